@@ -1,0 +1,56 @@
+// Umbrella header of the Windows layer: the base types and every API area that exists.
+// Areas are picked up by presence, so adding an area header needs no edit here.
+#pragma once
+
+#include "minwindef.h"
+#include "winerror.h"
+#include "errhandlingapi.h"
+
+#if __has_include("winnt.h")
+#include "winnt.h"
+#endif
+#if __has_include("handleapi.h")
+#include "handleapi.h"
+#endif
+#if __has_include("synchapi.h")
+#include "synchapi.h"
+#endif
+#if __has_include("processthreadsapi.h")
+#include "processthreadsapi.h"
+#endif
+#if __has_include("fileapi.h")
+#include "fileapi.h"
+#endif
+#if __has_include("winbase.h")
+#include "winbase.h"
+#endif
+#if __has_include("winreg.h")
+#include "winreg.h"
+#endif
+#if __has_include("libloaderapi.h")
+#include "libloaderapi.h"
+#endif
+#if __has_include("sysinfoapi.h")
+#include "sysinfoapi.h"
+#endif
+#if __has_include("securitybaseapi.h")
+#include "securitybaseapi.h"
+#endif
+#if __has_include("memoryapi.h")
+#include "memoryapi.h"
+#endif
+#if __has_include("debugapi.h")
+#include "debugapi.h"
+#endif
+#if __has_include("winver.h")
+#include "winver.h"
+#endif
+#if __has_include("winuser.h")
+#include "winuser.h"
+#endif
+#if __has_include("timezoneapi.h")
+#include "timezoneapi.h"
+#endif
+#if __has_include("stringapiset.h")
+#include "stringapiset.h"
+#endif

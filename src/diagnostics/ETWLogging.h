@@ -1,0 +1,48 @@
+// The one log call of the system. Call sites ask IsLogLevelEnabled for a level first and call
+// LogMessage only when it answers true, passing the source file name, the qualified function
+// name, the line, a wide printf-style format and its arguments.
+#pragma once
+
+#include <span>
+
+#include <windows.h>
+
+#include "foundation/text/WideFormat.h"
+
+namespace ETWLogging {
+
+// Log levels and the names the file log prints for them.
+enum LogLevel : DWORD {
+    LevelNormal = 1,
+    LevelWarning = 2,
+    LevelInformation = 3,
+    LevelError = 4,
+    LevelCritical = 5,
+};
+
+// True when a message of this level would be written by the process logger.
+bool IsLogLevelEnabled(DWORD level);
+
+// Formats and writes one message; returns a Win32-style error (0 on success).
+DWORD LogFormatArgs(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
+                    std::span<const Ambertide::text::FormatArg> args);
+
+template <typename... Args>
+DWORD LogMessage(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
+                 const Args&... args) {
+    const Ambertide::text::FormatArg list[sizeof...(Args) + 1] = {
+        Ambertide::text::MakeFormatArg(args)...,
+        Ambertide::text::FormatArg()};
+    return LogFormatArgs(level, file, function, line, format,
+                         std::span<const Ambertide::text::FormatArg>(list, sizeof...(Args)));
+}
+
+}  // namespace ETWLogging
+
+// Logs with the calling file's name and line filled in, after asking for the level.
+#define ZEL_LOG(level, function, ...)                                                           \
+    do {                                                                                        \
+        if (::ETWLogging::IsLogLevelEnabled(level)) {                                           \
+            ::ETWLogging::LogMessage(level, u"" __FILE_NAME__, function, __LINE__, __VA_ARGS__); \
+        }                                                                                       \
+    } while (0)

@@ -1,0 +1,21 @@
+// Text conversions between UTF-16 and UTF-8 for payloads, HTTP bodies and database text.
+#pragma once
+
+#include <string>
+
+namespace helper {
+
+// UTF-16 (surrogate pairs included) to UTF-8; empty, with one failure report, when the text
+// holds an unpaired surrogate.
+std::string ToUTF8(const std::u16string& text);
+
+// UTF-8 to UTF-16; empty, with one failure report, when the bytes are not well-formed UTF-8
+// (truncated or overlong sequences, encoded surrogates, values past U+10FFFF).
+std::u16string ToWString(const std::string& text);
+
+// Where a failed conversion is reported: function name and message text. Tests and the
+// exception reporting replace it; the default logs at level 4. Returns the previous one.
+using ConversionFailureReporter = void (*)(const char16_t* function, const std::u16string& message);
+ConversionFailureReporter SetConversionFailureReporter(ConversionFailureReporter reporter);
+
+}  // namespace helper

@@ -1,0 +1,454 @@
+#include "foundation/text/WideFormat.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace Ambertide::text {
+namespace {
+
+using Kind = FormatArg::Kind;
+
+struct Spec {
+    bool left = false;
+    bool plus = false;
+    bool space = false;
+    bool alt = false;
+    bool zero = false;
+    int width = -1;
+    int precision = -1;
+    enum class Size { Default, Short, Long, LongLong, Int64, Wide } size = Size::Default;
+    char16_t conv = 0;
+};
+
+void AppendNarrow(std::u16string& out, std::string_view s) {
+    // Narrow arguments are UTF-8; ASCII is by far the common case and stays unchanged.
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp = 0xFFFD;
+        size_t n = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
+            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            n = 2;
+        } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
+            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            n = 3;
+        } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+                 (s[i + 3] & 0x3F);
+            n = 4;
+        }
+        if (cp >= 0x10000 && cp <= 0x10FFFF) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp > 0x10FFFF ? 0xFFFD : cp));
+        }
+        i += n;
+    }
+}
+
+void Pad(std::u16string& out, const Spec& spec, std::u16string_view body, bool allowZero,
+         size_t signLen) {
+    const size_t width = spec.width < 0 ? 0 : static_cast<size_t>(spec.width);
+    if (body.size() >= width) {
+        out.append(body);
+        return;
+    }
+    const size_t fill = width - body.size();
+    if (spec.left) {
+        out.append(body);
+        out.append(fill, u' ');
+    } else if (spec.zero && allowZero) {
+        out.append(body.substr(0, signLen));
+        out.append(fill, u'0');
+        out.append(body.substr(signLen));
+    } else {
+        out.append(fill, u' ');
+        out.append(body);
+    }
+}
+
+void Marker(std::u16string& out, std::u16string_view directive, std::u16string_view reason) {
+    out.append(u"%!");
+    out.append(directive.substr(1));  // the directive without its leading '%'
+    out.append(u"(");
+    out.append(reason);
+    out.append(u")!");
+}
+
+bool IsIntegerKind(Kind k) {
+    return k == Kind::Int32 || k == Kind::UInt32 || k == Kind::Int64 || k == Kind::UInt64;
+}
+
+bool Is64(Kind k) { return k == Kind::Int64 || k == Kind::UInt64; }
+
+void FormatInteger(std::u16string& out, const Spec& spec, const FormatArg& arg) {
+    const bool is64 = spec.size == Spec::Size::LongLong || spec.size == Spec::Size::Int64;
+    uint64_t bits = arg.u;
+    if (!is64) {
+        bits &= 0xFFFFFFFFu;
+    }
+    if (spec.size == Spec::Size::Short) {
+        bits &= 0xFFFFu;
+    }
+    bool negative = false;
+    uint64_t magnitude = bits;
+    if (spec.conv == u'd' || spec.conv == u'i') {
+        int64_t value;
+        if (spec.size == Spec::Size::Short) {
+            value = static_cast<int16_t>(bits);
+        } else if (is64) {
+            value = static_cast<int64_t>(bits);
+        } else {
+            value = static_cast<int32_t>(static_cast<uint32_t>(bits));
+        }
+        negative = value < 0;
+        magnitude = negative ? (~static_cast<uint64_t>(value) + 1) : static_cast<uint64_t>(value);
+    }
+    unsigned base = 10;
+    const char* digits = "0123456789abcdef";
+    if (spec.conv == u'x' || spec.conv == u'p') {
+        base = 16;
+    } else if (spec.conv == u'X') {
+        base = 16;
+        digits = "0123456789ABCDEF";
+    } else if (spec.conv == u'o') {
+        base = 8;
+    }
+    std::u16string num;
+    while (magnitude != 0) {
+        num.insert(num.begin(), static_cast<char16_t>(digits[magnitude % base]));
+        magnitude /= base;
+    }
+    if (spec.precision < 0 && num.empty()) {
+        num = u"0";
+    }
+    if (spec.precision >= 0 && num.size() < static_cast<size_t>(spec.precision)) {
+        num.insert(0, static_cast<size_t>(spec.precision) - num.size(), u'0');
+    }
+    std::u16string prefix;
+    if (negative) {
+        prefix = u"-";
+    } else if ((spec.conv == u'd' || spec.conv == u'i') && spec.plus) {
+        prefix = u"+";
+    } else if ((spec.conv == u'd' || spec.conv == u'i') && spec.space) {
+        prefix = u" ";
+    }
+    if (spec.alt && bits != 0) {
+        if (spec.conv == u'x') {
+            prefix += u"0x";
+        } else if (spec.conv == u'X') {
+            prefix += u"0X";
+        } else if (spec.conv == u'o' && (num.empty() || num[0] != u'0')) {
+            num.insert(num.begin(), u'0');
+        }
+    }
+    Pad(out, spec, prefix + num, spec.precision < 0, prefix.size());
+}
+
+void FormatDouble(std::u16string& out, const Spec& spec, double value) {
+    // The directive is rebuilt from parsed parts only, so the narrow snprintf sees a fixed,
+    // known-safe format with exactly one double argument.
+    char fmt[32];
+    size_t n = 0;
+    fmt[n++] = '%';
+    if (spec.left) fmt[n++] = '-';
+    if (spec.plus) fmt[n++] = '+';
+    if (spec.space) fmt[n++] = ' ';
+    if (spec.alt) fmt[n++] = '#';
+    if (spec.zero) fmt[n++] = '0';
+    n += static_cast<size_t>(std::snprintf(fmt + n, sizeof(fmt) - n, "%d.%d",
+                                           spec.width < 0 ? 0 : spec.width,
+                                           spec.precision < 0 ? 6 : spec.precision));
+    fmt[n++] = static_cast<char>(spec.conv);
+    fmt[n] = '\0';
+    char buf[512];
+    const int len = std::snprintf(buf, sizeof(buf), fmt, value);
+    if (len < 0) {
+        return;
+    }
+    AppendNarrow(out, std::string_view(buf, std::min(static_cast<size_t>(len), sizeof(buf) - 1)));
+}
+
+std::u16string_view TextOf(const FormatArg& arg) {
+    return std::u16string_view(static_cast<const char16_t*>(arg.p), arg.length);
+}
+
+}  // namespace
+
+FormatArg MakeFormatArg(std::u16string_view s) {
+    FormatArg a(Kind::WideText);
+    a.p = s.data();
+    a.length = s.size();
+    return a;
+}
+
+FormatArg MakeFormatArg(const char16_t* s) {
+    if (s == nullptr) {
+        FormatArg a(Kind::WideText);
+        a.p = nullptr;
+        a.isNull = true;
+        return a;
+    }
+    return MakeFormatArg(std::u16string_view(s));
+}
+
+FormatArg MakeFormatArg(std::string_view s) {
+    FormatArg a(Kind::NarrowText);
+    a.p = s.data();
+    a.length = s.size();
+    return a;
+}
+
+FormatArg MakeFormatArg(const char* s) {
+    if (s == nullptr) {
+        FormatArg a(Kind::NarrowText);
+        a.p = nullptr;
+        a.isNull = true;
+        return a;
+    }
+    return MakeFormatArg(std::string_view(s));
+}
+
+FormatArg MakeFormatArg(double v) {
+    FormatArg a(Kind::Double);
+    a.d = v;
+    return a;
+}
+
+FormatArg MakeFormatArg(const void* p) {
+    FormatArg a(Kind::Pointer);
+    a.p = p;
+    return a;
+}
+
+std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg> args) {
+    std::u16string out;
+    out.reserve(format.size() + 16 * args.size());
+    size_t next = 0;
+    size_t i = 0;
+    auto take = [&](FormatArg& arg) {
+        if (next >= args.size()) {
+            return false;
+        }
+        arg = args[next++];
+        return true;
+    };
+    while (i < format.size()) {
+        const char16_t c = format[i];
+        if (c != u'%') {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        const size_t start = i++;
+        if (i < format.size() && format[i] == u'%') {
+            out.push_back(u'%');
+            ++i;
+            continue;
+        }
+        Spec spec;
+        for (; i < format.size(); ++i) {
+            const char16_t f = format[i];
+            if (f == u'-') spec.left = true;
+            else if (f == u'+') spec.plus = true;
+            else if (f == u' ') spec.space = true;
+            else if (f == u'#') spec.alt = true;
+            else if (f == u'0') spec.zero = true;
+            else break;
+        }
+        bool bad = false;
+        FormatArg star(Kind::Int32);
+        if (i < format.size() && format[i] == u'*') {
+            ++i;
+            if (!take(star) || !IsIntegerKind(star.kind) || Is64(star.kind)) {
+                bad = true;
+            } else {
+                const int w = static_cast<int32_t>(static_cast<uint32_t>(star.u));
+                spec.left = spec.left || w < 0;
+                spec.width = w < 0 ? -w : w;
+            }
+        } else {
+            while (i < format.size() && format[i] >= u'0' && format[i] <= u'9') {
+                spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - u'0');
+                if (spec.width > 100000) spec.width = 100000;
+                ++i;
+            }
+        }
+        if (i < format.size() && format[i] == u'.') {
+            ++i;
+            spec.precision = 0;
+            if (i < format.size() && format[i] == u'*') {
+                ++i;
+                if (!take(star) || !IsIntegerKind(star.kind) || Is64(star.kind)) {
+                    bad = true;
+                } else {
+                    const int p = static_cast<int32_t>(static_cast<uint32_t>(star.u));
+                    spec.precision = p < 0 ? -1 : p;
+                }
+            } else {
+                while (i < format.size() && format[i] >= u'0' && format[i] <= u'9') {
+                    spec.precision = spec.precision * 10 + (format[i] - u'0');
+                    if (spec.precision > 100000) spec.precision = 100000;
+                    ++i;
+                }
+            }
+        }
+        if (format.substr(i, 3) == u"I64") {
+            spec.size = Spec::Size::Int64;
+            i += 3;
+        } else if (format.substr(i, 2) == u"ll") {
+            spec.size = Spec::Size::LongLong;
+            i += 2;
+        } else if (i < format.size() && format[i] == u'l') {
+            spec.size = Spec::Size::Long;
+            ++i;
+        } else if (i < format.size() && format[i] == u'h') {
+            spec.size = Spec::Size::Short;
+            ++i;
+        } else if (i < format.size() && format[i] == u'w') {
+            spec.size = Spec::Size::Wide;
+            ++i;
+        }
+        if (i >= format.size()) {
+            Marker(out, format.substr(start), u"incomplete");
+            break;
+        }
+        spec.conv = format[i++];
+        const std::u16string_view directive = format.substr(start, i - start);
+        if (bad) {
+            Marker(out, directive, u"bad width or precision argument");
+            continue;
+        }
+        FormatArg arg(Kind::Int32);
+        switch (spec.conv) {
+            case u'd':
+            case u'i':
+            case u'u':
+            case u'x':
+            case u'X':
+            case u'o': {
+                if (!take(arg)) {
+                    Marker(out, directive, u"missing argument");
+                    break;
+                }
+                const bool want64 =
+                    spec.size == Spec::Size::LongLong || spec.size == Spec::Size::Int64;
+                if (!IsIntegerKind(arg.kind) || Is64(arg.kind) != want64) {
+                    Marker(out, directive, u"wrong argument type");
+                    break;
+                }
+                FormatInteger(out, spec, arg);
+                break;
+            }
+            case u's':
+            case u'S': {
+                if (!take(arg)) {
+                    Marker(out, directive, u"missing argument");
+                    break;
+                }
+                // In a wide format %s (and %ls, %ws) is wide; %hs and %S are narrow.
+                const bool narrow = spec.size == Spec::Size::Short ||
+                                    (spec.conv == u'S' && spec.size != Spec::Size::Long &&
+                                     spec.size != Spec::Size::Wide);
+                const Kind want = narrow ? Kind::NarrowText : Kind::WideText;
+                if (arg.kind != want) {
+                    Marker(out, directive, u"wrong argument type");
+                    break;
+                }
+                std::u16string text;
+                if (arg.isNull) {
+                    text = u"(null)";
+                } else if (narrow) {
+                    AppendNarrow(text, std::string_view(static_cast<const char*>(arg.p), arg.length));
+                } else {
+                    text.assign(TextOf(arg));
+                }
+                if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) {
+                    text.resize(static_cast<size_t>(spec.precision));
+                }
+                Pad(out, spec, text, false, 0);
+                break;
+            }
+            case u'c':
+            case u'C': {
+                if (!take(arg)) {
+                    Marker(out, directive, u"missing argument");
+                    break;
+                }
+                char16_t ch;
+                if (arg.kind == Kind::WideChar) {
+                    ch = static_cast<char16_t>(arg.u);
+                } else if (IsIntegerKind(arg.kind) && !Is64(arg.kind)) {
+                    ch = static_cast<char16_t>(arg.u & (spec.size == Spec::Size::Short ? 0xFF : 0xFFFF));
+                } else {
+                    Marker(out, directive, u"wrong argument type");
+                    break;
+                }
+                Pad(out, spec, std::u16string_view(&ch, 1), false, 0);
+                break;
+            }
+            case u'f':
+            case u'F':
+            case u'e':
+            case u'E':
+            case u'g':
+            case u'G': {
+                if (!take(arg)) {
+                    Marker(out, directive, u"missing argument");
+                    break;
+                }
+                if (arg.kind != Kind::Double) {
+                    Marker(out, directive, u"wrong argument type");
+                    break;
+                }
+                FormatDouble(out, spec, arg.d);
+                break;
+            }
+            case u'p': {
+                if (!take(arg)) {
+                    Marker(out, directive, u"missing argument");
+                    break;
+                }
+                if (arg.kind != Kind::Pointer) {
+                    Marker(out, directive, u"wrong argument type");
+                    break;
+                }
+                // Windows prints pointers as 16 upper-case hex digits on 64-bit.
+                Spec p = spec;
+                p.conv = u'X';
+                p.precision = 16;
+                p.size = Spec::Size::Int64;
+                FormatArg v = FormatArg::UInt(reinterpret_cast<uintptr_t>(arg.p), true);
+                FormatInteger(out, p, v);
+                break;
+            }
+            default:
+                // %n and unknown conversions are refused; nothing is written through them.
+                Marker(out, directive, u"unsupported conversion");
+                break;
+        }
+    }
+    return out;
+}
+
+int FormatToBuffer(char16_t* buffer, size_t count, std::u16string_view format,
+                   std::span<const FormatArg> args) {
+    if (buffer == nullptr || count == 0) {
+        return -1;
+    }
+    const std::u16string text = FormatArgs(format, args);
+    if (text.size() < count) {
+        std::memcpy(buffer, text.data(), text.size() * sizeof(char16_t));
+        buffer[text.size()] = u'\0';
+        return static_cast<int>(text.size());
+    }
+    std::memcpy(buffer, text.data(), (count - 1) * sizeof(char16_t));
+    buffer[count - 1] = u'\0';
+    return -1;
+}
+
+}  // namespace Ambertide::text

@@ -1,0 +1,97 @@
+#include "foundation/text/WideFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/HelperFunctions.h"
+
+namespace {
+
+using Ambertide::text::Format;
+using Ambertide::text::FormatTo;
+
+std::string N(const std::u16string& s) { return helper::ToUTF8(s); }
+
+TEST(WideFormatTest, ConversionsKeepWindowsWideMeanings) {
+    const std::u16string wide = u"wide";
+    const char* narrow = "narrow";
+    const struct {
+        std::u16string got;
+        const char* want;
+    } cases[] = {
+        {Format(u"%s", wide), "wide"},
+        {Format(u"%s|%hs", u"a", narrow), "a|narrow"},
+        {Format(u"%S", narrow), "narrow"},
+        {Format(u"%ls", wide), "wide"},
+        {Format(u"%d %i", -5, 7), "-5 7"},
+        {Format(u"%ld", static_cast<int32_t>(-2147483647 - 1)), "-2147483648"},
+        {Format(u"%lu", static_cast<uint32_t>(4294967295u)), "4294967295"},
+        {Format(u"%lx", static_cast<uint32_t>(0xBEEF)), "beef"},
+        {Format(u"%08X", static_cast<uint32_t>(0x80000008u)), "80000008"},
+        {Format(u"%08X", static_cast<uint32_t>(0x2A)), "0000002A"},
+        {Format(u"%I64u", static_cast<uint64_t>(18446744073709551615ull)), "18446744073709551615"},
+        {Format(u"%llu", static_cast<uint64_t>(1) << 40), "1099511627776"},
+        {Format(u"%I64d", static_cast<int64_t>(-9)), "-9"},
+        {Format(u"100%%"), "100%"},
+        {Format(u"[%5d]", 42), "[   42]"},
+        {Format(u"[%-5d]", 42), "[42   ]"},
+        {Format(u"[%05d]", -42), "[-0042]"},
+        {Format(u"%0.3lu", static_cast<uint32_t>(7)), "007"},
+        {Format(u"[%20s]", u"file.cpp"), "[            file.cpp]"},
+        {Format(u"[%.3s]", u"abcdef"), "[abc]"},
+        {Format(u"[%*d]", 4, 1), "[   1]"},
+        {Format(u"%c%c", u'x', static_cast<int32_t>('y')), "xy"},
+        {Format(u"%.2f", 3.14159), "3.14"},
+        {Format(u"%s", static_cast<const char16_t*>(nullptr)), "(null)"},
+        {Format(u"%#x", static_cast<uint32_t>(255)), "0xff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(N(c.got), c.want);
+    }
+}
+
+TEST(WideFormatTest, MismatchedOrMissingArgumentLeavesAMarker) {
+    const struct {
+        std::u16string got;
+        const char* want;
+    } cases[] = {
+        {Format(u"%s", "narrow"), "%!s(wrong argument type)!"},
+        {Format(u"%hs", u"wide"), "%!hs(wrong argument type)!"},
+        {Format(u"%d", u"text"), "%!d(wrong argument type)!"},
+        {Format(u"%lu", static_cast<uint64_t>(1)), "%!lu(wrong argument type)!"},
+        {Format(u"%I64u", static_cast<uint32_t>(1)), "%!I64u(wrong argument type)!"},
+        {Format(u"%d and %d", 1), "1 and %!d(missing argument)!"},
+        {Format(u"%n", 1), "%!n(unsupported conversion)!"},
+        {Format(u"%f", 1), "%!f(wrong argument type)!"},
+        {Format(u"tail %"), "tail %!(incomplete)!"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(N(c.got), c.want);
+    }
+}
+
+TEST(WideFormatTest, BufferFormCutsAndNeverOverruns) {
+    char16_t buffer[8];
+    for (auto& ch : buffer) {
+        ch = u'#';
+    }
+    EXPECT_EQ(FormatTo(buffer, 6, u"%s-%d", u"abcdef", 12), -1);
+    EXPECT_EQ(std::u16string(buffer), u"abcde");
+    EXPECT_EQ(buffer[6], u'#');  // nothing past the named size is touched
+
+    EXPECT_EQ(FormatTo(buffer, 8, u"%d", 1234567), 7);
+    EXPECT_EQ(std::u16string(buffer), u"1234567");
+    EXPECT_EQ(FormatTo(buffer, 7, u"%d", 1234567), -1);
+    EXPECT_EQ(std::u16string(buffer), u"123456");
+    EXPECT_EQ(FormatTo(buffer, 0, u"x"), -1);
+}
+
+TEST(WideFormatTest, TextWithEmbeddedNullAndSupplementaryCharacters) {
+    const std::u16string withNull(u"a\0b", 3);
+    EXPECT_EQ(Format(u"%s", withNull).size(), 3u);
+    EXPECT_EQ(Format(u"%hs", "\xF0\x9F\x98\x80"), std::u16string(u"\U0001F600"));
+}
+
+}  // namespace
