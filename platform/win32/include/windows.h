@@ -54,3 +54,30 @@
 #if __has_include("stringapiset.h")
 #include "stringapiset.h"
 #endif
+#if __has_include("winnls.h")
+#include "winnls.h"
+#endif
+#if __has_include("objbase.h")
+#include "objbase.h"
+#endif
+#if __has_include("oleauto.h")
+#include "oleauto.h"
+#endif
+#if __has_include("unknwn.h")
+#include "unknwn.h"
+#endif
+#if __has_include("winsvc.h")
+#include "winsvc.h"
+#endif
+#if __has_include("shellapi.h")
+#include "shellapi.h"
+#endif
+#if __has_include("psapi.h")
+#include "psapi.h"
+#endif
+#if __has_include("wincrypt.h")
+#include "wincrypt.h"
+#endif
+#if __has_include("winsock.h")
+#include "winsock.h"
+#endif
