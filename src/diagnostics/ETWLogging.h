@@ -31,8 +31,7 @@ template <typename... Args>
 DWORD LogMessage(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
                  const Args&... args) {
     const Ambertide::text::FormatArg list[sizeof...(Args) + 1] = {
-        Ambertide::text::MakeFormatArg(args)...,
-        Ambertide::text::FormatArg()};
+        Ambertide::text::MakeFormatArg(args)..., Ambertide::text::FormatArg()};
     return LogFormatArgs(level, file, function, line, format,
                          std::span<const Ambertide::text::FormatArg>(list, sizeof...(Args)));
 }
@@ -40,9 +39,9 @@ DWORD LogMessage(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR 
 }  // namespace ETWLogging
 
 // Logs with the calling file's name and line filled in, after asking for the level.
-#define ZEL_LOG(level, function, ...)                                                           \
-    do {                                                                                        \
-        if (::ETWLogging::IsLogLevelEnabled(level)) {                                           \
+#define ZEL_LOG(level, function, ...)                                                            \
+    do {                                                                                         \
+        if (::ETWLogging::IsLogLevelEnabled(level)) {                                            \
             ::ETWLogging::LogMessage(level, u"" __FILE_NAME__, function, __LINE__, __VA_ARGS__); \
-        }                                                                                       \
+        }                                                                                        \
     } while (0)

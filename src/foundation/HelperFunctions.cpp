@@ -19,7 +19,9 @@ std::atomic<ConversionFailureReporter> g_reporter{&LogConversionFailure};
 
 void Report(const char16_t* function) {
     // The converter's own error text follows the fixed message directly.
-    const std::u16string message = u"Failed to convert received message. Error" u"bad conversion";
+    const std::u16string message =
+        u"Failed to convert received message. Error"
+        u"bad conversion";
     try {
         g_reporter.load()(function, message);
     } catch (...) {

@@ -54,6 +54,9 @@
 #if __has_include("stringapiset.h")
 #include "stringapiset.h"
 #endif
+#if __has_include("winbase_message.h")
+#include "winbase_message.h"
+#endif
 #if __has_include("winnls.h")
 #include "winnls.h"
 #endif

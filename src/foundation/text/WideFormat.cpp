@@ -83,7 +83,9 @@ bool IsIntegerKind(Kind k) {
     return k == Kind::Int32 || k == Kind::UInt32 || k == Kind::Int64 || k == Kind::UInt64;
 }
 
-bool Is64(Kind k) { return k == Kind::Int64 || k == Kind::UInt64; }
+bool Is64(Kind k) {
+    return k == Kind::Int64 || k == Kind::UInt64;
+}
 
 void FormatInteger(std::u16string& out, const Spec& spec, const FormatArg& arg) {
     const bool is64 = spec.size == Spec::Size::LongLong || spec.size == Spec::Size::Int64;
@@ -155,11 +157,16 @@ void FormatDouble(std::u16string& out, const Spec& spec, double value) {
     char fmt[32];
     size_t n = 0;
     fmt[n++] = '%';
-    if (spec.left) fmt[n++] = '-';
-    if (spec.plus) fmt[n++] = '+';
-    if (spec.space) fmt[n++] = ' ';
-    if (spec.alt) fmt[n++] = '#';
-    if (spec.zero) fmt[n++] = '0';
+    if (spec.left)
+        fmt[n++] = '-';
+    if (spec.plus)
+        fmt[n++] = '+';
+    if (spec.space)
+        fmt[n++] = ' ';
+    if (spec.alt)
+        fmt[n++] = '#';
+    if (spec.zero)
+        fmt[n++] = '0';
     n += static_cast<size_t>(std::snprintf(fmt + n, sizeof(fmt) - n, "%d.%d",
                                            spec.width < 0 ? 0 : spec.width,
                                            spec.precision < 0 ? 6 : spec.precision));
@@ -253,12 +260,18 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
         Spec spec;
         for (; i < format.size(); ++i) {
             const char16_t f = format[i];
-            if (f == u'-') spec.left = true;
-            else if (f == u'+') spec.plus = true;
-            else if (f == u' ') spec.space = true;
-            else if (f == u'#') spec.alt = true;
-            else if (f == u'0') spec.zero = true;
-            else break;
+            if (f == u'-')
+                spec.left = true;
+            else if (f == u'+')
+                spec.plus = true;
+            else if (f == u' ')
+                spec.space = true;
+            else if (f == u'#')
+                spec.alt = true;
+            else if (f == u'0')
+                spec.zero = true;
+            else
+                break;
         }
         bool bad = false;
         FormatArg star(Kind::Int32);
@@ -274,7 +287,8 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
         } else {
             while (i < format.size() && format[i] >= u'0' && format[i] <= u'9') {
                 spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - u'0');
-                if (spec.width > 100000) spec.width = 100000;
+                if (spec.width > 100000)
+                    spec.width = 100000;
                 ++i;
             }
         }
@@ -292,7 +306,8 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
             } else {
                 while (i < format.size() && format[i] >= u'0' && format[i] <= u'9') {
                     spec.precision = spec.precision * 10 + (format[i] - u'0');
-                    if (spec.precision > 100000) spec.precision = 100000;
+                    if (spec.precision > 100000)
+                        spec.precision = 100000;
                     ++i;
                 }
             }
@@ -363,7 +378,8 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                 if (arg.isNull) {
                     text = u"(null)";
                 } else if (narrow) {
-                    AppendNarrow(text, std::string_view(static_cast<const char*>(arg.p), arg.length));
+                    AppendNarrow(text,
+                                 std::string_view(static_cast<const char*>(arg.p), arg.length));
                 } else {
                     text.assign(TextOf(arg));
                 }
@@ -383,7 +399,8 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                 if (arg.kind == Kind::WideChar) {
                     ch = static_cast<char16_t>(arg.u);
                 } else if (IsIntegerKind(arg.kind) && !Is64(arg.kind)) {
-                    ch = static_cast<char16_t>(arg.u & (spec.size == Spec::Size::Short ? 0xFF : 0xFFFF));
+                    ch = static_cast<char16_t>(arg.u &
+                                               (spec.size == Spec::Size::Short ? 0xFF : 0xFFFF));
                 } else {
                     Marker(out, directive, u"wrong argument type");
                     break;

@@ -16,7 +16,17 @@ namespace Ambertide::text {
 
 // One formatting argument with the type it was passed as.
 struct FormatArg {
-    enum class Kind { Int32, UInt32, Int64, UInt64, Double, WideText, NarrowText, WideChar, Pointer };
+    enum class Kind {
+        Int32,
+        UInt32,
+        Int64,
+        UInt64,
+        Double,
+        WideText,
+        NarrowText,
+        WideChar,
+        Pointer
+    };
     explicit FormatArg(Kind k = Kind::Int32) : kind(k) {}
 
     Kind kind;
@@ -47,9 +57,7 @@ FormatArg MakeFormatArg(double v);
 FormatArg MakeFormatArg(const void* p);
 
 template <typename T>
-FormatArg MakeFormatArg(const T& v)
-    requires(std::is_integral_v<T> || std::is_enum_v<T>)
-{
+FormatArg MakeFormatArg(const T& v) requires(std::is_integral_v<T> || std::is_enum_v<T>) {
     if constexpr (std::is_enum_v<T>) {
         return MakeFormatArg(static_cast<std::underlying_type_t<T>>(v));
     } else if constexpr (std::is_same_v<T, char16_t>) {
@@ -65,15 +73,24 @@ FormatArg MakeFormatArg(const T& v)
     }
 }
 
-inline FormatArg MakeFormatArg(const std::u16string& s) { return MakeFormatArg(std::u16string_view(s)); }
-inline FormatArg MakeFormatArg(const std::string& s) { return MakeFormatArg(std::string_view(s)); }
-inline FormatArg MakeFormatArg(char16_t* s) { return MakeFormatArg(static_cast<const char16_t*>(s)); }
-inline FormatArg MakeFormatArg(char* s) { return MakeFormatArg(static_cast<const char*>(s)); }
-inline FormatArg MakeFormatArg(float v) { return MakeFormatArg(static_cast<double>(v)); }
+inline FormatArg MakeFormatArg(const std::u16string& s) {
+    return MakeFormatArg(std::u16string_view(s));
+}
+inline FormatArg MakeFormatArg(const std::string& s) {
+    return MakeFormatArg(std::string_view(s));
+}
+inline FormatArg MakeFormatArg(char16_t* s) {
+    return MakeFormatArg(static_cast<const char16_t*>(s));
+}
+inline FormatArg MakeFormatArg(char* s) {
+    return MakeFormatArg(static_cast<const char*>(s));
+}
+inline FormatArg MakeFormatArg(float v) {
+    return MakeFormatArg(static_cast<double>(v));
+}
 template <typename T>
-FormatArg MakeFormatArg(T* p)
-    requires(!std::is_same_v<std::remove_cv_t<T>, char> && !std::is_same_v<std::remove_cv_t<T>, char16_t>)
-{
+FormatArg MakeFormatArg(T* p) requires(!std::is_same_v<std::remove_cv_t<T>, char> &&
+                                       !std::is_same_v<std::remove_cv_t<T>, char16_t>) {
     return MakeFormatArg(static_cast<const void*>(p));
 }
 

@@ -12,7 +12,9 @@ namespace {
 using Ambertide::text::Format;
 using Ambertide::text::FormatTo;
 
-std::string N(const std::u16string& s) { return helper::ToUTF8(s); }
+std::string N(const std::u16string& s) {
+    return helper::ToUTF8(s);
+}
 
 TEST(WideFormatTest, ConversionsKeepWindowsWideMeanings) {
     const std::u16string wide = u"wide";

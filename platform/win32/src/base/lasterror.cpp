@@ -4,6 +4,10 @@ namespace {
 thread_local DWORD t_lastError = 0;
 }
 
-WINBASEAPI DWORD WINAPI GetLastError(void) { return t_lastError; }
+WINBASEAPI DWORD WINAPI GetLastError(void) {
+    return t_lastError;
+}
 
-WINBASEAPI void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+WINBASEAPI void WINAPI SetLastError(DWORD dwErrCode) {
+    t_lastError = dwErrCode;
+}

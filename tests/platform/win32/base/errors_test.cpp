@@ -26,7 +26,7 @@ TEST(ErrnoMappingTest, MapsToWindowsNumbers) {
         int err;
         DWORD win;
     } cases[] = {
-        {0, 0},        {ENOENT, 2},  {ENOTDIR, 3}, {EACCES, 5},   {EPERM, 5},
+        {0, 0},        {ENOENT, 2},  {ENOTDIR, 3}, {EACCES, 5},      {EPERM, 5},
         {EEXIST, 183}, {EINVAL, 87}, {ENOMEM, 8},  {ENOTEMPTY, 145}, {ENOSPC, 112},
     };
     for (const auto& c : cases) {
