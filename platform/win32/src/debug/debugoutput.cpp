@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/text.h"
 #include "debugapi.h"
 
 namespace {
@@ -18,35 +19,6 @@ bool ToStderr() {
         return v != nullptr && std::strcmp(v, "stderr") == 0;
     }();
     return wanted;
-}
-
-std::string Utf8(LPCWSTR text) {
-    std::string out;
-    for (size_t i = 0; text[i] != 0; ++i) {
-        char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -66,7 +38,7 @@ WINBASEAPI void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
         hook(lpOutputString, context);
     }
     if (ToStderr()) {
-        const std::string text = Utf8(lpOutputString);
+        const std::string text = win32::Utf16ToUtf8(lpOutputString);
         std::fwrite(text.data(), 1, text.size(), stderr);
     }
 }

@@ -1,0 +1,362 @@
+#include "etw/sessions.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "machine/MachineRoot.h"
+
+namespace win32::etw {
+namespace {
+
+constexpr uint32_t kRecordMagic = 0x5456455Au;  // "ZEVT"
+
+bool EnsureDir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+        return true;
+    }
+    return false;
+}
+
+std::string SessionFile(const std::string& folder, uint32_t id) {
+    return folder + "/" + std::to_string(id) + ".session";
+}
+
+std::string EventFile(const std::string& folder, uint32_t id) {
+    return folder + "/" + std::to_string(id) + ".events";
+}
+
+DWORD WriteSessionFile(const std::string& folder, const SessionInfo& info) {
+    // Written to a temporary name and renamed, so watchers never read half a file.
+    const std::string tmp = folder + "/." + std::to_string(info.id) + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        if (!out) {
+            return ERROR_ACCESS_DENIED;
+        }
+        out << "provider=" << GuidText(info.provider) << "\n"
+            << "level=" << static_cast<unsigned>(info.level) << "\n"
+            << "flags=" << info.flags << "\n"
+            << "state=" << (info.active ? "started" : "stopped") << "\n";
+        if (!out) {
+            return ERROR_WRITE_FAULT;
+        }
+    }
+    if (::rename(tmp.c_str(), SessionFile(folder, info.id).c_str()) != 0) {
+        const DWORD err = Win32ErrorFromErrno(errno);
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    return ERROR_SUCCESS;
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void PutU64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+bool GetU32(const std::vector<uint8_t>& in, size_t& pos, uint32_t* v) {
+    if (pos + 4 > in.size())
+        return false;
+    *v = 0;
+    for (int i = 0; i < 4; ++i)
+        *v |= static_cast<uint32_t>(in[pos + i]) << (8 * i);
+    pos += 4;
+    return true;
+}
+bool GetU64(const std::vector<uint8_t>& in, size_t& pos, uint64_t* v) {
+    if (pos + 8 > in.size())
+        return false;
+    *v = 0;
+    for (int i = 0; i < 8; ++i)
+        *v |= static_cast<uint64_t>(in[pos + i]) << (8 * i);
+    pos += 8;
+    return true;
+}
+bool GetBytes(const std::vector<uint8_t>& in, size_t& pos, size_t n, std::vector<uint8_t>* out) {
+    if (pos + n > in.size())
+        return false;
+    out->assign(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n));
+    pos += n;
+    return true;
+}
+
+}  // namespace
+
+std::string GuidText(const GUID& g) {
+    char buf[40];
+    std::snprintf(buf, sizeof(buf), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
+}
+
+bool ParseGuidText(const std::string& text, GUID* guid) {
+    std::string t = text;
+    if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
+        t = t.substr(1, 36);
+    }
+    if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') {
+        return false;
+    }
+    auto hex = [&](size_t pos, size_t n, uint64_t* out) {
+        *out = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const char c = t[pos + i];
+            int v;
+            if (c >= '0' && c <= '9')
+                v = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                v = c - 'A' + 10;
+            else
+                return false;
+            *out = (*out << 4) | static_cast<uint64_t>(v);
+        }
+        return true;
+    };
+    uint64_t v;
+    if (!hex(0, 8, &v))
+        return false;
+    guid->Data1 = static_cast<uint32_t>(v);
+    if (!hex(9, 4, &v))
+        return false;
+    guid->Data2 = static_cast<uint16_t>(v);
+    if (!hex(14, 4, &v))
+        return false;
+    guid->Data3 = static_cast<uint16_t>(v);
+    const size_t pos[8] = {19, 21, 24, 26, 28, 30, 32, 34};
+    for (int i = 0; i < 8; ++i) {
+        if (!hex(pos[i], 2, &v))
+            return false;
+        guid->Data4[i] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+Result<std::string> SessionFolder() {
+    auto etw = MachinePath("etw");
+    if (!etw.ok()) {
+        return etw;
+    }
+    const std::string folder = etw.value + "/sessions";
+    if (!EnsureDir(etw.value) || !EnsureDir(folder)) {
+        return Result<std::string>::Fail(Win32ErrorFromErrno(errno));
+    }
+    return Result<std::string>::Ok(folder);
+}
+
+Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flags) {
+    auto folder = SessionFolder();
+    if (!folder.ok()) {
+        return Result<uint32_t>::Fail(folder.error);
+    }
+    // Ids are taken under a lock so two tools never start the same session number.
+    const std::string lockPath = folder.value + "/.lock";
+    const int lock =
+        RetryOnEintr([&] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+    if (lock < 0) {
+        return Result<uint32_t>::Fail(Win32ErrorFromErrno(errno));
+    }
+    RetryOnEintr([&] { return ::flock(lock, LOCK_EX); });
+    uint32_t id = 1;
+    for (const auto& s : ListSessions()) {
+        id = std::max(id, s.id + 1);
+    }
+    SessionInfo info;
+    info.id = id;
+    info.provider = provider;
+    info.level = level;
+    info.flags = flags;
+    info.active = true;
+    // The event file exists before any provider can learn of the session.
+    const int ev =
+        ::open(EventFile(folder.value, id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    DWORD err = ev < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
+    if (ev >= 0) {
+        ::close(ev);
+        err = WriteSessionFile(folder.value, info);
+    }
+    ::close(lock);
+    if (err != ERROR_SUCCESS) {
+        return Result<uint32_t>::Fail(err);
+    }
+    return Result<uint32_t>::Ok(id);
+}
+
+DWORD StopSession(uint32_t id) {
+    auto folder = SessionFolder();
+    if (!folder.ok()) {
+        return folder.error;
+    }
+    auto info = ReadSession(id);
+    if (!info.ok()) {
+        return info.error;
+    }
+    info.value.active = false;
+    return WriteSessionFile(folder.value, info.value);
+}
+
+Result<SessionInfo> ReadSession(uint32_t id) {
+    auto folder = SessionFolder();
+    if (!folder.ok()) {
+        return Result<SessionInfo>::Fail(folder.error);
+    }
+    std::ifstream in(SessionFile(folder.value, id));
+    if (!in) {
+        return Result<SessionInfo>::Fail(ERROR_NOT_FOUND);
+    }
+    SessionInfo info;
+    info.id = id;
+    bool haveGuid = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        if (key == "provider") {
+            haveGuid = ParseGuidText(value, &info.provider);
+        } else if (key == "level") {
+            info.level = static_cast<uint8_t>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "flags") {
+            info.flags = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
+        } else if (key == "state") {
+            info.active = value == "started";
+        }
+    }
+    if (!haveGuid) {
+        return Result<SessionInfo>::Fail(ERROR_INVALID_DATA);
+    }
+    return Result<SessionInfo>::Ok(info);
+}
+
+std::vector<SessionInfo> ListSessions() {
+    std::vector<SessionInfo> out;
+    auto folder = SessionFolder();
+    if (!folder.ok()) {
+        return out;
+    }
+    DIR* dir = ::opendir(folder.value.c_str());
+    if (dir == nullptr) {
+        return out;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        const std::string ext = ".session";
+        if (name.size() <= ext.size() ||
+            name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+            continue;
+        }
+        const std::string digits = name.substr(0, name.size() - ext.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto info = ReadSession(static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 10)));
+        if (info.ok()) {
+            out.push_back(info.value);
+        }
+    }
+    ::closedir(dir);
+    return out;
+}
+
+DWORD AppendEvent(uint32_t id, const StoredEvent& event) {
+    auto folder = SessionFolder();
+    if (!folder.ok()) {
+        return folder.error;
+    }
+    std::vector<uint8_t> body;
+    PutU32(body, event.pid);
+    PutU32(body, event.tid);
+    PutU64(body, event.timeNs);
+    PutU32(body, static_cast<uint32_t>(event.header.size()));
+    body.insert(body.end(), event.header.begin(), event.header.end());
+    PutU32(body, static_cast<uint32_t>(event.fields.size()));
+    for (const auto& f : event.fields) {
+        PutU32(body, static_cast<uint32_t>(f.size()));
+        body.insert(body.end(), f.begin(), f.end());
+    }
+    std::vector<uint8_t> record;
+    PutU32(record, kRecordMagic);
+    PutU32(record, static_cast<uint32_t>(body.size()));
+    record.insert(record.end(), body.begin(), body.end());
+
+    const std::string path = EventFile(folder.value, id);
+    const int fd =
+        RetryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
+    if (fd < 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    // One record per write under an exclusive lock, so records of many processes never interleave.
+    RetryOnEintr([&] { return ::flock(fd, LOCK_EX); });
+    size_t done = 0;
+    DWORD err = ERROR_SUCCESS;
+    while (done < record.size()) {
+        const ssize_t n =
+            RetryOnEintr([&] { return ::write(fd, record.data() + done, record.size() - done); });
+        if (n < 0) {
+            err = Win32ErrorFromErrno(errno);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return err;
+}
+
+Result<std::vector<StoredEvent>> ReadEvents(uint32_t id) {
+    auto folder = SessionFolder();
+    if (!folder.ok()) {
+        return Result<std::vector<StoredEvent>>::Fail(folder.error);
+    }
+    std::ifstream in(EventFile(folder.value, id), std::ios::binary);
+    if (!in) {
+        return Result<std::vector<StoredEvent>>::Fail(ERROR_NOT_FOUND);
+    }
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    std::vector<StoredEvent> events;
+    size_t pos = 0;
+    while (pos < data.size()) {
+        uint32_t magic = 0, length = 0;
+        if (!GetU32(data, pos, &magic) || magic != kRecordMagic || !GetU32(data, pos, &length) ||
+            pos + length > data.size()) {
+            return Result<std::vector<StoredEvent>>::Fail(ERROR_INVALID_DATA);
+        }
+        const size_t end = pos + length;
+        StoredEvent e;
+        uint32_t headerLen = 0, count = 0;
+        if (!GetU32(data, pos, &e.pid) || !GetU32(data, pos, &e.tid) ||
+            !GetU64(data, pos, &e.timeNs) || !GetU32(data, pos, &headerLen) ||
+            !GetBytes(data, pos, headerLen, &e.header) || !GetU32(data, pos, &count)) {
+            return Result<std::vector<StoredEvent>>::Fail(ERROR_INVALID_DATA);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t n = 0;
+            std::vector<uint8_t> field;
+            if (!GetU32(data, pos, &n) || !GetBytes(data, pos, n, &field)) {
+                return Result<std::vector<StoredEvent>>::Fail(ERROR_INVALID_DATA);
+            }
+            e.fields.push_back(std::move(field));
+        }
+        if (pos != end) {
+            return Result<std::vector<StoredEvent>>::Fail(ERROR_INVALID_DATA);
+        }
+        events.push_back(std::move(e));
+    }
+    return Result<std::vector<StoredEvent>>::Ok(std::move(events));
+}
+
+}  // namespace win32::etw

@@ -1,0 +1,56 @@
+// Trace sessions of the emulated machine: files under <root>/etw/sessions. A session names
+// one provider GUID with an enable level and flags; providers in every process of the machine
+// watch the folder and are told when a session for their GUID starts or stops. Events are
+// appended to the session's event file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "minwindef.h"
+
+namespace win32::etw {
+
+struct SessionInfo {
+    uint32_t id = 0;
+    GUID provider{};
+    uint8_t level = 0;
+    uint32_t flags = 0;
+    bool active = false;
+};
+
+struct StoredEvent {
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+    uint64_t timeNs = 0;
+    std::vector<uint8_t> header;               // the event header as sent (48 bytes)
+    std::vector<std::vector<uint8_t>> fields;  // the bytes of every MOF field, in order
+};
+
+WIN32_INTERNAL std::string GuidText(const GUID& guid);
+WIN32_INTERNAL bool ParseGuidText(const std::string& text, GUID* guid);
+
+WIN32_INTERNAL Result<std::string> SessionFolder();
+WIN32_INTERNAL Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flags);
+WIN32_INTERNAL DWORD StopSession(uint32_t id);
+WIN32_INTERNAL Result<SessionInfo> ReadSession(uint32_t id);
+WIN32_INTERNAL std::vector<SessionInfo> ListSessions();
+WIN32_INTERNAL DWORD AppendEvent(uint32_t id, const StoredEvent& event);
+WIN32_INTERNAL Result<std::vector<StoredEvent>> ReadEvents(uint32_t id);
+
+// Session handles as providers see them: a tag in the high bits and the session id.
+constexpr uint64_t kSessionHandleTag = 0x5E55100000000000ull;
+inline uint64_t SessionHandle(uint32_t id) {
+    return kSessionHandleTag | id;
+}
+inline bool SessionIdFromHandle(uint64_t handle, uint32_t* id) {
+    if ((handle & 0xFFFFFFFF00000000ull) != kSessionHandleTag || (handle & 0xFFFFFFFFu) == 0) {
+        return false;
+    }
+    *id = static_cast<uint32_t>(handle & 0xFFFFFFFFu);
+    return true;
+}
+
+}  // namespace win32::etw
