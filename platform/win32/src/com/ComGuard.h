@@ -6,6 +6,10 @@
 #include "minwindef.h"
 #include "winerror.h"
 
+// Marks a function that calls objects of COM servers, which may be written in C or another
+// language and so carry no C++ type information for the sanitizer's dynamic type check.
+#define WIN32_NO_SANITIZE_VPTR __attribute__((no_sanitize("vptr")))
+
 namespace win32 {
 
 // Runs fn and answers its HRESULT; an escaping exception becomes E_OUTOFMEMORY (allocation) or

@@ -15,6 +15,23 @@ bool ThreadHasApartment() {
     return win32::CurrentApartment() != ApartmentKind::None;
 }
 
+// Creates an object with a class object and releases the class object, also when it throws
+// (the caller's guard turns that into E_UNEXPECTED). The class object may come from a server
+// written in any language, so it need not carry C++ type information for the sanitizer's
+// dynamic type check.
+WIN32_NO_SANITIZE_VPTR HRESULT CreateThroughFactory(IClassFactory* factory, IUnknown* outer,
+                                                    REFIID riid, void** ppv) {
+    struct Releaser {
+        IClassFactory* object;
+        WIN32_NO_SANITIZE_VPTR ~Releaser() { object->Release(); }
+    } release{factory};
+    const HRESULT hr = factory->CreateInstance(outer, riid, ppv);
+    if (FAILED(hr)) {
+        *ppv = nullptr;
+    }
+    return hr;
+}
+
 }  // namespace
 
 WINOLEAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
@@ -61,21 +78,12 @@ WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsCont
     }
     return ComGuard([&] {
         IClassFactory* factory = nullptr;
-        HRESULT hr = win32::GetClassObject(rclsid, dwClsContext, IID_IClassFactory,
-                                           reinterpret_cast<void**>(&factory));
+        const HRESULT hr = win32::GetClassObject(rclsid, dwClsContext, IID_IClassFactory,
+                                                 reinterpret_cast<void**>(&factory));
         if (FAILED(hr)) {
             return hr;
         }
-        // Released also when the factory throws, which the guard turns into E_UNEXPECTED.
-        struct Releaser {
-            IClassFactory* object;
-            ~Releaser() { object->Release(); }
-        } release{factory};
-        hr = factory->CreateInstance(pUnkOuter, riid, ppv);
-        if (FAILED(hr)) {
-            *ppv = nullptr;
-        }
-        return hr;
+        return CreateThroughFactory(factory, pUnkOuter, riid, ppv);
     });
 }
 

@@ -14,6 +14,7 @@
 
 #include "support/MachineRootFixture.h"
 #include "com/Activation.h"
+#include "com/ComGuard.h"
 #include "ComTestSupport.h"
 
 // The interface of the C test server. It must not have internal linkage: with no implementation
@@ -358,9 +359,10 @@ TEST(ActivationTest, MultiThreadedRegistrationsLastWhileAThreadIsInTheApartment)
     EXPECT_EQ(factory.references, 0u);
 }
 
+// The server's objects are C structures: calls on them skip the sanitizer's C++ type check.
 TEST(ActivationTest, CreatesFromAServerLibrary) {
     ResolverOverride resolver(ServerFor(CLSID_TestCounter, ZEL_COM_TEST_SERVER));
-    OnNewThread([] {
+    OnNewThread([]() WIN32_NO_SANITIZE_VPTR {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
         ITestCounter* counter = nullptr;
         ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_ALL, IID_ITestCounter,
@@ -399,7 +401,7 @@ TEST(ActivationTest, ServerLibraryLoadsOnceForConcurrentCreators) {
     std::vector<std::thread> threads;
     std::atomic<int> created{0};
     for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&]() WIN32_NO_SANITIZE_VPTR {
             if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
                 return;
             }
