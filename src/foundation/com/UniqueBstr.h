@@ -11,84 +11,60 @@
 
 namespace Ambertide::com {
 
-class UniqueBstr {
+// Owns one pointer-like automation value that Free releases (a null value is released as
+// nothing). Move-only.
+template <typename T, auto Free>
+class UniqueAutomationValue {
 public:
-    UniqueBstr() noexcept = default;
-    // Adopts a BSTR the caller owns.
-    explicit UniqueBstr(BSTR text) noexcept : text_(text) {}
-    UniqueBstr(const UniqueBstr&) = delete;
-    UniqueBstr& operator=(const UniqueBstr&) = delete;
-    UniqueBstr(UniqueBstr&& other) noexcept : text_(other.Release()) {}
-    UniqueBstr& operator=(UniqueBstr&& other) noexcept {
+    UniqueAutomationValue() noexcept = default;
+    // Adopts a value the caller owns.
+    explicit UniqueAutomationValue(T value) noexcept : value_(value) {}
+    UniqueAutomationValue(const UniqueAutomationValue&) = delete;
+    UniqueAutomationValue& operator=(const UniqueAutomationValue&) = delete;
+    UniqueAutomationValue(UniqueAutomationValue&& other) noexcept : value_(other.Release()) {}
+    UniqueAutomationValue& operator=(UniqueAutomationValue&& other) noexcept {
         if (this != &other) {
             Reset(other.Release());
         }
         return *this;
     }
-    ~UniqueBstr() { Reset(); }
+    ~UniqueAutomationValue() { Reset(); }
+
+    T Get() const noexcept { return value_; }
+    explicit operator bool() const noexcept { return value_ != nullptr; }
+    // For out parameters: frees the current value and answers the slot to fill.
+    T* Out() noexcept {
+        Reset();
+        return &value_;
+    }
+    T Release() noexcept { return std::exchange(value_, nullptr); }
+    void Reset(T value = nullptr) noexcept {
+        T old = std::exchange(value_, value);
+        if (old != nullptr && old != value) {
+            Free(old);
+        }
+    }
+
+private:
+    T value_ = nullptr;
+};
+
+class UniqueBstr : public UniqueAutomationValue<BSTR, &SysFreeString> {
+public:
+    using UniqueAutomationValue::UniqueAutomationValue;
 
     // A new BSTR holding the text (embedded NULs included); null when memory runs out.
     static UniqueBstr FromText(const std::u16string& text) {
         return UniqueBstr(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
     }
 
-    BSTR Get() const noexcept { return text_; }
-    bool IsNull() const noexcept { return text_ == nullptr; }
-    UINT Length() const noexcept { return SysStringLen(text_); }
+    bool IsNull() const noexcept { return Get() == nullptr; }
+    UINT Length() const noexcept { return SysStringLen(Get()); }
     // The characters as counted by the length prefix; empty for a null BSTR.
-    std::u16string ToText() const {
-        return std::u16string(text_ == nullptr ? u"" : text_, Length());
-    }
-
-    // For out parameters: frees the current text and answers the slot to fill.
-    BSTR* Out() noexcept {
-        Reset();
-        return &text_;
-    }
-    BSTR Release() noexcept { return std::exchange(text_, nullptr); }
-    void Reset(BSTR text = nullptr) noexcept {
-        BSTR old = std::exchange(text_, text);
-        if (old != nullptr && old != text) {
-            SysFreeString(old);
-        }
-    }
-
-private:
-    BSTR text_ = nullptr;
+    std::u16string ToText() const { return std::u16string(IsNull() ? u"" : Get(), Length()); }
 };
 
-class UniqueSafeArray {
-public:
-    UniqueSafeArray() noexcept = default;
-    explicit UniqueSafeArray(SAFEARRAY* array) noexcept : array_(array) {}
-    UniqueSafeArray(const UniqueSafeArray&) = delete;
-    UniqueSafeArray& operator=(const UniqueSafeArray&) = delete;
-    UniqueSafeArray(UniqueSafeArray&& other) noexcept : array_(other.Release()) {}
-    UniqueSafeArray& operator=(UniqueSafeArray&& other) noexcept {
-        if (this != &other) {
-            Reset(other.Release());
-        }
-        return *this;
-    }
-    ~UniqueSafeArray() { Reset(); }
-
-    SAFEARRAY* Get() const noexcept { return array_; }
-    explicit operator bool() const noexcept { return array_ != nullptr; }
-    SAFEARRAY** Out() noexcept {
-        Reset();
-        return &array_;
-    }
-    SAFEARRAY* Release() noexcept { return std::exchange(array_, nullptr); }
-    void Reset(SAFEARRAY* array = nullptr) noexcept {
-        SAFEARRAY* old = std::exchange(array_, array);
-        if (old != nullptr && old != array) {
-            SafeArrayDestroy(old);
-        }
-    }
-
-private:
-    SAFEARRAY* array_ = nullptr;
-};
+using UniqueSafeArray = UniqueAutomationValue<SAFEARRAY*, &SafeArrayDestroy>;
 
 class UniqueVariant {
 public:

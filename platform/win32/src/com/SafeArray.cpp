@@ -148,6 +148,34 @@ HRESULT CopyElement(SAFEARRAY* psa, const void* src, void* dest) {
     return S_OK;
 }
 
+// Counts psa's locks up or down by one, atomically; E_UNEXPECTED past either end.
+HRESULT ChangeLocks(SAFEARRAY* psa, int delta) {
+    if (psa == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::atomic_ref<ULONG> locks(psa->cLocks);
+    ULONG current = locks.load();
+    do {
+        if ((delta > 0 && current >= kMaxLocks) || (delta < 0 && current == 0)) {
+            return E_UNEXPECTED;
+        }
+    } while (!locks.compare_exchange_weak(current, delta > 0 ? current + 1 : current - 1));
+    return S_OK;
+}
+
+// Answers one bound of dimension nDim (from 1) of psa, as pick computes it from the dimension.
+template <typename Pick>
+HRESULT ReadBound(SAFEARRAY* psa, UINT nDim, LONG* out, Pick pick) {
+    if (psa == nullptr || out == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (nDim < 1 || nDim > psa->cDims) {
+        return DISP_E_BADINDEX;
+    }
+    *out = static_cast<LONG>(pick(Dimension(psa, nDim)));
+    return S_OK;
+}
+
 // Locks psa for one element access and unlocks it when the access ends.
 class ElementAccess {
 public:
@@ -246,27 +274,16 @@ WINOLEAUTAPI SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
 }
 
 WINOLEAUTAPI SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound) {
-    if (psa == nullptr || plLbound == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (nDim < 1 || nDim > psa->cDims) {
-        return DISP_E_BADINDEX;
-    }
-    *plLbound = Dimension(psa, nDim).lLbound;
-    return S_OK;
+    return ReadBound(psa, nDim, plLbound, [](const SAFEARRAYBOUND& bound) {
+        return static_cast<int64_t>(bound.lLbound);
+    });
 }
 
 WINOLEAUTAPI SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound) {
-    if (psa == nullptr || plUbound == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (nDim < 1 || nDim > psa->cDims) {
-        return DISP_E_BADINDEX;
-    }
-    const SAFEARRAYBOUND& bound = Dimension(psa, nDim);
     // An empty dimension answers lLbound - 1, computed without overflow.
-    *plUbound = static_cast<LONG>(static_cast<int64_t>(bound.lLbound) + bound.cElements - 1);
-    return S_OK;
+    return ReadBound(psa, nDim, plUbound, [](const SAFEARRAYBOUND& bound) {
+        return static_cast<int64_t>(bound.lLbound) + bound.cElements - 1;
+    });
 }
 
 WINOLEAUTAPI SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
@@ -363,31 +380,11 @@ WINOLEAUTAPI SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
 }
 
 WINOLEAUTAPI SafeArrayLock(SAFEARRAY* psa) {
-    if (psa == nullptr) {
-        return E_INVALIDARG;
-    }
-    std::atomic_ref<ULONG> locks(psa->cLocks);
-    ULONG current = locks.load();
-    do {
-        if (current >= kMaxLocks) {
-            return E_UNEXPECTED;
-        }
-    } while (!locks.compare_exchange_weak(current, current + 1));
-    return S_OK;
+    return ChangeLocks(psa, +1);
 }
 
 WINOLEAUTAPI SafeArrayUnlock(SAFEARRAY* psa) {
-    if (psa == nullptr) {
-        return E_INVALIDARG;
-    }
-    std::atomic_ref<ULONG> locks(psa->cLocks);
-    ULONG current = locks.load();
-    do {
-        if (current == 0) {
-            return E_UNEXPECTED;
-        }
-    } while (!locks.compare_exchange_weak(current, current - 1));
-    return S_OK;
+    return ChangeLocks(psa, -1);
 }
 
 WINOLEAUTAPI SafeArrayAccessData(SAFEARRAY* psa, void** ppvData) {

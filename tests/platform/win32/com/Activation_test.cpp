@@ -119,6 +119,15 @@ LONG TestServerOutstanding() {
     return value;
 }
 
+// Registers a class object for CLSID_TestValue on a thread with COM and answers its cookie.
+DWORD RegisterTestClass(IUnknown* classObject, DWORD context = CLSCTX_INPROC_SERVER) {
+    DWORD cookie = 0;
+    EXPECT_EQ(
+        CoRegisterClassObject(CLSID_TestValue, classObject, context, REGCLS_MULTIPLEUSE, &cookie),
+        S_OK);
+    return cookie;
+}
+
 TEST(ActivationTest, WithoutComOnTheThreadFailsWithNotInitialized) {
     OnNewThread([] {
         void* object = reinterpret_cast<void*>(0x1);
@@ -155,10 +164,8 @@ TEST(ActivationTest, CreatesThroughARegisteredClassObject) {
     OnNewThread([] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         TestFactory factory(42);
-        DWORD cookie = 0;
-        ASSERT_EQ(CoRegisterClassObject(CLSID_TestValue, &factory, CLSCTX_INPROC_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie),
-                  S_OK);
+        const DWORD cookie = RegisterTestClass(&factory);
+        ASSERT_NE(cookie, 0u);
         EXPECT_NE(cookie, 0u);
         EXPECT_EQ(factory.references, 1u) << "the registration holds one reference";
 
@@ -193,10 +200,8 @@ TEST(ActivationTest, ClassObjectWithoutClassFactoryServesOnlyItsOwnInterface) {
     OnNewThread([] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         TestFactory factory(7, /*privateOnly=*/true);
-        DWORD cookie = 0;
-        ASSERT_EQ(CoRegisterClassObject(CLSID_TestValue, &factory, CLSCTX_INPROC_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie),
-                  S_OK);
+        const DWORD cookie = RegisterTestClass(&factory);
+        ASSERT_NE(cookie, 0u);
         void* object = nullptr;
         EXPECT_EQ(CoCreateInstance(CLSID_TestValue, nullptr, CLSCTX_ALL, IID_ITestValue, &object),
                   E_NOINTERFACE);
@@ -223,10 +228,8 @@ TEST(ActivationTest, RegistrationIsFoundOnlyForAMatchingContext) {
     OnNewThread([] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         TestFactory factory(3);
-        DWORD cookie = 0;
-        ASSERT_EQ(CoRegisterClassObject(CLSID_TestValue, &factory, CLSCTX_LOCAL_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie),
-                  S_OK);
+        const DWORD cookie = RegisterTestClass(&factory, CLSCTX_LOCAL_SERVER);
+        ASSERT_NE(cookie, 0u);
         void* object = nullptr;
         EXPECT_EQ(CoCreateInstance(CLSID_TestValue, nullptr, CLSCTX_INPROC_SERVER, IID_ITestValue,
                                    &object),
@@ -288,10 +291,8 @@ TEST(ActivationTest, ExceptionFromAFactoryBecomesAnErrorAndReleasesTheFactory) {
             ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
             TestFactory factory(1);
             factory.behaviour = c.behaviour;
-            DWORD cookie = 0;
-            ASSERT_EQ(CoRegisterClassObject(CLSID_TestValue, &factory, CLSCTX_INPROC_SERVER,
-                                            REGCLS_MULTIPLEUSE, &cookie),
-                      S_OK);
+            const DWORD cookie = RegisterTestClass(&factory);
+            ASSERT_NE(cookie, 0u);
             void* object = reinterpret_cast<void*>(0x1);
             EXPECT_EQ(
                 CoCreateInstance(CLSID_TestValue, nullptr, CLSCTX_ALL, IID_ITestValue, &object),
@@ -309,10 +310,8 @@ TEST(ActivationTest, SingleThreadedApartmentRevokesItsRegistrationsWhenItEnds) {
     OnNewThread([&] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
-        DWORD cookie = 0;
-        ASSERT_EQ(CoRegisterClassObject(CLSID_TestValue, &factory, CLSCTX_INPROC_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie),
-                  S_OK);
+        const DWORD cookie = RegisterTestClass(&factory);
+        ASSERT_NE(cookie, 0u);
         OnNewThread([&] {
             // Another apartment sees the class but may not revoke it.
             ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
@@ -347,10 +346,8 @@ TEST(ActivationTest, MultiThreadedRegistrationsLastWhileAThreadIsInTheApartment)
     }
     OnNewThread([&] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        DWORD cookie = 0;
-        ASSERT_EQ(CoRegisterClassObject(CLSID_TestValue, &factory, CLSCTX_INPROC_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie),
-                  S_OK);
+        const DWORD cookie = RegisterTestClass(&factory);
+        ASSERT_NE(cookie, 0u);
         CoUninitialize();
     });
     EXPECT_EQ(factory.references, 1u) << "the apartment still has a thread";
@@ -433,10 +430,8 @@ TEST(ActivationTest, RegisteredClassObjectComesBeforeTheServerLibrary) {
     OnNewThread([] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         TestFactory factory(9);
-        DWORD cookie = 0;
-        ASSERT_EQ(CoRegisterClassObject(CLSID_TestValue, &factory, CLSCTX_INPROC_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie),
-                  S_OK);
+        const DWORD cookie = RegisterTestClass(&factory);
+        ASSERT_NE(cookie, 0u);
         ITestValue* value = nullptr;
         ASSERT_EQ(CoCreateInstance(CLSID_TestValue, nullptr, CLSCTX_INPROC_SERVER, IID_ITestValue,
                                    reinterpret_cast<void**>(&value)),

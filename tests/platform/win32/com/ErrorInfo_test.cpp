@@ -109,8 +109,6 @@ TEST(ErrorInfoTest, IsKeptPerThread) {
 
 TEST(ErrorInfoTest, SetReplacesAndClearsReleasingTheOldObject) {
     OnNewThread([] {
-        comtest::CountedValue unrelated;  // keeps the check honest: only error objects counted
-        (void)unrelated;
         IErrorInfo* first = MakeError(u"first");
         first->AddRef();  // one reference kept by the test to watch the count
         ASSERT_EQ(SetErrorInfo(0, first), S_OK);

@@ -9,6 +9,16 @@
 
 namespace {
 
+// A value holding a new reference on object.
+VARIANT Holding(comtest::CountedValue& object) {
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_UNKNOWN;
+    value.punkVal = &object;
+    object.AddRef();
+    return value;
+}
+
 TEST(VariantTest, InitGivesEmpty) {
     VARIANT value;
     value.vt = VT_I4;
@@ -51,11 +61,7 @@ TEST(VariantTest, CopyOfTextIsIndependentAndKeepsNullApartFromEmpty) {
 
 TEST(VariantTest, CopyClearsWhatTheDestinationHeld) {
     comtest::CountedValue held(1);
-    held.AddRef();
-    VARIANT destination;
-    VariantInit(&destination);
-    destination.vt = VT_UNKNOWN;
-    destination.punkVal = &held;
+    VARIANT destination = Holding(held);
     VARIANT source;
     VariantInit(&source);
     source.vt = VT_BOOL;
@@ -68,11 +74,7 @@ TEST(VariantTest, CopyClearsWhatTheDestinationHeld) {
 
 TEST(VariantTest, InterfaceValuesCountReferences) {
     comtest::CountedValue object(1);
-    object.AddRef();
-    VARIANT source;
-    VariantInit(&source);
-    source.vt = VT_UNKNOWN;
-    source.punkVal = &object;
+    VARIANT source = Holding(object);
     VARIANT copy;
     VariantInit(&copy);
     ASSERT_EQ(VariantCopy(&copy, &source), S_OK);
