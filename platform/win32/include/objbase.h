@@ -1,0 +1,7 @@
+// COM base: the runtime functions and CoInitialize.
+#pragma once
+
+#include "combaseapi.h"
+
+// CoInitializeEx with COINIT_APARTMENTTHREADED.
+WINOLEAPI CoInitialize(LPVOID pvReserved);

@@ -1,0 +1,126 @@
+#include "com/Activation.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+#include "com/ClassObjectTable.h"
+
+namespace win32 {
+namespace {
+
+std::mutex g_resolverMutex;
+InprocServerResolver g_resolver;
+
+// DllGetClassObject of every server loaded so far, by the path activation loaded it from.
+std::mutex g_serversMutex;
+std::map<std::string, LPFNGETCLASSOBJECT> g_servers;
+
+constexpr DWORD kServerContexts =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+HRESULT ActivationErrorFromLookup(DWORD error) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        return REGDB_E_CLASSNOTREG;
+    }
+    return REGDB_E_READREGDB;
+}
+
+}  // namespace
+
+Result<std::string> ResolveInprocServer(REFCLSID clsid) {
+    InprocServerResolver resolver;
+    {
+        std::lock_guard<std::mutex> lock(g_resolverMutex);
+        resolver = g_resolver;
+    }
+    if (resolver) {
+        return resolver(clsid);
+    }
+    return Result<std::string>::Fail(ERROR_FILE_NOT_FOUND);
+}
+
+InprocServerResolver SetInprocServerResolverForTests(InprocServerResolver resolver) {
+    std::lock_guard<std::mutex> lock(g_resolverMutex);
+    std::swap(g_resolver, resolver);
+    return resolver;
+}
+
+HRESULT CheckInprocServerTrust(const std::string& /*path*/) {
+    return S_OK;
+}
+
+HRESULT LoadInprocServer(const std::string& path, LPFNGETCLASSOBJECT* entry) {
+    *entry = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_serversMutex);
+        auto found = g_servers.find(path);
+        if (found != g_servers.end()) {
+            *entry = found->second;
+            return S_OK;
+        }
+    }
+    struct stat info {};
+    if (RetryOnEintr([&] { return ::stat(path.c_str(), &info); }) != 0 || !S_ISREG(info.st_mode)) {
+        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    }
+    const HRESULT trusted = CheckInprocServerTrust(path);
+    if (FAILED(trusted)) {
+        return trusted;
+    }
+    // No lock is held while the library loads: its constructors may call into COM.
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT);
+    }
+    auto getClassObject =
+        reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(library, "DllGetClassObject"));
+    if (getClassObject == nullptr) {
+        ::dlclose(library);
+        return CO_E_ERRORINDLL;
+    }
+    {
+        // A second loader of the same file meets the same handle (dlopen counts references);
+        // the library is never closed, so the extra reference does no harm.
+        std::lock_guard<std::mutex> lock(g_serversMutex);
+        g_servers.emplace(path, getClassObject);
+    }
+    *entry = getClassObject;
+    return S_OK;
+}
+
+HRESULT GetClassObject(REFCLSID clsid, DWORD clsContext, REFIID riid, void** ppv) {
+    *ppv = nullptr;
+    if ((clsContext & kServerContexts) == 0) {
+        return E_INVALIDARG;
+    }
+    if (IUnknown* registered = FindRegisteredClassObject(clsid, clsContext)) {
+        const HRESULT hr = registered->QueryInterface(riid, ppv);
+        registered->Release();
+        return hr;
+    }
+    if ((clsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) == 0) {
+        return REGDB_E_CLASSNOTREG;
+    }
+    const Result<std::string> server = ResolveInprocServer(clsid);
+    if (!server.ok()) {
+        return ActivationErrorFromLookup(server.error);
+    }
+    if (server.value.empty()) {
+        return CO_E_DLLNOTFOUND;
+    }
+    LPFNGETCLASSOBJECT getClassObject = nullptr;
+    const HRESULT loaded = LoadInprocServer(server.value, &getClassObject);
+    if (FAILED(loaded)) {
+        return loaded;
+    }
+    const HRESULT hr = getClassObject(clsid, riid, ppv);
+    if (FAILED(hr)) {
+        *ppv = nullptr;
+    }
+    return hr;
+}
+
+}  // namespace win32
