@@ -108,7 +108,8 @@ TEST_F(MessageBusClientTest, ReplyIsPublishedWithItsNonReplyCopy) {
         ASSERT_EQ(calls.size(), before + 2);
         const auto& first = calls[before];
         const auto& copy = calls[before + 1];
-        const auto entry = active ? FakeMessageBus::PublishAsActiveSession : FakeMessageBus::Publish;
+        const auto entry =
+            active ? FakeMessageBus::PublishAsActiveSession : FakeMessageBus::Publish;
         EXPECT_EQ(first.entry, entry);
         EXPECT_EQ(copy.entry, entry);
         EXPECT_EQ(first.header->flags, 0x11u);  // reply, copy published
@@ -140,8 +141,8 @@ TEST_F(MessageBusClientTest, FailedPublishIsReturnedAndSendsNoCopy) {
     bus.queuePublishStatus(MODULE_STATUS_NO_SUBSCRIBERS);
     EXPECT_EQ(client->publish(MakeReply()), MODULE_STATUS_NO_SUBSCRIBERS);
     EXPECT_EQ(bus.calls().size(), 1u);
-    EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
-                             u"Failed to publish message. Error code 2147483662."));
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError, u"Failed to publish message. Error code 2147483662."));
 }
 
 TEST_F(MessageBusClientTest, FailedCopyIsOnlyAWarning) {
@@ -149,9 +150,9 @@ TEST_F(MessageBusClientTest, FailedCopyIsOnlyAWarning) {
     bus.queuePublishStatus(MODULE_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(client->publish(MakeReply()), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(bus.calls().size(), 2u);
-    EXPECT_TRUE(log.Contains(
-        ETWLogging::LevelWarning,
-        u"Failed to publish non-reply copy of the message. Error code 2147483650."));
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelWarning,
+                     u"Failed to publish non-reply copy of the message. Error code 2147483650."));
 }
 
 // --- requests and replies ---
@@ -226,8 +227,7 @@ TEST_F(MessageBusClientTest, ReplyHandlerReceivesTheSettledReply) {
 TEST_F(MessageBusClientTest, ThrowingReplyHandlerIsContained) {
     ASSERT_EQ(client->request(
                   Message::create(u"q", u"s", u""),
-                  [](const std::shared_ptr<Reply>&) { throw std::runtime_error("h"); },
-                  100),
+                  [](const std::shared_ptr<Reply>&) { throw std::runtime_error("h"); }, 100),
               0u);
     EXPECT_EQ(bus.reply(0, 0, u"r", u"s", u""), 0u);
 }
@@ -244,8 +244,8 @@ TEST_F(MessageBusClientTest, FailedRequestLeavesNoPendingEntry) {
                   Message::create(u"q", u"s", u""),
                   [&](const std::shared_ptr<Reply>&) { handlerCalled = true; }, 100),
               MODULE_STATUS_UNSUCCESSFUL);
-    EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
-                             u"Failed to make request. Error code 2147483662."));
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError, u"Failed to make request. Error code 2147483662."));
     // An empty message is refused by the shim, and also leaves nothing behind.
     EXPECT_EQ(client->request(nullptr, reply, 100), MODULE_STATUS_INVALID_PARAMETER);
     EXPECT_FALSE(reply);
@@ -265,7 +265,8 @@ TEST_F(MessageBusClientTest, ReplyForUnknownIndexIsRefused) {
     std::shared_ptr<Reply> reply;
     client->request(Message::create(u"q", u"s", u""), reply, 100);
     EXPECT_EQ(client->replyCallback(0, Message::create(u"r", u"s", u""), 0), 0u);
-    EXPECT_EQ(client->replyCallback(0, Message::create(u"r", u"s", u""), 0), MODULE_STATUS_NOT_FOUND);
+    EXPECT_EQ(client->replyCallback(0, Message::create(u"r", u"s", u""), 0),
+              MODULE_STATUS_NOT_FOUND);
 }
 
 TEST_F(MessageBusClientTest, UnansweredRequestTimesOutAtItsDeadline) {
@@ -330,7 +331,8 @@ TEST_F(MessageBusClientTest, RefusedSubscriptionIsNotKept) {
     bus.refuseSubscriptions(true);
     EXPECT_EQ(client->subscribe(u"a", u"x", Counting(count)), MODULE_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(client->subscribeFilter(u"a.*", u"y", Counting(count)), MODULE_STATUS_UNSUCCESSFUL);
-    EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Failed to subscribe. Alias: x Message name: a"));
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError, u"Failed to subscribe. Alias: x Message name: a"));
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
                              u"Failed to subscribeFilter. Alias: y Message nameRegex: a.*"));
     client->dispatch(Message::create(u"a", u"s", u""));
@@ -347,9 +349,10 @@ TEST_F(MessageBusClientTest, InvalidPatternIsRefusedBeforeTheBus) {
     EXPECT_EQ(client->subscribeFilterSession(u"[z-a]", Counting(count)),
               MODULE_STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(bus.calls().empty());
-    EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
-                             u"subscribeFilter failed. Regex error with regex \"(AlertManager.Alert\" "
-                             u"[caught: "));
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError,
+                     u"subscribeFilter failed. Regex error with regex \"(AlertManager.Alert\" "
+                     u"[caught: "));
     EXPECT_TRUE(log.Contains(ETWLogging::LevelWarning, u"Subscription not found") == false);
     EXPECT_EQ(client->unsubscribe(u"bad"), 0u);
     EXPECT_TRUE(log.Contains(ETWLogging::LevelWarning, u"Subscription not found. Alias: bad."));
@@ -358,7 +361,8 @@ TEST_F(MessageBusClientTest, InvalidPatternIsRefusedBeforeTheBus) {
 TEST_F(MessageBusClientTest, BusDeliveryReachesTheHandlerWithItsStatus) {
     ASSERT_EQ(client->subscribeFilter(u"(AlertManager.Alert.*.Dismissed.*)",
                                       [](const std::shared_ptr<Message>& m) {
-                                          return m->getName() == u"AlertManager.Alert.42.Dismissed.7"
+                                          return m->getName() ==
+                                                         u"AlertManager.Alert.42.Dismissed.7"
                                                      ? MODULE_STATUS_PARTIAL_SUCCESS
                                                      : MODULE_STATUS_DATA_ERROR;
                                       }),
@@ -369,9 +373,10 @@ TEST_F(MessageBusClientTest, BusDeliveryReachesTheHandlerWithItsStatus) {
 }
 
 TEST_F(MessageBusClientTest, ThrowingHandlerGivesTheBusUnknownException) {
-    ASSERT_EQ(client->subscribe(u"boom", [](const std::shared_ptr<Message>&) -> ModuleStatus {
-        throw std::runtime_error("handler failed");
-    }),
+    ASSERT_EQ(client->subscribe(u"boom",
+                                [](const std::shared_ptr<Message>&) -> ModuleStatus {
+                                    throw std::runtime_error("handler failed");
+                                }),
               0u);
     ASSERT_EQ(client->subscribe(u"empty", MessageHandler()), 0u);
     EXPECT_EQ(bus.deliver(u"boom"), (std::vector<DWORD>{MODULE_STATUS_UNKNOWN_EXCEPTION}));
@@ -427,9 +432,10 @@ TEST_F(MessageBusClientTest, DispatchDeliversOncePerMatchingSubscription) {
 
 TEST_F(MessageBusClientTest, DispatchContainsAThrowingHandler) {
     std::atomic<int> count{0};
-    ASSERT_EQ(client->subscribe(u"n", u"a", [](const std::shared_ptr<Message>&) -> ModuleStatus {
-        throw std::runtime_error("direct");
-    }),
+    ASSERT_EQ(client->subscribe(u"n", u"a",
+                                [](const std::shared_ptr<Message>&) -> ModuleStatus {
+                                    throw std::runtime_error("direct");
+                                }),
               0u);
     ASSERT_EQ(client->subscribeFilter(u"n", u"a", Counting(count)), 0u);
     EXPECT_EQ(client->dispatch(Message::create(u"n", u"s", u"")), 0u);
@@ -489,17 +495,21 @@ TEST_F(MessageBusClientTest, ClientWithoutSessionDoesNotFilter) {
 TEST_F(MessageBusClientTest, BusDeliveriesRunConcurrently) {
     std::promise<void> secondRan;
     auto secondRanFuture = secondRan.get_future().share();
-    ASSERT_EQ(client->subscribe(u"first", [&](const std::shared_ptr<Message>&) {
-        // Waits for a delivery on another thread; a lock held around handlers would stop it.
-        return secondRanFuture.wait_for(kFailsafe) == std::future_status::ready
-                   ? MODULE_STATUS_SUCCESS
-                   : MODULE_STATUS_TIMEOUT;
-    }),
+    ASSERT_EQ(client->subscribe(u"first",
+                                [&](const std::shared_ptr<Message>&) {
+                                    // Waits for a delivery on another thread; a lock held around
+                                    // handlers would stop it.
+                                    return secondRanFuture.wait_for(kFailsafe) ==
+                                                   std::future_status::ready
+                                               ? MODULE_STATUS_SUCCESS
+                                               : MODULE_STATUS_TIMEOUT;
+                                }),
               0u);
-    ASSERT_EQ(client->subscribe(u"second", [&](const std::shared_ptr<Message>&) {
-        secondRan.set_value();
-        return MODULE_STATUS_SUCCESS;
-    }),
+    ASSERT_EQ(client->subscribe(u"second",
+                                [&](const std::shared_ptr<Message>&) {
+                                    secondRan.set_value();
+                                    return MODULE_STATUS_SUCCESS;
+                                }),
               0u);
     std::vector<DWORD> firstStatuses;
     std::thread first([&] { firstStatuses = bus.deliver(u"first"); });
@@ -512,12 +522,14 @@ TEST_F(MessageBusClientTest, BusDeliveriesRunConcurrently) {
 TEST_F(MessageBusClientTest, HandlerMayUnsubscribeItsOwnAlias) {
     auto state = std::make_shared<std::u16string>(u"still here");
     std::u16string seenAfter;
-    ASSERT_EQ(client->subscribe(u"once", u"self", [&, state](const std::shared_ptr<Message>&) {
-        const ModuleStatus status = client->unsubscribe(u"self");
-        // The handler's own state outlives its unsubscription while it runs.
-        seenAfter = *state;
-        return status;
-    }),
+    ASSERT_EQ(client->subscribe(u"once", u"self",
+                                [&, state](const std::shared_ptr<Message>&) {
+                                    const ModuleStatus status = client->unsubscribe(u"self");
+                                    // The handler's own state outlives its unsubscription while it
+                                    // runs.
+                                    seenAfter = *state;
+                                    return status;
+                                }),
               0u);
     state.reset();
     EXPECT_EQ(bus.deliver(u"once"), (std::vector<DWORD>{0}));
@@ -528,16 +540,20 @@ TEST_F(MessageBusClientTest, HandlerMayUnsubscribeItsOwnAlias) {
 
 TEST_F(MessageBusClientTest, HandlerMaySubscribeWhileItsAliasIsBeingUnsubscribed) {
     std::atomic<bool> entered{false};
-    ASSERT_EQ(client->subscribe(u"busy", u"busy", [&](const std::shared_ptr<Message>&) {
-        entered = true;
-        // Wait until another thread is inside the bus's unsubscribe, waiting for this delivery.
-        const auto until = std::chrono::steady_clock::now() + kFailsafe;
-        while (bus.callsTo(FakeMessageBus::Unsubscribe).empty() &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-        }
-        return client->subscribe(u"later", [](const std::shared_ptr<Message>&) { return 0u; });
-    }),
+    ASSERT_EQ(client->subscribe(u"busy", u"busy",
+                                [&](const std::shared_ptr<Message>&) {
+                                    entered = true;
+                                    // Wait until another thread is inside the bus's unsubscribe,
+                                    // waiting for this delivery.
+                                    const auto until = std::chrono::steady_clock::now() + kFailsafe;
+                                    while (bus.callsTo(FakeMessageBus::Unsubscribe).empty() &&
+                                           std::chrono::steady_clock::now() < until) {
+                                        std::this_thread::yield();
+                                    }
+                                    return client->subscribe(
+                                        u"later",
+                                        [](const std::shared_ptr<Message>&) { return 0u; });
+                                }),
               0u);
     std::vector<DWORD> statuses;
     std::thread delivery([&] { statuses = bus.deliver(u"busy"); });
@@ -557,7 +573,8 @@ TEST_F(MessageBusClientTest, RepliesMaySettleOnOtherThreadsDuringTheRequest) {
     std::thread answerer([&] {
         for (ULONGLONG index = 0; index < kRequests; ++index) {
             const auto until = std::chrono::steady_clock::now() + kFailsafe;
-            while (!bus.reply(index, 0, u"r", u"s", u"") && std::chrono::steady_clock::now() < until) {
+            while (!bus.reply(index, 0, u"r", u"s", u"") &&
+                   std::chrono::steady_clock::now() < until) {
                 std::this_thread::yield();
             }
         }

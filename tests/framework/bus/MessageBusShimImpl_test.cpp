@@ -152,8 +152,8 @@ TEST(MessageTrampolineTest, NoExceptionReachesTheBus) {
     auto throwingOther = std::make_shared<HandlerSlot>(
         [](const std::shared_ptr<Message>&) -> ModuleStatus { throw 42; });
     auto empty = std::make_shared<HandlerSlot>(nullptr);
-    for (HandlerSlot* slot : {throwing.get(), throwingOther.get(), empty.get(),
-                              static_cast<HandlerSlot*>(nullptr)}) {
+    for (HandlerSlot* slot :
+         {throwing.get(), throwingOther.get(), empty.get(), static_cast<HandlerSlot*>(nullptr)}) {
         EXPECT_EQ(MessageBusShimImpl::messageTrampoline(slot, nullptr, u"n", u"s", u""),
                   MODULE_STATUS_UNKNOWN_EXCEPTION);
     }

@@ -117,8 +117,8 @@ TEST_F(ReplyTest, SettlementsGiveTheirStatuses) {
 TEST_F(ReplyTest, ReplyWithoutFutureHasNoReply) {
     ReplyImpl waited(ReplyFuture(), 100, clock);
     EXPECT_EQ(waited.wait(), REPLY_STATUS_NO_REPLY);
-    EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
-                             u"Reply future is in an invalid state. Returning."));
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError, u"Reply future is in an invalid state. Returning."));
     log.Clear();
     ReplyImpl polled(ReplyFuture(), 100, clock);
     EXPECT_EQ(polled.waitFor(10), REPLY_STATUS_NO_REPLY);
