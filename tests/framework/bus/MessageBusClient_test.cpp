@@ -112,13 +112,13 @@ TEST_F(MessageBusClientTest, ReplyIsPublishedWithItsNonReplyCopy) {
             active ? FakeMessageBus::PublishAsActiveSession : FakeMessageBus::Publish;
         EXPECT_EQ(first.entry, entry);
         EXPECT_EQ(copy.entry, entry);
-        EXPECT_EQ(first.header->flags, 0x11u);  // reply, copy published
-        EXPECT_EQ(first.header->inReplyToId, 55u);
-        EXPECT_EQ(copy.header->flags, 0x10u);
-        EXPECT_EQ(copy.header->inReplyToId, 0u);
+        EXPECT_EQ(+(first.header->flags), 0x11u);  // reply, copy published
+        EXPECT_EQ(+(first.header->inReplyToId), 55u);
+        EXPECT_EQ(+(copy.header->flags), 0x10u);
+        EXPECT_EQ(+(copy.header->inReplyToId), 0u);
         // The caller's message keeps the copy's header, so publishing it again sends it once.
-        EXPECT_EQ(reply->getHeader().flags, 0x10u);
-        EXPECT_EQ(reply->getHeader().inReplyToId, 0u);
+        EXPECT_EQ(+(reply->getHeader().flags), 0x10u);
+        EXPECT_EQ(+(reply->getHeader().inReplyToId), 0u);
         EXPECT_EQ(client->publish(reply), 0u);
         EXPECT_EQ(bus.calls().size(), before + 3);
     }
@@ -133,7 +133,7 @@ TEST_F(MessageBusClientTest, ReplyThatOwesNoCopyIsPublishedOnce) {
         const auto calls = bus.calls();
         ASSERT_EQ(calls.size(), before + 1) << bit;
         EXPECT_TRUE(testFlag(*calls.back().header, MESSAGE_FLAG_REPLY));
-        EXPECT_EQ(calls.back().header->inReplyToId, 55u);
+        EXPECT_EQ(+(calls.back().header->inReplyToId), 55u);
     }
 }
 
@@ -467,8 +467,8 @@ TEST_F(MessageBusClientTest, SessionSubscriptionsDropOtherSessions) {
         exact = pattern = plain = 0;
         const auto statuses = bus.deliver(u"SessionMonitor.Changed", u"peer", u"", &c.header);
         EXPECT_EQ(statuses, (std::vector<DWORD>{0, 0, 0}));
-        EXPECT_EQ(exact, c.delivered ? 1 : 0) << c.header.sessionId;
-        EXPECT_EQ(pattern, c.delivered ? 1 : 0) << c.header.sessionId;
+        EXPECT_EQ(exact, c.delivered ? 1 : 0) << +c.header.sessionId;
+        EXPECT_EQ(pattern, c.delivered ? 1 : 0) << +c.header.sessionId;
         EXPECT_EQ(plain, 1);
         // Direct messages pass the same filter.
         auto direct = Message::create(u"SessionMonitor.Changed", u"s", u"");

@@ -175,7 +175,7 @@ TEST(ReplyTrampolineTest, PassesIndexMessageAndStatus) {
     EXPECT_EQ(index, 7u);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->getName(), u"r");
-    EXPECT_EQ(seen->getHeader().inReplyToId, 8u);
+    EXPECT_EQ(+(seen->getHeader().inReplyToId), 8u);
 
     // A failed request: no message, and the strings are not read.
     EXPECT_EQ(MessageBusShimImpl::replyTrampoline(&target, 9, nullptr, nullptr, nullptr, nullptr,

@@ -115,7 +115,7 @@ TEST(MessageHeaderTest, VersionOneHeaderIsUpgradedWithTotalSizePlusEight) {
     expected.insert(expected.end(), {11, 0, 8, 0, 0, 0, 0, 0});
     EXPECT_EQ(bytes, expected);
     ASSERT_TRUE(getSessionExtension(copy, 2));
-    EXPECT_EQ(getSessionExtension(copy, 2)->sessionId, 0u);
+    EXPECT_EQ(+(getSessionExtension(copy, 2)->sessionId), 0u);
 }
 
 TEST(MessageHeaderTest, VersionTwoHeaderIsCopiedWhole) {
@@ -142,9 +142,9 @@ TEST(MessageHeaderTest, SessionExtensionOnlyForVersionTwo) {
     MessageHeader h = makeMessageHeaderTemplate();
     h.sessionId = 9;
     ASSERT_TRUE(getSessionExtension(h, 2));
-    EXPECT_EQ(getSessionExtension(h, 2)->extensionType, 11);
-    EXPECT_EQ(getSessionExtension(h, 2)->extensionLength, 8);
-    EXPECT_EQ(getSessionExtension(h, 2)->sessionId, 9u);
+    EXPECT_EQ(+(getSessionExtension(h, 2)->extensionType), 11);
+    EXPECT_EQ(+(getSessionExtension(h, 2)->extensionLength), 8);
+    EXPECT_EQ(+(getSessionExtension(h, 2)->sessionId), 9u);
     EXPECT_FALSE(getSessionExtension(h, 1));
     h.version = 1;
     EXPECT_FALSE(getSessionExtension(h, 2));
@@ -155,17 +155,17 @@ TEST(MessageHeaderTest, FlagOperationsTouchOneBit) {
     h.flags = 0x80000100u;
     setFlag(h, MESSAGE_FLAG_REPLY);
     setFlag(h, MESSAGE_FLAG_NON_REPLY_COPY_PUBLISHED);
-    EXPECT_EQ(h.flags, 0x80000111u);
+    EXPECT_EQ(+(h.flags), 0x80000111u);
     EXPECT_TRUE(testFlag(h, 4));
     EXPECT_FALSE(testFlag(h, 1));
     clearFlag(h, MESSAGE_FLAG_REPLY);
-    EXPECT_EQ(h.flags, 0x80000110u);
+    EXPECT_EQ(+(h.flags), 0x80000110u);
     h.inReplyToId = 5;
     clearInReplyTo(h);
-    EXPECT_EQ(h.inReplyToId, 0u);
+    EXPECT_EQ(+(h.inReplyToId), 0u);
     // Bits past the field are neither set nor reported.
     setFlag(h, 32);
-    EXPECT_EQ(h.flags, 0x80000110u);
+    EXPECT_EQ(+(h.flags), 0x80000110u);
     EXPECT_FALSE(testFlag(h, 40));
 }
 

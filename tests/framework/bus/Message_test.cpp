@@ -21,7 +21,7 @@ TEST(MessageTest, SizesCountUtf16Units) {
     // One character outside the basic plane is two units.
     const auto m = Message::create(u"n", u"s", u"\U0001F600");
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->getHeader().totalSize, 2u * (1 + 1 + 2) + 114);
+    EXPECT_EQ(+(m->getHeader().totalSize), 2u * (1 + 1 + 2) + 114);
 }
 
 TEST(MessageTest, SenderFromModulePathCutsAtLastSeparator) {
