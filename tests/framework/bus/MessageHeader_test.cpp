@@ -54,21 +54,9 @@ TEST(MessageHeaderTest, CreatedMessageBytes) {
     EXPECT_EQ(BytesOf(full->getHeader()), TemplateBytes(2 * (16 + 6 + 7) + 114));
 }
 
-TEST(MessageHeaderTest, ReplyToMessageWithoutReplyRequestedIsPlainMessage) {
+// A received message with its originator, message id and session filled in by the bus.
+std::shared_ptr<Message> MakeReceived(bool replyRequested) {
     auto request = Message::create(u"q", u"S", u"");
-    ASSERT_TRUE(request);
-    MessageHeader& h = request->getHeader();
-    std::memset(h.originatorAddress, 0xAB, sizeof(h.originatorAddress));
-    h.messageId = 77;
-    setFlag(h, 5);
-    const auto reply = request->createReply(u"r", u"T", u"xy");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(BytesOf(reply->getHeader()), TemplateBytes(2 * (1 + 1 + 2) + 114));
-}
-
-TEST(MessageHeaderTest, ReplyToRequestIsAddressedToItsOriginator) {
-    auto request = Message::create(u"q", u"S", u"");
-    ASSERT_TRUE(request);
     MessageHeader& h = request->getHeader();
     for (BYTE i = 0; i < 24; ++i) {
         h.originatorAddress[i] = static_cast<BYTE>(0x10 + i);
@@ -79,9 +67,21 @@ TEST(MessageHeaderTest, ReplyToRequestIsAddressedToItsOriginator) {
     }
     h.messageId = 0x0102030405060708ull;
     h.sessionId = 3;
-    setFlag(h, MESSAGE_FLAG_REPLY_REQUESTED);
+    setFlag(h, 5);
+    if (replyRequested) {
+        setFlag(h, MESSAGE_FLAG_REPLY_REQUESTED);
+    }
+    return request;
+}
 
-    const auto reply = request->createReply(u"r", u"T", u"xy");
+TEST(MessageHeaderTest, ReplyToMessageWithoutReplyRequestedIsPlainMessage) {
+    const auto reply = MakeReceived(false)->createReply(u"r", u"T", u"xy");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(BytesOf(reply->getHeader()), TemplateBytes(2 * (1 + 1 + 2) + 114));
+}
+
+TEST(MessageHeaderTest, ReplyToRequestIsAddressedToItsOriginator) {
+    const auto reply = MakeReceived(true)->createReply(u"r", u"T", u"xy");
     ASSERT_TRUE(reply);
     std::vector<BYTE> expected = TemplateBytes(2 * (1 + 1 + 2) + 114, 0x1);
     for (size_t i = 0; i < 24; ++i) {
