@@ -84,3 +84,6 @@
 #if __has_include("winsock.h")
 #include "winsock.h"
 #endif
+#if __has_include("realtimeapiset.h")
+#include "realtimeapiset.h"
+#endif
