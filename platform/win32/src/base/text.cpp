@@ -33,28 +33,38 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
-std::u16string Utf8ToUtf16(std::string_view text) {
+Result<std::u16string> Utf8ToUtf16Strict(std::string_view in) {
     std::u16string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char b0 = static_cast<unsigned char>(text[i]);
-        size_t len = b0 < 0x80             ? 1
-                     : (b0 & 0xE0) == 0xC0 ? 2
-                     : (b0 & 0xF0) == 0xE0 ? 3
-                     : (b0 & 0xF8) == 0xF0 ? 4
-                                           : 0;
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        bool ok = len != 0 && i + len <= text.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            const unsigned char b = static_cast<unsigned char>(text[i + k]);
-            ok = (b & 0xC0) == 0x80;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        const auto b0 = static_cast<unsigned char>(in[i]);
+        size_t extra = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if (b0 < 0x80) {
+            cp = b0;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            extra = 1, cp = b0 & 0x1F, min = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            extra = 2, cp = b0 & 0x0F, min = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            extra = 3, cp = b0 & 0x07, min = 0x10000;
+        } else {
+            return Result<std::u16string>::Fail(ERROR_NO_UNICODE_TRANSLATION);
+        }
+        if (extra != 0 && i + extra >= in.size()) {
+            return Result<std::u16string>::Fail(ERROR_NO_UNICODE_TRANSLATION);
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(in[i + k]);
+            if ((b & 0xC0) != 0x80) {
+                return Result<std::u16string>::Fail(ERROR_NO_UNICODE_TRANSLATION);
+            }
             cp = (cp << 6) | (b & 0x3F);
         }
-        static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(u'\uFFFD');
-            i += 1;
-            continue;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return Result<std::u16string>::Fail(ERROR_NO_UNICODE_TRANSLATION);
         }
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -63,9 +73,9 @@ std::u16string Utf8ToUtf16(std::string_view text) {
         } else {
             out.push_back(static_cast<char16_t>(cp));
         }
-        i += len;
+        i += extra + 1;
     }
-    return out;
+    return Result<std::u16string>::Ok(std::move(out));
 }
 
 }  // namespace win32
