@@ -75,8 +75,9 @@ TEST(ParsePlaneJsonToMapTest, NoPiecesIsFalseWithTheLogLine) {
 TEST(JsonMemberReadersTest, ReadOnlyMatchingMembersOfObjects) {
     Quillon::json::Document doc;
     ASSERT_TRUE(Quillon::json::ParseText(
-        doc, u"{\"s\":\"a\\u0000b\",\"i\":-5,\"f\":5.0,\"big\":2147483648,\"n\":null,"
-             u"\"arr\":[1]}"));
+        doc,
+        u"{\"s\":\"a\\u0000b\",\"i\":-5,\"f\":5.0,\"big\":2147483648,\"n\":null,"
+        u"\"arr\":[1]}"));
     std::u16string s = u"untouched";
     int32_t i = 99;
     EXPECT_FALSE(getJsonStringMember(doc, u"i", s));

@@ -102,10 +102,8 @@ TEST_F(MessageProcessorTest, ActiveFlagIsTrueUnlessTheBooleanSaysFalse) {
         std::u16string member;
         bool active;
     } const cases[] = {
-        {u"\"is_active\":false", false},
-        {u"\"is_active\":true", true},
-        {u"\"is_active\":\"false\"", true},
-        {u"\"is_active\":0", true},
+        {u"\"is_active\":false", false},    {u"\"is_active\":true", true},
+        {u"\"is_active\":\"false\"", true}, {u"\"is_active\":0", true},
         {u"\"absent\":false", true},
     };
     for (const Case& c : cases) {
@@ -179,8 +177,8 @@ TEST_F(MessageProcessorTest, StructuralDefectsFailWithTheirMessages) {
         std::u16string logged;
     } const cases[] = {
         {With(u"\"metadata\":", u"\"meta\":"), u"No \"metadata\" field detected. "},
-        {With(u"\"metadata\":{", u"\"metadata\":[{", With(u"\"session_id\":\"S1\"}",
-                                                             u"\"session_id\":\"S1\"}]")),
+        {With(u"\"metadata\":{", u"\"metadata\":[{",
+              With(u"\"session_id\":\"S1\"}", u"\"session_id\":\"S1\"}]")),
          u"Metadata section must be a JSON object."},
         {With(u"\"cohort\":", u"\"cohorts\":"), u"No \"cohort\" field detected. "},
         {With(u"\"target_segment\":{\"id\":5", u"\"target_segment\":{\"id\":true"),
@@ -232,8 +230,8 @@ TEST_F(MessageProcessorTest, ViewerWithoutContentStaysInTheList) {
     EXPECT_EQ(info.viewers[0].height, 200);
     EXPECT_EQ(info.viewers[0].width, 0);
     EXPECT_TRUE(capture.Contains(LevelError, u"No Content section detected"));
-    EXPECT_TRUE(
-        capture.Contains(LevelError, u" Unable to process the content for the viewer of type toast."));
+    EXPECT_TRUE(capture.Contains(LevelError,
+                                 u" Unable to process the content for the viewer of type toast."));
 }
 
 TEST_F(MessageProcessorTest, DimensionsThatAreNotAnObjectAreLoggedAndIgnored) {
@@ -276,9 +274,9 @@ TEST_F(MessageProcessorTest, SmartMessagingContentTypes) {
 }
 
 TEST_F(MessageProcessorTest, SmartMessagingNameInOtherCaseIsAnOrdinaryViewer) {
-    ASSERT_TRUE(Process(Viewers(
-        u"[{\"type\":\"Message-Container-SmartMessaging\",\"content\":{\"timeout\":9,"
-        u"\"type\":\"messaging-url\",\"url\":\"u\",\"d\":0.5}}]")));
+    ASSERT_TRUE(Process(
+        Viewers(u"[{\"type\":\"Message-Container-SmartMessaging\",\"content\":{\"timeout\":9,"
+                u"\"type\":\"messaging-url\",\"url\":\"u\",\"d\":0.5}}]")));
     ASSERT_EQ(info.viewers.size(), 1u);
     EXPECT_EQ(info.viewers[0].url, u"");
     EXPECT_EQ(info.viewers[0].timeout, 9);
