@@ -28,6 +28,17 @@ bool ReadArray(const Value* member, Accept accept) {
     return true;
 }
 
+// Reads a member of one scalar kind: false, with the output untouched, when it is missing or of
+// another kind.
+template <typename T>
+bool ReadScalar(const Value* member, bool (Value::*is)() const, T (Value::*get)() const, T& value) {
+    if (member == nullptr || !(member->*is)()) {
+        return false;
+    }
+    value = (member->*get)();
+    return true;
+}
+
 }  // namespace
 
 JSONFormatter::JSONFormatter() {
@@ -65,12 +76,7 @@ bool JSONFormatter::GetString(const std::u16string& name, std::u16string& value)
 }
 
 bool JSONFormatter::GetBool(const std::u16string& name, bool& value) const {
-    const Value* member = FindMember(name);
-    if (member == nullptr || !member->IsBool()) {
-        return false;
-    }
-    value = member->GetBool();
-    return true;
+    return ReadScalar(FindMember(name), &Value::IsBool, &Value::GetBool, value);
 }
 
 bool JSONFormatter::GetInt(const std::u16string& name, int32_t& value) const {
@@ -78,39 +84,19 @@ bool JSONFormatter::GetInt(const std::u16string& name, int32_t& value) const {
 }
 
 bool JSONFormatter::GetUInt(const std::u16string& name, uint32_t& value) const {
-    const Value* member = FindMember(name);
-    if (member == nullptr || !member->IsUint()) {
-        return false;
-    }
-    value = member->GetUint();
-    return true;
+    return ReadScalar(FindMember(name), &Value::IsUint, &Value::GetUint, value);
 }
 
 bool JSONFormatter::GetInt64(const std::u16string& name, int64_t& value) const {
-    const Value* member = FindMember(name);
-    if (member == nullptr || !member->IsInt64()) {
-        return false;
-    }
-    value = member->GetInt64();
-    return true;
+    return ReadScalar(FindMember(name), &Value::IsInt64, &Value::GetInt64, value);
 }
 
 bool JSONFormatter::GetUInt64(const std::u16string& name, uint64_t& value) const {
-    const Value* member = FindMember(name);
-    if (member == nullptr || !member->IsUint64()) {
-        return false;
-    }
-    value = member->GetUint64();
-    return true;
+    return ReadScalar(FindMember(name), &Value::IsUint64, &Value::GetUint64, value);
 }
 
 bool JSONFormatter::GetDouble(const std::u16string& name, double& value) const {
-    const Value* member = FindMember(name);
-    if (member == nullptr || !member->IsDouble()) {
-        return false;
-    }
-    value = member->GetDouble();
-    return true;
+    return ReadScalar(FindMember(name), &Value::IsDouble, &Value::GetDouble, value);
 }
 
 bool JSONFormatter::GetStringArray(const std::u16string& name,
@@ -158,6 +144,12 @@ void JSONFormatter::AddValue(const std::u16string& name, Value& value) {
     AddMember(key, value);
 }
 
+template <typename T>
+void JSONFormatter::AddScalar(const std::u16string& name, T value) {
+    Value v(value);
+    AddValue(name, v);
+}
+
 void JSONFormatter::AddMember(Value& name, Value& value) {
     if (!document_.IsObject() || !name.IsString()) {
         return;
@@ -172,28 +164,23 @@ void JSONFormatter::AddString(const std::u16string& name, const std::u16string& 
 }
 
 void JSONFormatter::AddBool(const std::u16string& name, bool value) {
-    Value v(value);
-    AddValue(name, v);
+    AddScalar(name, value);
 }
 
 void JSONFormatter::AddInt(const std::u16string& name, int32_t value) {
-    Value v(value);
-    AddValue(name, v);
+    AddScalar(name, value);
 }
 
 void JSONFormatter::AddUInt(const std::u16string& name, uint32_t value) {
-    Value v(value);
-    AddValue(name, v);
+    AddScalar(name, value);
 }
 
 void JSONFormatter::AddInt64(const std::u16string& name, int64_t value) {
-    Value v(value);
-    AddValue(name, v);
+    AddScalar(name, value);
 }
 
 void JSONFormatter::AddUInt64(const std::u16string& name, uint64_t value) {
-    Value v(value);
-    AddValue(name, v);
+    AddScalar(name, value);
 }
 
 void JSONFormatter::AddDouble(const std::u16string& name, double value) {
@@ -202,8 +189,7 @@ void JSONFormatter::AddDouble(const std::u16string& name, double value) {
                 u"The value of %s is not a finite number and cannot be written as JSON.", name);
         return;
     }
-    Value v(value);
-    AddValue(name, v);
+    AddScalar(name, value);
 }
 
 void JSONFormatter::AddStringArray(const std::u16string& name,

@@ -85,6 +85,8 @@ private:
     json::Value* FindArrayForAppend(const std::u16string& name);
     json::Value MakeText(const std::u16string& text);
     void AddValue(const std::u16string& name, json::Value& value);
+    template <typename T>
+    void AddScalar(const std::u16string& name, T value);
 
     json::Document document_;
 };

@@ -27,6 +27,30 @@ struct IdNameMember {
     DWORD nameLevel;
 };
 
+constexpr IdNameMember kCohort{u"JSONProcessor::processCohort",
+                               u"cohort",
+                               u"JSON Message improperly formatted: No \"cohort\" field detected. ",
+                               u"JSON Message improperly formatted: Cohort ID cannot be empty.",
+                               false,
+                               u"JSON Message improperly formatted: Cohort name is empty.",
+                               LevelNormal};
+constexpr IdNameMember kExperiment{
+    u"JSONProcessor::processExperiment",
+    u"experiment",
+    u"JSON Message improperly formatted: No \"experiment\" field detected. ",
+    u"JSON Message improperly formatted: Experiment ID cannot be empty. %d",
+    true,
+    u"JSON Message improperly formatted: Experiment name cannot be empty.",
+    LevelError};
+constexpr IdNameMember kTargetSegment{
+    u"JSONProcessor::processTargetSegment",
+    u"target_segment",
+    u"JSON Message improperly formatted: No \"target_segment\" field detected. ",
+    u"JSON Message improperly formatted: Target Segment ID cannot be empty.",
+    false,
+    u"JSON Message improperly formatted: Target Segment name cannot be empty.",
+    LevelError};
+
 bool ProcessIdName(const IdNameMember& m, const Value& metadata, int32_t& id,
                    std::u16string& name) {
     const Value* member = FindMember(metadata, m.member);
@@ -51,6 +75,16 @@ bool ProcessIdName(const IdNameMember& m, const Value& metadata, int32_t& id,
     id = readId;
     name = std::move(readName);
     return true;
+}
+
+// The viewer's "content", logging its absence for the calling step.
+const Value* FindContent(const Value& viewer, const char16_t* function) {
+    const Value* content = FindMember(viewer, u"content");
+    if (content == nullptr) {
+        ZEL_LOG(LevelError, function,
+                u"JSON Message improperly formatted: No Content section detected");
+    }
+    return content;
 }
 
 // Content types compare without white space and without regard to ASCII case, so
@@ -172,38 +206,14 @@ bool JSONProcessor::processMetadata(const Value& metadata, MessageInfo& info) {
 }
 
 bool JSONProcessor::processCohort(const Value& metadata, MessageInfo& info) {
-    static constexpr IdNameMember kCohort{
-        u"JSONProcessor::processCohort",
-        u"cohort",
-        u"JSON Message improperly formatted: No \"cohort\" field detected. ",
-        u"JSON Message improperly formatted: Cohort ID cannot be empty.",
-        false,
-        u"JSON Message improperly formatted: Cohort name is empty.",
-        LevelNormal};
     return ProcessIdName(kCohort, metadata, info.cohortId, info.cohortName);
 }
 
 bool JSONProcessor::processExperiment(const Value& metadata, MessageInfo& info) {
-    static constexpr IdNameMember kExperiment{
-        u"JSONProcessor::processExperiment",
-        u"experiment",
-        u"JSON Message improperly formatted: No \"experiment\" field detected. ",
-        u"JSON Message improperly formatted: Experiment ID cannot be empty. %d",
-        true,
-        u"JSON Message improperly formatted: Experiment name cannot be empty.",
-        LevelError};
     return ProcessIdName(kExperiment, metadata, info.experimentId, info.experimentName);
 }
 
 bool JSONProcessor::processTargetSegment(const Value& metadata, MessageInfo& info) {
-    static constexpr IdNameMember kTargetSegment{
-        u"JSONProcessor::processTargetSegment",
-        u"target_segment",
-        u"JSON Message improperly formatted: No \"target_segment\" field detected. ",
-        u"JSON Message improperly formatted: Target Segment ID cannot be empty.",
-        false,
-        u"JSON Message improperly formatted: Target Segment name cannot be empty.",
-        LevelError};
     return ProcessIdName(kTargetSegment, metadata, info.targetSegmentId, info.targetSegmentName);
 }
 
@@ -251,10 +261,8 @@ bool JSONProcessor::processViewer(const Value& viewers, MessageInfo& info) {
 
 bool JSONProcessor::processContentSmtMsg(const Value& viewer, ViewerInfo& info) {
     constexpr const char16_t* kFunction = u"JSONProcessor::processContentSmtMsg";
-    const Value* content = FindMember(viewer, u"content");
+    const Value* content = FindContent(viewer, kFunction);
     if (content == nullptr) {
-        ZEL_LOG(LevelError, kFunction,
-                u"JSON Message improperly formatted: No Content section detected");
         return false;
     }
     processTimeout(*content, info);
@@ -282,10 +290,8 @@ bool JSONProcessor::processContentSmtMsg(const Value& viewer, ViewerInfo& info) 
 
 bool JSONProcessor::processContent(const Value& viewer, ViewerInfo& info) {
     constexpr const char16_t* kFunction = u"JSONProcessor::processContent";
-    const Value* content = FindMember(viewer, u"content");
+    const Value* content = FindContent(viewer, kFunction);
     if (content == nullptr) {
-        ZEL_LOG(LevelError, kFunction,
-                u"JSON Message improperly formatted: No Content section detected");
         return false;
     }
     processTimeout(*content, info);
