@@ -1,5 +1,6 @@
 #include "messaging/json/JsonText.h"
 
+#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -80,6 +81,29 @@ bool IsSafeToParse(std::u16string_view text) {
     return true;
 }
 
+// False when a number is infinite. RapidJSON 1.1.0 turns some numbers too large for a double
+// (7834341e308, say) into infinity instead of an error, and its writer cannot write infinity:
+// the text would stop in the middle of the document.
+bool AllNumbersFinite(const Value& value) {
+    if (value.IsDouble()) {
+        return std::isfinite(value.GetDouble());
+    }
+    if (value.IsArray()) {
+        for (const Value& element : value.GetArray()) {
+            if (!AllNumbersFinite(element)) {
+                return false;
+            }
+        }
+    } else if (value.IsObject()) {
+        for (const auto& member : value.GetObject()) {
+            if (!AllNumbersFinite(member.value)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseText(Document& document, const std::u16string& text) {
@@ -87,8 +111,14 @@ bool ParseText(Document& document, const std::u16string& text) {
     if (!IsSafeToParse(std::u16string_view(begin))) {
         return false;
     }
-    document.Parse(begin);
-    return !document.HasParseError();
+    // Parsed aside, from the same pool, so that a refused text leaves the document as it was.
+    Document parsed(&document.GetAllocator());
+    parsed.Parse(begin);
+    if (parsed.HasParseError() || !AllNumbersFinite(parsed)) {
+        return false;
+    }
+    static_cast<Value&>(document) = static_cast<Value&>(parsed);
+    return true;
 }
 
 std::u16string WriteCompact(const Value& value) {

@@ -22,8 +22,8 @@ inline constexpr size_t kMaxNestingDepth = 256;
 // Parses the text, up to its first NUL character, with RapidJSON's default rules: one value,
 // white space around it and nothing else. On success the value replaces the document's root
 // and the result is true; on failure the document keeps what it held and the result is false.
-// Text nested deeper than kMaxNestingDepth, or holding a \u escape of a low surrogate that no
-// high surrogate precedes, is refused as a parse error.
+// Text nested deeper than kMaxNestingDepth, holding a \u escape of a low surrogate that no high
+// surrogate precedes, or a number too large for a double, is refused as a parse error.
 bool ParseText(Document& document, const std::u16string& text);
 
 // The value as compact JSON text: no blanks between tokens, members in document order,

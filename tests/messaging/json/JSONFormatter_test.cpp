@@ -95,6 +95,19 @@ TEST(JSONFormatterTest, RefusesTooDeepNestingAndEscapedLoneSurrogates) {
     EXPECT_EQ(pair, u"\U0001F600");
 }
 
+TEST(JSONFormatterTest, NumbersTooLargeForADoubleAreAParseError) {
+    for (const std::u16string text :
+         {u"{\"a\":7834341e308}", u"{\"a\":[1e400]}", u"{\"a\":{\"b\":-1e309}}"}) {
+        JSONFormatter f;
+        ASSERT_TRUE(f.Parse(u"{\"kept\":1}"));
+        EXPECT_FALSE(f.Parse(text)) << std::string(text.begin(), text.end());
+        EXPECT_EQ(f.Serialize(), u"{\"kept\":1}");
+    }
+    JSONFormatter f;
+    ASSERT_TRUE(f.Parse(u"{\"a\":1.7976931348623157e308}"));
+    EXPECT_EQ(f.Serialize(), u"{\"a\":1.7976931348623157e308}");
+}
+
 TEST(JSONFormatterTest, NumberGettersFollowHowTheNumberIsHeld) {
     const JSONFormatter f = Parsed(
         u"{\"five\":5,\"fiveDotZero\":5.0,\"minusOne\":-1,\"twoTo32\":4294967296,"

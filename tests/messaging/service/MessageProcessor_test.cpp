@@ -186,6 +186,7 @@ TEST_F(MessageProcessorTest, StructuralDefectsFailWithTheirMessages) {
         {With(u"\"viewers\":", u"\"viewer\":"), u"No \"viewers\" field detected. "},
         {Viewers(u"{}"), u"Viewers must be in the form of an array."},
         {u"{\"a\":1}{\"b\":2}", u"Unable to parse JSON message"},
+        {With(u"\"n\" : 1", u"\"n\" : 7834341e308"), u"Unable to parse JSON message"},
         {u"[" + kMessage + u"]", u"Unable to Parse JSON String to Document."},
     };
     for (const Case& c : cases) {
