@@ -10,8 +10,7 @@ class ShlObjAPI {
 public:
     virtual ~ShlObjAPI();
     // SHGetKnownFolderPath: the folder's path in *path (free it with CoTaskMemFree).
-    virtual HRESULT SHGetKnownFolderPath(REFGUID folderId, DWORD flags, HANDLE token,
-                                         PWSTR* path);
+    virtual HRESULT SHGetKnownFolderPath(REFGUID folderId, DWORD flags, HANDLE token, PWSTR* path);
 };
 
 }  // namespace Ostrand

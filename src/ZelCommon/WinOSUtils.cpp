@@ -4,7 +4,9 @@ namespace ZelCommon {
 
 WinOSUtils::~WinOSUtils() = default;
 
-DWORD WinOSUtils::WTSGetActiveConsoleSessionId() { return ::WTSGetActiveConsoleSessionId(); }
+DWORD WinOSUtils::WTSGetActiveConsoleSessionId() {
+    return ::WTSGetActiveConsoleSessionId();
+}
 
 BOOL WinOSUtils::WTSQueryUserToken(ULONG sessionId, PHANDLE token) {
     return ::WTSQueryUserToken(sessionId, token);
@@ -18,7 +20,9 @@ BOOL WinOSUtils::DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess,
                               tokenType, newToken);
 }
 
-BOOL WinOSUtils::ImpersonateLoggedOnUser(HANDLE token) { return ::ImpersonateLoggedOnUser(token); }
+BOOL WinOSUtils::ImpersonateLoggedOnUser(HANDLE token) {
+    return ::ImpersonateLoggedOnUser(token);
+}
 
 BOOL WinOSUtils::CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
     return ::CreateEnvironmentBlock(environment, token, inherit);
@@ -40,13 +44,17 @@ BOOL WinOSUtils::WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD vers
     return ::WTSEnumerateSessionsW(server, reserved, version, sessionInfo, count);
 }
 
-BOOL WinOSUtils::RevertToSelf() { return ::RevertToSelf(); }
+BOOL WinOSUtils::RevertToSelf() {
+    return ::RevertToSelf();
+}
 
 BOOL WinOSUtils::DestroyEnvironmentBlock(LPVOID environment) {
     return ::DestroyEnvironmentBlock(environment);
 }
 
-BOOL WinOSUtils::CloseHandle(HANDLE object) { return ::CloseHandle(object); }
+BOOL WinOSUtils::CloseHandle(HANDLE object) {
+    return ::CloseHandle(object);
+}
 
 BOOL WinOSUtils::CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                                 LPSECURITY_ATTRIBUTES processAttributes,
@@ -63,9 +71,13 @@ BOOL WinOSUtils::ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
     return ::ProcessIdToSessionId(processId, sessionId);
 }
 
-void WinOSUtils::WTSFreeMemory(PVOID memory) { ::WTSFreeMemory(memory); }
+void WinOSUtils::WTSFreeMemory(PVOID memory) {
+    ::WTSFreeMemory(memory);
+}
 
-DWORD WinOSUtils::GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+DWORD WinOSUtils::GetCurrentProcessId() {
+    return ::GetCurrentProcessId();
+}
 
 BOOL WinOSUtils::WTSQuerySessionInformationW(HANDLE server, DWORD sessionId,
                                              WTS_INFO_CLASS infoClass, LPWSTR* buffer,
@@ -81,32 +93,46 @@ HWND WinOSUtils::FindWindowW(LPCWSTR className, LPCWSTR windowName) {
     return ::FindWindowW(className, windowName);
 }
 
-HWND WinOSUtils::GetForegroundWindow() { return ::GetForegroundWindow(); }
+HWND WinOSUtils::GetForegroundWindow() {
+    return ::GetForegroundWindow();
+}
 
-BOOL WinOSUtils::GetWindowRect(HWND window, LPRECT rect) { return ::GetWindowRect(window, rect); }
+BOOL WinOSUtils::GetWindowRect(HWND window, LPRECT rect) {
+    return ::GetWindowRect(window, rect);
+}
 
-HWND WinOSUtils::GetDesktopWindow() { return ::GetDesktopWindow(); }
+HWND WinOSUtils::GetDesktopWindow() {
+    return ::GetDesktopWindow();
+}
 
-HWND WinOSUtils::GetShellWindow() { return ::GetShellWindow(); }
+HWND WinOSUtils::GetShellWindow() {
+    return ::GetShellWindow();
+}
 
 BOOL WinOSUtils::SystemParametersInfoW(UINT action, UINT param, PVOID value, UINT winIni) {
     return ::SystemParametersInfoW(action, param, value, winIni);
 }
 
-LPWSTR WinOSUtils::GetCommandLineW() { return ::GetCommandLineW(); }
+LPWSTR WinOSUtils::GetCommandLineW() {
+    return ::GetCommandLineW();
+}
 
 LPWSTR* WinOSUtils::CommandLineToArgvW(LPCWSTR commandLine, int* numArgs) {
     return ::CommandLineToArgvW(commandLine, numArgs);
 }
 
-HLOCAL WinOSUtils::LocalFree(HLOCAL memory) { return ::LocalFree(memory); }
+HLOCAL WinOSUtils::LocalFree(HLOCAL memory) {
+    return ::LocalFree(memory);
+}
 
 BOOL WinOSUtils::SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy,
                               UINT flags) {
     return ::SetWindowPos(window, insertAfter, x, y, cx, cy, flags);
 }
 
-BOOL WinOSUtils::GetClientRect(HWND window, LPRECT rect) { return ::GetClientRect(window, rect); }
+BOOL WinOSUtils::GetClientRect(HWND window, LPRECT rect) {
+    return ::GetClientRect(window, rect);
+}
 
 HANDLE WinOSUtils::OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name) {
     return ::OpenMutexW(desiredAccess, inheritHandle, name);
@@ -128,9 +154,13 @@ DWORD WinOSUtils::GetWindowThreadProcessId(HWND window, LPDWORD processId) {
     return ::GetWindowThreadProcessId(window, processId);
 }
 
-void WinOSUtils::Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+void WinOSUtils::Sleep(DWORD milliseconds) {
+    ::Sleep(milliseconds);
+}
 
-DWORD WinOSUtils::GetLastError() { return ::GetLastError(); }
+DWORD WinOSUtils::GetLastError() {
+    return ::GetLastError();
+}
 
 HANDLE WinOSUtils::CreateEventW(LPSECURITY_ATTRIBUTES eventAttributes, BOOL manualReset,
                                 BOOL initialState, LPCWSTR name) {
@@ -142,13 +172,17 @@ HWND WinOSUtils::FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className,
     return ::FindWindowExW(parent, childAfter, className, windowName);
 }
 
-HANDLE WinOSUtils::GetPropW(HWND window, LPCWSTR name) { return ::GetPropW(window, name); }
+HANDLE WinOSUtils::GetPropW(HWND window, LPCWSTR name) {
+    return ::GetPropW(window, name);
+}
 
 HANDLE WinOSUtils::OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name) {
     return ::OpenEventW(desiredAccess, inheritHandle, name);
 }
 
-BOOL WinOSUtils::SetEvent(HANDLE event) { return ::SetEvent(event); }
+BOOL WinOSUtils::SetEvent(HANDLE event) {
+    return ::SetEvent(event);
+}
 
 HANDLE WinOSUtils::CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                                       DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name) {
@@ -164,6 +198,8 @@ HANDLE WinOSUtils::OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, LPC
     return ::OpenFileMappingW(desiredAccess, inheritHandle, name);
 }
 
-BOOL WinOSUtils::UnmapViewOfFile(LPCVOID baseAddress) { return ::UnmapViewOfFile(baseAddress); }
+BOOL WinOSUtils::UnmapViewOfFile(LPCVOID baseAddress) {
+    return ::UnmapViewOfFile(baseAddress);
+}
 
 }  // namespace ZelCommon

@@ -90,15 +90,13 @@ public:
     virtual DWORD GetLastError();
     virtual HANDLE CreateEventW(LPSECURITY_ATTRIBUTES eventAttributes, BOOL manualReset,
                                 BOOL initialState, LPCWSTR name);
-    virtual HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className,
-                               LPCWSTR windowName);
+    virtual HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR windowName);
     virtual HANDLE GetPropW(HWND window, LPCWSTR name);
     virtual UINT GlobalGetAtomNameW(ATOM atom, LPWSTR buffer, int size);
     virtual HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
     virtual BOOL SetEvent(HANDLE event);
-    virtual HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes,
-                                      DWORD protect, DWORD maximumSizeHigh,
-                                      DWORD maximumSizeLow, LPCWSTR name);
+    virtual HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
+                                      DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name);
     virtual LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh,
                                  DWORD offsetLow, SIZE_T bytesToMap);
     virtual HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);

@@ -186,9 +186,9 @@ TEST_F(LaunchProcessOnThisMachineTest, ProgramWhosePathHasABlankRuns) {
     const std::string path = folder + "/runner";
     std::u16string error;
     ZelCommon::WinOSCruiser cruiser;
-    ASSERT_EQ(cruiser.LaunchProcess(std::u16string(path.begin(), path.end()),
-                                    u"-c \"touch '" + std::u16string(marker.begin(), marker.end()) + u"'\"",
-                                    error),
+    ASSERT_EQ(cruiser.LaunchProcess(
+                  std::u16string(path.begin(), path.end()),
+                  u"-c \"touch '" + std::u16string(marker.begin(), marker.end()) + u"'\"", error),
               0u)
         << std::string(error.begin(), error.end());
     for (int i = 0; i < 5000 && !std::filesystem::exists(marker); ++i) {

@@ -16,5 +16,4 @@ WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject);
 // target process must both be the current process); the copy is not inheritable.
 WINBASEAPI BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
                                        HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
-                                       DWORD dwDesiredAccess, BOOL bInheritHandle,
-                                       DWORD dwOptions);
+                                       DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);

@@ -119,20 +119,16 @@ WINBASEAPI BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
 // supplementary groups before it runs the program. Needs root (ERROR_PRIVILEGE_NOT_HELD
 // otherwise). Same differences from Windows as CreateProcessW; lpDesktop is accepted and ignored
 // (there is one desktop per session here).
-WINBASEAPI BOOL WINAPI CreateProcessAsUserW(HANDLE hToken, LPCWSTR lpApplicationName,
-                                            LPWSTR lpCommandLine,
-                                            LPSECURITY_ATTRIBUTES lpProcessAttributes,
-                                            LPSECURITY_ATTRIBUTES lpThreadAttributes,
-                                            BOOL bInheritHandles, DWORD dwCreationFlags,
-                                            LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
-                                            LPSTARTUPINFOW lpStartupInfo,
-                                            LPPROCESS_INFORMATION lpProcessInformation);
+WINBASEAPI BOOL WINAPI CreateProcessAsUserW(
+    HANDLE hToken, LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+    LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
+    BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+    LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
 
 // Differences from Windows: the exit code of a process that is not a child of this one cannot
 // be read once it has ended (ERROR_NOT_SUPPORTED); a child ended by a signal reports
 // 128 + the signal number unless TerminateProcess gave the code.
-WINBASEAPI HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle,
-                                     DWORD dwProcessId);
+WINBASEAPI HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 WINBASEAPI BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 WINBASEAPI BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 WINBASEAPI DWORD WINAPI GetProcessId(HANDLE Process);

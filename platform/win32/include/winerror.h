@@ -151,14 +151,14 @@
 #define HRESULT_CODE(hr) (static_cast<uint32_t>(hr) & 0xFFFF)
 #define HRESULT_FACILITY(hr) ((static_cast<uint32_t>(hr) >> 16) & 0x1fff)
 #define HRESULT_SEVERITY(hr) ((static_cast<uint32_t>(hr) >> 31) & 0x1)
-#define MAKE_HRESULT(sev, fac, code)                                                            \
+#define MAKE_HRESULT(sev, fac, code)                                                               \
     static_cast<HRESULT>((static_cast<uint32_t>(sev) << 31) | (static_cast<uint32_t>(fac) << 16) | \
                          static_cast<uint32_t>(code))
 #define _HRESULT_TYPEDEF_(v) (static_cast<HRESULT>(v))
 inline constexpr HRESULT HRESULT_FROM_WIN32(uint32_t x) {
-    return static_cast<HRESULT>(x) <= 0 ? static_cast<HRESULT>(x)
-                                        : static_cast<HRESULT>((x & 0x0000FFFF) | (FACILITY_WIN32 << 16) |
-                                                               0x80000000u);
+    return static_cast<HRESULT>(x) <= 0
+               ? static_cast<HRESULT>(x)
+               : static_cast<HRESULT>((x & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
 
 #define S_OK _HRESULT_TYPEDEF_(0x00000000L)

@@ -68,8 +68,8 @@ WINBASEAPI BOOL WINAPI WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWO
 // WTSConnectState and WTSClientProtocolType are answered; other classes fail with
 // ERROR_NOT_SUPPORTED.
 WINBASEAPI BOOL WINAPI WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId,
-                                                   WTS_INFO_CLASS WTSInfoClass,
-                                                   LPWSTR* ppBuffer, DWORD* pBytesReturned);
+                                                   WTS_INFO_CLASS WTSInfoClass, LPWSTR* ppBuffer,
+                                                   DWORD* pBytesReturned);
 WINBASEAPI void WINAPI WTSFreeMemory(PVOID pMemory);
 
 // The primary token of the user logged on in the session. Needs root (ERROR_PRIVILEGE_NOT_HELD

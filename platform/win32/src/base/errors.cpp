@@ -63,6 +63,8 @@ DWORD Win32ErrorFromErrno(int err) {
     }
 }
 
-HRESULT HResultFromWin32(DWORD err) { return HRESULT_FROM_WIN32(err); }
+HRESULT HResultFromWin32(DWORD err) {
+    return HRESULT_FROM_WIN32(err);
+}
 
 }  // namespace win32

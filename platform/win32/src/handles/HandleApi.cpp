@@ -42,7 +42,8 @@ WINBASEAPI BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSour
             return Finish(ERROR_NOT_SUPPORTED);
         }
         if (lpTargetHandle == nullptr || bInheritHandle ||
-            (dwOptions & ~static_cast<DWORD>(DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) != 0) {
+            (dwOptions & ~static_cast<DWORD>(DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) !=
+                0) {
             return Finish(ERROR_INVALID_PARAMETER);
         }
         auto object = win32::LookupHandle(hSourceHandle);
@@ -63,8 +64,8 @@ WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds
     return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
 }
 
-WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles,
-                                               BOOL bWaitAll, DWORD dwMilliseconds) {
+WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                               DWORD dwMilliseconds) {
     try {
         if (lpHandles == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);

@@ -3,7 +3,9 @@
 namespace win32 {
 namespace {
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
 
 }  // namespace
 
@@ -95,8 +97,8 @@ std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments) {
     std::u16string line;
     for (size_t i = 0; i < arguments.size(); ++i) {
         if (i == 0) {
-            const bool blank = arguments[0].empty() ||
-                               arguments[0].find_first_of(u" \t") != std::u16string::npos;
+            const bool blank =
+                arguments[0].empty() || arguments[0].find_first_of(u" \t") != std::u16string::npos;
             line += blank ? u"\"" + arguments[0] + u"\"" : arguments[0];
         } else {
             line += u" ";

@@ -56,9 +56,15 @@ BOOL Start(const win32::StartRequest& request, LPPROCESS_INFORMATION info) {
 
 }  // namespace
 
-WINBASEAPI HANDLE WINAPI GetCurrentProcess(void) { return kCurrentProcess; }
-WINBASEAPI HANDLE WINAPI GetCurrentThread(void) { return kCurrentThread; }
-WINBASEAPI DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(::getpid()); }
+WINBASEAPI HANDLE WINAPI GetCurrentProcess(void) {
+    return kCurrentProcess;
+}
+WINBASEAPI HANDLE WINAPI GetCurrentThread(void) {
+    return kCurrentThread;
+}
+WINBASEAPI DWORD WINAPI GetCurrentProcessId(void) {
+    return static_cast<DWORD>(::getpid());
+}
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(void) {
     return static_cast<DWORD>(win32::CurrentThreadId());
 }
@@ -72,7 +78,8 @@ WINBASEAPI LPWSTR WINAPI GetCommandLineW(void) {
         if (fd >= 0) {
             char chunk[4096];
             ssize_t n;
-            while ((n = win32::RetryOnEintr([&] { return ::read(fd, chunk, sizeof(chunk)); })) > 0) {
+            while ((n = win32::RetryOnEintr([&] { return ::read(fd, chunk, sizeof(chunk)); })) >
+                   0) {
                 bytes.append(chunk, static_cast<size_t>(n));
             }
             ::close(fd);
@@ -160,14 +167,11 @@ WINBASEAPI BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     }
 }
 
-WINBASEAPI BOOL WINAPI CreateProcessAsUserW(HANDLE hToken, LPCWSTR lpApplicationName,
-                                            LPWSTR lpCommandLine,
-                                            LPSECURITY_ATTRIBUTES /*lpProcessAttributes*/,
-                                            LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
-                                            BOOL bInheritHandles, DWORD dwCreationFlags,
-                                            LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
-                                            LPSTARTUPINFOW lpStartupInfo,
-                                            LPPROCESS_INFORMATION lpProcessInformation) {
+WINBASEAPI BOOL WINAPI CreateProcessAsUserW(
+    HANDLE hToken, LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+    LPSECURITY_ATTRIBUTES /*lpProcessAttributes*/, LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
+    BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+    LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation) {
     try {
         auto token = win32::LookupAs<win32::TokenObject>(hToken, win32::ObjectType::Token);
         if (!token.ok()) {

@@ -59,7 +59,9 @@ uint64_t ProcessStartTime(pid_t pid) {
     return start == 0 ? 1 : start;
 }
 
-uint64_t CurrentProcessStartTime() { return ProcessStartTime(::getpid()); }
+uint64_t CurrentProcessStartTime() {
+    return ProcessStartTime(::getpid());
+}
 
 bool IsProcessAlive(pid_t pid, uint64_t startTime) {
     if (pid <= 0) {
@@ -80,6 +82,8 @@ bool IsThreadAlive(pid_t pid, pid_t tid) {
     return errno != ESRCH;
 }
 
-pid_t CurrentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t CurrentThreadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 }  // namespace win32

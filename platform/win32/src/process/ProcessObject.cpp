@@ -25,7 +25,9 @@ Children& TheChildren() {
 }
 
 // Called through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
-int OpenPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int OpenPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 int SignalPidfd(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
@@ -35,7 +37,8 @@ int PollTimeout(Deadline deadline) {
     if (deadline == Deadline::max()) {
         return -1;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60000));
 }
 
@@ -123,18 +126,24 @@ bool ProcessObject::Ended() {
     if (child_) {
         return child_->ExitCode().has_value();
     }
-    struct pollfd entry {pidfd_, POLLIN, 0};
+    struct pollfd entry {
+        pidfd_, POLLIN, 0
+    };
     return ::poll(&entry, 1, 0) > 0;
 }
 
-WaitState ProcessObject::Check() { return Ended() ? WaitState::Signalled : WaitState::NotSignalled; }
+WaitState ProcessObject::Check() {
+    return Ended() ? WaitState::Signalled : WaitState::NotSignalled;
+}
 
 void ProcessObject::WaitForChange(uint32_t /*stamp*/, Deadline deadline) {
     if (child_) {
         child_->WaitUntil(deadline);
         return;
     }
-    struct pollfd entry {pidfd_, POLLIN, 0};
+    struct pollfd entry {
+        pidfd_, POLLIN, 0
+    };
     RetryOnEintr([&] { return ::poll(&entry, 1, PollTimeout(deadline)); });
 }
 

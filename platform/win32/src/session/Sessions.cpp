@@ -58,7 +58,8 @@ public:
             char* state = nullptr;
             if (sd_session_is_active(ids[i]) > 0) {
                 record.state = WTSActive;
-            } else if (sd_session_get_state(ids[i], &state) >= 0 && std::string(state) == "online") {
+            } else if (sd_session_get_state(ids[i], &state) >= 0 &&
+                       std::string(state) == "online") {
                 record.state = WTSConnected;
             } else {
                 record.state = WTSDisconnected;
@@ -108,7 +109,9 @@ std::shared_ptr<SessionSource> MakeLogindSessionSource() {
     return std::make_shared<LogindSessionSource>();
 }
 
-std::shared_ptr<SessionSource> MakeNoSessionSource() { return std::make_shared<NoSessionSource>(); }
+std::shared_ptr<SessionSource> MakeNoSessionSource() {
+    return std::make_shared<NoSessionSource>();
+}
 
 DWORD SessionNumberForName(const std::string& logindId) {
     uint64_t number = 0;
@@ -150,6 +153,8 @@ DWORD CurrentSessionId() {
     return session.ok() ? session.value : 0;
 }
 
-bool CallerIsPrivileged() { return ::geteuid() == 0; }
+bool CallerIsPrivileged() {
+    return ::geteuid() == 0;
+}
 
 }  // namespace win32

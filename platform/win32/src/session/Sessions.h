@@ -37,7 +37,8 @@ public:
 };
 
 // Installs a source (null: back to the default); returns the previous one.
-WIN32_INTERNAL std::shared_ptr<SessionSource> SetSessionSource(std::shared_ptr<SessionSource> source);
+WIN32_INTERNAL std::shared_ptr<SessionSource> SetSessionSource(
+    std::shared_ptr<SessionSource> source);
 WIN32_INTERNAL std::shared_ptr<SessionSource> CurrentSessionSource();
 
 // The default sources.

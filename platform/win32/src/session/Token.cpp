@@ -71,7 +71,8 @@ WINBASEAPI BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD /*DesiredAcc
         if (TokenHandle == nullptr) {
             return Finish(ERROR_INVALID_PARAMETER);
         }
-        const DWORD pid = ProcessHandle == kCurrentProcess ? ::getpid() : GetProcessId(ProcessHandle);
+        const DWORD pid =
+            ProcessHandle == kCurrentProcess ? ::getpid() : GetProcessId(ProcessHandle);
         if (pid == 0) {
             return Finish(ERROR_INVALID_HANDLE);
         }
@@ -82,7 +83,8 @@ WINBASEAPI BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD /*DesiredAcc
         if (!token.ok()) {
             return Finish(token.error);
         }
-        *TokenHandle = win32::InsertHandle(std::make_shared<win32::TokenObject>(std::move(token.value)));
+        *TokenHandle =
+            win32::InsertHandle(std::make_shared<win32::TokenObject>(std::move(token.value)));
         return Finish(ERROR_SUCCESS);
     } catch (...) {
         return Finish(ERROR_NOT_ENOUGH_MEMORY);
@@ -94,7 +96,8 @@ WINBASEAPI BOOL WINAPI DuplicateTokenEx(HANDLE hExistingToken, DWORD /*dwDesired
                                         SECURITY_IMPERSONATION_LEVEL ImpersonationLevel,
                                         TOKEN_TYPE TokenType, PHANDLE phNewToken) {
     try {
-        if (phNewToken == nullptr || (TokenType != TokenPrimary && TokenType != TokenImpersonation) ||
+        if (phNewToken == nullptr ||
+            (TokenType != TokenPrimary && TokenType != TokenImpersonation) ||
             ImpersonationLevel < SecurityAnonymous || ImpersonationLevel > SecurityDelegation) {
             return Finish(ERROR_INVALID_PARAMETER);
         }

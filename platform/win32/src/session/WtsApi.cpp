@@ -83,7 +83,8 @@ Result<DWORD> EnumerateSessions(void** block) {
         return R::Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     auto* info = reinterpret_cast<WTS_SESSION_INFOW*>(base);
-    auto* text = reinterpret_cast<char16_t*>(base + sessions.value.size() * sizeof(WTS_SESSION_INFOW));
+    auto* text =
+        reinterpret_cast<char16_t*>(base + sessions.value.size() * sizeof(WTS_SESSION_INFOW));
     for (size_t i = 0; i < sessions.value.size(); ++i) {
         info[i].SessionId = sessions.value[i].id;
         info[i].State = sessions.value[i].state;
@@ -208,7 +209,9 @@ WINBASEAPI BOOL WINAPI WTSQuerySessionInformationW(HANDLE hServer, DWORD Session
     }
 }
 
-WINBASEAPI void WINAPI WTSFreeMemory(PVOID pMemory) { std::free(pMemory); }
+WINBASEAPI void WINAPI WTSFreeMemory(PVOID pMemory) {
+    std::free(pMemory);
+}
 
 WINBASEAPI BOOL WINAPI WTSQueryUserToken(ULONG SessionId, PHANDLE phToken) {
     try {
@@ -219,7 +222,8 @@ WINBASEAPI BOOL WINAPI WTSQueryUserToken(ULONG SessionId, PHANDLE phToken) {
         if (!token.ok()) {
             return Finish(token.error);
         }
-        *phToken = win32::InsertHandle(std::make_shared<win32::TokenObject>(std::move(token.value)));
+        *phToken =
+            win32::InsertHandle(std::make_shared<win32::TokenObject>(std::move(token.value)));
         return Finish(ERROR_SUCCESS);
     } catch (...) {
         return Finish(ERROR_NOT_ENOUGH_MEMORY);

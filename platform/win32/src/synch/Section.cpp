@@ -50,8 +50,8 @@ void InitialiseSection(SharedObjectState* state, const void* context) {
 
 }  // namespace
 
-Result<HANDLE> CreateSection(const char16_t* name, bool withDescriptor,
-                                            DWORD protection, uint64_t size, bool* existed) {
+Result<HANDLE> CreateSection(const char16_t* name, bool withDescriptor, DWORD protection,
+                             uint64_t size, bool* existed) {
     const DWORD access = protection & 0xFF;
     if (access != PAGE_READWRITE && access != PAGE_READONLY) {
         return Result<HANDLE>::Fail(ERROR_NOT_SUPPORTED);
@@ -60,8 +60,9 @@ Result<HANDLE> CreateSection(const char16_t* name, bool withDescriptor,
         return Result<HANDLE>::Fail(ERROR_INVALID_PARAMETER);
     }
     SectionInit init{access};
-    ObjectRequest request{ObjectType::FileMapping, name, OpenDisposition::CreateOrOpen,
-                          withDescriptor, size, &InitialiseSection, &init};
+    ObjectRequest request{
+        ObjectType::FileMapping, name, OpenDisposition::CreateOrOpen, withDescriptor, size,
+        &InitialiseSection,      &init};
     auto shared = SharedObject::Open(request, existed);
     if (!shared.ok()) {
         return Result<HANDLE>::Fail(shared.error);
@@ -74,8 +75,8 @@ Result<HANDLE> OpenSection(const char16_t* name) {
     if (name == nullptr || name[0] == 0) {
         return Result<HANDLE>::Fail(ERROR_INVALID_PARAMETER);
     }
-    ObjectRequest request{ObjectType::FileMapping, name, OpenDisposition::OpenExisting, false, 0,
-                          nullptr, nullptr};
+    ObjectRequest request{
+        ObjectType::FileMapping, name, OpenDisposition::OpenExisting, false, 0, nullptr, nullptr};
     bool existed = false;
     auto shared = SharedObject::Open(request, &existed);
     if (!shared.ok()) {
@@ -85,8 +86,7 @@ Result<HANDLE> OpenSection(const char16_t* name) {
         InsertHandle(std::make_shared<SectionObject>(std::move(shared.value))));
 }
 
-Result<void*> MapSectionView(HANDLE handle, DWORD access, uint64_t offset,
-                                            uint64_t length) {
+Result<void*> MapSectionView(HANDLE handle, DWORD access, uint64_t offset, uint64_t length) {
     using R = Result<void*>;
     auto section = LookupAs<SectionObject>(handle, ObjectType::FileMapping);
     if (!section.ok()) {
@@ -181,9 +181,10 @@ WINBASEAPI LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
                                        DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
                                        SIZE_T dwNumberOfBytesToMap) {
     try {
-        auto result = win32::MapSectionView(
-            hFileMappingObject, dwDesiredAccess,
-            (static_cast<uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow, dwNumberOfBytesToMap);
+        auto result =
+            win32::MapSectionView(hFileMappingObject, dwDesiredAccess,
+                                  (static_cast<uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow,
+                                  dwNumberOfBytesToMap);
         SetLastError(result.error);
         return result.value;
     } catch (...) {

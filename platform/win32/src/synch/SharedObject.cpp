@@ -97,8 +97,7 @@ DWORD InitialiseLock(pthread_mutex_t* lock) {
 }
 
 Result<SharedObjectState*> MapState(int fd) {
-    void* address =
-        ::mmap(nullptr, kObjectHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* address = ::mmap(nullptr, kObjectHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) {
         return Result<SharedObjectState*>::Fail(Win32ErrorFromErrno(errno));
     }
@@ -236,7 +235,7 @@ Result<ObjectPath> ObjectPathForName(const char16_t* name) {
 }
 
 Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& request,
-                                                          bool* existed) {
+                                                         bool* existed) {
     using R = Result<std::shared_ptr<SharedObject>>;
     *existed = false;
     std::shared_ptr<SharedObject> object(new SharedObject);
@@ -332,8 +331,9 @@ Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& re
         return R::Fail(ERROR_FILE_NOT_FOUND);
     }
     // Owner-only, whatever the umask says.
-    fd = RetryOnEintr(
-        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
+    fd = RetryOnEintr([&] {
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
     if (fd < 0) {
         return R::Fail(Win32ErrorFromErrno(errno));
     }
@@ -400,9 +400,9 @@ void SharedObject::WaitForChange(uint32_t stamp, Deadline deadline) {
     struct timespec* timeout = nullptr;
     if (deadline != Deadline::max()) {
         // steady_clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures against.
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            deadline.time_since_epoch())
-                            .count();
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
+                .count();
         until.tv_sec = static_cast<time_t>(ns / 1000000000);
         until.tv_nsec = static_cast<long>(ns % 1000000000);
         timeout = &until;

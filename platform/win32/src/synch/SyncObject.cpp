@@ -84,7 +84,8 @@ void SyncObject::Acquire() {
 
 void SyncObject::WaitForChange(uint32_t stamp, Deadline deadline) {
     if (type_ == ObjectType::Mutex) {
-        deadline = std::min<Deadline>(deadline, std::chrono::steady_clock::now() + kOwnerCheckInterval);
+        deadline =
+            std::min<Deadline>(deadline, std::chrono::steady_clock::now() + kOwnerCheckInterval);
     }
     shared_->WaitForChange(stamp, deadline);
 }
@@ -128,9 +129,13 @@ DWORD SyncObject::ResetEvent() {
 }
 
 Result<std::shared_ptr<SyncObject>> CreateSyncObject(const SyncCreate& request, bool* existed) {
-    ObjectRequest object{request.type, request.name,          OpenDisposition::CreateOrOpen,
-                         request.withSecurityDescriptor,      0,
-                         &InitialiseSync,                     &request};
+    ObjectRequest object{request.type,
+                         request.name,
+                         OpenDisposition::CreateOrOpen,
+                         request.withSecurityDescriptor,
+                         0,
+                         &InitialiseSync,
+                         &request};
     auto shared = SharedObject::Open(object, existed);
     if (!shared.ok()) {
         return Result<std::shared_ptr<SyncObject>>::Fail(shared.error);

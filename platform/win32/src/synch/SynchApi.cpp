@@ -108,7 +108,8 @@ WINBASEAPI void WINAPI Sleep(DWORD dwMilliseconds) {
         }
     }
     struct timespec remaining {
-        static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000
+        static_cast<time_t>(dwMilliseconds / 1000),
+            static_cast<long>(dwMilliseconds % 1000) * 1000000
     };
     while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }

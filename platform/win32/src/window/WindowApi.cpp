@@ -19,9 +19,15 @@ HWND NotFound() {
 
 }  // namespace
 
-WINBASEAPI HWND WINAPI GetForegroundWindow(void) { return nullptr; }
-WINBASEAPI HWND WINAPI GetDesktopWindow(void) { return nullptr; }
-WINBASEAPI HWND WINAPI GetShellWindow(void) { return nullptr; }
+WINBASEAPI HWND WINAPI GetForegroundWindow(void) {
+    return nullptr;
+}
+WINBASEAPI HWND WINAPI GetDesktopWindow(void) {
+    return nullptr;
+}
+WINBASEAPI HWND WINAPI GetShellWindow(void) {
+    return nullptr;
+}
 
 WINBASEAPI HWND WINAPI FindWindowW(LPCWSTR /*lpClassName*/, LPCWSTR /*lpWindowName*/) {
     return NotFound();
@@ -35,9 +41,13 @@ WINBASEAPI HWND WINAPI FindWindowExW(HWND hWndParent, HWND /*hWndChildAfter*/,
     return NotFound();
 }
 
-WINBASEAPI BOOL WINAPI GetWindowRect(HWND /*hWnd*/, LPRECT /*lpRect*/) { return NoWindow(FALSE); }
+WINBASEAPI BOOL WINAPI GetWindowRect(HWND /*hWnd*/, LPRECT /*lpRect*/) {
+    return NoWindow(FALSE);
+}
 
-WINBASEAPI BOOL WINAPI GetClientRect(HWND /*hWnd*/, LPRECT /*lpRect*/) { return NoWindow(FALSE); }
+WINBASEAPI BOOL WINAPI GetClientRect(HWND /*hWnd*/, LPRECT /*lpRect*/) {
+    return NoWindow(FALSE);
+}
 
 WINBASEAPI BOOL WINAPI SetWindowPos(HWND /*hWnd*/, HWND /*hWndInsertAfter*/, int /*X*/, int /*Y*/,
                                     int /*cx*/, int /*cy*/, UINT /*uFlags*/) {
@@ -62,8 +72,7 @@ WINBASEAPI HANDLE WINAPI GetPropW(HWND /*hWnd*/, LPCWSTR /*lpString*/) {
     return NoWindow<HANDLE>(nullptr);
 }
 
-WINBASEAPI BOOL WINAPI PostMessageW(HWND hWnd, UINT /*Msg*/, WPARAM /*wParam*/,
-                                    LPARAM /*lParam*/) {
+WINBASEAPI BOOL WINAPI PostMessageW(HWND hWnd, UINT /*Msg*/, WPARAM /*wParam*/, LPARAM /*lParam*/) {
     if (hWnd == HWND_BROADCAST) {
         return TRUE;  // there is no top-level window to receive it
     }

@@ -40,7 +40,7 @@ TEST(CommandLineTest, SplitsByTheWindowsRules) {
 }
 
 TEST(CommandLineTest, QuotedArgumentsSplitBackUnchanged) {
-    const Args arguments = {u"C:\\Program Files\\tool", u"",          u"plain",  u"two words",
+    const Args arguments = {u"C:\\Program Files\\tool", u"",           u"plain",    u"two words",
                             u"quote\"inside",           u"trailing\\", u"a\\\\\"b", u"tab\there"};
     EXPECT_EQ(win32::SplitCommandLine(win32::JoinCommandLine(arguments)), arguments);
 }

@@ -97,20 +97,25 @@ TEST_F(SessionsTest, SessionInformationOfAUserSession) {
     fake().sessions = {Session(2, WTSActive, 0, "Console")};
     LPWSTR buffer = nullptr;
     DWORD bytes = 0;
-    ASSERT_TRUE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 2, WTSUserName, &buffer, &bytes));
+    ASSERT_TRUE(
+        WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 2, WTSUserName, &buffer, &bytes));
     EXPECT_EQ(std::u16string(buffer), u"root");
     EXPECT_EQ(bytes, 10u);
     WTSFreeMemory(buffer);
-    ASSERT_TRUE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 2, WTSConnectState, &buffer, &bytes));
+    ASSERT_TRUE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 2, WTSConnectState, &buffer,
+                                            &bytes));
     EXPECT_EQ(*reinterpret_cast<WTS_CONNECTSTATE_CLASS*>(buffer), WTSActive);
     WTSFreeMemory(buffer);
-    ASSERT_TRUE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 0, WTSUserName, &buffer, &bytes));
+    ASSERT_TRUE(
+        WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 0, WTSUserName, &buffer, &bytes));
     EXPECT_EQ(std::u16string(buffer), u"");
     WTSFreeMemory(buffer);
 
-    EXPECT_FALSE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 9, WTSUserName, &buffer, &bytes));
+    EXPECT_FALSE(
+        WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 9, WTSUserName, &buffer, &bytes));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_FALSE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 2, WTSIdleTime, &buffer, &bytes));
+    EXPECT_FALSE(
+        WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 2, WTSIdleTime, &buffer, &bytes));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
@@ -184,7 +189,8 @@ TEST_F(SessionsTest, ProgramStartedAsTheSessionUserRunsWithThatUsersIdsAndEnviro
     const std::string result = out + "/ids";
     std::u16string line = u"sh -c \"id -u > " + std::u16string(result.begin(), result.end()) +
                           u"; id -g >> " + std::u16string(result.begin(), result.end()) +
-                          u"; echo $USER >> " + std::u16string(result.begin(), result.end()) + u"\"";
+                          u"; echo $USER >> " + std::u16string(result.begin(), result.end()) +
+                          u"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
@@ -234,7 +240,8 @@ TEST_F(SessionsTest, EnvironmentBlockOfAUser) {
     EXPECT_TRUE(variables.count(u"HOME"));
     EXPECT_TRUE(variables.count(u"PATH"));
     const std::string uid = std::to_string(::geteuid());
-    EXPECT_EQ(variables[u"XDG_RUNTIME_DIR"], u"/run/user/" + std::u16string(uid.begin(), uid.end()));
+    EXPECT_EQ(variables[u"XDG_RUNTIME_DIR"],
+              u"/run/user/" + std::u16string(uid.begin(), uid.end()));
     DestroyEnvironmentBlock(block);
     EXPECT_FALSE(CreateEnvironmentBlock(nullptr, token, FALSE));
     CloseHandle(token);
@@ -243,7 +250,8 @@ TEST_F(SessionsTest, EnvironmentBlockOfAUser) {
 TEST_F(SessionsTest, TokenFunctionsRefuseOtherHandles) {
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE copy = nullptr;
-    EXPECT_FALSE(DuplicateTokenEx(event, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &copy));
+    EXPECT_FALSE(DuplicateTokenEx(event, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                  TokenPrimary, &copy));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_FALSE(ImpersonateLoggedOnUser(event));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));

@@ -179,7 +179,8 @@ TEST_F(NamedObjectsTest, WaitForMultipleObjectsAnswersTheIndexOfTheObjectThatWas
     dies.Kill();
     dies.Join();
     ASSERT_TRUE(ResetEvent(event));
-    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 1000), static_cast<DWORD>(WAIT_ABANDONED_0 + 1));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 1000),
+              static_cast<DWORD>(WAIT_ABANDONED_0 + 1));
     EXPECT_TRUE(ReleaseMutex(mutex));
     CloseHandle(event);
     CloseHandle(mutex);

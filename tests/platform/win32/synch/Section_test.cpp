@@ -15,8 +15,8 @@ using zeltest::ForkedProcess;
 class SectionTest : public zeltest::MachineTest {};
 
 TEST_F(SectionTest, NamedSectionIsSharedWithAnotherProcess) {
-    HANDLE section =
-        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, u"Global\\ZelShared");
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192,
+                                        u"Global\\ZelShared");
     ASSERT_NE(section, nullptr);
     auto* view = static_cast<char*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(view, nullptr);
@@ -48,7 +48,8 @@ TEST_F(SectionTest, NamedSectionIsSharedWithAnotherProcess) {
 }
 
 TEST_F(SectionTest, BadRequestsAreRefused) {
-    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096, nullptr);
+    HANDLE section =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096, nullptr);
     ASSERT_NE(section, nullptr);
     const struct {
         const char* what;
@@ -65,7 +66,8 @@ TEST_F(SectionTest, BadRequestsAreRefused) {
         EXPECT_EQ(MapViewOfFile(section, c.access, 0, c.offset, c.length), nullptr) << c.what;
         EXPECT_EQ(GetLastError(), c.error) << c.what;
     }
-    EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, nullptr),
+              nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(CreateFileMappingW(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(8)), nullptr,
                                  PAGE_READWRITE, 0, 4096, nullptr),

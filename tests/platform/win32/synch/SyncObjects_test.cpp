@@ -26,9 +26,8 @@ TEST_F(SyncObjectsTest, MutexIsRecursiveForItsOwnerAndReleasedOnlyByIt) {
     other.join();
 
     EXPECT_TRUE(ReleaseMutex(mutex));  // the wait
-    std::thread stillOwned([&] {
-        EXPECT_EQ(WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    });
+    std::thread stillOwned(
+        [&] { EXPECT_EQ(WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_TIMEOUT)); });
     stillOwned.join();
     EXPECT_TRUE(ReleaseMutex(mutex));  // the initial ownership
     EXPECT_FALSE(ReleaseMutex(mutex));
@@ -43,7 +42,8 @@ TEST_F(SyncObjectsTest, MutexIsRecursiveForItsOwnerAndReleasedOnlyByIt) {
 
 TEST_F(SyncObjectsTest, MutexOfAThreadThatEndedIsAbandoned) {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
-    std::thread owner([&] { EXPECT_EQ(WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_OBJECT_0)); });
+    std::thread owner(
+        [&] { EXPECT_EQ(WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_OBJECT_0)); });
     owner.join();
     EXPECT_EQ(WaitForSingleObject(mutex, 1000), static_cast<DWORD>(WAIT_ABANDONED));
     EXPECT_TRUE(ReleaseMutex(mutex));
@@ -106,9 +106,15 @@ TEST_F(SyncObjectsTest, ObjectsOfAnotherTypeAreRefused) {
         {"ResetEvent on a mutex", [&] { return ResetEvent(mutex); }},
         {"ReleaseMutex on an event", [&] { return ReleaseMutex(event); }},
         {"OpenEventW of a mutex name",
-         [&] { return static_cast<BOOL>(OpenEventW(SYNCHRONIZE, FALSE, u"Global\\ZelTyped") != nullptr); }},
+         [&] {
+             return static_cast<BOOL>(OpenEventW(SYNCHRONIZE, FALSE, u"Global\\ZelTyped") !=
+                                      nullptr);
+         }},
         {"CreateEventW over a mutex name",
-         [&] { return static_cast<BOOL>(CreateEventW(nullptr, FALSE, FALSE, u"Global\\ZelTyped") != nullptr); }},
+         [&] {
+             return static_cast<BOOL>(CreateEventW(nullptr, FALSE, FALSE, u"Global\\ZelTyped") !=
+                                      nullptr);
+         }},
         {"CloseHandle of an unknown handle",
          [&] { return CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x12345678))); }},
     };

@@ -28,7 +28,8 @@ TEST(WindowTest, CallsOnAWindowFailWithInvalidWindowHandle) {
         {"GetClientRect", [&] { return !GetClientRect(window, &rect); }},
         {"SetWindowPos", [&] { return !SetWindowPos(window, HWND_TOP, 0, 0, 1, 1, SWP_NOZORDER); }},
         {"GetClassNameW", [&] { return GetClassNameW(window, name, 16) == 0 && name[0] == 0; }},
-        {"GetWindowThreadProcessId", [&] { return GetWindowThreadProcessId(window, &pid) == 0 && pid == 0; }},
+        {"GetWindowThreadProcessId",
+         [&] { return GetWindowThreadProcessId(window, &pid) == 0 && pid == 0; }},
         {"GetPropW", [&] { return GetPropW(window, u"prop") == nullptr; }},
         {"PostMessageW", [&] { return !PostMessageW(window, WM_CLOSE, 0, 0); }},
     };
