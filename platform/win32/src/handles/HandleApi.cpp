@@ -21,12 +21,7 @@ WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject) {
         if (hObject == kCurrentProcess || hObject == kCurrentThread) {
             return TRUE;  // pseudo-handles need no closing
         }
-        const DWORD error = win32::CloseAnyHandle(hObject);
-        if (error != ERROR_SUCCESS) {
-            SetLastError(error);
-            return FALSE;
-        }
-        return TRUE;
+        return Finish(win32::CloseAnyHandle(hObject));
     } catch (...) {
         SetLastError(ERROR_INTERNAL_ERROR);
         return FALSE;

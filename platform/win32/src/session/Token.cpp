@@ -47,6 +47,14 @@ Result<TokenData> TokenForUser(uid_t uid, DWORD sessionId) {
     return Result<TokenData>::Ok(std::move(token));
 }
 
+BOOL HandOutToken(Result<TokenData> token, PHANDLE handle) {
+    if (!token.ok()) {
+        return Finish(token.error);
+    }
+    *handle = InsertHandle(std::make_shared<TokenObject>(std::move(token.value)));
+    return Finish(ERROR_SUCCESS);
+}
+
 Result<TokenData> UserTokenOfSession(DWORD sessionId) {
     if (!CallerIsPrivileged()) {
         return Result<TokenData>::Fail(ERROR_PRIVILEGE_NOT_HELD);
@@ -79,13 +87,8 @@ WINBASEAPI BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD /*DesiredAcc
         if (pid != static_cast<DWORD>(::getpid())) {
             return Finish(ERROR_NOT_SUPPORTED);
         }
-        auto token = win32::TokenForUser(::geteuid(), win32::CurrentSessionId());
-        if (!token.ok()) {
-            return Finish(token.error);
-        }
-        *TokenHandle =
-            win32::InsertHandle(std::make_shared<win32::TokenObject>(std::move(token.value)));
-        return Finish(ERROR_SUCCESS);
+        return win32::HandOutToken(win32::TokenForUser(::geteuid(), win32::CurrentSessionId()),
+                                   TokenHandle);
     } catch (...) {
         return Finish(ERROR_NOT_ENOUGH_MEMORY);
     }

@@ -37,6 +37,9 @@ private:
 // The token of a user from the user database; ERROR_NO_SUCH_USER when the uid has no entry.
 WIN32_INTERNAL Result<TokenData> TokenForUser(uid_t uid, DWORD sessionId);
 
+// Puts a token in the handle table for the caller; the exported call's BOOL result.
+WIN32_INTERNAL BOOL HandOutToken(Result<TokenData> token, PHANDLE handle);
+
 // WTSQueryUserToken's work.
 WIN32_INTERNAL Result<TokenData> UserTokenOfSession(DWORD sessionId);
 

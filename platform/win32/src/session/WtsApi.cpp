@@ -218,13 +218,7 @@ WINBASEAPI BOOL WINAPI WTSQueryUserToken(ULONG SessionId, PHANDLE phToken) {
         if (phToken == nullptr) {
             return Finish(ERROR_INVALID_PARAMETER);
         }
-        auto token = win32::UserTokenOfSession(SessionId);
-        if (!token.ok()) {
-            return Finish(token.error);
-        }
-        *phToken =
-            win32::InsertHandle(std::make_shared<win32::TokenObject>(std::move(token.value)));
-        return Finish(ERROR_SUCCESS);
+        return win32::HandOutToken(win32::UserTokenOfSession(SessionId), phToken);
     } catch (...) {
         return Finish(ERROR_NOT_ENOUGH_MEMORY);
     }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "errhandlingapi.h"
+#include "handles/Finish.h"
 #include "handles/HandleTable.h"
 #include "memoryapi.h"
 #include "synch/SharedObject.h"
@@ -195,14 +196,8 @@ WINBASEAPI LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
 
 WINBASEAPI BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress) {
     try {
-        const DWORD error = win32::UnmapSectionView(lpBaseAddress);
-        if (error != ERROR_SUCCESS) {
-            SetLastError(error);
-            return FALSE;
-        }
-        return TRUE;
+        return win32::Finish(win32::UnmapSectionView(lpBaseAddress));
     } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return win32::Finish(ERROR_NOT_ENOUGH_MEMORY);
     }
 }

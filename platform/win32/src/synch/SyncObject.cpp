@@ -109,20 +109,18 @@ DWORD SyncObject::ReleaseMutex() {
 }
 
 DWORD SyncObject::SetEvent() {
-    if (DWORD error = Lock()) {
-        return error;
-    }
-    shared_->state()->signalled = 1;
-    shared_->MarkChanged();
-    Unlock();
-    return ERROR_SUCCESS;
+    return SetSignalled(1);
 }
 
 DWORD SyncObject::ResetEvent() {
+    return SetSignalled(0);
+}
+
+DWORD SyncObject::SetSignalled(uint32_t signalled) {
     if (DWORD error = Lock()) {
         return error;
     }
-    shared_->state()->signalled = 0;
+    shared_->state()->signalled = signalled;
     shared_->MarkChanged();
     Unlock();
     return ERROR_SUCCESS;

@@ -32,6 +32,7 @@ public:
     DWORD ResetEvent();
 
 private:
+    DWORD SetSignalled(uint32_t signalled);
     // Lock held: frees a mutex whose owner ended, marking it abandoned.
     void ReleaseIfOwnerEnded();
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "errhandlingapi.h"
+#include "handles/Finish.h"
 #include "handles/HandleTable.h"
 #include "synch/SyncObject.h"
 
@@ -53,15 +54,9 @@ HANDLE Open(ObjectType type, LPCWSTR name) {
 BOOL Change(HANDLE handle, ObjectType type, DWORD (SyncObject::*operation)()) {
     try {
         auto object = win32::LookupAs<SyncObject>(handle, type);
-        const DWORD error = object.ok() ? ((*object.value).*operation)() : object.error;
-        if (error != ERROR_SUCCESS) {
-            SetLastError(error);
-            return FALSE;
-        }
-        return TRUE;
+        return win32::Finish(object.ok() ? ((*object.value).*operation)() : object.error);
     } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return win32::Finish(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
