@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 
 #include "machine/MachineRoot.h"
 #include "security/Descriptor.h"
@@ -13,8 +14,23 @@ namespace win32::registry {
 
 namespace {
 
-// A writer waits this long for another process or thread to finish its transaction.
+// A writer waits this long for another process to finish its transaction, polling every
+// millisecond (SQLite's own handler backs off to 100 ms steps, which makes short queues slow).
 constexpr int kBusyTimeoutMs = 60000;
+
+int BusyHandler(void*, int attempts) {
+    if (attempts >= kBusyTimeoutMs) {
+        return 0;
+    }
+    ::usleep(1000);
+    return 1;
+}
+
+// Writers of one process queue here, so only writers of different processes meet in SQLite.
+std::mutex& ProcessWriteLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS keys("
@@ -187,7 +203,7 @@ Result<Database*> Database::ForThisThread() {
         return R::Fail(Win32ErrorFromSqlite(rc));
     }
     std::unique_ptr<Database> db(new Database(raw, path.value));
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_busy_handler(raw, BusyHandler, nullptr);
     for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
         if (DWORD e = db->Exec(pragma)) {
             return R::Fail(e);
@@ -230,7 +246,10 @@ DWORD Database::Transaction(const char* begin, const std::function<DWORD()>& wor
     return ERROR_SUCCESS;
 }
 
-DWORD Database::Write(const std::function<DWORD()>& work) { return Transaction("BEGIN IMMEDIATE", work); }
+DWORD Database::Write(const std::function<DWORD()>& work) {
+    std::lock_guard<std::mutex> guard(ProcessWriteLock());
+    return Transaction("BEGIN IMMEDIATE", work);
+}
 
 DWORD Database::Read(const std::function<DWORD()>& work) { return Transaction("BEGIN", work); }
 

@@ -42,7 +42,7 @@ struct Identity {
     std::vector<SidBytes> groups;
 
     // True when `sid` is the user or one of the groups.
-    bool Has(const SidBytes& sid) const;
+    WIN32_INTERNAL bool Has(const SidBytes& sid) const;
 };
 
 // The identity of a Linux user (root: LocalSystem and Administrators).
