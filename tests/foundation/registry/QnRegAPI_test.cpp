@@ -9,6 +9,7 @@
 
 #include <zelmachine.h>
 
+#include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/registry/CRegKey.h"
 #include "support/MachineRootFixture.h"
