@@ -15,7 +15,7 @@ const struct {
     DWORD type;
     const char* name;
 } kTypes[] = {
-    {REG_NONE, "REG_NONE"},   {REG_SZ, "REG_SZ"},         {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
+    {REG_NONE, "REG_NONE"},     {REG_SZ, "REG_SZ"},       {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
     {REG_BINARY, "REG_BINARY"}, {REG_DWORD, "REG_DWORD"}, {REG_MULTI_SZ, "REG_MULTI_SZ"},
     {REG_QWORD, "REG_QWORD"},
 };
@@ -113,7 +113,8 @@ std::optional<std::string> Unquote(const std::string& line, size_t& pos) {
 
 // True when the bytes are one UTF-16 text with exactly one terminator at the end.
 bool IsPlainString(const std::vector<BYTE>& bytes) {
-    if (bytes.size() < 2 || bytes.size() % 2 != 0 || bytes[bytes.size() - 1] != 0 || bytes[bytes.size() - 2] != 0) {
+    if (bytes.size() < 2 || bytes.size() % 2 != 0 || bytes[bytes.size() - 1] != 0 ||
+        bytes[bytes.size() - 2] != 0) {
         return false;
     }
     for (size_t i = 0; i + 2 < bytes.size(); i += 2) {
@@ -163,7 +164,8 @@ std::string TextOf(const std::vector<BYTE>& utf16) {
     return utf8.ok() ? utf8.value : std::string();
 }
 
-std::optional<Data> ParseCommandLineData(DWORD type, const std::string& text, const std::string& separator) {
+std::optional<Data> ParseCommandLineData(DWORD type, const std::string& text,
+                                         const std::string& separator) {
     Data data{type, {}};
     switch (type) {
         case REG_SZ:
@@ -174,7 +176,8 @@ std::optional<Data> ParseCommandLineData(DWORD type, const std::string& text, co
             size_t start = 0;
             while (!text.empty() && start <= text.size()) {
                 size_t end = text.find(separator, start);
-                std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                std::string part =
+                    text.substr(start, end == std::string::npos ? std::string::npos : end - start);
                 if (part.empty()) {
                     return std::nullopt;  // an empty string would end the list early
                 }
@@ -236,7 +239,8 @@ std::string FormatForQuery(const Data& data) {
                 if (end == start) {
                     break;
                 }
-                auto part = win32::Utf16ToUtf8(std::u16string_view(text).substr(start, end - start));
+                auto part =
+                    win32::Utf16ToUtf8(std::u16string_view(text).substr(start, end - start));
                 out += (out.empty() ? "" : "\\0") + (part.ok() ? part.value : std::string());
                 start = end + 1;
             }
@@ -320,7 +324,8 @@ std::optional<ExportValue> ParseExportLine(const std::string& line) {
             return std::nullopt;
         }
         DWORD d = static_cast<DWORD>(*v);
-        value.data = {REG_DWORD, std::vector<BYTE>(reinterpret_cast<BYTE*>(&d), reinterpret_cast<BYTE*>(&d) + 4)};
+        value.data = {REG_DWORD, std::vector<BYTE>(reinterpret_cast<BYTE*>(&d),
+                                                   reinterpret_cast<BYTE*>(&d) + 4)};
         return value;
     }
     DWORD type = REG_BINARY;

@@ -21,7 +21,8 @@ std::string TypeName(DWORD type);
 
 // Data given with /d for a type given with /t; nothing when it does not parse (a DWORD that is
 // not a number or does not fit, binary that is not hex digits). `separator` splits REG_MULTI_SZ.
-std::optional<Data> ParseCommandLineData(DWORD type, const std::string& text, const std::string& separator);
+std::optional<Data> ParseCommandLineData(DWORD type, const std::string& text,
+                                         const std::string& separator);
 
 // The text `reg query` prints for a value.
 std::string FormatForQuery(const Data& data);

@@ -9,8 +9,8 @@ namespace {
 
 constexpr const char* kHeader = "Windows Registry Editor Version 5.00";
 
-LSTATUS ExportKey(HKEY parent, const std::string& subKey, const std::string& displayName, REGSAM view,
-                  std::ostream& out) {
+LSTATUS ExportKey(HKEY parent, const std::string& subKey, const std::string& displayName,
+                  REGSAM view, std::ostream& out) {
     OpenKey key;
     if (LSTATUS e = Open(parent, subKey, KEY_READ | view, key)) {
         return e;
@@ -44,7 +44,8 @@ bool ReadText(const std::string& file, std::string& text) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     text = buffer.str();
-    if (text.size() >= 2 && static_cast<BYTE>(text[0]) == 0xFF && static_cast<BYTE>(text[1]) == 0xFE) {
+    if (text.size() >= 2 && static_cast<BYTE>(text[0]) == 0xFF &&
+        static_cast<BYTE>(text[1]) == 0xFE) {
         std::vector<BYTE> bytes(text.begin() + 2, text.end());
         bytes.push_back(0);
         bytes.push_back(0);
@@ -84,7 +85,8 @@ std::vector<std::string> LogicalLines(const std::string& text) {
 
 }  // namespace
 
-LSTATUS ExportTree(const KeyPath& path, REGSAM view, const std::string& file, std::string& message) {
+LSTATUS ExportTree(const KeyPath& path, REGSAM view, const std::string& file,
+                   std::string& message) {
     std::ostringstream out;
     out << kHeader << "\r\n";
     if (LSTATUS e = ExportKey(path.root, path.subKey, path.Full(), view, out)) {

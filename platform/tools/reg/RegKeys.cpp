@@ -27,8 +27,10 @@ std::optional<KeyPath> ParseKeyPath(const std::string& text) {
     size_t slash = path.find('\\');
     std::string root = path.substr(0, slash);
     for (const auto& r : kRoots) {
-        if (strcasecmp(root.c_str(), r.shortName) == 0 || strcasecmp(root.c_str(), r.longName) == 0) {
-            return KeyPath{r.root, r.longName, slash == std::string::npos ? std::string() : path.substr(slash + 1)};
+        if (strcasecmp(root.c_str(), r.shortName) == 0 ||
+            strcasecmp(root.c_str(), r.longName) == 0) {
+            return KeyPath{r.root, r.longName,
+                           slash == std::string::npos ? std::string() : path.substr(slash + 1)};
         }
     }
     return std::nullopt;
@@ -49,7 +51,8 @@ LSTATUS Open(HKEY parent, const std::string& subKey, REGSAM sam, OpenKey& out) {
 }
 
 LSTATUS Create(HKEY parent, const std::string& subKey, REGSAM sam, OpenKey& out) {
-    return RegCreateKeyExW(parent, Wide(subKey).c_str(), 0, nullptr, 0, sam, nullptr, out.put(), nullptr);
+    return RegCreateKeyExW(parent, Wide(subKey).c_str(), 0, nullptr, 0, sam, nullptr, out.put(),
+                           nullptr);
 }
 
 std::string ErrorText(LSTATUS error) {
@@ -74,8 +77,8 @@ namespace regtool {
 LSTATUS ListValues(HKEY key, std::vector<NamedData>& out) {
     DWORD maxName = 0;
     DWORD maxData = 0;
-    if (LSTATUS e = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
-                                     &maxData, nullptr, nullptr)) {
+    if (LSTATUS e = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, &maxName, &maxData, nullptr, nullptr)) {
         return e;
     }
     for (DWORD i = 0;; ++i) {
@@ -84,7 +87,8 @@ LSTATUS ListValues(HKEY key, std::vector<NamedData>& out) {
         DWORD type = 0;
         std::vector<BYTE> data(maxData);
         DWORD size = maxData;
-        LSTATUS e = RegEnumValueW(key, i, name.data(), &nameCount, nullptr, &type, data.data(), &size);
+        LSTATUS e =
+            RegEnumValueW(key, i, name.data(), &nameCount, nullptr, &type, data.data(), &size);
         if (e == ERROR_NO_MORE_ITEMS) {
             return ERROR_SUCCESS;
         }

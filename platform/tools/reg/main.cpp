@@ -1,10 +1,9 @@
 // reg: the emulated machine's registry tool, with the command line of the Windows tool of the
 // same name:
 //   reg query  KeyName [/v ValueName | /ve] [/s] [/reg:32 | /reg:64]
-//   reg add    KeyName [/v ValueName | /ve] [/t Type] [/s Separator] [/d Data] [/f] [/reg:32 | /reg:64]
-//   reg delete KeyName [/v ValueName | /ve | /va] [/f] [/reg:32 | /reg:64]
-//   reg export KeyName FileName [/y] [/reg:32 | /reg:64]
-//   reg import FileName [/reg:32 | /reg:64]
+//   reg add    KeyName [/v ValueName | /ve] [/t Type] [/s Separator] [/d Data] [/f] [/reg:32 |
+//   /reg:64] reg delete KeyName [/v ValueName | /ve | /va] [/f] [/reg:32 | /reg:64] reg export
+//   KeyName FileName [/y] [/reg:32 | /reg:64] reg import FileName [/reg:32 | /reg:64]
 // It sets the machine up first (ZelSetUpMachine). Exit code 0 on success, 1 on failure.
 #include <strings.h>
 #include <sys/stat.h>
@@ -35,7 +34,8 @@ bool IsSwitch(std::string name) {
     for (char& c : name) {
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
-    for (const char* known : {"/v", "/ve", "/va", "/t", "/s", "/d", "/f", "/y", "/reg:32", "/reg:64"}) {
+    for (const char* known :
+         {"/v", "/ve", "/va", "/t", "/s", "/d", "/f", "/y", "/reg:32", "/reg:64"}) {
         if (name == known) {
             return true;
         }
@@ -94,11 +94,12 @@ bool Confirm(const std::string& question) {
 }
 
 void PrintValue(const NamedData& v) {
-    std::cout << "    " << (v.name.empty() ? "(Default)" : v.name) << "    " << TypeName(v.data.type) << "    "
-              << FormatForQuery(v.data) << "\n";
+    std::cout << "    " << (v.name.empty() ? "(Default)" : v.name) << "    "
+              << TypeName(v.data.type) << "    " << FormatForQuery(v.data) << "\n";
 }
 
-LSTATUS QueryTree(HKEY parent, const std::string& subKey, const std::string& display, REGSAM view, bool recurse) {
+LSTATUS QueryTree(HKEY parent, const std::string& subKey, const std::string& display, REGSAM view,
+                  bool recurse) {
     OpenKey key;
     if (LSTATUS e = Open(parent, subKey, KEY_READ | view, key)) {
         return e;
@@ -170,7 +171,8 @@ int Add(const KeyPath& path, const Options& o, REGSAM view) {
     if (o.Has("/v") || o.Has("/ve") || o.Has("/d") || o.Has("/t")) {
         data = ParseCommandLineData(type, o.Get("/d"), o.Has("/s") ? o.Get("/s") : "\\0");
         if (!data) {
-            return Fail("ERROR: Invalid syntax. The data does not fit the type " + TypeName(type) + ".");
+            return Fail("ERROR: Invalid syntax. The data does not fit the type " + TypeName(type) +
+                        ".");
         }
     }
     OpenKey key;
@@ -182,8 +184,10 @@ int Add(const KeyPath& path, const Options& o, REGSAM view) {
     }
     std::u16string name = Wide(o.Get("/v"));
     DWORD size = 0;
-    if (!o.Has("/f") && RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, nullptr, &size) == 0 &&
-        !Confirm("Value " + (o.Has("/ve") ? std::string("(Default)") : o.Get("/v")) + " exists, overwrite")) {
+    if (!o.Has("/f") &&
+        RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, nullptr, &size) == 0 &&
+        !Confirm("Value " + (o.Has("/ve") ? std::string("(Default)") : o.Get("/v")) +
+                 " exists, overwrite")) {
         std::cout << "The operation was cancelled.\n";
         return 1;
     }
@@ -197,7 +201,8 @@ int Add(const KeyPath& path, const Options& o, REGSAM view) {
 int Delete(const KeyPath& path, const Options& o, REGSAM view) {
     const bool values = o.Has("/v") || o.Has("/ve") || o.Has("/va");
     if (!o.Has("/f")) {
-        std::string what = values ? "Delete the registry value " + (o.Has("/v") ? o.Get("/v") : std::string("(Default)"))
+        std::string what = values ? "Delete the registry value " +
+                                        (o.Has("/v") ? o.Get("/v") : std::string("(Default)"))
                                   : "Permanently delete the registry key " + path.Full();
         if (!Confirm(what)) {
             std::cout << "The operation was cancelled.\n";
@@ -243,7 +248,8 @@ int Delete(const KeyPath& path, const Options& o, REGSAM view) {
 int Usage() {
     return Fail(
         "ERROR: Invalid syntax.\n"
-        "Usage: reg query|add|delete KeyName [options] | reg export KeyName FileName [/y] | reg import FileName\n"
+        "Usage: reg query|add|delete KeyName [options] | reg export KeyName FileName [/y] | reg "
+        "import FileName\n"
         "       with /reg:32 or /reg:64 for the registry view.");
 }
 

@@ -13,7 +13,8 @@ WINBASEAPI BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecuri
                                                     PSECURITY_DESCRIPTOR_CONTROL pControl,
                                                     LPDWORD lpdwRevision);
 WINBASEAPI BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                 BOOL bDaclPresent, PACL pDacl, BOOL bDaclDefaulted);
+                                                 BOOL bDaclPresent, PACL pDacl,
+                                                 BOOL bDaclDefaulted);
 WINBASEAPI BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
                                                  LPBOOL lpbDaclPresent, PACL* pDacl,
                                                  LPBOOL lpbDaclDefaulted);

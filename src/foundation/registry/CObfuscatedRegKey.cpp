@@ -21,7 +21,9 @@ DWORD ReadDword(const BYTE* p) {
     std::memcpy(&v, p, 4);
     return v;
 }
-void WriteDword(BYTE* p, DWORD v) { std::memcpy(p, &v, 4); }
+void WriteDword(BYTE* p, DWORD v) {
+    std::memcpy(p, &v, 4);
+}
 
 // A scrambler keyed with the machine's registry-value key text; unkeyed when it cannot be read.
 scramble::CScrambler RegistryScrambler() {
@@ -29,7 +31,8 @@ scramble::CScrambler RegistryScrambler() {
     if (!text) {
         return scramble::CScrambler::Unkeyed();
     }
-    return scramble::CScrambler(reinterpret_cast<const BYTE*>(text->data()), static_cast<int>(text->size()), 1);
+    return scramble::CScrambler(reinterpret_cast<const BYTE*>(text->data()),
+                                static_cast<int>(text->size()), 1);
 }
 
 // The UTF-16 text at `data`, read up to its terminator but never past `bytes` (a text without
@@ -98,12 +101,13 @@ LONG CObfuscatedRegKeyImpl::SetValue(LPCWSTR valueName, DWORD type, const void* 
     WriteDword(blob.data() + 4, 1);
     WriteDword(blob.data() + 8, static_cast<DWORD>(payload.size()));
     WriteDword(blob.data() + 12, type);
-    if (!scramble::ComputeMD5(blob.data(), blob.size(), blob.data() + kDigestOffset, scramble::kMD5Size)) {
+    if (!scramble::ComputeMD5(blob.data(), blob.size(), blob.data() + kDigestOffset,
+                              scramble::kMD5Size)) {
         return ERROR_ENCRYPTION_FAILED;
     }
     std::string ansiName = valueName == nullptr ? std::string() : helper::ToUTF8(valueName);
-    return RegSetValueExA(m_hKey, valueName == nullptr ? nullptr : ansiName.c_str(), 0, REG_BINARY, blob.data(),
-                          static_cast<DWORD>(blob.size()));
+    return RegSetValueExA(m_hKey, valueName == nullptr ? nullptr : ansiName.c_str(), 0, REG_BINARY,
+                          blob.data(), static_cast<DWORD>(blob.size()));
 }
 
 LONG CObfuscatedRegKeyImpl::ReadChecked(const char* ansiName, Stored& out) {
@@ -130,7 +134,8 @@ LONG CObfuscatedRegKeyImpl::ReadChecked(const char* ansiName, Stored& out) {
     std::memcpy(digest, blob.data() + kDigestOffset, sizeof digest);
     std::memset(blob.data() + kDigestOffset, 0, sizeof digest);
     if (!scramble::VerifyMD5(blob.data(), blob.size(), digest, sizeof digest) ||
-        blob.size() != kHeaderSize + ReadDword(blob.data() + 8) || std::memcmp(blob.data(), kMagic, 4) != 0) {
+        blob.size() != kHeaderSize + ReadDword(blob.data() + 8) ||
+        std::memcmp(blob.data(), kMagic, 4) != 0) {
         return ERROR_INVALID_DATA;
     }
     out.type = ReadDword(blob.data() + 12);

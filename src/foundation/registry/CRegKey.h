@@ -38,13 +38,15 @@ public:
     virtual LONG QueryMultiStringValue(LPCWSTR valueName, LPWSTR value, ULONG* chars);
     virtual LONG GetKeySecurity(SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd, LPDWORD bytes);
     virtual LONG SetKeySecurity(SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd);
-    virtual LONG Create(HKEY parent, LPCWSTR keyName, LPWSTR keyClass = nullptr, DWORD options = REG_OPTION_NON_VOLATILE,
-                        REGSAM access = KEY_READ | KEY_WRITE, LPSECURITY_ATTRIBUTES attributes = nullptr,
-                        LPDWORD disposition = nullptr);
+    virtual LONG Create(HKEY parent, LPCWSTR keyName, LPWSTR keyClass = nullptr,
+                        DWORD options = REG_OPTION_NON_VOLATILE,
+                        REGSAM access = KEY_READ | KEY_WRITE,
+                        LPSECURITY_ATTRIBUTES attributes = nullptr, LPDWORD disposition = nullptr);
     virtual LONG Open(HKEY parent, LPCWSTR keyName, REGSAM access = KEY_READ | KEY_WRITE);
     virtual LONG Flush();
     virtual LONG EnumKey(DWORD index, LPWSTR name, LPDWORD chars, FILETIME* lastWrite = nullptr);
-    virtual LONG NotifyChangeKeyValue(BOOL watchSubtree, DWORD filter, HANDLE event, BOOL asynchronous = TRUE);
+    virtual LONG NotifyChangeKeyValue(BOOL watchSubtree, DWORD filter, HANDLE event,
+                                      BOOL asynchronous = TRUE);
     virtual LONG DeleteSubKey(LPCWSTR keyName);
     virtual LONG RecurseDeleteKey(LPCWSTR keyName);
     virtual LONG DeleteValue(LPCWSTR valueName);

@@ -12,7 +12,9 @@ namespace {
 
 constexpr DWORD kViewMask = KEY_WOW64_64KEY | KEY_WOW64_32KEY;
 
-size_t Length(LPCWSTR text) { return std::char_traits<char16_t>::length(text); }
+size_t Length(LPCWSTR text) {
+    return std::char_traits<char16_t>::length(text);
+}
 
 // The least-privilege descriptor of ResetKeySecurity, built with the security functions.
 class LeastPrivilegeDescriptor {
@@ -20,10 +22,12 @@ public:
     LeastPrivilegeDescriptor() {
         SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
         SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-        if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system_) ||
-            !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                      &admins_) ||
-            !AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone_)) {
+        if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0,
+                                      &system_) ||
+            !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
+                                      0, 0, 0, 0, 0, 0, &admins_) ||
+            !AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                      &everyone_)) {
             error_ = GetLastError();
             return;
         }
@@ -123,7 +127,8 @@ LONG CRegKeyImpl::SetStringValue(LPCWSTR valueName, LPCWSTR value, DWORD type) {
     if (value == nullptr) {
         return ERROR_INVALID_DATA;
     }
-    return SetValue(valueName, type, value, static_cast<ULONG>((Length(value) + 1) * sizeof(WCHAR)));
+    return SetValue(valueName, type, value,
+                    static_cast<ULONG>((Length(value) + 1) * sizeof(WCHAR)));
 }
 
 LONG CRegKeyImpl::SetMultiStringValue(LPCWSTR valueName, LPCWSTR value) {
@@ -276,7 +281,8 @@ LONG CRegKeyImpl::QueryMultiStringValue(LPCWSTR valueName, LPWSTR value, ULONG* 
     }
     if (value != nullptr) {
         ULONG count = bytes / sizeof(WCHAR);
-        if (bytes % sizeof(WCHAR) != 0 || count < 2 || value[count - 1] != u'\0' || value[count - 2] != u'\0') {
+        if (bytes % sizeof(WCHAR) != 0 || count < 2 || value[count - 1] != u'\0' ||
+            value[count - 2] != u'\0') {
             return ERROR_INVALID_DATA;
         }
     }
@@ -284,7 +290,8 @@ LONG CRegKeyImpl::QueryMultiStringValue(LPCWSTR valueName, LPWSTR value, ULONG* 
     return ERROR_SUCCESS;
 }
 
-LONG CRegKeyImpl::GetKeySecurity(SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd, LPDWORD bytes) {
+LONG CRegKeyImpl::GetKeySecurity(SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd,
+                                 LPDWORD bytes) {
     if (m_hKey == nullptr || bytes == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -306,10 +313,11 @@ LONG CRegKeyImpl::TakeKey(HKEY key, REGSAM access) {
     return result;
 }
 
-LONG CRegKeyImpl::Create(HKEY parent, LPCWSTR keyName, LPWSTR keyClass, DWORD options, REGSAM access,
-                         LPSECURITY_ATTRIBUTES attributes, LPDWORD disposition) {
+LONG CRegKeyImpl::Create(HKEY parent, LPCWSTR keyName, LPWSTR keyClass, DWORD options,
+                         REGSAM access, LPSECURITY_ATTRIBUTES attributes, LPDWORD disposition) {
     HKEY key = nullptr;
-    LONG result = RegCreateKeyExW(parent, keyName, 0, keyClass, options, access, attributes, &key, disposition);
+    LONG result = RegCreateKeyExW(parent, keyName, 0, keyClass, options, access, attributes, &key,
+                                  disposition);
     if (result != ERROR_SUCCESS) {
         return result;  // the key held before stays open and untouched
     }
@@ -340,7 +348,9 @@ LONG CRegKeyImpl::Close() {
     return result;
 }
 
-LONG CRegKeyImpl::Flush() { return m_hKey == nullptr ? ERROR_INVALID_PARAMETER : RegFlushKey(m_hKey); }
+LONG CRegKeyImpl::Flush() {
+    return m_hKey == nullptr ? ERROR_INVALID_PARAMETER : RegFlushKey(m_hKey);
+}
 
 HKEY CRegKeyImpl::Detach() {
     HKEY key = m_hKey;
@@ -365,7 +375,8 @@ LONG CRegKeyImpl::EnumKey(DWORD index, LPWSTR name, LPDWORD chars, FILETIME* las
                          lastWrite != nullptr ? lastWrite : &local);
 }
 
-LONG CRegKeyImpl::NotifyChangeKeyValue(BOOL watchSubtree, DWORD filter, HANDLE event, BOOL asynchronous) {
+LONG CRegKeyImpl::NotifyChangeKeyValue(BOOL watchSubtree, DWORD filter, HANDLE event,
+                                       BOOL asynchronous) {
     if (m_hKey == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -421,8 +432,12 @@ LONG CRegKeyImpl::ResetKeySecurity(bool recurse) {
     return ApplySecurity(m_hKey, sd.get(), recurse);
 }
 
-void CRegKeyImpl::SetDeleteOnClose(DWORD deleteOnClose) { m_deleteOnClose = deleteOnClose; }
+void CRegKeyImpl::SetDeleteOnClose(DWORD deleteOnClose) {
+    m_deleteOnClose = deleteOnClose;
+}
 
-DWORD CRegKeyImpl::IsDeleteOnClose() { return m_deleteOnClose; }
+DWORD CRegKeyImpl::IsDeleteOnClose() {
+    return m_deleteOnClose;
+}
 
 }  // namespace Ambertide::internal

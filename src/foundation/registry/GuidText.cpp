@@ -16,9 +16,10 @@ bool ReadHex(const char16_t*& p, int digits, uint64_t& value) {
     value = 0;
     for (int i = 0; i < digits; ++i, ++p) {
         char16_t c = *p;
-        int d = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
-                                                     : c >= u'A' && c <= u'F' ? c - u'A' + 10
-                                                                               : -1;
+        int d = c >= u'0' && c <= u'9'   ? c - u'0'
+                : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                         : -1;
         if (d < 0) {
             return false;
         }
@@ -54,15 +55,20 @@ bool GuidFromText(const char16_t* text, GUID& guid) {
     const char16_t* p = text + 1;
     GUID parsed{};
     uint64_t v = 0;
-    if (!ReadHex(p, 8, v) || *p++ != u'-') return false;
+    if (!ReadHex(p, 8, v) || *p++ != u'-')
+        return false;
     parsed.Data1 = static_cast<uint32_t>(v);
-    if (!ReadHex(p, 4, v) || *p++ != u'-') return false;
+    if (!ReadHex(p, 4, v) || *p++ != u'-')
+        return false;
     parsed.Data2 = static_cast<uint16_t>(v);
-    if (!ReadHex(p, 4, v) || *p++ != u'-') return false;
+    if (!ReadHex(p, 4, v) || *p++ != u'-')
+        return false;
     parsed.Data3 = static_cast<uint16_t>(v);
     for (int i = 0; i < 8; ++i) {
-        if (i == 2 && *p++ != u'-') return false;
-        if (!ReadHex(p, 2, v)) return false;
+        if (i == 2 && *p++ != u'-')
+            return false;
+        if (!ReadHex(p, 2, v))
+            return false;
         parsed.Data4[i] = static_cast<uint8_t>(v);
     }
     if (*p++ != u'}' || *p != u'\0') {

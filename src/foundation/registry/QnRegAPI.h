@@ -16,11 +16,11 @@ public:
     virtual ~QnRegAPI() = default;
 
     // Win32 error numbers. Type, data and byte count follow CRegKey::QueryValue.
-    virtual LONG RegReadValue(HKEY root, const std::u16string& subKey, LPCWSTR valueName, DWORD* type, void* data,
-                              ULONG* bytes, DWORD flags);
+    virtual LONG RegReadValue(HKEY root, const std::u16string& subKey, LPCWSTR valueName,
+                              DWORD* type, void* data, ULONG* bytes, DWORD flags);
     // Creates the key with its missing parents when it does not exist.
-    virtual LONG RegWriteValue(HKEY root, const std::u16string& subKey, LPCWSTR valueName, DWORD type,
-                               const void* data, ULONG bytes, DWORD flags);
+    virtual LONG RegWriteValue(HKEY root, const std::u16string& subKey, LPCWSTR valueName,
+                               DWORD type, const void* data, ULONG bytes, DWORD flags);
 };
 
 }  // namespace Ostrand

@@ -18,7 +18,8 @@ std::optional<std::string> LoadKeyText(KeyKind kind, DWORD* error) {
     }
     if (result != ERROR_SUCCESS) {
         ZEL_LOG(ETWLogging::LevelError, u"Ambertide::scramble::LoadKeyText",
-                u"Failed to read the scrambler key %lu of this machine, error %lu", static_cast<DWORD>(kind), result);
+                u"Failed to read the scrambler key %lu of this machine, error %lu",
+                static_cast<DWORD>(kind), result);
         return std::nullopt;
     }
     return std::string(buffer, size);
@@ -91,7 +92,8 @@ bool CScrambler::Descramble(const BYTE* input, BYTE* output, size_t length) {
         }
         BYTE c = input[n];
         for (int r = passes_ - 1; r >= 1; --r) {
-            c = static_cast<BYTE>(static_cast<BYTE>(c - b[static_cast<size_t>(r)]) ^ a[static_cast<size_t>(r)]);
+            c = static_cast<BYTE>(static_cast<BYTE>(c - b[static_cast<size_t>(r)]) ^
+                                  a[static_cast<size_t>(r)]);
         }
         BYTE p = static_cast<BYTE>(a[0] ^ feedback_ ^ static_cast<BYTE>(c - b[0]));
         feedback_ ^= p;

@@ -132,7 +132,8 @@ TEST_F(CRegKeyTest, EmptyStringsAndShortBuffers) {
 TEST_F(CRegKeyTest, GuidValues) {
     CRegKey key;
     OpenTestKey(key);
-    const GUID guid = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+    const GUID guid = {
+        0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
     ASSERT_EQ(key.SetGUIDValue(u"id", guid), 0);
     std::u16string text;
     EXPECT_EQ(key.QueryString(u"id", text), 0);
@@ -161,10 +162,12 @@ TEST_F(CRegKeyTest, AFailedOpenKeepsTheOldKey) {
     ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\Other"), 0);
     EXPECT_NE(key.GetHKEY(), before);
     DWORD value = 0;
-    EXPECT_EQ(RegQueryValueExW(before, u"still", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), nullptr),
+    EXPECT_EQ(RegQueryValueExW(before, u"still", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                               nullptr),
               ERROR_INVALID_PARAMETER);
     ULONG size = 4;
-    EXPECT_EQ(RegQueryValueExW(before, u"still", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+    EXPECT_EQ(RegQueryValueExW(before, u"still", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                               &size),
               ERROR_INVALID_HANDLE);
 }
 
@@ -211,7 +214,8 @@ TEST_F(CRegKeyTest, DeletingKeys) {
     ASSERT_EQ(view32.Open(HKEY_LOCAL_MACHINE, u"Software", KEY_ALL_ACCESS | KEY_WOW64_32KEY), 0);
     EXPECT_EQ(view32.DeleteSubKey(u"Quillon\\Slatewell"), 0);
     CRegKey check;
-    EXPECT_EQ(check.Open(HKEY_LOCAL_MACHINE, u"Software\\WOW6432Node\\Quillon\\Slatewell"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(check.Open(HKEY_LOCAL_MACHINE, u"Software\\WOW6432Node\\Quillon\\Slatewell"),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(check.Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\Slatewell"), 0);
 }
 
@@ -249,7 +253,8 @@ TEST_F(CRegKeyTest, ResetKeySecurityGrantsReadToOthersOnly) {
         CRegKey k;
         ASSERT_EQ(k.Open(HKEY_LOCAL_MACHINE, path, KEY_READ), 0);
         DWORD size = 0;
-        ASSERT_EQ(k.GetKeySecurity(DACL_SECURITY_INFORMATION, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+        ASSERT_EQ(k.GetKeySecurity(DACL_SECURITY_INFORMATION, nullptr, &size),
+                  ERROR_INSUFFICIENT_BUFFER);
         std::vector<BYTE> sd(size);
         ASSERT_EQ(k.GetKeySecurity(DACL_SECURITY_INFORMATION, sd.data(), &size), 0);
         BOOL present = FALSE;

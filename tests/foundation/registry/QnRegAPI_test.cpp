@@ -28,8 +28,8 @@ TEST_F(QnRegAPITest, ReadingAMissingKeyLogsOneError) {
     LogCapture log;
     DWORD value = 0;
     ULONG size = 4;
-    EXPECT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", u"x", nullptr, &value, &size,
-                                0),
+    EXPECT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", u"x",
+                                nullptr, &value, &size, 0),
               ERROR_FILE_NOT_FOUND);
     auto records = log.Records();
     ASSERT_EQ(records.size(), 1u);
@@ -41,17 +41,19 @@ TEST_F(QnRegAPITest, ReadingAMissingKeyLogsOneError) {
 TEST_F(QnRegAPITest, WritingUnderAMissingKeyCreatesIt) {
     LogCapture log;
     const DWORD five = 5;
-    EXPECT_EQ(api_.RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Cache", u"lastsync", REG_DWORD, &five,
-                                 4, 0),
+    EXPECT_EQ(api_.RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Cache", u"lastsync",
+                                 REG_DWORD, &five, 4, 0),
               0);
-    EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Failed to open Software\\Quillon\\ZEL\\Cache reg key, error 2"));
-    EXPECT_TRUE(log.Contains(ETWLogging::LevelNormal,
-                             u"Software\\Quillon\\ZEL\\Cache reg does not exist, we will try to create it"));
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
+                             u"Failed to open Software\\Quillon\\ZEL\\Cache reg key, error 2"));
+    EXPECT_TRUE(log.Contains(
+        ETWLogging::LevelNormal,
+        u"Software\\Quillon\\ZEL\\Cache reg does not exist, we will try to create it"));
     DWORD type = 0;
     DWORD value = 0;
     ULONG size = 4;
-    EXPECT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"software\\quillon\\zel\\cache", u"LASTSYNC", &type, &value, &size,
-                                0),
+    EXPECT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"software\\quillon\\zel\\cache", u"LASTSYNC",
+                                &type, &value, &size, 0),
               0);
     EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
     EXPECT_EQ(value, 5u);
@@ -59,14 +61,14 @@ TEST_F(QnRegAPITest, WritingUnderAMissingKeyCreatesIt) {
 
 TEST_F(QnRegAPITest, ScrambledValuesRoundTripAndReadRawWhenPlain) {
     const char16_t text[] = u"policy";
-    ASSERT_EQ(api_.RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", u"Cohort", REG_SZ, text,
-                                 sizeof text, Ostrand::QnRegAPI::kScrambled),
+    ASSERT_EQ(api_.RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", u"Cohort",
+                                 REG_SZ, text, sizeof text, Ostrand::QnRegAPI::kScrambled),
               0);
     DWORD type = 0;
     WCHAR buffer[16];
     ULONG size = sizeof buffer;
-    ASSERT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", u"Cohort", &type, buffer,
-                                &size, 0x3),  // other bits are ignored
+    ASSERT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", u"Cohort",
+                                &type, buffer, &size, 0x3),  // other bits are ignored
               0);
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(size, sizeof text);
@@ -74,8 +76,8 @@ TEST_F(QnRegAPITest, ScrambledValuesRoundTripAndReadRawWhenPlain) {
 
     BYTE raw[64];
     size = sizeof raw;
-    ASSERT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", u"Cohort", &type, raw, &size,
-                                0),
+    ASSERT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", u"Cohort",
+                                &type, raw, &size, 0),
               0);
     EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
     EXPECT_EQ(size, 32u + 7u);  // "policy" in UTF-8 with its null byte
@@ -98,8 +100,8 @@ TEST_F(QnRegAPITest, AWriteWithoutWriteAccessChangesNothing) {
         }
         Ostrand::QnRegAPI api;
         const DWORD one = 1;
-        LONG result = api.RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", u"Version", REG_DWORD, &one, 4,
-                                        0);
+        LONG result = api.RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", u"Version",
+                                        REG_DWORD, &one, 4, 0);
         ::_exit(result == ERROR_ACCESS_DENIED ? 0 : 1);
     }
     int status = 0;
@@ -107,7 +109,8 @@ TEST_F(QnRegAPITest, AWriteWithoutWriteAccessChangesNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     DWORD value = 0;
     ULONG size = 4;
-    EXPECT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", u"Version", nullptr, &value, &size, 0),
+    EXPECT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", u"Version", nullptr,
+                                &value, &size, 0),
               ERROR_FILE_NOT_FOUND);
 }
 

@@ -79,7 +79,8 @@ TEST(ScramblerTest, DescramblesWhatItScrambledForEveryPassCount) {
     const std::string other = "{11111111-2222-3333-4444-555555555556}";
     std::vector<BYTE> a(16, 0), b(16, 0);
     CScrambler(k, 38, 1).Scramble(plain.data(), a.data(), 16);
-    CScrambler(reinterpret_cast<const BYTE*>(other.data()), 38, 1).Scramble(plain.data(), b.data(), 16);
+    CScrambler(reinterpret_cast<const BYTE*>(other.data()), 38, 1)
+        .Scramble(plain.data(), b.data(), 16);
     EXPECT_NE(a, b);
     BYTE out;
     CScrambler s(k, 38, 1);
@@ -111,7 +112,8 @@ TEST_F(ScramblerKeyTest, KeyTextsAreSettingsOfTheMachine) {
     // A null key or a length of 0 selects the default key text.
     BYTE byDefault[4], byText[4];
     ASSERT_TRUE(CScrambler(nullptr, 0, 1).Scramble(in, byDefault, 4));
-    ASSERT_TRUE(CScrambler(reinterpret_cast<const BYTE*>(fallback->data()), 38, 1).Scramble(in, byText, 4));
+    ASSERT_TRUE(
+        CScrambler(reinterpret_cast<const BYTE*>(fallback->data()), 38, 1).Scramble(in, byText, 4));
     EXPECT_EQ(std::memcmp(byDefault, byText, 4), 0);
 }
 

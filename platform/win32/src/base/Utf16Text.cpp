@@ -40,11 +40,18 @@ Result<std::u16string> Utf8ToUtf16(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         auto b = static_cast<unsigned char>(text[i]);
-        size_t extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 9;
+        size_t extra = b < 0x80             ? 0
+                       : (b & 0xE0) == 0xC0 ? 1
+                       : (b & 0xF0) == 0xE0 ? 2
+                       : (b & 0xF8) == 0xF0 ? 3
+                                            : 9;
         if (extra == 9 || i + extra >= text.size()) {
             return R::Fail(ERROR_NO_UNICODE_TRANSLATION);
         }
-        char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+        char32_t c = extra == 0   ? b
+                     : extra == 1 ? (b & 0x1F)
+                     : extra == 2 ? (b & 0x0F)
+                                  : (b & 0x07);
         for (size_t k = 1; k <= extra; ++k) {
             auto cont = static_cast<unsigned char>(text[i + k]);
             if ((cont & 0xC0) != 0x80) {

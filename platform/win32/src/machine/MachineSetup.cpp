@@ -39,7 +39,8 @@ std::string DefaultKeysFile() {
 // half-written file and a concurrent set-up keeps whichever copy came first.
 DWORD CreateKeysFile(const std::string& path) {
     std::string temp = path + ".new." + std::to_string(::getpid());
-    int fd = RetryOnEintr([&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
+    int fd = RetryOnEintr(
+        [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
     if (fd < 0) {
         return Win32ErrorFromErrno(errno);
     }
@@ -59,7 +60,9 @@ DWORD CreateKeysFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ScramblerKeysPath() { return MachinePath("settings/scrambler.keys"); }
+Result<std::string> ScramblerKeysPath() {
+    return MachinePath("settings/scrambler.keys");
+}
 
 DWORD SetUpMachine() {
     auto db = registry::Database::ForThisThread();
@@ -105,7 +108,8 @@ Result<std::string> ReadScramblerKey(DWORD which) {
     std::string text;
     char buffer[1024];
     ssize_t n;
-    while ((n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); })) > 0 && text.size() < 65536) {
+    while ((n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); })) > 0 &&
+           text.size() < 65536) {
         text.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);

@@ -56,22 +56,27 @@ DWORD CreateSchema(Database& db) {
             return e;
         }
     }
-    auto sd = security::SerializeSelfRelative(security::MachineDefaultDescriptor(KEY_ALL_ACCESS, KEY_READ));
+    auto sd = security::SerializeSelfRelative(
+        security::MachineDefaultDescriptor(KEY_ALL_ACCESS, KEY_READ));
     Statement roots(db.handle(),
                     "INSERT OR IGNORE INTO keys(id, parent, name, lname, sd) VALUES"
                     " (1, NULL, 'MACHINE', 'machine', ?1), (2, NULL, 'USERS', 'users', ?1)");
     if (!roots.ok() || roots.BindBlob(1, sd.data(), sd.size()).Step() != SQLITE_DONE) {
         return ERROR_REGISTRY_IO_FAILED;
     }
-    Statement software(db.handle(),
-                       "INSERT OR IGNORE INTO keys(parent, name, lname, sd) VALUES (?1, ?2, ?3, ?4)");
-    software.Bind(1, kMachineRootId).Bind(2, "SOFTWARE").Bind(3, "software").BindBlob(4, sd.data(), sd.size());
+    Statement software(
+        db.handle(), "INSERT OR IGNORE INTO keys(parent, name, lname, sd) VALUES (?1, ?2, ?3, ?4)");
+    software.Bind(1, kMachineRootId)
+        .Bind(2, "SOFTWARE")
+        .Bind(3, "software")
+        .BindBlob(4, sd.data(), sd.size());
     if (!software.ok() || software.Step() != SQLITE_DONE) {
         return ERROR_REGISTRY_IO_FAILED;
     }
-    Statement classes(db.handle(),
-                      "INSERT OR IGNORE INTO keys(parent, name, lname, sd)"
-                      " SELECT id, 'Classes', 'classes', ?1 FROM keys WHERE parent = 1 AND lname = 'software'");
+    Statement classes(
+        db.handle(),
+        "INSERT OR IGNORE INTO keys(parent, name, lname, sd)"
+        " SELECT id, 'Classes', 'classes', ?1 FROM keys WHERE parent = 1 AND lname = 'software'");
     if (!classes.ok() || classes.BindBlob(1, sd.data(), sd.size()).Step() != SQLITE_DONE) {
         return ERROR_REGISTRY_IO_FAILED;
     }
@@ -87,7 +92,8 @@ DWORD PrepareFiles(const std::string& path) {
     } else if (errno != EEXIST) {
         return Win32ErrorFromErrno(errno);
     }
-    int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    int fd = RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
     if (fd >= 0) {
         ::fchmod(fd, 0666);
         ::close(fd);
@@ -116,7 +122,9 @@ Statement::Statement(sqlite3* db, const char* sql) {
         stmt_ = nullptr;
     }
 }
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 Statement& Statement::Bind(int index, int64_t value) {
     sqlite3_bind_int64(stmt_, index, value);
     return *this;
@@ -137,18 +145,26 @@ Statement& Statement::BindNull(int index) {
     sqlite3_bind_null(stmt_, index);
     return *this;
 }
-int Statement::Step() { return stmt_ == nullptr ? SQLITE_ERROR : sqlite3_step(stmt_); }
-int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+int Statement::Step() {
+    return stmt_ == nullptr ? SQLITE_ERROR : sqlite3_step(stmt_);
+}
+int64_t Statement::Int(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 std::string Statement::Text(int column) const {
     const auto* p = sqlite3_column_text(stmt_, column);
-    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, column));
+    return p == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, column));
 }
 std::vector<BYTE> Statement::Blob(int column) const {
     const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, column));
     int n = sqlite3_column_bytes(stmt_, column);
     return p == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(p, p + n);
 }
-bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::IsNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 DWORD Win32ErrorFromSqlite(int rc) {
     switch (rc & 0xFF) {
@@ -177,7 +193,9 @@ DWORD Win32ErrorFromSqlite(int rc) {
     }
 }
 
-Result<std::string> RegistryDatabasePath() { return MachinePath("registry/registry.db"); }
+Result<std::string> RegistryDatabasePath() {
+    return MachinePath("registry/registry.db");
+}
 
 Result<Database*> Database::ForThisThread() {
     using R = Result<Database*>;
@@ -185,7 +203,8 @@ Result<Database*> Database::ForThisThread() {
     if (!path.ok()) {
         return R::Fail(path.error);
     }
-    if (t_connection.db && t_connection.pid == ::getpid() && t_connection.db->path() == path.value) {
+    if (t_connection.db && t_connection.pid == ::getpid() &&
+        t_connection.db->path() == path.value) {
         return R::Ok(t_connection.db.get());
     }
     if (t_connection.pid != ::getpid()) {
@@ -196,15 +215,17 @@ Result<Database*> Database::ForThisThread() {
         return R::Fail(e);
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.value.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.value.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close(raw);
         return R::Fail(Win32ErrorFromSqlite(rc));
     }
     std::unique_ptr<Database> db(new Database(raw, path.value));
     sqlite3_busy_handler(raw, BusyHandler, nullptr);
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+    for (const char* pragma :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
         if (DWORD e = db->Exec(pragma)) {
             return R::Fail(e);
         }
@@ -217,7 +238,9 @@ Result<Database*> Database::ForThisThread() {
     return R::Ok(t_connection.db.get());
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+    sqlite3_close(db_);
+}
 
 DWORD Database::Exec(const char* sql) {
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
@@ -251,6 +274,8 @@ DWORD Database::Write(const std::function<DWORD()>& work) {
     return Transaction("BEGIN IMMEDIATE", work);
 }
 
-DWORD Database::Read(const std::function<DWORD()>& work) { return Transaction("BEGIN", work); }
+DWORD Database::Read(const std::function<DWORD()>& work) {
+    return Transaction("BEGIN", work);
+}
 
 }  // namespace win32::registry

@@ -37,7 +37,8 @@ Result<int64_t> FindChild(Database& db, int64_t parent, std::string_view name) {
     if (rc == SQLITE_ROW) {
         return Result<int64_t>::Ok(s.Int(0));
     }
-    return Result<int64_t>::Fail(rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Win32ErrorFromSqlite(rc));
+    return Result<int64_t>::Fail(rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND
+                                                   : Win32ErrorFromSqlite(rc));
 }
 
 Result<KeyRow> GetKey(Database& db, int64_t id) {
@@ -45,7 +46,8 @@ Result<KeyRow> GetKey(Database& db, int64_t id) {
     s.Bind(1, id);
     int rc = s.Step();
     if (rc != SQLITE_ROW) {
-        return Result<KeyRow>::Fail(rc == SQLITE_DONE ? ERROR_KEY_DELETED : Win32ErrorFromSqlite(rc));
+        return Result<KeyRow>::Fail(rc == SQLITE_DONE ? ERROR_KEY_DELETED
+                                                      : Win32ErrorFromSqlite(rc));
     }
     KeyRow row{s.Int(0), s.IsNull(1) ? 0 : s.Int(1), s.Text(2), s.Text(3), s.Int(4)};
     return Result<KeyRow>::Ok(std::move(row));
@@ -57,10 +59,16 @@ bool KeyExists(Database& db, int64_t id) {
     return s.Step() == SQLITE_ROW;
 }
 
-Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name, const std::vector<BYTE>& sd,
-                          std::string_view className) {
-    Statement s(db.handle(), "INSERT INTO keys(parent, name, lname, class, sd, mtime) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    s.Bind(1, parent).Bind(2, name).Bind(3, Fold(name)).Bind(4, className).BindBlob(5, sd.data(), sd.size());
+Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,
+                          const std::vector<BYTE>& sd, std::string_view className) {
+    Statement s(
+        db.handle(),
+        "INSERT INTO keys(parent, name, lname, class, sd, mtime) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    s.Bind(1, parent)
+        .Bind(2, name)
+        .Bind(3, Fold(name))
+        .Bind(4, className)
+        .BindBlob(5, sd.data(), sd.size());
     s.Bind(6, NowFileTime());
     if (DWORD e = StepDone(s)) {
         return Result<int64_t>::Fail(e);
@@ -73,7 +81,8 @@ Result<std::vector<BYTE>> GetSecurity(Database& db, int64_t id) {
     s.Bind(1, id);
     int rc = s.Step();
     if (rc != SQLITE_ROW) {
-        return Result<std::vector<BYTE>>::Fail(rc == SQLITE_DONE ? ERROR_KEY_DELETED : Win32ErrorFromSqlite(rc));
+        return Result<std::vector<BYTE>>::Fail(rc == SQLITE_DONE ? ERROR_KEY_DELETED
+                                                                 : Win32ErrorFromSqlite(rc));
     }
     return Result<std::vector<BYTE>>::Ok(s.Blob(0));
 }
@@ -91,7 +100,8 @@ DWORD Touch(Database& db, int64_t id) {
 }
 
 std::vector<ChildRow> Children(Database& db, int64_t id) {
-    Statement s(db.handle(), "SELECT name, lname, mtime FROM keys WHERE parent = ?1 ORDER BY lname");
+    Statement s(db.handle(),
+                "SELECT name, lname, mtime FROM keys WHERE parent = ?1 ORDER BY lname");
     s.Bind(1, id);
     std::vector<ChildRow> out;
     while (s.Step() == SQLITE_ROW) {
@@ -121,16 +131,23 @@ Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name) {
     s.Bind(1, key).Bind(2, Fold(name));
     int rc = s.Step();
     if (rc != SQLITE_ROW) {
-        return Result<ValueRow>::Fail(rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Win32ErrorFromSqlite(rc));
+        return Result<ValueRow>::Fail(rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND
+                                                        : Win32ErrorFromSqlite(rc));
     }
     return Result<ValueRow>::Ok({s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)});
 }
 
-DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, const BYTE* data, size_t size) {
-    Statement s(db.handle(),
-                "INSERT INTO vals(key, name, lname, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
-                " ON CONFLICT(key, lname) DO UPDATE SET type = excluded.type, data = excluded.data");
-    s.Bind(1, key).Bind(2, name).Bind(3, Fold(name)).Bind(4, static_cast<int64_t>(type)).BindBlob(5, data, size);
+DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, const BYTE* data,
+               size_t size) {
+    Statement s(
+        db.handle(),
+        "INSERT INTO vals(key, name, lname, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
+        " ON CONFLICT(key, lname) DO UPDATE SET type = excluded.type, data = excluded.data");
+    s.Bind(1, key)
+        .Bind(2, name)
+        .Bind(3, Fold(name))
+        .Bind(4, static_cast<int64_t>(type))
+        .BindBlob(5, data, size);
     if (DWORD e = StepDone(s)) {
         return e;
     }
@@ -184,7 +201,8 @@ Result<KeyPath> PathOf(Database& db, int64_t id) {
         s.Bind(1, current);
         int rc = s.Step();
         if (rc != SQLITE_ROW) {
-            return Result<KeyPath>::Fail(rc == SQLITE_DONE ? ERROR_KEY_DELETED : Win32ErrorFromSqlite(rc));
+            return Result<KeyPath>::Fail(rc == SQLITE_DONE ? ERROR_KEY_DELETED
+                                                           : Win32ErrorFromSqlite(rc));
         }
         if (s.IsNull(0)) {
             path.hiveRoot = current;

@@ -34,8 +34,8 @@ struct ValueRow {
 Result<int64_t> FindChild(Database& db, int64_t parent, std::string_view name);
 Result<KeyRow> GetKey(Database& db, int64_t id);
 bool KeyExists(Database& db, int64_t id);
-Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name, const std::vector<BYTE>& sd,
-                          std::string_view className);
+Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,
+                          const std::vector<BYTE>& sd, std::string_view className);
 Result<std::vector<BYTE>> GetSecurity(Database& db, int64_t id);
 DWORD SetSecurity(Database& db, int64_t id, const std::vector<BYTE>& sd);
 // Marks the key as written now.
@@ -53,7 +53,8 @@ int64_t ChildCount(Database& db, int64_t id);
 // Values in creation order (a replaced value keeps its place).
 std::vector<ValueRow> Values(Database& db, int64_t key);
 Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name);
-DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, const BYTE* data, size_t size);
+DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, const BYTE* data,
+               size_t size);
 DWORD DropValue(Database& db, int64_t key, std::string_view name);
 
 // The key and every key below it, parents before children.

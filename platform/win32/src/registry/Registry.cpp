@@ -18,10 +18,12 @@ namespace sec = win32::security;
 constexpr size_t kMaxKeyNameLength = 255;      // characters of one path element
 constexpr size_t kMaxValueNameLength = 16383;  // characters
 constexpr REGSAM kViewBits = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
-constexpr DWORD kUnsupportedOptions = REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK | REG_OPTION_BACKUP_RESTORE |
-                                      REG_OPTION_OPEN_LINK;
+constexpr DWORD kUnsupportedOptions =
+    REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK | REG_OPTION_BACKUP_RESTORE | REG_OPTION_OPEN_LINK;
 
-Result<Database*> Db() { return Database::ForThisThread(); }
+Result<Database*> Db() {
+    return Database::ForThisThread();
+}
 
 // Splits a subkey path into its elements (UTF-8). A trailing '\' is allowed; a leading one or
 // an empty element in the middle is ERROR_BAD_PATHNAME.
@@ -91,7 +93,8 @@ std::vector<BYTE> UserHiveDescriptor(const sec::Identity& who) {
     sec::Descriptor d = sec::MachineDefaultDescriptor(KEY_ALL_ACCESS, 0);
     d.owner = who.user;
     if (!who.isRoot) {
-        d.dacl.push_back({ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, KEY_ALL_ACCESS, who.user});
+        d.dacl.push_back(
+            {ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, KEY_ALL_ACCESS, who.user});
     }
     return sec::SerializeSelfRelative(d);
 }
@@ -144,7 +147,8 @@ struct Route {
     int64_t from = 0;
     std::vector<std::string> parts;
 };
-Result<Route> RouteFor(Database& db, int64_t base, const std::vector<std::string>& parts, bool view32) {
+Result<Route> RouteFor(Database& db, int64_t base, const std::vector<std::string>& parts,
+                       bool view32) {
     if (!view32) {
         return Result<Route>::Ok(Route{base, parts});
     }
@@ -216,8 +220,8 @@ DWORD NeedAccess(const KeyObject& obj, ACCESS_MASK rights) {
 }
 
 // Finds `parts` below every layer of `parent`; the found keys, in layer order.
-Result<std::vector<int64_t>> Locate(Database& db, const KeyObject& parent, const std::vector<std::string>& parts,
-                                    bool view32) {
+Result<std::vector<int64_t>> Locate(Database& db, const KeyObject& parent,
+                                    const std::vector<std::string>& parts, bool view32) {
     std::vector<int64_t> found;
     for (int64_t layer : parent.layers) {
         auto route = RouteFor(db, layer, parts, view32 && !parent.classesView);
@@ -355,8 +359,8 @@ Result<HKEY> OpenKey(HKEY parent, std::u16string_view subKey, DWORD options, REG
     return R::Ok(RegisterHandle(std::move(opened)));
 }
 
-Result<Created> CreateKey(HKEY parent, std::u16string_view subKey, std::u16string_view className, DWORD options,
-                          REGSAM sam, const void* securityDescriptor) {
+Result<Created> CreateKey(HKEY parent, std::u16string_view subKey, std::u16string_view className,
+                          DWORD options, REGSAM sam, const void* securityDescriptor) {
     using R = Result<Created>;
     if ((options & kUnsupportedOptions) != 0) {
         return R::Fail(ERROR_NOT_SUPPORTED);
@@ -433,8 +437,9 @@ Result<Created> CreateKey(HKEY parent, std::u16string_view subKey, std::u16strin
                 given->group = given->group ? given->group : sd.group;
                 sd = *given;
             }
-            auto id = store::InsertKey(db, current, route.value.parts[next], sec::SerializeSelfRelative(sd),
-                                       last ? cls.value : std::string());
+            auto id =
+                store::InsertKey(db, current, route.value.parts[next],
+                                 sec::SerializeSelfRelative(sd), last ? cls.value : std::string());
             if (!id.ok()) {
                 return id.error;
             }
@@ -575,14 +580,17 @@ Result<KeyInfo> QueryInfo(HKEY key) {
         info.subKeys = static_cast<DWORD>(children.size());
         for (const auto& child : children) {
             auto wide = Utf8ToUtf16(child.name);
-            info.maxSubKeyLength = std::max(info.maxSubKeyLength, static_cast<DWORD>(wide.value.size()));
+            info.maxSubKeyLength =
+                std::max(info.maxSubKeyLength, static_cast<DWORD>(wide.value.size()));
         }
         auto values = MergedValues(db, obj);
         info.values = static_cast<DWORD>(values.size());
         for (const auto& value : values) {
             auto wide = Utf8ToUtf16(value.name);
-            info.maxValueNameLength = std::max(info.maxValueNameLength, static_cast<DWORD>(wide.value.size()));
-            info.maxValueLength = std::max(info.maxValueLength, static_cast<DWORD>(value.data.size()));
+            info.maxValueNameLength =
+                std::max(info.maxValueNameLength, static_cast<DWORD>(wide.value.size()));
+            info.maxValueLength =
+                std::max(info.maxValueLength, static_cast<DWORD>(value.data.size()));
         }
         auto sd = store::GetSecurity(db, obj.layers.front());
         info.securityLength = sd.ok() ? static_cast<DWORD>(sd.value.size()) : 0;
@@ -701,8 +709,10 @@ DWORD SetKeySecurity(HKEY key, SECURITY_INFORMATION info, const void* securityDe
         return ERROR_INVALID_SECURITY_DESCR;
     }
     ACCESS_MASK needed = 0;
-    if ((info & DACL_SECURITY_INFORMATION) != 0) needed |= WRITE_DAC;
-    if ((info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) != 0) needed |= WRITE_OWNER;
+    if ((info & DACL_SECURITY_INFORMATION) != 0)
+        needed |= WRITE_DAC;
+    if ((info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) != 0)
+        needed |= WRITE_OWNER;
     return WithKey(key, true, [&](Database& db, const KeyObject& obj) -> DWORD {
         if (DWORD denied = NeedAccess(obj, needed)) {
             return denied;
@@ -712,8 +722,10 @@ DWORD SetKeySecurity(HKEY key, SECURITY_INFORMATION info, const void* securityDe
             return current.error;
         }
         sec::Descriptor next = current.value;
-        if ((info & OWNER_SECURITY_INFORMATION) != 0 && given.value.owner) next.owner = given.value.owner;
-        if ((info & GROUP_SECURITY_INFORMATION) != 0 && given.value.group) next.group = given.value.group;
+        if ((info & OWNER_SECURITY_INFORMATION) != 0 && given.value.owner)
+            next.owner = given.value.owner;
+        if ((info & GROUP_SECURITY_INFORMATION) != 0 && given.value.group)
+            next.group = given.value.group;
         if ((info & DACL_SECURITY_INFORMATION) != 0) {
             next.daclPresent = given.value.daclPresent;
             next.dacl = given.value.dacl;

@@ -38,15 +38,18 @@ struct KeyInfo {
     FILETIME lastWrite{};
 };
 
-WIN32_INTERNAL Result<HKEY> OpenKey(HKEY parent, std::u16string_view subKey, DWORD options, REGSAM sam);
-WIN32_INTERNAL Result<Created> CreateKey(HKEY parent, std::u16string_view subKey, std::u16string_view className,
-                                         DWORD options, REGSAM sam, const void* securityDescriptor);
+WIN32_INTERNAL Result<HKEY> OpenKey(HKEY parent, std::u16string_view subKey, DWORD options,
+                                    REGSAM sam);
+WIN32_INTERNAL Result<Created> CreateKey(HKEY parent, std::u16string_view subKey,
+                                         std::u16string_view className, DWORD options, REGSAM sam,
+                                         const void* securityDescriptor);
 WIN32_INTERNAL DWORD CloseKey(HKEY key);
 // ERROR_SUCCESS when the handle is valid and its key still exists.
 WIN32_INTERNAL DWORD CheckKey(HKEY key);
 
 WIN32_INTERNAL Result<ValueData> QueryValue(HKEY key, std::u16string_view name);
-WIN32_INTERNAL DWORD SetValue(HKEY key, std::u16string_view name, DWORD type, const BYTE* data, size_t size);
+WIN32_INTERNAL DWORD SetValue(HKEY key, std::u16string_view name, DWORD type, const BYTE* data,
+                              size_t size);
 WIN32_INTERNAL DWORD DeleteValue(HKEY key, std::u16string_view name);
 
 WIN32_INTERNAL Result<std::u16string> EnumKey(HKEY key, DWORD index, FILETIME* lastWrite);
@@ -60,7 +63,8 @@ WIN32_INTERNAL DWORD DeleteKey(HKEY key, std::u16string_view subKey, REGSAM sam)
 WIN32_INTERNAL DWORD DeleteTree(HKEY key, std::u16string_view subKey, bool includeSelf);
 
 WIN32_INTERNAL Result<std::vector<BYTE>> GetKeySecurity(HKEY key, SECURITY_INFORMATION info);
-WIN32_INTERNAL DWORD SetKeySecurity(HKEY key, SECURITY_INFORMATION info, const void* securityDescriptor);
+WIN32_INTERNAL DWORD SetKeySecurity(HKEY key, SECURITY_INFORMATION info,
+                                    const void* securityDescriptor);
 
 // The generic-rights mapping of registry keys.
 WIN32_INTERNAL const GENERIC_MAPPING& KeyGenericMapping();

@@ -12,7 +12,9 @@ using win32::GuardError;
 
 namespace {
 
-std::u16string_view View(LPCWSTR text) { return text == nullptr ? std::u16string_view() : std::u16string_view(text); }
+std::u16string_view View(LPCWSTR text) {
+    return text == nullptr ? std::u16string_view() : std::u16string_view(text);
+}
 
 // Narrow name to UTF-16; a null name stays empty.
 win32::Result<std::u16string> Widen(LPCSTR text) {
@@ -23,7 +25,9 @@ win32::Result<std::u16string> Widen(LPCSTR text) {
     return wide.ok() ? wide : win32::Result<std::u16string>::Fail(ERROR_INVALID_PARAMETER);
 }
 
-bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool IsStringType(DWORD type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
 
 // Copies `bytes` out by the Windows rules for lpData/lpcbData.
 LSTATUS CopyOut(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
@@ -61,8 +65,9 @@ LSTATUS OpenKey(HKEY hKey, std::u16string_view subKey, DWORD options, REGSAM sam
     return static_cast<LSTATUS>(opened.error);
 }
 
-LSTATUS CreateKey(HKEY hKey, std::u16string_view subKey, std::u16string_view className, DWORD options, REGSAM sam,
-                  const LPSECURITY_ATTRIBUTES attributes, PHKEY result, LPDWORD disposition) {
+LSTATUS CreateKey(HKEY hKey, std::u16string_view subKey, std::u16string_view className,
+                  DWORD options, REGSAM sam, const LPSECURITY_ATTRIBUTES attributes, PHKEY result,
+                  LPDWORD disposition) {
     const void* sd = attributes == nullptr ? nullptr : attributes->lpSecurityDescriptor;
     auto created = reg::CreateKey(hKey, subKey, className, options, sam, sd);
     *result = created.ok() ? created.value.key : nullptr;
@@ -74,16 +79,18 @@ LSTATUS CreateKey(HKEY hKey, std::u16string_view subKey, std::u16string_view cla
 
 }  // namespace
 
-WINBASEAPI LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
-                                        PHKEY phkResult) {
+WINBASEAPI LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions,
+                                        REGSAM samDesired, PHKEY phkResult) {
     if (phkResult == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    return GuardError([&] { return static_cast<DWORD>(OpenKey(hKey, View(lpSubKey), ulOptions, samDesired, phkResult)); });
+    return GuardError([&] {
+        return static_cast<DWORD>(OpenKey(hKey, View(lpSubKey), ulOptions, samDesired, phkResult));
+    });
 }
 
-WINBASEAPI LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
-                                        PHKEY phkResult) {
+WINBASEAPI LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
+                                        REGSAM samDesired, PHKEY phkResult) {
     if (phkResult == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -93,23 +100,23 @@ WINBASEAPI LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOpti
     });
 }
 
-WINBASEAPI LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass,
-                                          DWORD dwOptions, REGSAM samDesired,
-                                          const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
-                                          LPDWORD lpdwDisposition) {
+WINBASEAPI LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved,
+                                          LPWSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                                          const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                          PHKEY phkResult, LPDWORD lpdwDisposition) {
     if (lpSubKey == nullptr || phkResult == nullptr || Reserved != 0) {
         return ERROR_INVALID_PARAMETER;
     }
     return GuardError([&]() -> DWORD {
-        return CreateKey(hKey, lpSubKey, View(lpClass), dwOptions, samDesired, lpSecurityAttributes, phkResult,
-                         lpdwDisposition);
+        return CreateKey(hKey, lpSubKey, View(lpClass), dwOptions, samDesired, lpSecurityAttributes,
+                         phkResult, lpdwDisposition);
     });
 }
 
 WINBASEAPI LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
                                           DWORD dwOptions, REGSAM samDesired,
-                                          const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
-                                          LPDWORD lpdwDisposition) {
+                                          const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                          PHKEY phkResult, LPDWORD lpdwDisposition) {
     if (lpSubKey == nullptr || phkResult == nullptr || Reserved != 0) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -119,8 +126,8 @@ WINBASEAPI LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Rese
         if (!sub.ok() || !cls.ok()) {
             return ERROR_INVALID_PARAMETER;
         }
-        return CreateKey(hKey, sub.value, cls.value, dwOptions, samDesired, lpSecurityAttributes, phkResult,
-                         lpdwDisposition);
+        return CreateKey(hKey, sub.value, cls.value, dwOptions, samDesired, lpSecurityAttributes,
+                         phkResult, lpdwDisposition);
     });
 }
 
@@ -133,8 +140,8 @@ WINBASEAPI LSTATUS WINAPI RegFlushKey(HKEY hKey) {
     return GuardError([&] { return reg::CheckKey(hKey); });
 }
 
-WINBASEAPI LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
-                                           LPBYTE lpData, LPDWORD lpcbData) {
+WINBASEAPI LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
+                                           LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -150,8 +157,8 @@ WINBASEAPI LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWO
     });
 }
 
-WINBASEAPI LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
-                                           LPBYTE lpData, LPDWORD lpcbData) {
+WINBASEAPI LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved,
+                                           LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -181,16 +188,17 @@ WINBASEAPI LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWOR
     });
 }
 
-WINBASEAPI LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
-                                         const BYTE* lpData, DWORD cbData) {
+WINBASEAPI LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved,
+                                         DWORD dwType, const BYTE* lpData, DWORD cbData) {
     if (Reserved != 0) {
         return ERROR_INVALID_PARAMETER;
     }
-    return GuardError([&] { return reg::SetValue(hKey, View(lpValueName), dwType, lpData, cbData); });
+    return GuardError(
+        [&] { return reg::SetValue(hKey, View(lpValueName), dwType, lpData, cbData); });
 }
 
-WINBASEAPI LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
-                                         const BYTE* lpData, DWORD cbData) {
+WINBASEAPI LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved,
+                                         DWORD dwType, const BYTE* lpData, DWORD cbData) {
     if (Reserved != 0) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -205,11 +213,13 @@ WINBASEAPI LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Re
         if (!IsStringType(dwType) || cbData == 0) {
             return reg::SetValue(hKey, name.value, dwType, lpData, cbData);
         }
-        auto wide = win32::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(lpData), cbData));
+        auto wide =
+            win32::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(lpData), cbData));
         if (!wide.ok()) {
             return wide.error;
         }
-        return reg::SetValue(hKey, name.value, dwType, reinterpret_cast<const BYTE*>(wide.value.data()),
+        return reg::SetValue(hKey, name.value, dwType,
+                             reinterpret_cast<const BYTE*>(wide.value.data()),
                              wide.value.size() * sizeof(WCHAR));
     });
 }
@@ -247,8 +257,9 @@ WINBASEAPI LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName,
     });
 }
 
-WINBASEAPI LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
-                                        LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+WINBASEAPI LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
+                                        LPDWORD lpcchValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                        LPBYTE lpData, LPDWORD lpcbData) {
     if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
         (lpData != nullptr && lpcbData == nullptr)) {
         return ERROR_INVALID_PARAMETER;
@@ -268,8 +279,9 @@ WINBASEAPI LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValue
     });
 }
 
-WINBASEAPI LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
-                                           LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+WINBASEAPI LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass,
+                                           LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                                           LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                            LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
                                            LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                                            PFILETIME lpftLastWriteTime) {
@@ -282,7 +294,8 @@ WINBASEAPI LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lp
             return info.error;
         }
         auto put = [](LPDWORD out, DWORD v) {
-            if (out != nullptr) *out = v;
+            if (out != nullptr)
+                *out = v;
         };
         if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) {
             lpClass[0] = u'\0';
@@ -302,9 +315,12 @@ WINBASEAPI LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lp
     });
 }
 
-WINBASEAPI LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return RegDeleteKeyExW(hKey, lpSubKey, 0, 0); }
+WINBASEAPI LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+    return RegDeleteKeyExW(hKey, lpSubKey, 0, 0);
+}
 
-WINBASEAPI LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Reserved) {
+WINBASEAPI LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired,
+                                          DWORD Reserved) {
     if (lpSubKey == nullptr || Reserved != 0) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -346,7 +362,8 @@ WINBASEAPI LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION Secu
     if (pSecurityDescriptor == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    return GuardError([&] { return reg::SetKeySecurity(hKey, SecurityInformation, pSecurityDescriptor); });
+    return GuardError(
+        [&] { return reg::SetKeySecurity(hKey, SecurityInformation, pSecurityDescriptor); });
 }
 
 WINBASEAPI LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL, DWORD, HANDLE, BOOL) {

@@ -30,7 +30,8 @@ Result<std::vector<Ace>> ParseAclBytes(const BYTE* p, size_t max) {
     BYTE revision = p[0];
     WORD size = ReadWord(p + 2);
     WORD count = ReadWord(p + 4);
-    if (revision < MIN_ACL_REVISION || revision > MAX_ACL_REVISION || size < sizeof(ACL) || size > max) {
+    if (revision < MIN_ACL_REVISION || revision > MAX_ACL_REVISION || size < sizeof(ACL) ||
+        size > max) {
         return R::Fail(ERROR_INVALID_ACL);
     }
     std::vector<Ace> aces;
@@ -83,7 +84,8 @@ Result<Descriptor> ParseRelative(const BYTE* b, size_t size) {
     DWORD dacl = ReadDword(b + 16);
     auto remaining = [&](DWORD offset) { return size == SIZE_MAX ? SIZE_MAX : size - offset; };
     auto inRange = [&](DWORD offset) {
-        return offset >= sizeof(SECURITY_DESCRIPTOR_RELATIVE) && (size == SIZE_MAX || offset < size);
+        return offset >= sizeof(SECURITY_DESCRIPTOR_RELATIVE) &&
+               (size == SIZE_MAX || offset < size);
     };
     if (owner != 0) {
         if (!inRange(owner)) {
@@ -196,7 +198,8 @@ std::vector<BYTE> SerializeSelfRelative(const Descriptor& d, SECURITY_INFORMATIO
     std::vector<BYTE> out(sizeof(SECURITY_DESCRIPTOR_RELATIVE));
     SECURITY_DESCRIPTOR_RELATIVE header{};
     header.Revision = SECURITY_DESCRIPTOR_REVISION;
-    header.Control = static_cast<WORD>((d.control & ~(SE_DACL_PRESENT | SE_SACL_PRESENT)) | SE_SELF_RELATIVE);
+    header.Control =
+        static_cast<WORD>((d.control & ~(SE_DACL_PRESENT | SE_SACL_PRESENT)) | SE_SELF_RELATIVE);
     if ((info & OWNER_SECURITY_INFORMATION) != 0 && d.owner) {
         header.Owner = static_cast<DWORD>(out.size());
         AppendBytes(out, d.owner->data(), d.owner->size());
@@ -219,15 +222,19 @@ std::vector<BYTE> SerializeSelfRelative(const Descriptor& d, SECURITY_INFORMATIO
 
 ACCESS_MASK MapGeneric(ACCESS_MASK mask, const GENERIC_MAPPING& mapping) {
     ACCESS_MASK out = mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-    if ((mask & GENERIC_READ) != 0) out |= mapping.GenericRead;
-    if ((mask & GENERIC_WRITE) != 0) out |= mapping.GenericWrite;
-    if ((mask & GENERIC_EXECUTE) != 0) out |= mapping.GenericExecute;
-    if ((mask & GENERIC_ALL) != 0) out |= mapping.GenericAll;
+    if ((mask & GENERIC_READ) != 0)
+        out |= mapping.GenericRead;
+    if ((mask & GENERIC_WRITE) != 0)
+        out |= mapping.GenericWrite;
+    if ((mask & GENERIC_EXECUTE) != 0)
+        out |= mapping.GenericExecute;
+    if ((mask & GENERIC_ALL) != 0)
+        out |= mapping.GenericAll;
     return out;
 }
 
-Result<ACCESS_MASK> AccessCheck(const Descriptor& d, ACCESS_MASK desired, const GENERIC_MAPPING& mapping,
-                                const Identity& who) {
+Result<ACCESS_MASK> AccessCheck(const Descriptor& d, ACCESS_MASK desired,
+                                const GENERIC_MAPPING& mapping, const Identity& who) {
     const ACCESS_MASK all = mapping.GenericAll | STANDARD_RIGHTS_ALL;
     const bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
     ACCESS_MASK wanted = MapGeneric(desired & ~MAXIMUM_ALLOWED, mapping);
@@ -268,8 +275,8 @@ Descriptor InheritForChild(const Descriptor& parent, const Identity& creator) {
         Ace inherited = ace;
         inherited.flags = static_cast<BYTE>((ace.flags & ~INHERIT_ONLY_ACE) | INHERITED_ACE);
         if ((ace.flags & NO_PROPAGATE_INHERIT_ACE) != 0) {
-            inherited.flags &= static_cast<BYTE>(~(CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE |
-                                                   NO_PROPAGATE_INHERIT_ACE));
+            inherited.flags &= static_cast<BYTE>(
+                ~(CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE | NO_PROPAGATE_INHERIT_ACE));
         }
         child.dacl.push_back(std::move(inherited));
     }

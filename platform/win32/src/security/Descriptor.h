@@ -51,8 +51,7 @@ WIN32_INTERNAL ACCESS_MASK MapGeneric(ACCESS_MASK mask, const GENERIC_MAPPING& m
 // everything the descriptor allows). ERROR_ACCESS_DENIED when a requested right is missing.
 // The owner always has READ_CONTROL and WRITE_DAC, as on Windows. Root gets every right.
 WIN32_INTERNAL Result<ACCESS_MASK> AccessCheck(const Descriptor& d, ACCESS_MASK desired,
-                                               const GENERIC_MAPPING& mapping,
-                                               const Identity& who);
+                                               const GENERIC_MAPPING& mapping, const Identity& who);
 
 // The descriptor of a new child of an object with descriptor `parent`, created by `creator`:
 // the parent's container-inheritable entries, marked inherited, and the creator as owner.

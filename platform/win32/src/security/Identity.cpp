@@ -57,8 +57,12 @@ std::string SidToString(const SidBytes& sid) {
     return text;
 }
 
-SidBytes EveryoneSid() { return MakeSid(kWorldAuthority, {SECURITY_WORLD_RID}); }
-SidBytes LocalSystemSid() { return MakeSid(kNtAuthority, {SECURITY_LOCAL_SYSTEM_RID}); }
+SidBytes EveryoneSid() {
+    return MakeSid(kWorldAuthority, {SECURITY_WORLD_RID});
+}
+SidBytes LocalSystemSid() {
+    return MakeSid(kNtAuthority, {SECURITY_LOCAL_SYSTEM_RID});
+}
 SidBytes AdministratorsSid() {
     return MakeSid(kNtAuthority, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
 }
@@ -68,7 +72,9 @@ SidBytes UsersSid() {
 SidBytes SidForUid(uid_t uid) {
     return uid == 0 ? LocalSystemSid() : MakeSid(kUnixAuthority, {1, static_cast<DWORD>(uid)});
 }
-SidBytes SidForGid(gid_t gid) { return MakeSid(kUnixAuthority, {2, static_cast<DWORD>(gid)}); }
+SidBytes SidForGid(gid_t gid) {
+    return MakeSid(kUnixAuthority, {2, static_cast<DWORD>(gid)});
+}
 
 bool Identity::Has(const SidBytes& sid) const {
     return sid == user || std::find(groups.begin(), groups.end(), sid) != groups.end();
@@ -90,6 +96,8 @@ Identity IdentityForUid(uid_t uid, gid_t gid) {
     return id;
 }
 
-Identity CurrentIdentity() { return IdentityForUid(::geteuid(), ::getegid()); }
+Identity CurrentIdentity() {
+    return IdentityForUid(::geteuid(), ::getegid());
+}
 
 }  // namespace win32::security

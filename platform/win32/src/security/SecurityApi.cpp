@@ -67,7 +67,8 @@ DWORD AddAce(PACL acl, DWORD revision, BYTE type, DWORD flags, DWORD mask, PSID 
 
 }  // namespace
 
-WINBASEAPI BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision) {
+WINBASEAPI BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor,
+                                                    DWORD dwRevision) {
     if (pSecurityDescriptor == nullptr) {
         return Finish(ERROR_INVALID_PARAMETER);
     }
@@ -101,18 +102,21 @@ WINBASEAPI DWORD WINAPI GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR pSecuri
 }
 
 WINBASEAPI BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                    PSECURITY_DESCRIPTOR_CONTROL pControl, LPDWORD lpdwRevision) {
+                                                    PSECURITY_DESCRIPTOR_CONTROL pControl,
+                                                    LPDWORD lpdwRevision) {
     if (pSecurityDescriptor == nullptr || pControl == nullptr || lpdwRevision == nullptr) {
         return Finish(ERROR_INVALID_PARAMETER);
     }
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
     *pControl = sd->Control;
     *lpdwRevision = sd->Revision;
-    return Finish(sd->Revision == SECURITY_DESCRIPTOR_REVISION ? ERROR_SUCCESS : ERROR_UNKNOWN_REVISION);
+    return Finish(sd->Revision == SECURITY_DESCRIPTOR_REVISION ? ERROR_SUCCESS
+                                                               : ERROR_UNKNOWN_REVISION);
 }
 
-WINBASEAPI BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent,
-                                                 PACL pDacl, BOOL bDaclDefaulted) {
+WINBASEAPI BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
+                                                 BOOL bDaclPresent, PACL pDacl,
+                                                 BOOL bDaclDefaulted) {
     if (pSecurityDescriptor == nullptr) {
         return Finish(ERROR_INVALID_PARAMETER);
     }
@@ -135,8 +139,9 @@ WINBASEAPI BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityD
     return TRUE;
 }
 
-WINBASEAPI BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbDaclPresent,
-                                                 PACL* pDacl, LPBOOL lpbDaclDefaulted) {
+WINBASEAPI BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
+                                                 LPBOOL lpbDaclPresent, PACL* pDacl,
+                                                 LPBOOL lpbDaclDefaulted) {
     if (pSecurityDescriptor == nullptr || lpbDaclPresent == nullptr || pDacl == nullptr ||
         lpbDaclDefaulted == nullptr) {
         return Finish(ERROR_INVALID_PARAMETER);
@@ -152,15 +157,17 @@ WINBASEAPI BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityD
     *lpbDaclDefaulted = (sd->Control & SE_DACL_DEFAULTED) != 0;
     if (IsSelfRelative(sd)) {
         auto* rel = static_cast<SECURITY_DESCRIPTOR_RELATIVE*>(pSecurityDescriptor);
-        *pDacl = rel->Dacl == 0 ? nullptr : reinterpret_cast<PACL>(static_cast<BYTE*>(pSecurityDescriptor) + rel->Dacl);
+        *pDacl = rel->Dacl == 0
+                     ? nullptr
+                     : reinterpret_cast<PACL>(static_cast<BYTE*>(pSecurityDescriptor) + rel->Dacl);
     } else {
         *pDacl = sd->Dacl;
     }
     return TRUE;
 }
 
-WINBASEAPI BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pOwner,
-                                                  BOOL bOwnerDefaulted) {
+WINBASEAPI BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor,
+                                                  PSID pOwner, BOOL bOwnerDefaulted) {
     if (pSecurityDescriptor == nullptr) {
         return Finish(ERROR_INVALID_PARAMETER);
     }
@@ -176,8 +183,8 @@ WINBASEAPI BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurity
     return TRUE;
 }
 
-WINBASEAPI BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID* pOwner,
-                                                  LPBOOL lpbOwnerDefaulted) {
+WINBASEAPI BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor,
+                                                  PSID* pOwner, LPBOOL lpbOwnerDefaulted) {
     if (pSecurityDescriptor == nullptr || pOwner == nullptr || lpbOwnerDefaulted == nullptr) {
         return Finish(ERROR_INVALID_PARAMETER);
     }
@@ -223,10 +230,11 @@ WINBASEAPI BOOL WINAPI MakeSelfRelativeSD(PSECURITY_DESCRIPTOR pAbsoluteSecurity
 }
 
 WINBASEAPI BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthority,
-                                                BYTE nSubAuthorityCount, DWORD nSubAuthority0, DWORD nSubAuthority1,
-                                                DWORD nSubAuthority2, DWORD nSubAuthority3, DWORD nSubAuthority4,
-                                                DWORD nSubAuthority5, DWORD nSubAuthority6, DWORD nSubAuthority7,
-                                                PSID* pSid) {
+                                                BYTE nSubAuthorityCount, DWORD nSubAuthority0,
+                                                DWORD nSubAuthority1, DWORD nSubAuthority2,
+                                                DWORD nSubAuthority3, DWORD nSubAuthority4,
+                                                DWORD nSubAuthority5, DWORD nSubAuthority6,
+                                                DWORD nSubAuthority7, PSID* pSid) {
     if (pIdentifierAuthority == nullptr || pSid == nullptr || nSubAuthorityCount > 8) {
         return Finish(ERROR_INVALID_PARAMETER);
     }
@@ -250,7 +258,9 @@ WINBASEAPI PVOID WINAPI FreeSid(PSID pSid) {
     return nullptr;
 }
 
-WINBASEAPI BOOL WINAPI IsValidSid(PSID pSid) { return Finish(sec::SidLength(pSid) != 0 ? 0 : ERROR_INVALID_SID); }
+WINBASEAPI BOOL WINAPI IsValidSid(PSID pSid) {
+    return Finish(sec::SidLength(pSid) != 0 ? 0 : ERROR_INVALID_SID);
+}
 
 WINBASEAPI DWORD WINAPI GetLengthSid(PSID pSid) {
     if (pSid == nullptr) {
@@ -272,7 +282,8 @@ WINBASEAPI BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2) {
 
 WINBASEAPI BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision) {
     if (pAcl == nullptr || nAclLength < sizeof(ACL) || nAclLength > 0xFFFF) {
-        return Finish(nAclLength < sizeof(ACL) ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
+        return Finish(nAclLength < sizeof(ACL) ? ERROR_INSUFFICIENT_BUFFER
+                                               : ERROR_INVALID_PARAMETER);
     }
     if (dwAclRevision < MIN_ACL_REVISION || dwAclRevision > MAX_ACL_REVISION) {
         return Finish(ERROR_INVALID_PARAMETER);
@@ -283,24 +294,27 @@ WINBASEAPI BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRev
 }
 
 WINBASEAPI BOOL WINAPI IsValidAcl(PACL pAcl) {
-    return Finish(GuardError([&] { return sec::ParseAcl(pAcl).error; }) == 0 ? 0 : ERROR_INVALID_ACL);
+    return Finish(GuardError([&] { return sec::ParseAcl(pAcl).error; }) == 0 ? 0
+                                                                             : ERROR_INVALID_ACL);
 }
 
-WINBASEAPI BOOL WINAPI AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid) {
+WINBASEAPI BOOL WINAPI AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask,
+                                           PSID pSid) {
     return Finish(AddAce(pAcl, dwAceRevision, ACCESS_ALLOWED_ACE_TYPE, 0, AccessMask, pSid));
 }
 
-WINBASEAPI BOOL WINAPI AddAccessAllowedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags, DWORD AccessMask,
-                                             PSID pSid) {
+WINBASEAPI BOOL WINAPI AddAccessAllowedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags,
+                                             DWORD AccessMask, PSID pSid) {
     return Finish(AddAce(pAcl, dwAceRevision, ACCESS_ALLOWED_ACE_TYPE, AceFlags, AccessMask, pSid));
 }
 
-WINBASEAPI BOOL WINAPI AddAccessDeniedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid) {
+WINBASEAPI BOOL WINAPI AddAccessDeniedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask,
+                                          PSID pSid) {
     return Finish(AddAce(pAcl, dwAceRevision, ACCESS_DENIED_ACE_TYPE, 0, AccessMask, pSid));
 }
 
-WINBASEAPI BOOL WINAPI AddAccessDeniedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags, DWORD AccessMask,
-                                            PSID pSid) {
+WINBASEAPI BOOL WINAPI AddAccessDeniedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags,
+                                            DWORD AccessMask, PSID pSid) {
     return Finish(AddAce(pAcl, dwAceRevision, ACCESS_DENIED_ACE_TYPE, AceFlags, AccessMask, pSid));
 }
 
@@ -318,7 +332,8 @@ WINBASEAPI BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID* pAce) {
     return TRUE;
 }
 
-WINBASEAPI BOOL WINAPI GetAclInformation(PACL pAcl, LPVOID pAclInformation, DWORD nAclInformationLength,
+WINBASEAPI BOOL WINAPI GetAclInformation(PACL pAcl, LPVOID pAclInformation,
+                                         DWORD nAclInformationLength,
                                          ACL_INFORMATION_CLASS dwAclInformationClass) {
     if (pAcl == nullptr || pAclInformation == nullptr) {
         return Finish(ERROR_INVALID_PARAMETER);

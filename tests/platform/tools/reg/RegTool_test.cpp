@@ -38,7 +38,8 @@ pid_t Start(const std::vector<std::string>& args, const std::string& outFile) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = -1;
     if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
         pid = -1;
@@ -68,7 +69,9 @@ protected:
 };
 
 TEST_F(RegToolTest, AProcessSeesWhatAnotherAdded) {
-    ASSERT_EQ(Reg({"add", "HKLM\\Software\\Quillon\\ZEL", "/v", "Version", "/d", "2.1.0", "/f"}).exitCode, 0);
+    ASSERT_EQ(
+        Reg({"add", "HKLM\\Software\\Quillon\\ZEL", "/v", "Version", "/d", "2.1.0", "/f"}).exitCode,
+        0);
     ToolRun query = Reg({"query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\QUILLON\\zel", "/v", "version"});
     EXPECT_EQ(query.exitCode, 0);
     EXPECT_NE(query.out.find("version    REG_SZ    2.1.0"), std::string::npos) << query.out;
@@ -77,7 +80,8 @@ TEST_F(RegToolTest, AProcessSeesWhatAnotherAdded) {
     ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\zel", key, KEY_READ), 0);
     EXPECT_EQ(regtest::Query(key.get(), u"Version").data, regtest::SzBytes(u"2.1.0"));
 
-    ASSERT_EQ(regtest::SetDword(key.get(), u"Count", 5), ERROR_ACCESS_DENIED);  // opened for reading only
+    ASSERT_EQ(regtest::SetDword(key.get(), u"Count", 5),
+              ERROR_ACCESS_DENIED);  // opened for reading only
     Key writable;
     ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", writable), 0);
     ASSERT_EQ(regtest::SetDword(writable.get(), u"Count", 5), 0);
@@ -89,12 +93,14 @@ TEST_F(RegToolTest, AProcessSeesWhatAnotherAdded) {
 }
 
 TEST_F(RegToolTest, The32BitViewWritesUnderWow6432Node) {
-    ASSERT_EQ(Reg({"add", "HKLM\\Software\\Quillon\\Slatewell", "/v", "szInstallDir64", "/d", "/opt/trust", "/f",
-                   "/reg:32"})
+    ASSERT_EQ(Reg({"add", "HKLM\\Software\\Quillon\\Slatewell", "/v", "szInstallDir64", "/d",
+                   "/opt/trust", "/f", "/reg:32"})
                   .exitCode,
               0);
     Key key;
-    ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\WOW6432Node\\Quillon\\Slatewell", key, KEY_READ), 0);
+    ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\WOW6432Node\\Quillon\\Slatewell", key,
+                            KEY_READ),
+              0);
     EXPECT_EQ(regtest::Query(key.get(), u"szInstallDir64").data, regtest::SzBytes(u"/opt/trust"));
     EXPECT_EQ(Reg({"query", "HKLM\\Software\\Quillon\\Slatewell", "/reg:64"}).exitCode, 1);
     EXPECT_EQ(Reg({"query", "HKLM\\Software\\Quillon\\Slatewell", "/reg:32"}).exitCode, 0);
@@ -110,7 +116,9 @@ TEST_F(RegToolTest, AddParsesTypesAndRefusesBadData) {
         {{"/v", "d2", "/t", "reg_dword", "/d", "4294967295"}, REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}},
         {{"/v", "q", "/t", "REG_QWORD", "/d", "1"}, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}},
         {{"/v", "b", "/t", "REG_BINARY", "/d", "00ff10"}, REG_BINARY, {0, 0xFF, 0x10}},
-        {{"/v", "m", "/t", "REG_MULTI_SZ", "/d", "a|b", "/s", "|"}, REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}},
+        {{"/v", "m", "/t", "REG_MULTI_SZ", "/d", "a|b", "/s", "|"},
+         REG_MULTI_SZ,
+         {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}},
         {{"/v", "e", "/t", "REG_EXPAND_SZ", "/d", "%T%"}, REG_EXPAND_SZ, regtest::SzBytes(u"%T%")},
         {{"/ve", "/d", "default"}, REG_SZ, regtest::SzBytes(u"default")},
     };
@@ -129,13 +137,21 @@ TEST_F(RegToolTest, AddParsesTypesAndRefusesBadData) {
         EXPECT_EQ(read.data, cases[i].bytes);
     }
     for (const char* bad : {"4294967296", "12x", "-1"}) {
-        EXPECT_EQ(Reg({"add", "HKCU\\Software\\Types", "/v", "bad", "/t", "REG_DWORD", "/d", bad, "/f"}).exitCode, 1);
+        EXPECT_EQ(
+            Reg({"add", "HKCU\\Software\\Types", "/v", "bad", "/t", "REG_DWORD", "/d", bad, "/f"})
+                .exitCode,
+            1);
     }
-    EXPECT_EQ(Reg({"add", "HKCU\\Software\\Types", "/v", "bad", "/t", "REG_BINARY", "/d", "abc", "/f"}).exitCode, 1);
-    EXPECT_EQ(Reg({"add", "HKCU\\Software\\Types", "/v", "bad", "/t", "REG_WHAT", "/f"}).exitCode, 1);
+    EXPECT_EQ(
+        Reg({"add", "HKCU\\Software\\Types", "/v", "bad", "/t", "REG_BINARY", "/d", "abc", "/f"})
+            .exitCode,
+        1);
+    EXPECT_EQ(Reg({"add", "HKCU\\Software\\Types", "/v", "bad", "/t", "REG_WHAT", "/f"}).exitCode,
+              1);
     EXPECT_EQ(regtest::Query(key.get(), u"bad").error, ERROR_FILE_NOT_FOUND);
     // Without /f an existing value is kept unless the user says yes (standard input is empty).
-    EXPECT_EQ(Reg({"add", "HKCU\\Software\\Types", "/v", "d", "/t", "REG_DWORD", "/d", "7"}).exitCode, 1);
+    EXPECT_EQ(
+        Reg({"add", "HKCU\\Software\\Types", "/v", "d", "/t", "REG_DWORD", "/d", "7"}).exitCode, 1);
     EXPECT_EQ(regtest::Query(key.get(), u"d").data, (std::vector<BYTE>{0x10, 0, 0, 0}));
 }
 
@@ -145,8 +161,8 @@ TEST_F(RegToolTest, ExportAndImportRestoreASubtreeExactly) {
     const char16_t unterminated[] = {u'x', u'"', u'\\'};
     const BYTE blob[] = {0, 1, 0xFE};
     ASSERT_EQ(regtest::SetSz(key.get(), u"Quote \"and\" \\", u"va\"lue\\"), 0);
-    ASSERT_EQ(RegSetValueExW(key.get(), u"raw", 0, REG_SZ, reinterpret_cast<const BYTE*>(unterminated),
-                             sizeof unterminated),
+    ASSERT_EQ(RegSetValueExW(key.get(), u"raw", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(unterminated), sizeof unterminated),
               0);
     ASSERT_EQ(RegSetValueExW(key.get(), u"blob", 0, REG_BINARY, blob, sizeof blob), 0);
     ASSERT_EQ(RegSetValueExW(key.get(), u"empty", 0, REG_BINARY, nullptr, 0), 0);
@@ -160,13 +176,16 @@ TEST_F(RegToolTest, ExportAndImportRestoreASubtreeExactly) {
     EXPECT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon", key), ERROR_FILE_NOT_FOUND);
     ASSERT_EQ(Reg({"import", file}).exitCode, 0);
 
-    ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", key, KEY_READ), 0);
+    ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", key, KEY_READ),
+              0);
     EXPECT_EQ(regtest::Query(key.get(), u"Quote \"and\" \\").data, regtest::SzBytes(u"va\"lue\\"));
-    EXPECT_EQ(regtest::Query(key.get(), u"raw").data, regtest::Bytes(unterminated, sizeof unterminated));
+    EXPECT_EQ(regtest::Query(key.get(), u"raw").data,
+              regtest::Bytes(unterminated, sizeof unterminated));
     EXPECT_EQ(regtest::Query(key.get(), u"raw").type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(regtest::Query(key.get(), u"blob").data, regtest::Bytes(blob, sizeof blob));
     EXPECT_TRUE(regtest::Query(key.get(), u"empty").data.empty());
-    EXPECT_EQ(regtest::Query(key.get(), u"dword").data, (std::vector<BYTE>{0xD0, 0xC0, 0xB0, 0xA0}));
+    EXPECT_EQ(regtest::Query(key.get(), u"dword").data,
+              (std::vector<BYTE>{0xD0, 0xC0, 0xB0, 0xA0}));
     EXPECT_EQ(regtest::Query(key.get(), nullptr).data, regtest::SzBytes(u"d\u00e9faut"));
 
     // A file that is not a registry file changes nothing.
@@ -188,8 +207,8 @@ TEST_F(RegToolTest, TwoProcessesWritingTheSameKeysLoseNoValue) {
         for (int k = 0; k < kKeys; ++k) {
             out << "\n[HKEY_LOCAL_MACHINE\\Software\\Shared\\K" << k << "]\n";
             for (int v = 0; v < kValuesPerKey; ++v) {
-                out << "\"p" << p << "_" << v << "\"=dword:" << std::hex << std::setw(8) << std::setfill('0')
-                    << (p * 1000 + v) << std::dec << "\n";
+                out << "\"p" << p << "_" << v << "\"=dword:" << std::hex << std::setw(8)
+                    << std::setfill('0') << (p * 1000 + v) << std::dec << "\n";
             }
         }
     }
@@ -200,11 +219,12 @@ TEST_F(RegToolTest, TwoProcessesWritingTheSameKeysLoseNoValue) {
     EXPECT_EQ(Wait(second), 0);
     for (int k = 0; k < kKeys; ++k) {
         Key key;
-        std::u16string name = u"Software\\Shared\\K" + std::u16string(1, static_cast<char16_t>(u'0' + k));
+        std::u16string name =
+            u"Software\\Shared\\K" + std::u16string(1, static_cast<char16_t>(u'0' + k));
         ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, name.c_str(), key, KEY_READ), 0);
         DWORD values = 0;
-        ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                                   nullptr, nullptr, nullptr),
+        ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   &values, nullptr, nullptr, nullptr, nullptr),
                   0);
         EXPECT_EQ(values, static_cast<DWORD>(2 * kValuesPerKey));
         auto last = regtest::Query(key.get(), u"p1_39");

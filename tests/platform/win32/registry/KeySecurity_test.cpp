@@ -22,7 +22,8 @@ protected:
 
 // Child-side check: the exit code names the first expectation that failed.
 #define CHILD_EXPECT(cond, code) \
-    if (!(cond)) return code
+    if (!(cond))                 \
+    return code
 
 TEST_F(KeySecurityTest, OtherUsersReadTheMachineButDoNotWriteIt) {
     Key key;
@@ -33,10 +34,16 @@ TEST_F(KeySecurityTest, OtherUsersReadTheMachineButDoNotWriteIt) {
         CHILD_EXPECT(Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", read, KEY_READ) == 0, 1);
         CHILD_EXPECT(regtest::Query(read.get(), u"Version").data.size() == 4, 2);
         Key write;
-        CHILD_EXPECT(Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", write, KEY_WRITE) == ERROR_ACCESS_DENIED, 3);
-        CHILD_EXPECT(Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\New", write) == ERROR_ACCESS_DENIED, 4);
-        CHILD_EXPECT(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL") == ERROR_ACCESS_DENIED, 5);
-        CHILD_EXPECT(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Quillon") == ERROR_ACCESS_DENIED, 6);
+        CHILD_EXPECT(Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", write, KEY_WRITE) ==
+                         ERROR_ACCESS_DENIED,
+                     3);
+        CHILD_EXPECT(Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\New", write) ==
+                         ERROR_ACCESS_DENIED,
+                     4);
+        CHILD_EXPECT(
+            RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL") == ERROR_ACCESS_DENIED, 5);
+        CHILD_EXPECT(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Quillon") == ERROR_ACCESS_DENIED,
+                     6);
         // The user's own hive is theirs.
         Key mine;
         CHILD_EXPECT(Create(HKEY_CURRENT_USER, u"Software\\Mine", mine) == 0, 7);
@@ -45,7 +52,8 @@ TEST_F(KeySecurityTest, OtherUsersReadTheMachineButDoNotWriteIt) {
     });
     EXPECT_EQ(status, 0);
     Key check;
-    EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\New", check), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\New", check),
+              ERROR_FILE_NOT_FOUND);
     // Root's own hive is not the other user's.
     Key rootsOwn;
     EXPECT_EQ(Open(HKEY_CURRENT_USER, u"Software\\Mine", rootsOwn), ERROR_FILE_NOT_FOUND);
@@ -61,16 +69,18 @@ TEST_F(KeySecurityTest, SecurityIsStoredPerKeyAndGrantsWhatItSays) {
     auto openSd = win32::security::SerializeSelfRelative(
         win32::security::MachineDefaultDescriptor(KEY_ALL_ACCESS, KEY_ALL_ACCESS));
     ASSERT_EQ(RegSetKeySecurity(open.get(), DACL_SECURITY_INFORMATION, openSd.data()), 0);
-    auto closedSd =
-        win32::security::SerializeSelfRelative(win32::security::MachineDefaultDescriptor(KEY_ALL_ACCESS, 0));
+    auto closedSd = win32::security::SerializeSelfRelative(
+        win32::security::MachineDefaultDescriptor(KEY_ALL_ACCESS, 0));
     ASSERT_EQ(RegSetKeySecurity(closed.get(), DACL_SECURITY_INFORMATION, closedSd.data()), 0);
 
     // Asking for the DACL gives the DACL alone.
     auto daclOnly = win32::security::SerializeSelfRelative(
-        win32::security::MachineDefaultDescriptor(KEY_ALL_ACCESS, KEY_ALL_ACCESS), DACL_SECURITY_INFORMATION);
+        win32::security::MachineDefaultDescriptor(KEY_ALL_ACCESS, KEY_ALL_ACCESS),
+        DACL_SECURITY_INFORMATION);
     DWORD size = 4;
     BYTE tiny[4];
-    EXPECT_EQ(RegGetKeySecurity(open.get(), DACL_SECURITY_INFORMATION, tiny, &size), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(RegGetKeySecurity(open.get(), DACL_SECURITY_INFORMATION, tiny, &size),
+              ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(size, daclOnly.size());
     std::vector<BYTE> stored(size);
     ASSERT_EQ(RegGetKeySecurity(open.get(), DACL_SECURITY_INFORMATION, stored.data(), &size), 0);
@@ -86,7 +96,8 @@ TEST_F(KeySecurityTest, SecurityIsStoredPerKeyAndGrantsWhatItSays) {
         CHILD_EXPECT(regtest::SetDword(k.get(), u"written", 1) == 0, 2);
         Key sub;
         CHILD_EXPECT(Create(k.get(), u"Sub\\Deeper", sub) == 0, 3);  // inherits the open entries
-        CHILD_EXPECT(Open(HKEY_LOCAL_MACHINE, u"Software\\Closed", k, KEY_READ) == ERROR_ACCESS_DENIED, 4);
+        CHILD_EXPECT(
+            Open(HKEY_LOCAL_MACHINE, u"Software\\Closed", k, KEY_READ) == ERROR_ACCESS_DENIED, 4);
         return 0;
     });
     EXPECT_EQ(status, 0);

@@ -54,7 +54,9 @@ inline std::vector<BYTE> Bytes(const void* p, size_t n) {
 }
 
 // The bytes Windows stores for a REG_SZ text: UTF-16LE with its terminator.
-inline std::vector<BYTE> SzBytes(const std::u16string& text) { return Bytes(text.c_str(), (text.size() + 1) * 2); }
+inline std::vector<BYTE> SzBytes(const std::u16string& text) {
+    return Bytes(text.c_str(), (text.size() + 1) * 2);
+}
 
 inline LSTATUS SetSz(HKEY key, const char16_t* name, const std::u16string& text) {
     auto bytes = SzBytes(text);

@@ -25,9 +25,10 @@ struct BuiltDescriptor {
 void Build(BuiltDescriptor& b, ACCESS_MASK everyoneDenied, ACCESS_MASK everyoneAllowed) {
     SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &b.everyone));
-    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
-                                         0, &b.admins));
+    ASSERT_TRUE(
+        AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &b.everyone));
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                         DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &b.admins));
     PACL acl = reinterpret_cast<PACL>(b.acl);
     ASSERT_TRUE(InitializeAcl(acl, sizeof b.acl, ACL_REVISION));
     if (everyoneDenied != 0) {
@@ -143,7 +144,8 @@ TEST(AccessCheckTest, DenyEntriesGrantsAndOwners) {
         {KEY_SET_VALUE, &root, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sec::AccessCheck(d.value, c.desired, kKeyMapping, *c.who).error, c.error) << std::hex << c.desired;
+        EXPECT_EQ(sec::AccessCheck(d.value, c.desired, kKeyMapping, *c.who).error, c.error)
+            << std::hex << c.desired;
     }
     auto maximum = sec::AccessCheck(d.value, MAXIMUM_ALLOWED, kKeyMapping, user);
     ASSERT_TRUE(maximum.ok());
@@ -159,7 +161,8 @@ TEST(AccessCheckTest, DenyEntriesGrantsAndOwners) {
 
 TEST(AccessCheckTest, ChildrenInheritContainerEntriesOnly) {
     sec::Descriptor parent = sec::MachineDefaultDescriptor(KEY_ALL_ACCESS, KEY_READ);
-    parent.dacl.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, KEY_SET_VALUE, sec::EveryoneSid()});  // not inheritable
+    parent.dacl.push_back(
+        {ACCESS_ALLOWED_ACE_TYPE, 0, KEY_SET_VALUE, sec::EveryoneSid()});  // not inheritable
     const auto user = sec::IdentityForUid(1000, 1000);
     EXPECT_TRUE(sec::AccessCheck(parent, KEY_SET_VALUE, kKeyMapping, user).ok());
     sec::Descriptor child = sec::InheritForChild(parent, user);
