@@ -170,40 +170,32 @@ LONG CRegKeyImpl::QueryBinaryValue(LPCWSTR valueName, void* data, ULONG* bytes) 
     return type == REG_BINARY ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
-LONG CRegKeyImpl::QueryDWORDValue(LPCWSTR valueName, DWORD& value) {
+// Reads a fixed-size value of one type; the caller's variable changes only on success.
+template <typename T>
+LONG CRegKeyImpl::QueryFixed(LPCWSTR valueName, DWORD wantedType, T& value) {
     if (m_hKey == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
     DWORD type = 0;
-    DWORD read = 0;
+    T read{};
     ULONG bytes = sizeof read;
     LONG result = QueryValue(valueName, &type, &read, &bytes);
     if (result != ERROR_SUCCESS) {
         return result;
     }
-    if (type != REG_DWORD) {
-        return ERROR_INVALID_DATA;  // the caller's value is left alone
+    if (type != wantedType) {
+        return ERROR_INVALID_DATA;
     }
     value = read;
     return ERROR_SUCCESS;
 }
 
+LONG CRegKeyImpl::QueryDWORDValue(LPCWSTR valueName, DWORD& value) {
+    return QueryFixed(valueName, REG_DWORD, value);
+}
+
 LONG CRegKeyImpl::QueryQWORDValue(LPCWSTR valueName, ULONGLONG& value) {
-    if (m_hKey == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    DWORD type = 0;
-    ULONGLONG read = 0;
-    ULONG bytes = sizeof read;
-    LONG result = QueryValue(valueName, &type, &read, &bytes);
-    if (result != ERROR_SUCCESS) {
-        return result;
-    }
-    if (type != REG_QWORD) {
-        return ERROR_INVALID_DATA;
-    }
-    value = read;
-    return ERROR_SUCCESS;
+    return QueryFixed(valueName, REG_QWORD, value);
 }
 
 LONG CRegKeyImpl::QueryString(LPCWSTR valueName, std::u16string& value) {

@@ -64,6 +64,8 @@ protected:
 
 private:
     LONG TakeKey(HKEY key, REGSAM access);
+    template <typename T>
+    LONG QueryFixed(LPCWSTR valueName, DWORD wantedType, T& value);
 };
 
 }  // namespace Ambertide::internal

@@ -1,6 +1,7 @@
 #include "security/Descriptor.h"
 
 #include <cstring>
+#include <utility>
 
 namespace win32::security {
 
@@ -87,25 +88,19 @@ Result<Descriptor> ParseRelative(const BYTE* b, size_t size) {
         return offset >= sizeof(SECURITY_DESCRIPTOR_RELATIVE) &&
                (size == SIZE_MAX || offset < size);
     };
-    if (owner != 0) {
-        if (!inRange(owner)) {
+    // Owner and group: an offset of 0 means the part is absent.
+    for (auto [offset, target] : {std::pair{owner, &d.owner}, std::pair{group, &d.group}}) {
+        if (offset == 0) {
+            continue;
+        }
+        if (!inRange(offset)) {
             return R::Fail(ERROR_INVALID_SECURITY_DESCR);
         }
-        auto sid = ReadSid(b + owner, remaining(owner));
+        auto sid = ReadSid(b + offset, remaining(offset));
         if (!sid.ok()) {
             return R::Fail(sid.error);
         }
-        d.owner = std::move(sid.value);
-    }
-    if (group != 0) {
-        if (!inRange(group)) {
-            return R::Fail(ERROR_INVALID_SECURITY_DESCR);
-        }
-        auto sid = ReadSid(b + group, remaining(group));
-        if (!sid.ok()) {
-            return R::Fail(sid.error);
-        }
-        d.group = std::move(sid.value);
+        *target = std::move(sid.value);
     }
     if ((d.control & SE_DACL_PRESENT) != 0 && dacl != 0) {
         if (!inRange(dacl)) {
@@ -169,19 +164,16 @@ Result<Descriptor> ParseDescriptor(const void* sd) {
     std::memcpy(&absolute, sd, sizeof absolute);
     Descriptor d;
     d.control = control;
-    if (absolute.Owner != nullptr) {
-        auto sid = ReadSid(absolute.Owner, 8 + 4 * SID_MAX_SUB_AUTHORITIES);
+    for (auto [sidPointer, target] :
+         {std::pair{absolute.Owner, &d.owner}, std::pair{absolute.Group, &d.group}}) {
+        if (sidPointer == nullptr) {
+            continue;
+        }
+        auto sid = ReadSid(sidPointer, 8 + 4 * SID_MAX_SUB_AUTHORITIES);
         if (!sid.ok()) {
             return R::Fail(sid.error);
         }
-        d.owner = std::move(sid.value);
-    }
-    if (absolute.Group != nullptr) {
-        auto sid = ReadSid(absolute.Group, 8 + 4 * SID_MAX_SUB_AUTHORITIES);
-        if (!sid.ok()) {
-            return R::Fail(sid.error);
-        }
-        d.group = std::move(sid.value);
+        *target = std::move(sid.value);
     }
     if ((control & SE_DACL_PRESENT) != 0 && absolute.Dacl != nullptr) {
         auto aces = ParseAcl(absolute.Dacl);
