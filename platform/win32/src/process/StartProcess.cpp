@@ -94,7 +94,7 @@ Result<PROCESS_INFORMATION> StartProcess(const StartRequest& request) {
     }
     auto name = request.applicationName != nullptr
                     ? Utf16ToUtf8(request.applicationName)
-                    : std::optional<std::string>(argv.empty() ? std::string() : argv[0]);
+                    : Result<std::string>::Ok(argv.empty() ? std::string() : argv[0]);
     if (!name) {
         return R::Fail(ERROR_NO_UNICODE_TRANSLATION);
     }
