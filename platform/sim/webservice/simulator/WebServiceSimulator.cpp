@@ -124,6 +124,10 @@ int WebServiceSimulator::Start(const std::string& address, int port) {
         return -1;
     }
     listener_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the listener runs would be lost, so return only once it accepts.
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return bound;
 }
 

@@ -26,13 +26,14 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
                        [&](const auto& h) { return EqualsNoCase(h.first, name); });
 }
 
-std::string HostPort(const std::string& host, uint16_t port) {
-    std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    text += ":";
-    if (port != 0) {
-        text += std::to_string(port);
-    }
-    return text;
+// One CURLOPT_CONNECT_TO rule, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; an empty port
+// stands for any (on the left) or the same (on the right).
+std::string ConnectToRule(const HostMapping& m) {
+    auto part = [](const std::string& host, uint16_t port) {
+        std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        return text + ":" + (port != 0 ? std::to_string(port) : std::string());
+    };
+    return part(m.host, m.port) + ":" + part(m.address, m.targetPort);
 }
 
 }  // namespace
@@ -138,8 +139,7 @@ DWORD CurlTransfer::Start(const TransferSpec& spec) {
     }
     if (spec.settings != nullptr) {
         for (const auto& m : spec.settings->mappings) {
-            const std::string rule = HostPort(m.host, m.port) + HostPort(m.address, m.targetPort);
-            connectTo_ = curl_slist_append(connectTo_, rule.c_str());
+            connectTo_ = curl_slist_append(connectTo_, ConnectToRule(m).c_str());
         }
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
     }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -78,14 +77,6 @@ bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
     return true;
 }
 
-std::string JoinHostPort(const std::string& host, uint16_t port) {
-    std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port != 0) {
-        text += ":" + std::to_string(port);
-    }
-    return text;
-}
-
 }  // namespace
 
 Result<HttpSettings> LoadHttpSettings() {
@@ -134,34 +125,6 @@ Result<HttpSettings> LoadHttpSettings() {
         }
     }
     return R::Ok(settings);
-}
-
-DWORD SaveHttpSettings(const HttpSettings& settings) {
-    auto path = MachinePath(kHttpSettingsFile);
-    if (!path.ok()) {
-        return path.error;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path.value).parent_path(), ec);
-    if (ec) {
-        return Win32ErrorFromErrno(ec.value());
-    }
-    const std::string temp = path.value + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        if (settings.caBundle.size() > 0) {
-            out << "ca-bundle = " << settings.caBundle << "\n";
-        }
-        for (const auto& m : settings.mappings) {
-            out << "connect-to = " << JoinHostPort(m.host, m.port) << " "
-                << JoinHostPort(m.address, m.targetPort) << "\n";
-        }
-        if (!out.flush()) {
-            return ERROR_WRITE_FAULT;
-        }
-    }
-    std::filesystem::rename(temp, path.value, ec);
-    return ec ? Win32ErrorFromErrno(ec.value()) : ERROR_SUCCESS;
 }
 
 }  // namespace win32::http

@@ -37,7 +37,4 @@ inline constexpr const char* kHttpSettingsFile = "settings/winhttp.conf";
 // with ERROR_BAD_CONFIGURATION.
 WIN32_INTERNAL Result<HttpSettings> LoadHttpSettings();
 
-// Writes the settings file (tests and the demo set up a machine with it).
-WIN32_INTERNAL DWORD SaveHttpSettings(const HttpSettings& settings);
-
 }  // namespace win32::http
