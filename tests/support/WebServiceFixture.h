@@ -22,8 +22,8 @@ protected:
     static constexpr const char16_t* kOtherHost = u"other.zel.test";
 
     void SetUp() override {
-        auto pki = sim::webservice::MakeTestPki(root() + "/pki",
-                                                {"messages.zel.test", "other.zel.test"});
+        auto pki =
+            sim::webservice::MakeTestPki(root() + "/pki", {"messages.zel.test", "other.zel.test"});
         ASSERT_TRUE(pki.has_value());
         pki_ = *pki;
         service_ = std::make_unique<sim::webservice::WebServiceSimulator>(

@@ -12,7 +12,9 @@ namespace CUrlImpl {
 
 namespace {
 
-bool IsBlank(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+bool IsBlank(char16_t c) {
+    return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
 
 // Resolves "." and ".." segments of a path that starts with '/'.
 std::u16string RemoveDotSegments(std::u16string_view path) {
@@ -100,8 +102,10 @@ bool CanonicalizeUrl(std::u16string_view url, std::u16string& canonical, size_t 
             pathEnd = text.size();
         }
         AppendEscaped(out, std::u16string_view(text).substr(0, pathStart));
-        const std::u16string_view path = std::u16string_view(text).substr(pathStart, pathEnd - pathStart);
-        AppendEscaped(out, !path.empty() && path[0] == u'/' ? RemoveDotSegments(path) : std::u16string(path));
+        const std::u16string_view path =
+            std::u16string_view(text).substr(pathStart, pathEnd - pathStart);
+        AppendEscaped(
+            out, !path.empty() && path[0] == u'/' ? RemoveDotSegments(path) : std::u16string(path));
         AppendEscaped(out, std::u16string_view(text).substr(pathEnd));
     }
     if (out.size() > maxLength) {
@@ -116,8 +120,10 @@ bool CanonicalizeUrl(std::u16string_view url, std::u16string& canonical, size_t 
 bool CUrlObj<CUrlImpl::WinHttpUrlParser>::Parse() {
     size_t first = 0;
     size_t last = m_url.size();
-    while (first < last && CUrlImpl::IsBlank(m_url[first])) ++first;
-    while (last > first && CUrlImpl::IsBlank(m_url[last - 1])) --last;
+    while (first < last && CUrlImpl::IsBlank(m_url[first]))
+        ++first;
+    while (last > first && CUrlImpl::IsBlank(m_url[last - 1]))
+        --last;
     m_url = m_url.substr(first, last - first);
 
     if (m_url.rfind(u"file://", 0) == 0 && m_url.find(u' ') != std::u16string::npos) {
@@ -146,7 +152,8 @@ bool CUrlObj<CUrlImpl::WinHttpUrlParser>::Parse() {
     parts.dwExtraInfoLength = static_cast<DWORD>(extra.size());
     // No ICU_DECODE: decoded parts could turn "%2F", "%3F", "%23" or "%26" into live syntax
     // when a caller puts a path or query back together.
-    const bool split = WinHttpCrackUrl(m_url.c_str(), static_cast<DWORD>(m_url.size()), 0, &parts) == TRUE;
+    const bool split =
+        WinHttpCrackUrl(m_url.c_str(), static_cast<DWORD>(m_url.size()), 0, &parts) == TRUE;
 
     auto cut = [](std::u16string& text) { text.resize(std::u16string_view(text.c_str()).size()); };
     for (auto* part : {&scheme, &host, &user, &password, &path, &extra}) {

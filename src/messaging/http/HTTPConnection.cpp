@@ -14,8 +14,12 @@ namespace {
 constexpr int kMaxSendAttempts = 5;
 constexpr DWORD kReadBufferSize = 1024;
 
-char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+char16_t AsciiLower(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+char16_t AsciiUpper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
 
 bool IsTokenChar(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
@@ -31,12 +35,15 @@ bool IsSafeHeader(const std::u16string& name, const std::u16string& value) {
 
 }  // namespace
 
-HTTPRequest::HTTPRequest(const std::u16string& verb_, const std::u16string& path_) : verb(verb_), path(path_) {
+HTTPRequest::HTTPRequest(const std::u16string& verb_, const std::u16string& path_)
+    : verb(verb_), path(path_) {
     std::transform(verb.begin(), verb.end(), verb.begin(), AsciiUpper);
     std::transform(path.begin(), path.end(), path.begin(), AsciiLower);
 }
 
-void HTTPRequest::AddHeader(const std::u16string& name, const std::u16string& value) { headers[name] = value; }
+void HTTPRequest::AddHeader(const std::u16string& name, const std::u16string& value) {
+    headers[name] = value;
+}
 
 std::u16string GetResponseHeader(const std::u16string& rawHeaders, const std::u16string& name) {
     size_t pos = 0;
@@ -58,7 +65,8 @@ std::u16string GetResponseHeader(const std::u16string& rawHeaders, const std::u1
     return {};
 }
 
-HTTPConnection::HTTPConnection(std::shared_ptr<Ostrand::WinHTTPSystemAPI> api) : m_api(std::move(api)) {}
+HTTPConnection::HTTPConnection(std::shared_ptr<Ostrand::WinHTTPSystemAPI> api)
+    : m_api(std::move(api)) {}
 
 HTTPConnection::~HTTPConnection() {
     if (Disconnect() == HTTP_CONNECTION_CLOSE_FAILED) {
@@ -71,7 +79,9 @@ DWORD HTTPConnection::Connect(const std::u16string& host, uint16_t port, bool se
     return ConnectHost(host, port, secure);
 }
 
-DWORD HTTPConnection::Connect(const std::u16string& host, DWORD scheme) { return ConnectHost(host, scheme); }
+DWORD HTTPConnection::Connect(const std::u16string& host, DWORD scheme) {
+    return ConnectHost(host, scheme);
+}
 
 DWORD HTTPConnection::ConnectHost(std::u16string host, uint16_t port, bool secure) {
     if (!m_api) {
@@ -84,7 +94,8 @@ DWORD HTTPConnection::ConnectHost(std::u16string host, uint16_t port, bool secur
         return HTTP_CONNECTION_PORT_ZERO;
     }
     m_secure = secure;
-    HINTERNET session = m_api->Open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
+    HINTERNET session =
+        m_api->Open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
     if (session == nullptr) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ConnectHost",
                 u"Failed to open HTTP session, error: %d", static_cast<DWORD>(GetLastError()));
@@ -96,7 +107,8 @@ DWORD HTTPConnection::ConnectHost(std::u16string host, uint16_t port, bool secur
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ConnectHost",
                 u"Failed to connect to HTTP server, error: %d", error);
         m_api->CloseHandle(session);
-        return error == ERROR_WINHTTP_INVALID_URL ? HTTP_CONNECTION_BAD_HOST : HTTP_CONNECTION_NOT_OPENED;
+        return error == ERROR_WINHTTP_INVALID_URL ? HTTP_CONNECTION_BAD_HOST
+                                                  : HTTP_CONNECTION_NOT_OPENED;
     }
     m_session = session;
     m_connection = connection;
@@ -117,10 +129,18 @@ DWORD HTTPConnection::ConnectHost(std::u16string host, DWORD scheme) {
     }
 }
 
-bool HTTPConnection::IsConnected() const { return m_connected; }
-bool HTTPConnection::IsSecure() const { return m_secure; }
-std::u16string HTTPConnection::GetHost() const { return m_host; }
-uint16_t HTTPConnection::GetPort() const { return m_port; }
+bool HTTPConnection::IsConnected() const {
+    return m_connected;
+}
+bool HTTPConnection::IsSecure() const {
+    return m_secure;
+}
+std::u16string HTTPConnection::GetHost() const {
+    return m_host;
+}
+uint16_t HTTPConnection::GetPort() const {
+    return m_port;
+}
 
 DWORD HTTPConnection::Disconnect() {
     if (!m_connected) {
@@ -148,9 +168,11 @@ DWORD HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& response
     HINTERNET handle = nullptr;
     DWORD result = SetupRequest(request, handle);
     if (result != HTTP_CONNECTION_SUCCESS) {
-        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request", u"Failed to setup HTTP request");
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
+                u"Failed to setup HTTP request");
     } else if ((result = SendRequest(request, handle)) != HTTP_CONNECTION_SUCCESS) {
-        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request", u"Failed to send HTTP request");
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
+                u"Failed to send HTTP request");
     } else if ((result = ReceiveResponse(handle, response)) != HTTP_CONNECTION_SUCCESS) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
                 u"Failed to receive HTTP request");
@@ -165,11 +187,13 @@ DWORD HTTPConnection::SetupRequest(const HTTPRequest& request, HINTERNET& reques
     if (request.httpMajorVersion == 0) {
         return HTTP_CONNECTION_NO_HTTP_VERSION;
     }
-    const DWORD flags = (m_port == INTERNET_DEFAULT_HTTPS_PORT || m_secure) ? WINHTTP_FLAG_SECURE : 0;
-    const std::u16string version = Ambertide::text::Format(u"HTTP/%d.%d", static_cast<int>(request.httpMajorVersion),
-                                                           static_cast<int>(request.httpMinorVersion));
-    requestHandle = m_api->OpenRequest(m_connection, request.verb.c_str(), request.path.c_str(), version.c_str(),
-                                       nullptr, nullptr, flags);
+    const DWORD flags =
+        (m_port == INTERNET_DEFAULT_HTTPS_PORT || m_secure) ? WINHTTP_FLAG_SECURE : 0;
+    const std::u16string version =
+        Ambertide::text::Format(u"HTTP/%d.%d", static_cast<int>(request.httpMajorVersion),
+                                static_cast<int>(request.httpMinorVersion));
+    requestHandle = m_api->OpenRequest(m_connection, request.verb.c_str(), request.path.c_str(),
+                                       version.c_str(), nullptr, nullptr, flags);
     if (requestHandle == nullptr) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::SetupRequest",
                 u"Failed to create request, error: %d", static_cast<DWORD>(GetLastError()));
@@ -193,7 +217,8 @@ DWORD HTTPConnection::SetupRequest(const HTTPRequest& request, HINTERNET& reques
         headerText += name + u":" + value + u"\r\n";
     }
     if (!headerText.empty() &&
-        !m_api->AddRequestHeaders(requestHandle, headerText.c_str(), static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD)) {
+        !m_api->AddRequestHeaders(requestHandle, headerText.c_str(), static_cast<DWORD>(-1),
+                                  WINHTTP_ADDREQ_FLAG_ADD)) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::SetupRequest",
                 u"Failed to add request headers, error: %d", static_cast<DWORD>(GetLastError()));
         return HTTP_CONNECTION_NO_API_OR_REQUEST;
@@ -229,19 +254,21 @@ DWORD HTTPConnection::ReceiveResponse(HINTERNET& requestHandle, HTTPResponse& re
     }
     DWORD status = 0;
     DWORD statusSize = sizeof(status);
-    if (!m_api->QueryHeaders(requestHandle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status,
-                             &statusSize, nullptr)) {
+    if (!m_api->QueryHeaders(requestHandle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             nullptr, &status, &statusSize, nullptr)) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
-                u"Failed to query headers on response, error: %d", static_cast<DWORD>(GetLastError()));
+                u"Failed to query headers on response, error: %d",
+                static_cast<DWORD>(GetLastError()));
         return HTTP_CONNECTION_RECEIVE_FAILED;
     }
     try {
         DWORD size = 0;
-        if (!m_api->QueryHeaders(requestHandle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr, &size, nullptr) &&
+        if (!m_api->QueryHeaders(requestHandle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr,
+                                 &size, nullptr) &&
             GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
             std::vector<char16_t> text((size + 4) / sizeof(char16_t) + 1, u'\0');
-            if (m_api->QueryHeaders(requestHandle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, text.data(), &size,
-                                    nullptr)) {
+            if (m_api->QueryHeaders(requestHandle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr,
+                                    text.data(), &size, nullptr)) {
                 response.rawHeaders.assign(text.data());
             }
         }
@@ -251,7 +278,8 @@ DWORD HTTPConnection::ReceiveResponse(HINTERNET& requestHandle, HTTPResponse& re
             DWORD available = 0;
             if (!m_api->QueryDataAvailable(requestHandle, &available)) {
                 ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
-                        u"Failed to read response body, error: %d", static_cast<DWORD>(GetLastError()));
+                        u"Failed to read response body, error: %d",
+                        static_cast<DWORD>(GetLastError()));
                 return HTTP_CONNECTION_BODY_ERROR;
             }
             if (available == 0) {
@@ -259,9 +287,11 @@ DWORD HTTPConnection::ReceiveResponse(HINTERNET& requestHandle, HTTPResponse& re
             }
             BYTE buffer[kReadBufferSize];
             DWORD read = 0;
-            if (!m_api->ReadData(requestHandle, buffer, std::min(available, kReadBufferSize), &read)) {
+            if (!m_api->ReadData(requestHandle, buffer, std::min(available, kReadBufferSize),
+                                 &read)) {
                 ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
-                        u"Failed to read response body, error: %d", static_cast<DWORD>(GetLastError()));
+                        u"Failed to read response body, error: %d",
+                        static_cast<DWORD>(GetLastError()));
                 return HTTP_CONNECTION_BODY_ERROR;
             }
             if (read == 0) {

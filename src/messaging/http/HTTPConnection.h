@@ -18,8 +18,9 @@ namespace Messaging {
 // Result codes of HTTPConnection.
 enum HTTPConnectionResult : DWORD {
     HTTP_CONNECTION_SUCCESS = 0,
-    HTTP_CONNECTION_NO_API_OR_REQUEST = 1,  // no WinHTTP API; request not created or headers refused
-    HTTP_CONNECTION_BODY_ERROR = 2,         // the body could not be collected in full
+    HTTP_CONNECTION_NO_API_OR_REQUEST =
+        1,                           // no WinHTTP API; request not created or headers refused
+    HTTP_CONNECTION_BODY_ERROR = 2,  // the body could not be collected in full
     HTTP_CONNECTION_ALREADY_CONNECTED = 3,
     HTTP_CONNECTION_NOT_CONNECTED = 4,
     HTTP_CONNECTION_UNKNOWN_SCHEME = 5,

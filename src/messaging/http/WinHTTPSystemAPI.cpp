@@ -34,8 +34,8 @@ BOOL WinHTTPSystemAPI::AddRequestHeaders(HINTERNET request, LPCWSTR headers, DWO
     return WinHttpAddRequestHeaders(request, headers, headersLength, modifiers);
 }
 
-BOOL WinHTTPSystemAPI::QueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name,
-                                    LPVOID buffer, LPDWORD bufferLength, LPDWORD index) {
+BOOL WinHTTPSystemAPI::QueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
+                                    LPDWORD bufferLength, LPDWORD index) {
     return WinHttpQueryHeaders(request, infoLevel, name, buffer, bufferLength, index);
 }
 
@@ -47,6 +47,8 @@ BOOL WinHTTPSystemAPI::ReadData(HINTERNET request, LPVOID buffer, DWORD toRead, 
     return WinHttpReadData(request, buffer, toRead, read);
 }
 
-BOOL WinHTTPSystemAPI::CloseHandle(HINTERNET handle) { return WinHttpCloseHandle(handle); }
+BOOL WinHTTPSystemAPI::CloseHandle(HINTERNET handle) {
+    return WinHttpCloseHandle(handle);
+}
 
 }  // namespace Ostrand

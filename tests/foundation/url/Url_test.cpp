@@ -16,7 +16,8 @@ TEST(UrlTest, SplitsAUrlIntoItsParts) {
         const char16_t* path;
         const char16_t* extra;
     } cases[] = {
-        {u"https://messages.zel.test/zel/v3/", u"https", u"messages.zel.test", 443, 2, u"/zel/v3/", u""},
+        {u"https://messages.zel.test/zel/v3/", u"https", u"messages.zel.test", 443, 2, u"/zel/v3/",
+         u""},
         {u"http://host:8080/a?b=1#f", u"http", u"host", 8080, 1, u"/a", u"?b=1#f"},
         {u"HTTPS://Host", u"HTTPS", u"Host", 443, 2, u"", u""},
         {u"https://h/messages/from-event?event_code=a,b&client_id=c", u"https", u"h", 443, 2,
@@ -54,10 +55,7 @@ TEST(UrlTest, RefusesWhatCannotBeSplit) {
     const char16_t* refused[] = {
         u"file://server/a b",  // a file URL with a blank is refused before anything else
         u"file:///etc/hosts",  // WinHTTP splits http and https only
-        u"ftp://h/",
-        u"https://",
-        u"https://h:99999/",
-        u"not a url",
+        u"ftp://h/",          u"https://", u"https://h:99999/", u"not a url",
     };
     for (const char16_t* text : refused) {
         Url url(text);
@@ -102,7 +100,7 @@ TEST(UrlTest, CanonicalFormLowersTheSchemeResolvesDotsAndEscapes) {
     }
     std::u16string canonical;
     EXPECT_FALSE(Ambertide::CUrlImpl::CanonicalizeUrl(u"http://h/" + std::u16string(2040, u'a'),
-                                                       canonical, 2048));
+                                                      canonical, 2048));
     Url tooLong(u"http://h/" + std::u16string(2040, u'a'));
     EXPECT_FALSE(tooLong.Parse());
 }

@@ -33,9 +33,10 @@ TEST_F(HTTPConnectionServiceTest, FetchesMessagesOverHttps) {
     Messaging::HTTPConnection connection(api_);
     ASSERT_EQ(connection.Connect(kHost, Messaging::HTTP_SCHEME_HTTPS), 0u);
     Messaging::HTTPResponse response;
-    ASSERT_EQ(connection.Request(Messaging::HTTPRequest(u"get", u"/zel/v3/messages/from-event?event_code=A"),
-                                 response),
-              0u);
+    ASSERT_EQ(
+        connection.Request(
+            Messaging::HTTPRequest(u"get", u"/zel/v3/messages/from-event?event_code=A"), response),
+        0u);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body.size(), 3000u);
     EXPECT_EQ(api_->reads, (std::vector<DWORD>{1024, 1024, 952}));
@@ -43,12 +44,16 @@ TEST_F(HTTPConnectionServiceTest, FetchesMessagesOverHttps) {
     EXPECT_EQ(service().Requests().at(0).target, "/zel/v3/messages/from-event?event_code=a");
 
     Messaging::HTTPResponse noContent;
-    ASSERT_EQ(connection.Request(Messaging::HTTPRequest(u"GET", u"/zel/v3/messages/from-category"), noContent), 0u);
+    ASSERT_EQ(connection.Request(Messaging::HTTPRequest(u"GET", u"/zel/v3/messages/from-category"),
+                                 noContent),
+              0u);
     EXPECT_EQ(noContent.status, 204);
     EXPECT_TRUE(noContent.body.empty());
     Messaging::HTTPResponse notFound;
-    ASSERT_EQ(connection.Request(Messaging::HTTPRequest(u"GET", u"/zel/v3/messages/from-current-context"), notFound),
-              0u);
+    ASSERT_EQ(
+        connection.Request(Messaging::HTTPRequest(u"GET", u"/zel/v3/messages/from-current-context"),
+                           notFound),
+        0u);
     EXPECT_EQ(notFound.status, 404);
     EXPECT_EQ(connection.Disconnect(), 0u);
 }

@@ -54,7 +54,8 @@ TEST_F(HTTPConnectionTest, SchemesChooseThePortAndTheSecureFlag) {
 TEST_F(HTTPConnectionTest, ConnectingTwiceChangesNothing) {
     HTTPConnection connection(api_);
     ASSERT_EQ(connection.Connect(u"first", 8443, true), 0u);
-    EXPECT_EQ(connection.Connect(u"second", 80, false), Messaging::HTTP_CONNECTION_ALREADY_CONNECTED);
+    EXPECT_EQ(connection.Connect(u"second", 80, false),
+              Messaging::HTTP_CONNECTION_ALREADY_CONNECTED);
     EXPECT_EQ(connection.GetHost(), u"first");
     EXPECT_EQ(connection.GetPort(), 8443);
     EXPECT_TRUE(connection.IsSecure());
@@ -62,7 +63,8 @@ TEST_F(HTTPConnectionTest, ConnectingTwiceChangesNothing) {
 }
 
 TEST_F(HTTPConnectionTest, ConnectFailures) {
-    EXPECT_EQ(HTTPConnection(nullptr).Connect(u"h", 443, true), Messaging::HTTP_CONNECTION_NO_API_OR_REQUEST);
+    EXPECT_EQ(HTTPConnection(nullptr).Connect(u"h", 443, true),
+              Messaging::HTTP_CONNECTION_NO_API_OR_REQUEST);
     EXPECT_EQ(HTTPConnection(api_).Connect(u"h", 0, true), Messaging::HTTP_CONNECTION_PORT_ZERO);
 
     api_->openError = ERROR_NOT_ENOUGH_MEMORY;
@@ -81,7 +83,8 @@ TEST_F(HTTPConnectionTest, ConnectFailures) {
         EXPECT_EQ(connection.Connect(u"h", 443, true), c.result);
         EXPECT_FALSE(connection.IsConnected());
         // The session it opened is closed again.
-        EXPECT_EQ(api_->closed, std::vector<HINTERNET>{FakeWinHTTPSystemAPI::Handle(FakeWinHTTPSystemAPI::kSession)});
+        EXPECT_EQ(api_->closed, std::vector<HINTERNET>{
+                                    FakeWinHTTPSystemAPI::Handle(FakeWinHTTPSystemAPI::kSession)});
     }
 }
 
@@ -90,7 +93,8 @@ TEST_F(HTTPConnectionTest, RequestsAreSecureOnPort443OrWithTheSecureFlag) {
         uint16_t port;
         bool secure;
         DWORD flags;
-    } cases[] = {{443, false, WINHTTP_FLAG_SECURE}, {8443, true, WINHTTP_FLAG_SECURE}, {8080, false, 0}};
+    } cases[] = {
+        {443, false, WINHTTP_FLAG_SECURE}, {8443, true, WINHTTP_FLAG_SECURE}, {8080, false, 0}};
     for (const auto& c : cases) {
         auto api = std::make_shared<FakeWinHTTPSystemAPI>();
         HTTPConnection connection(api);
@@ -105,7 +109,8 @@ TEST_F(HTTPConnectionTest, RequestsAreSecureOnPort443OrWithTheSecureFlag) {
 TEST_F(HTTPConnectionTest, RequestBeforeConnectAndWithoutVersion) {
     HTTPConnection connection(api_);
     HTTPResponse response;
-    EXPECT_EQ(connection.Request(HTTPRequest(u"GET", u"/"), response), Messaging::HTTP_CONNECTION_NOT_CONNECTED);
+    EXPECT_EQ(connection.Request(HTTPRequest(u"GET", u"/"), response),
+              Messaging::HTTP_CONNECTION_NOT_CONNECTED);
     ASSERT_EQ(connection.Connect(u"h", 443, true), 0u);
     HTTPRequest request(u"GET", u"/");
     request.httpMajorVersion = 0;
@@ -147,8 +152,13 @@ TEST_F(HTTPConnectionTest, HeadersThatCouldSmuggleInOthersAreRefused) {
     const struct {
         const char16_t* name;
         const char16_t* value;
-    } cases[] = {{u"X-A", u"b\r\nInjected: 1"}, {u"X-A", u"b\nInjected: 1"}, {u"X-A", u"b\r"},
-                 {u"X-A\r\nInjected", u"1"}, {u"X A", u"1"}, {u"", u"1"}, {u"X:A", u"1"}};
+    } cases[] = {{u"X-A", u"b\r\nInjected: 1"},
+                 {u"X-A", u"b\nInjected: 1"},
+                 {u"X-A", u"b\r"},
+                 {u"X-A\r\nInjected", u"1"},
+                 {u"X A", u"1"},
+                 {u"", u"1"},
+                 {u"X:A", u"1"}};
     for (const auto& c : cases) {
         auto api = std::make_shared<FakeWinHTTPSystemAPI>();
         HTTPConnection connection(api);
@@ -156,7 +166,8 @@ TEST_F(HTTPConnectionTest, HeadersThatCouldSmuggleInOthersAreRefused) {
         HTTPRequest request(u"GET", u"/");
         request.AddHeader(c.name, c.value);
         HTTPResponse response;
-        EXPECT_EQ(connection.Request(request, response), Messaging::HTTP_CONNECTION_NO_API_OR_REQUEST);
+        EXPECT_EQ(connection.Request(request, response),
+                  Messaging::HTTP_CONNECTION_NO_API_OR_REQUEST);
         EXPECT_TRUE(api->addedHeaders.empty());
         EXPECT_EQ(api->sends, 0);
         EXPECT_EQ(api->closed.size(), 1u);  // the request handle
@@ -189,7 +200,8 @@ TEST_F(HTTPConnectionTest, ABodyThatBreaksOffIsNotASuccess) {
     HTTPConnection connection(api_);
     ASSERT_EQ(connection.Connect(u"h", 443, true), 0u);
     HTTPResponse response;
-    EXPECT_EQ(connection.Request(HTTPRequest(u"GET", u"/"), response), Messaging::HTTP_CONNECTION_BODY_ERROR);
+    EXPECT_EQ(connection.Request(HTTPRequest(u"GET", u"/"), response),
+              Messaging::HTTP_CONNECTION_BODY_ERROR);
     EXPECT_TRUE(response.body.empty());
     EXPECT_EQ(response.status, 0);
     EXPECT_TRUE(RequestHandleClosed());
@@ -211,7 +223,8 @@ TEST_F(HTTPConnectionTest, ResendsWhileAskedAndGivesUpAfterFiveSends) {
     HTTPConnection connection(api);
     ASSERT_EQ(connection.Connect(u"h", 443, true), 0u);
     HTTPResponse response;
-    EXPECT_EQ(connection.Request(HTTPRequest(u"GET", u"/"), response), Messaging::HTTP_CONNECTION_SEND_FAILED);
+    EXPECT_EQ(connection.Request(HTTPRequest(u"GET", u"/"), response),
+              Messaging::HTTP_CONNECTION_SEND_FAILED);
     EXPECT_EQ(api->sends, 5);
 }
 
@@ -229,7 +242,8 @@ TEST_F(HTTPConnectionTest, SendAndReceiveFailures) {
     };
     for (const auto& c : cases) {
         auto api = std::make_shared<FakeWinHTTPSystemAPI>();
-        if (c.sendError != 0) api->sendErrors = {c.sendError};
+        if (c.sendError != 0)
+            api->sendErrors = {c.sendError};
         api->receiveError = c.receiveError;
         api->statusError = c.statusError;
         logs_.Clear();
@@ -269,7 +283,8 @@ TEST_F(HTTPConnectionTest, TheDestructorDisconnectsAndLogsAFailedClose) {
 
 TEST(GetResponseHeaderTest, FindsTheFirstExactNameAndKeepsTheRestOfItsLine) {
     const std::u16string raw =
-        u"HTTP/1.1 200 OK\r\nx-zelcache: abc\r\nLocation: https://h:8443/a\r\nx-zelcache: second\r\n"
+        u"HTTP/1.1 200 OK\r\nx-zelcache: abc\r\nLocation: https://h:8443/a\r\nx-zelcache: "
+        u"second\r\n"
         u"\r\nafter: body\r\n";
     const struct {
         const char16_t* name;

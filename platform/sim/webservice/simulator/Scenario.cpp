@@ -51,7 +51,8 @@ bool ParseResponse(const rapidjson::Value& v, ScriptedResponse& r, std::string& 
             }
         } else if (name == "delayMs" && m.IsInt() && m.GetInt() >= 0) {
             r.delayMs = m.GetInt();
-        } else if (name == "drop" && m.IsString() && std::string(m.GetString()) == "before-response") {
+        } else if (name == "drop" && m.IsString() &&
+                   std::string(m.GetString()) == "before-response") {
             r.drop = ScriptedResponse::Drop::BeforeResponse;
         } else if (name == "drop" && m.IsString() && std::string(m.GetString()) == "mid-body") {
             r.drop = ScriptedResponse::Drop::MidBody;

@@ -45,9 +45,12 @@ std::string ToJsonLine(const RecordedRequest& r) {
 }
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -103,12 +106,13 @@ WebServiceSimulator::WebServiceSimulator(std::string certFile, std::string keyFi
                                          Scenario scenario)
     : server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())),
       scenario_(std::move(scenario)) {
-    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        Handle(req, res);
-    });
+    server_->Get(".*",
+                 [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
 }
 
-WebServiceSimulator::~WebServiceSimulator() { Stop(); }
+WebServiceSimulator::~WebServiceSimulator() {
+    Stop();
+}
 
 int WebServiceSimulator::Start(const std::string& address, int port) {
     if (!server_->is_valid()) {
@@ -265,15 +269,15 @@ bool WebServiceSimulator::ServeFile(const std::string& relative, httplib::Respon
         return false;
     }
     res.status = 200;
-    res.set_content_provider(size, "application/octet-stream",
-                             [in](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 char buffer[64 * 1024];
-                                 in->seekg(static_cast<std::streamoff>(offset));
-                                 in->read(buffer, static_cast<std::streamsize>(
-                                                      std::min(length, sizeof(buffer))));
-                                 const auto got = in->gcount();
-                                 return got > 0 && sink.write(buffer, static_cast<size_t>(got));
-                             });
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [in](size_t offset, size_t length, httplib::DataSink& sink) {
+            char buffer[64 * 1024];
+            in->seekg(static_cast<std::streamoff>(offset));
+            in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof(buffer))));
+            const auto got = in->gcount();
+            return got > 0 && sink.write(buffer, static_cast<size_t>(got));
+        });
     return true;
 }
 

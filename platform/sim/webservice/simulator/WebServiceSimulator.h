@@ -25,8 +25,8 @@ namespace sim::webservice {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // as it stood on the request line
-    std::string path;    // decoded, without the query
+    std::string target;                                        // as it stood on the request line
+    std::string path;                                          // decoded, without the query
     std::multiset<std::pair<std::string, std::string>> query;  // decoded names and values
     std::vector<std::pair<std::string, std::string>> headers;  // as received
 };

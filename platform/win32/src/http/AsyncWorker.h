@@ -30,7 +30,9 @@ public:
 
 private:
     void Run();
-    bool OnWorkerThreadLocked() const { return running_ && threadId_ == std::this_thread::get_id(); }
+    bool OnWorkerThreadLocked() const {
+        return running_ && threadId_ == std::this_thread::get_id();
+    }
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

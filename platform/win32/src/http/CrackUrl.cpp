@@ -1,6 +1,5 @@
 #include "http/CrackUrl.h"
 
-
 namespace win32::http {
 
 namespace {
@@ -27,9 +26,12 @@ bool EqualsAsciiNoCase(std::u16string_view text, std::u16string_view lower) {
 }
 
 int HexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
     return -1;
 }
 
@@ -67,7 +69,8 @@ std::u16string DecodeEscapes(std::u16string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == u'%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
             HexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char16_t>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+            out.push_back(
+                static_cast<char16_t>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -120,7 +123,8 @@ Result<SplitUrlResult> SplitUrl(std::u16string_view url, bool rejectUserPassword
             parts.user = {authorityStart, at};
         } else {
             parts.user = {authorityStart, passColon};
-            parts.password = {authorityStart + passColon + 1, userEnd - authorityStart - passColon - 1};
+            parts.password = {authorityStart + passColon + 1,
+                              userEnd - authorityStart - passColon - 1};
         }
         hostStart = userEnd + 1;
     }

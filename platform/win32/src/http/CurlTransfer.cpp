@@ -329,7 +329,8 @@ DWORD CurlTransfer::Drive(Until until, int idleTimeoutMs, const std::atomic<bool
             return error_;
         }
         if (done_) {
-            return until == Until::DataOrEnd ? ERROR_SUCCESS : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+            return until == Until::DataOrEnd ? ERROR_SUCCESS
+                                             : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
         }
         int waitMs = kPollSliceMs;
         if (idleTimeoutMs > 0) {

@@ -26,7 +26,9 @@ HandleTable& Table() {
 // INVALID_HANDLE_VALUE and never reused within a process.
 constexpr uintptr_t kHandleBase = 0x10000;
 
-uintptr_t Key(HINTERNET handle) { return reinterpret_cast<uintptr_t>(handle); }
+uintptr_t Key(HINTERNET handle) {
+    return reinterpret_cast<uintptr_t>(handle);
+}
 
 }  // namespace
 

@@ -140,7 +140,7 @@ private:
 
     const std::shared_ptr<Connection> connection_;
     const RequestLine requested_;
-    RequestLine line_;  // the requested line, or what the last redirect made of it
+    RequestLine line_;          // the requested line, or what the last redirect made of it
     mutable std::mutex mutex_;  // headers, state and head
     std::mutex operation_;      // one operation at a time
     HeaderList headers_;

@@ -16,8 +16,10 @@ bool IsTokenChar(char16_t c) {
 
 template <typename Text>
 Text TrimBlanks(Text text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -116,7 +118,9 @@ unsigned ResponseHead::StatusCode() const {
     return code;
 }
 
-std::string ResponseHead::Version() const { return statusLine.substr(0, statusLine.find(' ')); }
+std::string ResponseHead::Version() const {
+    return statusLine.substr(0, statusLine.find(' '));
+}
 
 std::string ResponseHead::StatusText() const {
     const auto first = statusLine.find(' ');

@@ -11,7 +11,9 @@ namespace win32::http {
 
 namespace {
 
-int AddTimeouts(int a, int b) { return a <= 0 || b <= 0 ? 0 : a + b; }
+int AddTimeouts(int a, int b) {
+    return a <= 0 || b <= 0 ? 0 : a + b;
+}
 
 std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
     char* value = nullptr;
@@ -24,9 +26,8 @@ std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
 }
 
 std::string BaseUrl(bool secure, const std::string& host, const std::string& port) {
-    const std::string hostText = host.find(':') != std::string::npos && host[0] != '['
-                                     ? "[" + host + "]"
-                                     : host;
+    const std::string hostText =
+        host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
     return std::string(secure ? "https://" : "http://") + hostText + ":" + port + "/";
 }
 
@@ -85,8 +86,8 @@ DWORD Request::Send(const HeaderList& extraHeaders, std::string body) {
     const INTERNET_PORT port = connection_->port() != INTERNET_DEFAULT_PORT ? connection_->port()
                                : line_.secure ? INTERNET_DEFAULT_HTTPS_PORT
                                               : INTERNET_DEFAULT_HTTP_PORT;
-    const DWORD error =
-        StartExchange(BaseUrl(line_.secure, connection_->host(), std::to_string(port)), line_.target);
+    const DWORD error = StartExchange(
+        BaseUrl(line_.secure, connection_->host(), std::to_string(port)), line_.target);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -242,7 +243,9 @@ Result<ResponseHead> Request::Head() const {
     return Result<ResponseHead>::Ok(head_);
 }
 
-bool Request::Post(std::function<void()> job) { return worker_.Post(std::move(job), shared_from_this()); }
+bool Request::Post(std::function<void()> job) {
+    return worker_.Post(std::move(job), shared_from_this());
+}
 
 void Request::BeginClose() {
     cancelled_ = true;

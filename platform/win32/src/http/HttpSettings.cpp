@@ -65,7 +65,8 @@ bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
     if (!rest.empty()) {
         uint32_t value = 0;
         for (char c : rest) {
-            if (c < '0' || c > '9' || (value = value * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
+            if (c < '0' || c > '9' ||
+                (value = value * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
                 return false;
             }
         }
@@ -114,7 +115,8 @@ Result<HttpSettings> LoadHttpSettings() {
             std::string extra;
             words >> from >> to;
             HostMapping mapping;
-            if (to.empty() || (words >> extra) || !SplitHostPort(from, mapping.host, mapping.port) ||
+            if (to.empty() || (words >> extra) ||
+                !SplitHostPort(from, mapping.host, mapping.port) ||
                 !SplitHostPort(to, mapping.address, mapping.targetPort) ||
                 !IsLoopback(mapping.address)) {
                 return R::Fail(ERROR_BAD_CONFIGURATION);

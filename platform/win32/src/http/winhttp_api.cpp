@@ -45,7 +45,8 @@ bool IsTokenText(std::u16string_view text) {
 
 bool IsHostText(std::u16string_view text) {
     return !text.empty() && std::none_of(text.begin(), text.end(), [](char16_t c) {
-        return c <= u' ' || c == 0x7F || std::u16string_view(u"/?#@\\").find(c) != std::u16string_view::npos;
+        return c <= u' ' || c == 0x7F ||
+               std::u16string_view(u"/?#@\\").find(c) != std::u16string_view::npos;
     });
 }
 
@@ -114,7 +115,8 @@ DWORD WriteQueryAnswer(const std::string& text, DWORD modifiers, LPVOID buffer, 
         const bool wide = (modifiers & WINHTTP_QUERY_FLAG_NUMBER64) != 0;
         const DWORD size = wide ? sizeof(ULONGLONG) : sizeof(DWORD);
         ULONGLONG number = 0;
-        if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        if (text.empty() ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
             text.size() > 19) {
             return ERROR_WINHTTP_INVALID_QUERY_REQUEST;
         }
@@ -310,7 +312,9 @@ WINBASEAPI BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeader
         return RunOperation(
             request, API_SEND_REQUEST,
             [request, extra, body]() { return request->Send(extra, body); },
-            [request]() { request->Notify(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, nullptr, 0); });
+            [request]() {
+                request->Notify(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, nullptr, 0);
+            });
     });
 }
 
@@ -326,7 +330,9 @@ WINBASEAPI BOOL WINAPI WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReser
         }
         return RunOperation(
             request, API_RECEIVE_RESPONSE, [request]() { return request->Receive(); },
-            [request]() { request->Notify(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, nullptr, 0); });
+            [request]() {
+                request->Notify(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, nullptr, 0);
+            });
     });
 }
 
@@ -349,7 +355,8 @@ WINBASEAPI BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET hRequest,
             request, API_QUERY_DATA_AVAILABLE,
             [request, available]() { return request->QueryDataAvailable(*available); },
             [request, available]() {
-                request->Notify(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, available.get(), sizeof(DWORD));
+                request->Notify(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, available.get(),
+                                sizeof(DWORD));
             });
     });
 }
@@ -397,7 +404,8 @@ WINBASEAPI BOOL WINAPI WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel
         }
         const DWORD modifiers = dwInfoLevel & WINHTTP_QUERY_MODIFIER_FLAGS_MASK;
         const DWORD level = dwInfoLevel & ~WINHTTP_QUERY_MODIFIER_FLAGS_MASK;
-        if ((modifiers & (WINHTTP_QUERY_FLAG_REQUEST_HEADERS | WINHTTP_QUERY_FLAG_SYSTEMTIME)) != 0) {
+        if ((modifiers & (WINHTTP_QUERY_FLAG_REQUEST_HEADERS | WINHTTP_QUERY_FLAG_SYSTEMTIME)) !=
+            0) {
             return Finish(ERROR_NOT_SUPPORTED);
         }
         auto head = request->Head();
@@ -549,9 +557,10 @@ WINBASEAPI BOOL WINAPI WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, LPV
                 if (object->kind() != HandleKind::Request) {
                     return Finish(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
                 }
-                if ((value & ~static_cast<DWORD>(WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS |
-                                                 WINHTTP_DISABLE_AUTHENTICATION |
-                                                 WINHTTP_DISABLE_KEEP_ALIVE)) != 0) {
+                if ((value &
+                     ~static_cast<DWORD>(WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS |
+                                         WINHTTP_DISABLE_AUTHENTICATION |
+                                         WINHTTP_DISABLE_KEEP_ALIVE)) != 0) {
                     return Finish(ERROR_INVALID_PARAMETER);
                 }
                 // Cookies, authentication and connection reuse are never used here.
@@ -566,9 +575,9 @@ WINBASEAPI BOOL WINAPI WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, LPV
     });
 }
 
-WINBASEAPI WINHTTP_STATUS_CALLBACK WINAPI WinHttpSetStatusCallback(
-    HINTERNET hInternet, WINHTTP_STATUS_CALLBACK lpfnInternetCallback, DWORD dwNotificationFlags,
-    DWORD_PTR) {
+WINBASEAPI WINHTTP_STATUS_CALLBACK WINAPI
+WinHttpSetStatusCallback(HINTERNET hInternet, WINHTTP_STATUS_CALLBACK lpfnInternetCallback,
+                         DWORD dwNotificationFlags, DWORD_PTR) {
     return Guarded<WINHTTP_STATUS_CALLBACK>(WINHTTP_INVALID_STATUS_CALLBACK, [&]() {
         auto object = FindHandle(hInternet);
         if (!object) {
@@ -609,8 +618,9 @@ WINBASEAPI BOOL WINAPI WinHttpCrackUrl(LPCWSTR pwszUrl, DWORD dwUrlLength, DWORD
         if (pwszUrl == nullptr || lpUrlComponents == nullptr) {
             return Finish(ERROR_INVALID_PARAMETER);
         }
-        const std::u16string_view url =
-            dwUrlLength == 0 ? std::u16string_view(pwszUrl) : std::u16string_view(pwszUrl, dwUrlLength);
+        const std::u16string_view url = dwUrlLength == 0
+                                            ? std::u16string_view(pwszUrl)
+                                            : std::u16string_view(pwszUrl, dwUrlLength);
         return Finish(CrackUrl(url, dwFlags, *lpUrlComponents));
     });
 }

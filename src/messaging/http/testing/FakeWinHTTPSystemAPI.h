@@ -25,7 +25,7 @@ public:
     DWORD closeError = 0;
     DWORD status = 200;
     std::u16string rawHeaders = u"HTTP/1.1 200 OK\r\n\r\n";
-    std::vector<std::string> chunks;   // what each QueryDataAvailable offers
+    std::vector<std::string> chunks;         // what each QueryDataAvailable offers
     size_t failQueryAfterChunks = SIZE_MAX;  // QueryDataAvailable fails once this many were read
     DWORD bodyError = ERROR_WINHTTP_CONNECTION_ERROR;
 
@@ -61,7 +61,8 @@ public:
         requests.push_back({verb, path, version, flags});
         offered_ = 0;
         pending_.clear();
-        return openRequestError != 0 ? Fail<HINTERNET>(openRequestError, nullptr) : Handle(kRequest);
+        return openRequestError != 0 ? Fail<HINTERNET>(openRequestError, nullptr)
+                                     : Handle(kRequest);
     }
     BOOL SendRequest(HINTERNET, LPCWSTR, DWORD, LPVOID optional, DWORD optionalLength, DWORD,
                      DWORD_PTR) override {
@@ -85,7 +86,8 @@ public:
         addedHeaders.emplace_back(headers);
         return addHeadersError != 0 ? Fail<BOOL>(addHeadersError, FALSE) : TRUE;
     }
-    BOOL QueryHeaders(HINTERNET, DWORD level, LPCWSTR, LPVOID buffer, LPDWORD length, LPDWORD) override {
+    BOOL QueryHeaders(HINTERNET, DWORD level, LPCWSTR, LPVOID buffer, LPDWORD length,
+                      LPDWORD) override {
         if (level == (WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER)) {
             if (statusError != 0) {
                 return Fail<BOOL>(statusError, FALSE);

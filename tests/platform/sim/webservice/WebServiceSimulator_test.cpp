@@ -30,10 +30,11 @@ struct Answer {
 // One GET through the machine's WinHTTP.
 Answer Get(const char16_t* host, const char16_t* path) {
     Answer a;
-    HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
+    HINTERNET session =
+        WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
     HINTERNET connection = WinHttpConnect(session, host, 443, 0);
-    HINTERNET request =
-        WinHttpOpenRequest(connection, u"GET", path, nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+    HINTERNET request = WinHttpOpenRequest(connection, u"GET", path, nullptr, nullptr, nullptr,
+                                           WINHTTP_FLAG_SECURE);
     if (!WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) ||
         !WinHttpReceiveResponse(request, nullptr)) {
         a.error = GetLastError();
@@ -43,7 +44,8 @@ Answer Get(const char16_t* host, const char16_t* path) {
                             &a.status, &size, nullptr);
         char16_t value[64] = {};
         size = sizeof(value);
-        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, u"x-zelcache", value, &size, nullptr)) {
+        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, u"x-zelcache", value, &size,
+                                nullptr)) {
             a.zelcache = value;
         }
         char buffer[4096];
@@ -74,7 +76,8 @@ TEST(ScenarioTest, RefusesMalformedScenarios) {
         EXPECT_FALSE(error.empty());
     }
     std::string error;
-    auto ok = ParseScenario(R"({"basePath": "zel/v3", "routes": {"a": [ {"status": 204} ]}})", error);
+    auto ok =
+        ParseScenario(R"({"basePath": "zel/v3", "routes": {"a": [ {"status": 204} ]}})", error);
     ASSERT_TRUE(ok.has_value()) << error;
     EXPECT_EQ(ok->basePath, "/zel/v3/");
 }
@@ -95,14 +98,16 @@ TEST_F(WebServiceSimulatorTest, AnswersInScriptedOrderAndRepeatsTheLast) {
 }
 
 TEST_F(WebServiceSimulatorTest, RecordsPathQueryAndHeaders) {
-    UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-category": [ {"status": 204} ]}})");
+    UseScenario(
+        R"({"basePath": "/zel/v3/", "routes": {"messages/from-category": [ {"status": 204} ]}})");
     Get(kHost, u"/zel/v3/messages/from-category?category_code=offers&k=v&k=v&e=%26x");
     auto requests = service().Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, "/zel/v3/messages/from-category");
-    EXPECT_EQ(requests[0].query, (std::multiset<std::pair<std::string, std::string>>{
-                                     {"category_code", "offers"}, {"k", "v"}, {"k", "v"}, {"e", "&x"}}));
+    EXPECT_EQ(requests[0].query,
+              (std::multiset<std::pair<std::string, std::string>>{
+                  {"category_code", "offers"}, {"k", "v"}, {"k", "v"}, {"e", "&x"}}));
     EXPECT_EQ(requests[0].headers,
               (std::vector<std::pair<std::string, std::string>>{{"Host", "messages.zel.test"}}));
 }
@@ -136,10 +141,12 @@ TEST_F(WebServiceSimulatorTest, TheProgramServesRecordsAndStopsOnSigterm) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string program = ZEL_WEBSERVICE_SIM_PATH;
-    std::vector<std::string> args{program, "serve", "--cert", pki().serverCert, "--key", pki().serverKey,
-                                  "--scenario", scenarioFile, "--record", recordFile, "--port", "0"};
+    std::vector<std::string> args{program,    "serve",         "--cert",     pki().serverCert,
+                                  "--key",    pki().serverKey, "--scenario", scenarioFile,
+                                  "--record", recordFile,      "--port",     "0"};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
@@ -156,7 +163,8 @@ TEST_F(WebServiceSimulatorTest, TheProgramServesRecordsAndStopsOnSigterm) {
 
     // The program serves the test certificate: reach it as other.zel.test.
     std::ofstream(root() + "/settings/winhttp.conf", std::ios::trunc)
-        << "ca-bundle = " << pki().caCert << "\nconnect-to = other.zel.test:443 127.0.0.1:" << programPort << "\n";
+        << "ca-bundle = " << pki().caCert
+        << "\nconnect-to = other.zel.test:443 127.0.0.1:" << programPort << "\n";
     Answer a = Get(kOtherHost, u"/zel/v3/messages/from-current-context?client_id=c1");
     EXPECT_EQ(a.status, 200u);
     EXPECT_EQ(a.body, "hello");
@@ -169,7 +177,8 @@ TEST_F(WebServiceSimulatorTest, TheProgramServesRecordsAndStopsOnSigterm) {
     std::ifstream records(recordFile);
     std::string record;
     ASSERT_TRUE(std::getline(records, record));
-    EXPECT_NE(record.find(R"("path":"/zel/v3/messages/from-current-context")"), std::string::npos) << record;
+    EXPECT_NE(record.find(R"("path":"/zel/v3/messages/from-current-context")"), std::string::npos)
+        << record;
     EXPECT_NE(record.find(R"(["client_id","c1"])"), std::string::npos) << record;
 }
 

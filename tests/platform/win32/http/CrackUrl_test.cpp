@@ -56,7 +56,8 @@ TEST(WinHttpCrackUrlTest, SplitsHttpAndHttpsUrls) {
         const char16_t* path;
         const char16_t* extra;
     } cases[] = {
-        {u"https://h.example/a/b?q=1#frag", u"h.example", 443, INTERNET_SCHEME_HTTPS, u"/a/b", u"?q=1#frag"},
+        {u"https://h.example/a/b?q=1#frag", u"h.example", 443, INTERNET_SCHEME_HTTPS, u"/a/b",
+         u"?q=1#frag"},
         {u"http://h:8080", u"h", 8080, INTERNET_SCHEME_HTTP, u"", u""},
         {u"HTTP://h/#only", u"h", 80, INTERNET_SCHEME_HTTP, u"/", u"#only"},
         {u"https://[::1]:8443/x", u"[::1]", 8443, INTERNET_SCHEME_HTTPS, u"/x", u""},

@@ -57,13 +57,15 @@ void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info
     d->callbacks++;
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-            if (!WinHttpReceiveResponse(h, nullptr)) d->Finish(GetLastError());
+            if (!WinHttpReceiveResponse(h, nullptr))
+                d->Finish(GetLastError());
             break;
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
             DWORD size = sizeof(d->status);
             WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
                                 &d->status, &size, nullptr);
-            if (!WinHttpQueryDataAvailable(h, nullptr)) d->Finish(GetLastError());
+            if (!WinHttpQueryDataAvailable(h, nullptr))
+                d->Finish(GetLastError());
             break;
         }
         case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
@@ -87,7 +89,8 @@ void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info
                     d->changed.notify_all();
                 }
             }
-            if (!WinHttpReadData(h, d->buffer, sizeof(d->buffer), nullptr)) d->Finish(GetLastError());
+            if (!WinHttpReadData(h, d->buffer, sizeof(d->buffer), nullptr))
+                d->Finish(GetLastError());
             break;
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
             d->Finish(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
@@ -114,7 +117,8 @@ protected:
         for (auto& c : content_) {
             c = static_cast<char>(random());
         }
-        std::ofstream(files + "/vault.gz", std::ios::binary).write(content_.data(), content_.size());
+        std::ofstream(files + "/vault.gz", std::ios::binary)
+            .write(content_.data(), content_.size());
         UseScenario(R"({"files": {"prefix": "/vault/", "root": ")" + files + R"("}})");
 
         session_ = Handle(WinHttpOpen(u"zel-test", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr,

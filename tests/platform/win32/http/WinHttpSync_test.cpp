@@ -35,7 +35,8 @@ protected:
     void SetUp() override {
         WebServiceTest::SetUp();
         UseScenario(kScenario);
-        session_ = Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
+        session_ =
+            Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
         ASSERT_TRUE(session_);
     }
 
@@ -121,8 +122,8 @@ TEST_F(WinHttpSyncTest, TheRequestGoesOutAsGivenWithNoHeadersOfLibcurl) {
     auto requests = service().Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/zel/v3/messages/from-event?x=%2F%3F%23%26&Mixed=Case");
-    EXPECT_EQ(requests[0].query,
-              (std::multiset<std::pair<std::string, std::string>>{{"x", "/?#&"}, {"Mixed", "Case"}}));
+    EXPECT_EQ(requests[0].query, (std::multiset<std::pair<std::string, std::string>>{
+                                     {"x", "/?#&"}, {"Mixed", "Case"}}));
     std::vector<std::pair<std::string, std::string>> expected{
         {"Host", "messages.zel.test"}, {"X-Other", "v2"}, {"X-Token", "t1"}};
     EXPECT_EQ(requests[0].headers, expected);
@@ -144,13 +145,14 @@ TEST_F(WinHttpSyncTest, HeadersWithLineBreaksOrBadNamesAreRefused) {
 }
 
 TEST_F(WinHttpSyncTest, AnUntrustedCertificateFailsWith12175) {
-    auto otherPki = sim::webservice::MakeTestPki(root() + "/other-pki", {"rogue.zel.test"},
-                                                 "Some Other CA");
+    auto otherPki =
+        sim::webservice::MakeTestPki(root() + "/other-pki", {"rogue.zel.test"}, "Some Other CA");
     ASSERT_TRUE(otherPki.has_value());
     sim::webservice::WebServiceSimulator rogue(otherPki->serverCert, otherPki->serverKey, {});
     const int roguePort = rogue.Start();
     ASSERT_GT(roguePort, 0);
-    WriteHttpSettings("connect-to = rogue.zel.test:443 127.0.0.1:" + std::to_string(roguePort) + "\n");
+    WriteHttpSettings("connect-to = rogue.zel.test:443 127.0.0.1:" + std::to_string(roguePort) +
+                      "\n");
     Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
     Handle connection(WinHttpConnect(session.get(), u"rogue.zel.test", 443, 0));
     Handle request(WinHttpOpenRequest(connection.get(), u"GET", u"/", nullptr, nullptr, nullptr,
@@ -160,7 +162,8 @@ TEST_F(WinHttpSyncTest, AnUntrustedCertificateFailsWith12175) {
     EXPECT_TRUE(rogue.Requests().empty());
 
     // The trusted server under a name its certificate does not carry fails the same way.
-    WriteHttpSettings("connect-to = wrong-name.zel.test:443 127.0.0.1:" + std::to_string(port()) + "\n");
+    WriteHttpSettings("connect-to = wrong-name.zel.test:443 127.0.0.1:" + std::to_string(port()) +
+                      "\n");
     Handle session2(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
     Handle connection2(WinHttpConnect(session2.get(), u"wrong-name.zel.test", 443, 0));
     Handle request2(WinHttpOpenRequest(connection2.get(), u"GET", u"/", nullptr, nullptr, nullptr,
@@ -184,7 +187,8 @@ TEST_F(WinHttpSyncTest, DroppedConnectionsGive12030) {
 TEST_F(WinHttpSyncTest, ASilentServerTimesOutWith12002) {
     Handle request = Get(u"/zel/v3/slow");
     ASSERT_TRUE(WinHttpSetTimeouts(request.get(), 0, 2000, 2000, 200));
-    EXPECT_EQ(winhttp_test::Run(request.get()).receiveError, static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+    EXPECT_EQ(winhttp_test::Run(request.get()).receiveError,
+              static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
 }
 
 TEST_F(WinHttpSyncTest, ARefusedConnectionGives12029) {
@@ -197,7 +201,8 @@ TEST_F(WinHttpSyncTest, ARefusedConnectionGives12029) {
     ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const int closedPort = ntohs(addr.sin_port);
     ::close(s);  // nothing listens there now
-    WriteHttpSettings("connect-to = closed.zel.test:443 127.0.0.1:" + std::to_string(closedPort) + "\n");
+    WriteHttpSettings("connect-to = closed.zel.test:443 127.0.0.1:" + std::to_string(closedPort) +
+                      "\n");
     Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
     Handle connection(WinHttpConnect(session.get(), u"closed.zel.test", 443, 0));
     Handle request(WinHttpOpenRequest(connection.get(), u"GET", u"/", nullptr, nullptr, nullptr,
@@ -253,10 +258,12 @@ TEST_F(WinHttpSyncTest, HandlesKeepTheirKindAndCloseOnce) {
 TEST_F(WinHttpSyncTest, VerificationCannotBeSwitchedOff) {
     Handle request = Get(u"/zel/v3/messages/from-event");
     DWORD flags = 0x3300;  // the "ignore certificate problems" flags
-    EXPECT_FALSE(WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags)));
+    EXPECT_FALSE(
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags)));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
     DWORD always = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
-    EXPECT_FALSE(WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &always, sizeof(always)));
+    EXPECT_FALSE(
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &always, sizeof(always)));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
@@ -265,7 +272,8 @@ TEST_F(WinHttpSyncTest, BadMachineSettingsStopTheSession) {
                          "connect-to = only-one-word\n", "no equals sign\n"};
     for (const char* line : bad) {
         WriteHttpSettings(line);
-        EXPECT_EQ(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0), nullptr)
+        EXPECT_EQ(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0),
+                  nullptr)
             << line;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_CONFIGURATION)) << line;
     }
