@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "http/AsyncWorker.h"
@@ -135,6 +136,9 @@ public:
 private:
     enum class State { Created, Sent, Received };
 
+    // Takes the operation lock and checks the request is not cancelled and (when given) in the
+    // required state.
+    DWORD BeginOperation(std::unique_lock<std::mutex>& op, std::optional<State> required);
     DWORD StartExchange(const std::string& baseUrl, const std::string& target);
     DWORD FollowRedirect(const ResponseHead& head, bool& followed);
 

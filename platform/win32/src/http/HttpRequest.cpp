@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <limits>
+#include <optional>
 
 #include "http/HttpHandles.h"
 #include "http/HttpText.h"
@@ -33,6 +34,17 @@ std::string BaseUrl(bool secure, const std::string& host, const std::string& por
 
 }  // namespace
 
+DWORD Request::BeginOperation(std::unique_lock<std::mutex>& op, std::optional<State> required) {
+    if (!op.try_lock()) {
+        return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;  // another operation is running
+    }
+    if (cancelled_) {
+        return ERROR_WINHTTP_OPERATION_CANCELLED;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return required && state_ != *required ? ERROR_WINHTTP_INCORRECT_HANDLE_STATE : ERROR_SUCCESS;
+}
+
 DWORD Request::AddHeaders(const HeaderList& headers, DWORD modifiers) {
     std::lock_guard<std::mutex> lock(mutex_);
     return ApplyHeaders(headers_, headers, modifiers);
@@ -62,12 +74,9 @@ DWORD Request::StartExchange(const std::string& baseUrl, const std::string& targ
 }
 
 DWORD Request::Send(const HeaderList& extraHeaders, std::string body) {
-    std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-    if (!op.owns_lock()) {
-        return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-    }
-    if (cancelled_) {
-        return ERROR_WINHTTP_OPERATION_CANCELLED;
+    std::unique_lock<std::mutex> op(operation_, std::defer_lock);
+    if (const DWORD error = BeginOperation(op, std::nullopt); error != ERROR_SUCCESS) {
+        return error;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -149,18 +158,9 @@ DWORD Request::FollowRedirect(const ResponseHead& head, bool& followed) {
 }
 
 DWORD Request::Receive() {
-    std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-    if (!op.owns_lock()) {
-        return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-    }
-    if (cancelled_) {
-        return ERROR_WINHTTP_OPERATION_CANCELLED;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::Sent) {
-            return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-        }
+    std::unique_lock<std::mutex> op(operation_, std::defer_lock);
+    if (const DWORD error = BeginOperation(op, State::Sent); error != ERROR_SUCCESS) {
+        return error;
     }
     for (;;) {
         DWORD error = transfer_.Drive(CurlTransfer::Until::HeadersComplete,
@@ -185,18 +185,9 @@ DWORD Request::Receive() {
 
 DWORD Request::QueryDataAvailable(DWORD& available) {
     available = 0;
-    std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-    if (!op.owns_lock()) {
-        return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-    }
-    if (cancelled_) {
-        return ERROR_WINHTTP_OPERATION_CANCELLED;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::Received) {
-            return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-        }
+    std::unique_lock<std::mutex> op(operation_, std::defer_lock);
+    if (const DWORD error = BeginOperation(op, State::Received); error != ERROR_SUCCESS) {
+        return error;
     }
     const DWORD error =
         transfer_.Drive(CurlTransfer::Until::DataOrEnd, Settings().timeouts.receive, cancelled_);
@@ -210,18 +201,9 @@ DWORD Request::QueryDataAvailable(DWORD& available) {
 
 DWORD Request::Read(void* buffer, DWORD size, DWORD& read) {
     read = 0;
-    std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-    if (!op.owns_lock()) {
-        return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-    }
-    if (cancelled_) {
-        return ERROR_WINHTTP_OPERATION_CANCELLED;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::Received) {
-            return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-        }
+    std::unique_lock<std::mutex> op(operation_, std::defer_lock);
+    if (const DWORD error = BeginOperation(op, State::Received); error != ERROR_SUCCESS) {
+        return error;
     }
     if (size == 0) {
         return ERROR_SUCCESS;

@@ -48,6 +48,17 @@ protected:
                                          WINHTTP_FLAG_SECURE));
     }
 
+    // Sends "/" to the host through a new session (which reads the machine settings afresh) and
+    // returns the send's error.
+    DWORD SendErrorTo(const char16_t* host) {
+        Handle session(
+            WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
+        Handle connection(WinHttpConnect(session.get(), host, 443, 0));
+        Handle request(WinHttpOpenRequest(connection.get(), u"GET", u"/", nullptr, nullptr, nullptr,
+                                          WINHTTP_FLAG_SECURE));
+        return winhttp_test::Run(request.get()).sendError;
+    }
+
     Handle session_;
     Handle connection_;
 };
@@ -153,22 +164,13 @@ TEST_F(WinHttpSyncTest, AnUntrustedCertificateFailsWith12175) {
     ASSERT_GT(roguePort, 0);
     WriteHttpSettings("connect-to = rogue.zel.test:443 127.0.0.1:" + std::to_string(roguePort) +
                       "\n");
-    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
-    Handle connection(WinHttpConnect(session.get(), u"rogue.zel.test", 443, 0));
-    Handle request(WinHttpOpenRequest(connection.get(), u"GET", u"/", nullptr, nullptr, nullptr,
-                                      WINHTTP_FLAG_SECURE));
-    EXPECT_EQ(winhttp_test::Run(request.get()).sendError,
-              static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
+    EXPECT_EQ(SendErrorTo(u"rogue.zel.test"), static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
     EXPECT_TRUE(rogue.Requests().empty());
 
     // The trusted server under a name its certificate does not carry fails the same way.
     WriteHttpSettings("connect-to = wrong-name.zel.test:443 127.0.0.1:" + std::to_string(port()) +
                       "\n");
-    Handle session2(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
-    Handle connection2(WinHttpConnect(session2.get(), u"wrong-name.zel.test", 443, 0));
-    Handle request2(WinHttpOpenRequest(connection2.get(), u"GET", u"/", nullptr, nullptr, nullptr,
-                                       WINHTTP_FLAG_SECURE));
-    EXPECT_EQ(winhttp_test::Run(request2.get()).sendError,
+    EXPECT_EQ(SendErrorTo(u"wrong-name.zel.test"),
               static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
 }
 
@@ -203,12 +205,7 @@ TEST_F(WinHttpSyncTest, ARefusedConnectionGives12029) {
     ::close(s);  // nothing listens there now
     WriteHttpSettings("connect-to = closed.zel.test:443 127.0.0.1:" + std::to_string(closedPort) +
                       "\n");
-    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
-    Handle connection(WinHttpConnect(session.get(), u"closed.zel.test", 443, 0));
-    Handle request(WinHttpOpenRequest(connection.get(), u"GET", u"/", nullptr, nullptr, nullptr,
-                                      WINHTTP_FLAG_SECURE));
-    EXPECT_EQ(winhttp_test::Run(request.get()).sendError,
-              static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+    EXPECT_EQ(SendErrorTo(u"closed.zel.test"), static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
 }
 
 TEST_F(WinHttpSyncTest, RedirectsStayOnTheHostAndOnHttps) {
