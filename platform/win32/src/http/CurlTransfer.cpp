@@ -114,18 +114,18 @@ void CurlTransfer::Reset() {
     error_ = ERROR_SUCCESS;
 }
 
-DWORD CurlTransfer::Start(const TransferSpec& spec) {
+DWORD CurlTransfer::Start(const TransferSetup& setup) {
     Reset();
     if (multi_ == nullptr || (easy_ = curl_easy_init()) == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_URL, spec.baseUrl.c_str());
-    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, spec.target.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, setup.baseUrl.c_str());
+    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, setup.target.c_str());
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                     spec.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+                     setup.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -133,47 +133,48 @@ DWORD CurlTransfer::Start(const TransferSpec& spec) {
     // Verification is never relaxed; only the set of trusted CAs is the machine's setting.
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (spec.settings != nullptr && !spec.settings->caBundle.empty()) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, spec.settings->caBundle.c_str());
+    if (setup.settings != nullptr && !setup.settings->caBundle.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, setup.settings->caBundle.c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
-    if (spec.settings != nullptr) {
-        for (const auto& m : spec.settings->mappings) {
+    if (setup.settings != nullptr) {
+        for (const auto& m : setup.settings->mappings) {
             connectTo_ = curl_slist_append(connectTo_, ConnectToRule(m).c_str());
         }
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
     }
-    if (spec.connectTimeoutMs > 0) {
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.connectTimeoutMs));
+    if (setup.connectTimeoutMs > 0) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connectTimeoutMs));
     }
 
-    if (spec.verb == "HEAD") {
+    if (setup.verb == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (!spec.body.empty() || spec.verb == "POST" || spec.verb == "PUT") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
-        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, spec.body.c_str());
-        requestBodySize_ = spec.body.size();
+    } else if (!setup.body.empty() || setup.verb == "POST" || setup.verb == "PUT") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(setup.body.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, setup.body.c_str());
+        requestBodySize_ = setup.body.size();
     } else {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
-    if (spec.verb != "GET" && spec.verb != "HEAD" && !(spec.verb == "POST")) {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.verb.c_str());
+    if (setup.verb != "GET" && setup.verb != "HEAD" && !(setup.verb == "POST")) {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, setup.verb.c_str());
     }
 
     // The caller's headers, and nothing libcurl would add on its own beyond Host and
     // Content-Length (which HTTP/1.1 needs and WinHTTP sends as well).
-    for (const auto& [name, value] : spec.headers) {
+    for (const auto& [name, value] : setup.headers) {
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         headerList_ = curl_slist_append(headerList_, line.c_str());
     }
     for (const char* removed : {"Accept", "Expect", "Content-Type"}) {
-        if (!HasHeader(spec.headers, removed)) {
+        if (!HasHeader(setup.headers, removed)) {
             headerList_ = curl_slist_append(headerList_, (std::string(removed) + ":").c_str());
         }
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
-    if (!spec.userAgent.empty() && !HasHeader(spec.headers, "User-Agent")) {
-        curl_easy_setopt(e, CURLOPT_USERAGENT, spec.userAgent.c_str());
+    if (!setup.userAgent.empty() && !HasHeader(setup.headers, "User-Agent")) {
+        curl_easy_setopt(e, CURLOPT_USERAGENT, setup.userAgent.c_str());
     }
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);

@@ -16,7 +16,7 @@
 
 namespace win32::http {
 
-struct TransferSpec {
+struct TransferSetup {
     std::string baseUrl;  // "https://host:port/"
     std::string target;   // request target, sent exactly as given
     std::string verb;
@@ -41,7 +41,7 @@ public:
     CurlTransfer& operator=(const CurlTransfer&) = delete;
 
     // Starts a new exchange (ending any earlier one).
-    DWORD Start(const TransferSpec& spec);
+    DWORD Start(const TransferSetup& setup);
 
     // Advances the exchange until the condition holds, the exchange ends or fails, the cancel flag
     // is raised (ERROR_WINHTTP_OPERATION_CANCELLED) or nothing arrives for idleTimeoutMs

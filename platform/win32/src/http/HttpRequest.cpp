@@ -52,19 +52,19 @@ DWORD Request::AddHeaders(const HeaderList& headers, DWORD modifiers) {
 
 DWORD Request::StartExchange(const std::string& baseUrl, const std::string& target) {
     const auto& session = connection_->session();
-    TransferSpec spec;
-    spec.baseUrl = baseUrl;
-    spec.target = target;
-    spec.verb = line_.verb;
-    spec.headers = sentHeaders_;
-    spec.body = body_;
-    spec.userAgent = session->agent();
-    spec.http10 = line_.http10;
-    spec.settings = &session->machine();
-    spec.connectTimeoutMs = Settings().timeouts.connect;
+    TransferSetup setup;
+    setup.baseUrl = baseUrl;
+    setup.target = target;
+    setup.verb = line_.verb;
+    setup.headers = sentHeaders_;
+    setup.body = body_;
+    setup.userAgent = session->agent();
+    setup.http10 = line_.http10;
+    setup.settings = &session->machine();
+    setup.connectTimeoutMs = Settings().timeouts.connect;
     baseUrl_ = baseUrl;
     currentTarget_ = target;
-    const DWORD error = transfer_.Start(spec);
+    const DWORD error = transfer_.Start(setup);
     if (error != ERROR_SUCCESS) {
         return error;
     }
