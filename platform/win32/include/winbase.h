@@ -32,8 +32,7 @@ WINBASEAPI UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyNam
 WINBASEAPI BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName,
                                                   LPCWSTR lpString, LPCWSTR lpFileName);
 WINBASEAPI BOOL WINAPI GetPrivateProfileStructW(LPCWSTR lpszSection, LPCWSTR lpszKey,
-                                                LPVOID lpStruct, UINT uSizeStruct,
-                                                LPCWSTR szFile);
+                                                LPVOID lpStruct, UINT uSizeStruct, LPCWSTR szFile);
 WINBASEAPI BOOL WINAPI WritePrivateProfileStructW(LPCWSTR lpszSection, LPCWSTR lpszKey,
                                                   LPVOID lpStruct, UINT uSizeStruct,
                                                   LPCWSTR szFile);

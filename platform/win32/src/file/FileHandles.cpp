@@ -83,18 +83,32 @@ OpenFile::~OpenFile() {
     }
 }
 
-HANDLE AddFileHandle(std::shared_ptr<OpenFile> file) { return Add(Entry(std::move(file))); }
+HANDLE AddFileHandle(std::shared_ptr<OpenFile> file) {
+    return Add(Entry(std::move(file)));
+}
 
-HANDLE AddFindHandle(std::shared_ptr<FindSearch> search) { return Add(Entry(std::move(search))); }
+HANDLE AddFindHandle(std::shared_ptr<FindSearch> search) {
+    return Add(Entry(std::move(search)));
+}
 
-std::shared_ptr<OpenFile> LookupFileHandle(HANDLE handle) { return Lookup<OpenFile>(handle); }
+std::shared_ptr<OpenFile> LookupFileHandle(HANDLE handle) {
+    return Lookup<OpenFile>(handle);
+}
 
-std::shared_ptr<FindSearch> LookupFindHandle(HANDLE handle) { return Lookup<FindSearch>(handle); }
+std::shared_ptr<FindSearch> LookupFindHandle(HANDLE handle) {
+    return Lookup<FindSearch>(handle);
+}
 
-bool IsFileHandle(HANDLE handle) { return LookupFileHandle(handle) != nullptr; }
+bool IsFileHandle(HANDLE handle) {
+    return LookupFileHandle(handle) != nullptr;
+}
 
-DWORD CloseFileHandle(HANDLE handle) { return Remove<OpenFile>(handle); }
+DWORD CloseFileHandle(HANDLE handle) {
+    return Remove<OpenFile>(handle);
+}
 
-DWORD CloseFindHandle(HANDLE handle) { return Remove<FindSearch>(handle); }
+DWORD CloseFindHandle(HANDLE handle) {
+    return Remove<FindSearch>(handle);
+}
 
 }  // namespace win32

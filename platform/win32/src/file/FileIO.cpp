@@ -153,7 +153,8 @@ WINBASEAPI BOOL WINAPI SetEndOfFile(HANDLE hFile) {
         }
         std::lock_guard<std::mutex> guard(file->lock);
         const off_t pos = ::lseek(file->fd, 0, SEEK_CUR);
-        const int rc = pos < 0 ? -1 : win32::RetryOnEintr([&] { return ::ftruncate(file->fd, pos); });
+        const int rc =
+            pos < 0 ? -1 : win32::RetryOnEintr([&] { return ::ftruncate(file->fd, pos); });
         return win32::FinishBool(rc == 0 ? ERROR_SUCCESS : win32::Win32ErrorFromErrno(errno));
     });
 }
@@ -186,8 +187,9 @@ WINBASEAPI DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove,
         const int64_t distance =
             lpDistanceToMoveHigh == nullptr
                 ? static_cast<int64_t>(lDistanceToMove)
-                : static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
-                                       static_cast<uint32_t>(lDistanceToMove));
+                : static_cast<int64_t>(
+                      (static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                      static_cast<uint32_t>(lDistanceToMove));
         std::lock_guard<std::mutex> guard(file->lock);
         int64_t pos = 0;
         const DWORD err = MoveFilePointer(*file, distance, dwMoveMethod, &pos);

@@ -20,7 +20,9 @@ constexpr DWORD kAcceptedFlags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_RANDOM_ACCE
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_NO_BUFFERING;
 constexpr DWORD kAttributeBits = 0x0000FFFFu;
 
-bool IsReadOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR); }
+bool IsReadOnlyFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+}
 
 }  // namespace
 
@@ -48,9 +50,8 @@ Result<CreatedFile> OpenOrCreateFile(const std::string& path, DWORD access, DWOR
     if (existed) {
         if (S_ISDIR(st.st_mode)) {
             // Folders open only for queries, with backup semantics, as on Windows.
-            if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || wantWrite ||
-                disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
-                disposition == TRUNCATE_EXISTING) {
+            if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || wantWrite || disposition == CREATE_NEW ||
+                disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
                 return R::Fail(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
             }
         } else if (disposition == CREATE_NEW) {

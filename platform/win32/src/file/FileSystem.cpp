@@ -21,7 +21,9 @@ constexpr DWORD kAcceptedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_N
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-bool IsReadOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR); }
+bool IsReadOnlyFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+}
 
 // lstat with the Windows error for a missing path.
 DWORD LstatPath(const std::string& path, struct stat* st) {
@@ -41,7 +43,8 @@ bool IsLinkToFolder(const std::string& path) {
 DWORD AttributesFromStat(const struct stat& st, const struct stat* followed) {
     if (S_ISLNK(st.st_mode)) {
         const bool folder = followed != nullptr && S_ISDIR(followed->st_mode);
-        return FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+        return FILE_ATTRIBUTE_REPARSE_POINT |
+               (folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
     }
     if (S_ISDIR(st.st_mode)) {
         return FILE_ATTRIBUTE_DIRECTORY;
@@ -79,8 +82,8 @@ DWORD SetAttributes(const std::string& path, DWORD attributes) {
     if (S_ISDIR(st.st_mode)) {
         return readOnly ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
     }
-    const mode_t mode = readOnly ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH))
-                                 : (st.st_mode | S_IWUSR);
+    const mode_t mode =
+        readOnly ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (st.st_mode | S_IWUSR);
     if ((mode & 07777) != (st.st_mode & 07777) && ::chmod(path.c_str(), mode & 07777) != 0) {
         return Win32ErrorFromErrno(errno);
     }
@@ -225,7 +228,8 @@ DWORD MovePath(const std::string& from, const std::string& to, DWORD flags) {
     if (::lstat(to.c_str(), &dst) == 0) {
         const bool same = dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
         if (!same) {
-            if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) {
+            if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(dst.st_mode) ||
+                S_ISDIR(src.st_mode)) {
                 return S_ISDIR(dst.st_mode) && (flags & MOVEFILE_REPLACE_EXISTING)
                            ? ERROR_ACCESS_DENIED
                            : ERROR_ALREADY_EXISTS;
@@ -301,8 +305,8 @@ BOOL WithTwoPaths(LPCWSTR from, LPCWSTR to, Fn&& fn) {
 WINBASEAPI DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
     return win32::GuardExport<DWORD>(INVALID_FILE_ATTRIBUTES, [&]() -> DWORD {
         auto path = win32::ToLinuxPath(lpFileName);
-        auto attributes = path.ok() ? win32::GetAttributes(path.value)
-                                    : win32::Result<DWORD>::Fail(path.error);
+        auto attributes =
+            path.ok() ? win32::GetAttributes(path.value) : win32::Result<DWORD>::Fail(path.error);
         SetLastError(attributes.error);
         return attributes.ok() ? attributes.value : INVALID_FILE_ATTRIBUTES;
     });
@@ -312,7 +316,9 @@ WINBASEAPI DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
 // permission bit); HIDDEN, SYSTEM and the like, and read-only on a folder, fail with
 // ERROR_NOT_SUPPORTED.
 WINBASEAPI BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
-    return WithPath(lpFileName, [&](const std::string& p) { return win32::SetAttributes(p, dwFileAttributes); });
+    return WithPath(lpFileName, [&](const std::string& p) {
+        return win32::SetAttributes(p, dwFileAttributes);
+    });
 }
 
 WINBASEAPI BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
@@ -329,7 +335,8 @@ WINBASEAPI BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName,
 }
 
 WINBASEAPI BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
-    return WithPath(lpPathName, [](const std::string& p) { return win32::RemoveEmptyDirectory(p); });
+    return WithPath(lpPathName,
+                    [](const std::string& p) { return win32::RemoveEmptyDirectory(p); });
 }
 
 WINBASEAPI BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
@@ -361,10 +368,9 @@ WINBASEAPI BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
     if (lpNewFileName == nullptr) {
         return win32::FinishBool(ERROR_INVALID_PARAMETER);
     }
-    return WithTwoPaths(lpExistingFileName, lpNewFileName,
-                        [&](const std::string& f, const std::string& t) {
-                            return win32::MovePath(f, t, dwFlags);
-                        });
+    return WithTwoPaths(
+        lpExistingFileName, lpNewFileName,
+        [&](const std::string& f, const std::string& t) { return win32::MovePath(f, t, dwFlags); });
 }
 
 WINBASEAPI BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {

@@ -16,7 +16,9 @@
 namespace win32 {
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool MatchFrom(std::string_view p, std::string_view n) {
     // Iterative '*' matching with one backtrack point: linear in practice, never exponential.
@@ -45,7 +47,9 @@ FILETIME ToFileTime(int64_t sec, int64_t nsec) {
     return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
 }
 
-bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+bool HasWildcard(std::string_view s) {
+    return s.find_first_of("*?") != std::string_view::npos;
+}
 
 bool DescribeEntry(const std::string& folder, const std::string& name, FindEntry* entry) {
     std::string full = folder;
@@ -68,7 +72,9 @@ bool DescribeEntry(const std::string& folder, const std::string& name, FindEntry
     return true;
 }
 
-int Rank(const std::string& name) { return name == "." ? 0 : name == ".." ? 1 : 2; }
+int Rank(const std::string& name) {
+    return name == "." ? 0 : name == ".." ? 1 : 2;
+}
 
 bool NameLess(const FindEntry& a, const FindEntry& b) {
     const int ra = Rank(a.name), rb = Rank(b.name);
@@ -98,8 +104,8 @@ Result<HANDLE> StartFind(const std::string& pattern) {
     const size_t slash = pattern.rfind('/');
     const std::string mask = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
     const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0                 ? std::string("/")
-                                                            : pattern.substr(0, slash);
+                               : slash == 0               ? std::string("/")
+                                                          : pattern.substr(0, slash);
     if (mask.empty()) {
         return R::Fail(ERROR_FILE_NOT_FOUND);
     }
@@ -173,7 +179,8 @@ WINBASEAPI HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
             return INVALID_HANDLE_VALUE;
         }
         auto path = win32::ToLinuxPath(lpFileName);
-        auto found = path.ok() ? win32::StartFind(path.value) : win32::Result<HANDLE>::Fail(path.error);
+        auto found =
+            path.ok() ? win32::StartFind(path.value) : win32::Result<HANDLE>::Fail(path.error);
         if (!found.ok()) {
             SetLastError(found.error);
             return INVALID_HANDLE_VALUE;
@@ -204,7 +211,6 @@ WINBASEAPI BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFind
 }
 
 WINBASEAPI BOOL WINAPI FindClose(HANDLE hFindFile) {
-    return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
-        return win32::FinishBool(win32::CloseFindHandle(hFindFile));
-    });
+    return win32::GuardExport<BOOL>(
+        FALSE, [&]() -> BOOL { return win32::FinishBool(win32::CloseFindHandle(hFindFile)); });
 }

@@ -53,9 +53,8 @@ Result<TempName> MakeTempFileName(const std::string& folder, const std::string& 
         }
         const std::string path = TempNameIn(folder, prefix, number);
         // O_EXCL: the name is ours only when this call created the file.
-        const int fd = RetryOnEintr([&] {
-            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        });
+        const int fd = RetryOnEintr(
+            [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
         if (fd >= 0) {
             ::close(fd);
             return R::Ok(TempName{number, path});
@@ -199,7 +198,8 @@ WINBASEAPI DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
             *lpFilePart = nullptr;
         }
         auto path = win32::ToLinuxPath(lpFileName);
-        auto full = path.ok() ? win32::FullPath(path.value) : win32::Result<std::string>::Fail(path.error);
+        auto full =
+            path.ok() ? win32::FullPath(path.value) : win32::Result<std::string>::Fail(path.error);
         auto wide = full.ok() ? win32::Utf8ToUtf16(full.value)
                               : win32::Result<std::u16string>::Fail(full.error);
         if (!wide.ok()) {
@@ -241,14 +241,15 @@ WINBASEAPI BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName) {
         if (errno == ENOENT) {
             return win32::FinishBool(win32::MissingPathError(path.value));
         }
-        return win32::FinishBool(errno == ENOTDIR ? ERROR_DIRECTORY : win32::Win32ErrorFromErrno(errno));
+        return win32::FinishBool(errno == ENOTDIR ? ERROR_DIRECTORY
+                                                  : win32::Win32ErrorFromErrno(errno));
     });
 }
 
 // Weak: the library loader's definition, which knows every module handle, takes its place.
 // This one knows the process image only (a null module).
-WINBASEAPI __attribute__((weak)) DWORD WINAPI GetModuleFileNameW(HMODULE hModule,
-                                                                 LPWSTR lpFilename, DWORD nSize) {
+WINBASEAPI __attribute__((weak)) DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename,
+                                                                 DWORD nSize) {
     return win32::GuardExport<DWORD>(0, [&]() -> DWORD {
         if (hModule != nullptr) {
             SetLastError(ERROR_MOD_NOT_FOUND);

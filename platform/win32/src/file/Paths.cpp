@@ -127,7 +127,8 @@ std::string LastComponent(const std::string& path) {
         --end;
     }
     const size_t slash = path.rfind('/', end - 1);
-    return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
+    return slash == std::string::npos ? path.substr(0, end)
+                                      : path.substr(slash + 1, end - slash - 1);
 }
 
 std::string ParentFolder(const std::string& path) {

@@ -116,9 +116,13 @@ Result<std::string> CsidlFolderPath(int csidl, bool create) {
     return Result<std::string>::Fail(ERROR_NOT_FOUND);
 }
 
-Result<std::string> WindowsFolder(bool create) { return Fixed("Windows", create); }
+Result<std::string> WindowsFolder(bool create) {
+    return Fixed("Windows", create);
+}
 
-Result<std::string> SystemFolder(bool create) { return Fixed("Windows/System32", create); }
+Result<std::string> SystemFolder(bool create) {
+    return Fixed("Windows/System32", create);
+}
 
 Result<std::string> TempFolder(bool create) {
     auto path = Fixed("Windows/Temp", create);
@@ -185,7 +189,8 @@ WINBASEAPI HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, 
         if (hToken != nullptr || (dwFlags != SHGFP_TYPE_CURRENT && dwFlags != SHGFP_TYPE_DEFAULT)) {
             return E_INVALIDARG;
         }
-        auto path = win32::CsidlFolderPath(csidl & ~CSIDL_FLAG_MASK, (csidl & CSIDL_FLAG_CREATE) != 0);
+        auto path =
+            win32::CsidlFolderPath(csidl & ~CSIDL_FLAG_MASK, (csidl & CSIDL_FLAG_CREATE) != 0);
         if (!path.ok()) {
             return ToHResult(path.error);
         }
@@ -203,4 +208,6 @@ WINBASEAPI HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, 
 
 // SHGetKnownFolderPath hands out memory from malloc. This definition is weak so that the COM
 // runtime's own CoTaskMemFree (which must free malloc'ed memory too) takes its place.
-WINBASEAPI __attribute__((weak)) void WINAPI CoTaskMemFree(LPVOID pv) { std::free(pv); }
+WINBASEAPI __attribute__((weak)) void WINAPI CoTaskMemFree(LPVOID pv) {
+    std::free(pv);
+}

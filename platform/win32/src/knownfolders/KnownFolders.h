@@ -1,7 +1,8 @@
 // Where the emulated machine keeps its known folders, all under the machine root:
 //   Windows, Windows/System32, Windows/SysWOW64, Windows/Temp (the machine's temporary folder),
 //   ProgramData, Program Files (also the x64 folder), Program Files (x86), their Common Files,
-//   Users/Public and Users/<user name> with Desktop, Documents and AppData/{Local,LocalLow,Roaming}.
+//   Users/Public and Users/<user name> with Desktop, Documents and
+//   AppData/{Local,LocalLow,Roaming}.
 #pragma once
 
 #include <string>
