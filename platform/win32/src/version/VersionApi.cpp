@@ -19,7 +19,9 @@ win32::Result<std::vector<uint8_t>> BlockOf(LPCWSTR fileName) {
         return R::Fail(path.error);
     }
     auto record = win32::ReadVersionRecord(path.value);
-    if (!record.ok() && (record.error == ERROR_FILE_NOT_FOUND) && win32::IsSystemKernelPath(path.value)) {
+    if (!record.ok() &&
+        (record.error == ERROR_FILE_NOT_FOUND || record.error == ERROR_PATH_NOT_FOUND) &&
+        win32::IsSystemKernelPath(path.value)) {
         auto os = win32::LoadOsVersion();
         if (!os.ok()) {
             return R::Fail(os.error);
