@@ -17,9 +17,12 @@
 namespace win32 {
 namespace {
 
-constexpr DWORD kAcceptedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL |
-                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
-                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// Hints without effect here, and the bits Windows documents as not settable (ignored there too).
+constexpr DWORD kAcceptedAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE |
+    FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_DIRECTORY |
+    FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_DEVICE |
+    FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE;
 
 bool IsReadOnlyFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
@@ -75,15 +78,20 @@ DWORD SetAttributes(const std::string& path, DWORD attributes) {
         return ERROR_NOT_SUPPORTED;
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return errno == ENOENT ? MissingPathError(path) : Win32ErrorFromErrno(errno);
+    const DWORD err = LstatPath(path, &st);
+    if (err != ERROR_SUCCESS) {
+        return err;
     }
     const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (S_ISLNK(st.st_mode)) {
+        // The attributes of a link are its own; what it points to keeps its attributes.
+        return readOnly ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
+    }
     if (S_ISDIR(st.st_mode)) {
         return readOnly ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
     }
-    const mode_t mode =
-        readOnly ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (st.st_mode | S_IWUSR);
+    const mode_t mode = readOnly ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH))
+                                 : (st.st_mode | S_IWUSR);
     if ((mode & 07777) != (st.st_mode & 07777) && ::chmod(path.c_str(), mode & 07777) != 0) {
         return Win32ErrorFromErrno(errno);
     }

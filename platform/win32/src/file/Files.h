@@ -19,8 +19,9 @@ namespace win32 {
 DWORD AttributesFromStat(const struct stat& st, const struct stat* followed);
 
 WIN32_INTERNAL Result<DWORD> GetAttributes(const std::string& path);
-// Only FILE_ATTRIBUTE_READONLY is stored; NORMAL, ARCHIVE, TEMPORARY and NOT_CONTENT_INDEXED
-// are accepted without effect; other bits, and READONLY on a folder, fail with
+// Only FILE_ATTRIBUTE_READONLY is stored; the hints (NORMAL, ARCHIVE, TEMPORARY,
+// NOT_CONTENT_INDEXED) and the bits Windows ignores (DIRECTORY, REPARSE_POINT …) are accepted
+// without effect; HIDDEN, SYSTEM, OFFLINE and READONLY on a folder or link fail with
 // ERROR_NOT_SUPPORTED.
 WIN32_INTERNAL DWORD SetAttributes(const std::string& path, DWORD attributes);
 
