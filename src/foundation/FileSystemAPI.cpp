@@ -10,11 +10,14 @@ DWORD FileSystemAPI::GetTempPath(DWORD bufferLength, LPWSTR buffer) {
     return GetTempPathW(bufferLength, buffer);
 }
 
-UINT FileSystemAPI::GetTempFileName(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR nameBuffer) {
+UINT FileSystemAPI::GetTempFileName(LPCWSTR folder, LPCWSTR prefix, UINT unique,
+                                    LPWSTR nameBuffer) {
     return GetTempFileNameW(folder, prefix, unique, nameBuffer);
 }
 
-BOOL FileSystemAPI::PathFileExists(LPCWSTR path) { return PathFileExistsW(path); }
+BOOL FileSystemAPI::PathFileExists(LPCWSTR path) {
+    return PathFileExistsW(path);
+}
 
 BOOL FileSystemAPI::CopyFile(LPCWSTR source, LPCWSTR target, BOOL failIfExists) {
     return CopyFileW(source, target, failIfExists);

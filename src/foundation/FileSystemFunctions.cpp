@@ -13,10 +13,13 @@ namespace {
 constexpr std::u16string_view kLongPrefix = u"\\\\?\\";
 constexpr char16_t kSeparators[] = u"\\/";
 
-bool IsDotName(std::u16string_view name) { return name == u"." || name == u".."; }
+bool IsDotName(std::u16string_view name) {
+    return name == u"." || name == u"..";
+}
 
 DWORD Attributes(LPCWSTR path) {
-    return (path == nullptr || path[0] == u'\0') ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path);
+    return (path == nullptr || path[0] == u'\0') ? INVALID_FILE_ATTRIBUTES
+                                                 : GetFileAttributesW(path);
 }
 
 // A link to a folder: removed itself, never entered.
@@ -125,8 +128,8 @@ bool CreateDirectoryPath(LPCWSTR path, DWORD* error) {
     }
     const std::u16string text(path);
     std::u16string absolute;
-    if (text.compare(0, kLongPrefix.size(), kLongPrefix) == 0 || text[0] == u'\\' || text[0] == u'/' ||
-        (text.size() > 1 && text[1] == u':')) {
+    if (text.compare(0, kLongPrefix.size(), kLongPrefix) == 0 || text[0] == u'\\' ||
+        text[0] == u'/' || (text.size() > 1 && text[1] == u':')) {
         // Already absolute; a path with a drive is passed on for the file functions to refuse.
         absolute = text;
     } else {

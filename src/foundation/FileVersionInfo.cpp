@@ -29,13 +29,14 @@ std::u16string FileVersionInfo::QueryValue(const std::u16string& name) {
     }
     void* table = nullptr;
     UINT bytes = 0;
-    if (!VerQueryValueW(data_.data(), u"\\VarFileInfo\\Translation", &table, &bytes) || table == nullptr) {
+    if (!VerQueryValueW(data_.data(), u"\\VarFileInfo\\Translation", &table, &bytes) ||
+        table == nullptr) {
         return {};
     }
     const auto* pairs = static_cast<const WORD*>(table);
     for (UINT i = 0; i + 1 < bytes / sizeof(WORD); i += 2) {
-        const std::u16string query = text::Format(u"\\StringFileInfo\\%04X%04X\\%s", DWORD{pairs[i]},
-                                                  DWORD{pairs[i + 1]}, name);
+        const std::u16string query = text::Format(u"\\StringFileInfo\\%04X%04X\\%s",
+                                                  DWORD{pairs[i]}, DWORD{pairs[i + 1]}, name);
         void* value = nullptr;
         UINT chars = 0;
         if (VerQueryValueW(data_.data(), query.c_str(), &value, &chars) && value != nullptr) {
@@ -52,7 +53,8 @@ bool SystemFileVersionInfo::Load(const std::u16string& name) {
     std::u16string folder = systemFolder_;
     if (folder.empty()) {
         PWSTR path = nullptr;
-        if (SUCCEEDED(shell_->SHGetKnownFolderPath(FOLDERID_System, 0, nullptr, &path)) && path != nullptr) {
+        if (SUCCEEDED(shell_->SHGetKnownFolderPath(FOLDERID_System, 0, nullptr, &path)) &&
+            path != nullptr) {
             systemFolder_.assign(path);
             systemFolder_.push_back(u'\\');
             folder = systemFolder_;

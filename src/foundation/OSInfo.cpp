@@ -28,9 +28,12 @@ bool ParseProductVersion(const std::u16string& text, DWORD out[4]) {
     return true;
 }
 
-bool IsRunningUnderWow64() { return false; }
+bool IsRunningUnderWow64() {
+    return false;
+}
 
-void ClassifyNT(DWORD major, DWORD minor, DWORD* code, DWORD* platform, WORD* probeServicePackFrom) {
+void ClassifyNT(DWORD major, DWORD minor, DWORD* code, DWORD* platform,
+                WORD* probeServicePackFrom) {
     *platform = kPlatformX64;
     *probeServicePackFrom = 0;
     if (major <= 4) {

@@ -16,7 +16,8 @@ namespace Ambertide {
 // The VerifyVersionInfoW seam.
 class WinOSVersionAPI {
 public:
-    virtual BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD typeMask, DWORDLONG conditionMask) {
+    virtual BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD typeMask,
+                                    DWORDLONG conditionMask) {
         return ::VerifyVersionInfoW(info, typeMask, conditionMask);
     }
 };
@@ -98,7 +99,8 @@ public:
         BOOL Test(DWORD typeMask, BYTE condition, const OSVERSIONINFOEXW& wanted) {
             OSVERSIONINFOEXW info = wanted;
             info.dwOSVersionInfoSize = sizeof info;
-            return api_->VerifyVersionInfoW(&info, typeMask, VerSetConditionMask(0, typeMask, condition));
+            return api_->VerifyVersionInfoW(&info, typeMask,
+                                            VerSetConditionMask(0, typeMask, condition));
         }
         BOOL PlatformIs(DWORD id) {
             OSVERSIONINFOEXW info{};

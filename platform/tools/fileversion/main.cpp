@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
     if (!VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", &data, &length)) {
         return 0;
     }
-    static const char16_t* const kNames[] = {u"ProductName",    u"ProductVersion", u"FileDescription",
-                                             u"FileVersion",    u"CompanyName",    u"LegalCopyright",
-                                             u"InternalName",   u"OriginalFilename"};
+    static const char16_t* const kNames[] = {
+        u"ProductName", u"ProductVersion", u"FileDescription", u"FileVersion",
+        u"CompanyName", u"LegalCopyright", u"InternalName",    u"OriginalFilename"};
     const auto* pairs = static_cast<const WORD*>(data);
     for (UINT i = 0; i + 1 < length / 2; i += 2) {
         std::printf("Translation: %04x %04x\n", pairs[i], pairs[i + 1]);

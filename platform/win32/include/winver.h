@@ -84,12 +84,11 @@ typedef struct _OSVERSIONINFOEXW {
 #define VER_NT_DOMAIN_CONTROLLER 0x0000002
 #define VER_NT_SERVER 0x0000003
 
-
 WINBASEAPI ULONGLONG WINAPI VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask,
                                                 BYTE Condition);
 // TRUE when the machine's OS version meets every field the type mask names; FALSE with
 // ERROR_OLD_WIN_VERSION when it does not, ERROR_BAD_ARGUMENTS for an empty mask or a missing
 // condition. Major, minor and service-pack numbers compare as one version (the condition of the
 // most significant field given applies).
-WINBASEAPI BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation,
-                                          DWORD dwTypeMask, DWORDLONG dwlConditionMask);
+WINBASEAPI BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask,
+                                          DWORDLONG dwlConditionMask);

@@ -11,14 +11,18 @@ namespace {
 
 using namespace Ambertide;
 
-std::u16string W(const std::string& s) { return helper::ToWString(s); }
+std::u16string W(const std::string& s) {
+    return helper::ToWString(s);
+}
 
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void Touch(const std::string& path) { std::ofstream(path) << "x"; }
+void Touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
 
 // A fresh machine with a work folder that is also the current directory for the test.
 class FileSystemFunctionsTest : public zeltest::MachineTest {

@@ -15,11 +15,8 @@ TEST(UtilityTextTest, ReplaceAllDoesNotReplaceInsideReplacements) {
     const struct {
         std::string text, search, replacement, expected;
     } cases[] = {
-        {"aaa", "a", "aa", "aaaaaa"},
-        {"a-b-c", "-", "", "abc"},
-        {"abc", "", "x", "abc"},
-        {"xyz", "q", "r", "xyz"},
-        {"abab", "ab", "b", "bb"},
+        {"aaa", "a", "aa", "aaaaaa"}, {"a-b-c", "-", "", "abc"}, {"abc", "", "x", "abc"},
+        {"xyz", "q", "r", "xyz"},     {"abab", "ab", "b", "bb"},
     };
     for (auto c : cases) {
         helper::ReplaceAll(c.text, c.search, c.replacement);

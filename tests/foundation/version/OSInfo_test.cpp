@@ -46,7 +46,8 @@ TEST_F(OSProbeTest, ClassifiesTheKernelVersion) {
     } cases[] = {
         {"", 11, 1, 10, 0, 0, true},  // the machine's default: 10.0.19045
         {"Major=10\r\nMinor=0\r\nBuild=17763\r\nRevision=1\r\n", 11, 1, 10, 0, 0, true},
-        {"Major=6\r\nMinor=1\r\nBuild=7601\r\nRevision=17514\r\nServicePackMajor=1\r\n", 8, 1, 6, 1, 1, true},
+        {"Major=6\r\nMinor=1\r\nBuild=7601\r\nRevision=17514\r\nServicePackMajor=1\r\n", 8, 1, 6, 1,
+         1, true},
         {"Major=6\r\nMinor=3\r\nBuild=9600\r\nRevision=16384\r\n", 10, 1, 6, 3, 0, true},
         {"Major=6\r\nMinor=0\r\nBuild=6002\r\nServicePackMajor=2\r\n", 7, 1, 6, 0, 2, true},
         {"Major=5\r\nMinor=0\r\nBuild=2195\r\nServicePackMajor=4\r\n", 4, 0, 5, 0, 4, true},
@@ -106,7 +107,8 @@ TEST(ProductVersionTest, EveryPartMustBeDecimal) {
         DWORD parts[4] = {7, 7, 7, 7};
         EXPECT_EQ(internal::ParseProductVersion(c.text, parts), c.ok) << helper::ToUTF8(c.text);
         if (c.ok) {
-            EXPECT_EQ(std::vector<DWORD>(parts, parts + 4), std::vector<DWORD>(c.parts, c.parts + 4));
+            EXPECT_EQ(std::vector<DWORD>(parts, parts + 4),
+                      std::vector<DWORD>(c.parts, c.parts + 4));
         }
     }
 }
@@ -186,12 +188,14 @@ TEST_F(OSProbeTest, ConcurrentQueriesProbeOnce) {
 struct Win9xAPI : WinOSVersionAPI {
     DWORD minor = 0;
     BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD mask, DWORDLONG conditions) override {
-        const BYTE condition = static_cast<BYTE>(conditions >> (mask == VER_PLATFORMID ? 9 : 0) & 7);
+        const BYTE condition =
+            static_cast<BYTE>(conditions >> (mask == VER_PLATFORMID ? 9 : 0) & 7);
         if (mask == VER_PLATFORMID) {
             return info->dwPlatformId == VER_PLATFORM_WIN32_WINDOWS && condition == VER_EQUAL;
         }
         if (mask == VER_MINORVERSION) {
-            return condition == VER_LESS ? minor < info->dwMinorVersion : minor == info->dwMinorVersion;
+            return condition == VER_LESS ? minor < info->dwMinorVersion
+                                         : minor == info->dwMinorVersion;
         }
         return FALSE;
     }

@@ -90,8 +90,8 @@ DWORD SetAttributes(const std::string& path, DWORD attributes) {
     if (S_ISDIR(st.st_mode)) {
         return readOnly ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
     }
-    const mode_t mode = readOnly ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH))
-                                 : (st.st_mode | S_IWUSR);
+    const mode_t mode =
+        readOnly ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (st.st_mode | S_IWUSR);
     if ((mode & 07777) != (st.st_mode & 07777) && ::chmod(path.c_str(), mode & 07777) != 0) {
         return Win32ErrorFromErrno(errno);
     }

@@ -27,8 +27,8 @@ struct MessageUnref {
 
 // Reads a uint32 property of NetworkManager; false when it cannot.
 bool GetProperty(DBusConnection* bus, const char* name, int timeoutMs, uint32_t* out) {
-    std::unique_ptr<DBusMessage, MessageUnref> call(dbus_message_new_method_call(
-        kService, kPath, "org.freedesktop.DBus.Properties", "Get"));
+    std::unique_ptr<DBusMessage, MessageUnref> call(
+        dbus_message_new_method_call(kService, kPath, "org.freedesktop.DBus.Properties", "Get"));
     if (call == nullptr) {
         return false;
     }

@@ -26,8 +26,8 @@ WINBASEAPI RPC_STATUS WINAPI UuidCreate(UUID* Uuid) {
     }
     std::memcpy(Uuid, bytes, sizeof bytes);
     // The version and variant go into the fields, which the text form prints as numbers.
-    Uuid->Data3 = static_cast<uint16_t>((Uuid->Data3 & 0x0FFF) | 0x4000);      // version 4
-    Uuid->Data4[0] = static_cast<uint8_t>((Uuid->Data4[0] & 0x3F) | 0x80);     // RFC 4122 variant
+    Uuid->Data3 = static_cast<uint16_t>((Uuid->Data3 & 0x0FFF) | 0x4000);   // version 4
+    Uuid->Data4[0] = static_cast<uint8_t>((Uuid->Data4[0] & 0x3F) | 0x80);  // RFC 4122 variant
     return RPC_S_OK;
 }
 

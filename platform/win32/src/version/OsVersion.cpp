@@ -18,7 +18,8 @@ DWORD ReadNumber(const std::string& file, std::u16string_view key, DWORD fallbac
         return fallback;
     }
     if (value.value.empty() || value.value.size() > 9 ||
-        !std::all_of(value.value.begin(), value.value.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+        !std::all_of(value.value.begin(), value.value.end(),
+                     [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
         *bad = true;
         return fallback;
     }
@@ -29,7 +30,9 @@ DWORD ReadNumber(const std::string& file, std::u16string_view key, DWORD fallbac
     return n;
 }
 
-int Compare(uint64_t system, uint64_t wanted) { return system < wanted ? -1 : system > wanted ? 1 : 0; }
+int Compare(uint64_t system, uint64_t wanted) {
+    return system < wanted ? -1 : system > wanted ? 1 : 0;
+}
 
 bool Holds(int cmp, BYTE condition) {
     switch (condition) {
@@ -70,10 +73,13 @@ Result<OsVersion> LoadOsVersion() {
     os.build = ReadNumber(file.value, u"Build", os.build, &bad);
     os.revision = ReadNumber(file.value, u"Revision", os.revision, &bad);
     os.platformId = ReadNumber(file.value, u"PlatformId", os.platformId, &bad);
-    os.servicePackMajor = static_cast<WORD>(ReadNumber(file.value, u"ServicePackMajor", os.servicePackMajor, &bad));
-    os.servicePackMinor = static_cast<WORD>(ReadNumber(file.value, u"ServicePackMinor", os.servicePackMinor, &bad));
+    os.servicePackMajor =
+        static_cast<WORD>(ReadNumber(file.value, u"ServicePackMajor", os.servicePackMajor, &bad));
+    os.servicePackMinor =
+        static_cast<WORD>(ReadNumber(file.value, u"ServicePackMinor", os.servicePackMinor, &bad));
     os.suiteMask = static_cast<WORD>(ReadNumber(file.value, u"SuiteMask", os.suiteMask, &bad));
-    os.productType = static_cast<BYTE>(ReadNumber(file.value, u"ProductType", os.productType, &bad));
+    os.productType =
+        static_cast<BYTE>(ReadNumber(file.value, u"ProductType", os.productType, &bad));
     if (bad) {
         return Result<OsVersion>::Fail(ERROR_BAD_FORMAT);
     }
@@ -93,7 +99,8 @@ bool IsSystemKernelPath(const std::string& path) {
 
 std::string KernelVersionDescriptor(const OsVersion& os) {
     char version[64];
-    std::snprintf(version, sizeof version, "%u.%u.%u.%u", os.major, os.minor, os.build, os.revision);
+    std::snprintf(version, sizeof version, "%u.%u.%u.%u", os.major, os.minor, os.build,
+                  os.revision);
     std::string d;
     for (const std::string& entry :
          {std::string("FileType=dll"), std::string("Translation=0409 04B0"),
@@ -110,8 +117,9 @@ std::string KernelVersionDescriptor(const OsVersion& os) {
 
 DWORD VerifyAgainst(const OsVersion& os, const OSVERSIONINFOEXW& wanted, DWORD typeMask,
                     ULONGLONG conditionMask) {
-    constexpr DWORD kKnown = VER_MINORVERSION | VER_MAJORVERSION | VER_BUILDNUMBER | VER_PLATFORMID |
-                             VER_SERVICEPACKMINOR | VER_SERVICEPACKMAJOR | VER_SUITENAME | VER_PRODUCT_TYPE;
+    constexpr DWORD kKnown = VER_MINORVERSION | VER_MAJORVERSION | VER_BUILDNUMBER |
+                             VER_PLATFORMID | VER_SERVICEPACKMINOR | VER_SERVICEPACKMAJOR |
+                             VER_SUITENAME | VER_PRODUCT_TYPE;
     if (typeMask == 0 || (typeMask & ~kKnown) != 0) {
         return ERROR_BAD_ARGUMENTS;
     }
@@ -147,13 +155,16 @@ DWORD VerifyAgainst(const OsVersion& os, const OSVERSIONINFOEXW& wanted, DWORD t
     }
     bool ok = versionCondition == 0 || Holds(versionCmp, versionCondition);
     if (typeMask & VER_BUILDNUMBER) {
-        ok = ok && Holds(Compare(os.build, wanted.dwBuildNumber), ConditionOf(conditionMask, VER_BUILDNUMBER));
+        ok = ok && Holds(Compare(os.build, wanted.dwBuildNumber),
+                         ConditionOf(conditionMask, VER_BUILDNUMBER));
     }
     if (typeMask & VER_PLATFORMID) {
-        ok = ok && Holds(Compare(os.platformId, wanted.dwPlatformId), ConditionOf(conditionMask, VER_PLATFORMID));
+        ok = ok && Holds(Compare(os.platformId, wanted.dwPlatformId),
+                         ConditionOf(conditionMask, VER_PLATFORMID));
     }
     if (typeMask & VER_PRODUCT_TYPE) {
-        ok = ok && Holds(Compare(os.productType, wanted.wProductType), ConditionOf(conditionMask, VER_PRODUCT_TYPE));
+        ok = ok && Holds(Compare(os.productType, wanted.wProductType),
+                         ConditionOf(conditionMask, VER_PRODUCT_TYPE));
     }
     if (typeMask & VER_SUITENAME) {
         const BYTE c = ConditionOf(conditionMask, VER_SUITENAME);

@@ -32,8 +32,8 @@ WIN32_INTERNAL Result<OsVersion> LoadOsVersion();
 WIN32_INTERNAL bool IsSystemKernelPath(const std::string& path);
 WIN32_INTERNAL std::string KernelVersionDescriptor(const OsVersion& os);
 
-// The VerifyVersionInfoW comparison against a given OS version: ERROR_SUCCESS, ERROR_OLD_WIN_VERSION
-// or ERROR_BAD_ARGUMENTS.
+// The VerifyVersionInfoW comparison against a given OS version: ERROR_SUCCESS,
+// ERROR_OLD_WIN_VERSION or ERROR_BAD_ARGUMENTS.
 WIN32_INTERNAL DWORD VerifyAgainst(const OsVersion& os, const OSVERSIONINFOEXW& wanted,
                                    DWORD typeMask, ULONGLONG conditionMask);
 

@@ -101,8 +101,8 @@ WINBASEAPI ULONGLONG WINAPI VerSetConditionMask(ULONGLONG ConditionMask, DWORD T
     return ConditionMask;
 }
 
-WINBASEAPI BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation,
-                                          DWORD dwTypeMask, DWORDLONG dwlConditionMask) {
+WINBASEAPI BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask,
+                                          DWORDLONG dwlConditionMask) {
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (lpVersionInformation == nullptr) {
             return win32::FinishBool(ERROR_INVALID_PARAMETER);

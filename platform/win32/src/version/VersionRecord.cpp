@@ -46,7 +46,9 @@ bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
     return true;
 }
 
-size_t Align4(size_t n) { return (n + 3) & ~size_t{3}; }
+size_t Align4(size_t n) {
+    return (n + 3) & ~size_t{3};
+}
 
 // The record's descriptor among the notes of one section, if it is there.
 bool FindNote(const std::vector<char>& notes, std::string* descriptor) {
@@ -58,7 +60,8 @@ bool FindNote(const std::vector<char>& notes, std::string* descriptor) {
         std::memcpy(&type, &notes[pos + 8], 4);
         const size_t nameAt = pos + 12;
         const size_t descAt = nameAt + Align4(nameSize);
-        if (nameSize > notes.size() || descSize > notes.size() || descAt + descSize > notes.size()) {
+        if (nameSize > notes.size() || descSize > notes.size() ||
+            descAt + descSize > notes.size()) {
             return false;
         }
         if (type == kNoteType && nameSize == sizeof kNoteOwner &&
@@ -85,7 +88,8 @@ std::vector<Translation> ParseTranslations(const std::string& text) {
             end = text.size();
         }
         unsigned language = 0, codePage = 0;
-        if (std::sscanf(text.substr(start, end - start).c_str(), "%4x %4x", &language, &codePage) == 2) {
+        if (std::sscanf(text.substr(start, end - start).c_str(), "%4x %4x", &language, &codePage) ==
+            2) {
             out.push_back({static_cast<uint16_t>(language), static_cast<uint16_t>(codePage)});
         }
         start = end + 1;
@@ -93,7 +97,9 @@ std::vector<Translation> ParseTranslations(const std::string& text) {
     return out;
 }
 
-char16_t Lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+char16_t Lower(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+}
 
 bool SameText(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) {
@@ -108,9 +114,11 @@ bool SameText(std::u16string_view a, std::u16string_view b) {
 }
 
 int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
     c = Lower(c);
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
     return -1;
 }
 
@@ -206,10 +214,13 @@ std::vector<uint8_t> BuildVersionBlock(const VersionRecord& record) {
         if (name == "Translation") {
             translations = ParseTranslations(value);
         } else if (name == "FileType") {
-            header.fixed.dwFileType = value == "app" ? VFT_APP : value == "dll" ? VFT_DLL : VFT_UNKNOWN;
+            header.fixed.dwFileType = value == "app"   ? VFT_APP
+                                      : value == "dll" ? VFT_DLL
+                                                       : VFT_UNKNOWN;
         } else {
             if (name == "FileVersion") {
-                ParseFixedVersion(value, &header.fixed.dwFileVersionMS, &header.fixed.dwFileVersionLS);
+                ParseFixedVersion(value, &header.fixed.dwFileVersionMS,
+                                  &header.fixed.dwFileVersionLS);
             } else if (name == "ProductVersion") {
                 ParseFixedVersion(value, &header.fixed.dwProductVersionMS,
                                   &header.fixed.dwProductVersionLS);
@@ -275,7 +286,8 @@ Result<QueryAnswer> QueryVersionBlock(const void* block, std::u16string_view pat
         return R::Ok(QueryAnswer{bytes + sizeof header, header.translationCount * 4});
     }
     constexpr std::u16string_view kStrings = u"StringFileInfo\\";
-    if (query.size() < kStrings.size() + 10 || !SameText(query.substr(0, kStrings.size()), kStrings) ||
+    if (query.size() < kStrings.size() + 10 ||
+        !SameText(query.substr(0, kStrings.size()), kStrings) ||
         query[kStrings.size() + 8] != u'\\') {
         return R::Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
     }

@@ -23,13 +23,14 @@ class PrivateBus {
 public:
     explicit PrivateBus(const std::string& folder) {
         const std::string config = folder + "/bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>unix:dir="
-                              << folder
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                                 "</policy></busconfig>\n";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir="
+            << folder
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+               "</policy></busconfig>\n";
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) {
             return;
@@ -40,7 +41,8 @@ public:
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
         const std::string configArg = "--config-file=" + config;
         char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
-                        const_cast<char*>("--nofork"), const_cast<char*>("--print-address"), nullptr};
+                        const_cast<char*>("--nofork"), const_cast<char*>("--print-address"),
+                        nullptr};
         if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) {
             pid_ = -1;
         }
@@ -74,7 +76,8 @@ public:
         dbus_error_init(&error);
         bus_ = dbus_connection_open_private(address.c_str(), &error);
         if (bus_ != nullptr && dbus_bus_register(bus_, &error)) {
-            dbus_bus_request_name(bus_, "org.freedesktop.NetworkManager", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
+            dbus_bus_request_name(bus_, "org.freedesktop.NetworkManager",
+                                  DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
             dbus_connection_add_filter(bus_, &FakeNetworkManager::Handle, this, nullptr);
             thread_ = std::thread([this] {
                 while (!stop_ && dbus_connection_read_write_dispatch(bus_, 50)) {
@@ -102,12 +105,13 @@ private:
         }
         const char* interface = nullptr;
         const char* name = nullptr;
-        dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
-                              DBUS_TYPE_INVALID);
+        dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING,
+                              &name, DBUS_TYPE_INVALID);
         const auto it = name == nullptr ? fake->properties_.end() : fake->properties_.find(name);
         DBusMessage* reply = nullptr;
         if (it == fake->properties_.end()) {
-            reply = dbus_message_new_error(message, DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+            reply =
+                dbus_message_new_error(message, DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
         } else {
             reply = dbus_message_new_method_return(message);
             DBusMessageIter iter;

@@ -66,11 +66,21 @@ TEST(VersionBlockTest, AnswersTheWindowsQueryPaths) {
     EXPECT_EQ(static_cast<const WORD*>(data)[0], 0x0409);
     EXPECT_EQ(static_cast<const WORD*>(data)[1], 0x04B0);
 
-    EXPECT_EQ(QueryString(std::vector<BYTE>(block.begin(), block.end()), u"\\StringFileInfo\\040904b0\\FileVersion"), u"1.2.3.4");
-    EXPECT_EQ(QueryString(std::vector<BYTE>(block.begin(), block.end()), u"\\StringFileInfo\\040904B0\\productname"), u"Caf\u00e9");
-    EXPECT_EQ(QueryString(std::vector<BYTE>(block.begin(), block.end()), u"\\StringFileInfo\\040904b0\\CompanyName"), u"<missing>");
-    EXPECT_EQ(QueryString(std::vector<BYTE>(block.begin(), block.end()), u"\\StringFileInfo\\040704b0\\FileVersion"), u"<missing>");
-    EXPECT_EQ(QueryString(std::vector<BYTE>(block.begin(), block.end()), u"\\StringFileInfo\\0409\\FileVersion"), u"<missing>");
+    EXPECT_EQ(QueryString(std::vector<BYTE>(block.begin(), block.end()),
+                          u"\\StringFileInfo\\040904b0\\FileVersion"),
+              u"1.2.3.4");
+    EXPECT_EQ(QueryString(std::vector<BYTE>(block.begin(), block.end()),
+                          u"\\StringFileInfo\\040904B0\\productname"),
+              u"Caf\u00e9");
+    EXPECT_EQ(QueryString(std::vector<BYTE>(block.begin(), block.end()),
+                          u"\\StringFileInfo\\040904b0\\CompanyName"),
+              u"<missing>");
+    EXPECT_EQ(QueryString(std::vector<BYTE>(block.begin(), block.end()),
+                          u"\\StringFileInfo\\040704b0\\FileVersion"),
+              u"<missing>");
+    EXPECT_EQ(QueryString(std::vector<BYTE>(block.begin(), block.end()),
+                          u"\\StringFileInfo\\0409\\FileVersion"),
+              u"<missing>");
 }
 
 TEST(VersionBlockTest, RefusesADamagedDescriptor) {
@@ -103,10 +113,13 @@ TEST(FileVersionInfoTest, ReadsTheRecordTheBuildWroteIntoTheLayerLibrary) {
     ASSERT_NE(::dladdr(reinterpret_cast<void*>(&GetFileVersionInfoSizeW), &info), 0);
     const std::vector<BYTE> block = LoadBlock(W(info.dli_fname));
     ASSERT_FALSE(block.empty());
-    EXPECT_EQ(QueryString(block, u"\\StringFileInfo\\040904b0\\ProductName"), u"Zel platform layer");
-    EXPECT_EQ(QueryString(block, u"\\StringFileInfo\\040904b0\\OriginalFilename"), u"libzelwin32.so");
+    EXPECT_EQ(QueryString(block, u"\\StringFileInfo\\040904b0\\ProductName"),
+              u"Zel platform layer");
+    EXPECT_EQ(QueryString(block, u"\\StringFileInfo\\040904b0\\OriginalFilename"),
+              u"libzelwin32.so");
     std::vector<BYTE> small(block.size() - 1);
-    EXPECT_FALSE(GetFileVersionInfoW(W(info.dli_fname).c_str(), 0, static_cast<DWORD>(small.size()), small.data()));
+    EXPECT_FALSE(GetFileVersionInfoW(W(info.dli_fname).c_str(), 0, static_cast<DWORD>(small.size()),
+                                     small.data()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
@@ -134,7 +147,8 @@ protected:
 };
 
 TEST_F(OsVersionTest, DefaultsToWindows10Build19045) {
-    EXPECT_EQ(QueryString(LoadBlock(KernelPath()), u"\\StringFileInfo\\040904B0\\ProductVersion"), u"10.0.19045.0");
+    EXPECT_EQ(QueryString(LoadBlock(KernelPath()), u"\\StringFileInfo\\040904B0\\ProductVersion"),
+              u"10.0.19045.0");
     OSVERSIONINFOEXW info{};
     info.dwMajorVersion = 10;
     info.dwBuildNumber = 19045;
@@ -146,7 +160,8 @@ TEST_F(OsVersionTest, DefaultsToWindows10Build19045) {
 
 TEST_F(OsVersionTest, TestsCanPoseAsAnotherVersion) {
     Pose("Major=6\r\nMinor=1\r\nBuild=7601\r\nRevision=17514\r\nServicePackMajor=1\r\n");
-    EXPECT_EQ(QueryString(LoadBlock(KernelPath()), u"\\StringFileInfo\\040904B0\\ProductVersion"), u"6.1.7601.17514");
+    EXPECT_EQ(QueryString(LoadBlock(KernelPath()), u"\\StringFileInfo\\040904B0\\ProductVersion"),
+              u"6.1.7601.17514");
     OSVERSIONINFOEXW info{};
     info.wServicePackMajor = 1;
     EXPECT_TRUE(Verify(VER_SERVICEPACKMAJOR, VER_EQUAL, info));
@@ -174,7 +189,8 @@ TEST(VerifyVersionTest, ComparesVersionPartsAsOneNumber) {
         {6, 3, 0, VER_MAJORVERSION | VER_MINORVERSION, VER_GREATER_EQUAL, 0},
         {10, 1, 0, VER_MAJORVERSION | VER_MINORVERSION, VER_GREATER_EQUAL, 1150},
         {11, 0, 0, VER_MAJORVERSION, VER_LESS, 0},
-        {10, 0, 1, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL, 1150},
+        {10, 0, 1, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL,
+         1150},
         {10, 0, 0, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, VER_EQUAL, 0},
         {0, 0, 0, 0, VER_EQUAL, 160},
     };
@@ -193,7 +209,8 @@ TEST(VerifyVersionTest, ComparesVersionPartsAsOneNumber) {
             << c.major << "." << c.minor << " sp" << c.spMajor;
     }
     OSVERSIONINFOEXW info{};
-    EXPECT_EQ(win32::VerifyAgainst(os, info, VER_MAJORVERSION, 0), static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
+    EXPECT_EQ(win32::VerifyAgainst(os, info, VER_MAJORVERSION, 0),
+              static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
 }
 
 }  // namespace
