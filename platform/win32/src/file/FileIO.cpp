@@ -44,46 +44,74 @@ DWORD MoveFilePointer(win32::OpenFile& file, int64_t distance, DWORD method, int
     return ERROR_SUCCESS;
 }
 
+// The checks ReadFile and WriteFile share: the count is zeroed, then the file behind the handle
+// or null with the last error set.
+std::shared_ptr<win32::OpenFile> FileForTransfer(HANDLE handle, const void* buffer, DWORD count,
+                                                 LPDWORD transferred, LPOVERLAPPED overlapped,
+                                                 bool write) {
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    if (overlapped != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto file = FileOrFail(handle);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    if (buffer == nullptr && count > 0) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return nullptr;
+    }
+    if (!(write ? file->canWrite : file->canRead)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return file;
+}
+
+// Reads or writes the whole count, or up to the end of the file for a read (success with
+// fewer bytes, as Windows reports it); the count done is stored also after a failure.
+BOOL Transfer(HANDLE handle, void* buffer, DWORD count, LPDWORD transferred,
+              LPOVERLAPPED overlapped, bool write) {
+    auto file = FileForTransfer(handle, buffer, count, transferred, overlapped, write);
+    if (file == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(file->lock);
+    auto* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    DWORD err = ERROR_SUCCESS;
+    while (done < count) {
+        const ssize_t n = win32::RetryOnEintr([&] {
+            return write ? ::write(file->fd, bytes + done, count - done)
+                         : ::read(file->fd, bytes + done, count - done);
+        });
+        if (n < 0) {
+            err = win32::Win32ErrorFromErrno(errno);
+            break;
+        }
+        if (n == 0) {
+            err = write ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (transferred != nullptr) {
+        *transferred = static_cast<DWORD>(done);
+    }
+    return win32::FinishBool(err);
+}
+
 }  // namespace
 
 // Differences from Windows: overlapped I/O fails with ERROR_NOT_SUPPORTED.
 WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                                 LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
-        if (lpNumberOfBytesRead != nullptr) {
-            *lpNumberOfBytesRead = 0;
-        }
-        if (lpOverlapped != nullptr) {
-            return win32::FinishBool(ERROR_NOT_SUPPORTED);
-        }
-        auto file = FileOrFail(hFile);
-        if (file == nullptr) {
-            return FALSE;
-        }
-        if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) {
-            return win32::FinishBool(ERROR_INVALID_USER_BUFFER);
-        }
-        if (!file->canRead) {
-            return win32::FinishBool(ERROR_ACCESS_DENIED);
-        }
-        std::lock_guard<std::mutex> guard(file->lock);
-        size_t done = 0;
-        auto* out = static_cast<char*>(lpBuffer);
-        while (done < nNumberOfBytesToRead) {
-            const ssize_t n = win32::RetryOnEintr(
-                [&] { return ::read(file->fd, out + done, nNumberOfBytesToRead - done); });
-            if (n < 0) {
-                return win32::FinishBool(win32::Win32ErrorFromErrno(errno));
-            }
-            if (n == 0) {
-                break;  // end of file: success with fewer bytes, as Windows reports it
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (lpNumberOfBytesRead != nullptr) {
-            *lpNumberOfBytesRead = static_cast<DWORD>(done);
-        }
-        return win32::FinishBool(ERROR_SUCCESS);
+        return Transfer(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
+                        false);
     });
 }
 
@@ -91,40 +119,8 @@ WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBy
 WINBASEAPI BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                                  LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
-        if (lpNumberOfBytesWritten != nullptr) {
-            *lpNumberOfBytesWritten = 0;
-        }
-        if (lpOverlapped != nullptr) {
-            return win32::FinishBool(ERROR_NOT_SUPPORTED);
-        }
-        auto file = FileOrFail(hFile);
-        if (file == nullptr) {
-            return FALSE;
-        }
-        if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) {
-            return win32::FinishBool(ERROR_INVALID_USER_BUFFER);
-        }
-        if (!file->canWrite) {
-            return win32::FinishBool(ERROR_ACCESS_DENIED);
-        }
-        std::lock_guard<std::mutex> guard(file->lock);
-        size_t done = 0;
-        const auto* in = static_cast<const char*>(lpBuffer);
-        while (done < nNumberOfBytesToWrite) {
-            const ssize_t n = win32::RetryOnEintr(
-                [&] { return ::write(file->fd, in + done, nNumberOfBytesToWrite - done); });
-            if (n < 0) {
-                if (lpNumberOfBytesWritten != nullptr) {
-                    *lpNumberOfBytesWritten = static_cast<DWORD>(done);
-                }
-                return win32::FinishBool(win32::Win32ErrorFromErrno(errno));
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (lpNumberOfBytesWritten != nullptr) {
-            *lpNumberOfBytesWritten = static_cast<DWORD>(done);
-        }
-        return win32::FinishBool(ERROR_SUCCESS);
+        return Transfer(hFile, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite,
+                        lpNumberOfBytesWritten, lpOverlapped, true);
     });
 }
 

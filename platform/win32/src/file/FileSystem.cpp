@@ -10,6 +10,7 @@
 #include "winbase.h"
 
 #include "file/ExportGuard.h"
+#include "file/FdIo.h"
 #include "file/Files.h"
 #include "file/Paths.h"
 #include "machine/MachineRoot.h"
@@ -174,52 +175,22 @@ DWORD CopyRegularFile(const std::string& from, const std::string& to, bool failI
         return Win32ErrorFromErrno(errno);
     }
     // The copy is written beside the target and renamed over it, so a failed copy never leaves
-    // a half-written target behind.
-    const std::string temp = to + ".zelcopy-" + std::to_string(::getpid());
-    const int out = RetryOnEintr(
-        [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-    if (out < 0) {
-        const int e = errno;
-        ::close(in);
-        return e == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(e);
-    }
-    DWORD err = ERROR_SUCCESS;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = RetryOnEintr([&] { return ::read(in, buffer, sizeof buffer); });
-        if (n < 0) {
-            err = Win32ErrorFromErrno(errno);
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = RetryOnEintr([&] { return ::write(out, buffer + done, n - done); });
-            if (w < 0) {
-                err = Win32ErrorFromErrno(errno);
-                break;
+    // a half-written target behind; it keeps the source's permission bits, and with them its
+    // read-only attribute.
+    const DWORD err = ReplaceFileAtomically(to, src.st_mode, [&](int out) -> DWORD {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = RetryOnEintr([&] { return ::read(in, buffer, sizeof buffer); });
+            if (n <= 0) {
+                return n == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
             }
-            done += w;
+            const DWORD written = WriteAll(out, buffer, static_cast<size_t>(n));
+            if (written != ERROR_SUCCESS) {
+                return written;
+            }
         }
-        if (err != ERROR_SUCCESS) {
-            break;
-        }
-    }
+    });
     ::close(in);
-    // The copy keeps the source's permission bits, and with them its read-only attribute.
-    if (err == ERROR_SUCCESS && ::fchmod(out, src.st_mode & 07777) != 0) {
-        err = Win32ErrorFromErrno(errno);
-    }
-    if (::close(out) != 0 && err == ERROR_SUCCESS) {
-        err = Win32ErrorFromErrno(errno);
-    }
-    if (err == ERROR_SUCCESS && ::rename(temp.c_str(), to.c_str()) != 0) {
-        err = Win32ErrorFromErrno(errno);
-    }
-    if (err != ERROR_SUCCESS) {
-        ::unlink(temp.c_str());
-    }
     return err;
 }
 
@@ -278,10 +249,9 @@ DWORD ScheduleMoveAtRestart(const std::string& from, const std::string& to) {
     }
     // One line per operation: source, a tab, the target (empty for a deletion).
     const std::string line = from + "\t" + to + "\n";
-    const ssize_t n = RetryOnEintr([&] { return ::write(fd, line.data(), line.size()); });
-    const int e = errno;
+    const DWORD err = WriteAll(fd, line.data(), line.size());
     ::close(fd);
-    return n == static_cast<ssize_t>(line.size()) ? ERROR_SUCCESS : Win32ErrorFromErrno(e);
+    return err;
 }
 
 }  // namespace win32

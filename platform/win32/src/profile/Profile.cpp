@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "file/FdIo.h"
 #include "file/Paths.h"
 #include "knownfolders/KnownFolders.h"
 
@@ -99,21 +100,6 @@ std::vector<Line> ParseAll(const std::string& content) {
         start = end + 1;
     }
     return lines;
-}
-
-Result<std::string> ReadAll(int fd) {
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
-        if (n < 0) {
-            return Result<std::string>::Fail(Win32ErrorFromErrno(errno));
-        }
-        if (n == 0) {
-            return Result<std::string>::Ok(std::move(content));
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
 }
 
 Result<std::vector<Line>> Load(const std::string& path) {
@@ -217,36 +203,8 @@ DWORD WriteReplacement(const std::string& path, const std::vector<Line>& lines, 
         content += line.raw;
         content += "\r\n";
     }
-    const std::string temp = path + ".zelini-" + std::to_string(::getpid());
-    const int fd = RetryOnEintr([&] {
-        return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
-    });
-    if (fd < 0) {
-        return Win32ErrorFromErrno(errno);
-    }
-    DWORD err = ERROR_SUCCESS;
-    for (size_t done = 0; done < content.size();) {
-        const ssize_t n =
-            RetryOnEintr([&] { return ::write(fd, content.data() + done, content.size() - done); });
-        if (n < 0) {
-            err = Win32ErrorFromErrno(errno);
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (err == ERROR_SUCCESS && ::fchmod(fd, mode & 07777) != 0) {
-        err = Win32ErrorFromErrno(errno);
-    }
-    if (::close(fd) != 0 && err == ERROR_SUCCESS) {
-        err = Win32ErrorFromErrno(errno);
-    }
-    if (err == ERROR_SUCCESS && ::rename(temp.c_str(), path.c_str()) != 0) {
-        err = Win32ErrorFromErrno(errno);
-    }
-    if (err != ERROR_SUCCESS) {
-        ::unlink(temp.c_str());
-    }
-    return err;
+    return ReplaceFileAtomically(
+        path, mode, [&](int fd) { return WriteAll(fd, content.data(), content.size()); });
 }
 
 }  // namespace
