@@ -53,8 +53,7 @@ const TidewireFunctionTable* BindLibrary() {
         return nullptr;
     }
     auto create = reinterpret_cast<void* (*)(uint32_t)>(dlsym(library, "CreateObject"));
-    return create == nullptr ? nullptr
-                             : static_cast<const TidewireFunctionTable*>(create(2001000));
+    return create == nullptr ? nullptr : static_cast<const TidewireFunctionTable*>(create(2001000));
 }
 
 DBusConnection* OpenPlain(const std::string& address) {
@@ -120,8 +119,8 @@ int RunServer(const TidewireFunctionTable* table, const std::string& address, in
     if (plain == nullptr) {
         return 2;
     }
-    static const DBusObjectPathVTable vtable = {nullptr, &OnPlainCall, nullptr, nullptr, nullptr,
-                                                nullptr};
+    static const DBusObjectPathVTable vtable = {nullptr, &OnPlainCall, nullptr,
+                                                nullptr, nullptr,      nullptr};
     dbus_connection_register_object_path(plain, "/org/zel/Bench", &vtable, nullptr);
     std::atomic<bool> stop{false};
     std::thread loop([&] {
@@ -170,7 +169,8 @@ Figures Measure(int count, Fn&& roundTrip) {
         if (!roundTrip()) {
             return {0, 0, 0};
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - before).count());
     }
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
     return Summarise(std::move(latencies), total);

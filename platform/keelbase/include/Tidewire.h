@@ -84,19 +84,19 @@
 // 100 bytes long: it ends before extensionType.
 #pragma pack(push, 1)
 typedef struct TidewireMessageHeader {
-    uint16_t headerType;           // 0
-    uint32_t totalSize;            // 2: 108 + 2 x (chars + 1) for name, sender and payload
-    uint32_t flags;                // 6
-    uint16_t version;              // 10
-    uint8_t originatorAddress[24]; // 12
-    uint8_t addresseeAddress[24];  // 36
-    uint8_t originatorExtra[12];   // 60
-    uint8_t addresseeExtra[12];    // 72
-    uint64_t messageId;            // 84
-    uint64_t inReplyToId;          // 92
-    uint16_t extensionType;        // 100
-    uint16_t extensionLength;      // 102
-    uint32_t sessionId;            // 104
+    uint16_t headerType;            // 0
+    uint32_t totalSize;             // 2: 108 + 2 x (chars + 1) for name, sender and payload
+    uint32_t flags;                 // 6
+    uint16_t version;               // 10
+    uint8_t originatorAddress[24];  // 12
+    uint8_t addresseeAddress[24];   // 36
+    uint8_t originatorExtra[12];    // 60
+    uint8_t addresseeExtra[12];     // 72
+    uint64_t messageId;             // 84
+    uint64_t inReplyToId;           // 92
+    uint16_t extensionType;         // 100
+    uint16_t extensionLength;       // 102
+    uint32_t sessionId;             // 104
 } TidewireMessageHeader;
 #pragma pack(pop)
 
@@ -111,9 +111,9 @@ typedef uint32_t (*TidewireMessageCallback)(void* context, const TidewireMessage
 // Settles one request: (context and index given at request, header, name, sender, payload,
 // status). With a non-zero status the strings are empty.
 typedef uint32_t (*TidewireReplyCallback)(void* context, uint64_t replyIndex,
-                                          const TidewireMessageHeader* header,
-                                          const char16_t* name, const char16_t* sender,
-                                          const char16_t* payload, uint32_t status);
+                                          const TidewireMessageHeader* header, const char16_t* name,
+                                          const char16_t* sender, const char16_t* payload,
+                                          uint32_t status);
 
 // The ten operations, in table order. Strings are NUL-terminated UTF-16.
 typedef struct TidewireFunctionTable {

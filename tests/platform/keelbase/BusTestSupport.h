@@ -158,9 +158,8 @@ public:
         if (pid_ > 0 && !waited_) {
             int status = 0;
             waited_ = true;
-            exitCode_ = (waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status))
-                            ? WEXITSTATUS(status)
-                            : -1;
+            exitCode_ =
+                (waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
         }
         return exitCode_;
     }

@@ -33,7 +33,9 @@ int RunningHere(const void* key) {
     return int(std::count(tlsRunning.begin(), tlsRunning.end(), key));
 }
 
-const void* Key(TidewireReplyCallback callback) { return reinterpret_cast<const void*>(callback); }
+const void* Key(TidewireReplyCallback callback) {
+    return reinterpret_cast<const void*>(callback);
+}
 
 struct RunningScope {
     explicit RunningScope(const void* key) { tlsRunning.push_back(key); }
@@ -102,10 +104,13 @@ bool Bus::Start() {
         Log(LogLevel::Error, "cannot start the request timer: %s", e.what());
         return false;
     }
-    return connection_->Start([this](DBusMessage* message) { return OnMessage(message); });
+    return connection_->Start([this](DBusMessage* message) { return OnMessage(message); }) &&
+           workers_.Start([this] { connection_->PollOnce(); }, [this] { connection_->Wake(); });
 }
 
-Bus::~Bus() { Close(); }
+Bus::~Bus() {
+    Close();
+}
 
 uint32_t Bus::Close() {
     if (workers_.OnPoolThread()) {
@@ -115,7 +120,6 @@ uint32_t Bus::Close() {
     if (closing_.exchange(true)) {
         return TIDEWIRE_STATUS_SUCCESS;
     }
-    connection_->Stop();  // no more deliveries
     {
         std::lock_guard lock(mutex_);
         while (!pending_.empty()) {
@@ -126,7 +130,7 @@ uint32_t Bus::Close() {
     if (timer_.joinable()) {
         timer_.join();
     }
-    workers_.Stop();  // runs what is queued, then joins
+    workers_.Stop();  // runs what is queued (no more deliveries: closing_ drops them), then joins
     return TIDEWIRE_STATUS_SUCCESS;
 }
 
@@ -165,8 +169,8 @@ uint32_t Bus::Request(uint64_t replyIndex, void* context, TidewireReplyCallback 
         if (closing_) {
             return TIDEWIRE_STATUS_INVALID_HANDLE;
         }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(
-                                                 std::min<uint64_t>(timeoutMs, kMaxTimeoutMs));
+        const auto deadline =
+            Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(timeoutMs, kMaxTimeoutMs));
         Pending entry{replyIndex, context, callback, deadlines_.emplace(deadline, messageId)};
         pending_[messageId] = entry;
     }
@@ -235,8 +239,8 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
     bool ok = dbus_message_append_args(
         message, DBUS_TYPE_STRING, &nameArg, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
         int(sizeof(header)), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderArg, int(senderBytes),
-        DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadArg, int(payloadBytes), DBUS_TYPE_UINT32,
-        &options, DBUS_TYPE_INVALID);
+        DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadArg, int(payloadBytes), DBUS_TYPE_UINT32, &options,
+        DBUS_TYPE_INVALID);
     if (ok && destination) {
         ok = dbus_message_set_destination(message, destination->c_str());
     }
@@ -245,8 +249,7 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
     if (ok) {
         ok = connection_->Send(message);
         if (!ok) {
-            Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone",
-                name8->c_str());
+            Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone", name8->c_str());
         }
     }
     dbus_message_unref(message);
@@ -267,9 +270,8 @@ uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const c
     if (filter) {
         try {
             subscription->pattern =
-                std::wregex(Utf16ToWide(View(text)), std::regex::ECMAScript |
-                                                         std::regex::nosubs |
-                                                         std::regex::optimize);
+                std::wregex(Utf16ToWide(View(text)),
+                            std::regex::ECMAScript | std::regex::nosubs | std::regex::optimize);
         } catch (const std::regex_error& e) {
             Log(LogLevel::Warning, "invalid subscription pattern: %s", e.what());
             return 0;
@@ -326,9 +328,8 @@ uint32_t Bus::Unsubscribe(uint32_t id) {
             exact_.erase(subscription->name);
         }
         subscription->removed = true;
-        changed_.wait(lock, [&] {
-            return subscription->running == RunningHere(subscription.get());
-        });
+        changed_.wait(lock,
+                      [&] { return subscription->running == RunningHere(subscription.get()); });
     }
     ReleaseRule(subscription->rule);
     return TIDEWIRE_STATUS_SUCCESS;
@@ -416,10 +417,10 @@ bool Bus::OnMessage(DBusMessage* message) {
         DBusError error;
         dbus_error_init(&error);
         const bool parsed = dbus_message_get_args(
-            message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE,
-            &headerBytes, &headerLength, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderBytes,
-            &senderLength, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadBytes, &payloadLength,
-            DBUS_TYPE_UINT32, &options, DBUS_TYPE_INVALID);
+            message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
+            &headerLength, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderBytes, &senderLength,
+            DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadBytes, &payloadLength, DBUS_TYPE_UINT32,
+            &options, DBUS_TYPE_INVALID);
         dbus_error_free(&error);
         auto name16 = parsed ? Utf8ToUtf16(name) : std::nullopt;
         auto sender16 = parsed ? StringFromBytes(senderBytes, senderLength) : std::nullopt;
@@ -449,10 +450,9 @@ bool Bus::OnMessage(DBusMessage* message) {
         TidewireMessageHeader claimed;
         std::memcpy(&claimed, headerBytes, sizeof(claimed));
         auto delivered = std::make_shared<Delivered>();
-        delivered->header = StampHeader(claimed, *peer,
-                                        MakeMessageId(*connection, dbus_message_get_serial(message)),
-                                        session, name16->size(), sender16->size(),
-                                        payload16->size());
+        delivered->header = StampHeader(
+            claimed, *peer, MakeMessageId(*connection, dbus_message_get_serial(message)), session,
+            name16->size(), sender16->size(), payload16->size());
         delivered->name = std::move(*name16);
         delivered->sender = std::move(*sender16);
         delivered->payload = std::move(*payload16);
@@ -515,9 +515,8 @@ void Bus::RunDelivery(const std::shared_ptr<Subscription>& subscription,
     {
         RunningScope scope(subscription.get());
         try {
-            subscription->callback(subscription->context, &message->header,
-                                   message->name.c_str(), message->sender.c_str(),
-                                   message->payload.c_str());
+            subscription->callback(subscription->context, &message->header, message->name.c_str(),
+                                   message->sender.c_str(), message->payload.c_str());
         } catch (...) {
             Log(LogLevel::Error, "a message callback threw; ignored");
         }

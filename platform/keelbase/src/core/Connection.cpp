@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +83,6 @@ Connection::Connection(DBusConnection* connection) : connection_(connection) {
 }
 
 Connection::~Connection() {
-    Stop();
     if (filterAdded_) {
         dbus_connection_remove_filter(connection_, &Connection::Filter, this);
     }
@@ -120,72 +118,52 @@ bool Connection::Start(std::function<bool(DBusMessage*)> onMessage) {
             }
         },
         this, nullptr);
-    try {
-        thread_ = std::thread([this] { Loop(); });
-    } catch (const std::exception& e) {
-        Log(LogLevel::Error, "cannot start the bus I/O thread: %s", e.what());
-        return false;
-    }
     return true;
 }
 
-void Connection::Stop() {
-    if (!thread_.joinable()) {
-        return;
-    }
-    stopping_.store(true);
-    Wake();
-    thread_.join();
-}
-
 DBusHandlerResult Connection::Filter(DBusConnection*, DBusMessage* message, void* self) {
-    return static_cast<Connection*>(self)->onMessage_(message) ? DBUS_HANDLER_RESULT_HANDLED
-                                                               : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    return static_cast<Connection*>(self)->onMessage_(message)
+               ? DBUS_HANDLER_RESULT_HANDLED
+               : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-void Connection::Loop() {
+void Connection::PollOnce() {
     int fd = -1;
-    if (!dbus_connection_get_unix_fd(connection_, &fd)) {
-        Log(LogLevel::Error, "the bus connection has no socket");
+    if (connected_) {
+        // Also dispatches what another thread read during a blocking daemon call.
+        while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        if (!dbus_connection_get_is_connected(connection_) ||
+            !dbus_connection_get_unix_fd(connection_, &fd)) {
+            Log(LogLevel::Error, "the bus connection was closed by the daemon");
+            connected_ = false;
+        }
+    }
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (connected_ && dbus_connection_has_messages_to_send(connection_)) {
+        fds[1].events |= POLLOUT;
+    }
+    if (::poll(fds, connected_ ? 2 : 1, -1) < 0) {
+        if (errno != EINTR) {
+            Log(LogLevel::Error, "poll failed: %s", std::strerror(errno));
+        }
         return;
     }
-    bool connected = true;
-    while (!stopping_.load()) {
-        if (connected) {
-            // Also dispatches what another thread read during a blocking daemon call.
-            while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
-            }
-            if (!dbus_connection_get_is_connected(connection_)) {
-                Log(LogLevel::Error, "the bus connection was closed by the daemon");
-                connected = false;
-            }
-        }
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, 0, 0}};
-        if (connected) {
-            fds[1].events = POLLIN;
-            if (dbus_connection_has_messages_to_send(connection_)) {
-                fds[1].events |= POLLOUT;
-            }
-        }
-        if (::poll(fds, connected ? 2 : 1, -1) < 0) {
-            if (errno != EINTR) {
-                Log(LogLevel::Error, "poll failed: %s", std::strerror(errno));
-                return;
-            }
-            continue;
-        }
-        if (fds[0].revents & POLLIN) {
-            uint64_t count = 0;
-            [[maybe_unused]] ssize_t got = ::read(wakeFd_, &count, sizeof(count));
-        }
-        if (connected && fds[1].revents != 0) {
-            // Reads what the socket has and writes what is queued, without blocking.
-            dbus_connection_read_write(connection_, 0);
+    if (fds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t got = ::read(wakeFd_, &count, sizeof(count));
+    }
+    if (connected_ && fds[1].revents != 0) {
+        // Reads what the socket has and writes what is queued, without blocking.
+        dbus_connection_read_write(connection_, 0);
+        while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
         }
     }
 }
 
-bool Connection::Connected() const { return dbus_connection_get_is_connected(connection_); }
+bool Connection::Connected() const {
+    return dbus_connection_get_is_connected(connection_);
+}
 
 bool Connection::Send(DBusMessage* message) {
     if (!Connected()) {
@@ -209,8 +187,7 @@ bool Connection::RemoveMatch(const std::string& rule) {
     Error error;
     dbus_bus_remove_match(connection_, rule.c_str(), &error.error);
     if (dbus_error_is_set(&error.error)) {
-        Log(LogLevel::Warning, "cannot remove the match rule %s: %s", rule.c_str(),
-            error.text());
+        Log(LogLevel::Warning, "cannot remove the match rule %s: %s", rule.c_str(), error.text());
         return false;
     }
     return true;

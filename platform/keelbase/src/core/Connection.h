@@ -1,11 +1,12 @@
-// One private connection to the machine's bus daemon, with its own I/O thread.
+// One private connection to the machine's bus daemon.
 //
 // libdbus is used from several threads: callers send from their own threads (a send writes
-// at once when the socket takes it), and one I/O thread polls the socket, reads, finishes
-// queued writes and dispatches every incoming message to the owner (dispatching, not popping,
-// so that replies to other threads' blocking daemon calls reach them). The I/O thread never
-// blocks inside libdbus, so no caller waits for it; libdbus tells the thread through an eventfd
-// when another thread queued output or read messages ahead of it.
+// at once when the socket takes it), and one thread at a time (the owner's leader) runs
+// PollOnce: it polls the socket, reads, finishes queued writes and dispatches every incoming
+// message to the owner (dispatching, not popping, so that replies to other threads' blocking
+// daemon calls reach them). The poll happens outside libdbus, so no caller waits for it;
+// libdbus tells the poller through an eventfd when another thread queued output or read
+// messages ahead of it.
 #pragma once
 
 #include <dbus/dbus.h>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/Stamp.h"
 
@@ -35,11 +35,13 @@ public:
 
     const std::string& UniqueName() const { return uniqueName_; }
 
-    // Starts the I/O thread; onMessage runs on it for every incoming message and says whether
-    // it took the message.
+    // Installs the handler that PollOnce calls for every incoming message; it says whether it
+    // took the message.
     bool Start(std::function<bool(DBusMessage*)> onMessage);
-    // Stops the I/O thread (not from the I/O thread itself).
-    void Stop();
+    // Waits for input (or Wake) once, then reads, writes and dispatches what is there.
+    void PollOnce();
+    // Makes a waiting PollOnce return.
+    void Wake();
 
     bool Connected() const;
     // Queues a message; false when the connection is gone or out of memory.
@@ -53,16 +55,13 @@ public:
 
 private:
     explicit Connection(DBusConnection* connection);
-    void Wake();
-    void Loop();
     static DBusHandlerResult Filter(DBusConnection*, DBusMessage* message, void* self);
 
     DBusConnection* connection_;
     std::string uniqueName_;
     int wakeFd_ = -1;
     std::function<bool(DBusMessage*)> onMessage_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
+    bool connected_ = true;  // as PollOnce last saw it
     bool filterAdded_ = false;
 };
 

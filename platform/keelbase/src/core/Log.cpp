@@ -27,8 +27,9 @@ void Log(LogLevel level, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    const char* tag = level == LogLevel::Error ? "error" : level == LogLevel::Warning ? "warning"
-                                                                                      : "debug";
+    const char* tag = level == LogLevel::Error     ? "error"
+                      : level == LogLevel::Warning ? "warning"
+                                                   : "debug";
     std::fprintf(stderr, "tidewire: %s: %s\n", tag, text);
 }
 

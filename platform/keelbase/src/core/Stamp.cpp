@@ -87,7 +87,7 @@ uint32_t TotalSize(size_t nameLength, size_t senderLength, size_t payloadLength)
     const uint64_t size =
         TIDEWIRE_HEADER_SIZE + 2 * (uint64_t(nameLength) + senderLength + payloadLength + 3);
     return size > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                        : uint32_t(size);
+                                                       : uint32_t(size);
 }
 
 TidewireMessageHeader StampHeader(const TidewireMessageHeader& claimed, const PeerIdentity& peer,

@@ -6,14 +6,38 @@
 
 namespace tidewire {
 
-WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads) : maxThreads_(maxThreads) {
-    std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < minThreads; ++i) {
-        StartThreadLocked();
-    }
+namespace {
+
+// The tasks the leader of a pool collects while it polls.
+struct LeaderBatch {
+    const WorkerPool* pool = nullptr;
+    std::vector<std::function<void()>> tasks;
+};
+thread_local LeaderBatch* tlsBatch = nullptr;
+
+}  // namespace
+
+WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads)
+    : minThreads_(std::max<size_t>(minThreads, 1)), maxThreads_(maxThreads) {}
+
+WorkerPool::~WorkerPool() {
+    Stop();
 }
 
-WorkerPool::~WorkerPool() { Stop(); }
+bool WorkerPool::Start(std::function<void()> poll, std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    poll_ = std::move(poll);
+    wake_ = std::move(wake);
+    try {
+        for (size_t i = 0; i < minThreads_; ++i) {
+            StartThreadLocked();
+        }
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "cannot start the bus threads: %s", e.what());
+        return !threads_.empty();
+    }
+    return true;
+}
 
 void WorkerPool::StartThreadLocked() {
     threads_.emplace_back([this] { Run(); });
@@ -21,6 +45,10 @@ void WorkerPool::StartThreadLocked() {
 }
 
 bool WorkerPool::Post(std::function<void()> task) {
+    if (tlsBatch != nullptr && tlsBatch->pool == this) {
+        tlsBatch->tasks.push_back(std::move(task));
+        return true;
+    }
     std::lock_guard lock(mutex_);
     if (stopping_) {
         return false;
@@ -34,7 +62,7 @@ bool WorkerPool::Post(std::function<void()> task) {
             Log(LogLevel::Warning, "could not start another callback thread: %s", e.what());
         }
     }
-    wake_.notify_one();
+    changed_.notify_one();
     return true;
 }
 
@@ -42,15 +70,46 @@ void WorkerPool::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        changed_.wait(lock,
+                      [this] { return !tasks_.empty() || stopping_ || (!leading_ && poll_); });
         --idle_;
-        if (tasks_.empty()) {
-            return;  // stopping and drained
+        if (!tasks_.empty()) {
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+            continue;
         }
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
+        if (stopping_) {
+            return;
+        }
+        // Lead: wait for input and read it, collecting the callbacks it makes due.
+        leading_ = true;
         lock.unlock();
-        task();
+        LeaderBatch batch{this, {}};
+        tlsBatch = &batch;
+        poll_();
+        tlsBatch = nullptr;
+        lock.lock();
+        leading_ = false;
+        if (batch.tasks.empty()) {
+            continue;
+        }
+        // Hand over the leadership (and the other callbacks), then run the first callback here.
+        for (size_t i = 1; i < batch.tasks.size(); ++i) {
+            tasks_.push_back(std::move(batch.tasks[i]));
+        }
+        if (idle_ <= tasks_.size() && threads_.size() < maxThreads_ && !stopping_) {
+            try {
+                StartThreadLocked();
+            } catch (const std::exception& e) {
+                Log(LogLevel::Warning, "could not start another bus thread: %s", e.what());
+            }
+        }
+        changed_.notify_all();
+        lock.unlock();
+        batch.tasks[0]();
         lock.lock();
     }
 }
@@ -68,7 +127,10 @@ void WorkerPool::Stop() {
         threads.swap(threads_);
         ids_.clear();
     }
-    wake_.notify_all();
+    changed_.notify_all();
+    if (wake_) {
+        wake_();
+    }
     for (auto& thread : threads) {
         thread.join();
     }

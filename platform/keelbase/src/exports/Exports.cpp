@@ -88,17 +88,15 @@ uint32_t Close(TidewireHandle handle) {
 
 uint32_t Publish(TidewireHandle handle, const TidewireMessageHeader* header, const char16_t* name,
                  const char16_t* sender, const char16_t* payload) {
-    return WithBus(handle, TIDEWIRE_STATUS_INVALID_HANDLE, [&](Bus& bus) {
-        return bus.Publish(header, name, sender, payload, false);
-    });
+    return WithBus(handle, TIDEWIRE_STATUS_INVALID_HANDLE,
+                   [&](Bus& bus) { return bus.Publish(header, name, sender, payload, false); });
 }
 
 uint32_t PublishAsActiveSession(TidewireHandle handle, const TidewireMessageHeader* header,
                                 const char16_t* name, const char16_t* sender,
                                 const char16_t* payload) {
-    return WithBus(handle, TIDEWIRE_STATUS_INVALID_HANDLE, [&](Bus& bus) {
-        return bus.Publish(header, name, sender, payload, true);
-    });
+    return WithBus(handle, TIDEWIRE_STATUS_INVALID_HANDLE,
+                   [&](Bus& bus) { return bus.Publish(header, name, sender, payload, true); });
 }
 
 uint32_t Request(TidewireHandle handle, uint64_t replyIndex, void* replyContext,
@@ -112,10 +110,9 @@ uint32_t Request(TidewireHandle handle, uint64_t replyIndex, void* replyContext,
 }
 
 uint32_t RequestAsActiveSession(TidewireHandle handle, uint64_t replyIndex, void* replyContext,
-                                TidewireReplyCallback callback,
-                                const TidewireMessageHeader* header, const char16_t* name,
-                                const char16_t* sender, const char16_t* payload,
-                                uint64_t timeoutMs) {
+                                TidewireReplyCallback callback, const TidewireMessageHeader* header,
+                                const char16_t* name, const char16_t* sender,
+                                const char16_t* payload, uint64_t timeoutMs) {
     return WithBus(handle, TIDEWIRE_STATUS_INVALID_HANDLE, [&](Bus& bus) {
         return bus.Request(replyIndex, replyContext, callback, header, name, sender, payload,
                            timeoutMs, true);
@@ -145,9 +142,16 @@ uint32_t ReleaseReplyCallback(TidewireHandle handle, TidewireReplyCallback callb
 }
 
 const TidewireFunctionTable kTable = {
-    Open,        Close,           Publish,     Request,
-    Subscribe,   SubscribeFilter, Unsubscribe, ReleaseReplyCallback,
-    PublishAsActiveSession, RequestAsActiveSession,
+    Open,
+    Close,
+    Publish,
+    Request,
+    Subscribe,
+    SubscribeFilter,
+    Unsubscribe,
+    ReleaseReplyCallback,
+    PublishAsActiveSession,
+    RequestAsActiveSession,
 };
 
 }  // namespace
@@ -164,6 +168,10 @@ void* CreateObject(uint32_t interfaceVersion) {
 
 void ReleaseObject(void*) {}
 
-uint32_t GetVersionNum(void) { return TIDEWIRE_INTERFACE_VERSION; }
+uint32_t GetVersionNum(void) {
+    return TIDEWIRE_INTERFACE_VERSION;
+}
 
-const char* GetVersionStr(void) { return TIDEWIRE_VERSION_STRING; }
+const char* GetVersionStr(void) {
+    return TIDEWIRE_VERSION_STRING;
+}

@@ -163,8 +163,7 @@ TEST_F(BusTest, FilterMatchesTheWholeNameAndExactMatchesCase) {
     ASSERT_NE(lib_->subscribeFilter(bus, &filtered, &Recorder::OnMessage,
                                     u"(AlertManager.Alert.*.Dismissed.*)"),
               0u);
-    ASSERT_NE(lib_->subscribe(bus, &exact, &Recorder::OnMessage, u"AlertManager.Alert.Show"),
-              0u);
+    ASSERT_NE(lib_->subscribe(bus, &exact, &Recorder::OnMessage, u"AlertManager.Alert.Show"), 0u);
 
     Pipe done;
     Peer publisher([&] {

@@ -85,9 +85,9 @@ TEST(AddressTest, EncodesAndDecodesUniqueNames) {
         const char* name;
         bool valid;
     } cases[] = {
-        {":1.42", true},  {":1.0", true},  {":12.4294967295", true}, {":1.4294967296", false},
-        {"1.42", false},  {":1.", false},  {":.5", false},           {":1.4x", false},
-        {":1", false},    {"", false},     {"org.zel.Name", false},
+        {":1.42", true}, {":1.0", true}, {":12.4294967295", true}, {":1.4294967296", false},
+        {"1.42", false}, {":1.", false}, {":.5", false},           {":1.4x", false},
+        {":1", false},   {"", false},    {"org.zel.Name", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
