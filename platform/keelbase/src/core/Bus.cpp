@@ -461,7 +461,8 @@ bool Bus::OnMessage(DBusMessage* message) {
             // A reply settles the request it names, when it is addressed to this connection.
             auto addressee = DecodeAddress(delivered->header.addresseeAddress);
             std::lock_guard lock(mutex_);
-            auto it = pending_.find(delivered->header.inReplyToId);
+            const uint64_t inReplyTo = delivered->header.inReplyToId;  // packed: copy first
+            auto it = pending_.find(inReplyTo);
             if (addressee == connection_->UniqueName() && it != pending_.end()) {
                 SettleLocked(it, TIDEWIRE_STATUS_SUCCESS, delivered);
             } else {

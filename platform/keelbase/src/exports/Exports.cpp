@@ -14,20 +14,27 @@
 namespace tidewire {
 namespace {
 
-std::mutex& HandlesMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+// The open handles. A handle still open when the library is unloaded is left alone (its
+// threads may still run); closing is the owner's job.
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<void*, std::shared_ptr<Bus>> open;
+    ~HandleTable() {
+        for (auto& entry : open) {
+            new std::shared_ptr<Bus>(std::move(entry.second));
+        }
+    }
+};
 
-std::unordered_map<void*, std::shared_ptr<Bus>>& Handles() {
-    static auto* handles = new std::unordered_map<void*, std::shared_ptr<Bus>>();
-    return *handles;
+HandleTable& Handles() {
+    static HandleTable table;
+    return table;
 }
 
 std::shared_ptr<Bus> Find(TidewireHandle handle) {
-    std::lock_guard lock(HandlesMutex());
-    auto it = Handles().find(handle);
-    return it == Handles().end() ? nullptr : it->second;
+    std::lock_guard lock(Handles().mutex);
+    auto it = Handles().open.find(handle);
+    return it == Handles().open.end() ? nullptr : it->second;
 }
 
 template <typename Fn>
@@ -68,8 +75,8 @@ uint32_t Open(TidewireHandle* handle) {
         if (!bus) {
             return TIDEWIRE_STATUS_UNSUCCESSFUL;
         }
-        std::lock_guard lock(HandlesMutex());
-        Handles()[bus.get()] = bus;
+        std::lock_guard lock(Handles().mutex);
+        Handles().open[bus.get()] = bus;
         *handle = bus.get();
         return TIDEWIRE_STATUS_SUCCESS;
     });
@@ -79,8 +86,8 @@ uint32_t Close(TidewireHandle handle) {
     return WithBus(handle, TIDEWIRE_STATUS_INVALID_HANDLE, [&](Bus& bus) -> uint32_t {
         const uint32_t status = bus.Close();
         if (status == TIDEWIRE_STATUS_SUCCESS) {
-            std::lock_guard lock(HandlesMutex());
-            Handles().erase(handle);
+            std::lock_guard lock(Handles().mutex);
+            Handles().open.erase(handle);
         }
         return status;
     });

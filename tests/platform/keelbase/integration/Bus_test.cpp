@@ -106,12 +106,12 @@ TEST_F(BusTest, RequestGetsOneReplyFromAnotherProcessAndTheCopyReachesSubscriber
     EXPECT_EQ(reply.payload, u"pong:{\"n\":1}");
     EXPECT_TRUE(reply.header.flags & (1u << TIDEWIRE_FLAG_REPLY));
     EXPECT_EQ(OriginatorPid(reply.header), uint32_t(responder.pid()));
-    EXPECT_NE(reply.header.inReplyToId, 0u);
+    EXPECT_NE(+reply.header.inReplyToId, 0u);
 
     const Received copy = copies.Items()[0];
     EXPECT_FALSE(copy.header.flags & (1u << TIDEWIRE_FLAG_REPLY));
     EXPECT_TRUE(copy.header.flags & (1u << TIDEWIRE_FLAG_NON_REPLY_COPY));
-    EXPECT_EQ(copy.header.inReplyToId, 0u);
+    EXPECT_EQ(+copy.header.inReplyToId, 0u);
     EXPECT_EQ(copy.payload, u"pong:{\"n\":1}");
 
     // The copy did not settle the request a second time.
@@ -309,11 +309,11 @@ TEST_F(BusTest, ClaimedOriginatorSessionAndIdAreReplacedByTheBus) {
     EXPECT_EQ(OriginatorName(header).rfind(":1.", 0), 0u);
     EXPECT_EQ(OriginatorPid(header), uint32_t(forger.pid()));
     EXPECT_EQ(OriginatorUid(header), uint32_t(::getuid()));
-    EXPECT_NE(header.messageId, 12345u);
-    EXPECT_EQ(header.sessionId, tidewire::SessionOfProcess(::getpid()));
-    EXPECT_EQ(header.totalSize, 2u * (11 + 6 + 1) + 114);
+    EXPECT_NE(+header.messageId, 12345u);
+    EXPECT_EQ(+header.sessionId, tidewire::SessionOfProcess(::getpid()));
+    EXPECT_EQ(+header.totalSize, 2u * (11 + 6 + 1) + 114);
     // A publication is not a request; other flags pass unchanged.
-    EXPECT_EQ(header.flags, 1u << 7);
+    EXPECT_EQ(+header.flags, 1u << 7);
 }
 
 TEST_F(BusTest, RootMaySendAsTheActiveSession) {
@@ -327,7 +327,7 @@ TEST_F(BusTest, RootMaySendAsTheActiveSession) {
     header.sessionId = 77;
     ASSERT_EQ(lib_->publishAsActiveSession(bus, &header, u"test.active", u"t", u""), 0u);
     ASSERT_TRUE(received.WaitFor(1));
-    EXPECT_EQ(received.Items()[0].header.sessionId, tidewire::ActiveConsoleSession());
+    EXPECT_EQ(+received.Items()[0].header.sessionId, tidewire::ActiveConsoleSession());
 }
 
 TEST_F(BusTest, PayloadOfOneMebibytePasses) {
@@ -354,7 +354,7 @@ TEST_F(BusTest, PayloadOfOneMebibytePasses) {
     EXPECT_EQ(publisher.Wait(), 0);
     const Received message = received.Items()[0];
     EXPECT_TRUE(message.payload == payload);
-    EXPECT_EQ(message.header.totalSize, 2u * (10 + 1 + payload.size()) + 114);
+    EXPECT_EQ(+message.header.totalSize, 2u * (10 + 1 + payload.size()) + 114);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@ namespace {
 
 TEST(HeaderTest, TemplateAndTotalSize) {
     const TidewireMessageHeader header = HeaderTemplate();
-    EXPECT_EQ(header.headerType, 1);
-    EXPECT_EQ(header.version, 2);
-    EXPECT_EQ(header.extensionType, 11);
-    EXPECT_EQ(header.extensionLength, 8);
-    EXPECT_EQ(header.flags, 0u);
-    EXPECT_EQ(header.sessionId, 0u);
+    EXPECT_EQ(+header.headerType, 1);
+    EXPECT_EQ(+header.version, 2);
+    EXPECT_EQ(+header.extensionType, 11);
+    EXPECT_EQ(+header.extensionLength, 8);
+    EXPECT_EQ(+header.flags, 0u);
+    EXPECT_EQ(+header.sessionId, 0u);
     EXPECT_EQ(TotalSize(1, 17, 0), 2u * 18 + 114);
     EXPECT_EQ(TotalSize(0, 0, 0), 114u);
 }
@@ -39,10 +39,10 @@ TEST(HeaderTest, ReadHeaderTakesOnlyHundredBytesOfOtherVersions) {
     std::memcpy(header, bytes, sizeof(bytes));
     const TidewireMessageHeader copy = ReadHeader(reinterpret_cast<TidewireMessageHeader*>(header));
     delete[] header;
-    EXPECT_EQ(copy.version, 2);
-    EXPECT_EQ(copy.inReplyToId, 77u);
-    EXPECT_EQ(copy.extensionType, 11);
-    EXPECT_EQ(copy.sessionId, 0u);
+    EXPECT_EQ(+copy.version, 2);
+    EXPECT_EQ(+copy.inReplyToId, 77u);
+    EXPECT_EQ(+copy.extensionType, 11);
+    EXPECT_EQ(+copy.sessionId, 0u);
 }
 
 TEST(HeaderTest, ReadHeaderOfNullIsTheTemplate) {
@@ -71,13 +71,13 @@ TEST(StampTest, ReplacesTheBusFieldsAndKeepsTheRest) {
     EXPECT_EQ(extra[0], 1000u);
     EXPECT_EQ(extra[1], 4321u);
     EXPECT_EQ(extra[2], 0u);
-    EXPECT_EQ(header.messageId, (uint64_t(42) << 32) | 8);
-    EXPECT_EQ(header.sessionId, 3u);
-    EXPECT_EQ(header.totalSize, 2u * (4 + 2 + 0) + 114);
-    EXPECT_EQ(header.version, 2);
-    EXPECT_EQ(header.flags, 0x11u);
+    EXPECT_EQ(+header.messageId, (uint64_t(42) << 32) | 8);
+    EXPECT_EQ(+header.sessionId, 3u);
+    EXPECT_EQ(+header.totalSize, 2u * (4 + 2 + 0) + 114);
+    EXPECT_EQ(+header.version, 2);
+    EXPECT_EQ(+header.flags, 0x11u);
     EXPECT_EQ(DecodeAddress(header.addresseeAddress), ":1.9");
-    EXPECT_EQ(header.inReplyToId, 6u);
+    EXPECT_EQ(+header.inReplyToId, 6u);
 }
 
 TEST(AddressTest, EncodesAndDecodesUniqueNames) {
