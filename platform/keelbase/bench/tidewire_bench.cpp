@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "Tidewire.h"
+#include "core/ReplyConvention.h"
+#include "core/Stamp.h"
 
 extern char** environ;
 
@@ -79,20 +81,8 @@ struct Server {
 uint32_t OnPing(void* context, const TidewireMessageHeader* request, const char16_t*,
                 const char16_t*, const char16_t* payload) {
     auto* server = static_cast<Server*>(context);
-    TidewireMessageHeader reply;
-    std::memset(&reply, 0, sizeof(reply));
-    reply.headerType = 1;
-    reply.version = 2;
-    reply.extensionType = 11;
-    reply.extensionLength = 8;
-    reply.flags = (1u << TIDEWIRE_FLAG_REPLY) | (1u << TIDEWIRE_FLAG_NON_REPLY_COPY);
-    std::memcpy(reply.addresseeAddress, request->originatorAddress, 24);
-    std::memcpy(reply.addresseeExtra, request->originatorExtra, 12);
-    reply.inReplyToId = request->messageId;
-    server->table->publish(server->bus, &reply, u"bench.pong", u"bench", payload);
-    reply.flags &= ~(1u << TIDEWIRE_FLAG_REPLY);
-    reply.inReplyToId = 0;
-    return server->table->publish(server->bus, &reply, u"bench.pong", u"bench", payload);
+    return tidewire::PublishReplyAndCopy(server->table, server->bus, *request, u"bench.pong",
+                                         u"bench", payload);
 }
 
 DBusHandlerResult OnPlainCall(DBusConnection* connection, DBusMessage* message, void*) {
@@ -262,12 +252,7 @@ int main(int argc, char** argv) {
         Waiter waiter;
         uint64_t index = 0;
         const Figures busFigures = Measure(count, [&] {
-            TidewireMessageHeader header;
-            std::memset(&header, 0, sizeof(header));
-            header.headerType = 1;
-            header.version = 2;
-            header.extensionType = 11;
-            header.extensionLength = 8;
+            TidewireMessageHeader header = tidewire::HeaderTemplate();
             std::unique_lock lock(waiter.mutex);
             const uint64_t target = waiter.settled + 1;
             lock.unlock();

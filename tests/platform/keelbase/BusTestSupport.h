@@ -13,11 +13,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Tidewire.h"
+#include "support/MachineRootFixture.h"
+#include "core/ReplyConvention.h"
+#include "core/Stamp.h"
 
 extern char** environ;
 
@@ -225,38 +229,14 @@ private:
 };
 
 inline TidewireMessageHeader Template() {
-    TidewireMessageHeader header;
-    std::memset(&header, 0, sizeof(header));
-    header.headerType = 1;
-    header.version = 2;
-    header.extensionType = 11;
-    header.extensionLength = 8;
-    return header;
+    return tidewire::HeaderTemplate();
 }
 
-// The reply to a delivered request, built as the system's message code builds it.
-inline TidewireMessageHeader ReplyHeader(const TidewireMessageHeader& request) {
-    TidewireMessageHeader reply = Template();
-    reply.flags |= 1u << TIDEWIRE_FLAG_REPLY;
-    std::memcpy(reply.addresseeAddress, request.originatorAddress, 24);
-    std::memcpy(reply.addresseeExtra, request.originatorExtra, 12);
-    reply.inReplyToId = request.messageId;
-    return reply;
-}
-
-// Publishes a reply and then its non-reply copy, as the system's bus client does.
+// Answers a delivered request as the system's bus client does: reply, then non-reply copy.
 inline uint32_t PublishReply(const TidewireFunctionTable* table, TidewireHandle bus,
                              const TidewireMessageHeader& request, const char16_t* name,
                              const char16_t* payload) {
-    TidewireMessageHeader reply = ReplyHeader(request);
-    reply.flags |= 1u << TIDEWIRE_FLAG_NON_REPLY_COPY;
-    uint32_t status = table->publish(bus, &reply, name, u"peer", payload);
-    if (status != 0) {
-        return status;
-    }
-    reply.flags &= ~(1u << TIDEWIRE_FLAG_REPLY);
-    reply.inReplyToId = 0;
-    return table->publish(bus, &reply, name, u"peer", payload);
+    return tidewire::PublishReplyAndCopy(table, bus, request, name, u"peer", payload);
 }
 
 inline std::string OriginatorName(const TidewireMessageHeader& header) {
@@ -275,5 +255,41 @@ inline uint32_t OriginatorUid(const TidewireMessageHeader& header) {
     std::memcpy(extra, header.originatorExtra, sizeof(extra));
     return extra[0];
 }
+
+// A test machine with its bus daemon (started for the test, stopped after it) and the library
+// bound. Handles opened with Open() are closed at the end.
+class BusFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(lib_.table(), nullptr) << dlerror();
+        daemon_ = std::make_unique<BusDaemon>(machine_.path(), DaemonArguments());
+        ASSERT_TRUE(daemon_->started());
+    }
+    void TearDown() override {
+        for (auto handle : handles_) {
+            lib_->close(handle);
+        }
+        daemon_.reset();
+    }
+    virtual std::vector<std::string> DaemonArguments() const { return {}; }
+    const std::string& root() const { return machine_.path(); }
+    TidewireHandle Open() {
+        TidewireHandle handle = nullptr;
+        EXPECT_EQ(lib_->open(&handle), 0u);
+        EXPECT_NE(handle, nullptr);
+        handles_.push_back(handle);
+        return handle;
+    }
+    // For peers: a handle that the peer closes itself.
+    TidewireHandle OpenInPeer() {
+        TidewireHandle handle = nullptr;
+        return lib_->open(&handle) == 0 ? handle : nullptr;
+    }
+
+    zeltest::MachineRoot machine_;
+    Library lib_;
+    std::unique_ptr<BusDaemon> daemon_;
+    std::vector<TidewireHandle> handles_;
+};
 
 }  // namespace keelbasetest

@@ -17,37 +17,7 @@ namespace {
 
 constexpr uint32_t kTimeout = 0x8000000Du;
 
-// A test machine with its bus daemon and the library bound.
-class BusTest : public zeltest::MachineTest {
-protected:
-    void SetUp() override {
-        ASSERT_NE(lib_.table(), nullptr) << dlerror();
-        daemon_ = std::make_unique<BusDaemon>(root());
-        ASSERT_TRUE(daemon_->started());
-    }
-    void TearDown() override {
-        for (auto handle : handles_) {
-            lib_->close(handle);
-        }
-        daemon_.reset();
-    }
-    TidewireHandle Open() {
-        TidewireHandle handle = nullptr;
-        EXPECT_EQ(lib_->open(&handle), 0u);
-        EXPECT_NE(handle, nullptr);
-        handles_.push_back(handle);
-        return handle;
-    }
-    // For peers: a handle that the peer closes itself.
-    TidewireHandle OpenInPeer() {
-        TidewireHandle handle = nullptr;
-        return lib_->open(&handle) == 0 ? handle : nullptr;
-    }
-
-    Library lib_;
-    std::unique_ptr<BusDaemon> daemon_;
-    std::vector<TidewireHandle> handles_;
-};
+using BusTest = BusFixture;
 
 // A peer that answers "test.ping" with "test.pong" (reply, then non-reply copy) after an
 // optional delay, until the test tells it to stop.

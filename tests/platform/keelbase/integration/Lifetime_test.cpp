@@ -15,29 +15,12 @@
 namespace keelbasetest {
 namespace {
 
-class BusLifetimeTest : public zeltest::MachineTest {
-protected:
-    void SetUp() override { ASSERT_NE(lib_.table(), nullptr) << dlerror(); }
-    void StartDaemon(std::vector<std::string> extra = {}) {
-        daemon_ = std::make_unique<BusDaemon>(root(), std::move(extra));
-        ASSERT_TRUE(daemon_->started());
-    }
-    void TearDown() override {
-        for (auto handle : handles_) {
-            lib_->close(handle);
-        }
-        daemon_.reset();
-    }
-    TidewireHandle Open() {
-        TidewireHandle handle = nullptr;
-        EXPECT_EQ(lib_->open(&handle), 0u);
-        handles_.push_back(handle);
-        return handle;
-    }
+using BusLifetimeTest = BusFixture;
 
-    Library lib_;
-    std::unique_ptr<BusDaemon> daemon_;
-    std::vector<TidewireHandle> handles_;
+// The machine admits a second user, "nobody".
+class BusTwoUsersTest : public BusFixture {
+protected:
+    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
 };
 
 // A handler that unsubscribes its own subscription from inside its first call.
@@ -59,7 +42,6 @@ struct SelfRemover {
 };
 
 TEST_F(BusLifetimeTest, HandlerUnsubscribesItselfWithoutDeadlockAndGetsNothingMore) {
-    StartDaemon();
     TidewireHandle bus = Open();
     SelfRemover remover{lib_.table(), bus};
     Recorder marker;
@@ -102,7 +84,6 @@ struct Gate {
 };
 
 TEST_F(BusLifetimeTest, UnsubscribeWaitsForTheRunningCallback) {
-    StartDaemon();
     TidewireHandle bus = Open();
     Gate gate;
     const uint32_t id = lib_->subscribe(bus, &gate, &Gate::OnMessage, u"test.gate");
@@ -131,7 +112,6 @@ TEST_F(BusLifetimeTest, UnsubscribeWaitsForTheRunningCallback) {
 }
 
 TEST_F(BusLifetimeTest, ReleasedReplyCallbackIsNotCalledForEarlierRequests) {
-    StartDaemon();
     TidewireHandle bus = Open();
     Recorder replies;
     TidewireMessageHeader header = Template();
@@ -150,7 +130,6 @@ TEST_F(BusLifetimeTest, ReleasedReplyCallbackIsNotCalledForEarlierRequests) {
 }
 
 TEST_F(BusLifetimeTest, CloseEndsPendingRequestsOnce) {
-    StartDaemon();
     TidewireHandle bus = nullptr;
     ASSERT_EQ(lib_->open(&bus), 0u);
     Recorder replies;
@@ -166,7 +145,6 @@ TEST_F(BusLifetimeTest, CloseEndsPendingRequestsOnce) {
 }
 
 TEST_F(BusLifetimeTest, BadArgumentsAreRefused) {
-    StartDaemon();
     TidewireHandle bus = Open();
     TidewireMessageHeader header = Template();
     Recorder sink;
@@ -190,12 +168,11 @@ TEST_F(BusLifetimeTest, BadArgumentsAreRefused) {
     EXPECT_EQ(lib_->publish(bus, &reply, u"n", u"s", u"p"), 0u);
 }
 
-TEST_F(BusLifetimeTest, OnlyRootMaySendAsTheActiveSession) {
+TEST_F(BusTwoUsersTest, OnlyRootMaySendAsTheActiveSession) {
     passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || nobody == nullptr) {
         GTEST_SKIP() << "needs root and the user nobody";
     }
-    StartDaemon({"--user", "nobody"});
     TidewireHandle bus = Open();
     Recorder received;
     ASSERT_NE(lib_->subscribe(bus, &received, &Recorder::OnMessage, u"test.session"), 0u);
