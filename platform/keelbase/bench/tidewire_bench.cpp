@@ -144,26 +144,23 @@ Figures Summarise(std::vector<double> latenciesUs, double totalSeconds) {
             latenciesUs[std::min(n - 1, (n * 99) / 100)]};
 }
 
+// Latencies and time spent of one kind of round trip.
+struct Samples {
+    std::vector<double> latenciesUs;
+    double seconds = 0;
+    bool failed = false;
+};
+
 template <typename Fn>
-Figures Measure(int count, Fn&& roundTrip) {
-    for (int i = 0; i < count / 10 + 50; ++i) {  // warm-up
-        if (!roundTrip()) {
-            return {0, 0, 0};
-        }
-    }
-    std::vector<double> latencies;
-    latencies.reserve(size_t(count));
+void MeasureBatch(int count, Samples& samples, Fn&& roundTrip) {
     const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && !samples.failed; ++i) {
         const auto before = Clock::now();
-        if (!roundTrip()) {
-            return {0, 0, 0};
-        }
-        latencies.push_back(
+        samples.failed = !roundTrip();
+        samples.latenciesUs.push_back(
             std::chrono::duration<double, std::micro>(Clock::now() - before).count());
     }
-    const double total = std::chrono::duration<double>(Clock::now() - start).count();
-    return Summarise(std::move(latencies), total);
+    samples.seconds += std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 struct Waiter {
@@ -235,7 +232,7 @@ int main(int argc, char** argv) {
     TidewireHandle bus = nullptr;
     int rc = 1;
     if (plain != nullptr && table->open(&bus) == 0) {
-        const Figures plainFigures = Measure(count, [&] {
+        auto plainRoundTrip = [&] {
             DBusMessage* call =
                 dbus_message_new_method_call(name, "/org/zel/Bench", "org.zel.Bench", "Ping");
             const char* text = kPayload8;
@@ -248,10 +245,10 @@ int main(int argc, char** argv) {
             }
             dbus_message_unref(reply);
             return true;
-        });
+        };
         Waiter waiter;
         uint64_t index = 0;
-        const Figures busFigures = Measure(count, [&] {
+        auto busRoundTrip = [&] {
             TidewireMessageHeader header = tidewire::HeaderTemplate();
             std::unique_lock lock(waiter.mutex);
             const uint64_t target = waiter.settled + 1;
@@ -263,8 +260,27 @@ int main(int argc, char** argv) {
             lock.lock();
             waiter.done.wait(lock, [&] { return waiter.settled >= target; });
             return waiter.status == 0;
-        });
-        std::printf("%d round trips each, two processes, one dbus-daemon\n", count);
+        };
+        // Warm up, then alternate short batches of the two kinds, so that a change in the
+        // machine's load during the run affects both alike.
+        Samples warmPlain, warmBus, plainSamples, busSamples;
+        MeasureBatch(200, warmPlain, plainRoundTrip);
+        MeasureBatch(200, warmBus, busRoundTrip);
+        constexpr int kBatch = 250;
+        for (int done = 0; done < count; done += kBatch) {
+            MeasureBatch(std::min(kBatch, count - done), plainSamples, plainRoundTrip);
+            MeasureBatch(std::min(kBatch, count - done), busSamples, busRoundTrip);
+        }
+        if (plainSamples.failed || busSamples.failed || warmPlain.failed || warmBus.failed) {
+            std::fprintf(stderr, "a round trip failed\n");
+        }
+        const Figures plainFigures =
+            Summarise(std::move(plainSamples.latenciesUs), plainSamples.seconds);
+        const Figures busFigures = Summarise(std::move(busSamples.latenciesUs), busSamples.seconds);
+        std::printf(
+            "%d round trips each (alternating batches of %d), two processes, one "
+            "dbus-daemon\n",
+            count, kBatch);
         std::printf("%-26s %12s %12s %12s\n", "", "round trips/s", "median us", "p99 us");
         Print("plain D-Bus method call", plainFigures);
         Print("Tidewire request/reply", busFigures);
@@ -272,7 +288,7 @@ int main(int argc, char** argv) {
             std::printf("Tidewire / plain D-Bus rate: %.2f\n",
                         busFigures.perSecond / plainFigures.perSecond);
         }
-        rc = plainFigures.perSecond > 0 && busFigures.perSecond > 0 ? 0 : 1;
+        rc = plainSamples.failed || busSamples.failed ? 1 : 0;
     }
     if (bus != nullptr) {
         table->close(bus);

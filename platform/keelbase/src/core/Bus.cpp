@@ -126,7 +126,7 @@ uint32_t Bus::Close() {
             SettleLocked(pending_.begin(), TIDEWIRE_STATUS_UNSUCCESSFUL, nullptr);
         }
     }
-    changed_.notify_all();
+    timerWake_.notify_all();
     if (timer_.joinable()) {
         timer_.join();
     }
@@ -173,8 +173,10 @@ uint32_t Bus::Request(uint64_t replyIndex, void* context, TidewireReplyCallback 
             Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(timeoutMs, kMaxTimeoutMs));
         Pending entry{replyIndex, context, callback, deadlines_.emplace(deadline, messageId)};
         pending_[messageId] = entry;
+        if (entry.deadline == deadlines_.begin()) {
+            timerWake_.notify_one();
+        }
     }
-    changed_.notify_all();
     const uint32_t status = Send(copy, name, sender, payload, activeSession, serial);
     if (status != TIDEWIRE_STATUS_SUCCESS) {
         std::lock_guard lock(mutex_);
@@ -328,8 +330,7 @@ uint32_t Bus::Unsubscribe(uint32_t id) {
             exact_.erase(subscription->name);
         }
         subscription->removed = true;
-        changed_.wait(lock,
-                      [&] { return subscription->running == RunningHere(subscription.get()); });
+        WaitUntilIdle(lock, subscription.get(), subscription->running);
     }
     ReleaseRule(subscription->rule);
     return TIDEWIRE_STATUS_SUCCESS;
@@ -350,11 +351,24 @@ uint32_t Bus::ReleaseReplyCallback(TidewireReplyCallback callback) {
             run->cancelled = true;
         }
     }
-    changed_.wait(lock, [&] {
-        auto it = runningReplies_.find(callback);
-        return (it == runningReplies_.end() ? 0 : it->second) == RunningHere(Key(callback));
-    });
+    const int& running = runningReplies_[callback];  // map nodes stay put
+    WaitUntilIdle(lock, Key(callback), running);
+    if (running == 0 && finishWaiters_ == 0) {
+        runningReplies_.erase(callback);
+    }
     return TIDEWIRE_STATUS_SUCCESS;
+}
+
+void Bus::WaitUntilIdle(std::unique_lock<std::mutex>& lock, const void* key, const int& running) {
+    ++finishWaiters_;
+    finished_.wait(lock, [&] { return running == RunningHere(key); });
+    --finishWaiters_;
+}
+
+void Bus::NotifyFinishedLocked() {
+    if (finishWaiters_ > 0) {
+        finished_.notify_all();
+    }
 }
 
 bool Bus::AcquireRule(const std::string& rule) {
@@ -522,11 +536,9 @@ void Bus::RunDelivery(const std::shared_ptr<Subscription>& subscription,
             Log(LogLevel::Error, "a message callback threw; ignored");
         }
     }
-    {
-        std::lock_guard lock(mutex_);
-        --subscription->running;
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    --subscription->running;
+    NotifyFinishedLocked();
 }
 
 void Bus::SettleLocked(std::unordered_map<uint64_t, Pending>::iterator it, uint32_t status,
@@ -567,25 +579,23 @@ void Bus::RunReply(const std::shared_ptr<ReplyRun>& run) {
             Log(LogLevel::Error, "a reply callback threw; ignored");
         }
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (--runningReplies_[callback] == 0) {
-            runningReplies_.erase(callback);
-        }
+    std::lock_guard lock(mutex_);
+    if (--runningReplies_[callback] == 0 && finishWaiters_ == 0) {
+        runningReplies_.erase(callback);
     }
-    changed_.notify_all();
+    NotifyFinishedLocked();
 }
 
 void Bus::TimerLoop() {
     std::unique_lock lock(mutex_);
     while (!closing_) {
         if (deadlines_.empty()) {
-            changed_.wait(lock);
+            timerWake_.wait(lock);
             continue;
         }
         const auto next = deadlines_.begin()->first;
         if (Clock::now() < next) {
-            changed_.wait_until(lock, next);
+            timerWake_.wait_until(lock, next);
             continue;
         }
         auto it = pending_.find(deadlines_.begin()->second);

@@ -101,6 +101,9 @@ private:
                       std::shared_ptr<const Delivered> message);
     void RunReply(const std::shared_ptr<ReplyRun>& run);
     void TimerLoop();
+    // Waits (lock held) until no callback of key runs on another thread.
+    void WaitUntilIdle(std::unique_lock<std::mutex>& lock, const void* key, const int& running);
+    void NotifyFinishedLocked();
 
     bool AcquireRule(const std::string& rule);
     void ReleaseRule(const std::string& rule);
@@ -111,7 +114,9 @@ private:
     std::atomic<bool> closing_{false};
 
     std::mutex mutex_;
-    std::condition_variable changed_;  // a callback finished, or the timer has new work
+    std::condition_variable finished_;  // a callback finished (waited for by unsubscribe/release)
+    int finishWaiters_ = 0;
+    std::condition_variable timerWake_;  // an earlier deadline, or closing
     std::unordered_map<uint32_t, std::shared_ptr<Subscription>> subscriptions_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<Subscription>>> exact_;
     std::vector<std::shared_ptr<Subscription>> filters_;

@@ -15,6 +15,10 @@ namespace tidewire {
 
 namespace {
 
+// Set while this thread runs PollOnce: libdbus's notices that data is waiting need not wake
+// the thread that is about to dispatch it anyway.
+thread_local bool tlsPolling = false;
+
 constexpr int kDaemonCallTimeoutMs = 10000;
 constexpr const char* kDaemonName = "org.freedesktop.DBus";
 constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
@@ -108,13 +112,29 @@ bool Connection::Start(std::function<bool(DBusMessage*)> onMessage) {
         return false;
     }
     filterAdded_ = true;
+    if (!dbus_connection_get_unix_fd(connection_, &fd_)) {
+        Log(LogLevel::Error, "the bus connection has no socket");
+        return false;
+    }
+    // libdbus calls these from whichever thread sends or reads: output is left to the poller
+    // (a send could not write everything), or messages wait to be dispatched.
     dbus_connection_set_wakeup_main_function(
-        connection_, [](void* self) { static_cast<Connection*>(self)->Wake(); }, this, nullptr);
+        connection_,
+        [](void* data) {
+            auto* self = static_cast<Connection*>(data);
+            self->outputPending_.store(true);
+            if (!tlsPolling) {
+                self->Wake();
+            }
+        },
+        this, nullptr);
     dbus_connection_set_dispatch_status_function(
         connection_,
-        [](DBusConnection*, DBusDispatchStatus status, void* self) {
-            if (status == DBUS_DISPATCH_DATA_REMAINS) {
-                static_cast<Connection*>(self)->Wake();
+        [](DBusConnection*, DBusDispatchStatus status, void* data) {
+            auto* self = static_cast<Connection*>(data);
+            if (status == DBUS_DISPATCH_DATA_REMAINS && !tlsPolling) {
+                self->dispatchPending_.store(true);
+                self->Wake();
             }
         },
         this, nullptr);
@@ -128,22 +148,21 @@ DBusHandlerResult Connection::Filter(DBusConnection*, DBusMessage* message, void
 }
 
 void Connection::PollOnce() {
-    int fd = -1;
-    if (connected_) {
-        // Also dispatches what another thread read during a blocking daemon call.
-        while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
-        }
-        if (!dbus_connection_get_is_connected(connection_) ||
-            !dbus_connection_get_unix_fd(connection_, &fd)) {
-            Log(LogLevel::Error, "the bus connection was closed by the daemon");
-            connected_ = false;
-        }
+    struct PollingScope {
+        PollingScope() { tlsPolling = true; }
+        ~PollingScope() { tlsPolling = false; }
+    } scope;
+    // Only the poller's own state is checked before waiting: libdbus calls here would contend
+    // for the connection lock with threads that are sending.
+    const bool connected = connected_.load();
+    if (connected && dispatchPending_.exchange(false)) {
+        Dispatch();  // what another thread read during a blocking daemon call
     }
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (connected_ && dbus_connection_has_messages_to_send(connection_)) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (outputPending_.load()) {
         fds[1].events |= POLLOUT;
     }
-    if (::poll(fds, connected_ ? 2 : 1, -1) < 0) {
+    if (::poll(fds, connected ? 2 : 1, -1) < 0) {
         if (errno != EINTR) {
             Log(LogLevel::Error, "poll failed: %s", std::strerror(errno));
         }
@@ -153,20 +172,32 @@ void Connection::PollOnce() {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t got = ::read(wakeFd_, &count, sizeof(count));
     }
-    if (connected_ && fds[1].revents != 0) {
+    if (connected && (fds[1].revents != 0 || outputPending_.load())) {
+        outputPending_.store(false);
         // Reads what the socket has and writes what is queued, without blocking.
         dbus_connection_read_write(connection_, 0);
-        while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
+        Dispatch();
+        if (dbus_connection_has_messages_to_send(connection_)) {
+            outputPending_.store(true);
+        }
+        if (!dbus_connection_get_is_connected(connection_)) {
+            Log(LogLevel::Error, "the bus connection was closed by the daemon");
+            connected_.store(false);
         }
     }
 }
 
+void Connection::Dispatch() {
+    while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+}
+
 bool Connection::Connected() const {
-    return dbus_connection_get_is_connected(connection_);
+    return connected_.load();
 }
 
 bool Connection::Send(DBusMessage* message) {
-    if (!Connected()) {
+    if (!connected_.load()) {
         return false;
     }
     return dbus_connection_send(connection_, message, nullptr);

@@ -55,13 +55,17 @@ public:
 
 private:
     explicit Connection(DBusConnection* connection);
+    void Dispatch();
     static DBusHandlerResult Filter(DBusConnection*, DBusMessage* message, void* self);
 
     DBusConnection* connection_;
     std::string uniqueName_;
     int wakeFd_ = -1;
     std::function<bool(DBusMessage*)> onMessage_;
-    bool connected_ = true;  // as PollOnce last saw it
+    int fd_ = -1;
+    std::atomic<bool> connected_{true};         // as the poller last saw it
+    std::atomic<bool> outputPending_{false};    // libdbus left output for the poller
+    std::atomic<bool> dispatchPending_{false};  // another thread read messages
     bool filterAdded_ = false;
 };
 

@@ -107,7 +107,12 @@ void WorkerPool::Run() {
                 Log(LogLevel::Warning, "could not start another bus thread: %s", e.what());
             }
         }
-        changed_.notify_all();
+        // One thread takes the lead; more only when callbacks wait as well.
+        if (tasks_.empty()) {
+            changed_.notify_one();
+        } else {
+            changed_.notify_all();
+        }
         lock.unlock();
         batch.tasks[0]();
         lock.lock();
