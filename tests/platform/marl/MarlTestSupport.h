@@ -1,0 +1,105 @@
+// Helpers of the platform's tests: a machine with COM on the test thread and Marl.so resolved as
+// the server of both classes, BSTR and tool helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#include "com/Activation.h"
+#include "marl.h"
+#include "support/MachineRootFixture.h"
+
+namespace marltest {
+
+// Owns a BSTR.
+struct Bstr {
+    explicit Bstr(const char16_t* text = nullptr) : value(text ? SysAllocString(text) : nullptr) {}
+    ~Bstr() { SysFreeString(value); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    std::u16string Text() const { return value ? std::u16string(value, SysStringLen(value)) : u""; }
+    BSTR value;
+};
+
+// The description of the thread's error object ("" when there is none).
+inline std::u16string ErrorDescription() {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || info == nullptr) {
+        return u"";
+    }
+    Bstr description;
+    info->GetDescription(&description.value);
+    info->Release();
+    return description.Text();
+}
+
+inline std::string Narrow(const std::u16string& text) {
+    return std::string(text.begin(), text.end());
+}
+
+// Runs the marl tool with the arguments; answers its exit code and standard output.
+inline int RunTool(const std::vector<std::string>& args, std::string* output = nullptr) {
+    std::string command = ZEL_MARL_TOOL;
+    for (const auto& arg : args) {
+        command += " '" + arg + "'";
+    }
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    std::string out;
+    char buffer[512];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    if (output != nullptr) {
+        *output = out;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A fresh machine, COM on the test thread, and both classes served by Marl.so.
+class MarlTest : public zeltest::MachineTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        previous_ = win32::SetInprocServerResolverForTests(
+            [](REFCLSID) { return win32::Result<std::string>::Ok(ZEL_MARL_SERVER); });
+    }
+    void TearDown() override {
+        if (service) {
+            service->Release();
+        }
+        if (cache) {
+            cache->Release();
+        }
+        win32::SetInprocServerResolverForTests(previous_);
+        CoUninitialize();
+    }
+    void CreateObjects() {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MarlService, nullptr, CLSCTX_ALL, IID_IMarlService,
+                                         reinterpret_cast<void**>(&service)));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MarlGenericCacheObject, nullptr, CLSCTX_ALL,
+                                         IID_IMarlGenericCacheObject,
+                                         reinterpret_cast<void**>(&cache)));
+    }
+
+    IMarlService* service = nullptr;
+    IMarlGenericCacheObject* cache = nullptr;
+
+private:
+    win32::InprocServerResolver previous_;
+};
+
+}  // namespace marltest
