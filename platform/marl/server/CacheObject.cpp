@@ -42,8 +42,12 @@ HRESULT CacheObject::SetDataForLocalService(BSTR appId, BSTR serviceKey, BSTR da
     return RunMethod(IID_IMarlGenericCacheObject, [&] {
         const std::string app = FromBstr(appId);
         const std::string key = FromBstr(serviceKey);
+        std::string text;
         Status status = CheckPair(app, key);
-        return status.ok() ? CacheSet(app, key, FromBstr(data)) : status;
+        if (status.ok()) {
+            status = FromBstrStrict(data, text);
+        }
+        return status.ok() ? CacheSet(app, key, text) : status;
     });
 }
 

@@ -11,8 +11,11 @@
 
 namespace marl {
 
-// The text of an input BSTR as UTF-8 (a null BSTR is empty).
+// The text of an input BSTR as UTF-8 (a null BSTR is empty); an unpaired surrogate becomes
+// U+FFFD.
 std::string FromBstr(BSTR text);
+// As FromBstr for text that is stored: an unpaired surrogate is refused (E_INVALIDARG).
+Status FromBstrStrict(BSTR text, std::string& out);
 
 // Stores a new BSTR with the UTF-8 text in *out; E_OUTOFMEMORY or E_FAIL (text that is not
 // UTF-8) otherwise.

@@ -1,6 +1,8 @@
 // marl: shows and edits the service platform's data of the emulated machine (ZEL_MACHINE_ROOT)
 // for scripts and the demo. Exit code 0 on success, 1 on a failure (with its reason on standard
 // error), 2 on a usage error.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -32,7 +34,8 @@ constexpr char kUsage[] =
     "  marl cache get <app-id> <key>        print a local-cache item\n"
     "  marl cache set <app-id> <key> <data> store a local-cache item\n"
     "  marl cache list                      print every local-cache item\n"
-    "  marl outbox [clear]                  print (or empty) the telemetry outbox\n";
+    "  marl outbox [clear]                  print (or empty) the telemetry outbox\n"
+    "  marl register|unregister <Marl.so>   run the server library's (un)registration\n";
 
 int Fail(const marl::Status& status) {
     std::cerr << "marl: " << status.message << "\n";
@@ -175,6 +178,31 @@ int Outbox(const std::vector<std::string>& args) {
     return Done(status);
 }
 
+// Loads the server library and runs its DllRegisterServer or DllUnregisterServer.
+int Registration(const std::vector<std::string>& args) {
+    if (args.size() != 2) {
+        return Usage();
+    }
+    void* library = ::dlopen(args[1].c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return Fail(marl::Status::Fail(E_FAIL, std::string("Cannot load ") + args[1] + ": " +
+                                                   ::dlerror()));
+    }
+    const char* entry = args[0] == "register" ? "DllRegisterServer" : "DllUnregisterServer";
+    using Entry = HRESULT (*)();
+    auto call = reinterpret_cast<Entry>(::dlsym(library, entry));
+    if (call == nullptr) {
+        return Fail(marl::Status::Fail(E_FAIL, args[1] + " exports no " + entry));
+    }
+    const HRESULT hr = call();
+    if (FAILED(hr)) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+        return Fail(marl::Status::Fail(hr, std::string(entry) + " failed with " + text));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +229,9 @@ int main(int argc, char** argv) {
         }
         if (area == "outbox") {
             return Outbox(args);
+        }
+        if (area == "register" || area == "unregister") {
+            return Registration(args);
         }
     } catch (const std::exception& e) {
         std::cerr << "marl: " << e.what() << "\n";
