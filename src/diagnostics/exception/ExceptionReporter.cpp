@@ -18,7 +18,8 @@ constexpr size_t kMessageChars = 2080;
 constexpr size_t kSuffixChars = 260;
 
 ReportFactories Defaults() {
-    return {[] { return Ostrand::MarlClientAPI::Create(); }, [] { return ReadProductVersion(); }};
+    return {[] { return Ostrand::MarlClientAPI::Create(); },
+            [] { return std::make_shared<Ostrand::QnRegAPI>(); }};
 }
 
 std::mutex g_lock;
@@ -39,8 +40,8 @@ ReportFactories SetReportFactories(ReportFactories factories) {
     if (!factories.createMarlClient) {
         factories.createMarlClient = std::move(defaults.createMarlClient);
     }
-    if (!factories.readProductVersion) {
-        factories.readProductVersion = std::move(defaults.readProductVersion);
+    if (!factories.createRegistry) {
+        factories.createRegistry = std::move(defaults.createRegistry);
     }
     std::lock_guard<std::mutex> guard(g_lock);
     std::swap(Factories(), factories);
@@ -82,7 +83,8 @@ void Report(LPCWSTR file, LPCWSTR function, int line, LPCWSTR errorId, LPCWSTR s
     data[u"Severity"] = text(severity);
     data[u"Component"] = text(file);
     data[u"MethodName"] = text(function);
-    data[u"AppDomainName"] = u"ZEL." + factories.readProductVersion();
+    const std::shared_ptr<Ostrand::QnRegAPI> registry = factories.createRegistry();
+    data[u"AppDomainName"] = u"ZEL." + (registry ? ReadProductVersion(*registry) : u"0.0");
     data[u"AdditionalInfo"] =
         std::u16string(message) + std::u16string(lineSuffix) + std::u16string(errorSuffix);
 

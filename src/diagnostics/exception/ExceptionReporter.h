@@ -1,7 +1,7 @@
 // The work behind LogException (Common/QnException.h): log the caller's message at level 4 and
 // send it as an "Exception" telemetry event to the service platform, inside a COM scope of its
-// own. The Marl client and the product-version source are made per report through a
-// process-wide factory, which tests replace.
+// own. The Marl client and the registry object (for the product version) are made per report
+// through a process-wide factory, which tests replace.
 #pragma once
 
 #include <functional>
@@ -12,14 +12,15 @@
 #include <windows.h>
 
 #include "foundation/text/WideFormat.h"
+#include "foundation/registry/QnRegAPI.h"
 #include "messaging/marl/MarlClientAPI.h"
 
 namespace ExceptionReporting {
 
 struct ReportFactories {
     std::function<std::shared_ptr<Ostrand::MarlClientAPI>()> createMarlClient;
-    // The product version ("Version" under HKLM Software\Quillon\ZEL), "0.0" when unreadable.
-    std::function<std::u16string()> readProductVersion;
+    // The registry the product version ("Version" under HKLM Software\Quillon\ZEL) is read from.
+    std::function<std::shared_ptr<Ostrand::QnRegAPI>()> createRegistry;
 };
 
 // Replaces the factories (an empty member restores its default); returns the previous ones.

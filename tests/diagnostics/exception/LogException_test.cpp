@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,12 +37,33 @@ private:
     bool initialized_ = false;
 };
 
-// Installs factories that hand out one recording client and a fixed version.
+// A registry that answers every read with one text value.
+class FixedVersionRegistry : public Ostrand::QnRegAPI {
+public:
+    explicit FixedVersionRegistry(std::u16string version) : version_(std::move(version)) {}
+    LONG RegReadValue(HKEY, const std::u16string&, LPCWSTR, DWORD* type, void* data, ULONG* bytes,
+                      DWORD) override {
+        const ULONG needed = static_cast<ULONG>((version_.size() + 1) * sizeof(char16_t));
+        if (*bytes < needed) {
+            return ERROR_MORE_DATA;
+        }
+        *type = REG_SZ;
+        std::memcpy(data, version_.c_str(), needed);
+        *bytes = needed;
+        return ERROR_SUCCESS;
+    }
+
+private:
+    std::u16string version_;
+};
+
+// Installs factories that hand out one recording client and a registry with a fixed version.
 class LogExceptionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_ = ExceptionReporting::SetReportFactories(
-            {[this] { return client; }, [this] { return version; }});
+            {[this] { return client; },
+             [this] { return std::make_shared<FixedVersionRegistry>(version); }});
     }
     void TearDown() override { ExceptionReporting::SetReportFactories(previous_); }
 
@@ -135,6 +157,12 @@ TEST_F(LogExceptionTest, TheEventIsSentWhenNothingIsLogged) {
     EXPECT_EQ(1u, client->events.size());
 }
 
+TEST_F(LogExceptionTest, AVersionTooLongForTheBufferGivesZeroZero) {
+    version = std::u16string(200, u'9');
+    LogException(u"f", u"m", 1, u"12000008", u"Error", u"x");
+    EXPECT_EQ(u"ZEL.0.0", Field(u"AppDomainName"));
+}
+
 TEST_F(LogExceptionTest, AFailedConversionIsReportedAsAnExceptionEvent) {
     const std::u16string loneSurrogate(1, char16_t{0xD800});
     EXPECT_EQ("", helper::ToUTF8(loneSurrogate));
@@ -162,7 +190,7 @@ protected:
     void SetUp() override {
         previous_ = win32::SetInprocServerResolverForTests(
             [](REFCLSID) { return win32::Result<std::string>::Ok(ZEL_MARL_SERVER); });
-        factories_ = ExceptionReporting::SetReportFactories({nullptr, [] { return u"0.0"; }});
+        factories_ = ExceptionReporting::SetReportFactories({});
     }
     void TearDown() override {
         ExceptionReporting::SetReportFactories(factories_);
@@ -198,6 +226,16 @@ TEST_F(LogExceptionOutboxTest, TheEventLandsInTheOutboxAsOneLine) {
     EXPECT_EQ(outbox.size() - 1, outbox.find('\n'));
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Failed to convert received message."));
     EXPECT_FALSE(log.Contains(ETWLogging::LevelError, u"Failed to Initialize Marl."));
+}
+
+TEST_F(LogExceptionOutboxTest, TheProductVersionComesFromTheRegistry) {
+    const std::u16string version = u"2.1.0.77";
+    ASSERT_EQ(ERROR_SUCCESS,
+              Ostrand::QnRegAPI().RegWriteValue(
+                  HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\", u"Version", REG_SZ,
+                  version.c_str(), static_cast<ULONG>((version.size() + 1) * 2), 0));
+    LogException(u"f", u"m", 1, u"12000008", u"Error", u"versioned");
+    EXPECT_NE(std::string::npos, Outbox().find("\"AppDomainName\":\"ZEL.2.1.0.77\""));
 }
 
 TEST_F(LogExceptionOutboxTest, WithoutTheServiceOnlyTheLogRemains) {
