@@ -7,6 +7,7 @@
 
 #include "FakeMarl.h"
 #include "messaging/marl/MarlGenericCacheObjectAPI.h"
+#include "support/MachineRootFixture.h"
 
 namespace {
 
@@ -14,8 +15,9 @@ using marlfake::FakeFactory;
 using marlfake::FakeService;
 using marlfake::Registration;
 
-// COM on the test thread and the fake registered as the service class.
-class MarlClientTest : public ::testing::Test {
+// A fresh machine (whose registry knows no Marl), COM on the test thread and the fake
+// registered as the service class.
+class MarlClientTest : public zeltest::MachineTest {
 protected:
     void SetUp() override { ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
     void TearDown() override {
