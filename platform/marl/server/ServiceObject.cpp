@@ -24,8 +24,9 @@ std::string RequestText(const rapidjson::Value& request, const char* name) {
 Status ParseGetRequest(BSTR request, const char* opName, rapidjson::Document& document) {
     Status status = ParseJson(FromBstr(request), "request", document);
     if (status.ok() && (!document.IsObject() || RequestText(document, opName) != "get")) {
-        status = Status::Fail(E_INVALIDARG, std::string("The request must be a JSON object with \"") +
-                                                opName + "\": \"get\"");
+        status =
+            Status::Fail(E_INVALIDARG, std::string("The request must be a JSON object with \"") +
+                                           opName + "\": \"get\"");
     }
     return status;
 }
@@ -51,7 +52,7 @@ Status MakeTokenArray(const rapidjson::Value& rows, SAFEARRAY** out) {
     for (LONG row = 0; status.ok() && row < static_cast<LONG>(rows.Size()); ++row) {
         for (LONG column = 0; status.ok() && column < 2; ++column) {
             const rapidjson::Value& cell = rows[static_cast<rapidjson::SizeType>(row)]
-                                              [static_cast<rapidjson::SizeType>(column)];
+                                               [static_cast<rapidjson::SizeType>(column)];
             BSTR text = nullptr;
             status = ToBstr(std::string(cell.GetString(), cell.GetStringLength()), &text);
             LONG index[2] = {column, row};
@@ -137,8 +138,7 @@ HRESULT ServiceObject::GetTokens(BSTR request, SAFEARRAY** tokens) {
         }
         if (status.ok()) {
             for (const auto& row : table["tokens"].GetArray()) {
-                if (!row.IsArray() || row.Size() != 2 || !row[0].IsString() ||
-                    !row[1].IsString()) {
+                if (!row.IsArray() || row.Size() != 2 || !row[0].IsString() || !row[1].IsString()) {
                     return Status::Fail(E_FAIL, "The token table is damaged");
                 }
             }

@@ -17,8 +17,7 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved9() override;
     HRESULT STDMETHODCALLTYPE GetTokens(BSTR request, SAFEARRAY** tokens) override;
     HRESULT STDMETHODCALLTYPE Reserved11() override;
-    HRESULT STDMETHODCALLTYPE Reserved12(BSTR first, BSTR second, BSTR third,
-                                         BSTR* reply) override;
+    HRESULT STDMETHODCALLTYPE Reserved12(BSTR first, BSTR second, BSTR third, BSTR* reply) override;
     HRESULT STDMETHODCALLTYPE GetPolicy(BSTR appId, BSTR* policy) override;
     HRESULT STDMETHODCALLTYPE Reserved14(BSTR first, BSTR second, BSTR* reply) override;
     HRESULT STDMETHODCALLTYPE Reserved15(BSTR first, BSTR* reply) override;

@@ -39,10 +39,9 @@ Status Open(Database& db) {
         return status;
     }
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                       SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
     db.reset(raw);
     if (rc != SQLITE_OK) {
         return SqlFailure(raw, "Cannot open the local cache");
@@ -74,9 +73,9 @@ void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(
-                                                   statement, column)))
-                           : std::string();
+    return text != nullptr
+               ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+               : std::string();
 }
 
 // Opens the cache, prepares sql, lets bind fill in its parameters and hands each row to row.

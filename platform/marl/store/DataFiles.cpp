@@ -222,8 +222,8 @@ Status WriteTokenTable(const std::string& json) {
                  document["tokens"].IsArray();
     if (valid) {
         for (const auto& row : document["tokens"].GetArray()) {
-            valid = valid && row.IsArray() && row.Size() == 2 && row[0].IsString() &&
-                    row[1].IsString();
+            valid =
+                valid && row.IsArray() && row.Size() == 2 && row[0].IsString() && row[1].IsString();
         }
     }
     if (!valid) {

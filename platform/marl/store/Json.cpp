@@ -9,10 +9,10 @@ namespace marl {
 Status ParseJson(const std::string& text, const char* what, rapidjson::Document& document) {
     document.Parse(text.data(), text.size());
     if (document.HasParseError()) {
-        return Status::Fail(E_INVALIDARG,
-                            std::string("The ") + what + " is not valid JSON: " +
-                                rapidjson::GetParseError_En(document.GetParseError()) +
-                                " (offset " + std::to_string(document.GetErrorOffset()) + ")");
+        return Status::Fail(
+            E_INVALIDARG, std::string("The ") + what + " is not valid JSON: " +
+                              rapidjson::GetParseError_En(document.GetParseError()) + " (offset " +
+                              std::to_string(document.GetErrorOffset()) + ")");
     }
     return Status::Ok();
 }

@@ -146,8 +146,8 @@ int Cache(const std::vector<std::string>& args) {
         std::optional<std::string> data;
         marl::Status status = marl::CacheGet(args[2], args[3], data);
         if (status.ok() && !data) {
-            status = marl::Status::Fail(E_FAIL, "No data is stored for " + args[2] + " under " +
-                                                    args[3]);
+            status = marl::Status::Fail(E_FAIL,
+                                        "No data is stored for " + args[2] + " under " + args[3]);
         }
         return Print(status, data);
     }
@@ -185,8 +185,8 @@ int Registration(const std::vector<std::string>& args) {
     }
     void* library = ::dlopen(args[1].c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        return Fail(marl::Status::Fail(E_FAIL, std::string("Cannot load ") + args[1] + ": " +
-                                                   ::dlerror()));
+        return Fail(
+            marl::Status::Fail(E_FAIL, std::string("Cannot load ") + args[1] + ": " + ::dlerror()));
     }
     const char* entry = args[0] == "register" ? "DllRegisterServer" : "DllUnregisterServer";
     using Entry = HRESULT (*)();

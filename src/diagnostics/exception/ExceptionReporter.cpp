@@ -53,8 +53,7 @@ void Report(LPCWSTR file, LPCWSTR function, int line, LPCWSTR errorId, LPCWSTR s
     AutoCOMController com;
 
     char16_t message[kMessageChars];
-    Ambertide::text::FormatToBuffer(message, kMessageChars, format != nullptr ? format : u"",
-                                    args);
+    Ambertide::text::FormatToBuffer(message, kMessageChars, format != nullptr ? format : u"", args);
     char16_t lineSuffix[kSuffixChars];
     char16_t errorSuffix[kSuffixChars];
     Ambertide::text::FormatTo(lineSuffix, kSuffixChars, u" ;Line Number %d", line);

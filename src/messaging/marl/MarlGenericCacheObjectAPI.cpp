@@ -34,8 +34,7 @@ HRESULT MarlGenericCacheObjectAPI::GetData(BSTR appId, BSTR serviceKey, BSTR* da
     return cache_ ? cache_->GetData(appId, serviceKey, data) : E_POINTER;
 }
 
-HRESULT MarlGenericCacheObjectAPI::SetDataForLocalService(BSTR appId, BSTR serviceKey,
-                                                          BSTR data) {
+HRESULT MarlGenericCacheObjectAPI::SetDataForLocalService(BSTR appId, BSTR serviceKey, BSTR data) {
     return cache_ ? cache_->SetDataForLocalService(appId, serviceKey, data) : E_POINTER;
 }
 

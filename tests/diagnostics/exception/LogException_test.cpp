@@ -214,13 +214,14 @@ TEST_F(LogExceptionOutboxTest, TheEventLandsInTheOutboxAsOneLine) {
     LogException(u"Utilities", u"Messaging::Utilities::convertToWide", 42, u"12000008", u"Error",
                  u"Failed to convert received message.");
     const std::string outbox = Outbox();
-    EXPECT_EQ(0u, outbox.find("{\"event\":{\"ApplicationID\":\"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90\","
-                              "\"EventType\":\"Exception\",\"Timestamp\":\""));
+    EXPECT_EQ(0u,
+              outbox.find("{\"event\":{\"ApplicationID\":\"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90\","
+                          "\"EventType\":\"Exception\",\"Timestamp\":\""));
     for (const char* field :
          {"\"ErrorId\":\"12000008\"", "\"Severity\":\"Error\"", "\"Component\":\"Utilities\"",
-          "\"MethodName\":\"Messaging::Utilities::convertToWide\"",
-          "\"AppDomainName\":\"ZEL.0.0\"",
-          "\"AdditionalInfo\":\"Failed to convert received message. ;Line Number 42 ;OS Error 2\""}) {
+          "\"MethodName\":\"Messaging::Utilities::convertToWide\"", "\"AppDomainName\":\"ZEL.0.0\"",
+          "\"AdditionalInfo\":\"Failed to convert received message. ;Line Number 42 ;OS Error "
+          "2\""}) {
         EXPECT_NE(std::string::npos, outbox.find(field)) << field;
     }
     EXPECT_EQ(outbox.size() - 1, outbox.find('\n'));
@@ -231,9 +232,9 @@ TEST_F(LogExceptionOutboxTest, TheEventLandsInTheOutboxAsOneLine) {
 TEST_F(LogExceptionOutboxTest, TheProductVersionComesFromTheRegistry) {
     const std::u16string version = u"2.1.0.77";
     ASSERT_EQ(ERROR_SUCCESS,
-              Ostrand::QnRegAPI().RegWriteValue(
-                  HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\", u"Version", REG_SZ,
-                  version.c_str(), static_cast<ULONG>((version.size() + 1) * 2), 0));
+              Ostrand::QnRegAPI().RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\",
+                                                u"Version", REG_SZ, version.c_str(),
+                                                static_cast<ULONG>((version.size() + 1) * 2), 0));
     LogException(u"f", u"m", 1, u"12000008", u"Error", u"versioned");
     EXPECT_NE(std::string::npos, Outbox().find("\"AppDomainName\":\"ZEL.2.1.0.77\""));
 }

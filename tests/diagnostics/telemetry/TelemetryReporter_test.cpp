@@ -38,8 +38,9 @@ TEST(TelemetryReporterTest, EmptyDataAndEscapedTexts) {
     auto client = std::make_shared<RecordingClient>();
     Ostrand::TelemetryReporter reporter(client, kApp, [] { return int64_t{1}; });
     ASSERT_TRUE(reporter.ReportLog({}));
-    EXPECT_NE(std::u16string::npos,
-              client->events[0].find(u"\"EventType\":\"Log\",\"Timestamp\":\"1\",\"event_data\":{}}}"));
+    EXPECT_NE(
+        std::u16string::npos,
+        client->events[0].find(u"\"EventType\":\"Log\",\"Timestamp\":\"1\",\"event_data\":{}}}"));
     ASSERT_TRUE(reporter.ReportLog({{u"k", u"a\"b\\c\nd\x01"}}));
     EXPECT_NE(std::u16string::npos,
               client->events[1].find(u"\"event_data\":{\"k\":\"a\\\"b\\\\c\\nd\\u0001\"}"));
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TelemetryRefusalTest,
     ::testing::Values(
         RefusalCase{"NoAppId", u"", true, true, u"Log", 1, u"Supplied app_id is empty"},
-        RefusalCase{"NoClient", kApp, false, true, u"Log", 1, u"Supplied marl client api is invalid"},
+        RefusalCase{"NoClient", kApp, false, true, u"Log", 1,
+                    u"Supplied marl client api is invalid"},
         RefusalCase{"Uninitialised", kApp, true, false, u"Log", 1,
                     u"Supplied marl client api is invalid"},
         RefusalCase{"NoType", kApp, true, true, u"", 1, u"No event type supplied."},

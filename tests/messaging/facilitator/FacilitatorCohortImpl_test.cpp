@@ -62,7 +62,8 @@ TEST_P(CohortTest, ReadsTheCohortId) {
     EXPECT_EQ(c.expectedId, cohort.GetCohortId(status));
     EXPECT_EQ(c.expectedStatus, status);
     for (const auto& text : c.expectedErrors) {
-        EXPECT_TRUE(log.Contains(ETWLogging::LevelError, text)) << std::string(text.begin(), text.end());
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelError, text))
+            << std::string(text.begin(), text.end());
     }
     EXPECT_EQ(u"Marl_Cohort_V1", cache->askedKey);
     EXPECT_EQ(36u, cache->askedApp.size());
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     Items, CohortTest,
     ::testing::Values(
         CohortCase{"Missing", std::nullopt, -1, 1001, {u"GetData failed with result 0x80070490"}},
-        CohortCase{"Old", u"{\"old\":\"{\\\"id\\\":\\\"17\\\",\\\"name\\\":\\\"a\\\"}\"}", 17, -7, {}},
+        CohortCase{
+            "Old", u"{\"old\":\"{\\\"id\\\":\\\"17\\\",\\\"name\\\":\\\"a\\\"}\"}", 17, -7, {}},
         CohortCase{"OnlyNew",
                    u"{\"new\":\"{id:23, name:b}\"}",
                    23,
@@ -82,23 +84,35 @@ INSTANTIATE_TEST_SUITE_P(
         CohortCase{"TooLarge", u"{\"old\":\"{id:4294967296,name:a}\"}", -1, 1002, {}},
         CohortCase{"LargestThatFits", u"{\"old\":\"{id:2147483647,name:a}\"}", 2147483647, -7, {}},
         CohortCase{"JustTooLarge", u"{\"old\":\"{id:2147483648,name:a}\"}", -1, 1002, {}},
-        CohortCase{"NotJson",
-                   u"not json",
+        CohortCase{
+            "NotJson",
+            u"not json",
+            -1,
+            1001,
+            {u"Unable to parse JSON message", u"Failed to parse svc data responce for cohort."}},
+        CohortCase{
+            "Neither",
+            u"{\"other\":1}",
+            -1,
+            1001,
+            {u"No \"new\" field detected", u"Failed to parse svc data responce for cohort."}},
+        CohortCase{"EmptyValue",
+                   u"{\"old\":\"\"}",
                    -1,
                    1001,
-                   {u"Unable to parse JSON message", u"Failed to parse svc data responce for cohort."}},
-        CohortCase{"Neither",
-                   u"{\"other\":1}",
-                   -1,
-                   1001,
-                   {u"No \"new\" field detected", u"Failed to parse svc data responce for cohort."}},
-        CohortCase{"EmptyValue", u"{\"old\":\"\"}", -1, 1001,
                    {u"Cohort data is empty, nothing to parse, returning."}},
-        CohortCase{"NotAString", u"{\"old\":{\"id\":\"5\"}}", -1, 1001,
+        CohortCase{"NotAString",
+                   u"{\"old\":{\"id\":\"5\"}}",
+                   -1,
+                   1001,
                    {u"Failed to parse out cohort data."}},
         CohortCase{"NothingToRead", u"{}", -1, 1001, {}},
-        CohortCase{"ArrayRoot", u"[1]", -1, 1001,
-                   {u"JSON Message improperly formatted: Unable to Parse JSON String to document."}}),
+        CohortCase{
+            "ArrayRoot",
+            u"[1]",
+            -1,
+            1001,
+            {u"JSON Message improperly formatted: Unable to Parse JSON String to document."}}),
     [](const ::testing::TestParamInfo<CohortCase>& info) { return info.param.name; });
 
 TEST(CohortLookupTest, AFailedInitObjectLeavesTheStatusAlone) {
@@ -108,8 +122,9 @@ TEST(CohortLookupTest, AFailedInitObjectLeavesTheStatusAlone) {
     int32_t status = -7;
     EXPECT_EQ(-1, Messaging::FacilitatorCohortImpl(cache).GetCohortId(status));
     EXPECT_EQ(-7, status);
-    EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
-                             u"Failed to initialize MarlGenericCacheObjectAPI, error code: 0x800401F0"));
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError,
+                     u"Failed to initialize MarlGenericCacheObjectAPI, error code: 0x800401F0"));
 }
 
 TEST(CohortLookupTest, WithoutACacheTheIdIsMinusOne) {

@@ -125,8 +125,8 @@ TEST_F(MarlServerTest, UnusedSlotsAnswerNotImplemented) {
 
 TEST_F(MarlServerTest, ObjectsSupportErrorInfoForTheirInterface) {
     ISupportErrorInfo* support = nullptr;
-    ASSERT_EQ(S_OK, service->QueryInterface(IID_ISupportErrorInfo,
-                                            reinterpret_cast<void**>(&support)));
+    ASSERT_EQ(S_OK,
+              service->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)));
     EXPECT_EQ(S_OK, support->InterfaceSupportsErrorInfo(IID_IMarlService));
     EXPECT_EQ(S_FALSE, support->InterfaceSupportsErrorInfo(IID_IMarlGenericCacheObject));
     support->Release();
@@ -140,7 +140,8 @@ TEST_F(MarlServerTest, CacheKeepsTheLastTextPerApplicationAndKey) {
     Bstr second(u"{\"last_cadencecall_status\":true}");
     Bstr data;
     SetErrorInfo(0, nullptr);
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), cache->GetData(app.value, key.value, &data.value));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
+              cache->GetData(app.value, key.value, &data.value));
     EXPECT_NE(u"", ErrorDescription());
     ASSERT_EQ(S_OK, cache->SetDataForLocalService(app.value, key.value, first.value));
     ASSERT_EQ(S_OK, cache->SetDataForLocalService(app.value, key.value, second.value));
@@ -183,7 +184,8 @@ TEST_F(MarlServerTest, AppInfoAndClientIdComeFromTheStoredInformation) {
     EXPECT_EQ(u"", clientId.Text());
     Bstr request(u"{\"application_id\":\"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90\", \"op\":\"get\"}");
     Bstr reply;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), service->GetAppInfo(request.value, &reply.value));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
+              service->GetAppInfo(request.value, &reply.value));
 
     ASSERT_EQ(0, RunTool({"appinfo", "set", "device-7",
                           "Marl_Farrow_Messaging_V3=https://127.0.0.1:8443/api/"}));
@@ -292,7 +294,8 @@ TEST_F(MarlServerTest, CacheItemsCrossProcesses) {
     Bstr data(u"{\"old\":\"{id:17,name:seventeen}\"}");
     ASSERT_EQ(S_OK, cache->SetDataForLocalService(app.value, key.value, data.value));
     const std::string command = "ZEL_MARL_CHILD_ROOT='" + root() + "' ZEL_MARL_CHILD_EXPECTS='" +
-                                marltest::Narrow(data.Text()) + "' /proc/" + std::to_string(::getpid()) +
+                                marltest::Narrow(data.Text()) + "' /proc/" +
+                                std::to_string(::getpid()) +
                                 "/exe --gtest_filter=MarlServerTest.ChildReadsTheCacheItem "
                                 ">/dev/null 2>&1";
     EXPECT_EQ(0, std::system(command.c_str()));

@@ -90,9 +90,9 @@ protected:
     void CreateObjects() {
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MarlService, nullptr, CLSCTX_ALL, IID_IMarlService,
                                          reinterpret_cast<void**>(&service)));
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MarlGenericCacheObject, nullptr, CLSCTX_ALL,
-                                         IID_IMarlGenericCacheObject,
-                                         reinterpret_cast<void**>(&cache)));
+        ASSERT_EQ(S_OK,
+                  CoCreateInstance(CLSID_MarlGenericCacheObject, nullptr, CLSCTX_ALL,
+                                   IID_IMarlGenericCacheObject, reinterpret_cast<void**>(&cache)));
     }
 
     IMarlService* service = nullptr;
