@@ -173,7 +173,7 @@ TEST_F(LogExceptionTest, AFailedConversionIsReportedAsAnExceptionEvent) {
 }
 
 TEST_F(LogExceptionTest, AThreadInASingleThreadedApartmentKeepsIt) {
-    std::thread([this] {
+    std::thread([] {
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
         LogException(u"f", u"m", 1, u"12000008", u"Error", u"from an STA");
         EXPECT_EQ(S_FALSE, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
