@@ -10,10 +10,29 @@
 
 namespace marl {
 
+// The reference count of an object that deletes itself on its last Release.
+template <typename Self>
+class RefCounted {
+protected:
+    ULONG AddRefCount() { return ++references_; }
+    ULONG ReleaseCount(Self* self) {
+        const ULONG left = --references_;
+        if (left == 0) {
+            delete self;
+        }
+        return left;
+    }
+
+private:
+    std::atomic<ULONG> references_{1};
+};
+
 // Implements IUnknown and ISupportErrorInfo for an object whose one interface is Interface
 // (with the id Iid); every method of that interface leaves an error object when it fails.
 template <typename Interface, const IID& Iid>
-class ComObject : public Interface, public ISupportErrorInfo {
+class ComObject : public Interface,
+                  public ISupportErrorInfo,
+                  private RefCounted<ComObject<Interface, Iid>> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
@@ -30,14 +49,8 @@ public:
         AddRef();
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return this->AddRefCount(); }
+    ULONG STDMETHODCALLTYPE Release() override { return this->ReleaseCount(this); }
     HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
         return IsEqualIID(riid, Iid) ? S_OK : S_FALSE;
     }
@@ -46,12 +59,12 @@ protected:
     virtual ~ComObject() = default;
 
 private:
-    std::atomic<ULONG> references_{1};
+    friend class RefCounted<ComObject<Interface, Iid>>;
 };
 
 // The class object of Object: creates a new object per request (no aggregation).
 template <typename Object>
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public IClassFactory, private RefCounted<ClassFactory<Object>> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
@@ -65,14 +78,8 @@ public:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return this->AddRefCount(); }
+    ULONG STDMETHODCALLTYPE Release() override { return this->ReleaseCount(this); }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
             return E_POINTER;
@@ -95,8 +102,8 @@ public:
     }
 
 private:
+    friend class RefCounted<ClassFactory<Object>>;
     ~ClassFactory() = default;
-    std::atomic<ULONG> references_{1};
 };
 
 }  // namespace marl

@@ -1,8 +1,7 @@
 #include "messaging/marl/MarlClientAPI.h"
 
-#include <objbase.h>
-
 #include "foundation/com/UniqueBstr.h"
+#include "messaging/marl/MarlObject.h"
 
 namespace Ostrand {
 
@@ -14,20 +13,7 @@ std::shared_ptr<MarlClientAPI> MarlClientAPI::Create() {
 }
 
 HRESULT MarlClientAPI::Initialize() {
-    if (service_) {
-        return E_UNEXPECTED;
-    }
-    ComPtr<IMarlService> created;
-    const HRESULT hr = CoCreateInstance(CLSID_MarlService, nullptr, CLSCTX_ALL, IID_IMarlService,
-                                        created.ReleaseAndGetVoidAddressOf());
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (!created) {
-        return E_POINTER;
-    }
-    service_ = std::move(created);
-    return hr;
+    return detail::CreateMarlObject(CLSID_MarlService, IID_IMarlService, service_);
 }
 
 template <typename Call>

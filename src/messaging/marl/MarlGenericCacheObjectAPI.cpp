@@ -1,6 +1,6 @@
 #include "messaging/marl/MarlGenericCacheObjectAPI.h"
 
-#include <objbase.h>
+#include "messaging/marl/MarlObject.h"
 
 namespace Ostrand {
 
@@ -9,21 +9,8 @@ std::shared_ptr<MarlGenericCacheObjectAPI> MarlGenericCacheObjectAPI::Create() {
 }
 
 HRESULT MarlGenericCacheObjectAPI::InitObject() {
-    if (cache_) {
-        return E_UNEXPECTED;
-    }
-    Ambertide::com::ComPtr<IMarlGenericCacheObject> created;
-    const HRESULT hr =
-        CoCreateInstance(CLSID_MarlGenericCacheObject, nullptr, CLSCTX_ALL,
-                         IID_IMarlGenericCacheObject, created.ReleaseAndGetVoidAddressOf());
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (!created) {
-        return E_POINTER;
-    }
-    cache_ = std::move(created);
-    return hr;
+    return detail::CreateMarlObject(CLSID_MarlGenericCacheObject, IID_IMarlGenericCacheObject,
+                                    cache_);
 }
 
 HRESULT MarlGenericCacheObjectAPI::Forward7(BSTR first, BSTR second, BSTR* reply) {

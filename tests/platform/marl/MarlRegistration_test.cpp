@@ -63,11 +63,10 @@ TEST_F(MarlRegistryTest, SecondInitObjectKeepsTheFirstCacheObject) {
 
 // The second process: reads, through the registry and the cache client, what the first wrote.
 TEST_F(MarlRegistryTest, ChildReadsTheCacheItem) {
-    const char* expected = std::getenv("ZEL_MARL_CHILD_EXPECTS");
+    const char* expected = marltest::EnterChild();
     if (expected == nullptr) {
         GTEST_SKIP() << "runs only as the second process of ALocalCacheItemCrossesProcesses";
     }
-    ::setenv("ZEL_MACHINE_ROOT", std::getenv("ZEL_MARL_CHILD_ROOT"), 1);
     auto cache = Ostrand::MarlGenericCacheObjectAPI::Create();
     ASSERT_EQ(S_OK, cache->InitObject());
     Bstr app(u"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90");
@@ -84,12 +83,8 @@ TEST_F(MarlRegistryTest, ALocalCacheItemCrossesProcesses) {
     Bstr key(u"local.hobrin");
     Bstr data(u"{\"last_cadencecall_status\":true}");
     ASSERT_EQ(S_OK, cache->SetDataForLocalService(app.value, key.value, data.value));
-    const std::string command = "ZEL_MARL_CHILD_ROOT='" + root() + "' ZEL_MARL_CHILD_EXPECTS='" +
-                                marltest::Narrow(data.Text()) + "' /proc/" +
-                                std::to_string(::getpid()) +
-                                "/exe --gtest_filter=MarlRegistryTest.ChildReadsTheCacheItem "
-                                ">/dev/null 2>&1";
-    EXPECT_EQ(0, std::system(command.c_str()));
+    EXPECT_EQ(0, marltest::RunChildTest("MarlRegistryTest.ChildReadsTheCacheItem", root(),
+                                        marltest::Narrow(data.Text())));
 }
 
 }  // namespace

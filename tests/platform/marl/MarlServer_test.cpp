@@ -275,12 +275,10 @@ TEST_F(MarlTokenTest, WrongKeysAreRefused) {
 
 // The second process: reads the cache item that the parent wrote, through COM.
 TEST_F(MarlServerTest, ChildReadsTheCacheItem) {
-    const char* expected = std::getenv("ZEL_MARL_CHILD_EXPECTS");
+    const char* expected = marltest::EnterChild();
     if (expected == nullptr) {
         GTEST_SKIP() << "runs only as the second process of CacheItemsCrossProcesses";
     }
-    // The parent's machine, in place of this test's fresh one (restored by the fixture).
-    ::setenv("ZEL_MACHINE_ROOT", std::getenv("ZEL_MARL_CHILD_ROOT"), 1);
     Bstr app(kApp);
     Bstr key(u"Marl_Cohort_V1");
     Bstr data;
@@ -293,12 +291,8 @@ TEST_F(MarlServerTest, CacheItemsCrossProcesses) {
     Bstr key(u"Marl_Cohort_V1");
     Bstr data(u"{\"old\":\"{id:17,name:seventeen}\"}");
     ASSERT_EQ(S_OK, cache->SetDataForLocalService(app.value, key.value, data.value));
-    const std::string command = "ZEL_MARL_CHILD_ROOT='" + root() + "' ZEL_MARL_CHILD_EXPECTS='" +
-                                marltest::Narrow(data.Text()) + "' /proc/" +
-                                std::to_string(::getpid()) +
-                                "/exe --gtest_filter=MarlServerTest.ChildReadsTheCacheItem "
-                                ">/dev/null 2>&1";
-    EXPECT_EQ(0, std::system(command.c_str()));
+    EXPECT_EQ(0, marltest::RunChildTest("MarlServerTest.ChildReadsTheCacheItem", root(),
+                                        marltest::Narrow(data.Text())));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,27 @@ inline int RunTool(const std::vector<std::string>& args, std::string* output = n
         *output = out;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs one test of this binary in a second process on the given machine root, with the text the
+// child expects in ZEL_MARL_CHILD_EXPECTS; answers the child's exit status (0: it passed).
+inline int RunChildTest(const std::string& test, const std::string& root,
+                        const std::string& expects) {
+    const std::string command = "ZEL_MARL_CHILD_ROOT='" + root + "' ZEL_MARL_CHILD_EXPECTS='" +
+                                expects + "' /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter=" + test + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+// In a child started by RunChildTest: switches to the parent's machine and answers the expected
+// text; null (the caller skips) when the test runs on its own.
+inline const char* EnterChild() {
+    const char* expected = std::getenv("ZEL_MARL_CHILD_EXPECTS");
+    if (expected != nullptr) {
+        // The fixture restores its own machine afterwards.
+        ::setenv("ZEL_MACHINE_ROOT", std::getenv("ZEL_MARL_CHILD_ROOT"), 1);
+    }
+    return expected;
 }
 
 // A fresh machine, COM on the test thread, and both classes served by Marl.so.
