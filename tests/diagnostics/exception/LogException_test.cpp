@@ -12,50 +12,14 @@
 #include "com/Activation.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "diagnostics/testing/ExceptionCapture.h"
 #include "foundation/HelperFunctions.h"
 #include "support/MachineRootFixture.h"
 
 namespace {
 
-// A client that records events; its Initialize answers what the test says.
-class RecordingClient : public Ostrand::MarlClientAPI {
-public:
-    HRESULT initResult = S_OK;
-    std::vector<std::u16string> events;
-
-    HRESULT Initialize() override {
-        initialized_ = SUCCEEDED(initResult);
-        return initResult;
-    }
-    bool IsInitialized() const override { return initialized_; }
-    HRESULT ReportEvent(BSTR event) override {
-        events.emplace_back(event, SysStringLen(event));
-        return S_OK;
-    }
-
-private:
-    bool initialized_ = false;
-};
-
-// A registry that answers every read with one text value.
-class FixedVersionRegistry : public Ostrand::QnRegAPI {
-public:
-    explicit FixedVersionRegistry(std::u16string version) : version_(std::move(version)) {}
-    LONG RegReadValue(HKEY, const std::u16string&, LPCWSTR, DWORD* type, void* data, ULONG* bytes,
-                      DWORD) override {
-        const ULONG needed = static_cast<ULONG>((version_.size() + 1) * sizeof(char16_t));
-        if (*bytes < needed) {
-            return ERROR_MORE_DATA;
-        }
-        *type = REG_SZ;
-        std::memcpy(data, version_.c_str(), needed);
-        *bytes = needed;
-        return ERROR_SUCCESS;
-    }
-
-private:
-    std::u16string version_;
-};
+using ExceptionReporting::testing::FixedVersionRegistry;
+using ExceptionReporting::testing::RecordingClient;
 
 // Installs factories that hand out one recording client and a registry with a fixed version.
 class LogExceptionTest : public ::testing::Test {
