@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/Log.h"
+#include "core/Registry.h"
 
 namespace tidewire {
 
@@ -224,7 +225,8 @@ bool Connection::RemoveMatch(const std::string& rule) {
     return true;
 }
 
-std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName) {
+std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
+                                              const std::string& uniqueName) {
     MessageRef call{dbus_message_new_method_call(kDaemonName, kDaemonPath, kDaemonName,
                                                  "GetConnectionCredentials")};
     const char* name = uniqueName.c_str();
@@ -233,7 +235,7 @@ std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName)
         return std::nullopt;
     }
     Error error;
-    MessageRef reply{dbus_connection_send_with_reply_and_block(connection_, call.message,
+    MessageRef reply{dbus_connection_send_with_reply_and_block(connection, call.message,
                                                                kDaemonCallTimeoutMs, &error.error)};
     if (reply.message == nullptr) {
         Log(LogLevel::Warning, "the daemon has no credentials of %s: %s", name, error.text());
@@ -273,6 +275,61 @@ std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName)
     }
     if (!haveUid || !havePid) {
         Log(LogLevel::Warning, "the daemon gave no uid or pid for %s", name);
+        return std::nullopt;
+    }
+    return peer;
+}
+
+std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName) {
+    return DaemonCredentials(connection_, uniqueName);
+}
+
+bool Connection::Register() {
+    MessageRef call{dbus_message_new_method_call(registry::kName, registry::kPath,
+                                                 registry::kInterface, registry::kRegister)};
+    if (call.message == nullptr) {
+        return false;
+    }
+    Error error;
+    MessageRef reply{dbus_connection_send_with_reply_and_block(connection_, call.message,
+                                                               kDaemonCallTimeoutMs, &error.error)};
+    if (reply.message == nullptr) {
+        // Without the registry, messages still carry true stamps; only a sender that leaves
+        // the bus before a receiver first looked it up cannot be stamped any more.
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            Log(LogLevel::Warning,
+                "the bus has no credentials registry (%s); messages of senders that exit at once "
+                "may be dropped",
+                error.text());
+        }
+        return false;
+    }
+    return true;
+}
+
+std::optional<PeerIdentity> Connection::RegistryRecord(const std::string& uniqueName) {
+    MessageRef call{dbus_message_new_method_call(registry::kName, registry::kPath,
+                                                 registry::kInterface, registry::kLookup)};
+    const char* name = uniqueName.c_str();
+    if (call.message == nullptr ||
+        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        return std::nullopt;
+    }
+    Error error;
+    MessageRef reply{dbus_connection_send_with_reply_and_block(connection_, call.message,
+                                                               kDaemonCallTimeoutMs, &error.error)};
+    if (reply.message == nullptr) {
+        Log(LogLevel::Debug, "the registry has no record of %s: %s", name, error.text());
+        return std::nullopt;
+    }
+    PeerIdentity peer;
+    peer.uniqueName = uniqueName;
+    if (!dbus_message_get_args(reply.message, &error.error, DBUS_TYPE_UINT32, &peer.uid,
+                               DBUS_TYPE_UINT32, &peer.pid, DBUS_TYPE_UINT32, &peer.sessionId,
+                               DBUS_TYPE_INVALID)) {
+        Log(LogLevel::Warning, "the registry gave a malformed record of %s: %s", name,
+            error.text());
         return std::nullopt;
     }
     return peer;
