@@ -64,10 +64,11 @@ bool WorkerPool::Post(std::function<void()> task) {
     if (stopping_) {
         return false;
     }
-    tasks_.push_back(std::move(task));
     if (tlsPolling == this) {
-        return true;  // the leader runs it once it has finished reading
+        batch_.push_back(std::move(task));  // the leader runs it once it has finished reading
+        return true;
     }
+    tasks_.push_back(std::move(task));
     if (idle_ < tasks_.size() && threads_.size() < maxThreads_) {
         try {
             StartThreadLocked();
@@ -114,7 +115,9 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
     leading_ = true;
     const uint64_t term = ++term_;
     while (!stopping_) {
-        if (tasks_.empty()) {
+        // What it read first, then what other threads queued, then read again.
+        auto& queue = !batch_.empty() ? batch_ : tasks_;
+        if (queue.empty()) {
             lock.unlock();
             tlsPolling = this;
             poll_();
@@ -122,8 +125,8 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
             lock.lock();
             continue;
         }
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
+        auto task = std::move(queue.front());
+        queue.pop_front();
         ++inlineStarted_;
         inlineRunning_ = true;
         if (watchdogAsleep_) {
@@ -138,6 +141,13 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
         inlineRunning_ = false;
     }
     leading_ = false;
+    ReleaseBatchLocked();
+}
+
+void WorkerPool::ReleaseBatchLocked() {
+    tasks_.insert(tasks_.begin(), std::make_move_iterator(batch_.begin()),
+                  std::make_move_iterator(batch_.end()));
+    batch_.clear();
 }
 
 void WorkerPool::Watch() {
@@ -171,6 +181,7 @@ void WorkerPool::DeposeLocked() {
     inlineRunning_ = false;
     ++term_;
     ++handovers_;
+    ReleaseBatchLocked();
     if (idle_ == 0) {
         if (threads_.size() < maxThreads_) {
             try {

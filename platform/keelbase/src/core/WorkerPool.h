@@ -48,6 +48,8 @@ private:
     void Lead(std::unique_lock<std::mutex>& lock);
     void Watch();
     void DeposeLocked();
+    // Hands what the leader read and has not run yet to the other threads.
+    void ReleaseBatchLocked();
 
     const size_t minThreads_;
     const size_t maxThreads_;
@@ -56,7 +58,8 @@ private:
     std::function<void()> wake_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> tasks_;
+    std::deque<std::function<void()>> tasks_;  // for any thread
+    std::deque<std::function<void()>> batch_;  // read by the leader, run by it
     std::vector<std::thread> threads_;
     std::vector<std::thread::id> ids_;
     size_t idle_ = 0;

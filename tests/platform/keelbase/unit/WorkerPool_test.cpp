@@ -69,16 +69,24 @@ protected:
 };
 
 TEST_F(WorkerPoolTest, TheThreadThatReadsAMessageRunsItsCallback) {
-    // A delivery costs no hand-over between threads.
+    // A delivery costs no hand-over between threads. (A callback preempted for longer than a
+    // tick is handed over like a blocked one; such rounds prove nothing here.)
+    int checked = 0;
     for (int i = 0; i < 200; ++i) {
+        const uint64_t handovers = pool_.Handovers();
         std::promise<bool> sameThread;
         input_.Arrive([&](std::thread::id reader) {
             sameThread.set_value(reader == std::this_thread::get_id());
         });
         auto result = sameThread.get_future();
         ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-        ASSERT_TRUE(result.get()) << "callback " << i << " ran on another thread";
+        const bool same = result.get();
+        if (pool_.Handovers() == handovers) {
+            ++checked;
+            ASSERT_TRUE(same) << "callback " << i << " ran on another thread";
+        }
     }
+    EXPECT_GT(checked, 0);
 }
 
 TEST_F(WorkerPoolTest, ABlockedCallbackHandsTheReadingToAnotherThread) {
