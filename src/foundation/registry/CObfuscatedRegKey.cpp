@@ -25,14 +25,8 @@ void WriteDword(BYTE* p, DWORD v) {
     std::memcpy(p, &v, 4);
 }
 
-// A scrambler keyed with the machine's registry-value key text; unkeyed when it cannot be read.
 scramble::CScrambler RegistryScrambler() {
-    auto text = scramble::LoadKeyText(scramble::KeyKind::RegistryValue);
-    if (!text) {
-        return scramble::CScrambler::Unkeyed();
-    }
-    return scramble::CScrambler(reinterpret_cast<const BYTE*>(text->data()),
-                                static_cast<int>(text->size()), 1);
+    return scramble::CScrambler::ForKey(scramble::KeyKind::RegistryValue);
 }
 
 // The UTF-16 text at `data`, read up to its terminator but never past `bytes` (a text without
