@@ -87,15 +87,22 @@ void CModuleLogger::Initialize() {
     }
 }
 
-DWORD CModuleLogger::Log(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
-                         FormatArgs args) {
+CLoggingIf* CModuleLogger::Prepared(DWORD level, LPCWSTR file, LPCWSTR function, DWORD& result) {
     CLoggingIf* logger = m_logger.load();
     if (logger == nullptr) {
-        return ERROR_FUNCTION_FAILED;
+        result = ERROR_FUNCTION_FAILED;
+        return nullptr;
     }
-    const DWORD prepared = logger->PrepareLog(level, file, function);
-    if (prepared != ERROR_SUCCESS) {
-        return prepared;
+    result = logger->PrepareLog(level, file, function);
+    return result == ERROR_SUCCESS ? logger : nullptr;
+}
+
+DWORD CModuleLogger::Log(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
+                         FormatArgs args) {
+    DWORD result = ERROR_SUCCESS;
+    CLoggingIf* logger = Prepared(level, file, function, result);
+    if (logger == nullptr) {
+        return result;
     }
     if (auto* etw = dynamic_cast<CLoggingIf_ex*>(logger)) {
         if (etw->IsLevelEnabled(level)) {
@@ -111,13 +118,10 @@ DWORD CModuleLogger::Log(DWORD level, LPCWSTR file, LPCWSTR function, int line, 
 }
 
 DWORD CModuleLogger::Write(LPCWSTR file, LPCWSTR function, int line, DWORD level, LPCWSTR text) {
-    CLoggingIf* logger = m_logger.load();
+    DWORD result = ERROR_SUCCESS;
+    CLoggingIf* logger = Prepared(level, file, function, result);
     if (logger == nullptr) {
-        return ERROR_FUNCTION_FAILED;
-    }
-    const DWORD prepared = logger->PrepareLog(level, file, function);
-    if (prepared != ERROR_SUCCESS) {
-        return prepared;
+        return result;
     }
     if (auto* etw = dynamic_cast<CLoggingIf_ex*>(logger)) {
         return etw->WriteEx(level, file, function, line, text);

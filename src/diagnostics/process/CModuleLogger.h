@@ -38,6 +38,8 @@ public:
 private:
     CModuleLogger() = default;
     void Initialize();
+    // The logger once PrepareLog accepted the call; else null with 1627 or PrepareLog's error.
+    CLoggingIf* Prepared(DWORD level, LPCWSTR file, LPCWSTR function, DWORD& result);
 
     std::atomic<CLoggingIf*> m_logger{nullptr};
     std::atomic<Ambertide::ILoggingHandler*> m_handler{nullptr};

@@ -6,27 +6,17 @@
 #include "foundation/HelperFunctions.h"
 #include "foundation/scramble/Md5.h"
 #include "foundation/scramble/Scrambler.h"
+#include "foundation/scramble/StoredHeader.h"
 #include "foundation/text/WideFormat.h"
 
 namespace Ambertide {
 namespace {
 
-constexpr BYTE kMagic[4] = {'Q', 'N', 'R', 'G'};
 constexpr size_t kHeaderSize = 36;
 constexpr size_t kDigestOffset = 20;
 // The struct text of the header: two hex digits per byte and two for the checksum byte.
 constexpr size_t kHeaderTextLength = kHeaderSize * 2 + 2;
 constexpr char16_t kHeaderTextStart[] = u"514E5247";
-
-DWORD ReadDword(const BYTE* p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void WriteDword(BYTE* p, DWORD v) {
-    std::memcpy(p, &v, 4);
-}
 
 int HexDigit(char16_t c) {
     if (c >= u'0' && c <= u'9') {
@@ -111,12 +101,12 @@ void CObfuscatedIniReader::DecodeHeader(const std::u16string& lookupKey,
     }
     Entry& entry = entryIt->second;
     const std::vector<BYTE> header = ParseHex(headerText, kHeaderSize);
-    if (std::memcmp(header.data(), kMagic, 4) != 0 || ReadDword(&header[4]) != 1 ||
-        ReadDword(&header[16]) == 0) {
+    if (std::memcmp(header.data(), scramble::kStoredMagic, 4) != 0 ||
+        scramble::ReadDword(&header[4]) != 1 || scramble::ReadDword(&header[16]) == 0) {
         return;
     }
-    const DWORD type = ReadDword(&header[12]);
-    const DWORD length = ReadDword(&header[8]);
+    const DWORD type = scramble::ReadDword(&header[12]);
+    const DWORD length = scramble::ReadDword(&header[8]);
     // The payload's struct text is 2N + 2 characters; an entry too short for the length the
     // header names is refused rather than read past its end.
     const size_t available = entry.value.size() < 2 ? 0 : (entry.value.size() - 1) / 2;
@@ -135,7 +125,7 @@ void CObfuscatedIniReader::DecodeHeader(const std::u16string& lookupKey,
         return;
     }
     if (type == TypeInteger) {
-        const int value = static_cast<int>(ReadDword(plain.data()));
+        const int value = static_cast<int>(scramble::ReadDword(plain.data()));
         entry = Entry{text::Format(u"%d", value), true, TypeInteger};
         return;
     }
@@ -217,11 +207,11 @@ bool CObfuscatedIniReader::WriteScrambled(LPCWSTR section, LPCWSTR key, const st
                               scramble::kMD5Size)) {
         return false;
     }
-    std::memcpy(header, kMagic, 4);
-    WriteDword(header + 4, 1);
-    WriteDword(header + 8, static_cast<DWORD>(scrambled.size()));
-    WriteDword(header + 12, type);
-    WriteDword(header + 16, 1);
+    std::memcpy(header, scramble::kStoredMagic, 4);
+    scramble::WriteDword(header + 4, 1);
+    scramble::WriteDword(header + 8, static_cast<DWORD>(scrambled.size()));
+    scramble::WriteDword(header + 12, type);
+    scramble::WriteDword(header + 16, 1);
     const std::u16string headerKey = u"_" + std::u16string(key);
     return WritePrivateProfileStructW(section, headerKey.c_str(), header, kHeaderSize,
                                       m_path.c_str()) &&
