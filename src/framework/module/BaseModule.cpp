@@ -116,13 +116,15 @@ ModuleStatus BaseModule::request(const std::shared_ptr<Message>& message,
 
 ModuleStatus BaseModule::requestAsActiveSession(const std::shared_ptr<Message>& message,
                                                 const ReplyHandler& handler, ULONGLONG timeoutMs) {
-    return forward([&](MessageBus& bus) { return bus.requestAsActiveSession(message, handler, timeoutMs); });
+    return forward(
+        [&](MessageBus& bus) { return bus.requestAsActiveSession(message, handler, timeoutMs); });
 }
 
 ModuleStatus BaseModule::requestAsActiveSession(const std::shared_ptr<Message>& message,
                                                 std::shared_ptr<Reply>& reply,
                                                 ULONGLONG timeoutMs) {
-    return forward([&](MessageBus& bus) { return bus.requestAsActiveSession(message, reply, timeoutMs); });
+    return forward(
+        [&](MessageBus& bus) { return bus.requestAsActiveSession(message, reply, timeoutMs); });
 }
 
 ModuleStatus BaseModule::subscribe(const std::u16string& name, const std::u16string& alias,
@@ -144,8 +146,7 @@ ModuleStatus BaseModule::subscribeSession(const std::u16string& name,
     return forward([&](MessageBus& bus) { return bus.subscribeSession(name, handler); });
 }
 
-ModuleStatus BaseModule::subscribeFilter(const std::u16string& pattern,
-                                         const std::u16string& alias,
+ModuleStatus BaseModule::subscribeFilter(const std::u16string& pattern, const std::u16string& alias,
                                          const MessageHandler& handler) {
     return forward([&](MessageBus& bus) { return bus.subscribeFilter(pattern, alias, handler); });
 }
@@ -158,7 +159,8 @@ ModuleStatus BaseModule::subscribeFilter(const std::u16string& pattern,
 ModuleStatus BaseModule::subscribeFilterSession(const std::u16string& pattern,
                                                 const std::u16string& alias,
                                                 const MessageHandler& handler) {
-    return forward([&](MessageBus& bus) { return bus.subscribeFilterSession(pattern, alias, handler); });
+    return forward(
+        [&](MessageBus& bus) { return bus.subscribeFilterSession(pattern, alias, handler); });
 }
 
 ModuleStatus BaseModule::subscribeFilterSession(const std::u16string& pattern,

@@ -22,7 +22,8 @@ public:
     virtual ModuleStatus start() = 0;
     virtual ModuleStatus stop() = 0;
     virtual ModuleStatus uninitialize() = 0;
-    virtual ModuleStatus baseInitialize(const std::u16string& name, const std::u16string& secondName,
+    virtual ModuleStatus baseInitialize(const std::u16string& name,
+                                        const std::u16string& secondName,
                                         const ModuleSettings& settings,
                                         const std::shared_ptr<internal::ModuleManagerShim>& shim,
                                         const std::shared_ptr<MessageBus>& bus) = 0;

@@ -47,9 +47,8 @@ bool HasModule(ModuleHandle handle) {
 }
 
 // The manager's arguments of InitializeModule: every string and array it reads must be there.
-DWORD CheckInitializeArguments(LPCWSTR entry, ModuleHandle handle, LPCWSTR name,
-                               LPCWSTR secondName, DWORD count, const LPCWSTR* keys,
-                               const LPCWSTR* values) {
+DWORD CheckInitializeArguments(LPCWSTR entry, ModuleHandle handle, LPCWSTR name, LPCWSTR secondName,
+                               DWORD count, const LPCWSTR* keys, const LPCWSTR* values) {
     if (!HasModule(handle)) {
         return InvalidParameter(entry, u"Invalid handle.");
     }
@@ -79,9 +78,8 @@ ModuleSettings MakeSettings(DWORD count, const LPCWSTR* keys, const LPCWSTR* val
 // Base initialisation with the given bus, then the module's own initialize.
 template <typename MakeBus>
 DWORD InitializeWith(LPCWSTR entry, ModuleHandle handle, LPCWSTR name, LPCWSTR secondName,
-                     DWORD count, const LPCWSTR* keys, const LPCWSTR* values,
-                     void* managerContext, ModuleManagerCallback managerCallback,
-                     MakeBus&& makeBus) {
+                     DWORD count, const LPCWSTR* keys, const LPCWSTR* values, void* managerContext,
+                     ModuleManagerCallback managerCallback, MakeBus&& makeBus) {
     if (const DWORD status =
             CheckInitializeArguments(entry, handle, name, secondName, count, keys, values)) {
         return status;
@@ -94,8 +92,8 @@ DWORD InitializeWith(LPCWSTR entry, ModuleHandle handle, LPCWSTR name, LPCWSTR s
         const ModuleSettings settings = MakeSettings(count, keys, values);
         auto shim = std::make_shared<internal::ModuleManagerShim>(managerContext, managerCallback);
         std::shared_ptr<MessageBus> bus = makeBus();
-        const ModuleStatus status = base->BaseModule::baseInitialize(name, secondName, settings,
-                                                                     shim, bus);
+        const ModuleStatus status =
+            base->BaseModule::baseInitialize(name, secondName, settings, shim, bus);
         if (status != MODULE_STATUS_SUCCESS) {
             ZEL_LOG(ETWLogging::LevelError, entry,
                     u"Failed to initialize base module. Error code %lu.", status);

@@ -88,8 +88,8 @@ TEST_F(BaseModuleTest, TheBusIsRegisteredUnnamedAndUsedForBusCalls) {
 TEST_F(BaseModuleTest, BaseInitializeMayBeGivenItsOwnFields) {
     PlainModule module;
     ASSERT_EQ(module.baseInitialize(u"Mod", u"Second", settings_, Shim(), Client()), 0u);
-    EXPECT_EQ(module.baseInitialize(module.getName(), module.getSecondName(),
-                                    module.getSettings(), Shim(), Client()),
+    EXPECT_EQ(module.baseInitialize(module.getName(), module.getSecondName(), module.getSettings(),
+                                    Shim(), Client()),
               0u);
     EXPECT_EQ(module.getName(), u"Mod");
     EXPECT_EQ(module.getSettings(), settings_);
@@ -113,9 +113,8 @@ TEST_F(BaseModuleTest, UnloadPassesTheCallbacksStatusThrough) {
         EXPECT_EQ(ManagerCallbackRecorder::context, &context_);
         EXPECT_EQ(ManagerCallbackRecorder::name, u"Mod");
         EXPECT_EQ(ManagerCallbackRecorder::reserved, 0u);
-        const std::u16string failure =
-            u"Failed to unload module. Error code: " + helper::ToWString(std::to_string(answer)) +
-            u".";
+        const std::u16string failure = u"Failed to unload module. Error code: " +
+                                       helper::ToWString(std::to_string(answer)) + u".";
         EXPECT_EQ(log_.Contains(ETWLogging::LevelError, failure), answer != 0);
     }
 }
@@ -135,10 +134,11 @@ TEST_F(BaseModuleTest, DirectMessagesGoToTheClientsOwnSubscriptions) {
     PlainModule module;
     ASSERT_EQ(module.baseInitialize(u"Mod", u"", {}, Shim(), Client()), 0u);
     int delivered = 0;
-    ASSERT_EQ(module.subscribe(u"direct.name", [&](const auto& m) {
-        delivered += m->getPayload() == u"p" ? 1 : 100;
-        return 0u;
-    }),
+    ASSERT_EQ(module.subscribe(u"direct.name",
+                               [&](const auto& m) {
+                                   delivered += m->getPayload() == u"p" ? 1 : 100;
+                                   return 0u;
+                               }),
               0u);
     log_.Clear();
     EXPECT_EQ(module.directMessage(Ostrand::Message::create(u"direct.name", u"s", u"p")), 0u);

@@ -106,8 +106,7 @@ TEST_F(ModuleEntriesTest, EveryEntryRefusesAMissingHandleOrModule) {
     for (ModuleHandle handle : {static_cast<ModuleHandle>(nullptr), &empty}) {
         log_.Clear();
         const LPCWSTR noKeys[] = {nullptr};
-        EXPECT_EQ(entries::initializeModule(handle, u"M", u"", 0, noKeys, noKeys, nullptr,
-                                            nullptr),
+        EXPECT_EQ(entries::initializeModule(handle, u"M", u"", 0, noKeys, noKeys, nullptr, nullptr),
                   0x80000008u);
         EXPECT_EQ(entries::initializeModuleV2(handle, u"M", u"", 0, noKeys, noKeys, nullptr,
                                               nullptr, bus_.handle(), bus_.functions()),
@@ -181,10 +180,10 @@ TEST_F(ModuleEntriesTest, InitializeV2GivesTheModuleAClientOverTheHostsBusAndThe
 
 TEST_F(ModuleEntriesTest, InitializeV2WithoutABusTableFailsInTheGuard) {
     ScriptedModule& module = New<ScriptedModule>();
-    EXPECT_EQ(entries::initializeModuleV2(handle_, u"Mod", u"", 0, nullptr, nullptr, &context_,
-                                          &ManagerCallbackRecorder::Callback, bus_.handle(),
-                                          nullptr),
-              0x8000000Fu);
+    EXPECT_EQ(
+        entries::initializeModuleV2(handle_, u"Mod", u"", 0, nullptr, nullptr, &context_,
+                                    &ManagerCallbackRecorder::Callback, bus_.handle(), nullptr),
+        0x8000000Fu);
     EXPECT_TRUE(log_.Contains(ETWLogging::LevelError,
                               u"Invalid message bus functions object. Throwing ModuleException."));
     EXPECT_EQ(module.initializeCalls, 0);
@@ -238,10 +237,11 @@ TEST_F(ModuleEntriesTest, DirectMessageBuildsTheMessageWithTheGivenOrDefaultHead
     PlainModule& module = New<PlainModule>();
     ASSERT_EQ(InitializeV2(), 0u);
     std::vector<std::shared_ptr<Ostrand::Message>> received;
-    ASSERT_EQ(module.subscribe(u"direct", [&](const auto& m) {
-        received.push_back(m);
-        return 0u;
-    }),
+    ASSERT_EQ(module.subscribe(u"direct",
+                               [&](const auto& m) {
+                                   received.push_back(m);
+                                   return 0u;
+                               }),
               0u);
 
     EXPECT_EQ(entries::directMessage(handle_, nullptr, u"direct", u"", u"p1"), 0u);
@@ -253,8 +253,7 @@ TEST_F(ModuleEntriesTest, DirectMessageBuildsTheMessageWithTheGivenOrDefaultHead
 
     Ostrand::MessageHeader expectedDefault = Ostrand::makeMessageHeaderTemplate();
     expectedDefault.totalSize = received[0]->getHeader().totalSize;
-    EXPECT_EQ(std::memcmp(&received[0]->getHeader(), &expectedDefault, sizeof(expectedDefault)),
-              0);
+    EXPECT_EQ(std::memcmp(&received[0]->getHeader(), &expectedDefault, sizeof(expectedDefault)), 0);
     EXPECT_EQ(received[0]->getSender(), Ostrand::Message::defaultSender());
     EXPECT_EQ(received[1]->getHeader().messageId, 4242u);
     EXPECT_EQ(received[1]->getHeader().sessionId, 3u);

@@ -42,10 +42,10 @@ public:
     Ostrand::ModuleStatus start() override { return 0; }
     Ostrand::ModuleStatus stop() override { return 0; }
     Ostrand::ModuleStatus uninitialize() override { return 0; }
-    Ostrand::ModuleStatus baseInitialize(const std::u16string&, const std::u16string&,
-                                         const Ostrand::ModuleSettings&,
-                                         const std::shared_ptr<Ostrand::internal::ModuleManagerShim>&,
-                                         const std::shared_ptr<Ostrand::MessageBus>&) override {
+    Ostrand::ModuleStatus baseInitialize(
+        const std::u16string&, const std::u16string&, const Ostrand::ModuleSettings&,
+        const std::shared_ptr<Ostrand::internal::ModuleManagerShim>&,
+        const std::shared_ptr<Ostrand::MessageBus>&) override {
         ++baseInitializeCalls;
         return 0;
     }

@@ -16,8 +16,8 @@ std::string Narrow(std::u16string_view text) {
 
 const char* EntryName(Entry entry) {
     static const char* const kNames[] = {
-        "NewModule",          "DestroyModule", "InitializeModule", "StartModule",
-        "StopModule",         "UninitializeModule", "DirectMessage", "InitializeModuleV2",
+        "NewModule",  "DestroyModule",      "InitializeModule", "StartModule",
+        "StopModule", "UninitializeModule", "DirectMessage",    "InitializeModuleV2",
     };
     return kNames[static_cast<int>(entry)];
 }
@@ -112,9 +112,8 @@ uint32_t ModuleManager::AddModule(const ModuleDescription& module) {
         bool started = false;
         {
             std::lock_guard lock(mutex_);
-            const bool known = std::any_of(added_.begin(), added_.end(), [&](const auto& m) {
-                return m.name == module.name;
-            });
+            const bool known = std::any_of(added_.begin(), added_.end(),
+                                           [&](const auto& m) { return m.name == module.name; });
             if (known) {
                 Log(LogLevel::Error, "module %s was added before", Narrow(module.name).c_str());
                 return BRANTOCK_STATUS_DUPLICATE_MODULE;
@@ -133,9 +132,8 @@ uint32_t ModuleManager::LoadModule(const ModuleDescription& module) {
         }
         {
             std::lock_guard lock(mutex_);
-            const bool known = std::any_of(added_.begin(), added_.end(), [&](const auto& m) {
-                return m.name == module.name;
-            });
+            const bool known = std::any_of(added_.begin(), added_.end(),
+                                           [&](const auto& m) { return m.name == module.name; });
             if (!known) {
                 added_.push_back(module);
             }
@@ -290,7 +288,8 @@ uint32_t ModuleManager::BringUp(Slot& slot) {
     const BrantockModuleFunctions& table = slot.library->Table();
 
     const char16_t* logName = module.logGroupName.empty() ? nullptr : module.logGroupName.c_str();
-    uint32_t status = Call(slot, Entry::NewModule, [&] { return table.newModule(&slot.handle, logName); });
+    uint32_t status =
+        Call(slot, Entry::NewModule, [&] { return table.newModule(&slot.handle, logName); });
     if (status != BRANTOCK_STATUS_SUCCESS) {
         slot.handle = nullptr;
         return status;
@@ -390,7 +389,8 @@ uint32_t ModuleManager::RequestUnload(const std::u16string& name) {
         std::lock_guard lock(mutex_);
         auto it = loaded_.find(name);
         if (it == loaded_.end()) {
-            Log(LogLevel::Warning, "unload of module %s, which is not loaded", Narrow(name).c_str());
+            Log(LogLevel::Warning, "unload of module %s, which is not loaded",
+                Narrow(name).c_str());
             return BRANTOCK_STATUS_NOT_FOUND;
         }
         if (it->second->unloadRequested) {

@@ -16,18 +16,17 @@ DWORD NewModule(ModuleHandle* handle, LPCWSTR logName) {
     return Ostrand::entries::newModule(&CreateModuleInstance, handle, logName);
 }
 
-DWORD InitializeModule(ModuleHandle handle, LPCWSTR name, LPCWSTR secondName,
-                                  DWORD count, const LPCWSTR* keys, const LPCWSTR* values,
-                                  void* managerContext, ModuleManagerCallback managerCallback) {
+DWORD InitializeModule(ModuleHandle handle, LPCWSTR name, LPCWSTR secondName, DWORD count,
+                       const LPCWSTR* keys, const LPCWSTR* values, void* managerContext,
+                       ModuleManagerCallback managerCallback) {
     return Ostrand::entries::initializeModule(handle, name, secondName, count, keys, values,
                                               managerContext, managerCallback);
 }
 
-DWORD InitializeModuleV2(ModuleHandle handle, LPCWSTR name, LPCWSTR secondName,
-                                    DWORD count, const LPCWSTR* keys, const LPCWSTR* values,
-                                    void* managerContext, ModuleManagerCallback managerCallback,
-                                    MessageBusHandle busHandle,
-                                    const Ostrand::MessageBusFunctions* busFunctions) {
+DWORD InitializeModuleV2(ModuleHandle handle, LPCWSTR name, LPCWSTR secondName, DWORD count,
+                         const LPCWSTR* keys, const LPCWSTR* values, void* managerContext,
+                         ModuleManagerCallback managerCallback, MessageBusHandle busHandle,
+                         const Ostrand::MessageBusFunctions* busFunctions) {
     return Ostrand::entries::initializeModuleV2(handle, name, secondName, count, keys, values,
                                                 managerContext, managerCallback, busHandle,
                                                 busFunctions);

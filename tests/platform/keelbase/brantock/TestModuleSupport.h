@@ -41,12 +41,13 @@ inline std::set<std::string> ExportedSymbols(const std::string& path) {
             continue;
         }
         const char* strings = file.data() + sections[sections[i].sh_link].sh_offset;
-        const auto* symbols = reinterpret_cast<const Elf64_Sym*>(file.data() + sections[i].sh_offset);
+        const auto* symbols =
+            reinterpret_cast<const Elf64_Sym*>(file.data() + sections[i].sh_offset);
         const size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
         for (size_t s = 0; s < count; ++s) {
             const unsigned bind = ELF64_ST_BIND(symbols[s].st_info);
-            if (symbols[s].st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK ||
-                                                     bind == STB_GNU_UNIQUE)) {
+            if (symbols[s].st_shndx != SHN_UNDEF &&
+                (bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE)) {
                 names.insert(strings + symbols[s].st_name);
             }
         }

@@ -74,7 +74,8 @@ TEST_F(ModuleOverBusTest, RequestAnsweredThenUnloadFromItsOwnHandler) {
             return 4;
         }
         header = keelbasetest::Template();
-        const uint32_t published = lib->publish(bus, &header, u"brantock.test.unload", u"peer", u"");
+        const uint32_t published =
+            lib->publish(bus, &header, u"brantock.test.unload", u"peer", u"");
         lib->close(bus);
         return published == 0 ? 0 : 5;
     });

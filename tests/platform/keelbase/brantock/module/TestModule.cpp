@@ -2,8 +2,8 @@
 // "brantock.test.echo" with "brantock.test.echo.reply" (payload: its setting "reply", ":" and
 // the request's payload), asks to be unloaded when "brantock.test.unload" arrives, and appends
 // each step of its life (with the thread that ran it) to the file named by its setting "trace".
-// It ends its subscriptions in uninitialize. The setting "failAt" ("initialize" or "start") makes that step fail; "unloadInStart" = "1"
-// makes it ask to be unloaded from inside its start.
+// It ends its subscriptions in uninitialize. The setting "failAt" ("initialize" or "start") makes
+// that step fail; "unloadInStart" = "1" makes it ask to be unloaded from inside its start.
 #include <fstream>
 #include <string>
 

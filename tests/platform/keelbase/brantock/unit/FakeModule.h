@@ -31,7 +31,7 @@ public:
     ~FakeModuleLibrary() override { current_ = nullptr; }
 
     // --- scripting -------------------------------------------------------------------------
-    std::map<brantock::Entry, uint32_t> statuses;               // default 0
+    std::map<brantock::Entry, uint32_t> statuses;              // default 0
     std::map<brantock::Entry, std::function<void()>> actions;  // run inside the entry
     bool exportsMissing = false;
 
@@ -78,10 +78,14 @@ public:
         if (exportsMissing && s == "GetVersionStr") {
             return nullptr;
         }
-        if (s == "CreateObject") return reinterpret_cast<void*>(&CreateObject);
-        if (s == "ReleaseObject") return reinterpret_cast<void*>(&ReleaseObject);
-        if (s == "GetVersionNum") return reinterpret_cast<void*>(&GetVersionNum);
-        if (s == "GetVersionStr") return reinterpret_cast<void*>(&GetVersionStr);
+        if (s == "CreateObject")
+            return reinterpret_cast<void*>(&CreateObject);
+        if (s == "ReleaseObject")
+            return reinterpret_cast<void*>(&ReleaseObject);
+        if (s == "GetVersionNum")
+            return reinterpret_cast<void*>(&GetVersionNum);
+        if (s == "GetVersionStr")
+            return reinterpret_cast<void*>(&GetVersionStr);
         return nullptr;
     }
     void Close(void*) override { ++closeCount; }
@@ -134,8 +138,8 @@ private:
                                      const char16_t* secondName, uint32_t count,
                                      const char16_t* const* keys, const char16_t* const* values,
                                      void* context, BrantockUnloadCallback callback) {
-        return Initialize(brantock::Entry::InitializeModule, handle, name, secondName, count,
-                          keys, values, context, callback);
+        return Initialize(brantock::Entry::InitializeModule, handle, name, secondName, count, keys,
+                          values, context, callback);
     }
     static uint32_t InitializeModuleV2(BrantockModuleHandle handle, const char16_t* name,
                                        const char16_t* secondName, uint32_t count,
@@ -170,8 +174,8 @@ private:
     }
 
     static constexpr BrantockModuleFunctions kTable = {
-        &NewModule, &Destroy, &InitializeModule, &Start,
-        &Stop,      &Uninitialize, &Direct,       &InitializeModuleV2,
+        &NewModule, &Destroy,      &InitializeModule, &Start,
+        &Stop,      &Uninitialize, &Direct,           &InitializeModuleV2,
     };
     static inline FakeModuleLibrary* current_ = nullptr;
 

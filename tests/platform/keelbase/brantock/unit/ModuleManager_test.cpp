@@ -47,7 +47,8 @@ TEST_F(ModuleManagerTest, LoadDrivesNewInitializeStartWithTheParametersAsArrays)
         bool withBus;
         Entry initialize;
     };
-    for (const Case& c : {Case{true, Entry::InitializeModuleV2}, Case{false, Entry::InitializeModule}}) {
+    for (const Case& c :
+         {Case{true, Entry::InitializeModuleV2}, Case{false, Entry::InitializeModule}}) {
         SCOPED_TRACE(c.withBus);
         FakeModuleLibrary fake;
         brantock::ManagerOptions options;
@@ -66,7 +67,8 @@ TEST_F(ModuleManagerTest, LoadDrivesNewInitializeStartWithTheParametersAsArrays)
         EXPECT_TRUE(fake.Calls().empty());
 
         ASSERT_EQ(manager.Start(), 0u);
-        EXPECT_EQ(fake.Entries(), (std::vector<Entry>{Entry::NewModule, c.initialize, Entry::StartModule}));
+        EXPECT_EQ(fake.Entries(),
+                  (std::vector<Entry>{Entry::NewModule, c.initialize, Entry::StartModule}));
         EXPECT_TRUE(manager.IsLoaded(u"Fake"));
         EXPECT_EQ(fake.logName, u"FakeLog");
         EXPECT_EQ(fake.name, u"Fake");
@@ -93,7 +95,8 @@ TEST_F(ModuleManagerTest, AFailedStepUndoesTheEarlierOnesAndClosesTheLibrary) {
     };
     const Case cases[] = {
         {Entry::NewModule, {Entry::NewModule}},
-        {Entry::InitializeModuleV2, {Entry::NewModule, Entry::InitializeModuleV2, Entry::DestroyModule}},
+        {Entry::InitializeModuleV2,
+         {Entry::NewModule, Entry::InitializeModuleV2, Entry::DestroyModule}},
         {Entry::StartModule,
          {Entry::NewModule, Entry::InitializeModuleV2, Entry::StartModule,
           Entry::UninitializeModule, Entry::DestroyModule}},
@@ -172,10 +175,10 @@ TEST_F(ModuleManagerTest, UnloadAskedInsideStartOnlyRecordsAndTearsDownOnTheMana
 
     const auto calls = fake_.Calls();
     ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(fake_.Entries(),
-              (std::vector<Entry>{Entry::NewModule, Entry::InitializeModuleV2, Entry::StartModule,
-                                  Entry::StopModule, Entry::UninitializeModule,
-                                  Entry::DestroyModule}));
+    EXPECT_EQ(
+        fake_.Entries(),
+        (std::vector<Entry>{Entry::NewModule, Entry::InitializeModuleV2, Entry::StartModule,
+                            Entry::StopModule, Entry::UninitializeModule, Entry::DestroyModule}));
     const std::thread::id teardownThread = calls[3].thread;
     EXPECT_NE(teardownThread, std::this_thread::get_id());
     EXPECT_EQ(calls[4].thread, teardownThread);
@@ -193,7 +196,8 @@ TEST_F(ModuleManagerTest, NothingCallsIntoAModuleAfterItsDestroy) {
 
     EXPECT_EQ(fake_.AskToUnload(), BRANTOCK_STATUS_NOT_FOUND);
     EXPECT_EQ(manager->UnloadModule(u"Fake"), BRANTOCK_STATUS_NOT_FOUND);
-    EXPECT_EQ(manager->DirectMessage(u"Fake", nullptr, u"m", u"s", u"p"), BRANTOCK_STATUS_NOT_FOUND);
+    EXPECT_EQ(manager->DirectMessage(u"Fake", nullptr, u"m", u"s", u"p"),
+              BRANTOCK_STATUS_NOT_FOUND);
     EXPECT_EQ(manager->Stop(), 0u);
     manager.reset();
     EXPECT_EQ(fake_.Calls().size(), calls);
@@ -234,7 +238,8 @@ TEST_F(ModuleManagerTest, WaitReturnsAtOnceWithoutModulesAndBlocksWhileOneRuns) 
 
 TEST_F(ModuleManagerTest, DirectMessagesReachALoadedModuleWithTheirHeader) {
     auto manager = MakeManager(true);
-    EXPECT_EQ(manager->DirectMessage(u"Fake", nullptr, u"m", u"s", u"p"), BRANTOCK_STATUS_NOT_FOUND);
+    EXPECT_EQ(manager->DirectMessage(u"Fake", nullptr, u"m", u"s", u"p"),
+              BRANTOCK_STATUS_NOT_FOUND);
     ASSERT_EQ(manager->LoadModule(FakeDescription()), 0u);
     TidewireMessageHeader header{};
     EXPECT_EQ(manager->DirectMessage(u"Fake", &header, u"first", u"s", u"p"), 0u);

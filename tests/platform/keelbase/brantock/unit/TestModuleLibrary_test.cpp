@@ -13,9 +13,9 @@ namespace brantocktest {
 namespace {
 
 TEST(ModuleLibraryExportsTest, ExportsOnlyTheFourEntries) {
-    EXPECT_EQ(ExportedSymbols(BRANTOCK_TEST_MODULE_PATH),
-              (std::set<std::string>{"CreateObject", "ReleaseObject", "GetVersionNum",
-                                     "GetVersionStr"}));
+    EXPECT_EQ(
+        ExportedSymbols(BRANTOCK_TEST_MODULE_PATH),
+        (std::set<std::string>{"CreateObject", "ReleaseObject", "GetVersionNum", "GetVersionStr"}));
     void* library = dlopen(BRANTOCK_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     auto create = reinterpret_cast<const void* (*)(uint32_t)>(dlsym(library, "CreateObject"));
