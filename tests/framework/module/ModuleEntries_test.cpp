@@ -255,8 +255,11 @@ TEST_F(ModuleEntriesTest, DirectMessageBuildsTheMessageWithTheGivenOrDefaultHead
     expectedDefault.totalSize = received[0]->getHeader().totalSize;
     EXPECT_EQ(std::memcmp(&received[0]->getHeader(), &expectedDefault, sizeof(expectedDefault)), 0);
     EXPECT_EQ(received[0]->getSender(), Ostrand::Message::defaultSender());
-    EXPECT_EQ(received[1]->getHeader().messageId, 4242u);
-    EXPECT_EQ(received[1]->getHeader().sessionId, 3u);
+    // Copies: the header is packed, so its fields cannot bind to references.
+    const ULONGLONG messageId = received[1]->getHeader().messageId;
+    const DWORD sessionId = received[1]->getHeader().sessionId;
+    EXPECT_EQ(messageId, 4242u);
+    EXPECT_EQ(sessionId, 3u);
     EXPECT_EQ(received[1]->getPayload(), u"p2");
 }
 

@@ -271,6 +271,18 @@ TEST_F(ModuleManagerTest, StartLoadsEveryAddedModuleAndReportsTheFirstFailure) {
     EXPECT_EQ(manager->Initialize({u"APP", {}, {}}, {}), BRANTOCK_STATUS_INVALID_STATE);
 }
 
+TEST_F(ModuleManagerTest, AModuleAddedAfterStartIsLoadedAtOnce) {
+    auto manager = MakeManager(true);
+    ASSERT_EQ(manager->AddModule(FakeDescription()), 0u);
+    EXPECT_FALSE(manager->IsLoaded(u"Fake"));
+    EXPECT_EQ(manager->Stop(), 0u);
+    ASSERT_EQ(manager->Start(), 0u);
+    EXPECT_TRUE(manager->IsLoaded(u"Fake"));
+    brantock::ModuleDescription late = FakeDescription(u"Late");
+    late.binaryFile = u"Missing.so";
+    EXPECT_EQ(manager->AddModule(late), BRANTOCK_STATUS_UNSUCCESSFUL);
+}
+
 TEST_F(ModuleManagerTest, PurgeUnloadsAndForgetsTheDescription) {
     auto manager = MakeManager(true);
     ASSERT_EQ(manager->Initialize({u"APP", {}, {FakeDescription()}}, {}), 0u);
