@@ -1,0 +1,83 @@
+// Helpers of the analytics server's tests: a machine of its own with the server resolvable,
+// the outbox read back, and the analytics tool run as a child process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <objbase.h>
+
+#include "com/Activation.h"
+#include "support/MachineRootFixture.h"
+
+namespace analyticstest {
+
+// Runs the analytics tool with the arguments; answers its exit code and standard output.
+inline int RunTool(const std::vector<std::string>& args, std::string* output = nullptr) {
+    std::string command = ZEL_ANALYTICS_TOOL;
+    for (const auto& arg : args) {
+        command += " '" + arg + "'";
+    }
+    command += " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    std::string out;
+    char buffer[512];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    if (output != nullptr) {
+        *output = out;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A fresh machine; Serve() makes the analytics class resolvable to a server library.
+class AnalyticsMachineTest : public zeltest::MachineTest {
+protected:
+    void TearDown() override {
+        if (resolving_) {
+            win32::SetInprocServerResolverForTests(previous_);
+        }
+    }
+
+    // Resolves every class to the server library at path (the library answers only its own).
+    void Serve(const std::string& path = ZEL_ANALYTICS_SERVER) {
+        auto resolver = [path](REFCLSID) { return win32::Result<std::string>::Ok(path); };
+        auto previous = win32::SetInprocServerResolverForTests(resolver);
+        if (!resolving_) {
+            previous_ = previous;
+            resolving_ = true;
+        }
+    }
+
+    std::string OutboxPath() const { return root() + "/analytics/outbox.jsonl"; }
+    bool OutboxExists() const { return std::ifstream(OutboxPath()).good(); }
+    // The outbox's lines.
+    std::vector<std::string> OutboxLines() const {
+        std::ifstream in(OutboxPath());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+private:
+    bool resolving_ = false;
+    win32::InprocServerResolver previous_;
+};
+
+}  // namespace analyticstest
