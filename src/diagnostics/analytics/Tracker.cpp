@@ -54,13 +54,13 @@ void WriteRecordCreated(int64_t secondsSince1970, PropertySet& properties) {
     // Days are counted in 64 bits, so any count of seconds converts; only years of four digits
     // make a date the format can hold.
     const int64_t days = secondsSince1970 / 86400 - (secondsSince1970 % 86400 < 0 ? 1 : 0);
-    const int64_t secondOfDay = secondsSince1970 - days * 86400;
     constexpr int64_t kFirstDay = -719162;  // 0001-01-01
     constexpr int64_t kLastDay = 2932896;   // 9999-12-31
     if (days < kFirstDay || days > kLastDay) {
         properties[u"__record.created.raw"] = Decimal(secondsSince1970);
         return;
     }
+    const int64_t secondOfDay = secondsSince1970 - days * 86400;
     const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
     properties[u"__record.created"] = Ambertide::text::Format(
         u"%04d-%02u-%02u %02I64d:%02I64d:%02I64dZ", static_cast<int>(date.year()),

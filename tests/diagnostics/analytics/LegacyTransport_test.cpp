@@ -9,10 +9,14 @@
 #include "diagnostics/analytics/AnalyticsServer.h"
 #include "diagnostics/analytics/Transports.h"
 
+// The secure class factory as servers implement it.
+struct IQnClassFactory : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE CreateInstance(REFIID riid, void** ppv) = 0;
+};
+
 namespace {
 
 using Ostrand::Analytics::CLegacyTransport;
-using Ostrand::Analytics::IAnalyticsServer;
 using Ostrand::Analytics::IID_IAnalyticsServer;
 
 // {5E0C1D7A-3B2F-4C8E-9A61-2D4F6B8C0E13}: a class of this test only.
@@ -54,16 +58,12 @@ public:
     HRESULT answer = S_OK;
 };
 
-struct IQnClassFactoryTest : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE CreateInstance(REFIID riid, void** ppv) = 0;
-};
-
-class FakeFactory : public IQnClassFactoryTest {
+class FakeFactory : public IQnClassFactory {
 public:
     explicit FakeFactory(FakeServer& server) : server_(server) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_TestQnClassFactory)) {
-            *ppv = static_cast<IQnClassFactoryTest*>(this);
+            *ppv = static_cast<IQnClassFactory*>(this);
             AddRef();
             return S_OK;
         }
