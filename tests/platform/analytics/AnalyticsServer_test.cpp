@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <fstream>
 
 #include <oleauto.h>
@@ -25,7 +27,6 @@ protected:
             server_->Release();
         }
         CoUninitialize();
-        AnalyticsMachineTest::TearDown();
     }
 
     IAnalyticsServer* Server() {
@@ -100,13 +101,24 @@ TEST_F(AnalyticsServerTest, OlderSecureFactoryInterfaceIsOfferedToo) {
     factory->Release();
 }
 
-TEST_F(AnalyticsServerTest, OtherClassesAreNotServed) {
+TEST(AnalyticsServerLibraryTest, ServesOnlyItsOwnClass) {
+    void* library = ::dlopen(ZEL_ANALYTICS_SERVER, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto getClassObject =
+        reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(library, "DllGetClassObject"));
+    ASSERT_NE(getClassObject, nullptr);
     // {0BADC0DE-0000-4000-8000-000000000001}
     const CLSID other = {0x0BADC0DE, 0, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}};
-    IUnknown* factory = nullptr;
-    EXPECT_EQ(CoGetClassObject(other, CLSCTX_INPROC_SERVER, nullptr, IID_IQnClassFactory,
-                               reinterpret_cast<void**>(&factory)),
+    static int stale = 0;  // the out pointer is cleared on failure
+    IUnknown* factory = reinterpret_cast<IUnknown*>(&stale);
+    EXPECT_EQ(getClassObject(other, IID_IQnClassFactory, reinterpret_cast<void**>(&factory)),
               CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(factory, nullptr);
+    EXPECT_EQ(getClassObject(CLSID_AnalyticsServer, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+              E_NOINTERFACE);
+    EXPECT_EQ(getClassObject(CLSID_AnalyticsServer, IID_IQnClassFactory, nullptr), E_POINTER);
+    ::dlclose(library);
 }
 
 class AnalyticsToolTest : public AnalyticsMachineTest {};

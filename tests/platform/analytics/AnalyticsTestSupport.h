@@ -15,7 +15,6 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include "com/Activation.h"
 #include "support/MachineRootFixture.h"
 
 namespace analyticstest {
@@ -44,23 +43,12 @@ inline int RunTool(const std::vector<std::string>& args, std::string* output = n
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A fresh machine; Serve() makes the analytics class resolvable to a server library.
+// A fresh machine; Serve() registers a server library as the analytics class's in-process
+// server in the machine's registry (through the analytics tool, as scripts do).
 class AnalyticsMachineTest : public zeltest::MachineTest {
 protected:
-    void TearDown() override {
-        if (resolving_) {
-            win32::SetInprocServerResolverForTests(previous_);
-        }
-    }
-
-    // Resolves every class to the server library at path (the library answers only its own).
     void Serve(const std::string& path = ZEL_ANALYTICS_SERVER) {
-        auto resolver = [path](REFCLSID) { return win32::Result<std::string>::Ok(path); };
-        auto previous = win32::SetInprocServerResolverForTests(resolver);
-        if (!resolving_) {
-            previous_ = previous;
-            resolving_ = true;
-        }
+        ASSERT_EQ(RunTool({"register", path}), 0) << path;
     }
 
     std::string OutboxPath() const { return root() + "/analytics/outbox.jsonl"; }
@@ -74,10 +62,6 @@ protected:
         }
         return lines;
     }
-
-private:
-    bool resolving_ = false;
-    win32::InprocServerResolver previous_;
 };
 
 }  // namespace analyticstest
