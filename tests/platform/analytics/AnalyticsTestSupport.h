@@ -1,12 +1,9 @@
-// Helpers of the analytics server's tests: a machine of its own with the server resolvable,
+// Helpers of the analytics server's tests: a machine of its own with the server registered,
 // the outbox read back, and the analytics tool run as a child process.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,31 +13,13 @@
 #include <objbase.h>
 
 #include "support/MachineRootFixture.h"
+#include "support/ProgramRunner.h"
 
 namespace analyticstest {
 
 // Runs the analytics tool with the arguments; answers its exit code and standard output.
 inline int RunTool(const std::vector<std::string>& args, std::string* output = nullptr) {
-    std::string command = ZEL_ANALYTICS_TOOL;
-    for (const auto& arg : args) {
-        command += " '" + arg + "'";
-    }
-    command += " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return -1;
-    }
-    std::string out;
-    char buffer[512];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    if (output != nullptr) {
-        *output = out;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return zeltest::RunProgram(ZEL_ANALYTICS_TOOL, args, output);
 }
 
 // A fresh machine; Serve() registers a server library as the analytics class's in-process
