@@ -1,22 +1,21 @@
 #include "errhandlingapi.h"
 #include "profileapi.h"
-#include "time/realtime.h"
+#include "realtimeapiset.h"
 
 namespace {
 constexpr LONGLONG kUnitsPerSecond = 10000000;
 }
 
+// The counter is the unbiased interrupt time, whose unit is 100 ns.
 WINBASEAPI BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
-    if (lpPerformanceCount == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    ULONGLONG now = 0;
+    if (lpPerformanceCount == nullptr || !QueryUnbiasedInterruptTime(&now)) {
+        if (lpPerformanceCount == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        }
         return FALSE;
     }
-    const auto now = win32::UnbiasedInterruptTime();
-    if (!now.ok()) {
-        SetLastError(now.error);
-        return FALSE;
-    }
-    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(now.value);
+    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(now);
     return TRUE;
 }
 
