@@ -20,6 +20,7 @@
 #include "com/Activation.h"
 #include "marl.h"
 #include "support/MachineRootFixture.h"
+#include "support/ProgramRunner.h"
 
 namespace marltest {
 
@@ -51,25 +52,7 @@ inline std::string Narrow(const std::u16string& text) {
 
 // Runs the marl tool with the arguments; answers its exit code and standard output.
 inline int RunTool(const std::vector<std::string>& args, std::string* output = nullptr) {
-    std::string command = ZEL_MARL_TOOL;
-    for (const auto& arg : args) {
-        command += " '" + arg + "'";
-    }
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return -1;
-    }
-    std::string out;
-    char buffer[512];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    if (output != nullptr) {
-        *output = out;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return zeltest::RunProgram(ZEL_MARL_TOOL, args, output);
 }
 
 // Runs one test of this binary in a second process on the given machine root, with the text the
