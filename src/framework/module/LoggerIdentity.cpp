@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "diagnostics/ETWLogging.h"
 #include "zelmodule.h"
 
 namespace Ostrand::internal {
@@ -20,6 +21,8 @@ std::u16string& IdentityLogName() {
 }  // namespace
 
 void setLoggerIdentity(LPCWSTR logName) noexcept {
+    // No app code, no suffix, no override; a null module stands for this image.
+    ETWLogging::SetLoggerIdentity(nullptr, logName, nullptr, nullptr, 0);
     try {
         std::lock_guard<std::mutex> guard(IdentityLock());
         IdentityLogName() = logName != nullptr ? logName : u"";

@@ -1,6 +1,7 @@
 // The module framework's one call that names the process logger's log: a module library sets
 // its own name when it is attached, and NewModule the log name the manager passes. It forwards
-// to the logger's identity setter; until the logger offers one, it only remembers the name.
+// to the process logger's identity (which takes effect only before the logger's first use) and
+// remembers the name it asked for.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@ namespace Ostrand::internal {
 // Sets the log name (no app code, this image as the module, no suffix, no mechanism override).
 void setLoggerIdentity(LPCWSTR logName) noexcept;
 
-// The last log name set through setLoggerIdentity in this image; empty when none was.
+// The last log name asked for through setLoggerIdentity in this image; empty when none was.
 std::u16string getLoggerIdentityLogName();
 
 // Library attach: sets the log name to this image's file name without its folder and ".so".

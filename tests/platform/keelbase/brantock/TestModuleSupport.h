@@ -1,8 +1,10 @@
 // Helpers for tests that load the test module library (BrantockTestModule.so).
 #pragma once
 
+#include <dlfcn.h>
 #include <elf.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -12,6 +14,32 @@
 #include "brantock/ModuleManager.h"
 
 namespace brantocktest {
+
+// Keeps the test module library mapped for the whole test process. A module library's process
+// logger state is made once and never freed (like the logger of a program), so unmapping the
+// library would leave it unreachable, which the leak checker reports. The manager still opens
+// and closes the library for each load; CountingLoader counts that.
+inline void* const kPinnedTestModule = dlopen(BRANTOCK_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+
+// The default loader, counting the libraries it opens and closes.
+class CountingLoader : public brantock::LibraryLoader {
+public:
+    void* Open(const std::string& path, std::string& error) override {
+        void* library = inner_->Open(path, error);
+        opened += library != nullptr ? 1 : 0;
+        return library;
+    }
+    void* Symbol(void* library, const char* name) override { return inner_->Symbol(library, name); }
+    void Close(void* library) override {
+        ++closed;
+        inner_->Close(library);
+    }
+    std::atomic<int> opened{0};
+    std::atomic<int> closed{0};
+
+private:
+    std::shared_ptr<brantock::LibraryLoader> inner_ = brantock::MakeDefaultLibraryLoader();
+};
 
 // The test module's description: its folder and file taken from the built library's path.
 inline brantock::ModuleDescription TestModuleDescription(std::u16string name = u"TestModule") {

@@ -81,7 +81,9 @@ TEST_F(ModuleOverBusTest, RequestAnsweredThenUnloadFromItsOwnHandler) {
     });
 
     auto observer = std::make_shared<Observer>();
+    auto loader = std::make_shared<CountingLoader>();
     brantock::ManagerOptions options;
+    options.loader = loader;
     options.bus = brantock::BusBinding{Open(), lib_.table()};
     options.entryObserver = [observer](const brantock::EntryCall& call) { (*observer)(call); };
     auto manager = std::make_unique<brantock::ModuleManager>(std::move(options));
@@ -139,13 +141,14 @@ TEST_F(ModuleOverBusTest, RequestAnsweredThenUnloadFromItsOwnHandler) {
         EXPECT_NE(observer->calls[3].thread, std::this_thread::get_id());
     }
 
-    // Nothing reaches the module afterwards, and its library is gone.
+    // Nothing reaches the module afterwards, and its library is closed.
     EXPECT_EQ(manager->DirectMessage(u"TestModule", nullptr, u"brantock.test.echo", u"", u""),
               BRANTOCK_STATUS_NOT_FOUND);
     manager.reset();
     EXPECT_FALSE(observer->callAfterDestroy);
     EXPECT_EQ(observer->calls.size(), 6u);
-    EXPECT_EQ(dlopen(BRANTOCK_TEST_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(loader->opened, 1);
+    EXPECT_EQ(loader->closed, 1);
 }
 
 TEST_F(ModuleOverBusTest, DirectMessageReachesTheModulesOwnSubscription) {

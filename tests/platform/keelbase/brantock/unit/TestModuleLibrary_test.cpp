@@ -42,7 +42,8 @@ class TestModuleWithoutBusTest : public zeltest::MachineTest {};
 
 TEST_F(TestModuleWithoutBusTest, AFailedInitializeDestroysTheModule) {
     const std::string trace = root() + "/trace.txt";
-    brantock::ModuleManager manager;
+    auto loader = std::make_shared<CountingLoader>();
+    brantock::ModuleManager manager(brantock::ManagerOptions{std::nullopt, loader, nullptr});
     ASSERT_EQ(manager.Initialize({u"APP", {}, {TestModuleDescription()}},
                                  {{u"trace", std::u16string(trace.begin(), trace.end())}}),
               0u);
@@ -50,6 +51,8 @@ TEST_F(TestModuleWithoutBusTest, AFailedInitializeDestroysTheModule) {
     EXPECT_EQ(manager.Start(), 0x80000008u);
     EXPECT_FALSE(manager.IsLoaded(u"TestModule"));
     EXPECT_EQ(Steps(ReadTrace(trace)), (std::vector<std::string>{"destroy"}));
+    EXPECT_EQ(loader->opened, 1);
+    EXPECT_EQ(loader->closed, 1);
 }
 
 }  // namespace
