@@ -30,4 +30,8 @@ public:
                                               const Text& label5, const Text& label6,
                                               const Text& result);
     virtual void LogVessoryUpdated(const Text& label1, const Text& duration, const Text& size);
+
+    // Declared after the operations, so they keep their slots; derived wrappers (test doubles)
+    // are destroyed whole through a pointer to this class.
+    virtual ~AnalyticsWrapper() = default;
 };
