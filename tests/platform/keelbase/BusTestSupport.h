@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -140,11 +142,26 @@ private:
     int fds_[2];
 };
 
+// The threads of this process.
+inline size_t ThreadCount() {
+    std::error_code error;
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
 // A peer process: a fork that runs body() and exits with its result, without returning into
-// the test framework.
+// the test framework. Peers are forked while the test process has no other thread: a fork
+// copies only the forking thread, so a lock that another thread (a bus handle's, or the
+// allocator's) held at that moment would stay held in the peer for good. A test therefore
+// forks its peers before it opens handles of its own, and lets them start with a pipe.
 class Peer {
 public:
     explicit Peer(std::function<int()> body) {
+        EXPECT_EQ(ThreadCount(), 1u) << "a peer forked while other threads run may deadlock";
         pid_ = ::fork();
         if (pid_ == 0) {
             int code = 99;
@@ -155,7 +172,14 @@ public:
             ::_exit(code);
         }
     }
-    ~Peer() { Wait(); }
+    // A peer the test did not wait for (it failed half-way) is killed, so that the failure is
+    // reported instead of the test waiting for a peer that waits for the test.
+    ~Peer() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+        }
+        Wait();
+    }
     pid_t pid() const { return pid_; }
     // The peer's exit code; -1 when it did not exit normally.
     int Wait() {

@@ -1,6 +1,11 @@
 #include "core/WorkerPool.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "core/Log.h"
@@ -12,9 +17,6 @@ namespace {
 // The pool whose leader runs on this thread and is polling now: what it posts is run by it
 // afterwards, without waking anyone.
 thread_local const WorkerPool* tlsPolling = nullptr;
-
-// Ticks without a callback after which the watchdog stops ticking until the next one.
-constexpr int kQuietTicks = 20;
 
 void RunTask(std::function<void()>& task) {
     try {
@@ -29,17 +31,34 @@ void RunTask(std::function<void()>& task) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::chrono::microseconds tick)
+WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::chrono::microseconds handOver)
     : minThreads_(std::max<size_t>(minThreads, 1)),
       maxThreads_(std::max<size_t>(maxThreads, std::max<size_t>(minThreads, 1))),
-      tick_(tick) {}
+      handOver_(std::max(handOver, std::chrono::microseconds(1))) {}
 
 WorkerPool::~WorkerPool() {
     Stop();
+    if (alarm_ >= 0) {
+        ::close(alarm_);
+    }
+}
+
+void WorkerPool::SetAlarmLocked(std::chrono::nanoseconds after) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = time_t(after.count() / 1000000000);
+    spec.it_value.tv_nsec = long(after.count() % 1000000000);
+    if (::timerfd_settime(alarm_, 0, &spec, nullptr) != 0) {
+        Log(LogLevel::Error, "cannot set the callback alarm: %s", std::strerror(errno));
+    }
 }
 
 bool WorkerPool::Start(std::function<void()> poll, std::function<void()> wake) {
     std::lock_guard lock(mutex_);
+    alarm_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (alarm_ < 0) {
+        Log(LogLevel::Error, "cannot create the callback alarm: %s", std::strerror(errno));
+        return false;
+    }
     poll_ = std::move(poll);
     wake_ = std::move(wake);
     try {
@@ -127,11 +146,11 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
         }
         auto task = std::move(queue.front());
         queue.pop_front();
-        ++inlineStarted_;
+        // The alarm is set and cleared with the lock held, so a deposed leader never clears the
+        // alarm of the one after it, and Stop's alarm (which ends the watchdog) stays set.
         inlineRunning_ = true;
-        if (watchdogAsleep_) {
-            watchdogWake_.notify_one();
-        }
+        inlineSince_ = std::chrono::steady_clock::now();
+        SetAlarmLocked(handOver_);
         lock.unlock();
         RunTask(task);
         lock.lock();
@@ -139,6 +158,9 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
             return;  // deposed while the callback ran: another thread leads now
         }
         inlineRunning_ = false;
+        if (!stopping_) {
+            SetAlarmLocked(std::chrono::nanoseconds(0));
+        }
     }
     leading_ = false;
     ReleaseBatchLocked();
@@ -151,28 +173,30 @@ void WorkerPool::ReleaseBatchLocked() {
 }
 
 void WorkerPool::Watch() {
-    std::unique_lock lock(mutex_);
-    uint64_t seen = inlineStarted_;
-    int quiet = 0;
-    while (!stopping_) {
-        if (quiet >= kQuietTicks) {
-            watchdogAsleep_ = true;
-            watchdogWake_.wait(lock, [&] { return stopping_ || inlineStarted_ != seen; });
-            watchdogAsleep_ = false;
-            quiet = 0;
-            seen = inlineStarted_;
-            continue;
+    for (;;) {
+        uint64_t expirations = 0;
+        if (::read(alarm_, &expirations, sizeof(expirations)) < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            Log(LogLevel::Error, "the callback alarm failed: %s", std::strerror(errno));
+            return;
         }
-        const auto until = std::chrono::steady_clock::now() + tick_;
-        if (watchdogWake_.wait_until(lock, until, [this] { return stopping_; })) {
-            break;
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
         }
-        // The same callback has held the leader since the last tick.
-        if (inlineRunning_ && inlineStarted_ == seen) {
+        if (!inlineRunning_) {
+            continue;  // the callback ended as the alarm went off
+        }
+        // The alarm may have been set for a callback that has ended since: judge the one that
+        // runs now by its own start.
+        const auto ran = std::chrono::steady_clock::now() - inlineSince_;
+        if (ran >= handOver_) {
             DeposeLocked();
+        } else {
+            SetAlarmLocked(handOver_ - ran);
         }
-        quiet = (inlineStarted_ == seen && !inlineRunning_) ? quiet + 1 : 0;
-        seen = inlineStarted_;
     }
 }
 
@@ -222,9 +246,11 @@ void WorkerPool::Stop() {
         threads.swap(threads_);
         watchdog.swap(watchdog_);
         ids_.clear();
+        if (alarm_ >= 0) {
+            SetAlarmLocked(std::chrono::nanoseconds(1));  // wakes the watchdog to end it
+        }
     }
     changed_.notify_all();
-    watchdogWake_.notify_all();
     if (wake_) {
         wake_();
     }

@@ -1,11 +1,12 @@
 // The threads of a bus handle. One thread at a time (the leader) waits for the connection, reads
 // and then runs the callbacks it made due itself, one after the other, before it reads again: a
-// delivery costs no hand-over between threads. A watchdog thread looks at the leader every
-// millisecond or so; when one callback has kept the leader for a whole tick, the watchdog deposes
-// it: another thread (started if none is idle, up to a cap) takes over the reading and the
-// callbacks still queued, and the old leader rejoins the followers when its callback returns.
-// So a callback that blocks, for instance on a request of its own whose reply needs another
-// callback, holds up other deliveries for about a millisecond at most, never for good.
+// delivery costs no hand-over between threads. While the leader runs a callback an alarm (a
+// timerfd) is set; when a callback is still running as it goes off (after a millisecond), the
+// watchdog thread deposes the leader: another thread (started if none is idle, up to a cap) takes
+// over the reading and the callbacks still queued, and the old leader rejoins the followers when
+// its callback returns. So a callback that blocks, for instance on a request of its own whose
+// reply needs another callback, holds up other deliveries for about a millisecond, never for
+// good; and the watchdog wakes only for such callbacks, not on a schedule.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,7 @@ namespace tidewire {
 class WorkerPool {
 public:
     explicit WorkerPool(size_t minThreads = 2, size_t maxThreads = 64,
-                        std::chrono::microseconds tick = std::chrono::milliseconds(1));
+                        std::chrono::microseconds handOver = std::chrono::milliseconds(1));
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -48,12 +49,13 @@ private:
     void Lead(std::unique_lock<std::mutex>& lock);
     void Watch();
     void DeposeLocked();
+    void SetAlarmLocked(std::chrono::nanoseconds after);  // 0 clears it
     // Hands what the leader read and has not run yet to the other threads.
     void ReleaseBatchLocked();
 
     const size_t minThreads_;
     const size_t maxThreads_;
-    const std::chrono::microseconds tick_;
+    const std::chrono::microseconds handOver_;
     std::function<void()> poll_;
     std::function<void()> wake_;
     mutable std::mutex mutex_;
@@ -67,12 +69,11 @@ private:
     uint64_t term_ = 0;  // counts leaderships; a deposed leader sees it changed
     bool stopping_ = false;
 
-    // The leader's callbacks, as the watchdog sees them.
-    uint64_t inlineStarted_ = 0;
+    // The leader's callback, as the watchdog sees it.
     bool inlineRunning_ = false;
-    bool watchdogAsleep_ = false;
+    std::chrono::steady_clock::time_point inlineSince_;
+    int alarm_ = -1;
     uint64_t handovers_ = 0;
-    std::condition_variable watchdogWake_;
     std::thread watchdog_;
 };
 

@@ -128,15 +128,9 @@ TEST_F(BusTest, ReplyAfterTheTimeoutDoesNotCallBackAgain) {
 }
 
 TEST_F(BusTest, FilterMatchesTheWholeNameAndExactMatchesCase) {
-    TidewireHandle bus = Open();
-    Recorder filtered, exact;
-    ASSERT_NE(lib_->subscribeFilter(bus, &filtered, &Recorder::OnMessage,
-                                    u"(AlertManager.Alert.*.Dismissed.*)"),
-              0u);
-    ASSERT_NE(lib_->subscribe(bus, &exact, &Recorder::OnMessage, u"AlertManager.Alert.Show"), 0u);
-
-    Pipe done;
+    Pipe go, done;
     Peer publisher([&] {
+        go.Read();
         TidewireHandle peer = OpenInPeer();
         TidewireMessageHeader header = Template();
         for (const char16_t* name :
@@ -150,6 +144,13 @@ TEST_F(BusTest, FilterMatchesTheWholeNameAndExactMatchesCase) {
         done.Read();
         return lib_->close(peer) == 0 ? 0 : 2;
     });
+    TidewireHandle bus = Open();
+    Recorder filtered, exact;
+    ASSERT_NE(lib_->subscribeFilter(bus, &filtered, &Recorder::OnMessage,
+                                    u"(AlertManager.Alert.*.Dismissed.*)"),
+              0u);
+    ASSERT_NE(lib_->subscribe(bus, &exact, &Recorder::OnMessage, u"AlertManager.Alert.Show"), 0u);
+    go.Write("go");
     ASSERT_TRUE(filtered.WaitFor(1));
     ASSERT_TRUE(exact.WaitFor(1));
     done.Write("done");
@@ -251,12 +252,9 @@ TEST_F(BusTest, HandlerBlockedOnItsOwnRequestDoesNotHoldUpOtherMessages) {
 }
 
 TEST_F(BusTest, ClaimedOriginatorSessionAndIdAreReplacedByTheBus) {
-    TidewireHandle bus = Open();
-    Recorder received;
-    ASSERT_NE(lib_->subscribe(bus, &received, &Recorder::OnMessage, u"test.forged"), 0u);
-
-    Pipe done;
+    Pipe go, done;
     Peer forger([&] {
+        go.Read();
         TidewireHandle peer = OpenInPeer();
         TidewireMessageHeader header = Template();
         std::memcpy(header.originatorAddress, ":1.999", 7);
@@ -270,6 +268,10 @@ TEST_F(BusTest, ClaimedOriginatorSessionAndIdAreReplacedByTheBus) {
         done.Read();
         return status == 0 ? 0 : 1;
     });
+    TidewireHandle bus = Open();
+    Recorder received;
+    ASSERT_NE(lib_->subscribe(bus, &received, &Recorder::OnMessage, u"test.forged"), 0u);
+    go.Write("go");
     ASSERT_TRUE(received.WaitFor(1));
     done.Write("done");
     EXPECT_EQ(forger.Wait(), 0);
@@ -301,9 +303,6 @@ TEST_F(BusTest, RootMaySendAsTheActiveSession) {
 }
 
 TEST_F(BusTest, PayloadOfOneMebibytePasses) {
-    TidewireHandle bus = Open();
-    Recorder received;
-    ASSERT_NE(lib_->subscribe(bus, &received, &Recorder::OnMessage, u"test.large"), 0u);
     std::u16string payload(size_t(1) << 20, u'a');
     for (size_t i = 0; i < payload.size(); ++i) {
         payload[i] = char16_t(u'a' + i % 26);
@@ -311,14 +310,19 @@ TEST_F(BusTest, PayloadOfOneMebibytePasses) {
     payload[12345] = u'\u00e9';
     payload[54321] = u'\u4e2d';
 
-    Pipe done;
+    Pipe go, done;
     Peer publisher([&] {
+        go.Read();
         TidewireHandle peer = OpenInPeer();
         TidewireMessageHeader header = Template();
         const uint32_t status = lib_->publish(peer, &header, u"test.large", u"p", payload.c_str());
         done.Read();
         return status == 0 ? 0 : 1;
     });
+    TidewireHandle bus = Open();
+    Recorder received;
+    ASSERT_NE(lib_->subscribe(bus, &received, &Recorder::OnMessage, u"test.large"), 0u);
+    go.Write("go");
     ASSERT_TRUE(received.WaitFor(1, 30s));
     done.Write("done");
     EXPECT_EQ(publisher.Wait(), 0);

@@ -173,12 +173,10 @@ TEST_F(BusTwoUsersTest, OnlyRootMaySendAsTheActiveSession) {
     if (::geteuid() != 0 || nobody == nullptr) {
         GTEST_SKIP() << "needs root and the user nobody";
     }
-    TidewireHandle bus = Open();
-    Recorder received;
-    ASSERT_NE(lib_->subscribe(bus, &received, &Recorder::OnMessage, u"test.session"), 0u);
     ::chmod(root().c_str(), 0755);
-
+    Pipe go;
     Peer user([&] {
+        go.Read();
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
             return 10;
         }
@@ -201,6 +199,10 @@ TEST_F(BusTwoUsersTest, OnlyRootMaySendAsTheActiveSession) {
         }
         return lib_->close(peer) == 0 ? 0 : 14;
     });
+    TidewireHandle bus = Open();
+    Recorder received;
+    ASSERT_NE(lib_->subscribe(bus, &received, &Recorder::OnMessage, u"test.session"), 0u);
+    go.Write("go");
     EXPECT_EQ(user.Wait(), 0);
     ASSERT_TRUE(received.WaitFor(1));
     const auto items = received.Items();

@@ -112,15 +112,12 @@ TEST_F(RegistryTest, MessageOfASenderThatExitedBeforeTheFirstLookupArrivesWithTh
         return lib_->close(bus) == 0 ? 0 : 3;
     });
     ContinueOnExit resume{receiver.pid()};
-    ASSERT_EQ(ready.Read(), "ready");
-    ASSERT_EQ(::kill(receiver.pid(), SIGSTOP), 0);
 
     // The sender says hello to the test first, which tells the test its unique name; then it
     // publishes the state once and exits at once, without closing its handle.
-    TidewireHandle observer = Open();
-    Recorder hello;
-    ASSERT_NE(lib_->subscribe(observer, &hello, &Recorder::OnMessage, u"test.hello"), 0u);
+    Pipe go;
     Peer sender([&] {
+        go.Read();
         TidewireHandle bus = OpenInPeer();
         TidewireMessageHeader header = Template();
         if (bus == nullptr || lib_->publish(bus, &header, u"test.hello", u"s", u"") != 0 ||
@@ -130,6 +127,12 @@ TEST_F(RegistryTest, MessageOfASenderThatExitedBeforeTheFirstLookupArrivesWithTh
         }
         return 0;
     });
+    ASSERT_EQ(ready.Read(), "ready");
+    ASSERT_EQ(::kill(receiver.pid(), SIGSTOP), 0);
+    TidewireHandle observer = Open();
+    Recorder hello;
+    ASSERT_NE(lib_->subscribe(observer, &hello, &Recorder::OnMessage, u"test.hello"), 0u);
+    go.Write("go");
     ASSERT_TRUE(hello.WaitFor(1));
     const std::string senderName = OriginatorName(hello.Items()[0].header);
     ASSERT_EQ(sender.Wait(), 0);

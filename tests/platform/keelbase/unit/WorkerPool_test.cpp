@@ -69,8 +69,8 @@ protected:
 };
 
 TEST_F(WorkerPoolTest, TheThreadThatReadsAMessageRunsItsCallback) {
-    // A delivery costs no hand-over between threads. (A callback preempted for longer than a
-    // tick is handed over like a blocked one; such rounds prove nothing here.)
+    // A delivery costs no hand-over between threads. (A callback preempted for a millisecond
+    // is handed over like a blocked one; such rounds prove nothing here.)
     int checked = 0;
     for (int i = 0; i < 200; ++i) {
         const uint64_t handovers = pool_.Handovers();
