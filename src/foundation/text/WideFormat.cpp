@@ -8,7 +8,7 @@ namespace {
 
 using Kind = FormatArg::Kind;
 
-struct Spec {
+struct Directive {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -50,18 +50,18 @@ void AppendNarrow(std::u16string& out, std::string_view s) {
     }
 }
 
-void Pad(std::u16string& out, const Spec& spec, std::u16string_view body, bool allowZero,
+void Pad(std::u16string& out, const Directive& dir, std::u16string_view body, bool allowZero,
          size_t signLen) {
-    const size_t width = spec.width < 0 ? 0 : static_cast<size_t>(spec.width);
+    const size_t width = dir.width < 0 ? 0 : static_cast<size_t>(dir.width);
     if (body.size() >= width) {
         out.append(body);
         return;
     }
     const size_t fill = width - body.size();
-    if (spec.left) {
+    if (dir.left) {
         out.append(body);
         out.append(fill, u' ');
-    } else if (spec.zero && allowZero) {
+    } else if (dir.zero && allowZero) {
         out.append(body.substr(0, signLen));
         out.append(fill, u'0');
         out.append(body.substr(signLen));
@@ -87,20 +87,20 @@ bool Is64(Kind k) {
     return k == Kind::Int64 || k == Kind::UInt64;
 }
 
-void FormatInteger(std::u16string& out, const Spec& spec, const FormatArg& arg) {
-    const bool is64 = spec.size == Spec::Size::LongLong || spec.size == Spec::Size::Int64;
+void FormatInteger(std::u16string& out, const Directive& dir, const FormatArg& arg) {
+    const bool is64 = dir.size == Directive::Size::LongLong || dir.size == Directive::Size::Int64;
     uint64_t bits = arg.u;
     if (!is64) {
         bits &= 0xFFFFFFFFu;
     }
-    if (spec.size == Spec::Size::Short) {
+    if (dir.size == Directive::Size::Short) {
         bits &= 0xFFFFu;
     }
     bool negative = false;
     uint64_t magnitude = bits;
-    if (spec.conv == u'd' || spec.conv == u'i') {
+    if (dir.conv == u'd' || dir.conv == u'i') {
         int64_t value;
-        if (spec.size == Spec::Size::Short) {
+        if (dir.size == Directive::Size::Short) {
             value = static_cast<int16_t>(bits);
         } else if (is64) {
             value = static_cast<int64_t>(bits);
@@ -112,12 +112,12 @@ void FormatInteger(std::u16string& out, const Spec& spec, const FormatArg& arg) 
     }
     unsigned base = 10;
     const char* digits = "0123456789abcdef";
-    if (spec.conv == u'x' || spec.conv == u'p') {
+    if (dir.conv == u'x' || dir.conv == u'p') {
         base = 16;
-    } else if (spec.conv == u'X') {
+    } else if (dir.conv == u'X') {
         base = 16;
         digits = "0123456789ABCDEF";
-    } else if (spec.conv == u'o') {
+    } else if (dir.conv == u'o') {
         base = 8;
     }
     std::u16string num;
@@ -125,52 +125,52 @@ void FormatInteger(std::u16string& out, const Spec& spec, const FormatArg& arg) 
         num.insert(num.begin(), static_cast<char16_t>(digits[magnitude % base]));
         magnitude /= base;
     }
-    if (spec.precision < 0 && num.empty()) {
+    if (dir.precision < 0 && num.empty()) {
         num = u"0";
     }
-    if (spec.precision >= 0 && num.size() < static_cast<size_t>(spec.precision)) {
-        num.insert(0, static_cast<size_t>(spec.precision) - num.size(), u'0');
+    if (dir.precision >= 0 && num.size() < static_cast<size_t>(dir.precision)) {
+        num.insert(0, static_cast<size_t>(dir.precision) - num.size(), u'0');
     }
     std::u16string prefix;
     if (negative) {
         prefix = u"-";
-    } else if ((spec.conv == u'd' || spec.conv == u'i') && spec.plus) {
+    } else if ((dir.conv == u'd' || dir.conv == u'i') && dir.plus) {
         prefix = u"+";
-    } else if ((spec.conv == u'd' || spec.conv == u'i') && spec.space) {
+    } else if ((dir.conv == u'd' || dir.conv == u'i') && dir.space) {
         prefix = u" ";
     }
-    if (spec.alt && bits != 0) {
-        if (spec.conv == u'x') {
+    if (dir.alt && bits != 0) {
+        if (dir.conv == u'x') {
             prefix += u"0x";
-        } else if (spec.conv == u'X') {
+        } else if (dir.conv == u'X') {
             prefix += u"0X";
-        } else if (spec.conv == u'o' && (num.empty() || num[0] != u'0')) {
+        } else if (dir.conv == u'o' && (num.empty() || num[0] != u'0')) {
             num.insert(num.begin(), u'0');
         }
     }
-    Pad(out, spec, prefix + num, spec.precision < 0, prefix.size());
+    Pad(out, dir, prefix + num, dir.precision < 0, prefix.size());
 }
 
-void FormatDouble(std::u16string& out, const Spec& spec, double value) {
+void FormatDouble(std::u16string& out, const Directive& dir, double value) {
     // The directive is rebuilt from parsed parts only, so the narrow snprintf sees a fixed,
     // known-safe format with exactly one double argument.
     char fmt[32];
     size_t n = 0;
     fmt[n++] = '%';
-    if (spec.left)
+    if (dir.left)
         fmt[n++] = '-';
-    if (spec.plus)
+    if (dir.plus)
         fmt[n++] = '+';
-    if (spec.space)
+    if (dir.space)
         fmt[n++] = ' ';
-    if (spec.alt)
+    if (dir.alt)
         fmt[n++] = '#';
-    if (spec.zero)
+    if (dir.zero)
         fmt[n++] = '0';
     n += static_cast<size_t>(std::snprintf(fmt + n, sizeof(fmt) - n, "%d.%d",
-                                           spec.width < 0 ? 0 : spec.width,
-                                           spec.precision < 0 ? 6 : spec.precision));
-    fmt[n++] = static_cast<char>(spec.conv);
+                                           dir.width < 0 ? 0 : dir.width,
+                                           dir.precision < 0 ? 6 : dir.precision));
+    fmt[n++] = static_cast<char>(dir.conv);
     fmt[n] = '\0';
     char buf[512];
     const int len = std::snprintf(buf, sizeof(buf), fmt, value);
@@ -257,19 +257,19 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
             ++i;
             continue;
         }
-        Spec spec;
+        Directive dir;
         for (; i < format.size(); ++i) {
             const char16_t f = format[i];
             if (f == u'-')
-                spec.left = true;
+                dir.left = true;
             else if (f == u'+')
-                spec.plus = true;
+                dir.plus = true;
             else if (f == u' ')
-                spec.space = true;
+                dir.space = true;
             else if (f == u'#')
-                spec.alt = true;
+                dir.alt = true;
             else if (f == u'0')
-                spec.zero = true;
+                dir.zero = true;
             else
                 break;
         }
@@ -281,65 +281,65 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                 bad = true;
             } else {
                 const int w = static_cast<int32_t>(static_cast<uint32_t>(star.u));
-                spec.left = spec.left || w < 0;
-                spec.width = w < 0 ? -w : w;
+                dir.left = dir.left || w < 0;
+                dir.width = w < 0 ? -w : w;
             }
         } else {
             while (i < format.size() && format[i] >= u'0' && format[i] <= u'9') {
-                spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - u'0');
-                if (spec.width > 100000)
-                    spec.width = 100000;
+                dir.width = (dir.width < 0 ? 0 : dir.width) * 10 + (format[i] - u'0');
+                if (dir.width > 100000)
+                    dir.width = 100000;
                 ++i;
             }
         }
         if (i < format.size() && format[i] == u'.') {
             ++i;
-            spec.precision = 0;
+            dir.precision = 0;
             if (i < format.size() && format[i] == u'*') {
                 ++i;
                 if (!take(star) || !IsIntegerKind(star.kind) || Is64(star.kind)) {
                     bad = true;
                 } else {
                     const int p = static_cast<int32_t>(static_cast<uint32_t>(star.u));
-                    spec.precision = p < 0 ? -1 : p;
+                    dir.precision = p < 0 ? -1 : p;
                 }
             } else {
                 while (i < format.size() && format[i] >= u'0' && format[i] <= u'9') {
-                    spec.precision = spec.precision * 10 + (format[i] - u'0');
-                    if (spec.precision > 100000)
-                        spec.precision = 100000;
+                    dir.precision = dir.precision * 10 + (format[i] - u'0');
+                    if (dir.precision > 100000)
+                        dir.precision = 100000;
                     ++i;
                 }
             }
         }
         if (format.substr(i, 3) == u"I64") {
-            spec.size = Spec::Size::Int64;
+            dir.size = Directive::Size::Int64;
             i += 3;
         } else if (format.substr(i, 2) == u"ll") {
-            spec.size = Spec::Size::LongLong;
+            dir.size = Directive::Size::LongLong;
             i += 2;
         } else if (i < format.size() && format[i] == u'l') {
-            spec.size = Spec::Size::Long;
+            dir.size = Directive::Size::Long;
             ++i;
         } else if (i < format.size() && format[i] == u'h') {
-            spec.size = Spec::Size::Short;
+            dir.size = Directive::Size::Short;
             ++i;
         } else if (i < format.size() && format[i] == u'w') {
-            spec.size = Spec::Size::Wide;
+            dir.size = Directive::Size::Wide;
             ++i;
         }
         if (i >= format.size()) {
             Marker(out, format.substr(start), u"incomplete");
             break;
         }
-        spec.conv = format[i++];
+        dir.conv = format[i++];
         const std::u16string_view directive = format.substr(start, i - start);
         if (bad) {
             Marker(out, directive, u"bad width or precision argument");
             continue;
         }
         FormatArg arg(Kind::Int32);
-        switch (spec.conv) {
+        switch (dir.conv) {
             case u'd':
             case u'i':
             case u'u':
@@ -351,12 +351,12 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                     break;
                 }
                 const bool want64 =
-                    spec.size == Spec::Size::LongLong || spec.size == Spec::Size::Int64;
+                    dir.size == Directive::Size::LongLong || dir.size == Directive::Size::Int64;
                 if (!IsIntegerKind(arg.kind) || Is64(arg.kind) != want64) {
                     Marker(out, directive, u"wrong argument type");
                     break;
                 }
-                FormatInteger(out, spec, arg);
+                FormatInteger(out, dir, arg);
                 break;
             }
             case u's':
@@ -366,9 +366,9 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                     break;
                 }
                 // In a wide format %s (and %ls, %ws) is wide; %hs and %S are narrow.
-                const bool narrow = spec.size == Spec::Size::Short ||
-                                    (spec.conv == u'S' && spec.size != Spec::Size::Long &&
-                                     spec.size != Spec::Size::Wide);
+                const bool narrow = dir.size == Directive::Size::Short ||
+                                    (dir.conv == u'S' && dir.size != Directive::Size::Long &&
+                                     dir.size != Directive::Size::Wide);
                 const Kind want = narrow ? Kind::NarrowText : Kind::WideText;
                 if (arg.kind != want) {
                     Marker(out, directive, u"wrong argument type");
@@ -383,10 +383,10 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                 } else {
                     text.assign(TextOf(arg));
                 }
-                if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) {
-                    text.resize(static_cast<size_t>(spec.precision));
+                if (dir.precision >= 0 && text.size() > static_cast<size_t>(dir.precision)) {
+                    text.resize(static_cast<size_t>(dir.precision));
                 }
-                Pad(out, spec, text, false, 0);
+                Pad(out, dir, text, false, 0);
                 break;
             }
             case u'c':
@@ -399,13 +399,13 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                 if (arg.kind == Kind::WideChar) {
                     ch = static_cast<char16_t>(arg.u);
                 } else if (IsIntegerKind(arg.kind) && !Is64(arg.kind)) {
-                    ch = static_cast<char16_t>(arg.u &
-                                               (spec.size == Spec::Size::Short ? 0xFF : 0xFFFF));
+                    ch = static_cast<char16_t>(
+                        arg.u & (dir.size == Directive::Size::Short ? 0xFF : 0xFFFF));
                 } else {
                     Marker(out, directive, u"wrong argument type");
                     break;
                 }
-                Pad(out, spec, std::u16string_view(&ch, 1), false, 0);
+                Pad(out, dir, std::u16string_view(&ch, 1), false, 0);
                 break;
             }
             case u'f':
@@ -422,7 +422,7 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                     Marker(out, directive, u"wrong argument type");
                     break;
                 }
-                FormatDouble(out, spec, arg.d);
+                FormatDouble(out, dir, arg.d);
                 break;
             }
             case u'p': {
@@ -435,10 +435,10 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                     break;
                 }
                 // Windows prints pointers as 16 upper-case hex digits on 64-bit.
-                Spec p = spec;
+                Directive p = dir;
                 p.conv = u'X';
                 p.precision = 16;
-                p.size = Spec::Size::Int64;
+                p.size = Directive::Size::Int64;
                 FormatArg v = FormatArg::UInt(reinterpret_cast<uintptr_t>(arg.p), true);
                 FormatInteger(out, p, v);
                 break;

@@ -44,10 +44,10 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::SetAlarmLocked(std::chrono::nanoseconds after) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = time_t(after.count() / 1000000000);
-    spec.it_value.tv_nsec = long(after.count() % 1000000000);
-    if (::timerfd_settime(alarm_, 0, &spec, nullptr) != 0) {
+    itimerspec due{};
+    due.it_value.tv_sec = time_t(after.count() / 1000000000);
+    due.it_value.tv_nsec = long(after.count() % 1000000000);
+    if (::timerfd_settime(alarm_, 0, &due, nullptr) != 0) {
         Log(LogLevel::Error, "cannot set the callback alarm: %s", std::strerror(errno));
     }
 }
