@@ -69,3 +69,6 @@ function(zel_add_subdirectories)
         endif()
     endforeach()
 endfunction()
+
+# Every shared library and program the build links is signed (see ZelSigning.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/ZelSigning.cmake)
