@@ -112,14 +112,18 @@ set(ZEL_SIGNING_GENERATED ${CMAKE_BINARY_DIR}/generated/signing)
 file(CONFIGURE OUTPUT ${ZEL_SIGNING_GENERATED}/zel_signing.h CONTENT "// Generated at configure time from the build's signing PKI. Do not edit.
 #pragma once
 
+namespace zel_signing {
+
 // Organisation name carried by the build's code-signing certificates.
-#define ZEL_SIGNING_ORGANISATION u\"@ZEL_SIGNING_ORGANISATION@\"
+inline constexpr char16_t kOrganisation[] = u\"@ZEL_SIGNING_ORGANISATION@\";
 // SHA-1 thumbprint of the build's root certificate.
-#define ZEL_SIGNING_ROOT_SHA1 { @ZEL_SIGNING_ROOT_SHA1_BYTES@ }
+inline constexpr unsigned char kRootSha1[20] = {@ZEL_SIGNING_ROOT_SHA1_BYTES@};
 // SHA-1 thumbprint of the certificate that signs the trusted list.
-#define ZEL_SIGNING_LIST_SIGNER_SHA1 { @ZEL_SIGNING_LIST_SIGNER_SHA1_BYTES@ }
+inline constexpr unsigned char kListSignerSha1[20] = {@ZEL_SIGNING_LIST_SIGNER_SHA1_BYTES@};
 // The build's root certificate, a trust anchor of the machine's chain engine.
-#define ZEL_SIGNING_ROOT_PEM R\"pem(@ZEL_SIGNING_ROOT_PEM@)pem\"
+inline constexpr char kRootPem[] = R\"pem(@ZEL_SIGNING_ROOT_PEM@)pem\";
+
+}  // namespace zel_signing
 " @ONLY)
 
 add_library(zel_signing_config INTERFACE)
