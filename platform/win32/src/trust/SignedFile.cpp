@@ -37,18 +37,6 @@ Result<std::vector<uint8_t>> ReadRange(int fd, off_t offset, off_t length) {
     return Result<std::vector<uint8_t>>::Ok(std::move(bytes));
 }
 
-// Offset of the begin line of the last signature block in `text`, or npos.
-size_t FindBlockStart(std::string_view text) {
-    size_t at = text.rfind(kSignatureBlockBegin);
-    while (at != std::string_view::npos) {
-        if (at == 0 || text[at - 1] == '\n') {
-            return at;
-        }
-        at = text.rfind(kSignatureBlockBegin, at - 1);
-    }
-    return std::string_view::npos;
-}
-
 std::string_view TrimLine(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
         line.remove_suffix(1);
@@ -108,6 +96,17 @@ Result<std::vector<uint8_t>> DecodeBlock(std::string_view text) {
 
 }  // namespace
 
+size_t SignatureBlockStart(std::string_view text) {
+    size_t at = text.rfind(kSignatureBlockBegin);
+    while (at != std::string_view::npos) {
+        if (at == 0 || text[at - 1] == '\n') {
+            return at;
+        }
+        at = text.rfind(kSignatureBlockBegin, at - 1);
+    }
+    return std::string_view::npos;
+}
+
 std::string SignatureBasePath(const std::string& path) {
     constexpr std::string_view kFdPrefix = "/proc/self/fd/";
     if (path.compare(0, kFdPrefix.size(), kFdPrefix) != 0) {
@@ -143,14 +142,14 @@ Result<SignedFile> ReadSignedFile(const std::string& path) {
     }
     const std::string_view tailText(reinterpret_cast<const char*>(tail.value.data()),
                                     tail.value.size());
-    if (FindBlockStart(tailText) != std::string_view::npos && info.st_size <= kMaxScriptBytes) {
+    if (SignatureBlockStart(tailText) != std::string_view::npos && info.st_size <= kMaxScriptBytes) {
         auto whole = ReadRange(file.fd.get(), 0, info.st_size);
         if (!whole.ok()) {
             return R::Fail(whole.error);
         }
         const std::string_view text(reinterpret_cast<const char*>(whole.value.data()),
                                     whole.value.size());
-        const size_t start = FindBlockStart(text);
+        const size_t start = SignatureBlockStart(text);
         if (start == std::string_view::npos) {
             return R::Fail(static_cast<DWORD>(TRUST_E_BAD_DIGEST));
         }

@@ -33,6 +33,9 @@ struct SignedFile {
 // signature block is malformed.
 WIN32_INTERNAL Result<SignedFile> ReadSignedFile(const std::string& path);
 
+// Offset of the line that begins the last signature block in `text`, or npos.
+WIN32_INTERNAL size_t SignatureBlockStart(std::string_view text);
+
 // The signature block that embeds `signature` at the end of a script (lines end with "\n").
 WIN32_INTERNAL std::string FormatSignatureBlock(const std::vector<uint8_t>& signature);
 
