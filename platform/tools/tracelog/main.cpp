@@ -50,7 +50,7 @@ public:
         std::u16string text(count, u'\0');
         std::memcpy(text.data(), data_.data() + pos_, count * 2u);
         pos_ += count * 2u;
-        *out = win32::Utf16ToUtf8(text);
+        *out = win32::Utf16ToUtf8Lossy(text);
         return true;
     }
     bool AtEnd() const { return pos_ == data_.size(); }

@@ -54,6 +54,10 @@ DWORD Win32ErrorFromErrno(int err) {
             return ERROR_CONNECTION_REFUSED;
         case ECANCELED:
             return ERROR_OPERATION_ABORTED;
+        case ENOEXEC:
+            return ERROR_BAD_EXE_FORMAT;
+        case ESRCH:
+            return ERROR_INVALID_PARAMETER;
         default:
             return ERROR_GEN_FAILURE;
     }

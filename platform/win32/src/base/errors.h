@@ -39,6 +39,11 @@ struct Result {
     static Result Ok(T v) { return Result{std::move(v), ERROR_SUCCESS}; }
     static Result Fail(DWORD e) { return Result{T{}, e}; }
     bool ok() const { return error == ERROR_SUCCESS; }
+    explicit operator bool() const { return ok(); }
+    T& operator*() { return value; }
+    const T& operator*() const { return value; }
+    T* operator->() { return &value; }
+    const T* operator->() const { return &value; }
 };
 
 }  // namespace win32

@@ -6,14 +6,21 @@
 
 namespace win32 {
 
-std::string LinuxPath(std::u16string_view path) {
-    constexpr std::u16string_view kLongPrefix = u"\\\\?\\";
-    if (path.substr(0, kLongPrefix.size()) == kLongPrefix) {
-        path.remove_prefix(kLongPrefix.size());
+std::string LinuxPath(const std::string& path) {
+    constexpr std::string_view kLongPrefix = "\\\\?\\";
+    std::string out = path.compare(0, kLongPrefix.size(), kLongPrefix) == 0
+                          ? path.substr(kLongPrefix.size())
+                          : path;
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+Result<std::string> LinuxPathFromWide(std::u16string_view path) {
+    auto utf8 = Utf16ToUtf8(path);
+    if (!utf8.ok()) {
+        return utf8;
     }
-    std::string text = Utf16ToUtf8(path);
-    std::replace(text.begin(), text.end(), '\\', '/');
-    return text;
+    return Result<std::string>::Ok(LinuxPath(utf8.value));
 }
 
 }  // namespace win32

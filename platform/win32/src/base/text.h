@@ -1,6 +1,8 @@
-// UTF-16 ↔ UTF-8 for the layer's own use (paths, file contents, tool output).
+// UTF-16 <-> UTF-8 for the layer's own use: names stored as UTF-8, paths, command lines, the
+// "A" functions (whose code page is UTF-8 on this machine) and tool output.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,10 +10,27 @@
 
 namespace win32 {
 
-// Unpaired surrogates become U+FFFD.
-WIN32_INTERNAL std::string Utf16ToUtf8(std::u16string_view text);
-// UTF-8 to UTF-16; fails with ERROR_NO_UNICODE_TRANSLATION on malformed bytes (for paths, which
-// cannot be given to the system as text unless they are UTF-8).
-WIN32_INTERNAL Result<std::u16string> Utf8ToUtf16Strict(std::string_view text);
+// Strict conversions: ERROR_NO_UNICODE_TRANSLATION for an unpaired surrogate or bytes that are
+// not well-formed UTF-8, so a name never silently turns into another one.
+WIN32_INTERNAL Result<std::string> Utf16ToUtf8(std::u16string_view text);
+WIN32_INTERNAL Result<std::u16string> Utf8ToUtf16(std::string_view text);
+
+// For text that is only shown (debugger output, tool output): unpaired surrogates become U+FFFD.
+WIN32_INTERNAL std::string Utf16ToUtf8Lossy(std::u16string_view text);
+
+// Length of a null-terminated UTF-16 string.
+inline size_t WideLength(const char16_t* text) {
+    size_t n = 0;
+    while (text[n] != 0) {
+        ++n;
+    }
+    return n;
+}
+
+// The text up to its first null (or the whole view when it has none).
+inline std::u16string_view UpToNull(std::u16string_view text) {
+    size_t end = text.find(u'\0');
+    return end == std::u16string_view::npos ? text : text.substr(0, end);
+}
 
 }  // namespace win32

@@ -38,7 +38,7 @@ WINBASEAPI void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
         hook(lpOutputString, context);
     }
     if (ToStderr()) {
-        const std::string text = win32::Utf16ToUtf8(lpOutputString);
+        const std::string text = win32::Utf16ToUtf8Lossy(lpOutputString);
         std::fwrite(text.data(), 1, text.size(), stderr);
     }
 }

@@ -33,7 +33,12 @@ HMODULE Load(LPCWSTR name, DWORD flags, const LoadVerifier& verify) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    const auto loaded = LoadLibraryFromPath(LinuxPath(name), verify);
+    const auto path = LinuxPathFromWide(name);
+    if (!path.ok()) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    const auto loaded = LoadLibraryFromPath(path.value, verify);
     SetLastError(loaded.error);
     return loaded.ok() ? static_cast<HMODULE>(loaded.value) : nullptr;
 }
@@ -62,7 +67,7 @@ WINBASEAPI HMODULE WINAPI ZelLoadLibraryVerifiedW(LPCWSTR lpLibFileName, DWORD d
             return nullptr;
         }
         return Load(lpLibFileName, dwFlags, [&](const std::string& opened) -> DWORD {
-            auto wide = Utf8ToUtf16Strict(opened);
+            auto wide = Utf8ToUtf16(opened);
             if (!wide.ok()) {
                 return wide.error;
             }
@@ -119,10 +124,14 @@ WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, H
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        const auto found =
-            (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0
-                ? ModuleOfAddress(lpModuleName)
-                : ModuleByName(lpModuleName != nullptr ? LinuxPath(lpModuleName) : std::string());
+        Result<void*> found;
+        if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0) {
+            found = ModuleOfAddress(lpModuleName);
+        } else {
+            const auto name = lpModuleName != nullptr ? LinuxPathFromWide(lpModuleName)
+                                                      : Result<std::string>::Ok(std::string());
+            found = name.ok() ? ModuleByName(name.value) : Result<void*>::Fail(ERROR_MOD_NOT_FOUND);
+        }
         if (!found.ok()) {
             SetLastError(found.error);
             return FALSE;
@@ -151,7 +160,7 @@ WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, D
             SetLastError(path.error);
             return 0;
         }
-        auto wide = Utf8ToUtf16Strict(path.value);
+        auto wide = Utf8ToUtf16(path.value);
         if (!wide.ok()) {
             SetLastError(wide.error);
             return 0;

@@ -50,7 +50,11 @@ Result<std::u16string> ModuleFileNameOfAddressImpl(const void* address) {
     } else {
         path = map->l_name;
     }
-    return Utf8ToUtf16Strict(path);
+    auto wide = Utf8ToUtf16(path);
+    if (!wide) {
+        return Result<std::u16string>::Fail(ERROR_NO_UNICODE_TRANSLATION);
+    }
+    return Result<std::u16string>::Ok(std::move(*wide));
 }
 
 std::u16string ModuleFileNameOfAddress(const void* address) noexcept {

@@ -140,7 +140,7 @@ WINBASEAPI DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dw
             } else {
                 SetLastError(ERROR_NOT_SUPPORTED);
             }
-            auto wide = Utf8ToUtf16Strict(text);
+            auto wide = Utf8ToUtf16(text);
             if (wide.ok()) {
                 name = std::move(wide.value);
             }

@@ -54,7 +54,11 @@ WINBASEAPI BOOL WINAPI CryptQueryObject(DWORD dwObjectType, const void* pvObject
             (dwExpectedFormatTypeFlags & CERT_QUERY_FORMAT_FLAG_BINARY) == 0) {
             return Fail(static_cast<DWORD>(CRYPT_E_NO_MATCH));
         }
-        auto signedFile = ReadSignedFile(LinuxPath(static_cast<LPCWSTR>(pvObject)));
+        const auto path = LinuxPathFromWide(static_cast<LPCWSTR>(pvObject));
+        if (!path.ok()) {
+            return Fail(ERROR_FILE_NOT_FOUND);
+        }
+        auto signedFile = ReadSignedFile(path.value);
         if (!signedFile.ok()) {
             return Fail(signedFile.error == static_cast<DWORD>(CRYPT_E_FILE_ERROR)
                             ? ERROR_FILE_NOT_FOUND

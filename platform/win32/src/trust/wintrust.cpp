@@ -56,7 +56,9 @@ WINBASEAPI LONG WINAPI WinVerifyTrust(HWND /*hwnd*/, GUID* pgActionID, LPVOID pW
         if (file->hFile != nullptr && file->hFile != INVALID_HANDLE_VALUE) {
             return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
         }
-        const HRESULT result = trust::VerifyFileSignature(LinuxPath(file->pcwszFilePath));
+        const auto path = LinuxPathFromWide(file->pcwszFilePath);
+        const HRESULT result =
+            path.ok() ? trust::VerifyFileSignature(path.value) : CRYPT_E_FILE_ERROR;
         if (data->dwStateAction == WTD_STATEACTION_VERIFY) {
             data->hWVTStateData = new VerifyState();
         }

@@ -1,0 +1,108 @@
+// zel-webservice-sim: the simulated message web service as a program.
+//
+//   zel-webservice-sim serve --cert FILE --key FILE --scenario FILE [--record FILE]
+//                            [--address 127.0.0.1] [--port N]
+//       Serves until SIGTERM or SIGINT. Prints the port it listens on (useful with --port 0,
+//       the default) as one line on standard output once it accepts connections.
+//   zel-webservice-sim make-pki FOLDER HOST...
+//       Makes a CA and a server certificate for the hosts (ca.pem, server.pem, server-key.pem).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "webservice/simulator/TestPki.h"
+#include "webservice/simulator/WebServiceSimulator.h"
+
+namespace {
+
+int Usage() {
+    std::cerr << "usage: zel-webservice-sim serve --cert FILE --key FILE --scenario FILE "
+                 "[--record FILE] [--address ADDR] [--port N]\n"
+                 "       zel-webservice-sim make-pki FOLDER HOST...\n";
+    return 2;
+}
+
+int Serve(int argc, char** argv) {
+    std::map<std::string, std::string> options{{"--address", "127.0.0.1"}, {"--port", "0"}};
+    for (int i = 2; i < argc; i += 2) {
+        if (i + 1 >= argc || std::strncmp(argv[i], "--", 2) != 0) {
+            return Usage();
+        }
+        options[argv[i]] = argv[i + 1];
+    }
+    for (const char* required : {"--cert", "--key", "--scenario"}) {
+        if (options.count(required) == 0) {
+            return Usage();
+        }
+    }
+    std::string error;
+    auto scenario = sim::webservice::LoadScenario(options["--scenario"], error);
+    if (!scenario) {
+        std::cerr << "zel-webservice-sim: " << error << "\n";
+        return 1;
+    }
+    int port = 0;
+    try {
+        port = std::stoi(options["--port"]);
+    } catch (const std::exception&) {
+        return Usage();
+    }
+
+    // Signals are taken by sigwait below, so every thread started from here leaves them alone.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    sim::webservice::WebServiceSimulator server(options["--cert"], options["--key"],
+                                                std::move(*scenario));
+    if (options.count("--record") != 0) {
+        server.SetRecordFile(options["--record"]);
+    }
+    const int bound = server.Start(options["--address"], port);
+    if (bound < 0) {
+        std::cerr << "zel-webservice-sim: cannot listen on " << options["--address"] << ":" << port
+                  << "\n";
+        return 1;
+    }
+    std::cout << bound << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Stop();
+    return 0;
+}
+
+int MakePki(int argc, char** argv) {
+    if (argc < 4) {
+        return Usage();
+    }
+    const std::vector<std::string> hosts(argv + 3, argv + argc);
+    if (!sim::webservice::MakeTestPki(argv[2], hosts)) {
+        std::cerr << "zel-webservice-sim: cannot make certificates in " << argv[2] << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc >= 2 && std::string(argv[1]) == "serve") {
+            return Serve(argc, argv);
+        }
+        if (argc >= 2 && std::string(argv[1]) == "make-pki") {
+            return MakePki(argc, argv);
+        }
+        return Usage();
+    } catch (const std::exception& e) {
+        std::cerr << "zel-webservice-sim: " << e.what() << "\n";
+        return 1;
+    }
+}

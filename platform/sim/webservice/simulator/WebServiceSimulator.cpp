@@ -1,0 +1,284 @@
+#include "webservice/simulator/WebServiceSimulator.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace sim::webservice {
+
+namespace {
+
+void WritePairs(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* key,
+                const std::vector<std::pair<std::string, std::string>>& pairs) {
+    w.Key(key);
+    w.StartArray();
+    for (const auto& [name, value] : pairs) {
+        w.StartArray();
+        w.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+        w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+        w.EndArray();
+    }
+    w.EndArray();
+}
+
+std::string ToJsonLine(const RecordedRequest& r) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("method");
+    w.String(r.method.c_str());
+    w.Key("target");
+    w.String(r.target.c_str());
+    w.Key("path");
+    w.String(r.path.c_str());
+    WritePairs(w, "query", {r.query.begin(), r.query.end()});
+    WritePairs(w, "headers", r.headers);
+    w.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string DecodeComponent(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+            HexDigit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i] == '+' ? ' ' : text[i]);
+        }
+    }
+    return out;
+}
+
+// The query of a request target as name/value pairs, every repetition kept.
+std::multiset<std::pair<std::string, std::string>> ParseQuery(const std::string& target) {
+    std::multiset<std::pair<std::string, std::string>> query;
+    const auto mark = target.find('?');
+    if (mark == std::string::npos) {
+        return query;
+    }
+    std::string_view rest(target);
+    rest.remove_prefix(mark + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view item = rest.substr(0, amp);
+        if (!item.empty()) {
+            const auto eq = item.find('=');
+            query.emplace(DecodeComponent(item.substr(0, eq)),
+                          eq == std::string_view::npos ? std::string()
+                                                       : DecodeComponent(item.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(amp + 1);
+    }
+    return query;
+}
+
+// Headers the server library adds to what it received.
+bool IsServerAddedHeader(const std::string& name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+           name == "LOCAL_PORT";
+}
+
+}  // namespace
+
+WebServiceSimulator::WebServiceSimulator(std::string certFile, std::string keyFile,
+                                         Scenario scenario)
+    : server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())),
+      scenario_(std::move(scenario)) {
+    server_->Get(".*",
+                 [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+}
+
+WebServiceSimulator::~WebServiceSimulator() {
+    Stop();
+}
+
+int WebServiceSimulator::Start(const std::string& address, int port) {
+    if (!server_->is_valid()) {
+        return -1;
+    }
+    int bound = port;
+    if (port == 0) {
+        bound = server_->bind_to_any_port(address);
+    } else if (!server_->bind_to_port(address, port)) {
+        return -1;
+    }
+    if (bound <= 0) {
+        return -1;
+    }
+    listener_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the listener runs would be lost, so return only once it accepts.
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return bound;
+}
+
+void WebServiceSimulator::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
+    server_->stop();
+    if (listener_.joinable()) {
+        listener_.join();
+    }
+}
+
+void WebServiceSimulator::SetScenario(Scenario scenario) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scenario_ = std::move(scenario);
+    served_.clear();
+}
+
+void WebServiceSimulator::SetRecordFile(std::string path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordFile_ = std::move(path);
+}
+
+std::vector<RecordedRequest> WebServiceSimulator::Requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void WebServiceSimulator::Record(const httplib::Request& req) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.target = req.target;
+    r.path = req.path;
+    r.query = ParseQuery(req.target);
+    for (const auto& [name, value] : req.headers) {
+        if (!IsServerAddedHeader(name)) {
+            r.headers.emplace_back(name, value);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!recordFile_.empty()) {
+        std::ofstream(recordFile_, std::ios::app) << ToJsonLine(r);
+    }
+    requests_.push_back(std::move(r));
+}
+
+void WebServiceSimulator::Handle(const httplib::Request& req, httplib::Response& res) {
+    Record(req);
+    std::optional<ScriptedResponse> scripted;
+    std::string filesPrefix;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string& base = scenario_.basePath;
+        if (req.path.compare(0, base.size(), base) == 0) {
+            auto route = scenario_.routes.find(req.path.substr(base.size()));
+            if (route != scenario_.routes.end()) {
+                size_t& used = served_[route->first];
+                scripted = route->second[std::min(used, route->second.size() - 1)];
+                ++used;
+            }
+        }
+        filesPrefix = scenario_.filesPrefix;
+    }
+    if (scripted) {
+        Answer(*scripted, req, res);
+        return;
+    }
+    if (!filesPrefix.empty() && req.path.compare(0, filesPrefix.size(), filesPrefix) == 0 &&
+        ServeFile(req.path.substr(filesPrefix.size()), res)) {
+        return;
+    }
+    res.status = 404;
+}
+
+void WebServiceSimulator::Answer(const ScriptedResponse& scripted, const httplib::Request& req,
+                                 httplib::Response& res) {
+    if (scripted.delayMs > 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_.wait_for(lock, std::chrono::milliseconds(scripted.delayMs),
+                           [this] { return stopped_; });
+    }
+    if (scripted.drop == ScriptedResponse::Drop::BeforeResponse) {
+        // Cut the connection under the server: the client sees it close without an answer.
+        if (req.ssl != nullptr) {
+            ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+        }
+        res.status = 500;
+        return;
+    }
+    res.status = scripted.status;
+    for (const auto& [name, value] : scripted.headers) {
+        res.set_header(name, value);
+    }
+    if (scripted.zelcache) {
+        res.set_header("x-zelcache", *scripted.zelcache);
+    }
+    if (scripted.drop == ScriptedResponse::Drop::MidBody) {
+        auto body = std::make_shared<std::string>(scripted.body);
+        res.set_content_provider(body->size(), "application/json",
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) {
+                                         return false;  // drop after the first half
+                                     }
+                                     sink.write(body->data(), body->size() / 2);
+                                     return true;
+                                 });
+        return;
+    }
+    if (!scripted.body.empty()) {
+        res.set_content(scripted.body, "application/json");
+    }
+}
+
+bool WebServiceSimulator::ServeFile(const std::string& relative, httplib::Response& res) {
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        root = scenario_.filesRoot;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(root, ec);
+    const fs::path file = fs::weakly_canonical(base / relative, ec);
+    // Only files inside the root: no "..", no links out of it.
+    const auto [end, _] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+    if (ec || relative.empty() || end != base.end() || !fs::is_regular_file(file, ec)) {
+        return false;
+    }
+    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+    const auto size = static_cast<size_t>(fs::file_size(file, ec));
+    if (!*in || ec) {
+        return false;
+    }
+    res.status = 200;
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [in](size_t offset, size_t length, httplib::DataSink& sink) {
+            char buffer[64 * 1024];
+            in->seekg(static_cast<std::streamoff>(offset));
+            in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof(buffer))));
+            const auto got = in->gcount();
+            return got > 0 && sink.write(buffer, static_cast<size_t>(got));
+        });
+    return true;
+}
+
+}  // namespace sim::webservice

@@ -1,0 +1,182 @@
+#include "RegFile.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace regtool {
+
+namespace {
+
+constexpr const char* kHeader = "Windows Registry Editor Version 5.00";
+
+LSTATUS ExportKey(HKEY parent, const std::string& subKey, const std::string& displayName,
+                  REGSAM view, std::ostream& out) {
+    OpenKey key;
+    if (LSTATUS e = Open(parent, subKey, KEY_READ | view, key)) {
+        return e;
+    }
+    out << "\r\n[" << displayName << "]\r\n";
+    std::vector<NamedData> values;
+    if (LSTATUS e = ListValues(key.get(), values)) {
+        return e;
+    }
+    for (const auto& v : values) {
+        out << FormatExportLine(v.name, v.name.empty(), v.data) << "\r\n";
+    }
+    std::vector<std::string> children;
+    if (LSTATUS e = ListSubKeys(key.get(), children)) {
+        return e;
+    }
+    for (const auto& child : children) {
+        if (LSTATUS e = ExportKey(key.get(), child, displayName + "\\" + child, 0, out)) {
+            return e;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+// The file's text as UTF-8, whatever of the two encodings it is in.
+bool ReadText(const std::string& file, std::string& text) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    text = buffer.str();
+    if (text.size() >= 2 && static_cast<BYTE>(text[0]) == 0xFF &&
+        static_cast<BYTE>(text[1]) == 0xFE) {
+        std::vector<BYTE> bytes(text.begin() + 2, text.end());
+        bytes.push_back(0);
+        bytes.push_back(0);
+        text = TextOf(bytes);
+    } else if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+        text.erase(0, 3);
+    }
+    return true;
+}
+
+// The logical lines: a line ending in '\' continues on the next (hex data is wrapped so).
+std::vector<std::string> LogicalLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string current;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!current.empty()) {
+            size_t start = line.find_first_not_of(" \t");
+            line = start == std::string::npos ? std::string() : line.substr(start);
+        }
+        if (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos) {
+            current += line.substr(0, line.size() - 1);
+            continue;
+        }
+        lines.push_back(current + line);
+        current.clear();
+    }
+    if (!current.empty()) {
+        lines.push_back(current);
+    }
+    return lines;
+}
+
+}  // namespace
+
+LSTATUS ExportTree(const KeyPath& path, REGSAM view, const std::string& file,
+                   std::string& message) {
+    std::ostringstream out;
+    out << kHeader << "\r\n";
+    if (LSTATUS e = ExportKey(path.root, path.subKey, path.Full(), view, out)) {
+        return e;
+    }
+    out << "\r\n";
+    std::string temp = file + ".tmp";
+    {
+        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+        f << out.str();
+        if (!f.flush()) {
+            message = "ERROR: Cannot write the file " + file + ".";
+            return -1;
+        }
+    }
+    if (std::rename(temp.c_str(), file.c_str()) != 0) {
+        std::remove(temp.c_str());
+        message = "ERROR: Cannot write the file " + file + ".";
+        return -1;
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS ImportFile(const std::string& file, REGSAM view, std::string& message) {
+    std::string text;
+    if (!ReadText(file, text)) {
+        message = "ERROR: Error opening the file. There may be a disk or file system error.";
+        return -1;
+    }
+    auto lines = LogicalLines(text);
+    if (lines.empty() || (lines[0] != kHeader && lines[0] != "REGEDIT4")) {
+        message = "ERROR: The specified file is not a registry file.";
+        return -1;
+    }
+    OpenKey current;
+    bool inKey = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty() || line[0] == ';') {
+            continue;
+        }
+        auto bad = [&] {
+            message = "ERROR: Invalid line " + std::to_string(i + 1) + " in " + file + ".";
+            return -1;
+        };
+        if (line[0] == '[') {
+            if (line.back() != ']') {
+                return bad();
+            }
+            bool remove = line.size() > 2 && line[1] == '-';
+            auto path = ParseKeyPath(line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2)));
+            if (!path) {
+                return bad();
+            }
+            current.reset();
+            inKey = false;
+            if (remove) {
+                OpenKey parent;
+                LSTATUS e = Open(path->root, "", KEY_ALL_ACCESS | view, parent);
+                if (e == ERROR_SUCCESS) {
+                    e = RegDeleteTreeW(parent.get(), Wide(path->subKey).c_str());
+                    e = e == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : e;
+                }
+                if (e != ERROR_SUCCESS) {
+                    return e;
+                }
+                continue;
+            }
+            OpenKey opened;
+            if (LSTATUS e = Create(path->root, path->subKey, KEY_ALL_ACCESS | view, opened)) {
+                return e;
+            }
+            std::swap(*current.put(), *opened.put());
+            inKey = true;
+            continue;
+        }
+        auto value = ParseExportLine(line);
+        if (!value || !inKey) {
+            return bad();
+        }
+        std::u16string name = Wide(value->name);
+        LSTATUS e = value->remove ? RegDeleteValueW(current.get(), name.c_str())
+                                  : RegSetValueExW(current.get(), name.c_str(), 0, value->data.type,
+                                                   value->data.bytes.data(),
+                                                   static_cast<DWORD>(value->data.bytes.size()));
+        if (e != ERROR_SUCCESS && !(value->remove && e == ERROR_FILE_NOT_FOUND)) {
+            return e;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace regtool

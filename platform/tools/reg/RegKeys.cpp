@@ -1,0 +1,119 @@
+#include "RegKeys.h"
+
+#include <strings.h>
+
+#include "base/text.h"
+
+namespace regtool {
+
+std::optional<KeyPath> ParseKeyPath(const std::string& text) {
+    static const struct {
+        const char* shortName;
+        const char* longName;
+        HKEY root;
+    } kRoots[] = {
+        {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+        {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+        {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+        {"HKU", "HKEY_USERS", HKEY_USERS},
+    };
+    std::string path = text;
+    if (path.rfind("\\\\", 0) == 0) {
+        return std::nullopt;  // remote machines are not reachable
+    }
+    while (!path.empty() && path.back() == '\\') {
+        path.pop_back();
+    }
+    size_t slash = path.find('\\');
+    std::string root = path.substr(0, slash);
+    for (const auto& r : kRoots) {
+        if (strcasecmp(root.c_str(), r.shortName) == 0 ||
+            strcasecmp(root.c_str(), r.longName) == 0) {
+            return KeyPath{r.root, r.longName,
+                           slash == std::string::npos ? std::string() : path.substr(slash + 1)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::u16string Wide(const std::string& utf8) {
+    auto w = win32::Utf8ToUtf16(utf8);
+    return w.ok() ? w.value : std::u16string();
+}
+
+std::string Narrow(const std::u16string& text) {
+    auto n = win32::Utf16ToUtf8(text);
+    return n.ok() ? n.value : std::string();
+}
+
+LSTATUS Open(HKEY parent, const std::string& subKey, REGSAM sam, OpenKey& out) {
+    return RegOpenKeyExW(parent, Wide(subKey).c_str(), 0, sam, out.put());
+}
+
+LSTATUS Create(HKEY parent, const std::string& subKey, REGSAM sam, OpenKey& out) {
+    return RegCreateKeyExW(parent, Wide(subKey).c_str(), 0, nullptr, 0, sam, nullptr, out.put(),
+                           nullptr);
+}
+
+std::string ErrorText(LSTATUS error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+            return "ERROR: The system was unable to find the specified registry key or value.";
+        case ERROR_ACCESS_DENIED:
+            return "ERROR: Access is denied.";
+        case ERROR_BAD_ENVIRONMENT:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_PATH_NOT_FOUND:
+            return "ERROR: ZEL_MACHINE_ROOT does not name the folder of an emulated machine.";
+        default:
+            return "ERROR: The registry operation failed with error " + std::to_string(error) + ".";
+    }
+}
+
+}  // namespace regtool
+
+namespace regtool {
+
+LSTATUS ListValues(HKEY key, std::vector<NamedData>& out) {
+    DWORD maxName = 0;
+    DWORD maxData = 0;
+    if (LSTATUS e = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, &maxName, &maxData, nullptr, nullptr)) {
+        return e;
+    }
+    for (DWORD i = 0;; ++i) {
+        std::u16string name(maxName + 1, u'\0');
+        DWORD nameCount = maxName + 1;
+        DWORD type = 0;
+        std::vector<BYTE> data(maxData);
+        DWORD size = maxData;
+        LSTATUS e =
+            RegEnumValueW(key, i, name.data(), &nameCount, nullptr, &type, data.data(), &size);
+        if (e == ERROR_NO_MORE_ITEMS) {
+            return ERROR_SUCCESS;
+        }
+        if (e != ERROR_SUCCESS) {
+            return e;
+        }
+        data.resize(size);
+        name.resize(nameCount);
+        out.push_back({Narrow(name), Data{type, std::move(data)}});
+    }
+}
+
+LSTATUS ListSubKeys(HKEY key, std::vector<std::string>& out) {
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD count = 256;
+        LSTATUS e = RegEnumKeyExW(key, i, name, &count, nullptr, nullptr, nullptr, nullptr);
+        if (e == ERROR_NO_MORE_ITEMS) {
+            return ERROR_SUCCESS;
+        }
+        if (e != ERROR_SUCCESS) {
+            return e;
+        }
+        out.push_back(Narrow(std::u16string(name, count)));
+    }
+}
+
+}  // namespace regtool

@@ -1,0 +1,23 @@
+// Set-up and settings of the emulated machine (the folder named by ZEL_MACHINE_ROOT). Not part
+// of the Windows API: this is what a Windows installation provides before any program runs.
+#pragma once
+
+#include "minwindef.h"
+
+// Prepares the machine: the registry database with its hive roots, and the machine's settings
+// files with their fixed default contents where they are missing (existing ones are kept).
+// The settings files are written only by root; for other users they must already exist.
+WINBASEAPI DWORD WINAPI ZelSetUpMachine(void);
+
+// The three key texts of the system's scrambled values (38 ASCII characters each, a GUID in
+// braces), kept in a settings file of the machine that only root may read.
+#define ZEL_SCRAMBLER_KEY_REGISTRY 1
+#define ZEL_SCRAMBLER_KEY_INI 2
+#define ZEL_SCRAMBLER_KEY_DEFAULT 3
+#define ZEL_SCRAMBLER_KEY_LENGTH 38
+
+// Copies the key text (without a terminator) into buffer; *size is the buffer size in bytes in
+// and the text length out. ERROR_FILE_NOT_FOUND when the machine was never set up,
+// ERROR_ACCESS_DENIED for a caller that may not read it, ERROR_INVALID_DATA for a damaged file,
+// ERROR_MORE_DATA for a short buffer.
+WINBASEAPI DWORD WINAPI ZelGetScramblerKey(DWORD which, LPSTR buffer, LPDWORD size);

@@ -1,0 +1,80 @@
+// Exported handle and wait functions.
+#include "handleapi.h"
+
+#include "errhandlingapi.h"
+#include "handles/Finish.h"
+#include "handles/HandleTable.h"
+#include "handles/Wait.h"
+#include "synchapi.h"
+
+namespace {
+
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
+using win32::Finish;
+
+}  // namespace
+
+WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject) {
+    try {
+        if (hObject == kCurrentProcess || hObject == kCurrentThread) {
+            return TRUE;  // pseudo-handles need no closing
+        }
+        return Finish(win32::CloseAnyHandle(hObject));
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+        return FALSE;
+    }
+}
+
+WINBASEAPI BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
+                                       HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
+                                       DWORD /*dwDesiredAccess*/, BOOL bInheritHandle,
+                                       DWORD dwOptions) {
+    try {
+        if (hSourceProcessHandle != kCurrentProcess || hTargetProcessHandle != kCurrentProcess) {
+            return Finish(ERROR_NOT_SUPPORTED);
+        }
+        if (lpTargetHandle == nullptr || bInheritHandle ||
+            (dwOptions & ~static_cast<DWORD>(DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) !=
+                0) {
+            return Finish(ERROR_INVALID_PARAMETER);
+        }
+        auto object = win32::LookupHandle(hSourceHandle);
+        if (!object) {
+            return Finish(ERROR_INVALID_HANDLE);
+        }
+        *lpTargetHandle = win32::InsertHandle(std::move(object));
+        if (dwOptions & DUPLICATE_CLOSE_SOURCE) {
+            win32::RemoveHandle(hSourceHandle);
+        }
+        return TRUE;
+    } catch (...) {
+        return Finish(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+}
+
+WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                               DWORD dwMilliseconds) {
+    try {
+        if (lpHandles == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+        }
+        auto result = win32::WaitForObjects(std::span<const HANDLE>(lpHandles, nCount),
+                                            bWaitAll != FALSE, dwMilliseconds);
+        if (!result.ok()) {
+            SetLastError(result.error);
+            return WAIT_FAILED;
+        }
+        return result.value;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+    }
+}

@@ -1,0 +1,92 @@
+// One HTTP exchange driven step by step over libcurl's multi interface, so that WinHTTP's
+// separate calls (send, receive the headers, query and read the body) each advance it only as
+// far as they need. The body is buffered up to a bound; beyond it the transfer pauses until the
+// reader catches up.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "http/HttpHeaders.h"
+#include "http/HttpSettings.h"
+
+namespace win32::http {
+
+struct TransferSetup {
+    std::string baseUrl;  // "https://host:port/"
+    std::string target;   // request target, sent exactly as given
+    std::string verb;
+    HeaderList headers;  // in the order they go out
+    std::string body;
+    std::string userAgent;  // empty: no User-Agent header
+    bool http10 = false;
+    const HttpSettings* settings = nullptr;
+    int connectTimeoutMs = 0;  // 0: no limit
+};
+
+// Maps a libcurl result to the WinHTTP error number of the same failure.
+WIN32_INTERNAL DWORD WinHttpErrorFromCurl(CURLcode code);
+
+class CurlTransfer {
+public:
+    enum class Until { RequestSent, HeadersComplete, DataOrEnd };
+
+    CurlTransfer();
+    ~CurlTransfer();
+    CurlTransfer(const CurlTransfer&) = delete;
+    CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+    // Starts a new exchange (ending any earlier one).
+    DWORD Start(const TransferSetup& setup);
+
+    // Advances the exchange until the condition holds, the exchange ends or fails, the cancel flag
+    // is raised (ERROR_WINHTTP_OPERATION_CANCELLED) or nothing arrives for idleTimeoutMs
+    // (ERROR_WINHTTP_TIMEOUT; 0 waits without limit). A failure is kept: later calls report it
+    // once the bytes received before it have been read.
+    DWORD Drive(Until until, int idleTimeoutMs, const std::atomic<bool>& cancel);
+
+    // Interrupts a Drive running on another thread (safe from any thread).
+    void Wake();
+
+    // The final response's head (valid once Drive(HeadersComplete) succeeded).
+    ResponseHead Head() const { return ParseResponseHead(headerLines_); }
+
+    size_t Available() const { return body_.size() - bodyOffset_; }
+    // Copies up to size buffered body bytes and returns the count.
+    size_t Read(void* buffer, size_t size);
+    // True when the body has ended and everything has been read.
+    bool AtEnd() const { return done_ && result_ == CURLE_OK && Available() == 0; }
+
+private:
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static size_t OnBody(char* data, size_t size, size_t count, void* self);
+    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
+
+    void Reset();
+    void Perform();
+    DWORD Fail(DWORD error);
+    bool Satisfied(Until until) const;
+
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    curl_slist* headerList_ = nullptr;
+    curl_slist* connectTo_ = nullptr;
+    std::string body_;
+    size_t bodyOffset_ = 0;
+    size_t requestBodySize_ = 0;
+    size_t requestBodySent_ = 0;
+    std::vector<std::string> headerLines_;
+    bool headerOut_ = false;
+    bool headersComplete_ = false;
+    bool paused_ = false;
+    bool done_ = false;
+    CURLcode result_ = CURLE_OK;
+    DWORD error_ = ERROR_SUCCESS;
+    std::chrono::steady_clock::time_point lastActivity_;
+};
+
+}  // namespace win32::http

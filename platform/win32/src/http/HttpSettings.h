@@ -1,0 +1,40 @@
+// HTTP settings of the emulated machine: which CA certificates the machine trusts and which host
+// names reach a service on this machine's loopback interface. They live in the text file
+// "settings/winhttp.conf" under the machine root, one "key = value" per line:
+//
+//   ca-bundle = /path/to/ca.pem             trusted CAs (PEM); else the system's store
+//   connect-to = host[:port] address[:port] connect to the loopback address instead
+//
+// Lines starting with '#' are comments. TLS peer and host verification stay on whatever the file
+// says; a mapping only changes where a connection goes, never which name is verified.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace win32::http {
+
+struct HostMapping {
+    std::string host;         // the name the URL holds (compared without regard to case)
+    uint16_t port = 0;        // 0: every port of the host
+    std::string address;      // a loopback address (127.0.0.0/8, ::1 or "localhost")
+    uint16_t targetPort = 0;  // 0: the same port
+};
+
+struct HttpSettings {
+    std::string caBundle;
+    std::vector<HostMapping> mappings;
+};
+
+// The settings file's path under the machine root.
+inline constexpr const char* kHttpSettingsFile = "settings/winhttp.conf";
+
+// Reads the machine's settings. A missing machine root or file gives the defaults; a line that
+// cannot be read, an unknown key or a mapping to an address off the loopback interface fails
+// with ERROR_BAD_CONFIGURATION.
+WIN32_INTERNAL Result<HttpSettings> LoadHttpSettings();
+
+}  // namespace win32::http

@@ -1,0 +1,19 @@
+// Set-up of a fresh emulated machine and the settings files it keeps under its root.
+#pragma once
+
+#include <string>
+
+#include "base/errors.h"
+
+namespace win32 {
+
+// "<root>/settings/scrambler.keys": the scrambler key texts, mode 0600, owned by root.
+WIN32_INTERNAL Result<std::string> ScramblerKeysPath();
+
+// Creates what is missing; see ZelSetUpMachine.
+WIN32_INTERNAL DWORD SetUpMachine();
+
+// The key text for ZEL_SCRAMBLER_KEY_*.
+WIN32_INTERNAL Result<std::string> ReadScramblerKey(DWORD which);
+
+}  // namespace win32

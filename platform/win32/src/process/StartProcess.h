@@ -1,0 +1,24 @@
+// CreateProcessW and CreateProcessAsUserW's common work.
+#pragma once
+
+#include "base/errors.h"
+#include "base/path.h"
+#include "processthreadsapi.h"
+#include "session/Token.h"
+
+namespace win32 {
+
+struct StartRequest {
+    const char16_t* applicationName;
+    const char16_t* commandLine;
+    bool inheritHandles;
+    DWORD creationFlags;
+    const void* environment;
+    const char16_t* currentDirectory;
+    const STARTUPINFOW* startupInfo;
+    const TokenData* user;  // null: as the caller
+};
+
+WIN32_INTERNAL Result<PROCESS_INFORMATION> StartProcess(const StartRequest& request);
+
+}  // namespace win32

@@ -1,0 +1,281 @@
+#include "registry/Database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include "machine/MachineRoot.h"
+#include "security/Descriptor.h"
+
+namespace win32::registry {
+
+namespace {
+
+// A writer waits this long for another process to finish its transaction, polling every
+// millisecond (SQLite's own handler backs off to 100 ms steps, which makes short queues slow).
+constexpr int kBusyTimeoutMs = 60000;
+
+int BusyHandler(void*, int attempts) {
+    if (attempts >= kBusyTimeoutMs) {
+        return 0;
+    }
+    ::usleep(1000);
+    return 1;
+}
+
+// Writers of one process queue here, so only writers of different processes meet in SQLite.
+std::mutex& ProcessWriteLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,"
+    " name TEXT NOT NULL, lname TEXT NOT NULL,"
+    " class TEXT NOT NULL DEFAULT '',"
+    " sd BLOB NOT NULL,"
+    " mtime INTEGER NOT NULL DEFAULT 0,"
+    " UNIQUE(parent, lname))",
+    "CREATE TABLE IF NOT EXISTS vals("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
+    " name TEXT NOT NULL, lname TEXT NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL,"
+    " UNIQUE(key, lname))",
+};
+
+// The hive roots and the keys every machine has (HKEY_CLASSES_ROOT needs Software\Classes).
+DWORD CreateSchema(Database& db) {
+    for (const char* sql : kSchema) {
+        if (DWORD e = db.Exec(sql)) {
+            return e;
+        }
+    }
+    auto sd = security::SerializeSelfRelative(
+        security::MachineDefaultDescriptor(KEY_ALL_ACCESS, KEY_READ));
+    Statement roots(db.handle(),
+                    "INSERT OR IGNORE INTO keys(id, parent, name, lname, sd) VALUES"
+                    " (1, NULL, 'MACHINE', 'machine', ?1), (2, NULL, 'USERS', 'users', ?1)");
+    if (!roots.ok() || roots.BindBlob(1, sd.data(), sd.size()).Step() != SQLITE_DONE) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    Statement software(
+        db.handle(), "INSERT OR IGNORE INTO keys(parent, name, lname, sd) VALUES (?1, ?2, ?3, ?4)");
+    software.Bind(1, kMachineRootId)
+        .Bind(2, "SOFTWARE")
+        .Bind(3, "software")
+        .BindBlob(4, sd.data(), sd.size());
+    if (!software.ok() || software.Step() != SQLITE_DONE) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    Statement classes(
+        db.handle(),
+        "INSERT OR IGNORE INTO keys(parent, name, lname, sd)"
+        " SELECT id, 'Classes', 'classes', ?1 FROM keys WHERE parent = 1 AND lname = 'software'");
+    if (!classes.ok() || classes.BindBlob(1, sd.data(), sd.size()).Step() != SQLITE_DONE) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The database is shared by every user of the emulated machine: the folder and files are
+// created readable and writable for all (access to keys is checked per key by the layer).
+DWORD PrepareFiles(const std::string& path) {
+    std::string folder = path.substr(0, path.rfind('/'));
+    if (::mkdir(folder.c_str(), 01777) == 0) {
+        ::chmod(folder.c_str(), 01777);  // the umask must not narrow it
+    } else if (errno != EEXIST) {
+        return Win32ErrorFromErrno(errno);
+    }
+    int fd = RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    if (fd >= 0) {
+        ::fchmod(fd, 0666);
+        ::close(fd);
+    } else if (errno != EEXIST) {
+        return Win32ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+struct ThreadConnection {
+    std::unique_ptr<Database> db;
+    pid_t pid = 0;
+    ~ThreadConnection() {
+        if (pid != ::getpid()) {
+            (void)db.release();  // a connection inherited through fork belongs to the parent
+        }
+    }
+};
+
+thread_local ThreadConnection t_connection;
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+        stmt_ = nullptr;
+    }
+}
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
+Statement& Statement::Bind(int index, int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+Statement& Statement::Bind(int index, std::string_view text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+Statement& Statement::BindBlob(int index, const void* data, size_t size) {
+    if (size == 0) {
+        sqlite3_bind_zeroblob(stmt_, index, 0);  // an empty value, not NULL
+    } else {
+        sqlite3_bind_blob(stmt_, index, data, static_cast<int>(size), SQLITE_TRANSIENT);
+    }
+    return *this;
+}
+Statement& Statement::BindNull(int index) {
+    sqlite3_bind_null(stmt_, index);
+    return *this;
+}
+int Statement::Step() {
+    return stmt_ == nullptr ? SQLITE_ERROR : sqlite3_step(stmt_);
+}
+int64_t Statement::Int(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+std::string Statement::Text(int column) const {
+    const auto* p = sqlite3_column_text(stmt_, column);
+    return p == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, column));
+}
+std::vector<BYTE> Statement::Blob(int column) const {
+    const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, column));
+    int n = sqlite3_column_bytes(stmt_, column);
+    return p == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(p, p + n);
+}
+bool Statement::IsNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+DWORD Win32ErrorFromSqlite(int rc) {
+    switch (rc & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_DONE:
+        case SQLITE_ROW:
+            return ERROR_SUCCESS;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ERROR_BUSY;
+        case SQLITE_NOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return ERROR_ACCESS_DENIED;
+        case SQLITE_FULL:
+            return ERROR_DISK_FULL;
+        case SQLITE_CANTOPEN:
+            return ERROR_CANTOPEN;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return ERROR_REGISTRY_CORRUPT;
+        default:
+            return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+Result<std::string> RegistryDatabasePath() {
+    return MachinePath("registry/registry.db");
+}
+
+Result<Database*> Database::ForThisThread() {
+    using R = Result<Database*>;
+    auto path = RegistryDatabasePath();
+    if (!path.ok()) {
+        return R::Fail(path.error);
+    }
+    if (t_connection.db && t_connection.pid == ::getpid() &&
+        t_connection.db->path() == path.value) {
+        return R::Ok(t_connection.db.get());
+    }
+    if (t_connection.pid != ::getpid()) {
+        (void)t_connection.db.release();  // inherited through fork: never touch it here
+    }
+    t_connection.db.reset();
+    if (DWORD e = PrepareFiles(path.value)) {
+        return R::Fail(e);
+    }
+    sqlite3* raw = nullptr;
+    int rc =
+        sqlite3_open_v2(path.value.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(raw);
+        return R::Fail(Win32ErrorFromSqlite(rc));
+    }
+    std::unique_ptr<Database> db(new Database(raw, path.value));
+    sqlite3_busy_handler(raw, BusyHandler, nullptr);
+    for (const char* pragma :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+        if (DWORD e = db->Exec(pragma)) {
+            return R::Fail(e);
+        }
+    }
+    if (DWORD e = db->Write([&] { return CreateSchema(*db); })) {
+        return R::Fail(e);
+    }
+    t_connection.db = std::move(db);
+    t_connection.pid = ::getpid();
+    return R::Ok(t_connection.db.get());
+}
+
+Database::~Database() {
+    sqlite3_close(db_);
+}
+
+DWORD Database::Exec(const char* sql) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    return Win32ErrorFromSqlite(rc);
+}
+
+DWORD Database::Transaction(const char* begin, const std::function<DWORD()>& work) {
+    if (DWORD e = Exec(begin)) {
+        return e;
+    }
+    DWORD result = ERROR_INTERNAL_ERROR;
+    try {
+        result = work();
+    } catch (...) {
+        Exec("ROLLBACK");
+        throw;
+    }
+    if (result != ERROR_SUCCESS) {
+        Exec("ROLLBACK");
+        return result;
+    }
+    if (DWORD e = Exec("COMMIT")) {
+        Exec("ROLLBACK");
+        return e;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD Database::Write(const std::function<DWORD()>& work) {
+    std::lock_guard<std::mutex> guard(ProcessWriteLock());
+    return Transaction("BEGIN IMMEDIATE", work);
+}
+
+DWORD Database::Read(const std::function<DWORD()>& work) {
+    return Transaction("BEGIN", work);
+}
+
+}  // namespace win32::registry

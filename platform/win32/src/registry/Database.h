@@ -1,0 +1,80 @@
+// The registry's store: one SQLite database under the machine root, shared by every process
+// and thread of the emulated machine. Each thread keeps its own connection (WAL mode, a busy
+// timeout, foreign keys on); every change runs in one IMMEDIATE transaction, so concurrent
+// writers queue instead of failing, and every read sees one consistent snapshot.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace win32::registry {
+
+// Fixed ids of the two hive roots.
+inline constexpr int64_t kMachineRootId = 1;  // HKEY_LOCAL_MACHINE
+inline constexpr int64_t kUsersRootId = 2;    // HKEY_USERS
+
+// A prepared statement that finalises itself; binds and reads by 1-based / 0-based index.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    Statement& Bind(int index, int64_t value);
+    Statement& Bind(int index, std::string_view text);
+    Statement& BindBlob(int index, const void* data, size_t size);
+    Statement& BindNull(int index);
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int Step();
+    int64_t Int(int column) const;
+    std::string Text(int column) const;
+    std::vector<BYTE> Blob(int column) const;
+    bool IsNull(int column) const;
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Database {
+public:
+    // The calling thread's connection to the current machine's registry, opened (and the
+    // database created with its hive roots) on first use.
+    static Result<Database*> ForThisThread();
+
+    sqlite3* handle() const { return db_; }
+    const std::string& path() const { return path_; }
+
+    // Runs `work` inside a transaction: IMMEDIATE for writes (so writers never deadlock),
+    // deferred for reads. A non-zero result from `work`, or a failed commit, rolls back.
+    DWORD Write(const std::function<DWORD()>& work);
+    DWORD Read(const std::function<DWORD()>& work);
+
+    // Runs one statement without results; a Win32 error for a failure.
+    DWORD Exec(const char* sql);
+
+    ~Database();
+
+private:
+    Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    DWORD Transaction(const char* begin, const std::function<DWORD()>& work);
+
+    sqlite3* db_;
+    std::string path_;
+};
+
+// The Win32 error for an SQLite result code (busy stays busy, a full disk stays full, ...).
+WIN32_INTERNAL DWORD Win32ErrorFromSqlite(int rc);
+
+// The registry database's path under the current machine root.
+WIN32_INTERNAL Result<std::string> RegistryDatabasePath();
+
+}  // namespace win32::registry

@@ -1,0 +1,28 @@
+// The table of open registry key handles. Handle values are never reused within a process,
+// so a closed handle stays invalid instead of naming someone else's key.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minwindef.h"
+#include "winnt.h"
+
+namespace win32::registry {
+
+struct KeyObject {
+    std::string database;         // the machine's registry the key belongs to
+    std::vector<int64_t> layers;  // stored keys, highest priority first
+    ACCESS_MASK access = 0;       // rights granted at open
+    bool classesView = false;     // opened through HKEY_CLASSES_ROOT
+};
+
+HKEY RegisterHandle(KeyObject key);
+// Null for a handle that is not open.
+std::shared_ptr<const KeyObject> FindHandle(HKEY key);
+bool CloseHandle(HKEY key);
+
+bool IsPredefined(HKEY key);
+
+}  // namespace win32::registry

@@ -1,0 +1,218 @@
+#include "registry/KeyStore.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace win32::registry::store {
+
+namespace {
+DWORD StepDone(Statement& s) {
+    int rc = s.Step();
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : Win32ErrorFromSqlite(rc);
+}
+}  // namespace
+
+std::string Fold(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+int64_t NowFileTime() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    constexpr int64_t kEpochDifference = 11644473600LL;  // seconds from 1601 to 1970
+    return (static_cast<int64_t>(ts.tv_sec) + kEpochDifference) * 10000000LL + ts.tv_nsec / 100;
+}
+
+Result<int64_t> FindChild(Database& db, int64_t parent, std::string_view name) {
+    Statement s(db.handle(), "SELECT id FROM keys WHERE parent = ?1 AND lname = ?2");
+    s.Bind(1, parent).Bind(2, Fold(name));
+    int rc = s.Step();
+    if (rc == SQLITE_ROW) {
+        return Result<int64_t>::Ok(s.Int(0));
+    }
+    return Result<int64_t>::Fail(rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND
+                                                   : Win32ErrorFromSqlite(rc));
+}
+
+Result<KeyRow> GetKey(Database& db, int64_t id) {
+    Statement s(db.handle(), "SELECT id, parent, name, class, mtime FROM keys WHERE id = ?1");
+    s.Bind(1, id);
+    int rc = s.Step();
+    if (rc != SQLITE_ROW) {
+        return Result<KeyRow>::Fail(rc == SQLITE_DONE ? ERROR_KEY_DELETED
+                                                      : Win32ErrorFromSqlite(rc));
+    }
+    KeyRow row{s.Int(0), s.IsNull(1) ? 0 : s.Int(1), s.Text(2), s.Text(3), s.Int(4)};
+    return Result<KeyRow>::Ok(std::move(row));
+}
+
+bool KeyExists(Database& db, int64_t id) {
+    Statement s(db.handle(), "SELECT 1 FROM keys WHERE id = ?1");
+    s.Bind(1, id);
+    return s.Step() == SQLITE_ROW;
+}
+
+Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,
+                          const std::vector<BYTE>& sd, std::string_view className) {
+    Statement s(
+        db.handle(),
+        "INSERT INTO keys(parent, name, lname, class, sd, mtime) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    s.Bind(1, parent)
+        .Bind(2, name)
+        .Bind(3, Fold(name))
+        .Bind(4, className)
+        .BindBlob(5, sd.data(), sd.size());
+    s.Bind(6, NowFileTime());
+    if (DWORD e = StepDone(s)) {
+        return Result<int64_t>::Fail(e);
+    }
+    return Result<int64_t>::Ok(sqlite3_last_insert_rowid(db.handle()));
+}
+
+Result<std::vector<BYTE>> GetSecurity(Database& db, int64_t id) {
+    Statement s(db.handle(), "SELECT sd FROM keys WHERE id = ?1");
+    s.Bind(1, id);
+    int rc = s.Step();
+    if (rc != SQLITE_ROW) {
+        return Result<std::vector<BYTE>>::Fail(rc == SQLITE_DONE ? ERROR_KEY_DELETED
+                                                                 : Win32ErrorFromSqlite(rc));
+    }
+    return Result<std::vector<BYTE>>::Ok(s.Blob(0));
+}
+
+DWORD SetSecurity(Database& db, int64_t id, const std::vector<BYTE>& sd) {
+    Statement s(db.handle(), "UPDATE keys SET sd = ?2 WHERE id = ?1");
+    s.Bind(1, id).BindBlob(2, sd.data(), sd.size());
+    return StepDone(s);
+}
+
+DWORD Touch(Database& db, int64_t id) {
+    Statement s(db.handle(), "UPDATE keys SET mtime = ?2 WHERE id = ?1");
+    s.Bind(1, id).Bind(2, NowFileTime());
+    return StepDone(s);
+}
+
+std::vector<ChildRow> Children(Database& db, int64_t id) {
+    Statement s(db.handle(),
+                "SELECT name, lname, mtime FROM keys WHERE parent = ?1 ORDER BY lname");
+    s.Bind(1, id);
+    std::vector<ChildRow> out;
+    while (s.Step() == SQLITE_ROW) {
+        out.push_back({s.Text(0), s.Text(1), s.Int(2)});
+    }
+    return out;
+}
+
+int64_t ChildCount(Database& db, int64_t id) {
+    Statement s(db.handle(), "SELECT COUNT(*) FROM keys WHERE parent = ?1");
+    s.Bind(1, id);
+    return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+}
+
+std::vector<ValueRow> Values(Database& db, int64_t key) {
+    Statement s(db.handle(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id");
+    s.Bind(1, key);
+    std::vector<ValueRow> out;
+    while (s.Step() == SQLITE_ROW) {
+        out.push_back({s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)});
+    }
+    return out;
+}
+
+Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name) {
+    Statement s(db.handle(), "SELECT name, type, data FROM vals WHERE key = ?1 AND lname = ?2");
+    s.Bind(1, key).Bind(2, Fold(name));
+    int rc = s.Step();
+    if (rc != SQLITE_ROW) {
+        return Result<ValueRow>::Fail(rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND
+                                                        : Win32ErrorFromSqlite(rc));
+    }
+    return Result<ValueRow>::Ok({s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)});
+}
+
+DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, const BYTE* data,
+               size_t size) {
+    Statement s(
+        db.handle(),
+        "INSERT INTO vals(key, name, lname, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
+        " ON CONFLICT(key, lname) DO UPDATE SET type = excluded.type, data = excluded.data");
+    s.Bind(1, key)
+        .Bind(2, name)
+        .Bind(3, Fold(name))
+        .Bind(4, static_cast<int64_t>(type))
+        .BindBlob(5, data, size);
+    if (DWORD e = StepDone(s)) {
+        return e;
+    }
+    return Touch(db, key);
+}
+
+DWORD DropValue(Database& db, int64_t key, std::string_view name) {
+    Statement s(db.handle(), "DELETE FROM vals WHERE key = ?1 AND lname = ?2");
+    s.Bind(1, key).Bind(2, Fold(name));
+    if (DWORD e = StepDone(s)) {
+        return e;
+    }
+    if (sqlite3_changes(db.handle()) == 0) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    return Touch(db, key);
+}
+
+std::vector<int64_t> Subtree(Database& db, int64_t id) {
+    Statement s(db.handle(),
+                "WITH RECURSIVE t(id, depth) AS (SELECT ?1, 0 UNION ALL"
+                " SELECT k.id, t.depth + 1 FROM keys k JOIN t ON k.parent = t.id)"
+                " SELECT id FROM t ORDER BY depth");
+    s.Bind(1, id);
+    std::vector<int64_t> out;
+    while (s.Step() == SQLITE_ROW) {
+        out.push_back(s.Int(0));
+    }
+    return out;
+}
+
+DWORD DropKey(Database& db, int64_t id) {
+    auto key = GetKey(db, id);
+    if (!key.ok()) {
+        return key.error;
+    }
+    // Values and child keys go with it through the foreign keys' ON DELETE CASCADE.
+    Statement s(db.handle(), "DELETE FROM keys WHERE id = ?1");
+    s.Bind(1, id);
+    if (DWORD e = StepDone(s)) {
+        return e;
+    }
+    return key.value.parent != 0 ? Touch(db, key.value.parent) : ERROR_SUCCESS;
+}
+
+Result<KeyPath> PathOf(Database& db, int64_t id) {
+    KeyPath path;
+    int64_t current = id;
+    for (int depth = 0; depth < 1024; ++depth) {
+        Statement s(db.handle(), "SELECT parent, lname FROM keys WHERE id = ?1");
+        s.Bind(1, current);
+        int rc = s.Step();
+        if (rc != SQLITE_ROW) {
+            return Result<KeyPath>::Fail(rc == SQLITE_DONE ? ERROR_KEY_DELETED
+                                                           : Win32ErrorFromSqlite(rc));
+        }
+        if (s.IsNull(0)) {
+            path.hiveRoot = current;
+            std::reverse(path.folded.begin(), path.folded.end());
+            return Result<KeyPath>::Ok(std::move(path));
+        }
+        path.folded.push_back(s.Text(1));
+        current = s.Int(0);
+    }
+    return Result<KeyPath>::Fail(ERROR_REGISTRY_CORRUPT);
+}
+
+}  // namespace win32::registry::store

@@ -1,0 +1,75 @@
+// Row-level access to the registry database: keys (a tree of rows with a folded name for
+// case-insensitive lookup and the name as created) and their values. Callers run these inside
+// a Database transaction; access checks and Win32 semantics live in Registry.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/Database.h"
+#include "winnt.h"
+
+namespace win32::registry::store {
+
+// Case folding for names: ASCII letters only, as everywhere on this machine.
+std::string Fold(std::string_view name);
+
+struct KeyRow {
+    int64_t id = 0;
+    int64_t parent = 0;  // 0 for a hive root
+    std::string name;
+    std::string className;
+    int64_t mtime = 0;  // FILETIME ticks
+};
+
+struct ValueRow {
+    std::string name;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+// ERROR_FILE_NOT_FOUND when there is no such child or key.
+Result<int64_t> FindChild(Database& db, int64_t parent, std::string_view name);
+Result<KeyRow> GetKey(Database& db, int64_t id);
+bool KeyExists(Database& db, int64_t id);
+Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,
+                          const std::vector<BYTE>& sd, std::string_view className);
+Result<std::vector<BYTE>> GetSecurity(Database& db, int64_t id);
+DWORD SetSecurity(Database& db, int64_t id, const std::vector<BYTE>& sd);
+// Marks the key as written now.
+DWORD Touch(Database& db, int64_t id);
+
+// Children names in the stable enumeration order (folded name), with their write times.
+struct ChildRow {
+    std::string name;
+    std::string lname;
+    int64_t mtime = 0;
+};
+std::vector<ChildRow> Children(Database& db, int64_t id);
+int64_t ChildCount(Database& db, int64_t id);
+
+// Values in creation order (a replaced value keeps its place).
+std::vector<ValueRow> Values(Database& db, int64_t key);
+Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name);
+DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, const BYTE* data,
+               size_t size);
+DWORD DropValue(Database& db, int64_t key, std::string_view name);
+
+// The key and every key below it, parents before children.
+std::vector<int64_t> Subtree(Database& db, int64_t id);
+// Removes the key with everything below it.
+DWORD DropKey(Database& db, int64_t id);
+
+// Folded names from the hive root down to the key (the hive root itself excluded), and the
+// id of that hive root.
+struct KeyPath {
+    int64_t hiveRoot = 0;
+    std::vector<std::string> folded;
+};
+Result<KeyPath> PathOf(Database& db, int64_t id);
+
+int64_t NowFileTime();
+
+}  // namespace win32::registry::store

@@ -1,0 +1,414 @@
+#include "synch/SharedObject.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "base/text.h"
+#include "machine/MachineRoot.h"
+#include "process/ProcessInfo.h"
+#include "session/Sessions.h"
+
+namespace win32 {
+namespace {
+
+constexpr uint32_t kMagic = 0x5A4B4F42;  // "ZKOB"
+
+struct Me {
+    pid_t pid;
+    uint64_t start;
+};
+
+Me CurrentProcess() {
+    // Cached per pid, so a forked child sees its own identity.
+    static thread_local pid_t cachedPid = 0;
+    static thread_local uint64_t cachedStart = 0;
+    const pid_t pid = ::getpid();
+    if (pid != cachedPid) {
+        cachedPid = pid;
+        cachedStart = CurrentProcessStartTime();
+    }
+    return Me{cachedPid, cachedStart};
+}
+
+// Drops the holders that died and answers how many handles live processes still hold.
+uint64_t LiveHolders(SharedObjectState* state) {
+    uint64_t live = 0;
+    for (auto& holder : state->holders) {
+        if (holder.count == 0) {
+            continue;
+        }
+        if (!IsProcessAlive(holder.pid, holder.startTime)) {
+            holder = ObjectHolder{};
+            continue;
+        }
+        live += holder.count;
+    }
+    return live;
+}
+
+DWORD AddHolder(SharedObjectState* state) {
+    const Me me = CurrentProcess();
+    ObjectHolder* free = nullptr;
+    for (auto& holder : state->holders) {
+        if (holder.count != 0 && holder.pid == me.pid && holder.startTime == me.start) {
+            ++holder.count;
+            return ERROR_SUCCESS;
+        }
+        if (holder.count == 0 && free == nullptr) {
+            free = &holder;
+        }
+    }
+    if (free == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *free = ObjectHolder{me.pid, 1, me.start};
+    return ERROR_SUCCESS;
+}
+
+void RemoveHolder(SharedObjectState* state) {
+    const Me me = CurrentProcess();
+    for (auto& holder : state->holders) {
+        if (holder.count != 0 && holder.pid == me.pid && holder.startTime == me.start) {
+            if (--holder.count == 0) {
+                holder = ObjectHolder{};
+            }
+            return;
+        }
+    }
+}
+
+DWORD InitialiseLock(pthread_mutex_t* lock) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    const int rc = pthread_mutex_init(lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(rc);
+}
+
+Result<SharedObjectState*> MapState(int fd) {
+    void* address = ::mmap(nullptr, kObjectHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        return Result<SharedObjectState*>::Fail(Win32ErrorFromErrno(errno));
+    }
+    return Result<SharedObjectState*>::Ok(static_cast<SharedObjectState*>(address));
+}
+
+DWORD InitialiseNew(int fd, const ObjectRequest& request, SharedObjectState** out) {
+    if (RetryOnEintr([&] {
+            return ::ftruncate(fd, static_cast<off_t>(kObjectHeaderSize + request.sectionSize));
+        }) != 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    auto mapped = MapState(fd);
+    if (!mapped.ok()) {
+        return mapped.error;
+    }
+    SharedObjectState* state = mapped.value;
+    if (DWORD error = InitialiseLock(&state->lock)) {
+        ::munmap(state, kObjectHeaderSize);
+        return error;
+    }
+    state->type = static_cast<uint32_t>(request.type);
+    state->sectionSize = request.sectionSize;
+    if (request.initialise != nullptr) {
+        request.initialise(state, request.context);
+    }
+    AddHolder(state);
+    // The magic is written last: a creator that dies before it leaves a file others discard.
+    __atomic_store_n(&state->magic, kMagic, __ATOMIC_RELEASE);
+    *out = state;
+    return ERROR_SUCCESS;
+}
+
+DWORD MakeFolder(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0) {
+        ::chmod(path.c_str(), mode);  // not narrowed by the umask
+        return ERROR_SUCCESS;
+    }
+    if (errno == EEXIST) {
+        return ERROR_SUCCESS;
+    }
+    return Win32ErrorFromErrno(errno);
+}
+
+// The namespace folder's lock serialises creating, opening and removing its objects.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& lockPath) {
+        fd_ = RetryOnEintr(
+            [&] { return ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644); });
+        if (fd_ >= 0 && RetryOnEintr([&] { return ::flock(fd_, LOCK_EX); }) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        error_ = fd_ < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    DWORD error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    DWORD error_ = ERROR_SUCCESS;
+};
+
+bool StartsWith(const char16_t* name, std::u16string_view prefix) {
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char16_t c = name[i];
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+        if (c != prefix[i]) {  // also stops at the terminating null
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<ObjectPath> ObjectPathForName(const char16_t* name) {
+    using R = Result<ObjectPath>;
+    std::string folder;
+    const char16_t* rest = name;
+    if (StartsWith(name, u"global\\")) {
+        folder = "global";
+        rest += 7;
+    } else {
+        if (StartsWith(name, u"local\\")) {
+            rest += 6;
+        }
+        folder = "session-" + std::to_string(CurrentSessionId());
+    }
+    const size_t length = WideLength(rest);
+    if (length == 0) {
+        return R::Fail(ERROR_INVALID_NAME);
+    }
+    if (WideLength(name) > MAX_PATH) {
+        return R::Fail(ERROR_FILENAME_EXCED_RANGE);
+    }
+    const std::u16string_view text(rest, length);
+    if (text.find(u'\\') != std::u16string_view::npos) {
+        return R::Fail(ERROR_PATH_NOT_FOUND);
+    }
+    auto utf8 = Utf16ToUtf8(text);
+    if (!utf8) {
+        return R::Fail(ERROR_INVALID_NAME);
+    }
+    // One file name per object name: '/', '%', control characters and a leading '.' are
+    // written as %XX, every other byte as it is (names are case-sensitive, like Windows').
+    std::string file;
+    for (size_t i = 0; i < utf8->size(); ++i) {
+        const auto c = static_cast<unsigned char>((*utf8)[i]);
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '%' || (i == 0 && c == '.')) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
+            file += escaped;
+        } else {
+            file.push_back(static_cast<char>(c));
+        }
+    }
+    if (file.size() > 255) {
+        return R::Fail(ERROR_FILENAME_EXCED_RANGE);
+    }
+    auto objects = MachinePath("kernel/objects");
+    if (!objects.ok()) {
+        return R::Fail(objects.error);
+    }
+    return R::Ok(ObjectPath{objects.value + "/" + folder, file});
+}
+
+Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& request,
+                                                         bool* existed) {
+    using R = Result<std::shared_ptr<SharedObject>>;
+    *existed = false;
+    std::shared_ptr<SharedObject> object(new SharedObject);
+    if (request.name == nullptr || request.name[0] == 0) {
+        if (request.disposition == OpenDisposition::OpenExisting) {
+            return R::Fail(ERROR_INVALID_PARAMETER);
+        }
+        object->fd_ = ::memfd_create("zel-kernel-object", MFD_CLOEXEC);
+        if (object->fd_ < 0) {
+            return R::Fail(Win32ErrorFromErrno(errno));
+        }
+        if (DWORD error = InitialiseNew(object->fd_, request, &object->state_)) {
+            return R::Fail(error);
+        }
+        return R::Ok(std::move(object));
+    }
+
+    auto where = ObjectPathForName(request.name);
+    if (!where.ok()) {
+        return R::Fail(where.error);
+    }
+    auto kernel = MachinePath("kernel");
+    if (!kernel.ok()) {
+        return R::Fail(kernel.error);
+    }
+    for (const auto& [folder, mode] : {std::pair<std::string, mode_t>{kernel.value, 0755},
+                                       {kernel.value + "/objects", 0755},
+                                       // Like /dev/shm: every user may add objects of their own.
+                                       {where.value.folder, 01777}}) {
+        if (DWORD error = MakeFolder(folder, mode)) {
+            return R::Fail(error);
+        }
+    }
+    const std::string path = where.value.folder + "/" + where.value.file;
+    object->lockPath_ = where.value.folder + "/.lock";
+    FolderLock folderLock(object->lockPath_);
+    if (folderLock.error()) {
+        return R::Fail(folderLock.error());
+    }
+
+    int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); });
+    if (fd >= 0) {
+        struct stat st {};
+        SharedObjectState* state = nullptr;
+        if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kObjectHeaderSize)) {
+            auto mapped = MapState(fd);
+            state = mapped.ok() ? mapped.value : nullptr;
+        }
+        bool live = false;
+        if (state != nullptr && __atomic_load_n(&state->magic, __ATOMIC_ACQUIRE) == kMagic) {
+            object->state_ = state;
+            object->fd_ = fd;
+            if (DWORD error = object->Lock()) {
+                object->state_ = nullptr;
+                ::munmap(state, kObjectHeaderSize);
+                return R::Fail(error);
+            }
+            live = LiveHolders(state) > 0;
+            DWORD error = ERROR_SUCCESS;
+            if (live) {
+                if (state->type != static_cast<uint32_t>(request.type)) {
+                    error = ERROR_INVALID_HANDLE;
+                } else if (request.disposition == OpenDisposition::CreateOrOpen &&
+                           request.withSecurityDescriptor) {
+                    error = ERROR_ACCESS_DENIED;
+                } else {
+                    error = AddHolder(state);
+                }
+            }
+            object->Unlock();
+            if (live) {
+                if (error != ERROR_SUCCESS) {
+                    return R::Fail(error);  // the destructor unmaps; no holder was added
+                }
+                object->path_ = path;
+                *existed = true;
+                return R::Ok(std::move(object));
+            }
+            object->state_ = nullptr;
+            object->fd_ = -1;
+        }
+        // Left behind by processes that all ended: the object is gone.
+        if (state != nullptr) {
+            ::munmap(state, kObjectHeaderSize);
+        }
+        ::close(fd);
+        ::unlink(path.c_str());
+    } else if (errno != ENOENT) {
+        return R::Fail(Win32ErrorFromErrno(errno));
+    }
+
+    if (request.disposition == OpenDisposition::OpenExisting) {
+        return R::Fail(ERROR_FILE_NOT_FOUND);
+    }
+    // Owner-only, whatever the umask says.
+    fd = RetryOnEintr([&] {
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
+    if (fd < 0) {
+        return R::Fail(Win32ErrorFromErrno(errno));
+    }
+    ::fchmod(fd, 0600);
+    object->fd_ = fd;
+    if (DWORD error = InitialiseNew(fd, request, &object->state_)) {
+        ::unlink(path.c_str());
+        return R::Fail(error);
+    }
+    object->path_ = path;
+    return R::Ok(std::move(object));
+}
+
+SharedObject::~SharedObject() {
+    if (state_ != nullptr && !path_.empty()) {
+        FolderLock folderLock(lockPath_);
+        if (Lock() == ERROR_SUCCESS) {
+            RemoveHolder(state_);
+            const bool last = LiveHolders(state_) == 0;
+            Unlock();
+            if (last && folderLock.error() == ERROR_SUCCESS) {
+                ::unlink(path_.c_str());
+            }
+        }
+    }
+    if (state_ != nullptr) {
+        ::munmap(state_, kObjectHeaderSize);
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+DWORD SharedObject::Lock() {
+    int rc = pthread_mutex_lock(&state_->lock);
+    if (rc == EOWNERDEAD) {
+        // A process died inside a short update; the state fields stay meaningful.
+        pthread_mutex_consistent(&state_->lock);
+        rc = 0;
+    }
+    return rc == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(rc);
+}
+
+void SharedObject::Unlock() {
+    const bool wake = changed_;
+    changed_ = false;
+    pthread_mutex_unlock(&state_->lock);
+    if (wake) {
+        ::syscall(SYS_futex, &state_->changes, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+}
+
+void SharedObject::MarkChanged() {
+    __atomic_add_fetch(&state_->changes, 1, __ATOMIC_RELEASE);
+    changed_ = true;
+}
+
+uint32_t SharedObject::ChangeStamp() const {
+    return __atomic_load_n(&state_->changes, __ATOMIC_ACQUIRE);
+}
+
+void SharedObject::WaitForChange(uint32_t stamp, Deadline deadline) {
+    struct timespec until {};
+    struct timespec* timeout = nullptr;
+    if (deadline != Deadline::max()) {
+        // steady_clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures against.
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
+                .count();
+        until.tv_sec = static_cast<time_t>(ns / 1000000000);
+        until.tv_nsec = static_cast<long>(ns % 1000000000);
+        timeout = &until;
+    }
+    ::syscall(SYS_futex, &state_->changes, FUTEX_WAIT_BITSET, stamp, timeout, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
+}
+
+}  // namespace win32

@@ -1,0 +1,105 @@
+// The state of a mutex, event or section, in memory that every process holding the object
+// maps. Named objects live in files under the machine root's object folder
+// (kernel/objects/global for "Global\" names, kernel/objects/session-<id> for the others); an
+// unnamed one lives in an anonymous memory file of its process.
+//
+// The file holds a process-shared robust mutex guarding the state, a futex word that changes
+// with every change of the state (waiters block on it; a waiter that dies leaves nothing
+// behind), and the list of processes holding the object. An object lives while a live process
+// holds it: holders that died are dropped whenever the object is opened, and the file is removed
+// when the last holder lets go.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "handles/KernelObject.h"
+
+namespace win32 {
+
+inline constexpr size_t kMaxObjectHolders = 128;
+inline constexpr size_t kObjectHeaderSize = 4096;  // section data follow at this offset
+
+struct ObjectHolder {
+    int32_t pid;
+    uint32_t count;
+    uint64_t startTime;
+};
+
+struct SharedObjectState {
+    uint32_t magic;
+    uint32_t type;  // ObjectType
+    pthread_mutex_t lock;
+    uint32_t changes;  // futex word
+    // Mutex
+    int32_t ownerPid;
+    int32_t ownerTid;
+    uint32_t recursion;
+    uint64_t ownerStartTime;
+    uint32_t abandoned;
+    // Event
+    uint32_t manualReset;
+    uint32_t signalled;
+    // Section
+    uint64_t sectionSize;
+    uint32_t sectionProtection;
+    ObjectHolder holders[kMaxObjectHolders];
+};
+static_assert(sizeof(SharedObjectState) <= kObjectHeaderSize);
+
+enum class OpenDisposition { CreateOrOpen, OpenExisting };
+
+struct ObjectRequest {
+    ObjectType type;
+    const char16_t* name;  // null or empty: unnamed
+    OpenDisposition disposition;
+    bool withSecurityDescriptor;  // create of an existing object then fails with 5
+    uint64_t sectionSize;         // sections only
+    // Initialises a newly created state (the lock is set up already).
+    void (*initialise)(SharedObjectState* state, const void* context);
+    const void* context;
+};
+
+class SharedObject {
+public:
+    // Creates or opens the object. existed tells whether it was there already.
+    static Result<std::shared_ptr<SharedObject>> Open(const ObjectRequest& request, bool* existed);
+
+    ~SharedObject();
+    SharedObject(const SharedObject&) = delete;
+    SharedObject& operator=(const SharedObject&) = delete;
+
+    SharedObjectState* state() const { return state_; }
+    int fd() const { return fd_; }
+
+    DWORD Lock();
+    // Wakes the waiters when the state was marked changed while locked.
+    void Unlock();
+    // Records a change of the state (lock held); waiters wake at Unlock.
+    void MarkChanged();
+    uint32_t ChangeStamp() const;
+    void WaitForChange(uint32_t stamp, Deadline deadline);
+
+private:
+    SharedObject() = default;
+
+    SharedObjectState* state_ = nullptr;
+    int fd_ = -1;
+    std::string path_;  // empty for unnamed objects
+    std::string lockPath_;
+    bool changed_ = false;
+};
+
+// The object file of a name ("Global\Name" → <root>/kernel/objects/global/Name), with the
+// namespace folder's lock file. Fails with ERROR_PATH_NOT_FOUND for an unknown namespace or a
+// '\' in the name, ERROR_FILENAME_EXCED_RANGE for a name that is too long.
+struct ObjectPath {
+    std::string folder;
+    std::string file;
+};
+WIN32_INTERNAL Result<ObjectPath> ObjectPathForName(const char16_t* name);
+
+}  // namespace win32

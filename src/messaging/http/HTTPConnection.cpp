@@ -1,0 +1,317 @@
+#include "messaging/http/HTTPConnection.h"
+
+#include <algorithm>
+#include <new>
+
+#include "diagnostics/ETWLogging.h"
+#include "foundation/text/WideFormat.h"
+
+namespace Messaging {
+
+namespace {
+
+// Sends that WinHTTP may ask to repeat (ERROR_WINHTTP_RESEND_REQUEST) before giving up.
+constexpr int kMaxSendAttempts = 5;
+constexpr DWORD kReadBufferSize = 1024;
+
+char16_t AsciiLower(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+char16_t AsciiUpper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+bool IsTokenChar(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+           std::u16string_view(u"!#$%&'*+-.^_`|~").find(c) != std::u16string_view::npos;
+}
+
+// A header name must be a token and a value must stay on its line: anything else could start a
+// header of its own.
+bool IsSafeHeader(const std::u16string& name, const std::u16string& value) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar) &&
+           value.find_first_of(u"\r\n") == std::u16string::npos;
+}
+
+}  // namespace
+
+HTTPRequest::HTTPRequest(const std::u16string& verb_, const std::u16string& path_)
+    : verb(verb_), path(path_) {
+    std::transform(verb.begin(), verb.end(), verb.begin(), AsciiUpper);
+    std::transform(path.begin(), path.end(), path.begin(), AsciiLower);
+}
+
+void HTTPRequest::AddHeader(const std::u16string& name, const std::u16string& value) {
+    headers[name] = value;
+}
+
+std::u16string GetResponseHeader(const std::u16string& rawHeaders, const std::u16string& name) {
+    size_t pos = 0;
+    while (pos < rawHeaders.size()) {
+        size_t end = rawHeaders.find(u'\n', pos);
+        if (end == std::u16string::npos) {
+            end = rawHeaders.size();
+        }
+        const std::u16string_view line(rawHeaders.data() + pos, end - pos);
+        pos = end + 1;
+        if (line == u"\r") {
+            break;  // the empty line that ends the headers
+        }
+        const size_t colon = line.find(u':');
+        if (colon != std::u16string_view::npos && line.substr(0, colon) == name) {
+            return std::u16string(line.substr(colon + 1));
+        }
+    }
+    return {};
+}
+
+HTTPConnection::HTTPConnection(std::shared_ptr<Ostrand::WinHTTPSystemAPI> api)
+    : m_api(std::move(api)) {}
+
+HTTPConnection::~HTTPConnection() {
+    if (Disconnect() == HTTP_CONNECTION_CLOSE_FAILED) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::~HTTPConnection",
+                u"Failed to disconnect from HTTP server");
+    }
+}
+
+DWORD HTTPConnection::Connect(const std::u16string& host, uint16_t port, bool secure) {
+    return ConnectHost(host, port, secure);
+}
+
+DWORD HTTPConnection::Connect(const std::u16string& host, DWORD scheme) {
+    return ConnectHost(host, scheme);
+}
+
+DWORD HTTPConnection::ConnectHost(std::u16string host, uint16_t port, bool secure) {
+    if (!m_api) {
+        return HTTP_CONNECTION_NO_API_OR_REQUEST;
+    }
+    if (m_connected) {
+        return HTTP_CONNECTION_ALREADY_CONNECTED;
+    }
+    if (port == 0) {
+        return HTTP_CONNECTION_PORT_ZERO;
+    }
+    m_secure = secure;
+    HINTERNET session =
+        m_api->Open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
+    if (session == nullptr) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ConnectHost",
+                u"Failed to open HTTP session, error: %d", static_cast<DWORD>(GetLastError()));
+        return HTTP_CONNECTION_NOT_OPENED;
+    }
+    HINTERNET connection = m_api->Connect(session, host.c_str(), port, 0);
+    if (connection == nullptr) {
+        const DWORD error = GetLastError();
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ConnectHost",
+                u"Failed to connect to HTTP server, error: %d", error);
+        m_api->CloseHandle(session);
+        return error == ERROR_WINHTTP_INVALID_URL ? HTTP_CONNECTION_BAD_HOST
+                                                  : HTTP_CONNECTION_NOT_OPENED;
+    }
+    m_session = session;
+    m_connection = connection;
+    m_port = port;
+    m_host = std::move(host);
+    m_connected = true;
+    return HTTP_CONNECTION_SUCCESS;
+}
+
+DWORD HTTPConnection::ConnectHost(std::u16string host, DWORD scheme) {
+    switch (scheme) {
+        case HTTP_SCHEME_HTTP:
+            return ConnectHost(std::move(host), INTERNET_DEFAULT_HTTP_PORT, false);
+        case HTTP_SCHEME_HTTPS:
+            return ConnectHost(std::move(host), INTERNET_DEFAULT_HTTPS_PORT, true);
+        default:
+            return HTTP_CONNECTION_UNKNOWN_SCHEME;
+    }
+}
+
+bool HTTPConnection::IsConnected() const {
+    return m_connected;
+}
+bool HTTPConnection::IsSecure() const {
+    return m_secure;
+}
+std::u16string HTTPConnection::GetHost() const {
+    return m_host;
+}
+uint16_t HTTPConnection::GetPort() const {
+    return m_port;
+}
+
+DWORD HTTPConnection::Disconnect() {
+    if (!m_connected) {
+        return HTTP_CONNECTION_NOT_CONNECTED;
+    }
+    // Both handles are closed and forgotten even when a close fails: a handle whose close failed
+    // is of no further use, and keeping it would leave the connection stuck as connected.
+    bool failed = false;
+    for (HINTERNET* handle : {&m_connection, &m_session}) {
+        if (*handle != nullptr && !m_api->CloseHandle(*handle)) {
+            ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Disconnect",
+                    u"Failed to close HTTP handle, error: %d", static_cast<DWORD>(GetLastError()));
+            failed = true;
+        }
+        *handle = nullptr;
+    }
+    m_connected = false;
+    return failed ? HTTP_CONNECTION_CLOSE_FAILED : HTTP_CONNECTION_SUCCESS;
+}
+
+DWORD HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& response) {
+    if (!m_connected) {
+        return HTTP_CONNECTION_NOT_CONNECTED;
+    }
+    HINTERNET handle = nullptr;
+    DWORD result = SetupRequest(request, handle);
+    if (result != HTTP_CONNECTION_SUCCESS) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
+                u"Failed to setup HTTP request");
+    } else if ((result = SendRequest(request, handle)) != HTTP_CONNECTION_SUCCESS) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
+                u"Failed to send HTTP request");
+    } else if ((result = ReceiveResponse(handle, response)) != HTTP_CONNECTION_SUCCESS) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
+                u"Failed to receive HTTP request");
+    }
+    if (handle != nullptr) {
+        m_api->CloseHandle(handle);
+    }
+    return result;
+}
+
+DWORD HTTPConnection::SetupRequest(const HTTPRequest& request, HINTERNET& requestHandle) {
+    if (request.httpMajorVersion == 0) {
+        return HTTP_CONNECTION_NO_HTTP_VERSION;
+    }
+    const DWORD flags =
+        (m_port == INTERNET_DEFAULT_HTTPS_PORT || m_secure) ? WINHTTP_FLAG_SECURE : 0;
+    const std::u16string version =
+        Ambertide::text::Format(u"HTTP/%d.%d", static_cast<int>(request.httpMajorVersion),
+                                static_cast<int>(request.httpMinorVersion));
+    requestHandle = m_api->OpenRequest(m_connection, request.verb.c_str(), request.path.c_str(),
+                                       version.c_str(), nullptr, nullptr, flags);
+    if (requestHandle == nullptr) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::SetupRequest",
+                u"Failed to create request, error: %d", static_cast<DWORD>(GetLastError()));
+        return HTTP_CONNECTION_NO_API_OR_REQUEST;
+    }
+    std::u16string headerText;
+    if (!request.contentType.empty()) {
+        if (!IsSafeHeader(u"Content-Type", request.contentType)) {
+            ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::SetupRequest",
+                    u"Refused a content type holding a line break");
+            return HTTP_CONNECTION_NO_API_OR_REQUEST;
+        }
+        headerText += u"Content-Type:" + request.contentType + u"\r\n";
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!IsSafeHeader(name, value)) {
+            ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::SetupRequest",
+                    u"Refused a request header that is not one name and one line");
+            return HTTP_CONNECTION_NO_API_OR_REQUEST;
+        }
+        headerText += name + u":" + value + u"\r\n";
+    }
+    if (!headerText.empty() &&
+        !m_api->AddRequestHeaders(requestHandle, headerText.c_str(), static_cast<DWORD>(-1),
+                                  WINHTTP_ADDREQ_FLAG_ADD)) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::SetupRequest",
+                u"Failed to add request headers, error: %d", static_cast<DWORD>(GetLastError()));
+        return HTTP_CONNECTION_NO_API_OR_REQUEST;
+    }
+    return HTTP_CONNECTION_SUCCESS;
+}
+
+DWORD HTTPConnection::SendRequest(const HTTPRequest& request, HINTERNET requestHandle) {
+    auto* body = request.body.empty() ? nullptr : const_cast<BYTE*>(request.body.data());
+    const auto size = static_cast<DWORD>(request.body.size());
+    for (int attempt = 1;; ++attempt) {
+        if (m_api->SendRequest(requestHandle, nullptr, 0, body, size, size, 0)) {
+            return HTTP_CONNECTION_SUCCESS;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_WINHTTP_RESEND_REQUEST && attempt < kMaxSendAttempts) {
+            ZEL_LOG(ETWLogging::LevelNormal, u"Messaging::HTTPConnection::SendRequest",
+                    u"Resending request, error: %d", error);
+            continue;
+        }
+        // Reported as an exception event with the id "12000008" and the severity "Error".
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::SendRequest",
+                u"Failed to send request, http error: %d", error);
+        return HTTP_CONNECTION_SEND_FAILED;
+    }
+}
+
+DWORD HTTPConnection::ReceiveResponse(HINTERNET& requestHandle, HTTPResponse& response) {
+    if (!m_api->ReceiveResponse(requestHandle, nullptr)) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
+                u"Failed to receive response, error: %d", static_cast<DWORD>(GetLastError()));
+        return HTTP_CONNECTION_RECEIVE_FAILED;
+    }
+    DWORD status = 0;
+    DWORD statusSize = sizeof(status);
+    if (!m_api->QueryHeaders(requestHandle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             nullptr, &status, &statusSize, nullptr)) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
+                u"Failed to query headers on response, error: %d",
+                static_cast<DWORD>(GetLastError()));
+        return HTTP_CONNECTION_RECEIVE_FAILED;
+    }
+    try {
+        DWORD size = 0;
+        if (!m_api->QueryHeaders(requestHandle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, nullptr,
+                                 &size, nullptr) &&
+            GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+            std::vector<char16_t> text((size + 4) / sizeof(char16_t) + 1, u'\0');
+            if (m_api->QueryHeaders(requestHandle, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr,
+                                    text.data(), &size, nullptr)) {
+                response.rawHeaders.assign(text.data());
+            }
+        }
+
+        std::vector<BYTE> body;
+        for (;;) {
+            DWORD available = 0;
+            if (!m_api->QueryDataAvailable(requestHandle, &available)) {
+                ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
+                        u"Failed to read response body, error: %d",
+                        static_cast<DWORD>(GetLastError()));
+                return HTTP_CONNECTION_BODY_ERROR;
+            }
+            if (available == 0) {
+                break;
+            }
+            BYTE buffer[kReadBufferSize];
+            DWORD read = 0;
+            if (!m_api->ReadData(requestHandle, buffer, std::min(available, kReadBufferSize),
+                                 &read)) {
+                ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
+                        u"Failed to read response body, error: %d",
+                        static_cast<DWORD>(GetLastError()));
+                return HTTP_CONNECTION_BODY_ERROR;
+            }
+            if (read == 0) {
+                break;
+            }
+            body.insert(body.end(), buffer, buffer + read);
+        }
+        response.status = static_cast<uint16_t>(status & 0xFFFF);
+        response.body = std::move(body);
+    } catch (const std::bad_alloc&) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
+                u"Out of memory while reading the response");
+        return HTTP_CONNECTION_BODY_ERROR;
+    }
+    if (!m_api->CloseHandle(requestHandle)) {
+        ZEL_LOG(ETWLogging::LevelWarning, u"Messaging::HTTPConnection::ReceiveResponse",
+                u"Failed to close request handle, error: %d", static_cast<DWORD>(GetLastError()));
+    }
+    requestHandle = nullptr;
+    return HTTP_CONNECTION_SUCCESS;
+}
+
+}  // namespace Messaging

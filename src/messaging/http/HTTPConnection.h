@@ -1,0 +1,99 @@
+// The synchronous HTTP client of the message web-service chain: one host and port, one request
+// at a time, collecting the status, the raw response headers and the body. It reaches WinHTTP
+// only through Ostrand::WinHTTPSystemAPI.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "messaging/http/WinHTTPSystemAPI.h"
+
+namespace Messaging {
+
+// Result codes of HTTPConnection.
+enum HTTPConnectionResult : DWORD {
+    HTTP_CONNECTION_SUCCESS = 0,
+    HTTP_CONNECTION_NO_API_OR_REQUEST =
+        1,                           // no WinHTTP API; request not created or headers refused
+    HTTP_CONNECTION_BODY_ERROR = 2,  // the body could not be collected in full
+    HTTP_CONNECTION_ALREADY_CONNECTED = 3,
+    HTTP_CONNECTION_NOT_CONNECTED = 4,
+    HTTP_CONNECTION_UNKNOWN_SCHEME = 5,
+    HTTP_CONNECTION_NO_HTTP_VERSION = 6,
+    HTTP_CONNECTION_PORT_ZERO = 7,
+    HTTP_CONNECTION_BAD_HOST = 8,
+    HTTP_CONNECTION_NOT_OPENED = 9,
+    HTTP_CONNECTION_CLOSE_FAILED = 10,
+    HTTP_CONNECTION_SEND_FAILED = 11,
+    HTTP_CONNECTION_RECEIVE_FAILED = 12,
+};
+
+// Schemes of ConnectHost(host, scheme).
+enum HTTPScheme : DWORD {
+    HTTP_SCHEME_HTTP = 0,
+    HTTP_SCHEME_HTTPS = 1,
+};
+
+struct HTTPRequest {
+    // The verb is kept upper-cased and the path (query included) lower-cased; HTTP/1.1.
+    HTTPRequest(const std::u16string& verb, const std::u16string& path);
+
+    void AddHeader(const std::u16string& name, const std::u16string& value);
+
+    std::unordered_map<std::u16string, std::u16string> headers;
+    std::vector<BYTE> body;
+    std::u16string contentType;
+    std::u16string verb;
+    std::u16string path;
+    BYTE httpMajorVersion = 1;
+    BYTE httpMinorVersion = 1;
+};
+
+struct HTTPResponse {
+    uint16_t status = 0;
+    std::vector<BYTE> body;
+    std::u16string rawHeaders;  // lines ended by CRLF
+};
+
+// The value of the first header line whose name before the first ':' equals name exactly
+// (case and all); the rest of that line, untrimmed and with its CR. Empty when absent.
+std::u16string GetResponseHeader(const std::u16string& rawHeaders, const std::u16string& name);
+
+class HTTPConnection {
+public:
+    explicit HTTPConnection(std::shared_ptr<Ostrand::WinHTTPSystemAPI> api);
+    virtual ~HTTPConnection();
+    HTTPConnection(const HTTPConnection&) = delete;
+    HTTPConnection& operator=(const HTTPConnection&) = delete;
+
+    virtual DWORD Connect(const std::u16string& host, uint16_t port, bool secure);
+    virtual DWORD Connect(const std::u16string& host, DWORD scheme);
+    virtual DWORD ConnectHost(std::u16string host, uint16_t port, bool secure);
+    virtual DWORD ConnectHost(std::u16string host, DWORD scheme);
+    virtual bool IsConnected() const;
+    virtual bool IsSecure() const;
+    virtual DWORD Disconnect();
+    virtual DWORD Request(const HTTPRequest& request, HTTPResponse& response);
+    virtual std::u16string GetHost() const;
+    virtual uint16_t GetPort() const;
+
+private:
+    DWORD SetupRequest(const HTTPRequest& request, HINTERNET& requestHandle);
+    DWORD SendRequest(const HTTPRequest& request, HINTERNET requestHandle);
+    DWORD ReceiveResponse(HINTERNET& requestHandle, HTTPResponse& response);
+
+    std::shared_ptr<Ostrand::WinHTTPSystemAPI> m_api;
+    std::u16string m_host;
+    HINTERNET m_session = nullptr;
+    HINTERNET m_connection = nullptr;
+    uint16_t m_port = 0;
+    bool m_connected = false;
+    bool m_secure = false;
+};
+
+}  // namespace Messaging

@@ -1,0 +1,132 @@
+#include "messaging/json/JsonText.h"
+
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace Quillon::json {
+namespace {
+
+// The code unit of a \uXXXX escape whose backslash is at `at`, when four hex digits follow.
+std::optional<char16_t> EscapedUnit(std::u16string_view text, size_t at) {
+    if (at + 6 > text.size() || text[at] != u'\\' || text[at + 1] != u'u') {
+        return std::nullopt;
+    }
+    unsigned unit = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+        const char16_t c = text[i];
+        unsigned digit = 0;
+        if (c >= u'0' && c <= u'9') {
+            digit = c - u'0';
+        } else if (c >= u'a' && c <= u'f') {
+            digit = c - u'a' + 10;
+        } else if (c >= u'A' && c <= u'F') {
+            digit = c - u'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        unit = unit * 16 + digit;
+    }
+    return static_cast<char16_t>(unit);
+}
+
+bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// Catches what the parser would either recurse too deeply on or not reject by itself (it
+// decodes an escaped lone low surrogate into text that is not UTF-16). Anything else that is
+// malformed is left to the parser.
+bool IsSafeToParse(std::u16string_view text) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (inString) {
+            if (c == u'"') {
+                inString = false;
+            } else if (c == u'\\') {
+                const std::optional<char16_t> unit = EscapedUnit(text, i);
+                if (!unit) {
+                    ++i;  // an escaped character; a bad escape is the parser's to report
+                    continue;
+                }
+                if (IsLowSurrogate(*unit)) {
+                    return false;
+                }
+                i += 5;
+                if (IsHighSurrogate(*unit)) {
+                    const std::optional<char16_t> low = EscapedUnit(text, i + 1);
+                    if (low && IsLowSurrogate(*low)) {
+                        i += 6;
+                    }
+                }
+            }
+        } else if (c == u'"') {
+            inString = true;
+        } else if (c == u'{' || c == u'[') {
+            if (++depth > kMaxNestingDepth) {
+                return false;
+            }
+        } else if ((c == u'}' || c == u']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// False when a number is infinite. RapidJSON 1.1.0 turns some numbers too large for a double
+// (7834341e308, say) into infinity instead of an error, and its writer cannot write infinity:
+// the text would stop in the middle of the document.
+bool AllNumbersFinite(const Value& value) {
+    if (value.IsDouble()) {
+        return std::isfinite(value.GetDouble());
+    }
+    if (value.IsArray()) {
+        for (const Value& element : value.GetArray()) {
+            if (!AllNumbersFinite(element)) {
+                return false;
+            }
+        }
+    } else if (value.IsObject()) {
+        for (const auto& member : value.GetObject()) {
+            if (!AllNumbersFinite(member.value)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseText(Document& document, const std::u16string& text) {
+    const char16_t* begin = text.c_str();
+    if (!IsSafeToParse(std::u16string_view(begin))) {
+        return false;
+    }
+    // Parsed aside, from the same pool, so that a refused text leaves the document as it was.
+    Document parsed(&document.GetAllocator());
+    parsed.Parse(begin);
+    if (parsed.HasParseError() || !AllNumbersFinite(parsed)) {
+        return false;
+    }
+    static_cast<Value&>(document) = static_cast<Value&>(parsed);
+    return true;
+}
+
+std::u16string WriteCompact(const Value& value) {
+    using Buffer = rapidjson::GenericStringBuffer<Encoding>;
+    Buffer buffer;
+    rapidjson::Writer<Buffer, Encoding, Encoding> writer(buffer);
+    value.Accept(writer);
+    return std::u16string(buffer.GetString(), buffer.GetSize() / sizeof(char16_t));
+}
+
+}  // namespace Quillon::json

@@ -1,0 +1,33 @@
+// JSON documents with UTF-16 strings (RapidJSON) and the two ways the messaging services turn
+// them to and from text: a strict parse and a compact write.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <rapidjson/document.h>
+#include <rapidjson/encodings.h>
+
+namespace Quillon::json {
+
+using Encoding = rapidjson::UTF16<char16_t>;
+using Document = rapidjson::GenericDocument<Encoding>;
+using Value = rapidjson::GenericValue<Encoding>;
+using Allocator = Document::AllocatorType;
+
+// Deepest nesting of arrays and objects accepted from text. The parser, the writer and deep
+// copies recurse once per level, so text from outside must not choose the stack depth.
+inline constexpr size_t kMaxNestingDepth = 256;
+
+// Parses the text, up to its first NUL character, with RapidJSON's default rules: one value,
+// white space around it and nothing else. On success the value replaces the document's root
+// and the result is true; on failure the document keeps what it held and the result is false.
+// Text nested deeper than kMaxNestingDepth, holding a \u escape of a low surrogate that no high
+// surrogate precedes, or a number too large for a double, is refused as a parse error.
+bool ParseText(Document& document, const std::u16string& text);
+
+// The value as compact JSON text: no blanks between tokens, members in document order,
+// integers in decimal and floating-point numbers in shortest round-trip form.
+std::u16string WriteCompact(const Value& value);
+
+}  // namespace Quillon::json

@@ -1,0 +1,236 @@
+// The reg tool as scripts use it: each call is its own process, and what one process writes
+// the next one (and this one) sees at once.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <iomanip>
+#include <string>
+#include <vector>
+
+#include "platform/win32/registry/RegistryTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using regtest::Key;
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+// Starts the tool with these arguments; its standard output goes to `outFile`.
+pid_t Start(const std::vector<std::string>& args, const std::string& outFile) {
+    std::vector<char*> argv;
+    std::string tool = ZEL_REG_TOOL;
+    argv.push_back(tool.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RegToolTest : public zeltest::MachineTest {
+protected:
+    ToolRun Reg(const std::vector<std::string>& args) {
+        std::string outFile = root() + "/reg.out";
+        ToolRun r;
+        r.exitCode = Wait(Start(args, outFile));
+        std::ifstream in(outFile);
+        r.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return r;
+    }
+};
+
+TEST_F(RegToolTest, AProcessSeesWhatAnotherAdded) {
+    ASSERT_EQ(
+        Reg({"add", "HKLM\\Software\\Quillon\\ZEL", "/v", "Version", "/d", "2.1.0", "/f"}).exitCode,
+        0);
+    ToolRun query = Reg({"query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\QUILLON\\zel", "/v", "version"});
+    EXPECT_EQ(query.exitCode, 0);
+    EXPECT_NE(query.out.find("version    REG_SZ    2.1.0"), std::string::npos) << query.out;
+
+    Key key;  // and this process too, without reopening anything
+    ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\zel", key, KEY_READ), 0);
+    EXPECT_EQ(regtest::Query(key.get(), u"Version").data, regtest::SzBytes(u"2.1.0"));
+
+    ASSERT_EQ(regtest::SetDword(key.get(), u"Count", 5),
+              ERROR_ACCESS_DENIED);  // opened for reading only
+    Key writable;
+    ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", writable), 0);
+    ASSERT_EQ(regtest::SetDword(writable.get(), u"Count", 5), 0);
+    query = Reg({"query", "HKLM\\Software\\Quillon\\ZEL"});
+    EXPECT_NE(query.out.find("Count    REG_DWORD    0x5"), std::string::npos) << query.out;
+
+    ToolRun missing = Reg({"query", "HKLM\\Software\\Quillon\\Nothing"});
+    EXPECT_EQ(missing.exitCode, 1);
+}
+
+TEST_F(RegToolTest, The32BitViewWritesUnderWow6432Node) {
+    ASSERT_EQ(Reg({"add", "HKLM\\Software\\Quillon\\Slatewell", "/v", "szInstallDir64", "/d",
+                   "/opt/trust", "/f", "/reg:32"})
+                  .exitCode,
+              0);
+    Key key;
+    ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\WOW6432Node\\Quillon\\Slatewell", key,
+                            KEY_READ),
+              0);
+    EXPECT_EQ(regtest::Query(key.get(), u"szInstallDir64").data, regtest::SzBytes(u"/opt/trust"));
+    EXPECT_EQ(Reg({"query", "HKLM\\Software\\Quillon\\Slatewell", "/reg:64"}).exitCode, 1);
+    EXPECT_EQ(Reg({"query", "HKLM\\Software\\Quillon\\Slatewell", "/reg:32"}).exitCode, 0);
+}
+
+TEST_F(RegToolTest, AddParsesTypesAndRefusesBadData) {
+    const struct {
+        std::vector<std::string> args;
+        DWORD type;
+        std::vector<BYTE> bytes;
+    } cases[] = {
+        {{"/v", "d", "/t", "REG_DWORD", "/d", "0x10"}, REG_DWORD, {0x10, 0, 0, 0}},
+        {{"/v", "d2", "/t", "reg_dword", "/d", "4294967295"}, REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {{"/v", "q", "/t", "REG_QWORD", "/d", "1"}, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {{"/v", "b", "/t", "REG_BINARY", "/d", "00ff10"}, REG_BINARY, {0, 0xFF, 0x10}},
+        {{"/v", "m", "/t", "REG_MULTI_SZ", "/d", "a|b", "/s", "|"},
+         REG_MULTI_SZ,
+         {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}},
+        {{"/v", "e", "/t", "REG_EXPAND_SZ", "/d", "%T%"}, REG_EXPAND_SZ, regtest::SzBytes(u"%T%")},
+        {{"/ve", "/d", "default"}, REG_SZ, regtest::SzBytes(u"default")},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"add", "HKCU\\Software\\Types"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("/f");
+        ASSERT_EQ(Reg(args).exitCode, 0) << c.args[1];
+    }
+    Key key;
+    ASSERT_EQ(regtest::Open(HKEY_CURRENT_USER, u"Software\\Types", key, KEY_READ), 0);
+    const char16_t* names[] = {u"d", u"d2", u"q", u"b", u"m", u"e", u""};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto read = regtest::Query(key.get(), names[i]);
+        EXPECT_EQ(read.type, cases[i].type);
+        EXPECT_EQ(read.data, cases[i].bytes);
+    }
+    for (const char* bad : {"4294967296", "12x", "-1"}) {
+        EXPECT_EQ(
+            Reg({"add", "HKCU\\Software\\Types", "/v", "bad", "/t", "REG_DWORD", "/d", bad, "/f"})
+                .exitCode,
+            1);
+    }
+    EXPECT_EQ(
+        Reg({"add", "HKCU\\Software\\Types", "/v", "bad", "/t", "REG_BINARY", "/d", "abc", "/f"})
+            .exitCode,
+        1);
+    EXPECT_EQ(Reg({"add", "HKCU\\Software\\Types", "/v", "bad", "/t", "REG_WHAT", "/f"}).exitCode,
+              1);
+    EXPECT_EQ(regtest::Query(key.get(), u"bad").error, ERROR_FILE_NOT_FOUND);
+    // Without /f an existing value is kept unless the user says yes (standard input is empty).
+    EXPECT_EQ(
+        Reg({"add", "HKCU\\Software\\Types", "/v", "d", "/t", "REG_DWORD", "/d", "7"}).exitCode, 1);
+    EXPECT_EQ(regtest::Query(key.get(), u"d").data, (std::vector<BYTE>{0x10, 0, 0, 0}));
+}
+
+TEST_F(RegToolTest, ExportAndImportRestoreASubtreeExactly) {
+    Key key;
+    ASSERT_EQ(regtest::Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", key), 0);
+    const char16_t unterminated[] = {u'x', u'"', u'\\'};
+    const BYTE blob[] = {0, 1, 0xFE};
+    ASSERT_EQ(regtest::SetSz(key.get(), u"Quote \"and\" \\", u"va\"lue\\"), 0);
+    ASSERT_EQ(RegSetValueExW(key.get(), u"raw", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(unterminated), sizeof unterminated),
+              0);
+    ASSERT_EQ(RegSetValueExW(key.get(), u"blob", 0, REG_BINARY, blob, sizeof blob), 0);
+    ASSERT_EQ(RegSetValueExW(key.get(), u"empty", 0, REG_BINARY, nullptr, 0), 0);
+    ASSERT_EQ(regtest::SetDword(key.get(), u"dword", 0xA0B0C0D0), 0);
+    ASSERT_EQ(regtest::SetSz(key.get(), nullptr, u"d\u00e9faut"), 0);
+    key.reset();
+
+    std::string file = root() + "/zel.reg";
+    ASSERT_EQ(Reg({"export", "HKLM\\Software\\Quillon", file}).exitCode, 0);
+    ASSERT_EQ(Reg({"delete", "HKLM\\Software\\Quillon", "/f"}).exitCode, 0);
+    EXPECT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon", key), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(Reg({"import", file}).exitCode, 0);
+
+    ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", key, KEY_READ),
+              0);
+    EXPECT_EQ(regtest::Query(key.get(), u"Quote \"and\" \\").data, regtest::SzBytes(u"va\"lue\\"));
+    EXPECT_EQ(regtest::Query(key.get(), u"raw").data,
+              regtest::Bytes(unterminated, sizeof unterminated));
+    EXPECT_EQ(regtest::Query(key.get(), u"raw").type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(regtest::Query(key.get(), u"blob").data, regtest::Bytes(blob, sizeof blob));
+    EXPECT_TRUE(regtest::Query(key.get(), u"empty").data.empty());
+    EXPECT_EQ(regtest::Query(key.get(), u"dword").data,
+              (std::vector<BYTE>{0xD0, 0xC0, 0xB0, 0xA0}));
+    EXPECT_EQ(regtest::Query(key.get(), nullptr).data, regtest::SzBytes(u"d\u00e9faut"));
+
+    // A file that is not a registry file changes nothing.
+    std::string bad = root() + "/bad.reg";
+    std::ofstream(bad) << "not a registry file\n[HKEY_LOCAL_MACHINE\\Software\\Bad]\n";
+    EXPECT_EQ(Reg({"import", bad}).exitCode, 1);
+    EXPECT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Bad", key), ERROR_FILE_NOT_FOUND);
+}
+
+// Two processes write into the same keys at the same time; every value of both arrives.
+TEST_F(RegToolTest, TwoProcessesWritingTheSameKeysLoseNoValue) {
+    constexpr int kKeys = 4;
+    constexpr int kValuesPerKey = 40;
+    std::string files[2];
+    for (int p = 0; p < 2; ++p) {
+        files[p] = root() + "/seed" + std::to_string(p) + ".reg";
+        std::ofstream out(files[p]);
+        out << "Windows Registry Editor Version 5.00\n";
+        for (int k = 0; k < kKeys; ++k) {
+            out << "\n[HKEY_LOCAL_MACHINE\\Software\\Shared\\K" << k << "]\n";
+            for (int v = 0; v < kValuesPerKey; ++v) {
+                out << "\"p" << p << "_" << v << "\"=dword:" << std::hex << std::setw(8)
+                    << std::setfill('0') << (p * 1000 + v) << std::dec << "\n";
+            }
+        }
+    }
+    // Each process writes key by key; reg import uses one transaction per value.
+    pid_t first = Start({"import", files[0]}, root() + "/out0");
+    pid_t second = Start({"import", files[1]}, root() + "/out1");
+    EXPECT_EQ(Wait(first), 0);
+    EXPECT_EQ(Wait(second), 0);
+    for (int k = 0; k < kKeys; ++k) {
+        Key key;
+        std::u16string name =
+            u"Software\\Shared\\K" + std::u16string(1, static_cast<char16_t>(u'0' + k));
+        ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, name.c_str(), key, KEY_READ), 0);
+        DWORD values = 0;
+        ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   &values, nullptr, nullptr, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(values, static_cast<DWORD>(2 * kValuesPerKey));
+        auto last = regtest::Query(key.get(), u"p1_39");
+        ASSERT_EQ(last.data.size(), 4u);
+        EXPECT_EQ(last.data[0] | (last.data[1] << 8), 1039);
+    }
+}
+
+}  // namespace

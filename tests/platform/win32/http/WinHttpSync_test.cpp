@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/HttpText.h"
+#include "support/WebServiceFixture.h"
+#include "webservice/simulator/Scenario.h"
+#include "winhttp.h"
+#include "WinHttpClient.h"
+
+namespace {
+
+using winhttp_test::Exchange;
+using winhttp_test::Handle;
+
+constexpr const char* kScenario = R"({
+  "basePath": "/zel/v3/",
+  "routes": {
+    "messages/from-event": [ { "status": 200, "bodySize": 3000, "zelcache": " digest-1" } ],
+    "messages/from-category": [ { "status": 204, "zelcache": "digest-2" } ],
+    "messages/from-current-context": [ { "status": 404 } ],
+    "drop-before": [ { "drop": "before-response" } ],
+    "drop-mid": [ { "status": 200, "bodySize": 4000, "drop": "mid-body" } ],
+    "slow": [ { "status": 200, "body": "late", "delayMs": 5000 } ],
+    "away": [ { "status": 302, "headers": { "Location": "https://other.zel.test/zel/v3/messages/from-event" } } ],
+    "down": [ { "status": 302, "headers": { "Location": "http://messages.zel.test/zel/v3/messages/from-event" } } ],
+    "here": [ { "status": 302, "headers": { "Location": "/zel/v3/messages/from-event?moved=1" } } ]
+  }
+})";
+
+class WinHttpSyncTest : public zeltest::WebServiceTest {
+protected:
+    void SetUp() override {
+        WebServiceTest::SetUp();
+        UseScenario(kScenario);
+        session_ =
+            Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
+        ASSERT_TRUE(session_);
+    }
+
+    // A GET request on a fresh connection to the host at port 443.
+    Handle Get(const char16_t* path, const char16_t* host = kHost) {
+        connection_ = Handle(WinHttpConnect(session_.get(), host, INTERNET_DEFAULT_HTTPS_PORT, 0));
+        EXPECT_TRUE(connection_);
+        return Handle(WinHttpOpenRequest(connection_.get(), u"GET", path, nullptr, nullptr, nullptr,
+                                         WINHTTP_FLAG_SECURE));
+    }
+
+    // Sends "/" to the host through a new session (which reads the machine settings afresh) and
+    // returns the send's error.
+    DWORD SendErrorTo(const char16_t* host) {
+        Handle session(
+            WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
+        Handle connection(WinHttpConnect(session.get(), host, 443, 0));
+        Handle request(WinHttpOpenRequest(connection.get(), u"GET", u"/", nullptr, nullptr, nullptr,
+                                          WINHTTP_FLAG_SECURE));
+        return winhttp_test::Run(request.get()).sendError;
+    }
+
+    Handle session_;
+    Handle connection_;
+};
+
+TEST_F(WinHttpSyncTest, A3000ByteBodyIsReadAs1024_1024_952) {
+    Handle request = Get(u"/zel/v3/messages/from-event?event_code=a");
+    Exchange x = winhttp_test::Run(request.get());
+    ASSERT_EQ(x.sendError, 0u);
+    ASSERT_EQ(x.receiveError, 0u);
+    EXPECT_EQ(x.status, 200u);
+    EXPECT_EQ(x.reads, (std::vector<DWORD>{1024, 1024, 952}));
+    EXPECT_EQ(x.body, sim::webservice::GeneratedBody(3000));
+    EXPECT_EQ(x.readError, 0u);
+}
+
+TEST_F(WinHttpSyncTest, StatusesWithoutBodiesAndErrors) {
+    const struct {
+        const char16_t* path;
+        DWORD status;
+    } cases[] = {{u"/zel/v3/messages/from-category", 204},
+                 {u"/zel/v3/messages/from-current-context", 404},
+                 {u"/not/under/the/base", 404}};
+    for (const auto& c : cases) {
+        Handle request = Get(c.path);
+        Exchange x = winhttp_test::Run(request.get());
+        EXPECT_EQ(x.receiveError, 0u);
+        EXPECT_EQ(x.status, c.status);
+        EXPECT_TRUE(x.body.empty());
+    }
+}
+
+TEST_F(WinHttpSyncTest, RawHeadersAndNamedHeaders) {
+    Handle request = Get(u"/zel/v3/messages/from-event");
+    Exchange x = winhttp_test::Run(request.get());
+    ASSERT_EQ(x.receiveError, 0u);
+    EXPECT_EQ(x.rawHeaders.rfind(u"HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_GE(x.rawHeaders.size(), 4u);
+    EXPECT_EQ(x.rawHeaders.substr(x.rawHeaders.size() - 4), u"\r\n\r\n");
+    EXPECT_NE(x.rawHeaders.find(u"\r\nx-zelcache:  digest-1\r\n"), std::u16string::npos);
+
+    // The size probe answers 122 with the bytes needed, terminating zero included.
+    DWORD size = 0;
+    EXPECT_FALSE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CUSTOM, u"x-zelcache", nullptr,
+                                     &size, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(size, sizeof(u"digest-1"));
+    char16_t value[32] = {};
+    size = sizeof(value);
+    ASSERT_TRUE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CUSTOM, u"X-ZelCache", value,
+                                    &size, nullptr));
+    EXPECT_EQ(std::u16string(value), u"digest-1");
+    EXPECT_EQ(size, 8 * sizeof(char16_t));
+
+    DWORD length = 0;
+    size = sizeof(length);
+    ASSERT_TRUE(WinHttpQueryHeaders(request.get(),
+                                    WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                                    nullptr, &length, &size, nullptr));
+    EXPECT_EQ(length, 3000u);
+    size = sizeof(value);
+    EXPECT_FALSE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CUSTOM, u"x-missing", value,
+                                     &size, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_HEADER_NOT_FOUND));
+}
+
+TEST_F(WinHttpSyncTest, TheRequestGoesOutAsGivenWithNoHeadersOfLibcurl) {
+    Handle request = Get(u"/zel/v3/messages/from-event?x=%2F%3F%23%26&Mixed=Case");
+    ASSERT_TRUE(WinHttpAddRequestHeaders(request.get(), u"X-Token: t1\r\nX-Other:  v2 \r\n",
+                                         static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+    Exchange x = winhttp_test::Run(request.get());
+    ASSERT_EQ(x.status, 200u);
+    auto requests = service().Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/zel/v3/messages/from-event?x=%2F%3F%23%26&Mixed=Case");
+    EXPECT_EQ(requests[0].query, (std::multiset<std::pair<std::string, std::string>>{
+                                     {"x", "/?#&"}, {"Mixed", "Case"}}));
+    std::vector<std::pair<std::string, std::string>> expected{
+        {"Host", "messages.zel.test"}, {"X-Other", "v2"}, {"X-Token", "t1"}};
+    EXPECT_EQ(requests[0].headers, expected);
+}
+
+TEST_F(WinHttpSyncTest, HeadersWithLineBreaksOrBadNamesAreRefused) {
+    Handle request = Get(u"/zel/v3/messages/from-event");
+    const char16_t* bad[] = {u"X-A: b\nInjected: 1", u"X-A: b\rInjected: 1", u"Bad Name: v",
+                             u"NoColon", u"X-A: b\r\n\tfolded"};
+    for (const char16_t* headers : bad) {
+        EXPECT_FALSE(WinHttpAddRequestHeaders(request.get(), headers, static_cast<DWORD>(-1),
+                                              WINHTTP_ADDREQ_FLAG_ADD));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INVALID_HEADER));
+    }
+    EXPECT_FALSE(WinHttpSendRequest(request.get(), u"X-A: b\nInjected: 1", static_cast<DWORD>(-1),
+                                    nullptr, 0, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INVALID_HEADER));
+    EXPECT_TRUE(service().Requests().empty());
+}
+
+TEST_F(WinHttpSyncTest, AnUntrustedCertificateFailsWith12175) {
+    auto otherPki =
+        sim::webservice::MakeTestPki(root() + "/other-pki", {"rogue.zel.test"}, "Some Other CA");
+    ASSERT_TRUE(otherPki.has_value());
+    sim::webservice::WebServiceSimulator rogue(otherPki->serverCert, otherPki->serverKey, {});
+    const int roguePort = rogue.Start();
+    ASSERT_GT(roguePort, 0);
+    WriteHttpSettings("connect-to = rogue.zel.test:443 127.0.0.1:" + std::to_string(roguePort) +
+                      "\n");
+    EXPECT_EQ(SendErrorTo(u"rogue.zel.test"), static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
+    EXPECT_TRUE(rogue.Requests().empty());
+
+    // The trusted server under a name its certificate does not carry fails the same way.
+    WriteHttpSettings("connect-to = wrong-name.zel.test:443 127.0.0.1:" + std::to_string(port()) +
+                      "\n");
+    EXPECT_EQ(SendErrorTo(u"wrong-name.zel.test"),
+              static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE));
+}
+
+TEST_F(WinHttpSyncTest, DroppedConnectionsGive12030) {
+    Handle before = Get(u"/zel/v3/drop-before");
+    EXPECT_EQ(winhttp_test::Run(before.get()).receiveError,
+              static_cast<DWORD>(ERROR_WINHTTP_CONNECTION_ERROR));
+
+    Handle mid = Get(u"/zel/v3/drop-mid");
+    Exchange x = winhttp_test::Run(mid.get());
+    EXPECT_EQ(x.status, 200u);
+    EXPECT_EQ(x.body, sim::webservice::GeneratedBody(2000));  // what came before the drop
+    EXPECT_EQ(x.readError, static_cast<DWORD>(ERROR_WINHTTP_CONNECTION_ERROR));
+}
+
+TEST_F(WinHttpSyncTest, ASilentServerTimesOutWith12002) {
+    Handle request = Get(u"/zel/v3/slow");
+    ASSERT_TRUE(WinHttpSetTimeouts(request.get(), 0, 2000, 2000, 200));
+    EXPECT_EQ(winhttp_test::Run(request.get()).receiveError,
+              static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+}
+
+TEST_F(WinHttpSyncTest, ARefusedConnectionGives12029) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int closedPort = ntohs(addr.sin_port);
+    ::close(s);  // nothing listens there now
+    WriteHttpSettings("connect-to = closed.zel.test:443 127.0.0.1:" + std::to_string(closedPort) +
+                      "\n");
+    EXPECT_EQ(SendErrorTo(u"closed.zel.test"), static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+}
+
+TEST_F(WinHttpSyncTest, RedirectsStayOnTheHostAndOnHttps) {
+    Handle away = Get(u"/zel/v3/away");
+    EXPECT_EQ(winhttp_test::Run(away.get()).status, 302u);
+    Handle down = Get(u"/zel/v3/down");
+    EXPECT_EQ(winhttp_test::Run(down.get()).status, 302u);
+    auto requests = service().Requests();
+    ASSERT_EQ(requests.size(), 2u);  // neither redirect was followed
+    EXPECT_EQ(requests[1].path, "/zel/v3/down");
+
+    Handle here = Get(u"/zel/v3/here");
+    Exchange x = winhttp_test::Run(here.get());
+    EXPECT_EQ(x.status, 200u);
+    EXPECT_EQ(x.body.size(), 3000u);
+    requests = service().Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3].target, "/zel/v3/messages/from-event?moved=1");
+
+    Handle disabled = Get(u"/zel/v3/here");
+    DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+    ASSERT_TRUE(WinHttpSetOption(disabled.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature,
+                                 sizeof(feature)));
+    EXPECT_EQ(winhttp_test::Run(disabled.get()).status, 302u);
+}
+
+TEST_F(WinHttpSyncTest, HandlesKeepTheirKindAndCloseOnce) {
+    Handle request = Get(u"/zel/v3/messages/from-event");
+    EXPECT_EQ(WinHttpConnect(request.get(), kHost, 443, 0), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE));
+    EXPECT_FALSE(WinHttpReceiveResponse(request.get(), nullptr));  // not sent yet
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_STATE));
+    DWORD size = 0;
+    EXPECT_FALSE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr,
+                                     nullptr, &size, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_STATE));
+
+    HINTERNET raw = request.release();
+    EXPECT_TRUE(WinHttpCloseHandle(raw));
+    EXPECT_FALSE(WinHttpCloseHandle(raw));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(WinHttpSendRequest(raw, nullptr, 0, nullptr, 0, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(WinHttpCloseHandle(nullptr));
+}
+
+TEST_F(WinHttpSyncTest, VerificationCannotBeSwitchedOff) {
+    Handle request = Get(u"/zel/v3/messages/from-event");
+    DWORD flags = 0x3300;  // the "ignore certificate problems" flags
+    EXPECT_FALSE(
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    DWORD always = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+    EXPECT_FALSE(
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &always, sizeof(always)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+TEST_F(WinHttpSyncTest, BadMachineSettingsStopTheSession) {
+    const char* bad[] = {"connect-to = messages.zel.test 10.1.2.3\n", "unknown-key = 1\n",
+                         "connect-to = only-one-word\n", "no equals sign\n"};
+    for (const char* line : bad) {
+        WriteHttpSettings(line);
+        EXPECT_EQ(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0),
+                  nullptr)
+            << line;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_CONFIGURATION)) << line;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// Contract tests of named mutexes and events across two real processes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <windows.h>
+
+#include "platform/win32/support/ForkedProcess.h"
+#include "support/MachineRootFixture.h"
+
+namespace {
+
+using zeltest::ForkedProcess;
+
+class NamedObjectsTest : public zeltest::MachineTest {
+protected:
+    // Any non-null descriptor makes a create of an existing object fail.
+    SECURITY_ATTRIBUTES WithDescriptor() {
+        return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
+    }
+
+private:
+    unsigned char descriptor_[64] = {};
+};
+
+TEST_F(NamedObjectsTest, SecondCreateWithDescriptorFailsAndOpenSucceeds) {
+    ForkedProcess owner([](ForkedProcess& self) {
+        unsigned char descriptor[64] = {};
+        SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, FALSE};
+        HANDLE mutex = CreateMutexW(&sa, FALSE, u"Global\\ZelRunnerLock");
+        if (mutex == nullptr || GetLastError() != ERROR_SUCCESS) {
+            return 1;
+        }
+        self.Report();
+        self.WaitForGo();
+        return CloseHandle(mutex) ? 0 : 2;
+    });
+    ASSERT_EQ(owner.AwaitReport(), 'r');
+
+    SECURITY_ATTRIBUTES sa = WithDescriptor();
+    EXPECT_EQ(CreateMutexW(&sa, FALSE, u"Global\\ZelRunnerLock"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    HANDLE opened = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\ZelRunnerLock");
+    ASSERT_NE(opened, nullptr);
+
+    HANDLE again = CreateMutexW(nullptr, FALSE, u"Global\\ZelRunnerLock");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+    owner.Go();
+    EXPECT_EQ(owner.Join(), 0);
+    EXPECT_TRUE(CloseHandle(opened));
+    EXPECT_TRUE(CloseHandle(again));
+}
+
+TEST_F(NamedObjectsTest, MutexOfKilledOwnerIsAbandonedToTheNextWaiter) {
+    ForkedProcess owner([](ForkedProcess& self) {
+        HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Global\\ZelAbandoned");
+        if (mutex == nullptr) {
+            return 1;
+        }
+        self.Report();
+        self.WaitForGo();  // killed while it owns the mutex
+        return 0;
+    });
+    ASSERT_EQ(owner.AwaitReport(), 'r');
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\ZelAbandoned");
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // A waiter blocked before the owner dies is handed the mutex as abandoned.
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] {
+        result = WaitForSingleObject(mutex, 10000);
+        ReleaseMutex(mutex);
+    });
+    owner.Kill();
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_ABANDONED));
+
+    // Once taken, the abandonment is over: the next wait is an ordinary one.
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+TEST_F(NamedObjectsTest, MutexOfOwnerThatExitsWithoutReleasingIsAbandoned) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Global\\ZelExited");
+    ASSERT_NE(mutex, nullptr);
+    ForkedProcess owner([](ForkedProcess&) {
+        HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\ZelExited");
+        return m != nullptr && WaitForSingleObject(m, 0) == WAIT_OBJECT_0 ? 0 : 1;
+    });
+    ASSERT_EQ(owner.Join(), 0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_ABANDONED));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+TEST_F(NamedObjectsTest, ManualResetEventSetInOneProcessWakesWaitersInAnotherAndStaysSet) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Global\\ZelAbort");
+    ASSERT_NE(event, nullptr);
+    auto waiter = [](ForkedProcess& self) {
+        HANDLE opened = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\ZelAbort");
+        if (opened == nullptr) {
+            return 1;
+        }
+        self.Report();
+        return WaitForSingleObject(opened, 10000) == WAIT_OBJECT_0 ? 0 : 2;
+    };
+    ForkedProcess first(waiter);
+    ForkedProcess second(waiter);
+    ASSERT_EQ(first.AwaitReport(), 'r');
+    ASSERT_EQ(second.AwaitReport(), 'r');
+
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(first.Join(), 0);
+    EXPECT_EQ(second.Join(), 0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+
+    ASSERT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(event);
+}
+
+TEST_F(NamedObjectsTest, WaitForMultipleObjectsAnswersTheIndexOfTheObjectThatWasReady) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Global\\ZelMultiEvent");
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Global\\ZelMultiMutex");
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    const HANDLE both[] = {event, mutex};
+
+    // Held by another process, the mutex is not ready; the unset event neither.
+    ForkedProcess holder([](ForkedProcess& self) {
+        HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\ZelMultiMutex");
+        if (m == nullptr || WaitForSingleObject(m, 0) != WAIT_OBJECT_0) {
+            return 1;
+        }
+        self.Report();
+        self.WaitForGo();
+        return ReleaseMutex(m) ? 0 : 2;
+    });
+    ASSERT_EQ(holder.AwaitReport(), 'r');
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 5), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    holder.Go();
+    ASSERT_EQ(holder.Join(), 0);
+    ASSERT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), static_cast<DWORD>(WAIT_OBJECT_0 + 1));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+
+    // Waiting for all takes every object together.
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+
+    // An abandoned mutex answers WAIT_ABANDONED_0 + its index.
+    ForkedProcess dies([](ForkedProcess& self) {
+        HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\ZelMultiMutex");
+        if (m == nullptr || WaitForSingleObject(m, 0) != WAIT_OBJECT_0) {
+            return 1;
+        }
+        self.Report();
+        self.WaitForGo();
+        return 0;
+    });
+    ASSERT_EQ(dies.AwaitReport(), 'r');
+    dies.Kill();
+    dies.Join();
+    ASSERT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 1000),
+              static_cast<DWORD>(WAIT_ABANDONED_0 + 1));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(event);
+    CloseHandle(mutex);
+}
+
+TEST_F(NamedObjectsTest, ObjectIsGoneOnceTheLastHandleCloses) {
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, u"Global\\ZelLifetime");
+    HANDLE second = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\ZelLifetime");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(SetEvent(first));
+    ASSERT_TRUE(CloseHandle(first));
+    // Still held through the second handle, with its state.
+    HANDLE third = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\ZelLifetime");
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(WaitForSingleObject(third, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(second);
+    CloseHandle(third);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, u"Global\\ZelLifetime"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // A new object of that name starts afresh.
+    HANDLE fresh = CreateEventW(nullptr, FALSE, FALSE, u"Global\\ZelLifetime");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(fresh);
+}
+
+TEST_F(NamedObjectsTest, HandlesOfAProcessThatDiedAreReleased) {
+    ForkedProcess creator([](ForkedProcess&) {
+        // Ends without closing its handle.
+        return CreateEventW(nullptr, TRUE, TRUE, u"Global\\ZelOrphan") != nullptr ? 0 : 1;
+    });
+    ASSERT_EQ(creator.Join(), 0);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, u"Global\\ZelOrphan"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    HANDLE fresh = CreateEventW(nullptr, TRUE, FALSE, u"Global\\ZelOrphan");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    CloseHandle(fresh);
+}
+
+TEST_F(NamedObjectsTest, ObjectFilesAreNotAccessibleToAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Global\\ZelPrivate");
+    ASSERT_NE(mutex, nullptr);
+    const std::string file = root() + "/kernel/objects/global/ZelPrivate";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Let the other user reach the folder, so only the object's own mode keeps it out.
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+
+    ForkedProcess other([file](ForkedProcess&) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            return 10;
+        }
+        if (::open(file.c_str(), O_RDWR) >= 0 || errno != EACCES) {
+            return 1;
+        }
+        if (OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\ZelPrivate") != nullptr) {
+            return 2;
+        }
+        return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 3;
+    });
+    EXPECT_EQ(other.Join(), 0);
+    CloseHandle(mutex);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Test fixture: a fresh machine whose WinHTTP trusts a test CA made for the test and reaches the
+// simulated message web service, on a loopback port, under the names messages.zel.test and
+// other.zel.test (port 443, as the system connects).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/MachineRootFixture.h"
+#include "webservice/simulator/TestPki.h"
+#include "webservice/simulator/WebServiceSimulator.h"
+
+namespace zeltest {
+
+class WebServiceTest : public MachineTest {
+protected:
+    static constexpr const char16_t* kHost = u"messages.zel.test";
+    static constexpr const char16_t* kOtherHost = u"other.zel.test";
+
+    void SetUp() override {
+        auto pki =
+            sim::webservice::MakeTestPki(root() + "/pki", {"messages.zel.test", "other.zel.test"});
+        ASSERT_TRUE(pki.has_value());
+        pki_ = *pki;
+        service_ = std::make_unique<sim::webservice::WebServiceSimulator>(
+            pki_.serverCert, pki_.serverKey, sim::webservice::Scenario{});
+        port_ = service_->Start();
+        ASSERT_GT(port_, 0);
+        WriteHttpSettings();
+    }
+
+    void TearDown() override {
+        if (service_) {
+            service_->Stop();
+        }
+    }
+
+    // Writes the machine's HTTP settings: the test CA, the two names mapped to the simulator,
+    // and any further lines.
+    void WriteHttpSettings(const std::string& extraLines = "") {
+        std::filesystem::create_directories(root() + "/settings");
+        std::ofstream out(root() + "/settings/winhttp.conf", std::ios::trunc);
+        out << "ca-bundle = " << pki_.caCert << "\n";
+        for (const char* host : {"messages.zel.test", "other.zel.test"}) {
+            out << "connect-to = " << host << ":443 127.0.0.1:" << port_ << "\n";
+        }
+        out << extraLines;
+    }
+
+    void UseScenario(const std::string& json) {
+        std::string error;
+        auto scenario = sim::webservice::ParseScenario(json, error);
+        ASSERT_TRUE(scenario.has_value()) << error;
+        service_->SetScenario(std::move(*scenario));
+    }
+
+    sim::webservice::WebServiceSimulator& service() { return *service_; }
+    const sim::webservice::PkiFiles& pki() const { return pki_; }
+    int port() const { return port_; }
+
+private:
+    sim::webservice::PkiFiles pki_;
+    std::unique_ptr<sim::webservice::WebServiceSimulator> service_;
+    int port_ = 0;
+};
+
+}  // namespace zeltest
