@@ -24,10 +24,7 @@
 #include "winnls.h"
 #define ZEL_HAVE_WINNLS 1
 #endif
-#if __has_include("winbase.h")
-#include "winbase.h"
-#define ZEL_HAVE_ATOMS 1
-#endif
+// Global atoms are not part of the layer yet.
 
 namespace ZelCommon {
 namespace {

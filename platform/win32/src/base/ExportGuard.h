@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/errors.h"
+#include "errhandlingapi.h"
 
 namespace win32 {
 
@@ -20,6 +21,26 @@ DWORD GuardError(Fn&& fn) noexcept {
     } catch (...) {
         return ERROR_INTERNAL_ERROR;
     }
+}
+
+// Runs the body of an exported function that reports through the thread's last error: an
+// escaping exception sets the error and gives the function's failure value.
+template <typename T, typename Fn>
+T GuardExport(T failure, Fn&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+    }
+    return failure;
+}
+
+// Sets the thread's last error from an internal result and returns the Win32 BOOL.
+inline BOOL FinishBool(DWORD error) {
+    SetLastError(error);
+    return error == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 }  // namespace win32

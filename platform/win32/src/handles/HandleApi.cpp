@@ -2,6 +2,7 @@
 #include "handleapi.h"
 
 #include "errhandlingapi.h"
+#include "file/FileHandles.h"
 #include "handles/Finish.h"
 #include "handles/HandleTable.h"
 #include "handles/Wait.h"
@@ -20,6 +21,9 @@ WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject) {
     try {
         if (hObject == kCurrentProcess || hObject == kCurrentThread) {
             return TRUE;  // pseudo-handles need no closing
+        }
+        if (win32::IsFileHandle(hObject)) {
+            return Finish(win32::CloseFileHandle(hObject));  // files keep a table of their own
         }
         return Finish(win32::CloseAnyHandle(hObject));
     } catch (...) {

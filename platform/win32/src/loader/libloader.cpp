@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/ApiGuard.h"
-#include "base/path.h"
+#include "file/Paths.h"
 #include "base/text.h"
 #include "errhandlingapi.h"
 #include "loader/Loader.h"
@@ -33,7 +33,7 @@ HMODULE Load(LPCWSTR name, DWORD flags, const LoadVerifier& verify) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    const auto path = LinuxPathFromWide(name);
+    const auto path = ToLinuxPath(name);
     if (!path.ok()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
@@ -128,7 +128,7 @@ WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, H
         if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0) {
             found = ModuleOfAddress(lpModuleName);
         } else {
-            const auto name = lpModuleName != nullptr ? LinuxPathFromWide(lpModuleName)
+            const auto name = lpModuleName != nullptr ? ToLinuxPath(lpModuleName)
                                                       : Result<std::string>::Ok(std::string());
             found = name.ok() ? ModuleByName(name.value) : Result<void*>::Fail(ERROR_MOD_NOT_FOUND);
         }

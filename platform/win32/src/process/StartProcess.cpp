@@ -56,6 +56,12 @@ Result<std::string> ResolveProgram(const std::string& given) {
 
 }  // namespace
 
+std::string LinuxPath(const std::string& path) {
+    std::string out = path;
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
 Result<PROCESS_INFORMATION> StartProcess(const StartRequest& request) {
     using R = Result<PROCESS_INFORMATION>;
     if (request.startupInfo == nullptr ||

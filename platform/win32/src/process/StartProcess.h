@@ -2,7 +2,6 @@
 #pragma once
 
 #include "base/errors.h"
-#include "base/path.h"
 #include "processthreadsapi.h"
 #include "session/Token.h"
 
@@ -20,5 +19,8 @@ struct StartRequest {
 };
 
 WIN32_INTERNAL Result<PROCESS_INFORMATION> StartProcess(const StartRequest& request);
+
+// A Windows-style path as a Linux path: '\' separates folders.
+WIN32_INTERNAL std::string LinuxPath(const std::string& path);
 
 }  // namespace win32

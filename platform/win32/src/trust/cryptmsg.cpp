@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/ApiGuard.h"
-#include "base/path.h"
+#include "file/Paths.h"
 #include "errhandlingapi.h"
 #include "trust/CryptObjects.h"
 #include "trust/SignedFile.h"
@@ -54,7 +54,7 @@ WINBASEAPI BOOL WINAPI CryptQueryObject(DWORD dwObjectType, const void* pvObject
             (dwExpectedFormatTypeFlags & CERT_QUERY_FORMAT_FLAG_BINARY) == 0) {
             return Fail(static_cast<DWORD>(CRYPT_E_NO_MATCH));
         }
-        const auto path = LinuxPathFromWide(static_cast<LPCWSTR>(pvObject));
+        const auto path = ToLinuxPath(static_cast<LPCWSTR>(pvObject));
         if (!path.ok()) {
             return Fail(ERROR_FILE_NOT_FOUND);
         }

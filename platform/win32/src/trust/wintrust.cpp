@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "base/path.h"
+#include "file/Paths.h"
 #include "softpub.h"
 #include "trust/Verify.h"
 
@@ -56,7 +56,7 @@ WINBASEAPI LONG WINAPI WinVerifyTrust(HWND /*hwnd*/, GUID* pgActionID, LPVOID pW
         if (file->hFile != nullptr && file->hFile != INVALID_HANDLE_VALUE) {
             return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
         }
-        const auto path = LinuxPathFromWide(file->pcwszFilePath);
+        const auto path = ToLinuxPath(file->pcwszFilePath);
         const HRESULT result =
             path.ok() ? trust::VerifyFileSignature(path.value) : CRYPT_E_FILE_ERROR;
         if (data->dwStateAction == WTD_STATEACTION_VERIFY) {

@@ -1,0 +1,68 @@
+// Internal file operations behind the exported file functions. Paths are Linux paths (see
+// Paths.h). The read-only attribute of a file is its owner-write permission bit: clear means
+// read-only. It survives across processes and is visible to Linux tools; the layer checks it
+// itself, so it holds even for root, whom the kernel would let write.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "minwindef.h"
+
+#include "base/errors.h"
+
+namespace win32 {
+
+// The Windows attributes of a stat record (lstat of the path; `followed` is the stat of a
+// link's target, used for a link's folder bit).
+DWORD AttributesFromStat(const struct stat& st, const struct stat* followed);
+
+WIN32_INTERNAL Result<DWORD> GetAttributes(const std::string& path);
+// Only FILE_ATTRIBUTE_READONLY is stored; the hints (NORMAL, ARCHIVE, TEMPORARY,
+// NOT_CONTENT_INDEXED) and the bits Windows ignores (DIRECTORY, REPARSE_POINT …) are accepted
+// without effect; HIDDEN, SYSTEM, OFFLINE and READONLY on a folder or link fail with
+// ERROR_NOT_SUPPORTED.
+WIN32_INTERNAL DWORD SetAttributes(const std::string& path, DWORD attributes);
+
+struct CreatedFile {
+    HANDLE handle = nullptr;
+    bool existed = false;  // the exported function reports ERROR_ALREADY_EXISTS with success
+};
+WIN32_INTERNAL Result<CreatedFile> OpenOrCreateFile(const std::string& path, DWORD access,
+                                                    DWORD disposition, DWORD flagsAndAttributes);
+
+WIN32_INTERNAL DWORD DeletePath(const std::string& path);
+WIN32_INTERNAL DWORD MakeDirectory(const std::string& path);
+WIN32_INTERNAL DWORD RemoveEmptyDirectory(const std::string& path);
+WIN32_INTERNAL DWORD CopyRegularFile(const std::string& from, const std::string& to,
+                                     bool failIfExists);
+WIN32_INTERNAL DWORD MovePath(const std::string& from, const std::string& to, DWORD flags);
+// Records a move (or a deletion, when `to` is empty) for the next start of the machine, in the
+// machine root's pending-operations file; nothing at that start is emulated yet.
+WIN32_INTERNAL DWORD ScheduleMoveAtRestart(const std::string& from, const std::string& to);
+
+// Windows wildcard match: '*' any run, '?' one character, without regard to ASCII case; a
+// pattern ending in ".*" also matches a name without an extension ("*.*" matches everything).
+WIN32_INTERNAL bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+// Starts a folder search for a pattern (folder and a last component that may hold wildcards).
+// The entries are listed "." and ".." first, then by name without regard to case.
+WIN32_INTERNAL Result<HANDLE> StartFind(const std::string& pattern);
+
+// A new, never-before-seen file "<folder>/<prefix up to 3 chars><XXXX>.TMP", created with
+// O_EXCL when `unique` is 0; else the name with that number, not created. The number is the
+// result.
+struct TempName {
+    UINT unique = 0;
+    std::string path;
+};
+WIN32_INTERNAL Result<TempName> MakeTempFileName(const std::string& folder,
+                                                 const std::string& prefix, UINT unique);
+
+// The absolute, lexically normalised form of a path ("." and ".." resolved, '/' separators;
+// a trailing separator is kept).
+WIN32_INTERNAL Result<std::string> FullPath(const std::string& path);
+WIN32_INTERNAL Result<std::string> CurrentDirectory();
+
+}  // namespace win32

@@ -1,0 +1,32 @@
+// Where the emulated machine keeps its known folders, all under the machine root:
+//   Windows, Windows/System32, Windows/SysWOW64, Windows/Temp (the machine's temporary folder),
+//   ProgramData, Program Files (also the x64 folder), Program Files (x86), their Common Files,
+//   Users/Public and Users/<user name> with Desktop, Documents and
+//   AppData/{Local,LocalLow,Roaming}.
+#pragma once
+
+#include <string>
+
+#include "minwindef.h"
+
+#include "base/errors.h"
+
+namespace win32 {
+
+// The Linux path of a known folder (no trailing '/'). `create` makes it, with its parents, when
+// it is missing. Fails with ERROR_NOT_FOUND for an identifier this machine does not know, or
+// with the machine root's error.
+WIN32_INTERNAL Result<std::string> KnownFolderPath(const GUID& id, bool create);
+
+// The same for a CSIDL number (flags masked off); ERROR_NOT_FOUND for an unknown number.
+WIN32_INTERNAL Result<std::string> CsidlFolderPath(int csidl, bool create);
+
+// The machine's Windows, System and Temp folders.
+WIN32_INTERNAL Result<std::string> WindowsFolder(bool create);
+WIN32_INTERNAL Result<std::string> SystemFolder(bool create);
+WIN32_INTERNAL Result<std::string> TempFolder(bool create);
+
+// mkdir -p: creates the folder and its missing parents; ERROR_SUCCESS when it exists afterwards.
+WIN32_INTERNAL DWORD CreateFolderTree(const std::string& path);
+
+}  // namespace win32

@@ -1,0 +1,22 @@
+// The file-system seam of the content vault and the messaging utilities: one Windows call per
+// virtual operation, arguments passed through and the result returned unchanged, so the file
+// logic above it can run against a fake.
+#pragma once
+
+#include <windows.h>
+
+namespace Messaging {
+
+class FileSystemAPI {
+public:
+    virtual ~FileSystemAPI();
+    virtual DWORD GetTempPath(DWORD bufferLength, LPWSTR buffer);
+    // nameBuffer holds MAX_PATH characters; with unique 0 the file is created.
+    virtual UINT GetTempFileName(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR nameBuffer);
+    virtual BOOL PathFileExists(LPCWSTR path);
+    virtual BOOL CopyFile(LPCWSTR source, LPCWSTR target, BOOL failIfExists);
+    // Zero on failure, also when the folder exists.
+    virtual BOOL CreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES securityAttributes);
+};
+
+}  // namespace Messaging

@@ -1,0 +1,42 @@
+// File-system helpers over the Win32 file API: existence tests, folder trees created and
+// removed, the current directory and the split of a module's path. They keep no state, never
+// throw and report through their results.
+//
+// Paths on this machine are Linux paths; '\' and '/' both separate folders.
+#pragma once
+
+#include <string>
+
+#include <windows.h>
+
+namespace Ambertide {
+
+bool IsDirectory(LPCWSTR path);
+bool IsFile(LPCWSTR path);
+bool IsRegularFile(LPCWSTR path);
+
+// Deletes what a search pattern (folder, separator, mask) matches; folders only when `recurse`
+// is set, with everything in them. A link to a folder is removed itself, never entered. True
+// when everything matched was deleted.
+bool DeleteFiles(LPCWSTR pattern, bool recurse);
+
+// Removes a folder and all it holds (a link is removed, its target kept). True when it is gone.
+bool RemoveDirectoryTree(LPCWSTR path);
+
+// Creates a folder with its missing parents. A relative path resolves against the current
+// directory. True when the folder exists afterwards; `error` (optional) gets 0, 87 for a missing
+// path, 183 when the folder existed before, or the failure.
+bool CreateDirectoryPath(LPCWSTR path, DWORD* error = nullptr);
+
+// Creates an absolute folder path with its parents (the "\\?\" prefix kept on every level);
+// 0 or the Win32 error. A folder that exists counts as success.
+DWORD CreateDirectoryTree(LPCWSTR path);
+
+// The current directory, empty when it cannot be read.
+std::u16string GetCurrentFolder();
+
+// The folder and file name of a module's path (null: the process image); false, outputs
+// untouched, when the path is empty or has no separator.
+bool SplitFolderAndName(HMODULE module, std::u16string& folder, std::u16string& name);
+
+}  // namespace Ambertide

@@ -1,0 +1,122 @@
+#include "foundation/UtilityFunctions.h"
+
+#include <locale>
+#include <mutex>
+
+#include <rpcdce.h>
+#include <windows.h>
+#include <zelconnectivity.h>
+
+namespace helper {
+namespace {
+
+std::mutex g_probeLock;
+ConnectivityProbe& Probe() {
+    static ConnectivityProbe probe;
+    return probe;
+}
+
+bool IsSpaceOrBlank(char16_t c) {
+    // The classic locale's space and blank classes: space, tab, line feed, vertical tab, form
+    // feed, carriage return.
+    return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
+
+}  // namespace
+
+std::string ToLowerA(const std::string& text) {
+    std::string out = text;
+    const std::locale& classic = std::locale::classic();
+    for (char& c : out) {
+        c = std::tolower(c, classic);
+    }
+    return out;
+}
+
+void ReplaceAll(std::string& text, const std::string& search, const std::string& replacement) {
+    if (search.empty()) {
+        return;
+    }
+    size_t pos = 0;
+    while ((pos = text.find(search, pos)) != std::string::npos) {
+        text.replace(pos, search.size(), replacement);
+        pos += replacement.size();
+    }
+}
+
+int GetFiles(const std::u16string& folder, const std::u16string& pattern,
+             std::vector<std::u16string>& files) {
+    const std::u16string query = folder + u"\\" + pattern;
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(query.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    do {
+        files.push_back(folder + u"\\" + data.cFileName);
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+    return 0;
+}
+
+int IsConnectedToInternet() {
+    ConnectivityProbe probe;
+    {
+        std::lock_guard<std::mutex> guard(g_probeLock);
+        probe = Probe();
+    }
+    try {
+        return probe ? probe() : ZelQueryInternetConnectivity();
+    } catch (...) {
+        return -1;
+    }
+}
+
+ConnectivityProbe SetConnectivityProbe(ConnectivityProbe probe) {
+    std::lock_guard<std::mutex> guard(g_probeLock);
+    ConnectivityProbe previous = std::move(Probe());
+    Probe() = std::move(probe);
+    return previous;
+}
+
+std::string CreateUUIDString() {
+    UUID uuid{};
+    if (UuidCreate(&uuid) == RPC_S_UUID_LOCAL_ONLY) {
+        return {};
+    }
+    RPC_CSTR text = nullptr;
+    if (UuidToStringA(&uuid, &text) != RPC_S_OK || text == nullptr) {
+        return {};
+    }
+    std::string out(reinterpret_cast<const char*>(text));
+    RpcStringFreeA(&text);
+    return out;
+}
+
+std::u16string SubstringBefore(const std::u16string& text, const std::u16string& separator) {
+    const size_t pos = text.find(separator);
+    return pos == std::u16string::npos ? text : text.substr(0, pos);
+}
+
+std::u16string& TrimWhitespace(std::u16string& text) {
+    size_t begin = 0;
+    while (begin < text.size() && IsSpaceOrBlank(text[begin])) {
+        ++begin;
+    }
+    size_t end = text.size();
+    while (end > begin && IsSpaceOrBlank(text[end - 1])) {
+        --end;
+    }
+    text = text.substr(begin, end - begin);
+    return text;
+}
+
+void ToLowerInPlace(std::u16string& text) {
+    for (char16_t& c : text) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c + (u'a' - u'A'));
+        }
+    }
+}
+
+}  // namespace helper

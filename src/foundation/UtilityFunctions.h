@@ -1,0 +1,36 @@
+// Utility functions the messaging code and the modules share: case and white space, a file
+// lister, the internet connectivity test and a UUID maker.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace helper {
+
+// Every byte lower-cased by the classic locale.
+std::string ToLowerA(const std::string& text);
+// Replaces every occurrence, searching on after each inserted replacement (so a replacement
+// that holds the search text is not replaced again); an empty search text changes nothing.
+void ReplaceAll(std::string& text, const std::string& search, const std::string& replacement);
+// Appends folder + "\" + name for every entry of the folder the pattern matches ("." and ".."
+// included when the pattern matches them). Always 0.
+int GetFiles(const std::u16string& folder, const std::u16string& pattern,
+             std::vector<std::u16string>& files);
+// 1 connected to the internet, 0 not, -1 when the question could not be asked.
+int IsConnectedToInternet();
+// A new UUID as lower-case text in the 8-4-4-4-12 form, or empty.
+std::string CreateUUIDString();
+// The text before the first occurrence of the separator, or the whole text.
+std::u16string SubstringBefore(const std::u16string& text, const std::u16string& separator);
+// Removes, from both ends, what the classic locale classes as space or blank.
+std::u16string& TrimWhitespace(std::u16string& text);
+void ToLowerInPlace(std::u16string& text);
+
+// Where IsConnectedToInternet gets its answer. The default asks the machine's network manager
+// (through the platform layer); tests and, later, the Network List Manager client replace it.
+// Passing an empty function restores the default. Returns the previous probe.
+using ConnectivityProbe = std::function<int()>;
+ConnectivityProbe SetConnectivityProbe(ConnectivityProbe probe);
+
+}  // namespace helper

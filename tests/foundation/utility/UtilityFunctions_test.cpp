@@ -1,0 +1,113 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "foundation/FileSystemAPI.h"
+#include "foundation/HelperFunctions.h"
+#include "foundation/UtilityFunctions.h"
+#include "support/MachineRootFixture.h"
+
+namespace {
+
+TEST(UtilityTextTest, ReplaceAllDoesNotReplaceInsideReplacements) {
+    const struct {
+        std::string text, search, replacement, expected;
+    } cases[] = {
+        {"aaa", "a", "aa", "aaaaaa"}, {"a-b-c", "-", "", "abc"}, {"abc", "", "x", "abc"},
+        {"xyz", "q", "r", "xyz"},     {"abab", "ab", "b", "bb"},
+    };
+    for (auto c : cases) {
+        helper::ReplaceAll(c.text, c.search, c.replacement);
+        EXPECT_EQ(c.text, c.expected);
+    }
+}
+
+TEST(UtilityTextTest, CaseTrimAndSubstring) {
+    EXPECT_EQ(helper::ToLowerA("MiXeD 123 \xC3\x89"), "mixed 123 \xC3\x89");
+    std::u16string text = u"ABC d\u00C9";
+    helper::ToLowerInPlace(text);
+    EXPECT_EQ(text, u"abc d\u00C9");
+    std::u16string blanks = u" \t\r\n ";
+    EXPECT_EQ(helper::TrimWhitespace(blanks), u"");
+    std::u16string padded = u"\t x y \n";
+    EXPECT_EQ(helper::TrimWhitespace(padded), u"x y");
+    EXPECT_EQ(helper::SubstringBefore(u"x.y.z", u"."), u"x");
+    EXPECT_EQ(helper::SubstringBefore(u"x.y.z", u";"), u"x.y.z");
+}
+
+TEST(UtilityUuidTest, MakesDistinctLowerCaseUuids) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string uuid = helper::CreateUUIDString();
+        EXPECT_TRUE(std::regex_match(uuid, form)) << uuid;
+        EXPECT_TRUE(seen.insert(uuid).second);
+    }
+}
+
+class UtilityFilesTest : public zeltest::MachineTest {};
+
+TEST_F(UtilityFilesTest, GetFilesListsMatchesWithTheFolderInFront) {
+    const std::string folder = root() + "/cache";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/one.db") << "x";
+    std::ofstream(folder + "/two.txt") << "x";
+    const std::u16string wfolder = helper::ToWString(folder);
+    std::vector<std::u16string> files{u"kept"};
+    EXPECT_EQ(helper::GetFiles(wfolder, u"*.DB", files), 0);
+    EXPECT_EQ(files, (std::vector<std::u16string>{u"kept", wfolder + u"\\one.db"}));
+    std::vector<std::u16string> none;
+    EXPECT_EQ(helper::GetFiles(wfolder, u"*.cab", none), 0);
+    EXPECT_TRUE(none.empty());
+    std::vector<std::u16string> all;
+    helper::GetFiles(wfolder, u"*", all);
+    EXPECT_EQ(all.size(), 4u);  // ".", "..", and the two files
+    EXPECT_EQ(all[0], wfolder + u"\\.");
+}
+
+TEST(ConnectivityTest, AnswersThroughTheInjectedProbe) {
+    for (int answer : {1, 0, -1}) {
+        auto previous = helper::SetConnectivityProbe([answer] { return answer; });
+        EXPECT_EQ(helper::IsConnectedToInternet(), answer);
+        helper::SetConnectivityProbe(previous);
+    }
+    auto previous = helper::SetConnectivityProbe([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_EQ(helper::IsConnectedToInternet(), -1);
+    helper::SetConnectivityProbe(previous);
+}
+
+TEST(ConnectivityTest, DefaultAnswersMinusOneWhenItCannotAsk) {
+    const char* old = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string saved = old == nullptr ? "" : old;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zel-test-bus", 1);
+    EXPECT_EQ(helper::IsConnectedToInternet(), -1);
+    if (old != nullptr) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+}
+
+class FileSystemAPITest : public zeltest::MachineTest {};
+
+TEST_F(FileSystemAPITest, PassesEachCallThrough) {
+    Messaging::FileSystemAPI fs;
+    WCHAR temp[MAX_PATH];
+    const DWORD n = fs.GetTempPath(MAX_PATH, temp);
+    ASSERT_GT(n, 0u);
+    WCHAR name[MAX_PATH];
+    ASSERT_NE(fs.GetTempFileName(temp, u"zel", 0, name), 0u);
+    EXPECT_TRUE(fs.PathFileExists(name));
+    const std::u16string copy = std::u16string(temp) + u"copy";
+    EXPECT_TRUE(fs.CopyFile(name, copy.c_str(), TRUE));
+    EXPECT_FALSE(fs.CopyFile(name, copy.c_str(), TRUE));
+    EXPECT_EQ(GetLastError(), 80u);
+    const std::u16string folder = std::u16string(temp) + u"folder";
+    EXPECT_TRUE(fs.CreateDirectory(folder.c_str(), nullptr));
+    EXPECT_FALSE(fs.CreateDirectory(folder.c_str(), nullptr));  // zero also when it exists
+    EXPECT_EQ(GetLastError(), 183u);
+}
+
+}  // namespace

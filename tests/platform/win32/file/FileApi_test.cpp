@@ -1,0 +1,288 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <shlwapi.h>
+#include <windows.h>
+
+#include "file/FileHandles.h"
+#include "platform/win32/file/FileTestSupport.h"
+
+namespace {
+
+using filetest::Exists;
+using filetest::FileTest;
+using filetest::N;
+using filetest::ReadText;
+using filetest::W;
+using filetest::WriteText;
+
+HANDLE Open(const std::u16string& path, DWORD access, DWORD disposition, DWORD flags = 0) {
+    return CreateFileW(path.c_str(), access, 0, nullptr, disposition, flags, nullptr);
+}
+
+class FileApiTest : public FileTest {};
+
+TEST_F(FileApiTest, AcceptsBackslashesAndTheLongPathPrefix) {
+    std::u16string longForm = u"\\\\?\\" + W(work_) + u"\\sub";
+    ASSERT_TRUE(CreateDirectoryW(longForm.c_str(), nullptr));
+    EXPECT_EQ(GetFileAttributesW(WPath("sub").c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    std::u16string mixed = W(work_) + u"\\sub\\f.txt";
+    HANDLE h = Open(mixed, GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(win32::CloseFileHandle(h), 0u);
+    EXPECT_TRUE(Exists(Path("sub/f.txt")));
+}
+
+TEST_F(FileApiTest, FailuresCarryWindowsErrorNumbers) {
+    WriteText(Path("exists.txt"), "x");
+    ASSERT_EQ(::mkdir(Path("full").c_str(), 0755), 0);
+    WriteText(Path("full/inner"), "x");
+    const struct {
+        const char* what;
+        std::function<BOOL()> call;
+        DWORD error;
+    } cases[] = {
+        {"open missing file",
+         [&] {
+             return Open(WPath("none.txt"), GENERIC_READ, OPEN_EXISTING) != INVALID_HANDLE_VALUE;
+         },
+         2},
+        {"open in missing folder",
+         [&] {
+             return Open(WPath("nodir/x"), GENERIC_READ, OPEN_EXISTING) != INVALID_HANDLE_VALUE;
+         },
+         3},
+        {"create new over existing",
+         [&] {
+             return Open(WPath("exists.txt"), GENERIC_WRITE, CREATE_NEW) != INVALID_HANDLE_VALUE;
+         },
+         80},
+        {"create existing folder", [&] { return CreateDirectoryW(WPath("full").c_str(), nullptr); },
+         183},
+        {"create folder below missing one",
+         [&] { return CreateDirectoryW(WPath("a/b").c_str(), nullptr); }, 3},
+        {"remove non-empty folder", [&] { return RemoveDirectoryW(WPath("full").c_str()); }, 145},
+        {"remove file as folder", [&] { return RemoveDirectoryW(WPath("exists.txt").c_str()); },
+         267},
+        {"delete folder as file", [&] { return DeleteFileW(WPath("full").c_str()); }, 5},
+        {"delete missing file", [&] { return DeleteFileW(WPath("none").c_str()); }, 2},
+        {"drive letter", [&] { return DeleteFileW(u"C:\\x.txt"); }, 3},
+        {"wildcard in a new name", [&] { return CreateDirectoryW(WPath("a*b").c_str(), nullptr); },
+         123},
+        {"attributes of missing file",
+         [&] { return GetFileAttributesW(WPath("none").c_str()) != INVALID_FILE_ATTRIBUTES; }, 2},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+}
+
+TEST_F(FileApiTest, CreateAlwaysAndOpenAlwaysReportAnExistingFile) {
+    for (DWORD disposition : {DWORD{CREATE_ALWAYS}, DWORD{OPEN_ALWAYS}}) {
+        const std::u16string path = WPath("f" + std::to_string(disposition));
+        HANDLE h = Open(path, GENERIC_WRITE, disposition);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), 0u);
+        win32::CloseFileHandle(h);
+        h = Open(path, GENERIC_WRITE, disposition);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        win32::CloseFileHandle(h);
+    }
+}
+
+TEST_F(FileApiTest, WritesReadsSeeksAndTruncates) {
+    HANDLE h = Open(WPath("data"), GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+    EXPECT_EQ(n, 11u);
+    EXPECT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
+    char buffer[16] = {};
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(std::string(buffer, n), "world");
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));  // end of file: success, 0
+    EXPECT_EQ(n, 0u);
+    LARGE_INTEGER to{};
+    to.QuadPart = 5;
+    ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(GetFileSize(h, nullptr), 5u);
+    to.QuadPart = -1;
+    EXPECT_FALSE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+    EXPECT_EQ(win32::CloseFileHandle(h), 0u);
+    EXPECT_EQ(ReadText(Path("data")), "hello");
+}
+
+TEST_F(FileApiTest, HandlesCheckTheirAccessAndTheirKind) {
+    WriteText(Path("r"), "abc");
+    HANDLE h = Open(WPath("r"), GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), 5u);
+    EXPECT_FALSE(FindClose(h));  // a file handle is not a search handle
+    EXPECT_EQ(GetLastError(), 6u);
+    EXPECT_TRUE(win32::IsFileHandle(h));
+    EXPECT_EQ(win32::CloseFileHandle(h), 0u);
+    EXPECT_FALSE(win32::IsFileHandle(h));
+    EXPECT_EQ(win32::CloseFileHandle(h), 6u);
+    char c;
+    EXPECT_FALSE(ReadFile(h, &c, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), 6u);
+}
+
+TEST_F(FileApiTest, DeleteOnCloseRemovesTheFile) {
+    HANDLE h = Open(WPath("temp"), GENERIC_WRITE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(Exists(Path("temp")));
+    win32::CloseFileHandle(h);
+    EXPECT_FALSE(Exists(Path("temp")));
+}
+
+TEST_F(FileApiTest, UnsupportedRequestsFailLoudly) {
+    HANDLE h = Open(WPath("x"), GENERIC_WRITE, CREATE_NEW, FILE_FLAG_OVERLAPPED);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 50u);
+    WriteText(Path("f"), "x");
+    EXPECT_FALSE(SetFileAttributesW(WPath("f").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(GetLastError(), 50u);
+}
+
+TEST_F(FileApiTest, ReadOnlyFileCannotBeDeletedWrittenOrReplaced) {
+    WriteText(Path("ro"), "keep");
+    WriteText(Path("other"), "new");
+    ASSERT_TRUE(SetFileAttributesW(WPath("ro").c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesW(WPath("ro").c_str()),
+              FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+
+    EXPECT_FALSE(DeleteFileW(WPath("ro").c_str()));
+    EXPECT_EQ(GetLastError(), 5u);
+    EXPECT_EQ(Open(WPath("ro"), GENERIC_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 5u);
+    EXPECT_EQ(Open(WPath("ro"), GENERIC_READ, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 5u);
+    EXPECT_FALSE(CopyFileW(WPath("other").c_str(), WPath("ro").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), 5u);
+    EXPECT_FALSE(
+        MoveFileExW(WPath("other").c_str(), WPath("ro").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), 5u);
+    EXPECT_EQ(ReadText(Path("ro")), "keep");
+
+    ASSERT_TRUE(SetFileAttributesW(WPath("ro").c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(DeleteFileW(WPath("ro").c_str()));
+}
+
+TEST_F(FileApiTest, ReadOnlyAttributeIsSeenByAnotherProcess) {
+    WriteText(Path("ro"), "x");
+    ASSERT_TRUE(SetFileAttributesW(WPath("ro").c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::u16string path = WPath("ro");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        const bool refused = !DeleteFileW(path.c_str()) && GetLastError() == 5;
+        ::_exit((attributes & FILE_ATTRIBUTE_READONLY) && refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("ro").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IWUSR, 0u);  // stored as the owner-write bit
+}
+
+TEST_F(FileApiTest, CopyAndMoveFollowWindowsRules) {
+    WriteText(Path("a"), "alpha");
+    WriteText(Path("b"), "beta");
+    EXPECT_FALSE(CopyFileW(WPath("a").c_str(), WPath("b").c_str(), TRUE));
+    EXPECT_EQ(GetLastError(), 80u);
+    EXPECT_TRUE(CopyFileW(WPath("a").c_str(), WPath("b").c_str(), FALSE));
+    EXPECT_EQ(ReadText(Path("b")), "alpha");
+    EXPECT_FALSE(CopyFileW(WPath("missing").c_str(), WPath("c").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), 2u);
+
+    EXPECT_FALSE(MoveFileExW(WPath("a").c_str(), WPath("b").c_str(), 0));
+    EXPECT_EQ(GetLastError(), 183u);
+    EXPECT_TRUE(MoveFileExW(WPath("a").c_str(), WPath("b").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(Exists(Path("a")));
+    EXPECT_TRUE(PathFileExistsW(WPath("b").c_str()));
+    EXPECT_FALSE(PathFileExistsW(WPath("a").c_str()));
+}
+
+TEST_F(FileApiTest, MoveAtRestartIsRecordedNotDone) {
+    WriteText(Path("a"), "x");
+    ASSERT_TRUE(MoveFileExW(WPath("a").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    EXPECT_TRUE(Exists(Path("a")));
+    EXPECT_EQ(ReadText(root() + "/Windows/PendingFileRenameOperations"), Path("a") + "\t\n");
+}
+
+TEST_F(FileApiTest, LinkToFolderIsRemovedWithoutTouchingItsTarget) {
+    ASSERT_EQ(::mkdir(Path("target").c_str(), 0755), 0);
+    WriteText(Path("target/keep"), "x");
+    ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
+    const DWORD attributes = GetFileAttributesW(WPath("link").c_str());
+    EXPECT_EQ(attributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_FALSE(DeleteFileW(WPath("link").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(WPath("link").c_str()));
+    EXPECT_FALSE(Exists(Path("link")));
+    EXPECT_TRUE(Exists(Path("target/keep")));
+}
+
+TEST_F(FileApiTest, TempFileNamesAreNewFilesNeverReused) {
+    std::set<std::u16string> names;
+    for (int i = 0; i < 300; ++i) {
+        WCHAR name[MAX_PATH];
+        const UINT unique = GetTempFileNameW(W(work_).c_str(), u"zelx", 0, name);
+        ASSERT_NE(unique, 0u);
+        const std::u16string text = name;
+        EXPECT_TRUE(names.insert(text).second) << N(text);
+        EXPECT_EQ(text.substr(0, work_.size() + 4), W(work_) + u"/zel");
+        EXPECT_EQ(text.substr(text.size() - 4), u".TMP");
+        EXPECT_TRUE(Exists(N(text)));
+        EXPECT_EQ(ReadText(N(text)), "");
+        DeleteFileW(name);  // a deleted name is still not handed out again
+    }
+}
+
+TEST_F(FileApiTest, TempFileNameWithANumberCreatesNothing) {
+    WCHAR name[MAX_PATH];
+    EXPECT_EQ(GetTempFileNameW((W(work_) + u"\\").c_str(), u"ab", 0x1ab, name), 0x1abu);
+    EXPECT_EQ(std::u16string(name), W(work_) + u"\\ab01AB.TMP");
+    EXPECT_FALSE(Exists(Path("ab01AB.TMP")));
+    EXPECT_EQ(GetTempFileNameW(WPath("missing").c_str(), u"ab", 0, name), 0u);
+    EXPECT_EQ(GetLastError(), 267u);
+}
+
+TEST_F(FileApiTest, TempPathIsTheMachinesTempFolder) {
+    WCHAR buffer[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, buffer);
+    const std::u16string expected = W(root() + "/Windows/Temp/");
+    EXPECT_EQ(n, expected.size());
+    EXPECT_EQ(std::u16string(buffer), expected);
+    EXPECT_TRUE(Exists(root() + "/Windows/Temp"));
+    EXPECT_EQ(GetTempPathW(3, buffer), expected.size() + 1);  // too small: the size needed
+}
+
+TEST_F(FileApiTest, FullPathResolvesRelativePartsAgainstTheCurrentDirectory) {
+    WCHAR previous[1024];
+    ASSERT_NE(GetCurrentDirectoryW(1024, previous), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(W(work_).c_str()));
+    WCHAR buffer[1024];
+    LPWSTR filePart = nullptr;
+    const DWORD n = GetFullPathNameW(u"a\\b\\..\\.\\c.txt", 1024, buffer, &filePart);
+    const std::u16string expected = W(work_ + "/a/c.txt");
+    EXPECT_EQ(n, expected.size());
+    EXPECT_EQ(std::u16string(buffer), expected);
+    ASSERT_NE(filePart, nullptr);
+    EXPECT_EQ(std::u16string(filePart), u"c.txt");
+    EXPECT_EQ(GetFullPathNameW(u"x", 2, buffer, nullptr), W(work_ + "/x").size() + 1);
+    ASSERT_TRUE(SetCurrentDirectoryW(previous));
+}
+
+}  // namespace
