@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "base/ApiGuard.h"
+#include "base/ExportGuard.h"
 #include "file/Paths.h"
 #include "base/text.h"
 #include "errhandlingapi.h"
@@ -46,7 +46,7 @@ HMODULE Load(LPCWSTR name, DWORD flags, const LoadVerifier& verify) {
 }  // namespace
 
 WINBASEAPI HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
-    return GuardLastError<HMODULE>(nullptr, [&]() -> HMODULE {
+    return GuardExport<HMODULE>(nullptr, [&]() -> HMODULE {
         if (hFile != nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
@@ -61,7 +61,7 @@ WINBASEAPI HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
 
 WINBASEAPI HMODULE WINAPI ZelLoadLibraryVerifiedW(LPCWSTR lpLibFileName, DWORD dwFlags,
                                                   PZEL_LOAD_VERIFIER verifier, void* context) {
-    return GuardLastError<HMODULE>(nullptr, [&]() -> HMODULE {
+    return GuardExport<HMODULE>(nullptr, [&]() -> HMODULE {
         if (verifier == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
@@ -77,7 +77,7 @@ WINBASEAPI HMODULE WINAPI ZelLoadLibraryVerifiedW(LPCWSTR lpLibFileName, DWORD d
 }
 
 WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
-    return GuardLastError<FARPROC>(nullptr, [&]() -> FARPROC {
+    return GuardExport<FARPROC>(nullptr, [&]() -> FARPROC {
         void* handle = hModule != nullptr ? static_cast<void*>(hModule)
                                           : ModuleByName(std::string()).value;
         if (!IsLoadedModule(handle)) {
@@ -100,7 +100,7 @@ WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 }
 
 WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-    return GuardLastError<BOOL>(FALSE, [&]() -> BOOL {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         const auto released = ReleaseModule(hLibModule);
         if (!released.ok()) {
             SetLastError(released.error);
@@ -111,7 +111,7 @@ WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
 }
 
 WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
-    return GuardLastError<BOOL>(FALSE, [&]() -> BOOL {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (phModule != nullptr) {
             *phModule = nullptr;
         }
@@ -150,7 +150,7 @@ WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, H
 }
 
 WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
-    return GuardLastError<DWORD>(0, [&]() -> DWORD {
+    return GuardExport<DWORD>(0, [&]() -> DWORD {
         if (lpFilename == nullptr && nSize != 0) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;

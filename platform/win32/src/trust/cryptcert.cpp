@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/ApiGuard.h"
+#include "base/ExportGuard.h"
 #include "base/text.h"
 #include "errhandlingapi.h"
 #include "trust/Chain.h"
@@ -67,7 +67,7 @@ std::string DisplayName(const X509_NAME* name) {
 WINBASEAPI PCCERT_CONTEXT WINAPI CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore,
                                                                     DWORD /*dwCertEncodingType*/,
                                                                     PCERT_INFO pCertId) {
-    return GuardLastError<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
+    return GuardExport<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
         StoreObject* store = StoreFromHandle(hCertStore);
         if (store == nullptr || pCertId == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -123,7 +123,7 @@ WINBASEAPI BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD /*dwFlags*/) 
 WINBASEAPI DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType,
                                            DWORD dwFlags, void* pvTypePara, LPWSTR pszNameString,
                                            DWORD cchNameString) {
-    return GuardLastError<DWORD>(0, [&]() -> DWORD {
+    return GuardExport<DWORD>(0, [&]() -> DWORD {
         std::u16string name;
         CertObject* cert = CertFromContext(pCertContext);
         if (cert != nullptr) {
@@ -161,7 +161,7 @@ WINBASEAPI DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dw
 WINBASEAPI BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext,
                                                          DWORD dwPropId, void* pvData,
                                                          DWORD* pcbData) {
-    return GuardLastError<BOOL>(FALSE, [&]() -> BOOL {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         CertObject* cert = CertFromContext(pCertContext);
         if (cert == nullptr || pcbData == nullptr) {
             return Fail(ERROR_INVALID_PARAMETER);
@@ -190,7 +190,7 @@ WINBASEAPI BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine,
                                                PCERT_CHAIN_PARA pChainPara, DWORD /*dwFlags*/,
                                                LPVOID pvReserved,
                                                PCCERT_CHAIN_CONTEXT* ppChainContext) {
-    return GuardLastError<BOOL>(FALSE, [&]() -> BOOL {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (ppChainContext != nullptr) {
             *ppChainContext = nullptr;
         }
@@ -261,7 +261,7 @@ WINBASEAPI BOOL WINAPI CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID,
                                                         PCCERT_CHAIN_CONTEXT pChainContext,
                                                         PCERT_CHAIN_POLICY_PARA /*pPolicyPara*/,
                                                         PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
-    return GuardLastError<BOOL>(FALSE, [&]() -> BOOL {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         ChainObject* chain = ChainFromContext(pChainContext);
         if (chain == nullptr || pPolicyStatus == nullptr) {
             return Fail(ERROR_INVALID_PARAMETER);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "base/ApiGuard.h"
+#include "base/ExportGuard.h"
 #include "file/Paths.h"
 #include "errhandlingapi.h"
 #include "trust/CryptObjects.h"
@@ -38,7 +38,7 @@ WINBASEAPI BOOL WINAPI CryptQueryObject(DWORD dwObjectType, const void* pvObject
                                         DWORD* pdwMsgAndCertEncodingType, DWORD* pdwContentType,
                                         DWORD* pdwFormatType, HCERTSTORE* phCertStore,
                                         HCRYPTMSG* phMsg, const void** ppvContext) {
-    return GuardLastError<BOOL>(FALSE, [&]() -> BOOL {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (phCertStore != nullptr) {
             *phCertStore = nullptr;
         }
@@ -104,7 +104,7 @@ WINBASEAPI BOOL WINAPI CryptQueryObject(DWORD dwObjectType, const void* pvObject
 WINBASEAPI HCRYPTMSG WINAPI CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD /*dwFlags*/,
                                                  DWORD dwMsgType, HCRYPTPROV_LEGACY /*hCryptProv*/,
                                                  PCERT_INFO pRecipientInfo, void* pStreamInfo) {
-    return GuardLastError<HCRYPTMSG>(nullptr, [&]() -> HCRYPTMSG {
+    return GuardExport<HCRYPTMSG>(nullptr, [&]() -> HCRYPTMSG {
         if ((dwMsgEncodingType & PKCS_7_ASN_ENCODING) == 0 || pRecipientInfo != nullptr ||
             pStreamInfo != nullptr || (dwMsgType != 0 && dwMsgType != CMSG_SIGNED)) {
             SetLastError(ERROR_NOT_SUPPORTED);
@@ -116,7 +116,7 @@ WINBASEAPI HCRYPTMSG WINAPI CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD 
 
 WINBASEAPI BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData,
                                       BOOL fFinal) {
-    return GuardLastError<BOOL>(FALSE, [&]() -> BOOL {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         MsgObject* msg = MsgFromHandle(hCryptMsg);
         if (msg == nullptr || (pbData == nullptr && cbData != 0)) {
             return Fail(ERROR_INVALID_PARAMETER);
@@ -136,7 +136,7 @@ WINBASEAPI BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, D
 
 WINBASEAPI BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex,
                                         void* pvData, DWORD* pcbData) {
-    return GuardLastError<BOOL>(FALSE, [&]() -> BOOL {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         MsgObject* msg = MsgFromHandle(hCryptMsg);
         if (msg == nullptr || pcbData == nullptr) {
             return Fail(ERROR_INVALID_PARAMETER);
@@ -194,7 +194,7 @@ WINBASEAPI BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg) {
 WINBASEAPI BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
                                          const BYTE* pbEncoded, DWORD cbEncoded, DWORD /*dwFlags*/,
                                          void* pvStructInfo, DWORD* pcbStructInfo) {
-    return GuardLastError<BOOL>(FALSE, [&]() -> BOOL {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (pcbStructInfo == nullptr || (pbEncoded == nullptr && cbEncoded != 0)) {
             return Fail(ERROR_INVALID_PARAMETER);
         }
