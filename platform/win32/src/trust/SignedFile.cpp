@@ -48,7 +48,7 @@ std::string_view TrimLine(std::string_view line) {
 // nothing but blank space follows its end line.
 Result<std::vector<uint8_t>> DecodeBlock(std::string_view text) {
     using R = Result<std::vector<uint8_t>>;
-    const DWORD bad = static_cast<DWORD>(TRUST_E_BAD_DIGEST);
+    const DWORD bad = static_cast<DWORD>(TRUST_E_NOSIGNATURE);
     std::string base64;
     bool ended = false;
     bool first = true;
@@ -135,6 +135,25 @@ Result<SignedFile> ReadSignedFile(const std::string& path) {
     if (!file.fd.valid() || ::fstat(file.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return R::Fail(fileError);
     }
+    // A detached signature beside the file comes first; otherwise a script carries its own
+    // block at its end. (A block elsewhere, or in a file that has a detached signature, is
+    // just content: a signed script stored in an archive, say.)
+    const std::string signaturePath = SignatureBasePath(path) + ".sig";
+    UniqueFd sig(
+        RetryOnEintr([&] { return ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (sig.valid()) {
+        struct stat sigInfo {};
+        if (::fstat(sig.get(), &sigInfo) != 0 || !S_ISREG(sigInfo.st_mode) ||
+            sigInfo.st_size == 0 || sigInfo.st_size > kMaxSignatureBytes) {
+            return R::Fail(static_cast<DWORD>(TRUST_E_NOSIGNATURE));
+        }
+        auto der = ReadRange(sig.get(), 0, sigInfo.st_size);
+        if (!der.ok()) {
+            return R::Fail(static_cast<DWORD>(TRUST_E_NOSIGNATURE));
+        }
+        file.signature = std::move(der.value);
+        return R::Ok(std::move(file));
+    }
     const off_t tailStart = std::max<off_t>(0, info.st_size - kBlockSearchBytes);
     auto tail = ReadRange(file.fd.get(), tailStart, info.st_size - tailStart);
     if (!tail.ok()) {
@@ -142,40 +161,27 @@ Result<SignedFile> ReadSignedFile(const std::string& path) {
     }
     const std::string_view tailText(reinterpret_cast<const char*>(tail.value.data()),
                                     tail.value.size());
-    if (SignatureBlockStart(tailText) != std::string_view::npos && info.st_size <= kMaxScriptBytes) {
-        auto whole = ReadRange(file.fd.get(), 0, info.st_size);
-        if (!whole.ok()) {
-            return R::Fail(whole.error);
-        }
-        const std::string_view text(reinterpret_cast<const char*>(whole.value.data()),
-                                    whole.value.size());
-        const size_t start = SignatureBlockStart(text);
-        if (start == std::string_view::npos) {
-            return R::Fail(static_cast<DWORD>(TRUST_E_BAD_DIGEST));
-        }
-        auto der = DecodeBlock(text.substr(start));
-        if (!der.ok()) {
-            return R::Fail(der.error);
-        }
-        file.embedded = true;
-        file.signature = std::move(der.value);
-        whole.value.resize(start);
-        file.content = std::move(whole.value);
-        return R::Ok(std::move(file));
-    }
-    const std::string signaturePath = SignatureBasePath(path) + ".sig";
-    UniqueFd sig(
-        RetryOnEintr([&] { return ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC); }));
-    struct stat sigInfo {};
-    if (!sig.valid() || ::fstat(sig.get(), &sigInfo) != 0 || !S_ISREG(sigInfo.st_mode) ||
-        sigInfo.st_size == 0 || sigInfo.st_size > kMaxSignatureBytes) {
+    if (SignatureBlockStart(tailText) == std::string_view::npos || info.st_size > kMaxScriptBytes) {
         return R::Fail(static_cast<DWORD>(TRUST_E_NOSIGNATURE));
     }
-    auto der = ReadRange(sig.get(), 0, sigInfo.st_size);
+    auto whole = ReadRange(file.fd.get(), 0, info.st_size);
+    if (!whole.ok()) {
+        return R::Fail(whole.error);
+    }
+    const std::string_view text(reinterpret_cast<const char*>(whole.value.data()),
+                                whole.value.size());
+    const size_t start = SignatureBlockStart(text);
+    if (start == std::string_view::npos) {
+        return R::Fail(static_cast<DWORD>(TRUST_E_NOSIGNATURE));
+    }
+    auto der = DecodeBlock(text.substr(start));
     if (!der.ok()) {
         return R::Fail(static_cast<DWORD>(TRUST_E_NOSIGNATURE));
     }
+    file.embedded = true;
     file.signature = std::move(der.value);
+    whole.value.resize(start);
+    file.content = std::move(whole.value);
     return R::Ok(std::move(file));
 }
 

@@ -29,8 +29,8 @@ struct SignedFile {
 
 // Opens `path` (which may be "/proc/self/fd/N") and reads its signature.
 // Errors (HRESULT values): CRYPT_E_FILE_ERROR when the file cannot be opened or read or is not a
-// regular file; TRUST_E_NOSIGNATURE when it has no signature; TRUST_E_BAD_DIGEST when its
-// signature block is malformed.
+// regular file; TRUST_E_NOSIGNATURE when it has no signature (a malformed block, or one that
+// is not at the end of the file, is no signature).
 WIN32_INTERNAL Result<SignedFile> ReadSignedFile(const std::string& path);
 
 // Offset of the line that begins the last signature block in `text`, or npos.

@@ -128,11 +128,11 @@ TEST_F(WinVerifyTrustTest, ScriptSignatureBlockCoversTheTextBeforeIt) {
         LONG expected;
     } cases[] = {
         {"edited entry", "[VER]\n9\n" + signedText.substr(8), TRUST_E_BAD_DIGEST},
-        {"text after the block", signedText + "[VER]\n9\n", TRUST_E_BAD_DIGEST},
+        {"text after the block", signedText + "[VER]\n9\n", TRUST_E_NOSIGNATURE},
         {"blank lines after the block", signedText + "\r\n\n", 0},
         {"block without end line",
          signedText.substr(0, signedText.find("// SIG // End signature block")),
-         TRUST_E_BAD_DIGEST},
+         TRUST_E_NOSIGNATURE},
         {"no block", "[VER]\n8\n", TRUST_E_NOSIGNATURE},
     };
     for (const auto& c : cases) {
