@@ -1,0 +1,152 @@
+// The platform trust library (qntrust) and the signing tool.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <softpub.h>
+#include <wintrust.h>
+
+#include "support/MachineRootFixture.h"
+#include "testing/TestPki.h"
+
+extern char** environ;
+
+// The library's interface as its callers see it: the sixth operation validates. It must not
+// have internal linkage, or the compiler, seeing no implementation, calls the pure-virtual trap.
+struct ValidationResult {
+    DWORD status;
+    DWORD trust;
+};
+
+struct IValidation {
+    virtual void Op1() = 0;
+    virtual void Op2() = 0;
+    virtual void Op3() = 0;
+    virtual void Op4() = 0;
+    virtual void Op5() = 0;
+    virtual HRESULT Validate(LPCWSTR path, DWORD flags, ValidationResult* result) = 0;
+
+protected:
+    ~IValidation() = default;
+};
+
+
+namespace {
+
+using GetInterfaceFn = DWORD (*)(const char*, void**);
+
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+class PlatformTrustLibraryTest : public zeltest::MachineTest {
+protected:
+    std::string Path(const std::string& name) const { return root() + "/" + name; }
+};
+
+TEST_F(PlatformTrustLibraryTest, HandsOutTheValidationInterfaceUnderBothNames) {
+    HMODULE library = LoadLibraryW(Wide(ZEL_QNTRUST).c_str());
+    ASSERT_NE(library, nullptr);
+    auto get = reinterpret_cast<GetInterfaceFn>(
+        reinterpret_cast<void*>(GetProcAddress(library, "NotComDllGetInterface")));
+    ASSERT_NE(get, nullptr);
+    void* second = nullptr;
+    void* first = nullptr;
+    EXPECT_EQ(get("OrvValidationControl2", &second), 0u);
+    EXPECT_EQ(get("OrvValidationControl", &first), 0u);
+    EXPECT_NE(second, nullptr);
+    EXPECT_NE(first, nullptr);
+    void* other = reinterpret_cast<void*>(1);
+    EXPECT_EQ(get("SomethingElse", &other), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(get("OrvValidationControl", nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    // The interface outlives the loader's handle.
+    EXPECT_TRUE(FreeLibrary(library));
+    auto* validation = static_cast<IValidation*>(second);
+    const std::string unsignedCopy = Path("unsigned.so");
+    std::filesystem::copy_file(ZEL_TRUST_TEST_LIBRARY, unsignedCopy);
+    const struct {
+        const char* what;
+        std::string path;
+        DWORD flags;
+        ValidationResult expected;
+    } cases[] = {
+        {"signed, new platform", ZEL_TRUST_TEST_LIBRARY, 0x200, {2, 9}},
+        {"signed, old platform", ZEL_TRUST_TEST_LIBRARY, 4, {2, 9}},
+        {"unsigned", unsignedCopy, 0x200, {2, 0}},
+        {"missing", Path("missing.so"), 4, {2, 0}},
+    };
+    for (const auto& c : cases) {
+        ValidationResult result{0xFF, 0xFF};
+        validation->Validate(Wide(c.path).c_str(), c.flags, &result);
+        EXPECT_EQ(result.status, c.expected.status) << c.what;
+        EXPECT_EQ(result.trust, c.expected.trust) << c.what;
+    }
+    ValidationResult untouched{0, 0};
+    EXPECT_EQ(validation->Validate(nullptr, 4, &untouched), E_INVALIDARG);
+    EXPECT_EQ(untouched.status, 0u);
+    EXPECT_EQ(validation->Validate(Wide(ZEL_TRUST_TEST_LIBRARY).c_str(), 4, nullptr), E_POINTER);
+}
+
+int RunProgram(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+LONG Verify(const std::string& path) {
+    const std::u16string wide = Wide(path);
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof(file);
+    file.pcwszFilePath = wide.c_str();
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    return WinVerifyTrust(nullptr, &action, &data);
+}
+
+TEST_F(PlatformTrustLibraryTest, SignToolSignsFilesAndScripts) {
+    const std::string dir = ZEL_SIGNING_DIR_FOR_TESTS;
+    const std::string binary = Path("tool.so");
+    std::filesystem::copy_file(ZEL_TRUST_TEST_LIBRARY, binary);
+    EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, "--cert", dir + "/signer.pem", "--key", dir + "/signer.key",
+                   "--chain", dir + "/chain.pem", binary}),
+              0);
+    EXPECT_EQ(Verify(binary), 0);
+
+    const std::string script = Path("list.js");
+    { std::ofstream(script) << "[VER]\n8\n"; }
+    EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, "--cert", dir + "/list-signer.pem", "--key",
+                   dir + "/list-signer.key", "--chain", dir + "/chain.pem", "--embed", script}),
+              0);
+    EXPECT_EQ(Verify(script), 0);
+
+    EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, binary}), 2);  // no certificate: usage
+    EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, "--cert", Path("none.pem"), "--key", dir + "/signer.key",
+                   binary}),
+              1);
+    EXPECT_EQ(Verify(binary), 0);  // a failed run leaves the old signature
+}
+
+}  // namespace
