@@ -1,0 +1,166 @@
+// Tidewire: the module-host platform's message bus library.
+//
+// A process binds the library by calling CreateObject(TIDEWIRE_INTERFACE_VERSION), which returns
+// a static table of ten C functions (TidewireFunctionTable). Messages travel over D-Bus through
+// the private dbus-daemon of the current machine root (started by keelbase's start-bus script;
+// its address is read from "$ZEL_MACHINE_ROOT/bus/address").
+//
+// What the bus guarantees to its users:
+// - The bus stamps every delivered message's originator (originatorAddress, originatorExtra),
+//   message id and session id itself. A receiver's library takes them from the D-Bus daemon's
+//   record of the sending connection (its unforgeable unique name, and the uid and pid the daemon
+//   read from the socket's peer credentials), never from the header the sender handed in.
+//   originatorAddress holds the sender connection's unique bus name (NUL-padded);
+//   originatorExtra holds {uid, pid, 0} as three little-endian u32; messageId is the connection
+//   number of the unique name (":1.N" → N) in the high 32 bits and the D-Bus serial of the
+//   message in the low 32 bits, so it is unique on the bus while the daemon runs.
+// - The session id is the sender's login session: the systemd-logind session of the sending
+//   process when its id is a decimal number ("3" → 3); a session with another id ("c1") maps to
+//   a stable number with the top bit set; a process outside any login session, or a machine
+//   without logind, gets 0, which the system reads as "no user session".
+// - publishAsActiveSession / requestAsActiveSession are allowed only to root (euid 0; otherwise
+//   they return TIDEWIRE_STATUS_UNAUTHORIZED, and receivers drop such a message from any other
+//   uid). Those messages are stamped with the active session of seat0 (0 without logind).
+// - request sets the reply-requested flag and calls the reply callback exactly once: with
+//   status 0 and the first reply whose inReplyToId is the request's messageId and whose
+//   addresseeAddress is the requesting connection, or with TIDEWIRE_STATUS_TIMEOUT
+//   (0x8000000D) when the timeout passes first, or with TIDEWIRE_STATUS_UNSUCCESSFUL when the
+//   handle is closed first. publish clears the reply-requested flag.
+// - A message with the reply flag (bit 0) goes to its addressee only and settles that
+//   connection's pending request; it is not delivered to subscriptions (the non-reply copy,
+//   which the publisher sends as an ordinary message, is).
+// - subscribe matches the whole message name, case-sensitively. subscribeFilter matches the
+//   whole name against an ECMAScript regular expression (case-sensitive); an invalid pattern is
+//   refused (id 0).
+// - Callbacks run on the library's worker threads, several at once, so a callback that blocks
+//   (for instance on a request of its own) does not hold up other deliveries to the process.
+//   Deliveries to one subscription may run concurrently and in any order.
+// - After unsubscribe returns, the subscription's callback is not called with its context
+//   again; after releaseReplyCallback returns, that reply callback is not called again for
+//   the handle's requests made before the release (those requests are dropped). Both wait for
+//   running callbacks to finish, except a callback running on the calling thread itself.
+// - Strings handed to callbacks are never null (empty strings for a timed-out request), and the
+//   header pointer is never null. Payloads of 1 MiB and more pass (the bus limit is 64 MiB per
+//   message).
+// - No exception leaves the library: every entry returns a status.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__cplusplus)
+#define TIDEWIRE_EXTERN_C extern "C"
+#else
+#define TIDEWIRE_EXTERN_C
+#endif
+#define TIDEWIRE_EXPORT TIDEWIRE_EXTERN_C __attribute__((visibility("default")))
+
+#define TIDEWIRE_INTERFACE_VERSION 2001000u
+#define TIDEWIRE_VERSION_STRING "2.1.0"
+
+// Statuses (the module status codes of the platform).
+#define TIDEWIRE_STATUS_SUCCESS 0x00000000u
+#define TIDEWIRE_STATUS_UNSUCCESSFUL 0x80000002u
+#define TIDEWIRE_STATUS_INVALID_HANDLE 0x80000007u
+#define TIDEWIRE_STATUS_INVALID_PARAMETER 0x80000008u
+#define TIDEWIRE_STATUS_NO_MEMORY 0x80000009u
+#define TIDEWIRE_STATUS_TIMEOUT 0x8000000Du
+#define TIDEWIRE_STATUS_UNKNOWN_EXCEPTION 0x8000000Fu
+#define TIDEWIRE_STATUS_UNAUTHORIZED 0x80000014u
+
+// Header flags (bit numbers).
+#define TIDEWIRE_FLAG_REPLY 0
+#define TIDEWIRE_FLAG_REPLY_REQUESTED 1
+#define TIDEWIRE_FLAG_NO_NON_REPLY_COPY 3
+#define TIDEWIRE_FLAG_NON_REPLY_COPY 4
+
+#define TIDEWIRE_HEADER_VERSION 2
+#define TIDEWIRE_HEADER_SIZE 108
+#define TIDEWIRE_HEADER_V1_SIZE 100
+#define TIDEWIRE_SESSION_EXTENSION_TYPE 11
+#define TIDEWIRE_SESSION_EXTENSION_LENGTH 8
+
+// The 108-byte message header (packed, little-endian). A header whose version is not 2 is
+// 100 bytes long: it ends before extensionType.
+#pragma pack(push, 1)
+typedef struct TidewireMessageHeader {
+    uint16_t headerType;            // 0
+    uint32_t totalSize;             // 2: 108 + 2 x (chars + 1) for name, sender and payload
+    uint32_t flags;                 // 6
+    uint16_t version;               // 10
+    uint8_t originatorAddress[24];  // 12
+    uint8_t addresseeAddress[24];   // 36
+    uint8_t originatorExtra[12];    // 60
+    uint8_t addresseeExtra[12];     // 72
+    uint64_t messageId;             // 84
+    uint64_t inReplyToId;           // 92
+    uint16_t extensionType;         // 100
+    uint16_t extensionLength;       // 102
+    uint32_t sessionId;             // 104
+} TidewireMessageHeader;
+#pragma pack(pop)
+
+typedef void* TidewireHandle;
+
+// Delivers one message to a subscription: (context given at subscribe, header, name, sender,
+// payload); returns the handler's status.
+typedef uint32_t (*TidewireMessageCallback)(void* context, const TidewireMessageHeader* header,
+                                            const char16_t* name, const char16_t* sender,
+                                            const char16_t* payload);
+
+// Settles one request: (context and index given at request, header, name, sender, payload,
+// status). With a non-zero status the strings are empty.
+typedef uint32_t (*TidewireReplyCallback)(void* context, uint64_t replyIndex,
+                                          const TidewireMessageHeader* header, const char16_t* name,
+                                          const char16_t* sender, const char16_t* payload,
+                                          uint32_t status);
+
+// The ten operations, in table order. Strings are NUL-terminated UTF-16.
+typedef struct TidewireFunctionTable {
+    uint32_t (*open)(TidewireHandle* handle);
+    uint32_t (*close)(TidewireHandle handle);
+    uint32_t (*publish)(TidewireHandle handle, const TidewireMessageHeader* header,
+                        const char16_t* name, const char16_t* sender, const char16_t* payload);
+    uint32_t (*request)(TidewireHandle handle, uint64_t replyIndex, void* replyContext,
+                        TidewireReplyCallback callback, const TidewireMessageHeader* header,
+                        const char16_t* name, const char16_t* sender, const char16_t* payload,
+                        uint64_t timeoutMs);
+    uint32_t (*subscribe)(TidewireHandle handle, void* context, TidewireMessageCallback callback,
+                          const char16_t* name);
+    uint32_t (*subscribeFilter)(TidewireHandle handle, void* context,
+                                TidewireMessageCallback callback, const char16_t* pattern);
+    uint32_t (*unsubscribe)(TidewireHandle handle, uint32_t subscriptionId);
+    uint32_t (*releaseReplyCallback)(TidewireHandle handle, TidewireReplyCallback callback);
+    uint32_t (*publishAsActiveSession)(TidewireHandle handle, const TidewireMessageHeader* header,
+                                       const char16_t* name, const char16_t* sender,
+                                       const char16_t* payload);
+    uint32_t (*requestAsActiveSession)(TidewireHandle handle, uint64_t replyIndex,
+                                       void* replyContext, TidewireReplyCallback callback,
+                                       const TidewireMessageHeader* header, const char16_t* name,
+                                       const char16_t* sender, const char16_t* payload,
+                                       uint64_t timeoutMs);
+} TidewireFunctionTable;
+
+// The table for interface version 2001000; null for any other version.
+TIDEWIRE_EXPORT void* CreateObject(uint32_t interfaceVersion);
+// Does nothing: the table is static.
+TIDEWIRE_EXPORT void ReleaseObject(void* object);
+TIDEWIRE_EXPORT uint32_t GetVersionNum(void);
+TIDEWIRE_EXPORT const char* GetVersionStr(void);
+
+#if defined(__cplusplus)
+static_assert(sizeof(TidewireMessageHeader) == TIDEWIRE_HEADER_SIZE);
+static_assert(offsetof(TidewireMessageHeader, totalSize) == 2);
+static_assert(offsetof(TidewireMessageHeader, flags) == 6);
+static_assert(offsetof(TidewireMessageHeader, version) == 10);
+static_assert(offsetof(TidewireMessageHeader, originatorAddress) == 12);
+static_assert(offsetof(TidewireMessageHeader, addresseeAddress) == 36);
+static_assert(offsetof(TidewireMessageHeader, originatorExtra) == 60);
+static_assert(offsetof(TidewireMessageHeader, addresseeExtra) == 72);
+static_assert(offsetof(TidewireMessageHeader, messageId) == 84);
+static_assert(offsetof(TidewireMessageHeader, inReplyToId) == 92);
+static_assert(offsetof(TidewireMessageHeader, extensionType) == 100);
+static_assert(offsetof(TidewireMessageHeader, extensionLength) == 102);
+static_assert(offsetof(TidewireMessageHeader, sessionId) == 104);
+static_assert(sizeof(TidewireFunctionTable) == 10 * sizeof(void*));
+#endif

@@ -1,0 +1,138 @@
+// One open bus handle: the connection, its subscriptions and its pending requests, the worker
+// threads that run callbacks and the timer that ends requests at their timeout. The guarantees
+// it keeps are listed in Tidewire.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Tidewire.h"
+#include "core/Connection.h"
+#include "core/Stamp.h"
+#include "core/WorkerPool.h"
+
+namespace tidewire {
+
+class Bus {
+public:
+    // Connects to the machine's bus; null (logged) when there is none.
+    static std::unique_ptr<Bus> Open();
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // Ends every pending request (TIDEWIRE_STATUS_UNSUCCESSFUL), runs the callbacks already
+    // due, and disconnects. Refused on one of this handle's own callback threads.
+    uint32_t Close();
+
+    uint32_t Publish(const TidewireMessageHeader* header, const char16_t* name,
+                     const char16_t* sender, const char16_t* payload, bool activeSession);
+    uint32_t Request(uint64_t replyIndex, void* context, TidewireReplyCallback callback,
+                     const TidewireMessageHeader* header, const char16_t* name,
+                     const char16_t* sender, const char16_t* payload, uint64_t timeoutMs,
+                     bool activeSession);
+    // Returns the subscription id, 0 on failure.
+    uint32_t Subscribe(void* context, TidewireMessageCallback callback, const char16_t* text,
+                       bool filter);
+    uint32_t Unsubscribe(uint32_t id);
+    uint32_t ReleaseReplyCallback(TidewireReplyCallback callback);
+
+    const std::string& UniqueName() const { return connection_->UniqueName(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Subscription {
+        uint32_t id = 0;
+        void* context = nullptr;
+        TidewireMessageCallback callback = nullptr;
+        bool filter = false;
+        std::string name;  // exact name (UTF-8)
+        std::wregex pattern;
+        std::string rule;  // the daemon match rule that brings its messages
+        bool removed = false;
+        int running = 0;
+    };
+    struct Pending {
+        uint64_t replyIndex = 0;
+        void* context = nullptr;
+        TidewireReplyCallback callback = nullptr;
+        std::multimap<Clock::time_point, uint64_t>::iterator deadline;
+    };
+    struct Delivered {
+        TidewireMessageHeader header;
+        std::u16string name;
+        std::u16string sender;
+        std::u16string payload;
+    };
+    struct ReplyRun {
+        Pending request;
+        uint32_t status = 0;
+        std::shared_ptr<const Delivered> message;
+        bool cancelled = false;
+    };
+
+    explicit Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber);
+    bool Start();
+
+    uint32_t Send(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
+                  const char16_t* payload, bool activeSession, uint32_t serial);
+    uint32_t NextSerial();
+
+    // I/O thread: one incoming message.
+    bool OnMessage(DBusMessage* message);
+    std::optional<PeerIdentity> LookupPeer(const std::string& uniqueName);
+    void Deliver(const std::shared_ptr<const Delivered>& message);
+    void RunDelivery(const std::shared_ptr<Subscription>& subscription,
+                     const std::shared_ptr<const Delivered>& message);
+
+    // Takes a pending request out (with the lock held) and queues its one callback.
+    void SettleLocked(std::unordered_map<uint64_t, Pending>::iterator it, uint32_t status,
+                      std::shared_ptr<const Delivered> message);
+    void RunReply(const std::shared_ptr<ReplyRun>& run);
+    void TimerLoop();
+    // Waits (lock held) until no callback of key runs on another thread.
+    void WaitUntilIdle(std::unique_lock<std::mutex>& lock, const void* key, const int& running);
+    void NotifyFinishedLocked();
+
+    bool AcquireRule(const std::string& rule);
+    void ReleaseRule(const std::string& rule);
+
+    std::unique_ptr<Connection> connection_;
+    const uint32_t connectionNumber_;
+    std::atomic<uint32_t> nextSerial_{1};
+    std::atomic<bool> closing_{false};
+
+    std::mutex mutex_;
+    std::condition_variable finished_;  // a callback finished (waited for by unsubscribe/release)
+    int finishWaiters_ = 0;
+    std::condition_variable timerWake_;  // an earlier deadline, or closing
+    std::unordered_map<uint32_t, std::shared_ptr<Subscription>> subscriptions_;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Subscription>>> exact_;
+    std::vector<std::shared_ptr<Subscription>> filters_;
+    uint32_t nextSubscriptionId_ = 1;
+    std::unordered_map<uint64_t, Pending> pending_;  // by the request's message id
+    std::multimap<Clock::time_point, uint64_t> deadlines_;
+    std::vector<std::shared_ptr<ReplyRun>> queuedReplies_;
+    std::map<TidewireReplyCallback, int> runningReplies_;
+
+    std::mutex rulesMutex_;  // held across the daemon calls that add and remove rules
+    std::map<std::string, int> rules_;
+
+    std::unordered_map<std::string, PeerIdentity> peers_;  // I/O thread only
+
+    std::thread timer_;
+    WorkerPool workers_;
+};
+
+}  // namespace tidewire

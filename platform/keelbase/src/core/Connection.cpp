@@ -1,0 +1,281 @@
+#include "core/Connection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "core/Log.h"
+
+namespace tidewire {
+
+namespace {
+
+// Set while this thread runs PollOnce: libdbus's notices that data is waiting need not wake
+// the thread that is about to dispatch it anyway.
+thread_local bool tlsPolling = false;
+
+constexpr int kDaemonCallTimeoutMs = 10000;
+constexpr const char* kDaemonName = "org.freedesktop.DBus";
+constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
+
+// Owns a DBusError for the length of a call.
+struct Error {
+    DBusError error;
+    Error() { dbus_error_init(&error); }
+    ~Error() { dbus_error_free(&error); }
+    const char* text() const { return error.message != nullptr ? error.message : "(none)"; }
+};
+
+struct MessageRef {
+    DBusMessage* message;
+    ~MessageRef() {
+        if (message != nullptr) {
+            dbus_message_unref(message);
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> MachineBusAddress() {
+    const char* root = std::getenv("ZEL_MACHINE_ROOT");
+    if (root == nullptr || root[0] != '/') {
+        Log(LogLevel::Error, "ZEL_MACHINE_ROOT is not set to an absolute path");
+        return std::nullopt;
+    }
+    const std::string path = std::string(root) + "/bus/address";
+    std::ifstream file(path);
+    std::string address;
+    if (!file || !std::getline(file, address) || address.empty()) {
+        Log(LogLevel::Error, "no bus is running for this machine (cannot read %s)", path.c_str());
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::unique_ptr<Connection> Connection::Open(const std::string& address) {
+    Error error;
+    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error.error);
+    if (connection == nullptr) {
+        Log(LogLevel::Error, "cannot connect to the bus at %s: %s", address.c_str(), error.text());
+        return nullptr;
+    }
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    if (!dbus_bus_register(connection, &error.error)) {
+        Log(LogLevel::Error, "cannot register on the bus: %s", error.text());
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+        return nullptr;
+    }
+    std::unique_ptr<Connection> result(new Connection(connection));
+    result->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (result->wakeFd_ < 0) {
+        Log(LogLevel::Error, "eventfd failed: %s", std::strerror(errno));
+        return nullptr;
+    }
+    return result;
+}
+
+Connection::Connection(DBusConnection* connection) : connection_(connection) {
+    const char* name = dbus_bus_get_unique_name(connection_);
+    uniqueName_ = name != nullptr ? name : "";
+}
+
+Connection::~Connection() {
+    if (filterAdded_) {
+        dbus_connection_remove_filter(connection_, &Connection::Filter, this);
+    }
+    dbus_connection_set_wakeup_main_function(connection_, nullptr, nullptr, nullptr);
+    dbus_connection_set_dispatch_status_function(connection_, nullptr, nullptr, nullptr);
+    dbus_connection_close(connection_);
+    dbus_connection_unref(connection_);
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+    }
+}
+
+void Connection::Wake() {
+    const uint64_t one = 1;
+    // A full counter already wakes the thread, so a failed write loses nothing.
+    [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof(one));
+}
+
+bool Connection::Start(std::function<bool(DBusMessage*)> onMessage) {
+    onMessage_ = std::move(onMessage);
+    if (!dbus_connection_add_filter(connection_, &Connection::Filter, this, nullptr)) {
+        Log(LogLevel::Error, "out of memory adding the message filter");
+        return false;
+    }
+    filterAdded_ = true;
+    if (!dbus_connection_get_unix_fd(connection_, &fd_)) {
+        Log(LogLevel::Error, "the bus connection has no socket");
+        return false;
+    }
+    // libdbus calls these from whichever thread sends or reads: output is left to the poller
+    // (a send could not write everything), or messages wait to be dispatched.
+    dbus_connection_set_wakeup_main_function(
+        connection_,
+        [](void* data) {
+            auto* self = static_cast<Connection*>(data);
+            self->outputPending_.store(true);
+            if (!tlsPolling) {
+                self->Wake();
+            }
+        },
+        this, nullptr);
+    dbus_connection_set_dispatch_status_function(
+        connection_,
+        [](DBusConnection*, DBusDispatchStatus status, void* data) {
+            auto* self = static_cast<Connection*>(data);
+            if (status == DBUS_DISPATCH_DATA_REMAINS && !tlsPolling) {
+                self->dispatchPending_.store(true);
+                self->Wake();
+            }
+        },
+        this, nullptr);
+    return true;
+}
+
+DBusHandlerResult Connection::Filter(DBusConnection*, DBusMessage* message, void* self) {
+    return static_cast<Connection*>(self)->onMessage_(message)
+               ? DBUS_HANDLER_RESULT_HANDLED
+               : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+void Connection::PollOnce() {
+    struct PollingScope {
+        PollingScope() { tlsPolling = true; }
+        ~PollingScope() { tlsPolling = false; }
+    } scope;
+    // Only the poller's own state is checked before waiting: libdbus calls here would contend
+    // for the connection lock with threads that are sending.
+    const bool connected = connected_.load();
+    if (connected && dispatchPending_.exchange(false)) {
+        Dispatch();  // what another thread read during a blocking daemon call
+    }
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (outputPending_.load()) {
+        fds[1].events |= POLLOUT;
+    }
+    if (::poll(fds, connected ? 2 : 1, -1) < 0) {
+        if (errno != EINTR) {
+            Log(LogLevel::Error, "poll failed: %s", std::strerror(errno));
+        }
+        return;
+    }
+    if (fds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t got = ::read(wakeFd_, &count, sizeof(count));
+    }
+    if (connected && (fds[1].revents != 0 || outputPending_.load())) {
+        outputPending_.store(false);
+        // Reads what the socket has and writes what is queued, without blocking.
+        dbus_connection_read_write(connection_, 0);
+        Dispatch();
+        if (dbus_connection_has_messages_to_send(connection_)) {
+            outputPending_.store(true);
+        }
+        if (!dbus_connection_get_is_connected(connection_)) {
+            Log(LogLevel::Error, "the bus connection was closed by the daemon");
+            connected_.store(false);
+        }
+    }
+}
+
+void Connection::Dispatch() {
+    while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+}
+
+bool Connection::Connected() const {
+    return connected_.load();
+}
+
+bool Connection::Send(DBusMessage* message) {
+    if (!connected_.load()) {
+        return false;
+    }
+    return dbus_connection_send(connection_, message, nullptr);
+}
+
+bool Connection::AddMatch(const std::string& rule) {
+    Error error;
+    dbus_bus_add_match(connection_, rule.c_str(), &error.error);
+    if (dbus_error_is_set(&error.error)) {
+        Log(LogLevel::Error, "the daemon refused the match rule %s: %s", rule.c_str(),
+            error.text());
+        return false;
+    }
+    return true;
+}
+
+bool Connection::RemoveMatch(const std::string& rule) {
+    Error error;
+    dbus_bus_remove_match(connection_, rule.c_str(), &error.error);
+    if (dbus_error_is_set(&error.error)) {
+        Log(LogLevel::Warning, "cannot remove the match rule %s: %s", rule.c_str(), error.text());
+        return false;
+    }
+    return true;
+}
+
+std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName) {
+    MessageRef call{dbus_message_new_method_call(kDaemonName, kDaemonPath, kDaemonName,
+                                                 "GetConnectionCredentials")};
+    const char* name = uniqueName.c_str();
+    if (call.message == nullptr ||
+        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        return std::nullopt;
+    }
+    Error error;
+    MessageRef reply{dbus_connection_send_with_reply_and_block(connection_, call.message,
+                                                               kDaemonCallTimeoutMs, &error.error)};
+    if (reply.message == nullptr) {
+        Log(LogLevel::Warning, "the daemon has no credentials of %s: %s", name, error.text());
+        return std::nullopt;
+    }
+    PeerIdentity peer;
+    peer.uniqueName = uniqueName;
+    bool haveUid = false;
+    bool havePid = false;
+    DBusMessageIter args;
+    DBusMessageIter dict;
+    if (!dbus_message_iter_init(reply.message, &args) ||
+        dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY) {
+        return std::nullopt;
+    }
+    dbus_message_iter_recurse(&args, &dict);
+    while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
+        DBusMessageIter entry;
+        DBusMessageIter variant;
+        dbus_message_iter_recurse(&dict, &entry);
+        const char* key = nullptr;
+        dbus_message_iter_get_basic(&entry, &key);
+        dbus_message_iter_next(&entry);
+        dbus_message_iter_recurse(&entry, &variant);
+        if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_UINT32) {
+            dbus_uint32_t value = 0;
+            dbus_message_iter_get_basic(&variant, &value);
+            if (std::strcmp(key, "UnixUserID") == 0) {
+                peer.uid = value;
+                haveUid = true;
+            } else if (std::strcmp(key, "ProcessID") == 0) {
+                peer.pid = value;
+                havePid = true;
+            }
+        }
+        dbus_message_iter_next(&dict);
+    }
+    if (!haveUid || !havePid) {
+        Log(LogLevel::Warning, "the daemon gave no uid or pid for %s", name);
+        return std::nullopt;
+    }
+    return peer;
+}
+
+}  // namespace tidewire

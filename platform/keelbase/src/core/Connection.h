@@ -1,0 +1,72 @@
+// One private connection to the machine's bus daemon.
+//
+// libdbus is used from several threads: callers send from their own threads (a send writes
+// at once when the socket takes it), and one thread at a time (the owner's leader) runs
+// PollOnce: it polls the socket, reads, finishes queued writes and dispatches every incoming
+// message to the owner (dispatching, not popping, so that replies to other threads' blocking
+// daemon calls reach them). The poll happens outside libdbus, so no caller waits for it;
+// libdbus tells the poller through an eventfd when another thread queued output or read
+// messages ahead of it.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/Stamp.h"
+
+namespace tidewire {
+
+// The bus address of the current machine: "$ZEL_MACHINE_ROOT/bus/address", written by
+// start-bus. nullopt (with a logged reason) when there is no machine root or no bus.
+std::optional<std::string> MachineBusAddress();
+
+class Connection {
+public:
+    // Connects and registers on the bus; null (logged) on failure.
+    static std::unique_ptr<Connection> Open(const std::string& address);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const std::string& UniqueName() const { return uniqueName_; }
+
+    // Installs the handler that PollOnce calls for every incoming message; it says whether it
+    // took the message.
+    bool Start(std::function<bool(DBusMessage*)> onMessage);
+    // Waits for input (or Wake) once, then reads, writes and dispatches what is there.
+    void PollOnce();
+    // Makes a waiting PollOnce return.
+    void Wake();
+
+    bool Connected() const;
+    // Queues a message; false when the connection is gone or out of memory.
+    bool Send(DBusMessage* message);
+
+    // Daemon calls (blocking; they may be made from any thread, the I/O thread included).
+    bool AddMatch(const std::string& rule);
+    bool RemoveMatch(const std::string& rule);
+    // The daemon's record of a connection: uid and pid from its socket's peer credentials.
+    std::optional<PeerIdentity> QueryPeer(const std::string& uniqueName);
+
+private:
+    explicit Connection(DBusConnection* connection);
+    void Dispatch();
+    static DBusHandlerResult Filter(DBusConnection*, DBusMessage* message, void* self);
+
+    DBusConnection* connection_;
+    std::string uniqueName_;
+    int wakeFd_ = -1;
+    std::function<bool(DBusMessage*)> onMessage_;
+    int fd_ = -1;
+    std::atomic<bool> connected_{true};         // as the poller last saw it
+    std::atomic<bool> outputPending_{false};    // libdbus left output for the poller
+    std::atomic<bool> dispatchPending_{false};  // another thread read messages
+    bool filterAdded_ = false;
+};
+
+}  // namespace tidewire

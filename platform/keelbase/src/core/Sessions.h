@@ -1,0 +1,23 @@
+// Login sessions as the bus reports them: numbers, as the system expects of Windows sessions.
+// They come from systemd-logind; without it (or for a process outside any login session) the
+// session is 0, which the system reads as "no user session".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace tidewire {
+
+// A logind session id as a number: a decimal id is that number ("3" → 3; 0 when it does not fit
+// 31 bits); any other id ("c1") a stable hash of it with the top bit set. Empty gives 0.
+uint32_t SessionNumber(std::string_view sessionName);
+
+// The login session of a process; 0 when it has none or logind cannot tell.
+uint32_t SessionOfProcess(pid_t pid);
+
+// The active session of seat0 (the console); 0 when there is none.
+uint32_t ActiveConsoleSession();
+
+}  // namespace tidewire

@@ -1,0 +1,295 @@
+// Helpers for tests of the bus library: the library loaded as the system loads it, a bus
+// daemon per machine root, forked peer processes and recorders for callbacks.
+#pragma once
+
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Tidewire.h"
+#include "support/MachineRootFixture.h"
+#include "core/ReplyConvention.h"
+#include "core/Stamp.h"
+
+extern char** environ;
+
+namespace keelbasetest {
+
+using namespace std::chrono_literals;
+
+// Runs a program with arguments (no shell) and returns its exit code, -1 when it did not run.
+inline int Run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The bus library, loaded with dlopen and bound through CreateObject like the system does.
+class Library {
+public:
+    Library() {
+        handle_ = dlopen(TIDEWIRE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ != nullptr) {
+            auto create = reinterpret_cast<void* (*)(uint32_t)>(dlsym(handle_, "CreateObject"));
+            if (create != nullptr) {
+                table_ = static_cast<const TidewireFunctionTable*>(create(2001000));
+            }
+        }
+    }
+    ~Library() {
+        if (handle_ != nullptr) {
+            dlclose(handle_);
+        }
+    }
+    void* handle() const { return handle_; }
+    const TidewireFunctionTable* table() const { return table_; }
+    const TidewireFunctionTable* operator->() const { return table_; }
+
+private:
+    void* handle_ = nullptr;
+    const TidewireFunctionTable* table_ = nullptr;
+};
+
+// The machine's bus daemon, started with start-bus for the current ZEL_MACHINE_ROOT and
+// stopped at the end of the test.
+class BusDaemon {
+public:
+    explicit BusDaemon(const std::string& root, std::vector<std::string> extraArgs = {})
+        : root_(root) {
+        std::vector<std::string> args = {TIDEWIRE_START_BUS, "start", "--root", root};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        started_ = Run(args) == 0;
+    }
+    ~BusDaemon() {
+        if (started_) {
+            Run({TIDEWIRE_START_BUS, "stop", "--root", root_});
+        }
+    }
+    bool started() const { return started_; }
+
+private:
+    std::string root_;
+    bool started_ = false;
+};
+
+// A one-way pipe for "ready"/"go" bytes and short strings between forked processes.
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe(fds_) != 0) {
+            fds_[0] = fds_[1] = -1;
+        }
+    }
+    ~Pipe() {
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    bool Write(const std::string& text) {
+        const uint32_t size = uint32_t(text.size());
+        return ::write(fds_[1], &size, sizeof(size)) == ssize_t(sizeof(size)) &&
+               ::write(fds_[1], text.data(), size) == ssize_t(size);
+    }
+    std::string Read() {
+        uint32_t size = 0;
+        if (!ReadAll(&size, sizeof(size))) {
+            return "<closed>";
+        }
+        std::string text(size, '\0');
+        return ReadAll(text.data(), size) ? text : "<closed>";
+    }
+
+private:
+    bool ReadAll(void* buffer, size_t size) {
+        auto* bytes = static_cast<char*>(buffer);
+        while (size > 0) {
+            const ssize_t got = ::read(fds_[0], bytes, size);
+            if (got <= 0) {
+                return false;
+            }
+            bytes += got;
+            size -= size_t(got);
+        }
+        return true;
+    }
+    int fds_[2];
+};
+
+// A peer process: a fork that runs body() and exits with its result, without returning into
+// the test framework.
+class Peer {
+public:
+    explicit Peer(std::function<int()> body) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int code = 99;
+            try {
+                code = body();
+            } catch (...) {
+            }
+            ::_exit(code);
+        }
+    }
+    ~Peer() { Wait(); }
+    pid_t pid() const { return pid_; }
+    // The peer's exit code; -1 when it did not exit normally.
+    int Wait() {
+        if (pid_ > 0 && !waited_) {
+            int status = 0;
+            waited_ = true;
+            exitCode_ =
+                (waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+        }
+        return exitCode_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    int exitCode_ = -1;
+};
+
+struct Received {
+    TidewireMessageHeader header;
+    std::u16string name;
+    std::u16string sender;
+    std::u16string payload;
+    uint32_t status = 0;
+    uint64_t replyIndex = 0;
+};
+
+// Records the callbacks it gets; the C callbacks take it as their context.
+class Recorder {
+public:
+    static uint32_t OnMessage(void* context, const TidewireMessageHeader* header,
+                              const char16_t* name, const char16_t* sender,
+                              const char16_t* payload) {
+        auto* self = static_cast<Recorder*>(context);
+        self->Add({*header, name, sender, payload, 0, 0});
+        return 0;
+    }
+    static uint32_t OnReply(void* context, uint64_t index, const TidewireMessageHeader* header,
+                            const char16_t* name, const char16_t* sender, const char16_t* payload,
+                            uint32_t status) {
+        auto* self = static_cast<Recorder*>(context);
+        self->Add({*header, name, sender, payload, status, index});
+        return 0;
+    }
+
+    void Add(Received received) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(received));
+        }
+        changed_.notify_all();
+    }
+    // Waits until at least count callbacks arrived (or the time is up).
+    bool WaitFor(size_t count, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return items_.size() >= count; });
+    }
+    std::vector<Received> Items() {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    size_t Count() {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Received> items_;
+};
+
+inline TidewireMessageHeader Template() {
+    return tidewire::HeaderTemplate();
+}
+
+// Answers a delivered request as the system's bus client does: reply, then non-reply copy.
+inline uint32_t PublishReply(const TidewireFunctionTable* table, TidewireHandle bus,
+                             const TidewireMessageHeader& request, const char16_t* name,
+                             const char16_t* payload) {
+    return tidewire::PublishReplyAndCopy(table, bus, request, name, u"peer", payload);
+}
+
+inline std::string OriginatorName(const TidewireMessageHeader& header) {
+    return std::string(reinterpret_cast<const char*>(header.originatorAddress),
+                       strnlen(reinterpret_cast<const char*>(header.originatorAddress), 24));
+}
+
+inline uint32_t OriginatorPid(const TidewireMessageHeader& header) {
+    uint32_t extra[3];
+    std::memcpy(extra, header.originatorExtra, sizeof(extra));
+    return extra[1];
+}
+
+inline uint32_t OriginatorUid(const TidewireMessageHeader& header) {
+    uint32_t extra[3];
+    std::memcpy(extra, header.originatorExtra, sizeof(extra));
+    return extra[0];
+}
+
+// A test machine with its bus daemon (started for the test, stopped after it) and the library
+// bound. Handles opened with Open() are closed at the end.
+class BusFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(lib_.table(), nullptr) << dlerror();
+        daemon_ = std::make_unique<BusDaemon>(machine_.path(), DaemonArguments());
+        ASSERT_TRUE(daemon_->started());
+    }
+    void TearDown() override {
+        for (auto handle : handles_) {
+            lib_->close(handle);
+        }
+        daemon_.reset();
+    }
+    virtual std::vector<std::string> DaemonArguments() const { return {}; }
+    const std::string& root() const { return machine_.path(); }
+    TidewireHandle Open() {
+        TidewireHandle handle = nullptr;
+        EXPECT_EQ(lib_->open(&handle), 0u);
+        EXPECT_NE(handle, nullptr);
+        handles_.push_back(handle);
+        return handle;
+    }
+    // For peers: a handle that the peer closes itself.
+    TidewireHandle OpenInPeer() {
+        TidewireHandle handle = nullptr;
+        return lib_->open(&handle) == 0 ? handle : nullptr;
+    }
+
+    zeltest::MachineRoot machine_;
+    Library lib_;
+    std::unique_ptr<BusDaemon> daemon_;
+    std::vector<TidewireHandle> handles_;
+};
+
+}  // namespace keelbasetest

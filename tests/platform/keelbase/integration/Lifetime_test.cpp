@@ -1,0 +1,213 @@
+// When callbacks stop: unsubscribe, reply-callback release and close, and who may send as the
+// active session. One process is enough for most of these; the bus still runs through the
+// daemon.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "BusTestSupport.h"
+#include "support/MachineRootFixture.h"
+
+namespace keelbasetest {
+namespace {
+
+using BusLifetimeTest = BusFixture;
+
+// The machine admits a second user, "nobody".
+class BusTwoUsersTest : public BusFixture {
+protected:
+    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
+};
+
+// A handler that unsubscribes its own subscription from inside its first call.
+struct SelfRemover {
+    const TidewireFunctionTable* table;
+    TidewireHandle bus;
+    std::atomic<uint32_t> id{0};
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> status{0xFFFFFFFFu};
+
+    static uint32_t OnMessage(void* context, const TidewireMessageHeader*, const char16_t*,
+                              const char16_t*, const char16_t*) {
+        auto* self = static_cast<SelfRemover*>(context);
+        if (self->calls.fetch_add(1) == 0) {
+            self->status = self->table->unsubscribe(self->bus, self->id);
+        }
+        return 0;
+    }
+};
+
+TEST_F(BusLifetimeTest, HandlerUnsubscribesItselfWithoutDeadlockAndGetsNothingMore) {
+    TidewireHandle bus = Open();
+    SelfRemover remover{lib_.table(), bus};
+    Recorder marker;
+    remover.id = lib_->subscribe(bus, &remover, &SelfRemover::OnMessage, u"test.once");
+    ASSERT_NE(remover.id, 0u);
+    ASSERT_NE(lib_->subscribe(bus, &marker, &Recorder::OnMessage, u"test.marker"), 0u);
+    TidewireMessageHeader header = Template();
+    ASSERT_EQ(lib_->publish(bus, &header, u"test.once", u"t", u"1"), 0u);
+    for (int i = 0; i < 100 && remover.status == 0xFFFFFFFFu; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(remover.status, 0u);
+    ASSERT_EQ(lib_->publish(bus, &header, u"test.once", u"t", u"2"), 0u);
+    ASSERT_EQ(lib_->publish(bus, &header, u"test.marker", u"t", u""), 0u);
+    ASSERT_TRUE(marker.WaitFor(1));
+    EXPECT_EQ(lib_->close(bus), 0u);
+    handles_.clear();
+    EXPECT_EQ(remover.calls, 1);
+    EXPECT_EQ(lib_->unsubscribe(bus, remover.id), TIDEWIRE_STATUS_INVALID_HANDLE);
+}
+
+// A handler that blocks until released, to show that unsubscribe waits for it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    std::atomic<bool> finished{false};
+
+    static uint32_t OnMessage(void* context, const TidewireMessageHeader*, const char16_t*,
+                              const char16_t*, const char16_t*) {
+        auto* self = static_cast<Gate*>(context);
+        std::unique_lock lock(self->mutex);
+        self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait(lock, [&] { return self->open; });
+        self->finished = true;
+        return 0;
+    }
+};
+
+TEST_F(BusLifetimeTest, UnsubscribeWaitsForTheRunningCallback) {
+    TidewireHandle bus = Open();
+    Gate gate;
+    const uint32_t id = lib_->subscribe(bus, &gate, &Gate::OnMessage, u"test.gate");
+    ASSERT_NE(id, 0u);
+    TidewireMessageHeader header = Template();
+    ASSERT_EQ(lib_->publish(bus, &header, u"test.gate", u"t", u""), 0u);
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, 10s, [&] { return gate.entered; }));
+    }
+    std::atomic<bool> returned{false};
+    std::thread unsubscriber([&] {
+        EXPECT_EQ(lib_->unsubscribe(bus, id), 0u);
+        returned = true;
+        EXPECT_TRUE(gate.finished);
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned);
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    unsubscriber.join();
+    EXPECT_TRUE(returned);
+}
+
+TEST_F(BusLifetimeTest, ReleasedReplyCallbackIsNotCalledForEarlierRequests) {
+    TidewireHandle bus = Open();
+    Recorder replies;
+    TidewireMessageHeader header = Template();
+    ASSERT_EQ(lib_->request(bus, 1, &replies, &Recorder::OnReply, &header, u"test.nobody", u"t",
+                            u"", 100),
+              0u);
+    EXPECT_EQ(lib_->releaseReplyCallback(bus, &Recorder::OnReply), 0u);
+    // A later request with the same callback is served again: it times out normally.
+    Recorder later;
+    ASSERT_EQ(
+        lib_->request(bus, 2, &later, &Recorder::OnReply, &header, u"test.nobody", u"t", u"", 150),
+        0u);
+    ASSERT_TRUE(later.WaitFor(1));
+    EXPECT_EQ(later.Items()[0].replyIndex, 2u);
+    EXPECT_EQ(replies.Count(), 0u);
+}
+
+TEST_F(BusLifetimeTest, CloseEndsPendingRequestsOnce) {
+    TidewireHandle bus = nullptr;
+    ASSERT_EQ(lib_->open(&bus), 0u);
+    Recorder replies;
+    TidewireMessageHeader header = Template();
+    ASSERT_EQ(lib_->request(bus, 9, &replies, &Recorder::OnReply, &header, u"test.nobody", u"t",
+                            u"", 60000),
+              0u);
+    EXPECT_EQ(lib_->close(bus), 0u);
+    ASSERT_EQ(replies.Count(), 1u);
+    EXPECT_EQ(replies.Items()[0].status, TIDEWIRE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(replies.Items()[0].replyIndex, 9u);
+    EXPECT_EQ(lib_->close(bus), TIDEWIRE_STATUS_INVALID_HANDLE);
+}
+
+TEST_F(BusLifetimeTest, BadArgumentsAreRefused) {
+    TidewireHandle bus = Open();
+    TidewireMessageHeader header = Template();
+    Recorder sink;
+    const std::u16string unpaired(1, char16_t(0xD800));
+    EXPECT_EQ(lib_->subscribeFilter(bus, &sink, &Recorder::OnMessage, u"(unbalanced"), 0u);
+    EXPECT_EQ(lib_->subscribe(bus, &sink, &Recorder::OnMessage, u""), 0u);
+    EXPECT_EQ(lib_->subscribe(bus, &sink, nullptr, u"a"), 0u);
+    EXPECT_EQ(lib_->subscribe(bus, &sink, &Recorder::OnMessage, unpaired.c_str()), 0u);
+    EXPECT_EQ(lib_->publish(bus, &header, nullptr, u"s", u"p"), TIDEWIRE_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(lib_->publish(bus, &header, u"n", nullptr, u"p"), TIDEWIRE_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(lib_->publish(bus, &header, u"", u"s", u"p"), TIDEWIRE_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(lib_->publish(bus, &header, unpaired.c_str(), u"s", u"p"),
+              TIDEWIRE_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(lib_->request(bus, 1, &sink, nullptr, &header, u"n", u"s", u"p", 10),
+              TIDEWIRE_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(lib_->unsubscribe(bus, 12345), TIDEWIRE_STATUS_INVALID_PARAMETER);
+    // A null header is the template, and a reply without a bus addressee goes nowhere.
+    EXPECT_EQ(lib_->publish(bus, nullptr, u"n", u"s", u"p"), 0u);
+    TidewireMessageHeader reply = Template();
+    reply.flags = 1u << TIDEWIRE_FLAG_REPLY;
+    EXPECT_EQ(lib_->publish(bus, &reply, u"n", u"s", u"p"), 0u);
+}
+
+TEST_F(BusTwoUsersTest, OnlyRootMaySendAsTheActiveSession) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the user nobody";
+    }
+    TidewireHandle bus = Open();
+    Recorder received;
+    ASSERT_NE(lib_->subscribe(bus, &received, &Recorder::OnMessage, u"test.session"), 0u);
+    ::chmod(root().c_str(), 0755);
+
+    Peer user([&] {
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+            return 10;
+        }
+        TidewireHandle peer = nullptr;
+        if (lib_->open(&peer) != 0) {
+            return 11;
+        }
+        TidewireMessageHeader header = Template();
+        Recorder replies;
+        if (lib_->publishAsActiveSession(peer, &header, u"test.session", u"u", u"active") !=
+                TIDEWIRE_STATUS_UNAUTHORIZED ||
+            lib_->requestAsActiveSession(peer, 1, &replies, &Recorder::OnReply, &header,
+                                         u"test.session", u"u", u"active",
+                                         10) != TIDEWIRE_STATUS_UNAUTHORIZED) {
+            return 12;
+        }
+        // An ordinary publication from the same user passes, stamped with its uid.
+        if (lib_->publish(peer, &header, u"test.session", u"u", u"plain") != 0) {
+            return 13;
+        }
+        return lib_->close(peer) == 0 ? 0 : 14;
+    });
+    EXPECT_EQ(user.Wait(), 0);
+    ASSERT_TRUE(received.WaitFor(1));
+    const auto items = received.Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].payload, u"plain");
+    EXPECT_EQ(OriginatorUid(items[0].header), nobody->pw_uid);
+}
+
+}  // namespace
+}  // namespace keelbasetest
