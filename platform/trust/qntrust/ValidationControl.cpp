@@ -91,7 +91,7 @@ ValidationControl g_control;
 // Hands out the validation interface by name; 0 on success, ERROR_NOT_FOUND for another name.
 // The library keeps itself loaded from then on, so the interface outlives the caller's handle.
 extern "C" __attribute__((visibility("default"))) DWORD NotComDllGetInterface(const char* name,
-                                                                             void** out) {
+                                                                              void** out) {
     try {
         if (out == nullptr || name == nullptr) {
             return ERROR_INVALID_PARAMETER;
@@ -102,8 +102,9 @@ extern "C" __attribute__((visibility("default"))) DWORD NotComDllGetInterface(co
             return ERROR_NOT_FOUND;
         }
         HMODULE self = nullptr;
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                                reinterpret_cast<LPCWSTR>(&g_control), &self)) {
+        if (!GetModuleHandleExW(
+                GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                reinterpret_cast<LPCWSTR>(&g_control), &self)) {
             return GetLastError();
         }
         *out = static_cast<IValidationControl*>(&g_control);

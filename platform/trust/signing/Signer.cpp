@@ -84,8 +84,8 @@ std::vector<uint8_t> Sign(const std::string& content, const SigningCredential& c
     }
     if (options.signingTime) {
         TimePtr at(ASN1_TIME_set(nullptr, *options.signingTime));
-        if (!at || CMS_signed_add1_attr_by_NID(signer, NID_pkcs9_signingTime, at->type,
-                                               at.get(), -1) != 1) {
+        if (!at || CMS_signed_add1_attr_by_NID(signer, NID_pkcs9_signingTime, at->type, at.get(),
+                                               -1) != 1) {
             Fail("cannot set the signing time");
         }
     }

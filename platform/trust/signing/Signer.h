@@ -11,12 +11,12 @@ namespace zeltrust {
 struct SigningCredential {
     std::string certificatePem;  // the signer's certificate
     std::string keyPem;          // its private key
-    std::string chainPem;        // intermediate certificates carried in the signature (may be empty)
+    std::string chainPem;  // intermediate certificates carried in the signature (may be empty)
 };
 
 struct SignOptions {
-    bool embedded = false;               // a script's signature block instead of "<file>.sig"
-    std::optional<time_t> signingTime;   // default: now
+    bool embedded = false;              // a script's signature block instead of "<file>.sig"
+    std::optional<time_t> signingTime;  // default: now
 };
 
 // Reads PEM files into a credential; throws std::runtime_error naming what could not be read.

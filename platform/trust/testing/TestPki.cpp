@@ -1,5 +1,8 @@
 #include "testing/TestPki.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace zeltrust::testing {
 namespace {
@@ -97,7 +102,8 @@ Credential Make(const CertificateOptions& options, X509* issuerCert, EVP_PKEY* i
                     static_cast<long>(options.validFromSeconds + options.validForSeconds));
 
     X509_NAME* name = X509_get_subject_name(cert.get());
-    const std::string common = options.commonName.empty() ? options.organisation : options.commonName;
+    const std::string common =
+        options.commonName.empty() ? options.organisation : options.commonName;
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(options.organisation.c_str()),
                                -1, -1, 0);
@@ -124,8 +130,7 @@ Credential Make(const CertificateOptions& options, X509* issuerCert, EVP_PKEY* i
     Credential credential;
     credential.certificatePem = CertPem(cert.get());
     credential.keyPem = KeyPem(key.get());
-    credential.chainPem =
-        issuerCert != nullptr ? CertPem(issuerCert) + issuerChain : std::string();
+    credential.chainPem = issuerCert != nullptr ? CertPem(issuerCert) + issuerChain : std::string();
     return credential;
 }
 
@@ -140,8 +145,8 @@ Credential FromBuild(const std::string& name) {
     Credential credential;
     credential.certificatePem = ReadFile(dir + "/" + name + ".pem");
     credential.keyPem = ReadFile(dir + "/" + name + ".key");
-    credential.chainPem = name == "intermediate" ? ReadFile(dir + "/root.pem")
-                                                 : ReadFile(dir + "/chain.pem");
+    credential.chainPem =
+        name == "intermediate" ? ReadFile(dir + "/root.pem") : ReadFile(dir + "/chain.pem");
     return credential;
 }
 
@@ -208,6 +213,23 @@ void TrustRoot(const std::string& machineRoot, const std::string& name, const Cr
     const std::filesystem::path folder = std::filesystem::path(machineRoot) / "trust" / "roots";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / (name + ".pem"), std::ios::binary) << root.certificatePem;
+}
+
+int RunProgram(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (args.size() < 2 || posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace zeltrust::testing

@@ -13,12 +13,12 @@ namespace zeltrust::testing {
 
 struct CertificateOptions {
     std::string organisation = "Quillon Build Signing";
-    std::string commonName;          // default: the organisation
-    std::string serialHex;           // most significant byte first; default: random
-    bool authority = false;          // a CA (no usage restriction) instead of an end entity
-    bool codeSigning = true;         // end entity: carries the code-signing usage
-    int64_t validFromSeconds = -3600;         // relative to now
-    int64_t validForSeconds = 365 * 86400;    // from validFrom
+    std::string commonName;                 // default: the organisation
+    std::string serialHex;                  // most significant byte first; default: random
+    bool authority = false;                 // a CA (no usage restriction) instead of an end entity
+    bool codeSigning = true;                // end entity: carries the code-signing usage
+    int64_t validFromSeconds = -3600;       // relative to now
+    int64_t validForSeconds = 365 * 86400;  // from validFrom
 };
 
 // A certificate with its key; chainPem holds the issuers up to and including the root.
@@ -41,5 +41,9 @@ std::string HexOf(const std::vector<uint8_t>& bytes);
 
 // Makes `root` a trusted root of the machine under `machineRoot` ("trust/roots/<name>.pem").
 void TrustRoot(const std::string& machineRoot, const std::string& name, const Credential& root);
+
+// Runs a program with its arguments (no shell) and gives its exit status (-1 when it could not
+// run or did not exit).
+int RunProgram(const std::vector<std::string>& argv);
 
 }  // namespace zeltrust::testing

@@ -257,8 +257,8 @@ WINBASEAPI BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
 WINBASEAPI BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
 // Differences from Windows: the display types name the subject's common name, else its
 // organisational unit, organisation or e-mail address; there are no friendly-name properties.
-WINBASEAPI DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType,
-                                           DWORD dwFlags, void* pvTypePara, LPWSTR pszNameString,
+WINBASEAPI DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
+                                           void* pvTypePara, LPWSTR pszNameString,
                                            DWORD cchNameString);
 // Differences from Windows: CERT_SHA1_HASH_PROP_ID only.
 WINBASEAPI BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext,

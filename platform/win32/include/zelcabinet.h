@@ -10,7 +10,7 @@
 // missing; ERROR_BAD_FORMAT when it is not a readable cabinet; ERROR_INSUFFICIENT_BUFFER
 // when the path does not fit (nothing is left behind on any failure).
 WINBASEAPI DWORD WINAPI ZelExtractCabinetMemberW(LPCWSTR cabinetPath, LPCWSTR memberName,
-                                                LPWSTR extractedPath, DWORD cchExtractedPath);
+                                                 LPWSTR extractedPath, DWORD cchExtractedPath);
 
 // Removes a file that ZelExtractCabinetMemberW extracted, and its folder.
 WINBASEAPI BOOL WINAPI ZelRemoveExtractedFileW(LPCWSTR extractedPath);

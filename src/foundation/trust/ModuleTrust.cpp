@@ -29,10 +29,9 @@ HMODULE TrustedLoadLibraryExW(LPCWSTR path, DWORD flags) {
 
 DWORD IsModuleAtAddressTrusted(const void* address) {
     HMODULE module = nullptr;
-    if (address == nullptr ||
-        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(address), &module)) {
+    if (address == nullptr || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                                  static_cast<LPCWSTR>(address), &module)) {
         return ERROR_INVALID_PARAMETER;
     }
     WCHAR path[MAX_PATH * 4];

@@ -40,8 +40,9 @@ std::u16string ProgramPath() {
 
 void ReportRefusal(const std::u16string& candidate, DWORD result) {
     OutputDebugStringW(
-        Ambertide::text::Format(u"NotComDllGetInterface: %s loading %s, WinVerifyTrust failed with %08x\n",
-                                ProgramPath().c_str(), candidate.c_str(), result)
+        Ambertide::text::Format(
+            u"NotComDllGetInterface: %s loading %s, WinVerifyTrust failed with %08x\n",
+            ProgramPath().c_str(), candidate.c_str(), result)
             .c_str());
 }
 
@@ -99,9 +100,8 @@ DWORD GetTrustLibraryInterface(const char* name, void** out) {
     }
     const std::u16string candidate = folder + u"\\" + kLibraryName;
     LoadCheck check;
-    HMODULE library =
-        ZelLoadLibraryVerifiedW(candidate.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH,
-                                CheckTrustLibrary, &check);
+    HMODULE library = ZelLoadLibraryVerifiedW(candidate.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH,
+                                              CheckTrustLibrary, &check);
     if (check.verdict != 0) {
         ReportRefusal(candidate, check.verdict);
         return check.verdict;

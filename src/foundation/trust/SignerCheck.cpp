@@ -29,7 +29,8 @@ std::vector<BYTE> MessageParam(HCRYPTMSG msg, DWORD type, DWORD index, DWORD* er
 }
 
 bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
                const auto lower = [](char16_t c) {
                    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
                };
@@ -78,8 +79,8 @@ std::vector<BYTE> CountersignerInfo(HCRYPTMSG msg, DWORD index, DWORD* error, bo
             return info;
         }
         if (std::strcmp(attribute.pszObjId, szOID_RFC3161_counterSign) == 0) {
-            HCRYPTMSG stamp = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0,
-                                                   0, nullptr, nullptr);
+            HCRYPTMSG stamp = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0,
+                                                   nullptr, nullptr);
             if (stamp == nullptr || !CryptMsgUpdate(stamp, value->pbData, value->cbData, TRUE)) {
                 *error = GetLastError();
                 CryptMsgClose(stamp);
@@ -150,8 +151,9 @@ bool SignerPasses(const WCHAR* path, HCRYPTMSG msg, HCERTSTORE store, DWORD inde
             break;
         }
         if (lists.organisations &&
-            std::none_of(lists.organisations->begin(), lists.organisations->end(),
-                         [&](const std::u16string& org) { return EqualsIgnoringCase(name, org); })) {
+            std::none_of(
+                lists.organisations->begin(), lists.organisations->end(),
+                [&](const std::u16string& org) { return EqualsIgnoringCase(name, org); })) {
             break;
         }
         FILETIME signedAt{};
@@ -196,29 +198,40 @@ bool SignerPasses(const WCHAR* path, HCRYPTMSG msg, HCERTSTORE store, DWORD inde
 
 }  // namespace
 
+OpenedSignature::OpenedSignature(const WCHAR* path) {
+    DWORD encoding = 0, content = 0, format = 0;
+    if (path == nullptr ||
+        !CryptQueryObject(CERT_QUERY_OBJECT_FILE, path, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store_,
+                          &msg_, nullptr)) {
+        store_ = nullptr;
+        msg_ = nullptr;
+    }
+}
+
+OpenedSignature::~OpenedSignature() {
+    CryptMsgClose(msg_);
+    CertCloseStore(store_, 0);
+}
+
+DWORD OpenedSignature::signerCount() const {
+    DWORD count = 0;
+    DWORD size = sizeof(count);
+    return ok() && CryptMsgGetParam(msg_, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size) ? count : 0;
+}
+
 bool VerifySigners(const WCHAR* path, const SignerLists& lists) {
     if (path == nullptr || path[0] == u'\0') {
         return false;
     }
-    HCERTSTORE store = nullptr;
-    HCRYPTMSG msg = nullptr;
-    DWORD encoding = 0, content = 0, format = 0;
-    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store,
-                          &msg, nullptr)) {
-        return false;
-    }
-    bool trusted = false;
-    DWORD count = 0;
-    DWORD size = sizeof(count);
-    if (CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size)) {
-        for (DWORD i = 0; i < count && !trusted; ++i) {
-            trusted = SignerPasses(path, msg, store, i, lists);
+    const OpenedSignature signature(path);
+    const DWORD count = signature.signerCount();
+    for (DWORD i = 0; i < count; ++i) {
+        if (SignerPasses(path, signature.msg(), signature.store(), i, lists)) {
+            return true;
         }
     }
-    CryptMsgClose(msg);
-    CertCloseStore(store, 0);
-    return trusted;
+    return false;
 }
 
 LONG VerifyFileTrust(const WCHAR* path, DWORD providerFlags) {
@@ -294,8 +307,8 @@ bool FileTimeFromUtcTime(const BYTE* der, DWORD size, FILETIME* time) {
     const int minute = digits[8] * 10 + digits[9];
     const int second = digits[10] * 10 + digits[11];
     static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 ||
-        minute > 59 || second > 59) {
+    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 ||
+        second > 59) {
         return false;
     }
     // Days since 1601-01-01 (civil calendar).
@@ -307,7 +320,8 @@ bool FileTimeFromUtcTime(const BYTE* der, DWORD size, FILETIME* time) {
     const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const int64_t daysFrom0000 = static_cast<int64_t>(era) * 146097 + doe;
     constexpr int64_t kDaysTo1601 = 584694;  // 0000-03-01 to 1601-01-01
-    const int64_t seconds = (daysFrom0000 - kDaysTo1601) * 86400 + hour * 3600 + minute * 60 + second;
+    const int64_t seconds =
+        (daysFrom0000 - kDaysTo1601) * 86400 + hour * 3600 + minute * 60 + second;
     const uint64_t ticks = static_cast<uint64_t>(seconds) * 10000000ull;
     time->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);

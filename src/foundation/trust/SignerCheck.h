@@ -12,6 +12,26 @@
 
 namespace Ambertide::trust {
 
+// A file's signature opened with CryptQueryObject: its message and certificate store, released
+// at the end.
+class OpenedSignature {
+public:
+    explicit OpenedSignature(const WCHAR* path);
+    ~OpenedSignature();
+    OpenedSignature(const OpenedSignature&) = delete;
+    OpenedSignature& operator=(const OpenedSignature&) = delete;
+
+    bool ok() const { return msg_ != nullptr; }
+    HCRYPTMSG msg() const { return msg_; }
+    HCERTSTORE store() const { return store_; }
+    // The number of signers (0 when it cannot be read).
+    DWORD signerCount() const;
+
+private:
+    HCERTSTORE store_ = nullptr;
+    HCRYPTMSG msg_ = nullptr;
+};
+
 // Whether one signer of the file passes every test against the lists (refused serial,
 // organisation, chain for code signing at the signing time, root digest, Authenticode policy)
 // and the file passes WinVerifyTrust.

@@ -91,8 +91,8 @@ TrustValidator CreateTrustValidator() {
     WCHAR text[64] = {};
     DWORD type = 0;
     DWORD size = sizeof(text) - sizeof(WCHAR);  // 128 bytes, always terminated
-    if (RegQueryValueExW(key, kPlatformVersionValue, nullptr, &type,
-                         reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExW(key, kPlatformVersionValue, nullptr, &type, reinterpret_cast<BYTE*>(text),
+                         &size) == ERROR_SUCCESS &&
         type == REG_SZ) {
         version = PlatformVersionFromText(text);
     }
@@ -124,7 +124,7 @@ DWORD TrustValidator::checkWithPlatform(const WCHAR* path) const {
     platform_->Validate(path, newPlatform ? 0x200u : 4u, &result);
     const DWORD trustBit = newPlatform ? 8u : 1u;
     return (result.status & 2u) != 0 && (result.trust & trustBit) != 0 ? ERROR_SUCCESS
-                                                                        : ERROR_ACCESS_DENIED;
+                                                                       : ERROR_ACCESS_DENIED;
 }
 
 }  // namespace Ambertide::trust

@@ -87,7 +87,8 @@ bool CreateFolders(const std::u16string& folder) {
     for (size_t at = 1; at <= folder.size(); ++at) {
         if (at == folder.size() || folder[at] == u'/' || folder[at] == u'\\') {
             const std::u16string part = folder.substr(0, at);
-            if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            if (!CreateDirectoryW(part.c_str(), nullptr) &&
+                GetLastError() != ERROR_ALREADY_EXISTS) {
                 return false;
             }
         }
@@ -214,31 +215,19 @@ bool TrustedListStore::replaceFile(const WCHAR* candidate) {
 }
 
 bool IsTrustedListSignatureValid(const WCHAR* path) {
-    HCERTSTORE store = nullptr;
-    HCRYPTMSG msg = nullptr;
-    DWORD encoding = 0, content = 0, format = 0;
-    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store,
-                          &msg, nullptr)) {
+    const OpenedSignature signature(path);
+    if (signature.signerCount() != 1) {
         return false;
     }
-    bool valid = false;
-    DWORD count = 0;
-    DWORD size = sizeof(count);
-    if (CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size) && count == 1) {
-        PCCERT_CONTEXT cert = SignerCertificate(msg, store, 0);
-        if (cert != nullptr) {
-            const std::vector<BYTE> thumbprint = Thumbprint(cert);
-            valid = thumbprint.size() == sizeof(zel_signing::kListSignerSha1) &&
-                    std::memcmp(thumbprint.data(), zel_signing::kListSignerSha1,
-                                thumbprint.size()) == 0 &&
-                    VerifyFileTrust(path) == 0;
-            CertFreeCertificateContext(cert);
-        }
+    PCCERT_CONTEXT cert = SignerCertificate(signature.msg(), signature.store(), 0);
+    if (cert == nullptr) {
+        return false;
     }
-    CryptMsgClose(msg);
-    CertCloseStore(store, 0);
-    return valid;
+    const std::vector<BYTE> thumbprint = Thumbprint(cert);
+    CertFreeCertificateContext(cert);
+    return thumbprint.size() == sizeof(zel_signing::kListSignerSha1) &&
+           std::memcmp(thumbprint.data(), zel_signing::kListSignerSha1, thumbprint.size()) == 0 &&
+           VerifyFileTrust(path) == 0;
 }
 
 bool updateTrustedListFromFile(const WCHAR* candidate) {
@@ -259,8 +248,8 @@ bool updateTrustedListFromFile(const WCHAR* candidate) {
 
 bool updateTrustedListFromCabinet(const WCHAR* cabinet) {
     WCHAR extracted[MAX_PATH * 4];
-    if (cabinet == nullptr ||
-        ZelExtractCabinetMemberW(cabinet, u"trusted.js", extracted, MAX_PATH * 4) != ERROR_SUCCESS) {
+    if (cabinet == nullptr || ZelExtractCabinetMemberW(cabinet, u"trusted.js", extracted,
+                                                       MAX_PATH * 4) != ERROR_SUCCESS) {
         return false;
     }
     const bool updated = updateTrustedListFromFile(extracted);

@@ -43,8 +43,8 @@ TEST_F(ModuleTrustTest, UntrustedLibrariesAreRefusedWithAccessDenied) {
     // The list that refuses one serial (newer than the built-in lists).
     SignedList(DefaultListPath(), "[VER]\n8\n[ORG]\nQuillon Build Signing\n[SER]\n" +
                                       pki::SerialHex(refusedSigner.certificatePem) + "\n[SHA]\n" +
-                                      pki::HexOf(pki::Thumbprint(ReadFile(std::string(
-                                          ZEL_SIGNING_DIR_FOR_TESTS) + "/root.pem"))) +
+                                      pki::HexOf(pki::Thumbprint(ReadFile(
+                                          std::string(ZEL_SIGNING_DIR_FOR_TESTS) + "/root.pem"))) +
                                       "\n");
 
     const std::string changed = Copy(ZEL_TRUST_TEST_LIBRARY, Path("changed.so"), true);
@@ -59,8 +59,8 @@ TEST_F(ModuleTrustTest, UntrustedLibrariesAreRefusedWithAccessDenied) {
     } cases[] = {
         {"one byte changed", changed},
         {"unsigned copy", Copy(ZEL_TRUST_TEST_LIBRARY, Path("unsigned.so"), false)},
-        {"unknown root", SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("root.so"),
-                                    pki::Issue(otherRoot, {}))},
+        {"unknown root",
+         SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("root.so"), pki::Issue(otherRoot, {}))},
         {"refused serial", SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("serial.so"), refusedSigner)},
         {"other organisation", SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("org.so"),
                                           pki::Issue(intermediate, otherOrganisation))},

@@ -24,9 +24,8 @@ TEST(PlatformVersionTest, ComparesMajorAndMinorTogether) {
         const char16_t* text;
         DWORD version;
     } cases[] = {
-        {u"15.10", 1510}, {u"15.4", 1504}, {u"15.3", 1504}, {u"15", 1504},
-        {u"16.0", 1600},  {u"16.3", 1603}, {u"14.9", 1504}, {u"", 1504},
-        {u"abc", 1504},   {u"15.5.2", 1505},
+        {u"15.10", 1510}, {u"15.4", 1504}, {u"15.3", 1504}, {u"15", 1504},  {u"16.0", 1600},
+        {u"16.3", 1603},  {u"14.9", 1504}, {u"", 1504},     {u"abc", 1504}, {u"15.5.2", 1505},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PlatformVersionFromText(c.text), c.version)

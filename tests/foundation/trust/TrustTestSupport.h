@@ -2,9 +2,6 @@
 // program runner.
 #pragma once
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,8 +13,6 @@
 #include <shlobj.h>
 
 #include "testing/TestPki.h"
-
-extern char** environ;
 
 namespace trusttest {
 
@@ -66,7 +61,8 @@ inline std::string SignedList(const std::string& path, const std::string& text,
 // Where the process-wide store reads the list on the current machine.
 inline std::string DefaultListPath() {
     PWSTR common = nullptr;
-    if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramFilesCommon, KF_FLAG_CREATE, nullptr, &common))) {
+    if (FAILED(
+            SHGetKnownFolderPath(FOLDERID_ProgramFilesCommon, KF_FLAG_CREATE, nullptr, &common))) {
         return {};
     }
     const std::u16string wide(common);
@@ -74,27 +70,11 @@ inline std::string DefaultListPath() {
     return std::string(wide.begin(), wide.end()) + "/Quillon/Platform/Core/trusted.js";
 }
 
-// Runs a program with its arguments (no shell); its exit status.
-inline int Run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A cabinet holding the given files under their own names.
 inline std::string MakeCabinet(const std::string& cabinet, const std::vector<std::string>& files) {
     std::vector<std::string> argv = {ZEL_GCAB, "--create", "--nopath", cabinet};
     argv.insert(argv.end(), files.begin(), files.end());
-    return Run(argv) == 0 ? cabinet : std::string();
+    return pki::RunProgram(argv) == 0 ? cabinet : std::string();
 }
 
 }  // namespace trusttest

@@ -53,12 +53,12 @@ TEST(TrustedListFormatTest, BuildsListsOnlyFromASingleDecimalVersion) {
         bool builds;
     } cases[] = {
         {"[VER]\n8\n", true},
-        {"[ORG]\nQuillon\n", false},            // no version
-        {"[VER]\n8\n[VER]\n9\n", false},        // two entries
-        {"[VER]\n", false},                     // no entry
-        {"[VER]\n8a\n", false},                 // not decimal
-        {"[VER]\n99999999999\n", false},        // beyond 32 bits
-        {"[VER]\n8\n[SHA]\nZZ\n", false},       // not hexadecimal
+        {"[ORG]\nQuillon\n", false},       // no version
+        {"[VER]\n8\n[VER]\n9\n", false},   // two entries
+        {"[VER]\n", false},                // no entry
+        {"[VER]\n8a\n", false},            // not decimal
+        {"[VER]\n99999999999\n", false},   // beyond 32 bits
+        {"[VER]\n8\n[SHA]\nZZ\n", false},  // not hexadecimal
     };
     for (const auto& c : cases) {
         const auto table = ParseTrustedList(c.text);

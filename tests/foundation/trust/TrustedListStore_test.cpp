@@ -15,6 +15,8 @@
 #include "foundation/trust/TrustedListStore.h"
 #include "support/MachineRootFixture.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace trusttest;
@@ -29,8 +31,8 @@ protected:
     std::string Path(const std::string& name) const { return root() + "/" + name; }
 
     std::string List(const std::string& name, DWORD version, const std::string& extra = "") {
-        return SignedList(Path(name), "// trusted list\n[VER]\n" + std::to_string(version) +
-                                          "\n" + extra);
+        return SignedList(Path(name),
+                          "// trusted list\n[VER]\n" + std::to_string(version) + "\n" + extra);
     }
 };
 
@@ -74,7 +76,8 @@ TEST_F(TrustedListStoreTest, NewerListReplacesTheFileAndOlderOnesDoNot) {
     EXPECT_TRUE(updateTrustedListFromFile(Wide(List("v9.js", 9)).c_str()));   // no file yet
     EXPECT_EQ(store.version(), 9u);
     EXPECT_EQ(ReadFile(stored), ReadFile(Path("v9.js")));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(stored).parent_path() / "trusted.tmp"));
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::path(stored).parent_path() / "trusted.tmp"));
     EXPECT_NE(GlobalFindAtomW(Ambertide::trust::kTrustedListChangedAtom), 0);
 
     EXPECT_FALSE(updateTrustedListFromFile(Wide(List("again9.js", 9)).c_str()));
@@ -109,8 +112,8 @@ TEST_F(TrustedListStoreTest, CabinetCarriesANewerList) {
     std::filesystem::create_directories(folder);
     SignedList(folder + "/trusted.js", "[VER]\n10\n");
     WriteFile(folder + "/readme.txt", "other member");
-    const std::string cabinet = MakeCabinet(Path("update.cab"),
-                                            {folder + "/readme.txt", folder + "/trusted.js"});
+    const std::string cabinet =
+        MakeCabinet(Path("update.cab"), {folder + "/readme.txt", folder + "/trusted.js"});
     ASSERT_FALSE(cabinet.empty());
     EXPECT_TRUE(updateTrustedListFromCabinet(Wide(cabinet).c_str()));
     EXPECT_EQ(TrustedListStore::processStore().version(), 10u);
@@ -200,8 +203,7 @@ TEST_F(TrustedListStoreTest, SecondProcessSeesTheReplacedList) {
         Wide(List("v8.js", 8, "[ORG]\nQuillon Build Signing\n")).c_str()));
     Probe probe;
     EXPECT_EQ(probe.Check(file), "5 8\n");
-    ASSERT_TRUE(updateTrustedListFromFile(
-        Wide(List("v9.js", 9, "[ORG]\nPartner Ltd\n")).c_str()));
+    ASSERT_TRUE(updateTrustedListFromFile(Wide(List("v9.js", 9, "[ORG]\nPartner Ltd\n")).c_str()));
     // Its loaded list refuses the file; the change signal makes it reload and accept it.
     EXPECT_EQ(probe.Check(file), "0 9\n");
 }

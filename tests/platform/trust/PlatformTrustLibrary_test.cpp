@@ -1,9 +1,6 @@
 // The platform trust library (qntrust) and the signing tool.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstring>
 #include <fstream>
 #include <filesystem>
@@ -11,13 +8,10 @@
 #include <vector>
 
 #include <windows.h>
-#include <softpub.h>
-#include <wintrust.h>
 
+#include "platform/win32/trust/TrustTestSupport.h"
 #include "support/MachineRootFixture.h"
 #include "testing/TestPki.h"
-
-extern char** environ;
 
 // The library's interface as its callers see it: the sixth operation validates. It must not
 // have internal linkage, or the compiler, seeing no implementation, calls the pure-virtual trap.
@@ -38,14 +32,11 @@ protected:
     ~IValidation() = default;
 };
 
-
 namespace {
 
 using GetInterfaceFn = DWORD (*)(const char*, void**);
 
-std::u16string Wide(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
-}
+using trusttest::Wide;
 
 class PlatformTrustLibraryTest : public zeltest::MachineTest {
 protected:
@@ -97,56 +88,31 @@ TEST_F(PlatformTrustLibraryTest, HandsOutTheValidationInterfaceUnderBothNames) {
     EXPECT_EQ(validation->Validate(Wide(ZEL_TRUST_TEST_LIBRARY).c_str(), 4, nullptr), E_POINTER);
 }
 
-int RunProgram(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& arg : argv) {
-        args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-LONG Verify(const std::string& path) {
-    const std::u16string wide = Wide(path);
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof(file);
-    file.pcwszFilePath = wide.c_str();
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof(data);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    return WinVerifyTrust(nullptr, &action, &data);
-}
+using trusttest::VerifyFile;
+using zeltrust::testing::RunProgram;
 
 TEST_F(PlatformTrustLibraryTest, SignToolSignsFilesAndScripts) {
     const std::string dir = ZEL_SIGNING_DIR_FOR_TESTS;
     const std::string binary = Path("tool.so");
     std::filesystem::copy_file(ZEL_TRUST_TEST_LIBRARY, binary);
-    EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, "--cert", dir + "/signer.pem", "--key", dir + "/signer.key",
-                   "--chain", dir + "/chain.pem", binary}),
+    EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, "--cert", dir + "/signer.pem", "--key",
+                          dir + "/signer.key", "--chain", dir + "/chain.pem", binary}),
               0);
-    EXPECT_EQ(Verify(binary), 0);
+    EXPECT_EQ(VerifyFile(binary), 0);
 
     const std::string script = Path("list.js");
     { std::ofstream(script) << "[VER]\n8\n"; }
-    EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, "--cert", dir + "/list-signer.pem", "--key",
-                   dir + "/list-signer.key", "--chain", dir + "/chain.pem", "--embed", script}),
-              0);
-    EXPECT_EQ(Verify(script), 0);
+    EXPECT_EQ(
+        RunProgram({ZEL_SIGN_TOOL, "--cert", dir + "/list-signer.pem", "--key",
+                    dir + "/list-signer.key", "--chain", dir + "/chain.pem", "--embed", script}),
+        0);
+    EXPECT_EQ(VerifyFile(script), 0);
 
     EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, binary}), 2);  // no certificate: usage
     EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, "--cert", Path("none.pem"), "--key", dir + "/signer.key",
-                   binary}),
+                          binary}),
               1);
-    EXPECT_EQ(Verify(binary), 0);  // a failed run leaves the old signature
+    EXPECT_EQ(VerifyFile(binary), 0);  // a failed run leaves the old signature
 }
 
 }  // namespace

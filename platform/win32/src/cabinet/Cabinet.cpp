@@ -95,7 +95,7 @@ DWORD Extract(const std::string& cabinet, const std::string& member, std::string
 }  // namespace
 
 WINBASEAPI DWORD WINAPI ZelExtractCabinetMemberW(LPCWSTR cabinetPath, LPCWSTR memberName,
-                                                LPWSTR extractedPath, DWORD cchExtractedPath) {
+                                                 LPWSTR extractedPath, DWORD cchExtractedPath) {
     return win32::GuardError([&]() -> DWORD {
         if (cabinetPath == nullptr || memberName == nullptr || memberName[0] == u'\0' ||
             extractedPath == nullptr) {

@@ -28,7 +28,8 @@ WIN32_INTERNAL InprocServerResolver SetInprocServerResolverForTests(InprocServer
 WIN32_INTERNAL HRESULT CheckInprocServerTrust(const std::string& path);
 
 // Loads an in-process server library (once per file; it stays loaded) through one open
-// descriptor that the trust check reads too, and finds its DllGetClassObject. HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) when the file is missing,
+// descriptor that the trust check reads too, and finds its DllGetClassObject.
+// HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) when the file is missing,
 // HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT) when it cannot be loaded, CO_E_ERRORINDLL when it
 // exports no DllGetClassObject, the trust check's answer when it is refused.
 WIN32_INTERNAL HRESULT LoadInprocServer(const std::string& path, LPFNGETCLASSOBJECT* entry);

@@ -19,7 +19,7 @@ constexpr uint64_t kWholeFile = 0xFFFFFFFFFFFFFFFFull;
 
 DWORD LockError(int err) {
     return err == EAGAIN || err == EACCES || err == EWOULDBLOCK ? ERROR_LOCK_VIOLATION
-                                                                 : win32::Win32ErrorFromErrno(err);
+                                                                : win32::Win32ErrorFromErrno(err);
 }
 
 DWORD ChangeLock(HANDLE file, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED overlapped,
@@ -34,12 +34,11 @@ DWORD ChangeLock(HANDLE file, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPE
     if (!open) {
         return ERROR_INVALID_HANDLE;
     }
-    const uint64_t offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+    const uint64_t offset =
+        (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
     const uint64_t length = (static_cast<uint64_t>(high) << 32) | low;
     if (offset == 0 && length == kWholeFile) {
-        const int operation = type == F_UNLCK ? LOCK_UN
-                              : type == F_WRLCK ? LOCK_EX
-                                                : LOCK_SH;
+        const int operation = type == F_UNLCK ? LOCK_UN : type == F_WRLCK ? LOCK_EX : LOCK_SH;
         const int rc = win32::RetryOnEintr(
             [&] { return ::flock(open->fd, operation | (wait ? 0 : LOCK_NB)); });
         return rc == 0 ? ERROR_SUCCESS : LockError(errno);
@@ -77,8 +76,7 @@ WINBASEAPI BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved,
     });
 }
 
-WINBASEAPI BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved,
-                                    DWORD nNumberOfBytesToUnlockLow,
+WINBASEAPI BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow,
                                     DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped) {
     return win32::GuardExport<BOOL>(FALSE, [&] {
         return win32::FinishBool(ChangeLock(hFile, dwReserved, nNumberOfBytesToUnlockLow,

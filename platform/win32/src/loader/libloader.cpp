@@ -18,11 +18,10 @@ namespace {
 constexpr DWORD kUnsupportedLoadFlags = DONT_RESOLVE_DLL_REFERENCES | LOAD_LIBRARY_AS_DATAFILE |
                                         LOAD_LIBRARY_AS_IMAGE_RESOURCE |
                                         LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE;
-constexpr DWORD kKnownLoadFlags = kUnsupportedLoadFlags | LOAD_WITH_ALTERED_SEARCH_PATH |
-                                  LOAD_IGNORE_CODE_AUTHZ_LEVEL | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                  LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                                  LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32 |
-                                  LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+constexpr DWORD kKnownLoadFlags =
+    kUnsupportedLoadFlags | LOAD_WITH_ALTERED_SEARCH_PATH | LOAD_IGNORE_CODE_AUTHZ_LEVEL |
+    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+    LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 
 HMODULE Load(LPCWSTR name, DWORD flags, const LoadVerifier& verify) {
     if (name == nullptr || name[0] == u'\0' || (flags & ~kKnownLoadFlags) != 0) {
@@ -78,8 +77,8 @@ WINBASEAPI HMODULE WINAPI ZelLoadLibraryVerifiedW(LPCWSTR lpLibFileName, DWORD d
 
 WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     return GuardExport<FARPROC>(nullptr, [&]() -> FARPROC {
-        void* handle = hModule != nullptr ? static_cast<void*>(hModule)
-                                          : ModuleByName(std::string()).value;
+        void* handle =
+            hModule != nullptr ? static_cast<void*>(hModule) : ModuleByName(std::string()).value;
         if (!IsLoadedModule(handle)) {
             SetLastError(ERROR_INVALID_HANDLE);
             return nullptr;

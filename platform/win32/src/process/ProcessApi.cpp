@@ -276,4 +276,3 @@ WINBASEAPI BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId
         return Finish(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
-

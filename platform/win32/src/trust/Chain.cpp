@@ -87,7 +87,8 @@ X509StorePtr TrustAnchors() {
         return store;
     }
     const char* kBuildRoot = zel_signing::kRootPem;
-    BioPtr builtIn(BIO_new_mem_buf(kBuildRoot, static_cast<int>(sizeof(zel_signing::kRootPem) - 1)));
+    BioPtr builtIn(
+        BIO_new_mem_buf(kBuildRoot, static_cast<int>(sizeof(zel_signing::kRootPem) - 1)));
     if (builtIn) {
         AddPemCertificates(store.get(), builtIn.get());
     }
@@ -228,14 +229,14 @@ bool CertificateHasUsage(X509* cert, const std::string& oid) {
 }
 
 time_t TimeFromFileTime(const FILETIME& fileTime) {
-    const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(fileTime.dwHighDateTime) << 32) |
-                                               fileTime.dwLowDateTime);
+    const int64_t ticks = static_cast<int64_t>(
+        (static_cast<uint64_t>(fileTime.dwHighDateTime) << 32) | fileTime.dwLowDateTime);
     return static_cast<time_t>(ticks / kTicksPerSecond - kSecondsFrom1601To1970);
 }
 
 FILETIME FileTimeFromTime(time_t seconds) {
-    const uint64_t ticks =
-        static_cast<uint64_t>((static_cast<int64_t>(seconds) + kSecondsFrom1601To1970) * kTicksPerSecond);
+    const uint64_t ticks = static_cast<uint64_t>(
+        (static_cast<int64_t>(seconds) + kSecondsFrom1601To1970) * kTicksPerSecond);
     return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
 }
 

@@ -139,8 +139,7 @@ Result<SignedFile> ReadSignedFile(const std::string& path) {
     // block at its end. (A block elsewhere, or in a file that has a detached signature, is
     // just content: a signed script stored in an archive, say.)
     const std::string signaturePath = SignatureBasePath(path) + ".sig";
-    UniqueFd sig(
-        RetryOnEintr([&] { return ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC); }));
+    UniqueFd sig(RetryOnEintr([&] { return ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (sig.valid()) {
         struct stat sigInfo {};
         if (::fstat(sig.get(), &sigInfo) != 0 || !S_ISREG(sigInfo.st_mode) ||
@@ -187,8 +186,8 @@ Result<SignedFile> ReadSignedFile(const std::string& path) {
 
 std::string FormatSignatureBlock(const std::vector<uint8_t>& signature) {
     std::string base64(4 * ((signature.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                  signature.data(), static_cast<int>(signature.size()));
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), signature.data(),
+                                  static_cast<int>(signature.size()));
     base64.resize(static_cast<size_t>(std::max(n, 0)));
     std::string block;
     block.append(kSignatureBlockBegin).append("\n");

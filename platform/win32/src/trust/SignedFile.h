@@ -21,10 +21,10 @@ inline constexpr std::string_view kSignatureLinePrefix = "// SIG // ";
 
 // A file opened for checking, with its signature read.
 struct SignedFile {
-    UniqueFd fd;                       // the file itself
-    bool embedded = false;             // signature block inside the file
-    std::vector<uint8_t> content;      // embedded: the signed bytes (the file before the block)
-    std::vector<uint8_t> signature;    // DER CMS
+    UniqueFd fd;                     // the file itself
+    bool embedded = false;           // signature block inside the file
+    std::vector<uint8_t> content;    // embedded: the signed bytes (the file before the block)
+    std::vector<uint8_t> signature;  // DER CMS
 };
 
 // Opens `path` (which may be "/proc/self/fd/N") and reads its signature.

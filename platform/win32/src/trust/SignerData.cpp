@@ -9,15 +9,21 @@
 namespace win32::trust {
 namespace {
 
-std::vector<uint8_t> DerOf(const ASN1_TYPE* value) {
+// The DER of an OpenSSL object, by its i2d function (empty when it cannot be encoded).
+template <typename T, typename Encode>
+std::vector<uint8_t> Encoded(const T* object, Encode encode) {
     std::vector<uint8_t> der;
-    const int size = i2d_ASN1_TYPE(value, nullptr);
+    const int size = object != nullptr ? encode(object, nullptr) : 0;
     if (size > 0) {
         der.resize(static_cast<size_t>(size));
         unsigned char* p = der.data();
-        i2d_ASN1_TYPE(value, &p);
+        encode(object, &p);
     }
     return der;
+}
+
+std::vector<uint8_t> DerOf(const ASN1_TYPE* value) {
+    return Encoded(value, i2d_ASN1_TYPE);
 }
 
 AttributeData AttributeFrom(X509_ATTRIBUTE* attribute) {
@@ -128,8 +134,9 @@ private:
 std::string ObjectIdText(const ASN1_OBJECT* object) {
     char text[128];
     const int n = object != nullptr ? OBJ_obj2txt(text, sizeof(text), object, 1) : 0;
-    return n > 0 && static_cast<size_t>(n) < sizeof(text) ? std::string(text, static_cast<size_t>(n))
-                                                            : std::string();
+    return n > 0 && static_cast<size_t>(n) < sizeof(text)
+               ? std::string(text, static_cast<size_t>(n))
+               : std::string();
 }
 
 std::vector<uint8_t> SerialLittleEndian(const ASN1_INTEGER* serial) {
@@ -156,14 +163,7 @@ std::vector<uint8_t> SerialLittleEndian(const ASN1_INTEGER* serial) {
 }
 
 std::vector<uint8_t> NameDer(const X509_NAME* name) {
-    std::vector<uint8_t> der;
-    const int size = name != nullptr ? i2d_X509_NAME(name, nullptr) : 0;
-    if (size > 0) {
-        der.resize(static_cast<size_t>(size));
-        unsigned char* p = der.data();
-        i2d_X509_NAME(name, &p);
-    }
-    return der;
+    return Encoded(name, i2d_X509_NAME);
 }
 
 SignerData SignerDataFromCms(CMS_SignerInfo* signer) {

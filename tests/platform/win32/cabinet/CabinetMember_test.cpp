@@ -1,9 +1,7 @@
 // Contract tests of extracting one cabinet member into a private folder.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,8 +12,7 @@
 #include <zelcabinet.h>
 
 #include "support/MachineRootFixture.h"
-
-extern char** environ;
+#include "testing/TestPki.h"
 
 namespace {
 
@@ -31,18 +28,10 @@ protected:
         std::ofstream(folder + "/Trusted.JS") << "[VER]\n9\n";
         std::ofstream(folder + "/other.txt") << "other";
         const std::string cabinet = root() + "/" + name;
-        const std::string other = folder + "/other.txt";
-        const std::string list = folder + "/Trusted.JS";
-        char* argv[] = {const_cast<char*>(ZEL_GCAB), const_cast<char*>("--create"),
-                        const_cast<char*>("--nopath"), const_cast<char*>(cabinet.c_str()),
-                        const_cast<char*>(other.c_str()), const_cast<char*>(list.c_str()),
-                        nullptr};
-        pid_t pid = 0;
-        int status = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) {
-            waitpid(pid, &status, 0);
-        }
-        return status == 0 ? cabinet : std::string();
+        return zeltrust::testing::RunProgram({ZEL_GCAB, "--create", "--nopath", cabinet,
+                                              folder + "/other.txt", folder + "/Trusted.JS"}) == 0
+                   ? cabinet
+                   : std::string();
     }
 };
 
@@ -93,8 +82,7 @@ TEST_F(CabinetMemberTest, FailuresLeaveNothingBehind) {
     const std::string tempFolder(temp, temp + n);
     if (std::filesystem::exists(tempFolder)) {
         for (const auto& entry : std::filesystem::directory_iterator(tempFolder)) {
-            EXPECT_NE(entry.path().filename().string().rfind("cabinet-", 0), 0u)
-                << entry.path();
+            EXPECT_NE(entry.path().filename().string().rfind("cabinet-", 0), 0u) << entry.path();
         }
     }
 }

@@ -14,8 +14,9 @@ namespace {
 class FileLockTest : public zeltest::MachineTest {
 protected:
     HANDLE Open(const std::u16string& path, DWORD access) {
-        return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return CreateFileW(path.c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     std::u16string File() {
         const std::string path = root() + "/locked.txt";

@@ -104,10 +104,10 @@ PCCERT_CHAIN_CONTEXT CodeSigningChain(PCCERT_CONTEXT cert, HCERTSTORE extra,
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    CertGetCertificateChain(nullptr, cert, at, extra, &para,
-                            CERT_CHAIN_RETURN_LOWER_QUALITY_CONTEXTS |
-                                CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL,
-                            nullptr, &chain);
+    CertGetCertificateChain(
+        nullptr, cert, at, extra, &para,
+        CERT_CHAIN_RETURN_LOWER_QUALITY_CONTEXTS | CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr,
+        &chain);
     return chain;
 }
 
@@ -116,8 +116,8 @@ DWORD PolicyError(PCCERT_CHAIN_CONTEXT chain) {
     para.cbSize = sizeof(para);
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof(status);
-    EXPECT_TRUE(CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE_TS, chain, &para,
-                                                 &status));
+    EXPECT_TRUE(
+        CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE_TS, chain, &para, &status));
     return status.dwError;
 }
 
@@ -145,12 +145,14 @@ TEST_F(CryptMessageTest, ReadsTheSignerOfABuildSignature) {
     const auto* info = reinterpret_cast<const CMSG_SIGNER_INFO*>(signerInfo.data());
     bool hasSigningTime = false;
     for (DWORD i = 0; i < info->AuthAttrs.cAttr; ++i) {
-        hasSigningTime |= std::strcmp(info->AuthAttrs.rgAttr[i].pszObjId, szOID_RSA_signingTime) == 0;
+        hasSigningTime |=
+            std::strcmp(info->AuthAttrs.rgAttr[i].pszObjId, szOID_RSA_signingTime) == 0;
     }
     EXPECT_TRUE(hasSigningTime);
     EXPECT_EQ(info->UnauthAttrs.cAttr, 0u);
     DWORD size = 0;
-    EXPECT_FALSE(CryptMsgGetParam(signature.msg(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &size));
+    EXPECT_FALSE(
+        CryptMsgGetParam(signature.msg(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &size));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING));
     EXPECT_FALSE(CryptMsgGetParam(signature.msg(), CMSG_SIGNER_INFO_PARAM, 1, nullptr, &size));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
@@ -160,8 +162,7 @@ TEST_F(CryptMessageTest, ReadsTheSignerOfABuildSignature) {
     EXPECT_EQ(chain->TrustStatus.dwErrorStatus, CERT_TRUST_NO_ERROR);
     ASSERT_EQ(chain->cChain, 1u);
     ASSERT_EQ(chain->rgpChain[0]->cElement, 3u);  // signer, intermediate, root
-    const auto rootThumbprint =
-        ThumbprintOf(chain->rgpChain[0]->rgpElement[2]->pCertContext);
+    const auto rootThumbprint = ThumbprintOf(chain->rgpChain[0]->rgpElement[2]->pCertContext);
     EXPECT_EQ(rootThumbprint, std::vector<BYTE>(std::begin(zel_signing::kRootSha1),
                                                 std::end(zel_signing::kRootSha1)));
     EXPECT_EQ(PolicyError(chain), 0u);
@@ -205,9 +206,8 @@ TEST_F(CryptMessageTest, ChainReportsWhatIsWrong) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string file =
-            SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("case" + std::to_string(n++) + ".so"),
-                       c.signer);
+        const std::string file = SignedCopy(ZEL_TRUST_TEST_LIBRARY,
+                                            Path("case" + std::to_string(n++) + ".so"), c.signer);
         OpenedSignature signature(file);
         ASSERT_TRUE(signature.ok()) << c.what;
         PCCERT_CONTEXT cert = signature.SignerCertificate(0);
@@ -251,8 +251,8 @@ TEST_F(CryptMessageTest, BuffersFollowTheTwoCallProtocol) {
     ASSERT_TRUE(CryptMsgGetParam(signature.msg(), CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size));
     std::vector<BYTE> small(size - 1);
     DWORD smallSize = size - 1;
-    EXPECT_FALSE(CryptMsgGetParam(signature.msg(), CMSG_SIGNER_INFO_PARAM, 0, small.data(),
-                                  &smallSize));
+    EXPECT_FALSE(
+        CryptMsgGetParam(signature.msg(), CMSG_SIGNER_INFO_PARAM, 0, small.data(), &smallSize));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(smallSize, size);
 
@@ -266,8 +266,8 @@ TEST_F(CryptMessageTest, BuffersFollowTheTwoCallProtocol) {
 
 TEST_F(CryptMessageTest, DecodingMessageReadsASignatureGivenInParts) {
     const std::string der = ReadFile(std::string(ZEL_TRUST_TEST_LIBRARY) + ".sig");
-    HCRYPTMSG msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0,
-                                         nullptr, nullptr);
+    HCRYPTMSG msg =
+        CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
     ASSERT_NE(msg, nullptr);
     DWORD count = 0;
     DWORD size = sizeof(count);

@@ -52,13 +52,13 @@ TEST_F(LoaderTest, LoadsFindsNamesAndFreesALibrary) {
     EXPECT_EQ(ModuleName(module), Wide(path));
     EXPECT_EQ(win32::ModuleFileNameOfAddress(reinterpret_cast<const void*>(answer)), Wide(path));
     HMODULE fromAddress = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   reinterpret_cast<LPCWSTR>(answer), &fromAddress));
+    ASSERT_TRUE(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(answer), &fromAddress));
     EXPECT_EQ(fromAddress, module);
     HMODULE byName = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, u"ANSWER.SO",
-                                   &byName));
+    ASSERT_TRUE(
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, u"ANSWER.SO", &byName));
     EXPECT_EQ(byName, module);
 
     // A second load of the same file is the same module; each load is freed once.
@@ -178,10 +178,10 @@ TEST_F(LoaderTest, LibrariesLoadedOneAfterAnotherStayApart) {
     // Descriptor numbers are reused once closed: a later library must not be taken for an
     // earlier one loaded under the same descriptor name.
     for (int round = 0; round < 3; ++round) {
-        const std::string first = BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY,
-                                                  Path("first" + std::to_string(round) + ".so"));
-        const std::string second = BuildSignedCopy(ZEL_TRUST_TEST_OTHER,
-                                                   Path("second" + std::to_string(round) + ".so"));
+        const std::string first =
+            BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("first" + std::to_string(round) + ".so"));
+        const std::string second =
+            BuildSignedCopy(ZEL_TRUST_TEST_OTHER, Path("second" + std::to_string(round) + ".so"));
         HMODULE a = LoadLibraryW(Wide(first).c_str());
         ASSERT_NE(a, nullptr);
         FreeLibrary(a);
@@ -216,9 +216,9 @@ TEST_F(LoaderTest, ProgramAndNamesOfModules) {
     EXPECT_FALSE(GetModuleHandleExW(0, u"no-such-library.so", &none));
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-    EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
-                                        GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                    nullptr, &none));
+    EXPECT_FALSE(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr,
+        &none));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     int onTheStack = 0;
     EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,

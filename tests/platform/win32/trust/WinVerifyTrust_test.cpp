@@ -69,7 +69,8 @@ TEST_F(WinVerifyTrustTest, RefusesWhatIsNotSignedByATrustedCodeSigner) {
          SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("expired.so"), pki::Issue(intermediate, expired)),
          CERT_E_EXPIRED},
         {"not yet valid",
-         SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("early.so"), pki::Issue(intermediate, notYetValid)),
+         SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("early.so"),
+                    pki::Issue(intermediate, notYetValid)),
          CERT_E_EXPIRED},
         {"no code-signing usage",
          SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("server.so"),
@@ -149,46 +150,29 @@ TEST_F(WinVerifyTrustTest, PathsMayUseBackslashes) {
 }
 
 TEST_F(WinVerifyTrustTest, RejectsWhatItDoesNotSupport) {
-    const std::u16string path = Wide(ZEL_TRUST_TEST_LIBRARY);
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof(file);
-    file.pcwszFilePath = path.c_str();
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof(data);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
+    FileTrustRequest request(ZEL_TRUST_TEST_LIBRARY);
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     GUID otherAction = action;
     otherAction.Data1 ^= 1;
 
-    EXPECT_EQ(WinVerifyTrust(nullptr, &otherAction, &data), TRUST_E_PROVIDER_UNKNOWN);
-    EXPECT_EQ(WinVerifyTrust(nullptr, nullptr, &data), TRUST_E_PROVIDER_UNKNOWN);
+    EXPECT_EQ(WinVerifyTrust(nullptr, &otherAction, &request.data), TRUST_E_PROVIDER_UNKNOWN);
+    EXPECT_EQ(WinVerifyTrust(nullptr, nullptr, &request.data), TRUST_E_PROVIDER_UNKNOWN);
     EXPECT_EQ(WinVerifyTrust(nullptr, &action, nullptr), E_INVALIDARG);
-    data.dwUnionChoice = 2;
-    EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), TRUST_E_SUBJECT_FORM_UNKNOWN);
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    file.hFile = reinterpret_cast<HANDLE>(0x10);
-    EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+    request.data.dwUnionChoice = 2;
+    EXPECT_EQ(request.Verify(), TRUST_E_SUBJECT_FORM_UNKNOWN);
+    request.data.dwUnionChoice = WTD_CHOICE_FILE;
+    request.file.hFile = reinterpret_cast<HANDLE>(0x10);
+    EXPECT_EQ(request.Verify(), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
 }
 
 TEST_F(WinVerifyTrustTest, VerifyStateIsReleasedByTheCloseCall) {
-    const std::u16string path = Wide(ZEL_TRUST_TEST_LIBRARY);
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof(file);
-    file.pcwszFilePath = path.c_str();
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof(data);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), 0);
-    EXPECT_NE(data.hWVTStateData, nullptr);
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), 0);
-    EXPECT_EQ(data.hWVTStateData, nullptr);  // the sanitizer sees whether the state leaked
+    FileTrustRequest request(ZEL_TRUST_TEST_LIBRARY);
+    request.data.dwStateAction = WTD_STATEACTION_VERIFY;
+    EXPECT_EQ(request.Verify(), 0);
+    EXPECT_NE(request.data.hWVTStateData, nullptr);
+    request.data.dwStateAction = WTD_STATEACTION_CLOSE;
+    EXPECT_EQ(request.Verify(), 0);
+    EXPECT_EQ(request.data.hWVTStateData, nullptr);  // the sanitizer sees whether the state leaked
 }
 
 }  // namespace
