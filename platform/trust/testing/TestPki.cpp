@@ -222,7 +222,8 @@ int RunProgram(const std::vector<std::string>& argv) {
     }
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (args.size() < 2 || posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    if (args.size() < 2 ||
+        posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
         return -1;
     }
     int status = 0;

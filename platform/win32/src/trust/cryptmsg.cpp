@@ -43,7 +43,7 @@ WINBASEAPI BOOL WINAPI CryptQueryObject(DWORD dwObjectType, const void* pvObject
         if (dwObjectType != CERT_QUERY_OBJECT_FILE || pvObject == nullptr ||
             ppvContext != nullptr) {
             return FinishBool(dwObjectType == CERT_QUERY_OBJECT_FILE ? ERROR_INVALID_PARAMETER
-                                                               : ERROR_NOT_SUPPORTED);
+                                                                     : ERROR_NOT_SUPPORTED);
         }
         if ((dwExpectedContentTypeFlags & CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED) == 0 ||
             (dwExpectedFormatTypeFlags & CERT_QUERY_FORMAT_FLAG_BINARY) == 0) {
@@ -56,8 +56,8 @@ WINBASEAPI BOOL WINAPI CryptQueryObject(DWORD dwObjectType, const void* pvObject
         auto signedFile = ReadSignedFile(path.value);
         if (!signedFile.ok()) {
             return FinishBool(signedFile.error == static_cast<DWORD>(CRYPT_E_FILE_ERROR)
-                            ? ERROR_FILE_NOT_FOUND
-                            : static_cast<DWORD>(CRYPT_E_NO_MATCH));
+                                  ? ERROR_FILE_NOT_FOUND
+                                  : static_cast<DWORD>(CRYPT_E_NO_MATCH));
         }
         CmsPtr cms = ParseSignature(signedFile.value.signature);
         if (!cms) {
