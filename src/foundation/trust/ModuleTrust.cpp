@@ -42,7 +42,7 @@ DWORD IsModuleAtAddressTrusted(const void* address) {
     return IsFileTrusted(path);
 }
 
-HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid,
+TRUST_NO_SANITIZE_VPTR HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid,
                                 LPVOID* object, DWORD trustFlag) {
     if (object == nullptr) {
         return E_POINTER;

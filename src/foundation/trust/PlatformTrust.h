@@ -6,6 +6,10 @@
 
 #include <string>
 
+// Marks a function that calls objects of other libraries (the platform's, COM servers'), which
+// need not be C++ and so carry no type information for the sanitizer's dynamic type check.
+#define TRUST_NO_SANITIZE_VPTR __attribute__((no_sanitize("vptr")))
+
 namespace Ambertide::trust {
 
 // Filled by the validation operation; zeroed by the caller before the call.

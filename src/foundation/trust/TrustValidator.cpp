@@ -115,7 +115,7 @@ DWORD TrustValidator::checkFile(const WCHAR* path) const {
                                                                : ERROR_ACCESS_DENIED;
 }
 
-DWORD TrustValidator::checkWithPlatform(const WCHAR* path) const {
+TRUST_NO_SANITIZE_VPTR DWORD TrustValidator::checkWithPlatform(const WCHAR* path) const {
     if (platform_ == nullptr) {
         return ERROR_ACCESS_DENIED;
     }

@@ -36,6 +36,12 @@ namespace {
 
 using GetInterfaceFn = DWORD (*)(const char*, void**);
 
+// The library is not this program: calls into it skip the sanitizer's C++ type check.
+__attribute__((no_sanitize("vptr"))) HRESULT Validate(void* validation, LPCWSTR path, DWORD flags,
+                                                      ValidationResult* result) {
+    return static_cast<IValidation*>(validation)->Validate(path, flags, result);
+}
+
 using trusttest::Wide;
 
 class PlatformTrustLibraryTest : public zeltest::MachineTest {
@@ -62,7 +68,7 @@ TEST_F(PlatformTrustLibraryTest, HandsOutTheValidationInterfaceUnderBothNames) {
 
     // The interface outlives the loader's handle.
     EXPECT_TRUE(FreeLibrary(library));
-    auto* validation = static_cast<IValidation*>(second);
+    void* validation = second;
     const std::string unsignedCopy = Path("unsigned.so");
     std::filesystem::copy_file(ZEL_TRUST_TEST_LIBRARY, unsignedCopy);
     const struct {
@@ -78,14 +84,14 @@ TEST_F(PlatformTrustLibraryTest, HandsOutTheValidationInterfaceUnderBothNames) {
     };
     for (const auto& c : cases) {
         ValidationResult result{0xFF, 0xFF};
-        validation->Validate(Wide(c.path).c_str(), c.flags, &result);
+        Validate(validation, Wide(c.path).c_str(), c.flags, &result);
         EXPECT_EQ(result.status, c.expected.status) << c.what;
         EXPECT_EQ(result.trust, c.expected.trust) << c.what;
     }
     ValidationResult untouched{0, 0};
-    EXPECT_EQ(validation->Validate(nullptr, 4, &untouched), E_INVALIDARG);
+    EXPECT_EQ(Validate(validation, nullptr, 4, &untouched), E_INVALIDARG);
     EXPECT_EQ(untouched.status, 0u);
-    EXPECT_EQ(validation->Validate(Wide(ZEL_TRUST_TEST_LIBRARY).c_str(), 4, nullptr), E_POINTER);
+    EXPECT_EQ(Validate(validation, Wide(ZEL_TRUST_TEST_LIBRARY).c_str(), 4, nullptr), E_POINTER);
 }
 
 using trusttest::VerifyFile;

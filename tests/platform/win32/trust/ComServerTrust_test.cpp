@@ -10,6 +10,7 @@
 
 #include "TrustTestSupport.h"
 #include "com/Activation.h"
+#include "com/ComGuard.h"
 #include "support/MachineRootFixture.h"
 #include "testing/TestPki.h"
 
@@ -28,7 +29,7 @@ protected:
         auto previous = win32::SetInprocServerResolverForTests(
             [server](REFCLSID) { return win32::Result<std::string>::Ok(server); });
         HRESULT hr = E_FAIL;
-        std::thread([&] {
+        std::thread([&]() WIN32_NO_SANITIZE_VPTR {
             CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             IUnknown* object = nullptr;
             hr = CoCreateInstance(CLSID_TrustTestCounter, nullptr, CLSCTX_INPROC_SERVER,
