@@ -42,8 +42,9 @@ DWORD IsModuleAtAddressTrusted(const void* address) {
     return IsFileTrusted(path);
 }
 
-TRUST_NO_SANITIZE_VPTR HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid,
-                                LPVOID* object, DWORD trustFlag) {
+TRUST_NO_SANITIZE_VPTR HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer,
+                                                       DWORD context, REFIID iid, LPVOID* object,
+                                                       DWORD trustFlag) {
     if (object == nullptr) {
         return E_POINTER;
     }
