@@ -70,3 +70,6 @@ function(zel_add_subdirectories)
     endforeach()
 endfunction()
 include(ZelVersion)
+
+# Every shared library and program the build links is signed (see ZelSigning.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/ZelSigning.cmake)

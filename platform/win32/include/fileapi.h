@@ -83,9 +83,19 @@
 #define FILE_CURRENT 1
 #define FILE_END 2
 
-// Asynchronous I/O is not supported; the type is only named so the signatures match.
-struct _OVERLAPPED;
-typedef struct _OVERLAPPED* LPOVERLAPPED;
+// Asynchronous I/O is not supported; the structure only carries the offset of a file lock.
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        PVOID Pointer;
+    };
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
 
 typedef struct _WIN32_FIND_DATAW {
     DWORD dwFileAttributes;
@@ -139,3 +149,15 @@ WINBASEAPI DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
 // they are switched off). Fails with ERROR_FILE_NOT_FOUND when the path does not exist.
 WINBASEAPI DWORD WINAPI GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath,
                                           DWORD cchBuffer);
+
+// Byte-range locks, shared or exclusive, between processes and between handles of one process
+// (each handle holds its own locks).
+// Differences from Windows: the locks are advisory (reads and writes of other handles are not
+// refused); hEvent and asynchronous completion are not supported (ERROR_NOT_SUPPORTED).
+#define LOCKFILE_FAIL_IMMEDIATELY 0x00000001u
+#define LOCKFILE_EXCLUSIVE_LOCK 0x00000002u
+WINBASEAPI BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved,
+                                  DWORD nNumberOfBytesToLockLow, DWORD nNumberOfBytesToLockHigh,
+                                  LPOVERLAPPED lpOverlapped);
+WINBASEAPI BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow,
+                                    DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped);

@@ -3,6 +3,7 @@
 // line by the Windows rules; no shell is involved.
 #pragma once
 
+#include "libloaderapi.h"  // GetModuleFileNameW, which Windows declares here too
 #include "minwindef.h"
 
 #define STILL_ACTIVE 259L
@@ -136,9 +137,6 @@ WINBASEAPI DWORD WINAPI GetProcessId(HANDLE Process);
 // Session of a process: the logind session it belongs to, 0 (the services' session) for a
 // process outside every user session.
 WINBASEAPI BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
-
-// Differences from Windows: only the main program (hModule == NULL) is supported.
-WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
 // Access tokens stand for a Linux user (uid, primary gid, supplementary groups) and the
 // session they belong to.

@@ -36,3 +36,9 @@ WINBASEAPI BOOL WINAPI GetPrivateProfileStructW(LPCWSTR lpszSection, LPCWSTR lps
 WINBASEAPI BOOL WINAPI WritePrivateProfileStructW(LPCWSTR lpszSection, LPCWSTR lpszKey,
                                                   LPVOID lpStruct, UINT uSizeStruct,
                                                   LPCWSTR szFile);
+
+// Global atoms: names every process of the machine shares (kept under the machine root).
+// Differences from Windows: atoms are never deleted and carry no reference count; integer
+// atoms ("#123") are not supported (ERROR_NOT_SUPPORTED).
+WINBASEAPI ATOM WINAPI GlobalAddAtomW(LPCWSTR lpString);
+WINBASEAPI ATOM WINAPI GlobalFindAtomW(LPCWSTR lpString);

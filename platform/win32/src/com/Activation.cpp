@@ -1,7 +1,6 @@
 #include "com/Activation.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <mutex>
@@ -10,6 +9,8 @@
 #include "com/Guid.h"
 #include "registry/Registry.h"
 #include "base/text.h"
+#include "loader/Loader.h"
+#include "trust/Verify.h"
 
 namespace win32 {
 namespace {
@@ -69,8 +70,8 @@ InprocServerResolver SetInprocServerResolverForTests(InprocServerResolver resolv
     return resolver;
 }
 
-HRESULT CheckInprocServerTrust(const std::string& /*path*/) {
-    return S_OK;
+HRESULT CheckInprocServerTrust(const std::string& path) {
+    return trust::VerifyFileSignature(path);
 }
 
 HRESULT LoadInprocServer(const std::string& path, LPFNGETCLASSOBJECT* entry) {
@@ -83,28 +84,30 @@ HRESULT LoadInprocServer(const std::string& path, LPFNGETCLASSOBJECT* entry) {
             return S_OK;
         }
     }
-    struct stat info {};
-    if (RetryOnEintr([&] { return ::stat(path.c_str(), &info); }) != 0 || !S_ISREG(info.st_mode)) {
-        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    }
-    const HRESULT trusted = CheckInprocServerTrust(path);
+    // The file is checked and loaded through one open descriptor. No lock is held while the
+    // library loads: its constructors may call into COM.
+    HRESULT trusted = S_OK;
+    const auto library = LoadLibraryFromPath(path, [&](const std::string& opened) -> DWORD {
+        trusted = CheckInprocServerTrust(opened);
+        return FAILED(trusted) ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : ERROR_SUCCESS;
+    });
     if (FAILED(trusted)) {
         return trusted;
     }
-    // No lock is held while the library loads: its constructors may call into COM.
-    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        return HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT);
+    if (!library.ok()) {
+        return HRESULT_FROM_WIN32(library.error == ERROR_ACCESS_DENIED
+                                      ? static_cast<DWORD>(ERROR_MOD_NOT_FOUND)
+                                      : library.error);
     }
     auto getClassObject =
-        reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(library, "DllGetClassObject"));
+        reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(library.value, "DllGetClassObject"));
     if (getClassObject == nullptr) {
-        ::dlclose(library);
+        ReleaseModule(library.value);
         return CO_E_ERRORINDLL;
     }
     {
-        // A second loader of the same file meets the same handle (dlopen counts references);
-        // the library is never closed, so the extra reference does no harm.
+        // A second loader of the same file meets the same library (the loader counts
+        // references); the library is never freed, so the extra reference does no harm.
         std::lock_guard<std::mutex> lock(g_serversMutex);
         g_servers.emplace(path, getClassObject);
     }

@@ -23,12 +23,13 @@ using InprocServerResolver = std::function<Result<std::string>(REFCLSID clsid)>;
 WIN32_INTERNAL InprocServerResolver SetInprocServerResolverForTests(InprocServerResolver resolver);
 
 // The trust check every in-process server passes before it is loaded: S_OK lets the load go on,
-// a failing HRESULT refuses it and is what activation answers. It currently accepts every file;
-// the platform trust check replaces its body.
+// a failing HRESULT (WinVerifyTrust's answer: unsigned, altered, untrusted root …) refuses it
+// and is what activation answers.
 WIN32_INTERNAL HRESULT CheckInprocServerTrust(const std::string& path);
 
-// Loads an in-process server library (once per file; it stays loaded) and finds its
-// DllGetClassObject. HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) when the file is missing,
+// Loads an in-process server library (once per file; it stays loaded) through one open
+// descriptor that the trust check reads too, and finds its DllGetClassObject.
+// HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) when the file is missing,
 // HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT) when it cannot be loaded, CO_E_ERRORINDLL when it
 // exports no DllGetClassObject, the trust check's answer when it is refused.
 WIN32_INTERNAL HRESULT LoadInprocServer(const std::string& path, LPFNGETCLASSOBJECT* entry);

@@ -9,12 +9,12 @@
 
 #include "base/text.h"
 #include "errhandlingapi.h"
+#include "loader/Loader.h"
 #include "zelmodule.h"
 
 namespace win32 {
-namespace {
 
-// The program's own path: the loader names the main image with an empty string.
+// The loader names the main image with an empty string; its path comes from /proc.
 Result<std::string> ProgramPath() {
     std::string path(256, '\0');
     for (;;) {
@@ -29,8 +29,6 @@ Result<std::string> ProgramPath() {
         path.resize(path.size() * 2);
     }
 }
-
-}  // namespace
 
 Result<std::u16string> ModuleFileNameOfAddressImpl(const void* address) {
     Dl_info info{};
@@ -47,6 +45,8 @@ Result<std::u16string> ModuleFileNameOfAddressImpl(const void* address) {
             return Result<std::u16string>::Fail(program.error);
         }
         path = std::move(program.value);
+    } else if (auto opened = LoadedLibraryPath(map)) {
+        path = std::move(*opened);  // loaded from a descriptor: the path it was opened by
     } else {
         path = map->l_name;
     }

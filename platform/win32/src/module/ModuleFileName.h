@@ -11,4 +11,7 @@ namespace win32 {
 // ERROR_MOD_NOT_FOUND when none does, ERROR_NO_UNICODE_TRANSLATION when the path is not UTF-8.
 WIN32_INTERNAL Result<std::u16string> ModuleFileNameOfAddressImpl(const void* address);
 
+// The running program's own path.
+WIN32_INTERNAL Result<std::string> ProgramPath();
+
 }  // namespace win32

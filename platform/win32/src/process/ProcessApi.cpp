@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "module/ModuleFileName.h"
 #include "errhandlingapi.h"
 #include "handles/Finish.h"
 #include "handles/HandleTable.h"
@@ -33,12 +34,11 @@ win32::Result<std::shared_ptr<win32::ProcessObject>> ProcessFor(HANDLE handle) {
 }
 
 std::u16string ExecutablePath() {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0) {
+    const auto path = win32::ProgramPath();
+    if (!path.ok()) {
         return u"";
     }
-    auto wide = win32::Utf8ToUtf16(std::string_view(buffer, static_cast<size_t>(n)));
+    auto wide = win32::Utf8ToUtf16(path.value);
     return wide ? *wide : u"";
 }
 
@@ -274,40 +274,5 @@ WINBASEAPI BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId
         return Finish(ERROR_SUCCESS);
     } catch (...) {
         return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
-}
-
-WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
-    try {
-        if (hModule != nullptr) {
-            SetLastError(ERROR_NOT_SUPPORTED);
-            return 0;
-        }
-        if (lpFilename == nullptr && nSize != 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        const std::u16string path = ExecutablePath();
-        if (path.empty()) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return 0;
-        }
-        if (nSize == 0) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return 0;
-        }
-        if (path.size() >= nSize) {
-            // Cut to the buffer, null-terminated, as Windows does.
-            std::memcpy(lpFilename, path.c_str(), (nSize - 1) * sizeof(char16_t));
-            lpFilename[nSize - 1] = 0;
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return nSize;
-        }
-        std::memcpy(lpFilename, path.c_str(), (path.size() + 1) * sizeof(char16_t));
-        SetLastError(ERROR_SUCCESS);
-        return static_cast<DWORD>(path.size());
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
     }
 }

@@ -474,8 +474,8 @@ TEST_F(ServerLookupTest, FailuresOfLookupAndLoadGiveTheirErrors) {
          HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
         {"a folder", win32::Result<std::string>::Ok(root()),
          HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
-        {"not a library", win32::Result<std::string>::Ok(notALibrary),
-         HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)},
+        // Refused by the trust check before it is ever loaded.
+        {"unsigned file", win32::Result<std::string>::Ok(notALibrary), TRUST_E_NOSIGNATURE},
         {"no DllGetClassObject", win32::Result<std::string>::Ok(ZEL_COM_TEST_NOENTRY),
          CO_E_ERRORINDLL},
     };
