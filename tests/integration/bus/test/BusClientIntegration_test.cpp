@@ -22,6 +22,7 @@
 #include "foundation/registry/CRegKey.h"
 #include "framework/bus/MessageBusClient.h"
 #include "support/MachineRootFixture.h"
+#include "support/RunProgram.h"
 
 extern char** environ;
 
@@ -29,21 +30,6 @@ namespace {
 
 using namespace Ostrand;
 using namespace std::chrono_literals;
-
-// Runs a program with arguments (no shell); its exit code, -1 when it did not run.
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The peer program, talked to over its stdin and stdout.
 class Peer {
@@ -153,12 +139,12 @@ protected:
         Ambertide::CRegKey key;
         ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE"), ERROR_SUCCESS);
         ASSERT_EQ(key.SetStringValue(u"Install Dir", u"" TIDEWIRE_FOLDER), ERROR_SUCCESS);
-        ASSERT_EQ(RunProgram({TIDEWIRE_START_BUS, "start", "--root", root()}), 0);
+        ASSERT_EQ(zeltest::RunProgram({TIDEWIRE_START_BUS, "start", "--root", root()}), 0);
         busStarted_ = true;
     }
     void TearDown() override {
         if (busStarted_) {
-            RunProgram({TIDEWIRE_START_BUS, "stop", "--root", root()});
+            zeltest::RunProgram({TIDEWIRE_START_BUS, "stop", "--root", root()});
         }
     }
     std::unique_ptr<MessageBusClient> client() {
