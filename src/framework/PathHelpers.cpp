@@ -65,8 +65,9 @@ const std::unordered_map<std::u16string, TokenValue>& TokenTable() {
             {u"$(FOLDERID_ProgramFilesCommonX64)", &FOLDERID_ProgramFilesCommonX64},
             {u"$(FOLDERID_ProgramFilesCommonX86)", &FOLDERID_ProgramFilesCommonX86},
         };
-        for (const auto& [token, id] : folders) {
-            t[token] = [id](Impl& impl) { return impl.getKnownFolderPath(*id); };
+        for (const auto& folder : folders) {
+            const KNOWNFOLDERID* id = folder.second;
+            t[folder.first] = [id](Impl& impl) { return impl.getKnownFolderPath(*id); };
         }
         return t;
     }();
