@@ -19,6 +19,10 @@ inline constexpr char16_t kServiceResponse[] = u"service_response";
 inline constexpr char16_t kClientId[] = u"client_id";  // sent as a query parameter of its own
 inline constexpr char16_t kAppId[] = u"app_id";        // application id; no analytics dimension
 
+// The messaging application's id towards the service platform: policy queries, telemetry events,
+// application-information requests and the local cache.
+inline constexpr char16_t kMessagingApplicationId[] = u"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90";
+
 struct ContextDimension {
     const char16_t* field;
     const char16_t* dimension;

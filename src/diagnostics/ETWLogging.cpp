@@ -5,12 +5,13 @@
 #include <mutex>
 
 #include "diagnostics/LogSink.h"
+#include "diagnostics/process/CModuleLogger.h"
 #include "foundation/HelperFunctions.h"
 
 namespace ETWLogging {
 namespace {
 
-constexpr DWORD kDefaultThreshold = LevelInformation;
+constexpr DWORD kStderrThreshold = LevelInformation;
 
 std::mutex& HookLock() {
     static std::mutex lock;
@@ -22,12 +23,44 @@ LogSinkHook& Hook() {
     return hook;
 }
 
+LogSinkHook CurrentHook() {
+    std::lock_guard<std::mutex> guard(HookLock());
+    return Hook();
+}
+
+bool HookInstalled() {
+    std::lock_guard<std::mutex> guard(HookLock());
+    return static_cast<bool>(Hook());
+}
+
 bool StderrWanted() {
     static const bool wanted = [] {
         const char* v = std::getenv("ZEL_LOG_STDERR");
         return v != nullptr && v[0] == '1';
     }();
     return wanted;
+}
+
+// Logging never changes the thread's last error, so a call site may log between a failed call
+// and reading its error.
+class KeepLastError {
+public:
+    KeepLastError() : error_(GetLastError()) {}
+    ~KeepLastError() { SetLastError(error_); }
+
+private:
+    DWORD error_;
+};
+
+// The process logger's answer; false when there is none (or building it failed this time).
+bool LoggerAccepts(DWORD level) {
+    try {
+        CModuleLogger* holder = CModuleLogger::Instance();
+        CLoggingIf* logger = holder != nullptr ? holder->Logger() : nullptr;
+        return logger != nullptr && logger->IsLevelEnabled(level);
+    } catch (...) {
+        return false;  // the next call tries to build the holder again
+    }
 }
 
 }  // namespace
@@ -40,37 +73,55 @@ LogSinkHook SetLogSinkHook(LogSinkHook hook) {
 }
 
 bool IsLogLevelEnabled(DWORD level) {
-    {
-        std::lock_guard<std::mutex> guard(HookLock());
-        if (Hook()) {
-            return true;
-        }
+    if (HookInstalled()) {
+        return true;
     }
-    return level >= kDefaultThreshold && StderrWanted();
+    if (LoggerReentryGuard::Inside()) {
+        return false;
+    }
+    LoggerReentryGuard inside;
+    KeepLastError keep;
+    return LoggerAccepts(level) || (StderrWanted() && level >= kStderrThreshold);
 }
 
 DWORD LogFormatArgs(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
                     std::span<const Ambertide::text::FormatArg> args) {
-    LogRecord record;
-    record.level = level;
-    record.file = file != nullptr ? file : u"";
-    record.function = function != nullptr ? function : u"";
-    record.line = line;
-    record.text = Ambertide::text::FormatArgs(format != nullptr ? format : u"", args);
-    LogSinkHook hook;
-    {
-        std::lock_guard<std::mutex> guard(HookLock());
-        hook = Hook();
-    }
-    if (hook) {
+    if (LogSinkHook hook = CurrentHook()) {
+        LogRecord record;
+        record.level = level;
+        record.file = file != nullptr ? file : u"";
+        record.function = function != nullptr ? function : u"";
+        record.line = line;
+        record.text = Ambertide::text::FormatArgs(format != nullptr ? format : u"", args);
         hook(record);
         return ERROR_SUCCESS;
     }
-    if (StderrWanted()) {
-        const std::string line8 = helper::ToUTF8(record.function + u": " + record.text);
-        std::fprintf(stderr, "[%u] %s\n", static_cast<unsigned>(level), line8.c_str());
+    if (LoggerReentryGuard::Inside()) {
+        return ERROR_SUCCESS;
     }
-    return ERROR_SUCCESS;
+    LoggerReentryGuard inside;
+    KeepLastError keep;
+    try {
+        if (StderrWanted() && level >= kStderrThreshold) {
+            const std::u16string text =
+                Ambertide::text::FormatArgs(format != nullptr ? format : u"", args);
+            const std::string line8 = helper::ToUTF8((function != nullptr ? function : u"") +
+                                                     std::u16string(u": ") + text);
+            std::fprintf(stderr, "[%u] %s\n", static_cast<unsigned>(level), line8.c_str());
+        }
+        CModuleLogger* holder = CModuleLogger::Instance();
+        if (holder == nullptr) {
+            return ERROR_SUCCESS;
+        }
+        // The standard-error switch may have let a level through that the logger refuses.
+        CLoggingIf* logger = holder->Logger();
+        if (logger != nullptr && StderrWanted() && !logger->IsLevelEnabled(level)) {
+            return ERROR_SUCCESS;
+        }
+        return holder->Log(level, file, function, line, format, args);
+    } catch (...) {
+        return ERROR_FUNCTION_FAILED;
+    }
 }
 
 }  // namespace ETWLogging

@@ -20,6 +20,14 @@ enum LogLevel : DWORD {
     LevelCritical = 5,
 };
 
+// The identity the process logger is built from, set before the first log call (later calls
+// change nothing): the app code of the trace settings (none: "Brenmoor"), the log name (the
+// log's group), the image that names the log (null: the image holding this code), a suffix
+// for file-log names, and 1 to force the file log. Without a call, the log name is "_no_group"
+// and the suffix "_no_host".
+void SetLoggerIdentity(LPCWSTR appCode, LPCWSTR logName, HMODULE module, LPCWSTR suffix,
+                       DWORD mechanismOverride);
+
 // True when a message of this level would be written by the process logger.
 bool IsLogLevelEnabled(DWORD level);
 

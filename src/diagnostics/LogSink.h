@@ -1,5 +1,6 @@
-// Where formatted log messages go. A test hook receives every record when installed; without
-// one, records at or above the threshold go to standard error when ZEL_LOG_STDERR=1.
+// A test hook for the log call: while one is installed it receives every record (and the
+// process logger is left alone); without one, records go to the process logger, and those at
+// level 3 or above also to standard error when ZEL_LOG_STDERR=1.
 #pragma once
 
 #include <functional>

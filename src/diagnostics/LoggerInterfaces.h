@@ -15,6 +15,10 @@ namespace ETWLogging {
 
 using FormatArgs = std::span<const Ambertide::text::FormatArg>;
 
+// The back ends' own results beside the Win32 error numbers.
+constexpr DWORD kErrorAlreadyInitialized = 20001;
+constexpr DWORD kErrorNotInitialized = 20002;
+
 // The name the file log prints for a level; null for a level without a name.
 inline const char16_t* LevelName(DWORD level) {
     switch (level) {

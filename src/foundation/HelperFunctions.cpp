@@ -3,19 +3,18 @@
 #include <atomic>
 #include <optional>
 
-#include "diagnostics/ETWLogging.h"
+#include "Common/QnException.h"
 
 namespace helper {
 namespace {
 
-void LogConversionFailure(const char16_t* function, const std::u16string& message) {
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::LevelError)) {
-        ETWLogging::LogMessage(ETWLogging::LevelError, u"HelperFunctions", function, __LINE__,
-                               u"%s", message);
-    }
+// Reports a failed conversion as an exception event (logged at level 4 and sent to the service
+// platform). The message is an argument of a literal format, never a format itself.
+void ReportConversionFailure(const char16_t* function, const std::u16string& message) {
+    LogException(u"HelperFunctions", function, __LINE__, u"12000008", u"Error", u"%s", message);
 }
 
-std::atomic<ConversionFailureReporter> g_reporter{&LogConversionFailure};
+std::atomic<ConversionFailureReporter> g_reporter{&ReportConversionFailure};
 
 void Report(const char16_t* function) {
     // The converter's own error text follows the fixed message directly.
@@ -118,7 +117,7 @@ std::optional<std::u16string> Decode(const std::string& in) {
 }  // namespace
 
 ConversionFailureReporter SetConversionFailureReporter(ConversionFailureReporter reporter) {
-    return g_reporter.exchange(reporter != nullptr ? reporter : &LogConversionFailure);
+    return g_reporter.exchange(reporter != nullptr ? reporter : &ReportConversionFailure);
 }
 
 std::string ToUTF8(const std::u16string& text) {

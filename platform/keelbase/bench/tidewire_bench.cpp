@@ -6,6 +6,7 @@
 //   tidewire-bench [round trips per kind, default 5000]
 #include <dbus/dbus.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -39,8 +40,15 @@ constexpr const char16_t* kPayload16 =
 
 int RunStartBus(const char* command, const std::string& root) {
     const char* argv[] = {TIDEWIRE_START_BUS, command, "--root", root.c_str(), nullptr};
+    // Its address= and pid= lines are of no interest here.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    const int spawned =
+        posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return -1;
     }
     int status = 0;

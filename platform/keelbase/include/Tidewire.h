@@ -14,6 +14,15 @@
 //   originatorExtra holds {uid, pid, 0} as three little-endian u32; messageId is the connection
 //   number of the unique name (":1.N" → N) in the high 32 bits and the D-Bus serial of the
 //   message in the low 32 bits, so it is unique on the bus while the daemon runs.
+// - A sender may leave the bus before a receiver has read its message (publish, then exit). Every
+//   handle therefore has the machine's credentials registry (tidewire-registry, which start-bus
+//   runs beside the daemon as the bus's owner) record its connection when it opens: the registry
+//   asks the daemon for the credentials of the calling connection and reads its session while
+//   the process waits for the answer, and keeps the record for 15 minutes after the connection
+//   has left. Receivers take the stamps from that record (from the daemon for a connection the
+//   registry does not know), so such a message arrives with its true stamps. Nothing in a record
+//   comes from the sender. A bus started without the registry still works, but drops a message
+//   whose sender left before a receiver first looked it up.
 // - The session id is the sender's login session: the systemd-logind session of the sending
 //   process when its id is a decimal number from 1 to 0x3FFFFFFF ("3" → 3); a session with
 //   another id ("c1") maps to a stable number with the top bit set; a process outside any login
@@ -34,7 +43,10 @@
 //   whole name against an ECMAScript regular expression (case-sensitive); an invalid pattern is
 //   refused (id 0).
 // - Callbacks run on the library's worker threads, several at once, so a callback that blocks
-//   (for instance on a request of its own) does not hold up other deliveries to the process.
+//   (for instance on a request of its own) does not hold up other deliveries to the process: the
+//   thread that read a message runs its callbacks itself, and when one callback has run for about
+//   a millisecond another thread takes over the reading and the callbacks queued behind it. A
+//   blocking callback delays other deliveries by a millisecond or two, never until it returns.
 //   Deliveries to one subscription may run concurrently and in any order.
 // - After unsubscribe returns, the subscription's callback is not called with its context
 //   again; after releaseReplyCallback returns, that reply callback is not called again for

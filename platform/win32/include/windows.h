@@ -87,3 +87,6 @@
 #if __has_include("realtimeapiset.h")
 #include "realtimeapiset.h"
 #endif
+#if __has_include("profileapi.h")
+#include "profileapi.h"
+#endif

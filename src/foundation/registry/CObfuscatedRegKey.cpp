@@ -7,32 +7,17 @@
 #include "foundation/HelperFunctions.h"
 #include "foundation/scramble/Md5.h"
 #include "foundation/scramble/Scrambler.h"
+#include "foundation/scramble/StoredHeader.h"
 
 namespace Ambertide {
 
 namespace {
 
-constexpr BYTE kMagic[4] = {'Q', 'N', 'R', 'G'};
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kDigestOffset = 16;
 
-DWORD ReadDword(const BYTE* p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void WriteDword(BYTE* p, DWORD v) {
-    std::memcpy(p, &v, 4);
-}
-
-// A scrambler keyed with the machine's registry-value key text; unkeyed when it cannot be read.
 scramble::CScrambler RegistryScrambler() {
-    auto text = scramble::LoadKeyText(scramble::KeyKind::RegistryValue);
-    if (!text) {
-        return scramble::CScrambler::Unkeyed();
-    }
-    return scramble::CScrambler(reinterpret_cast<const BYTE*>(text->data()),
-                                static_cast<int>(text->size()), 1);
+    return scramble::CScrambler::ForKey(scramble::KeyKind::RegistryValue);
 }
 
 // The UTF-16 text at `data`, read up to its terminator but never past `bytes` (a text without
@@ -97,10 +82,10 @@ LONG CObfuscatedRegKeyImpl::SetValue(LPCWSTR valueName, DWORD type, const void* 
     if (!scrambler.Scramble(payload.data(), blob.data() + kHeaderSize, payload.size())) {
         return ERROR_ENCRYPTION_FAILED;
     }
-    std::memcpy(blob.data(), kMagic, 4);
-    WriteDword(blob.data() + 4, 1);
-    WriteDword(blob.data() + 8, static_cast<DWORD>(payload.size()));
-    WriteDword(blob.data() + 12, type);
+    std::memcpy(blob.data(), scramble::kStoredMagic, 4);
+    scramble::WriteDword(blob.data() + 4, 1);
+    scramble::WriteDword(blob.data() + 8, static_cast<DWORD>(payload.size()));
+    scramble::WriteDword(blob.data() + 12, type);
     if (!scramble::ComputeMD5(blob.data(), blob.size(), blob.data() + kDigestOffset,
                               scramble::kMD5Size)) {
         return ERROR_ENCRYPTION_FAILED;
@@ -134,11 +119,11 @@ LONG CObfuscatedRegKeyImpl::ReadChecked(const char* ansiName, Stored& out) {
     std::memcpy(digest, blob.data() + kDigestOffset, sizeof digest);
     std::memset(blob.data() + kDigestOffset, 0, sizeof digest);
     if (!scramble::VerifyMD5(blob.data(), blob.size(), digest, sizeof digest) ||
-        blob.size() != kHeaderSize + ReadDword(blob.data() + 8) ||
-        std::memcmp(blob.data(), kMagic, 4) != 0) {
+        blob.size() != kHeaderSize + scramble::ReadDword(blob.data() + 8) ||
+        std::memcmp(blob.data(), scramble::kStoredMagic, 4) != 0) {
         return ERROR_INVALID_DATA;
     }
-    out.type = ReadDword(blob.data() + 12);
+    out.type = scramble::ReadDword(blob.data() + 12);
     out.scrambled.assign(blob.begin() + kHeaderSize, blob.end());
     return ERROR_SUCCESS;
 }

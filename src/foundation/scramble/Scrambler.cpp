@@ -37,6 +37,15 @@ CScrambler::CScrambler(const BYTE* key, int keyLength, int passes) {
     feedback_ = Next();
 }
 
+CScrambler CScrambler::ForKey(KeyKind kind, int passes) {
+    auto text = LoadKeyText(kind);
+    if (!text) {
+        return Unkeyed();
+    }
+    return CScrambler(reinterpret_cast<const BYTE*>(text->data()), static_cast<int>(text->size()),
+                      passes);
+}
+
 void CScrambler::Schedule(const BYTE* key, size_t length) {
     for (int k = 0; k < 256; ++k) {
         s_[k] = static_cast<BYTE>(k);

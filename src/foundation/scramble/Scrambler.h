@@ -27,6 +27,9 @@ public:
     // A scrambler without a key, for a caller whose key text could not be loaded.
     static CScrambler Unkeyed() { return CScrambler(); }
 
+    // A scrambler keyed with one of the machine's key texts; unkeyed when it cannot be read.
+    static CScrambler ForKey(KeyKind kind, int passes = 1);
+
     bool IsKeyed() const { return keyed_; }
 
     // False for null pointers, a zero length or an unkeyed scrambler.

@@ -1,5 +1,7 @@
 #include "messaging/http/HTTPConnection.h"
 
+#include "Common/QnException.h"
+
 #include <algorithm>
 #include <new>
 
@@ -239,9 +241,8 @@ DWORD HTTPConnection::SendRequest(const HTTPRequest& request, HINTERNET requestH
                     u"Resending request, error: %d", error);
             continue;
         }
-        // Reported as an exception event with the id "12000008" and the severity "Error".
-        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::SendRequest",
-                u"Failed to send request, http error: %d", error);
+        LogException(u"HTTPConnection.cpp", u"Messaging::HTTPConnection::SendRequest", __LINE__,
+                     u"12000008", u"Error", u"Failed to send request, http error: %d", error);
         return HTTP_CONNECTION_SEND_FAILED;
     }
 }

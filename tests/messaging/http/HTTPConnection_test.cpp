@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "messaging/http/testing/FakeWinHTTPSystemAPI.h"
 
@@ -256,6 +257,31 @@ TEST_F(HTTPConnectionTest, SendAndReceiveFailures) {
                              FakeWinHTTPSystemAPI::Handle(FakeWinHTTPSystemAPI::kRequest)),
                   1);
         EXPECT_TRUE(connection.IsConnected());
+    }
+}
+
+TEST_F(HTTPConnectionTest, OnlyASendFailureIsReportedAsAnExceptionEvent) {
+    const struct {
+        DWORD sendError, receiveError;
+        size_t events;
+    } cases[] = {{ERROR_WINHTTP_CANNOT_CONNECT, 0, 1}, {0, ERROR_WINHTTP_TIMEOUT, 0}};
+    for (const auto& c : cases) {
+        ExceptionReporting::testing::ExceptionCapture exceptions;
+        auto api = std::make_shared<FakeWinHTTPSystemAPI>();
+        if (c.sendError != 0)
+            api->sendErrors = {c.sendError};
+        api->receiveError = c.receiveError;
+        HTTPConnection connection(api);
+        ASSERT_EQ(connection.Connect(u"h", 443, true), 0u);
+        HTTPResponse response;
+        connection.Request(HTTPRequest(u"GET", u"/"), response);
+        ASSERT_EQ(exceptions.client->events.size(), c.events);
+        if (c.events == 1) {
+            const std::u16string& event = exceptions.client->events[0];
+            EXPECT_NE(event.find(u"12000008"), std::u16string::npos);
+            EXPECT_NE(event.find(u"Failed to send request, http error: 12029"),
+                      std::u16string::npos);
+        }
     }
 }
 

@@ -20,7 +20,6 @@
 
 #include "Tidewire.h"
 #include "support/MachineRootFixture.h"
-#include "support/RunProgram.h"
 #include "core/ReplyConvention.h"
 #include "core/Stamp.h"
 
@@ -32,7 +31,20 @@ using namespace std::chrono_literals;
 
 // Runs a program with arguments (no shell) and returns its exit code, -1 when it did not run.
 inline int Run(const std::vector<std::string>& args) {
-    return zeltest::RunProgram(args);
+    std::vector<char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 // The bus library, loaded with dlopen and bound through CreateObject like the system does.

@@ -87,6 +87,9 @@ std::unique_ptr<Bus> Bus::Open() {
             connection->UniqueName().c_str());
         return nullptr;
     }
+    // Recorded before anything is sent, so receivers can stamp every message of this handle
+    // even after it has left the bus.
+    connection->Register();
     std::unique_ptr<Bus> bus(new Bus(std::move(connection), *number));
     if (!bus->Start()) {
         return nullptr;
@@ -173,7 +176,9 @@ uint32_t Bus::Request(uint64_t replyIndex, void* context, TidewireReplyCallback 
             Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(timeoutMs, kMaxTimeoutMs));
         Pending entry{replyIndex, context, callback, deadlines_.emplace(deadline, messageId)};
         pending_[messageId] = entry;
-        if (entry.deadline == deadlines_.begin()) {
+        // The timer wakes at the time it chose anyway; only an earlier deadline needs it now.
+        if (deadline < timerSleepsUntil_) {
+            timerSleepsUntil_ = deadline;
             timerWake_.notify_one();
         }
     }
@@ -399,11 +404,17 @@ std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {
     if (it != peers_.end()) {
         return it->second;
     }
-    auto peer = connection_->QueryPeer(uniqueName);
+    // The registry's record first: it holds senders that have left the bus already, and a
+    // session read while the sender's process certainly ran. A connection that did not register
+    // (no registry, or not a bus handle) is looked up at the daemon.
+    auto peer = connection_->RegistryRecord(uniqueName);
     if (!peer) {
-        return std::nullopt;
+        peer = connection_->QueryPeer(uniqueName);
+        if (!peer) {
+            return std::nullopt;
+        }
+        peer->sessionId = SessionOfProcess(pid_t(peer->pid));
     }
-    peer->sessionId = SessionOfProcess(pid_t(peer->pid));
     if (peers_.size() >= kPeerCacheLimit) {
         peers_.clear();
     }
@@ -484,21 +495,20 @@ bool Bus::OnMessage(DBusMessage* message) {
             }
             return true;
         }
-        Deliver(delivered);
+        Deliver(delivered, name);
     } catch (const std::exception& e) {
         Log(LogLevel::Error, "dropped a message: %s", e.what());
     }
     return true;
 }
 
-void Bus::Deliver(const std::shared_ptr<const Delivered>& message) {
+void Bus::Deliver(const std::shared_ptr<const Delivered>& message, const char* name8) {
     std::vector<std::shared_ptr<Subscription>> targets;
     std::vector<std::shared_ptr<Subscription>> filters;
     {
         std::lock_guard lock(mutex_);
         if (!exact_.empty()) {
-            auto name8 = Utf16ToUtf8(message->name);
-            auto it = name8 ? exact_.find(*name8) : exact_.end();
+            auto it = exact_.find(name8);
             if (it != exact_.end()) {
                 targets = it->second;
             }
@@ -590,11 +600,13 @@ void Bus::TimerLoop() {
     std::unique_lock lock(mutex_);
     while (!closing_) {
         if (deadlines_.empty()) {
+            timerSleepsUntil_ = Clock::time_point::max();
             timerWake_.wait(lock);
             continue;
         }
         const auto next = deadlines_.begin()->first;
         if (Clock::now() < next) {
+            timerSleepsUntil_ = next;
             timerWake_.wait_until(lock, next);
             continue;
         }

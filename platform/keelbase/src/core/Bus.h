@@ -92,7 +92,8 @@ private:
     // I/O thread: one incoming message.
     bool OnMessage(DBusMessage* message);
     std::optional<PeerIdentity> LookupPeer(const std::string& uniqueName);
-    void Deliver(const std::shared_ptr<const Delivered>& message);
+    // Queues the message for its subscriptions; name8 is its name as it came (UTF-8).
+    void Deliver(const std::shared_ptr<const Delivered>& message, const char* name8);
     void RunDelivery(const std::shared_ptr<Subscription>& subscription,
                      const std::shared_ptr<const Delivered>& message);
 
@@ -117,6 +118,7 @@ private:
     std::condition_variable finished_;  // a callback finished (waited for by unsubscribe/release)
     int finishWaiters_ = 0;
     std::condition_variable timerWake_;  // an earlier deadline, or closing
+    Clock::time_point timerSleepsUntil_ = Clock::time_point::max();
     std::unordered_map<uint32_t, std::shared_ptr<Subscription>> subscriptions_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<Subscription>>> exact_;
     std::vector<std::shared_ptr<Subscription>> filters_;

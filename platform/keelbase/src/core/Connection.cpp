@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/Log.h"
+#include "core/Registry.h"
 
 namespace tidewire {
 
@@ -32,13 +33,31 @@ struct Error {
 };
 
 struct MessageRef {
-    DBusMessage* message;
+    explicit MessageRef(DBusMessage* owned) : message(owned) {}
+    MessageRef(const MessageRef&) = delete;
+    MessageRef& operator=(const MessageRef&) = delete;
     ~MessageRef() {
         if (message != nullptr) {
             dbus_message_unref(message);
         }
     }
+    DBusMessage* message;
 };
+
+// Calls a method, with one string argument or none, and waits for its reply; a null message
+// (with the reason in error) when it fails.
+MessageRef Call(DBusConnection* connection, const char* destination, const char* path,
+                const char* interface, const char* method, const char* argument, Error& error) {
+    MessageRef call(dbus_message_new_method_call(destination, path, interface, method));
+    if (call.message == nullptr ||
+        (argument != nullptr &&
+         !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID))) {
+        dbus_set_error_const(&error.error, DBUS_ERROR_NO_MEMORY, "out of memory");
+        return MessageRef(nullptr);
+    }
+    return MessageRef(dbus_connection_send_with_reply_and_block(
+        connection, call.message, kDaemonCallTimeoutMs, &error.error));
+}
 
 }  // namespace
 
@@ -224,17 +243,12 @@ bool Connection::RemoveMatch(const std::string& rule) {
     return true;
 }
 
-std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName) {
-    MessageRef call{dbus_message_new_method_call(kDaemonName, kDaemonPath, kDaemonName,
-                                                 "GetConnectionCredentials")};
+std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
+                                              const std::string& uniqueName) {
     const char* name = uniqueName.c_str();
-    if (call.message == nullptr ||
-        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-        return std::nullopt;
-    }
     Error error;
-    MessageRef reply{dbus_connection_send_with_reply_and_block(connection_, call.message,
-                                                               kDaemonCallTimeoutMs, &error.error)};
+    MessageRef reply = Call(connection, kDaemonName, kDaemonPath, kDaemonName,
+                            "GetConnectionCredentials", name, error);
     if (reply.message == nullptr) {
         Log(LogLevel::Warning, "the daemon has no credentials of %s: %s", name, error.text());
         return std::nullopt;
@@ -273,6 +287,50 @@ std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName)
     }
     if (!haveUid || !havePid) {
         Log(LogLevel::Warning, "the daemon gave no uid or pid for %s", name);
+        return std::nullopt;
+    }
+    return peer;
+}
+
+std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName) {
+    return DaemonCredentials(connection_, uniqueName);
+}
+
+bool Connection::Register() {
+    Error error;
+    MessageRef reply = Call(connection_, registry::kName, registry::kPath, registry::kInterface,
+                            registry::kRegister, nullptr, error);
+    if (reply.message == nullptr) {
+        // Without the registry, messages still carry true stamps; only a sender that leaves
+        // the bus before a receiver first looked it up cannot be stamped any more.
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            Log(LogLevel::Warning,
+                "the bus has no credentials registry (%s); messages of senders that exit at once "
+                "may be dropped",
+                error.text());
+        }
+        return false;
+    }
+    return true;
+}
+
+std::optional<PeerIdentity> Connection::RegistryRecord(const std::string& uniqueName) {
+    const char* name = uniqueName.c_str();
+    Error error;
+    MessageRef reply = Call(connection_, registry::kName, registry::kPath, registry::kInterface,
+                            registry::kLookup, name, error);
+    if (reply.message == nullptr) {
+        Log(LogLevel::Debug, "the registry has no record of %s: %s", name, error.text());
+        return std::nullopt;
+    }
+    PeerIdentity peer;
+    peer.uniqueName = uniqueName;
+    if (!dbus_message_get_args(reply.message, &error.error, DBUS_TYPE_UINT32, &peer.uid,
+                               DBUS_TYPE_UINT32, &peer.pid, DBUS_TYPE_UINT32, &peer.sessionId,
+                               DBUS_TYPE_INVALID)) {
+        Log(LogLevel::Warning, "the registry gave a malformed record of %s: %s", name,
+            error.text());
         return std::nullopt;
     }
     return peer;

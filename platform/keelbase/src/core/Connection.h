@@ -25,6 +25,11 @@ namespace tidewire {
 // start-bus. nullopt (with a logged reason) when there is no machine root or no bus.
 std::optional<std::string> MachineBusAddress();
 
+// The daemon's record of a connection: uid and pid from its socket's peer credentials (the
+// session is left 0). A blocking call; nullopt (logged) when the name is not on the bus.
+std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
+                                              const std::string& uniqueName);
+
 class Connection {
 public:
     // Connects and registers on the bus; null (logged) on failure.
@@ -52,6 +57,12 @@ public:
     bool RemoveMatch(const std::string& rule);
     // The daemon's record of a connection: uid and pid from its socket's peer credentials.
     std::optional<PeerIdentity> QueryPeer(const std::string& uniqueName);
+    // Has the machine's credentials registry record this connection (see core/Registry.h);
+    // false (logged) when there is no registry.
+    bool Register();
+    // The registry's record of a connection, live or departed, session included; nullopt when
+    // the registry does not know it or there is no registry.
+    std::optional<PeerIdentity> RegistryRecord(const std::string& uniqueName);
 
 private:
     explicit Connection(DBusConnection* connection);

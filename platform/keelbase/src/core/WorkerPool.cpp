@@ -1,6 +1,7 @@
 #include "core/WorkerPool.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "core/Log.h"
 
@@ -8,17 +9,30 @@ namespace tidewire {
 
 namespace {
 
-// The tasks the leader of a pool collects while it polls.
-struct LeaderBatch {
-    const WorkerPool* pool = nullptr;
-    std::vector<std::function<void()>> tasks;
-};
-thread_local LeaderBatch* tlsBatch = nullptr;
+// The pool whose leader runs on this thread and is polling now: what it posts is run by it
+// afterwards, without waking anyone.
+thread_local const WorkerPool* tlsPolling = nullptr;
+
+// Ticks without a callback after which the watchdog stops ticking until the next one.
+constexpr int kQuietTicks = 20;
+
+void RunTask(std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "a bus task failed: %s", e.what());
+    } catch (...) {
+        Log(LogLevel::Error, "a bus task failed");
+    }
+    task = nullptr;  // what it holds is released outside the pool's lock
+}
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads)
-    : minThreads_(std::max<size_t>(minThreads, 1)), maxThreads_(maxThreads) {}
+WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::chrono::microseconds tick)
+    : minThreads_(std::max<size_t>(minThreads, 1)),
+      maxThreads_(std::max<size_t>(maxThreads, std::max<size_t>(minThreads, 1))),
+      tick_(tick) {}
 
 WorkerPool::~WorkerPool() {
     Stop();
@@ -29,12 +43,13 @@ bool WorkerPool::Start(std::function<void()> poll, std::function<void()> wake) {
     poll_ = std::move(poll);
     wake_ = std::move(wake);
     try {
+        watchdog_ = std::thread([this] { Watch(); });
         for (size_t i = 0; i < minThreads_; ++i) {
             StartThreadLocked();
         }
     } catch (const std::exception& e) {
         Log(LogLevel::Error, "cannot start the bus threads: %s", e.what());
-        return !threads_.empty();
+        return !threads_.empty() && watchdog_.joinable();
     }
     return true;
 }
@@ -45,13 +60,13 @@ void WorkerPool::StartThreadLocked() {
 }
 
 bool WorkerPool::Post(std::function<void()> task) {
-    if (tlsBatch != nullptr && tlsBatch->pool == this) {
-        tlsBatch->tasks.push_back(std::move(task));
-        return true;
-    }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopping_) {
         return false;
+    }
+    if (tlsPolling == this) {
+        batch_.push_back(std::move(task));  // the leader runs it once it has finished reading
+        return true;
     }
     tasks_.push_back(std::move(task));
     if (idle_ < tasks_.size() && threads_.size() < maxThreads_) {
@@ -62,7 +77,12 @@ bool WorkerPool::Post(std::function<void()> task) {
             Log(LogLevel::Warning, "could not start another callback thread: %s", e.what());
         }
     }
+    const bool nobodyIdle = idle_ == 0;
     changed_.notify_one();
+    lock.unlock();
+    if (nobodyIdle && wake_) {
+        wake_();  // the leader takes it when it stops waiting for input
+    }
     return true;
 }
 
@@ -73,49 +93,113 @@ void WorkerPool::Run() {
         changed_.wait(lock,
                       [this] { return !tasks_.empty() || stopping_ || (!leading_ && poll_); });
         --idle_;
+        if (!stopping_ && !leading_ && poll_) {
+            Lead(lock);
+            continue;
+        }
         if (!tasks_.empty()) {
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();
-            task();
+            RunTask(task);
             lock.lock();
             continue;
         }
         if (stopping_) {
             return;
         }
-        // Lead: wait for input and read it, collecting the callbacks it makes due.
-        leading_ = true;
-        lock.unlock();
-        LeaderBatch batch{this, {}};
-        tlsBatch = &batch;
-        poll_();
-        tlsBatch = nullptr;
-        lock.lock();
-        leading_ = false;
-        if (batch.tasks.empty()) {
+    }
+}
+
+void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
+    leading_ = true;
+    const uint64_t term = ++term_;
+    while (!stopping_) {
+        // What it read first, then what other threads queued, then read again.
+        auto& queue = !batch_.empty() ? batch_ : tasks_;
+        if (queue.empty()) {
+            lock.unlock();
+            tlsPolling = this;
+            poll_();
+            tlsPolling = nullptr;
+            lock.lock();
             continue;
         }
-        // Hand over the leadership (and the other callbacks), then run the first callback here.
-        for (size_t i = 1; i < batch.tasks.size(); ++i) {
-            tasks_.push_back(std::move(batch.tasks[i]));
+        auto task = std::move(queue.front());
+        queue.pop_front();
+        ++inlineStarted_;
+        inlineRunning_ = true;
+        if (watchdogAsleep_) {
+            watchdogWake_.notify_one();
         }
-        if (idle_ <= tasks_.size() && threads_.size() < maxThreads_ && !stopping_) {
+        lock.unlock();
+        RunTask(task);
+        lock.lock();
+        if (term_ != term) {
+            return;  // deposed while the callback ran: another thread leads now
+        }
+        inlineRunning_ = false;
+    }
+    leading_ = false;
+    ReleaseBatchLocked();
+}
+
+void WorkerPool::ReleaseBatchLocked() {
+    tasks_.insert(tasks_.begin(), std::make_move_iterator(batch_.begin()),
+                  std::make_move_iterator(batch_.end()));
+    batch_.clear();
+}
+
+void WorkerPool::Watch() {
+    std::unique_lock lock(mutex_);
+    uint64_t seen = inlineStarted_;
+    int quiet = 0;
+    while (!stopping_) {
+        if (quiet >= kQuietTicks) {
+            watchdogAsleep_ = true;
+            watchdogWake_.wait(lock, [&] { return stopping_ || inlineStarted_ != seen; });
+            watchdogAsleep_ = false;
+            quiet = 0;
+            seen = inlineStarted_;
+            continue;
+        }
+        const auto until = std::chrono::steady_clock::now() + tick_;
+        if (watchdogWake_.wait_until(lock, until, [this] { return stopping_; })) {
+            break;
+        }
+        // The same callback has held the leader since the last tick.
+        if (inlineRunning_ && inlineStarted_ == seen) {
+            DeposeLocked();
+        }
+        quiet = (inlineStarted_ == seen && !inlineRunning_) ? quiet + 1 : 0;
+        seen = inlineStarted_;
+    }
+}
+
+void WorkerPool::DeposeLocked() {
+    leading_ = false;
+    inlineRunning_ = false;
+    ++term_;
+    ++handovers_;
+    ReleaseBatchLocked();
+    if (idle_ == 0) {
+        if (threads_.size() < maxThreads_) {
             try {
                 StartThreadLocked();
             } catch (const std::exception& e) {
                 Log(LogLevel::Warning, "could not start another bus thread: %s", e.what());
             }
-        }
-        // One thread takes the lead; more only when callbacks wait as well.
-        if (tasks_.empty()) {
-            changed_.notify_one();
         } else {
-            changed_.notify_all();
+            Log(LogLevel::Warning,
+                "all %zu bus threads are busy in callbacks; reading waits for one to return",
+                threads_.size());
         }
-        lock.unlock();
-        batch.tasks[0]();
-        lock.lock();
+    }
+    // One thread takes the lead; the others take the callbacks that were queued behind.
+    if (tasks_.empty()) {
+        changed_.notify_one();
+    } else {
+        changed_.notify_all();
     }
 }
 
@@ -124,20 +208,31 @@ bool WorkerPool::OnPoolThread() const {
     return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();
 }
 
+uint64_t WorkerPool::Handovers() const {
+    std::lock_guard lock(mutex_);
+    return handovers_;
+}
+
 void WorkerPool::Stop() {
     std::vector<std::thread> threads;
+    std::thread watchdog;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         threads.swap(threads_);
+        watchdog.swap(watchdog_);
         ids_.clear();
     }
     changed_.notify_all();
+    watchdogWake_.notify_all();
     if (wake_) {
         wake_();
     }
     for (auto& thread : threads) {
         thread.join();
+    }
+    if (watchdog.joinable()) {
+        watchdog.join();
     }
 }
 

@@ -1,13 +1,17 @@
-// The threads of a bus handle, organised as leaders and followers: one thread at a time (the
-// leader) waits for the connection and reads; when it has read a message it hands the
-// leadership to an idle thread and runs the first callback itself, so a delivery costs no
-// hand-over between threads. The pool grows by a thread whenever work is waiting and no thread
-// is idle (up to a cap), so a callback that blocks, for instance on a request of its own whose
-// reply needs another callback, never starves the others.
+// The threads of a bus handle. One thread at a time (the leader) waits for the connection, reads
+// and then runs the callbacks it made due itself, one after the other, before it reads again: a
+// delivery costs no hand-over between threads. A watchdog thread looks at the leader every
+// millisecond or so; when one callback has kept the leader for a whole tick, the watchdog deposes
+// it: another thread (started if none is idle, up to a cap) takes over the reading and the
+// callbacks still queued, and the old leader rejoins the followers when its callback returns.
+// So a callback that blocks, for instance on a request of its own whose reply needs another
+// callback, holds up other deliveries for about a millisecond at most, never for good.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -18,13 +22,14 @@ namespace tidewire {
 
 class WorkerPool {
 public:
-    explicit WorkerPool(size_t minThreads = 2, size_t maxThreads = 64);
+    explicit WorkerPool(size_t minThreads = 2, size_t maxThreads = 64,
+                        std::chrono::microseconds tick = std::chrono::milliseconds(1));
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Starts the threads. poll waits for input once and processes it (its Post calls are
-    // collected for the leader); wake makes a waiting poll return.
+    // Starts the threads. poll waits for input once and processes it (the tasks it posts are
+    // run by the leader afterwards); wake makes a waiting poll return.
     bool Start(std::function<void()> poll, std::function<void()> wake);
     // Queues a task; false once the pool is stopping.
     bool Post(std::function<void()> task);
@@ -34,22 +39,41 @@ public:
     // True on one of this pool's threads.
     bool OnPoolThread() const;
 
+    // How often the watchdog took the leadership from a callback (for tests).
+    uint64_t Handovers() const;
+
 private:
     void StartThreadLocked();
     void Run();
+    void Lead(std::unique_lock<std::mutex>& lock);
+    void Watch();
+    void DeposeLocked();
+    // Hands what the leader read and has not run yet to the other threads.
+    void ReleaseBatchLocked();
 
     const size_t minThreads_;
     const size_t maxThreads_;
+    const std::chrono::microseconds tick_;
     std::function<void()> poll_;
     std::function<void()> wake_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> tasks_;
+    std::deque<std::function<void()>> tasks_;  // for any thread
+    std::deque<std::function<void()>> batch_;  // read by the leader, run by it
     std::vector<std::thread> threads_;
     std::vector<std::thread::id> ids_;
     size_t idle_ = 0;
     bool leading_ = false;
+    uint64_t term_ = 0;  // counts leaderships; a deposed leader sees it changed
     bool stopping_ = false;
+
+    // The leader's callbacks, as the watchdog sees them.
+    uint64_t inlineStarted_ = 0;
+    bool inlineRunning_ = false;
+    bool watchdogAsleep_ = false;
+    uint64_t handovers_ = 0;
+    std::condition_variable watchdogWake_;
+    std::thread watchdog_;
 };
 
 }  // namespace tidewire

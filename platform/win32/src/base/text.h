@@ -17,6 +17,8 @@ WIN32_INTERNAL Result<std::u16string> Utf8ToUtf16(std::string_view text);
 
 // For text that is only shown (debugger output, tool output): unpaired surrogates become U+FFFD.
 WIN32_INTERNAL std::string Utf16ToUtf8Lossy(std::u16string_view text);
+// Malformed bytes become U+FFFD (text received from peers, shown or passed on as it is).
+WIN32_INTERNAL std::u16string Utf8ToUtf16Lossy(std::string_view text);
 
 // Length of a null-terminated UTF-16 string.
 inline size_t WideLength(const char16_t* text) {

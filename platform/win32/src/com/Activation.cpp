@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "com/ClassObjectTable.h"
+#include "com/Guid.h"
+#include "registry/Registry.h"
+#include "base/text.h"
 
 namespace win32 {
 namespace {
@@ -39,7 +42,25 @@ Result<std::string> ResolveInprocServer(REFCLSID clsid) {
     if (resolver) {
         return resolver(clsid);
     }
-    return Result<std::string>::Fail(ERROR_FILE_NOT_FOUND);
+    // The default value of HKCR\CLSID\{...}\InprocServer32: the server library's path.
+    char16_t guid[kGuidTextLength + 1];
+    FormatGuid(clsid, guid);
+    const std::u16string subKey = u"CLSID\\" + std::u16string(guid) + u"\\InprocServer32";
+    const Result<HKEY> key = registry::OpenKey(HKEY_CLASSES_ROOT, subKey, 0, KEY_READ);
+    if (!key.ok()) {
+        return Result<std::string>::Fail(key.error);
+    }
+    const Result<registry::ValueData> value = registry::QueryValue(key.value, u"");
+    registry::CloseKey(key.value);
+    if (!value.ok()) {
+        return Result<std::string>::Fail(value.error);
+    }
+    if (value.value.type != REG_SZ && value.value.type != REG_EXPAND_SZ) {
+        return Result<std::string>::Fail(ERROR_INVALID_DATATYPE);
+    }
+    const std::u16string_view path(reinterpret_cast<const char16_t*>(value.value.data.data()),
+                                   value.value.data.size() / sizeof(char16_t));
+    return Utf16ToUtf8(UpToNull(path));
 }
 
 InprocServerResolver SetInprocServerResolverForTests(InprocServerResolver resolver) {

@@ -10,9 +10,9 @@
 
 namespace win32 {
 
-// Finds the file of a class's in-process server (HKCR\CLSID\{...}\InprocServer32). Until the
-// registry lookup is connected, only the test resolver below answers; without it every class
-// is unregistered (ERROR_FILE_NOT_FOUND).
+// Finds the file of a class's in-process server: the default value (REG_SZ or REG_EXPAND_SZ,
+// taken as it stands) of HKCR\CLSID\{...}\InprocServer32, or the test resolver's answer
+// while one is set.
 // Errors: ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when the class or its server entry is not
 // registered; any other error is a failed registry read.
 WIN32_INTERNAL Result<std::string> ResolveInprocServer(REFCLSID clsid);

@@ -293,28 +293,30 @@ WINBASEAPI TRACEHANDLE WINAPI GetTraceLoggerHandle(PVOID Buffer) {
     return win32::etw::SessionHandle(id);
 }
 
-WINBASEAPI UCHAR WINAPI GetTraceEnableLevel(TRACEHANDLE SessionHandle) {
+namespace {
+
+// The active session a handle names; sets the thread's last error either way.
+bool EnabledSession(TRACEHANDLE handle, win32::etw::SessionInfo* info) {
     uint32_t id = 0;
-    win32::etw::SessionInfo info;
-    if (!win32::etw::SessionIdFromHandle(SessionHandle, &id) ||
-        !ProviderHub::Instance().ActiveSession(id, &info)) {
+    if (!win32::etw::SessionIdFromHandle(handle, &id) ||
+        !ProviderHub::Instance().ActiveSession(id, info)) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
+        return false;
     }
     SetLastError(ERROR_SUCCESS);
-    return info.level;
+    return true;
+}
+
+}  // namespace
+
+WINBASEAPI UCHAR WINAPI GetTraceEnableLevel(TRACEHANDLE SessionHandle) {
+    win32::etw::SessionInfo info;
+    return EnabledSession(SessionHandle, &info) ? info.level : 0;
 }
 
 WINBASEAPI ULONG WINAPI GetTraceEnableFlags(TRACEHANDLE SessionHandle) {
-    uint32_t id = 0;
     win32::etw::SessionInfo info;
-    if (!win32::etw::SessionIdFromHandle(SessionHandle, &id) ||
-        !ProviderHub::Instance().ActiveSession(id, &info)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return info.flags;
+    return EnabledSession(SessionHandle, &info) ? info.flags : 0;
 }
 
 WINBASEAPI ULONG WINAPI TraceEvent(TRACEHANDLE SessionHandle, PEVENT_TRACE_HEADER EventTrace) {

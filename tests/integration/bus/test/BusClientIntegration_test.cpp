@@ -22,7 +22,7 @@
 #include "foundation/registry/CRegKey.h"
 #include "framework/bus/MessageBusClient.h"
 #include "support/MachineRootFixture.h"
-#include "support/RunProgram.h"
+#include "support/ProgramRunner.h"
 
 extern char** environ;
 
@@ -139,12 +139,12 @@ protected:
         Ambertide::CRegKey key;
         ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE"), ERROR_SUCCESS);
         ASSERT_EQ(key.SetStringValue(u"Install Dir", u"" TIDEWIRE_FOLDER), ERROR_SUCCESS);
-        ASSERT_EQ(zeltest::RunProgram({TIDEWIRE_START_BUS, "start", "--root", root()}), 0);
+        ASSERT_EQ(zeltest::RunProgram(TIDEWIRE_START_BUS, {"start", "--root", root()}), 0);
         busStarted_ = true;
     }
     void TearDown() override {
         if (busStarted_) {
-            zeltest::RunProgram({TIDEWIRE_START_BUS, "stop", "--root", root()});
+            zeltest::RunProgram(TIDEWIRE_START_BUS, {"stop", "--root", root()});
         }
     }
     std::unique_ptr<MessageBusClient> client() {

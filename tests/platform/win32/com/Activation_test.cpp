@@ -161,6 +161,8 @@ TEST(ActivationTest, AfterTheLastUninitializeFailsAgain) {
 }
 
 TEST(ActivationTest, CreatesThroughARegisteredClassObject) {
+    // Activation falls back to the machine's registry, which needs a machine.
+    zeltest::MachineRoot machine;
     OnNewThread([] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         TestFactory factory(42);
@@ -225,6 +227,8 @@ TEST(ActivationTest, ClassObjectWithoutClassFactoryServesOnlyItsOwnInterface) {
 }
 
 TEST(ActivationTest, RegistrationIsFoundOnlyForAMatchingContext) {
+    // Activation falls back to the machine's registry, which needs a machine.
+    zeltest::MachineRoot machine;
     OnNewThread([] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         TestFactory factory(3);
@@ -491,6 +495,8 @@ TEST_F(ServerLookupTest, FailuresOfLookupAndLoadGiveTheirErrors) {
 }
 
 TEST(ActivationTest, WithoutLookupOrRegistrationTheClassIsNotRegistered) {
+    // Activation falls back to the machine's registry, which needs a machine.
+    zeltest::MachineRoot machine;
     OnNewThread([] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         void* object = nullptr;

@@ -1,0 +1,84 @@
+#include "brantock/ModuleLibrary.h"
+
+#include <dlfcn.h>
+
+#include "brantock/Log.h"
+
+namespace brantock {
+namespace {
+
+class DlopenLoader : public LibraryLoader {
+public:
+    void* Open(const std::string& path, std::string& error) override {
+        void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* reason = ::dlerror();
+            error = reason != nullptr ? reason : "unknown error";
+        }
+        return library;
+    }
+    void* Symbol(void* library, const char* name) override { return ::dlsym(library, name); }
+    void Close(void* library) override { ::dlclose(library); }
+};
+
+}  // namespace
+
+std::shared_ptr<LibraryLoader> MakeDefaultLibraryLoader() {
+    return std::make_shared<DlopenLoader>();
+}
+
+std::unique_ptr<ModuleLibrary> ModuleLibrary::Open(std::shared_ptr<LibraryLoader> loader,
+                                                   const std::string& path) {
+    // Only an exact path: a bare name would make the loader search its own folders.
+    if (path.empty() || path[0] != '/') {
+        Log(LogLevel::Error, "module library path is not absolute: \"%s\"", path.c_str());
+        return nullptr;
+    }
+    std::string error;
+    void* library = loader->Open(path, error);
+    if (library == nullptr) {
+        Log(LogLevel::Error, "cannot load module library %s: %s", path.c_str(), error.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<ModuleLibrary> self(new ModuleLibrary());
+    self->loader_ = std::move(loader);
+    self->path_ = path;
+    self->library_ = library;
+
+    using CreateObjectFn = const void* (*)(uint32_t);
+    using GetVersionNumFn = uint32_t (*)();
+    auto create = reinterpret_cast<CreateObjectFn>(self->loader_->Symbol(library, "CreateObject"));
+    auto release =
+        reinterpret_cast<void (*)(const void*)>(self->loader_->Symbol(library, "ReleaseObject"));
+    auto versionNum =
+        reinterpret_cast<GetVersionNumFn>(self->loader_->Symbol(library, "GetVersionNum"));
+    void* versionStr = self->loader_->Symbol(library, "GetVersionStr");
+    if (create == nullptr || release == nullptr || versionNum == nullptr || versionStr == nullptr) {
+        Log(LogLevel::Error, "module library %s lacks the module exports", path.c_str());
+        return nullptr;
+    }
+    self->release_ = release;
+    self->table_ =
+        static_cast<const BrantockModuleFunctions*>(create(BRANTOCK_MODULE_INTERFACE_VERSION));
+    const BrantockModuleFunctions* table = self->table_;
+    if (table == nullptr || table->newModule == nullptr || table->destroyModule == nullptr ||
+        table->initializeModule == nullptr || table->startModule == nullptr ||
+        table->stopModule == nullptr || table->uninitializeModule == nullptr ||
+        table->directMessage == nullptr || table->initializeModuleV2 == nullptr) {
+        Log(LogLevel::Error, "module library %s returned no complete entry table", path.c_str());
+        return nullptr;
+    }
+    Log(LogLevel::Debug, "loaded module library %s, version %u", path.c_str(), versionNum());
+    return self;
+}
+
+ModuleLibrary::~ModuleLibrary() {
+    if (table_ != nullptr && release_ != nullptr) {
+        release_(table_);
+    }
+    if (library_ != nullptr) {
+        loader_->Close(library_);
+    }
+}
+
+}  // namespace brantock

@@ -1,0 +1,432 @@
+#include "brantock/ModuleManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <shared_mutex>
+
+#include "brantock/Log.h"
+#include "core/Text.h"
+
+namespace brantock {
+namespace {
+
+std::string Narrow(std::u16string_view text) {
+    return tidewire::Utf16ToUtf8(text).value_or("<invalid text>");
+}
+
+const char* EntryName(Entry entry) {
+    static const char* const kNames[] = {
+        "NewModule",  "DestroyModule",      "InitializeModule", "StartModule",
+        "StopModule", "UninitializeModule", "DirectMessage",    "InitializeModuleV2",
+    };
+    return kNames[static_cast<int>(entry)];
+}
+
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& file) {
+    if (folder.empty()) {
+        return file;
+    }
+    return folder.back() == u'/' ? folder + file : folder + u'/' + file;
+}
+
+uint32_t CheckDescription(const ModuleDescription& module) {
+    if (module.name.empty() || module.binaryFile.empty()) {
+        Log(LogLevel::Error, "a module needs a name and a binary file");
+        return BRANTOCK_STATUS_INVALID_PARAMETER;
+    }
+    return BRANTOCK_STATUS_SUCCESS;
+}
+
+// Runs a body that must not let an exception out of a public call.
+template <typename Body>
+uint32_t Guarded(const char* what, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "%s failed: %s", what, e.what());
+    } catch (...) {
+        Log(LogLevel::Error, "%s failed", what);
+    }
+    return BRANTOCK_STATUS_UNKNOWN_EXCEPTION;
+}
+
+}  // namespace
+
+struct ModuleManager::Slot {
+    enum class State { Loading, Running, Gone };
+
+    explicit Slot(ModuleDescription d) : description(std::move(d)) {}
+
+    ModuleDescription description;
+    // Held exclusively by the lifecycle entries, shared by DirectMessage.
+    std::shared_mutex entryLock;
+    State state = State::Loading;  // under entryLock
+    bool initialized = false;      // under entryLock
+    bool started = false;          // under entryLock
+    std::unique_ptr<ModuleLibrary> library;
+    BrantockModuleHandle handle = nullptr;
+    bool unloadRequested = false;  // under the manager's mutex
+};
+
+ModuleManager::ModuleManager(ManagerOptions options) : options_(std::move(options)) {
+    if (!options_.loader) {
+        options_.loader = MakeDefaultLibraryLoader();
+    }
+    worker_ = std::thread([this] { Run(); });
+}
+
+ModuleManager::~ModuleManager() {
+    Stop();
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+}
+
+uint32_t ModuleManager::Initialize(const ApplicationDescription& application,
+                                   Parameters parameters) {
+    return Guarded("Initialize", [&]() -> uint32_t {
+        for (const ModuleDescription& module : application.modules) {
+            if (const uint32_t status = CheckDescription(module)) {
+                return status;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (started_) {
+            Log(LogLevel::Error, "Initialize after Start");
+            return BRANTOCK_STATUS_INVALID_STATE;
+        }
+        added_ = application.modules;
+        parameters_ = std::move(parameters);
+        return BRANTOCK_STATUS_SUCCESS;
+    });
+}
+
+uint32_t ModuleManager::AddModule(const ModuleDescription& module) {
+    return Guarded("AddModule", [&]() -> uint32_t {
+        if (const uint32_t status = CheckDescription(module)) {
+            return status;
+        }
+        bool started = false;
+        {
+            std::lock_guard lock(mutex_);
+            const bool known = std::any_of(added_.begin(), added_.end(),
+                                           [&](const auto& m) { return m.name == module.name; });
+            if (known) {
+                Log(LogLevel::Error, "module %s was added before", Narrow(module.name).c_str());
+                return BRANTOCK_STATUS_DUPLICATE_MODULE;
+            }
+            added_.push_back(module);
+            started = started_;
+        }
+        return started ? Load(module) : BRANTOCK_STATUS_SUCCESS;
+    });
+}
+
+uint32_t ModuleManager::LoadModule(const ModuleDescription& module) {
+    return Guarded("LoadModule", [&]() -> uint32_t {
+        if (const uint32_t status = CheckDescription(module)) {
+            return status;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            const bool known = std::any_of(added_.begin(), added_.end(),
+                                           [&](const auto& m) { return m.name == module.name; });
+            if (!known) {
+                added_.push_back(module);
+            }
+        }
+        return Load(module);
+    });
+}
+
+uint32_t ModuleManager::Start() {
+    return Guarded("Start", [&]() -> uint32_t {
+        std::vector<ModuleDescription> pending;
+        {
+            std::lock_guard lock(mutex_);
+            started_ = true;
+            for (const ModuleDescription& module : added_) {
+                if (loaded_.count(module.name) == 0) {
+                    pending.push_back(module);
+                }
+            }
+        }
+        uint32_t result = BRANTOCK_STATUS_SUCCESS;
+        for (const ModuleDescription& module : pending) {
+            const uint32_t status = Load(module);
+            if (status != BRANTOCK_STATUS_SUCCESS && result == BRANTOCK_STATUS_SUCCESS) {
+                result = status;
+            }
+        }
+        return result;
+    });
+}
+
+uint32_t ModuleManager::Stop() {
+    return Guarded("Stop", [&]() -> uint32_t {
+        std::unique_lock lock(mutex_);
+        started_ = false;
+        for (auto& [name, slot] : loaded_) {
+            if (!slot->unloadRequested) {
+                slot->unloadRequested = true;
+                unloadQueue_.push_back(slot);
+            }
+        }
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return loaded_.empty(); });
+        return BRANTOCK_STATUS_SUCCESS;
+    });
+}
+
+uint32_t ModuleManager::Wait() {
+    return Guarded("Wait", [&]() -> uint32_t {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return loaded_.empty(); });
+        return BRANTOCK_STATUS_SUCCESS;
+    });
+}
+
+uint32_t ModuleManager::UnloadModule(const std::u16string& name) {
+    return Guarded("UnloadModule", [&] { return RequestUnload(name); });
+}
+
+uint32_t ModuleManager::PurgeModule(const std::u16string& name) {
+    return Guarded("PurgeModule", [&]() -> uint32_t {
+        const uint32_t unloaded = RequestUnload(name);
+        std::lock_guard lock(mutex_);
+        const auto known = std::remove_if(added_.begin(), added_.end(),
+                                          [&](const auto& m) { return m.name == name; });
+        const bool forgotten = known != added_.end();
+        added_.erase(known, added_.end());
+        return forgotten ? BRANTOCK_STATUS_SUCCESS : unloaded;
+    });
+}
+
+uint32_t ModuleManager::DirectMessage(const std::u16string& module,
+                                      const TidewireMessageHeader* header,
+                                      const std::u16string& name, const std::u16string& sender,
+                                      const std::u16string& payload) {
+    return Guarded("DirectMessage", [&]() -> uint32_t {
+        std::shared_ptr<Slot> slot;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = loaded_.find(module);
+            if (it == loaded_.end()) {
+                return BRANTOCK_STATUS_NOT_FOUND;
+            }
+            slot = it->second;
+        }
+        std::shared_lock entry(slot->entryLock);
+        if (slot->state != Slot::State::Running) {
+            return BRANTOCK_STATUS_NOT_FOUND;
+        }
+        return Call(*slot, Entry::DirectMessage, [&] {
+            return slot->library->Table().directMessage(slot->handle, header, name.c_str(),
+                                                        sender.c_str(), payload.c_str());
+        });
+    });
+}
+
+bool ModuleManager::IsLoaded(const std::u16string& name) const {
+    std::lock_guard lock(mutex_);
+    return loaded_.count(name) != 0;
+}
+
+uint32_t ModuleManager::UnloadCallback(void* context, const char16_t* moduleName,
+                                       uint64_t /*reserved*/) noexcept {
+    if (context == nullptr || moduleName == nullptr) {
+        return BRANTOCK_STATUS_INVALID_PARAMETER;
+    }
+    auto* self = static_cast<ModuleManager*>(context);
+    return Guarded("the unload callback", [&] { return self->RequestUnload(moduleName); });
+}
+
+uint32_t ModuleManager::Load(const ModuleDescription& module) {
+    auto slot = std::make_shared<Slot>(module);
+    {
+        std::lock_guard lock(mutex_);
+        if (loaded_.count(module.name) != 0) {
+            Log(LogLevel::Error, "module %s is loaded already", Narrow(module.name).c_str());
+            return BRANTOCK_STATUS_DUPLICATE_MODULE;
+        }
+        loaded_[module.name] = slot;
+    }
+    uint32_t status = BRANTOCK_STATUS_UNKNOWN_EXCEPTION;
+    {
+        std::unique_lock entry(slot->entryLock);
+        status = Guarded("loading a module", [&] { return BringUp(*slot); });
+        if (status != BRANTOCK_STATUS_SUCCESS) {
+            // Undo what BringUp did; an exception may have left it midway.
+            Guarded("undoing a failed load", [&] {
+                TearDownLocked(*slot);
+                return BRANTOCK_STATUS_SUCCESS;
+            });
+        }
+    }
+    if (status != BRANTOCK_STATUS_SUCCESS) {
+        Forget(slot);
+    }
+    return status;
+}
+
+uint32_t ModuleManager::BringUp(Slot& slot) {
+    const ModuleDescription& module = slot.description;
+    const std::optional<std::string> path =
+        tidewire::Utf16ToUtf8(JoinPath(module.binaryPath, module.binaryFile));
+    if (!path) {
+        Log(LogLevel::Error, "module %s: the binary path is not valid text",
+            Narrow(module.name).c_str());
+        return BRANTOCK_STATUS_INVALID_PARAMETER;
+    }
+    slot.library = ModuleLibrary::Open(options_.loader, *path);
+    if (!slot.library) {
+        return BRANTOCK_STATUS_UNSUCCESSFUL;
+    }
+    const BrantockModuleFunctions& table = slot.library->Table();
+
+    const char16_t* logName = module.logGroupName.empty() ? nullptr : module.logGroupName.c_str();
+    uint32_t status =
+        Call(slot, Entry::NewModule, [&] { return table.newModule(&slot.handle, logName); });
+    if (status != BRANTOCK_STATUS_SUCCESS) {
+        slot.handle = nullptr;
+        return status;
+    }
+    if (slot.handle == nullptr) {
+        Log(LogLevel::Error, "module %s: NewModule gave no handle", Narrow(module.name).c_str());
+        return BRANTOCK_STATUS_UNSUCCESSFUL;
+    }
+
+    Parameters parameters;
+    {
+        std::lock_guard lock(mutex_);
+        parameters = parameters_;
+    }
+    std::vector<const char16_t*> keys;
+    std::vector<const char16_t*> values;
+    for (const auto& [key, value] : parameters) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+    }
+    const std::u16string secondName = JoinPath(module.configPath, module.configFile);
+    const auto count = static_cast<uint32_t>(parameters.size());
+    void* const context = this;
+    if (options_.bus) {
+        status = Call(slot, Entry::InitializeModuleV2, [&] {
+            return table.initializeModuleV2(slot.handle, module.name.c_str(), secondName.c_str(),
+                                            count, keys.data(), values.data(), context,
+                                            &ModuleManager::UnloadCallback, options_.bus->handle,
+                                            options_.bus->functions);
+        });
+    } else {
+        status = Call(slot, Entry::InitializeModule, [&] {
+            return table.initializeModule(slot.handle, module.name.c_str(), secondName.c_str(),
+                                          count, keys.data(), values.data(), context,
+                                          &ModuleManager::UnloadCallback);
+        });
+    }
+    if (status != BRANTOCK_STATUS_SUCCESS) {
+        return status;
+    }
+    slot.initialized = true;
+
+    status = Call(slot, Entry::StartModule, [&] { return table.startModule(slot.handle); });
+    if (status != BRANTOCK_STATUS_SUCCESS) {
+        return status;
+    }
+    slot.started = true;
+    slot.state = Slot::State::Running;
+    return BRANTOCK_STATUS_SUCCESS;
+}
+
+void ModuleManager::TearDownLocked(Slot& slot) {
+    if (slot.handle != nullptr) {
+        const BrantockModuleFunctions& table = slot.library->Table();
+        if (slot.started) {
+            Call(slot, Entry::StopModule, [&] { return table.stopModule(slot.handle); });
+        }
+        if (slot.initialized) {
+            Call(slot, Entry::UninitializeModule,
+                 [&] { return table.uninitializeModule(slot.handle); });
+        }
+        Call(slot, Entry::DestroyModule, [&] { return table.destroyModule(slot.handle); });
+        slot.handle = nullptr;
+    }
+    slot.started = false;
+    slot.initialized = false;
+    slot.state = Slot::State::Gone;
+    slot.library.reset();
+}
+
+void ModuleManager::TearDown(const std::shared_ptr<Slot>& slot) {
+    Guarded("unloading a module", [&] {
+        std::unique_lock entry(slot->entryLock);
+        if (slot->state != Slot::State::Gone) {
+            TearDownLocked(*slot);
+        }
+        return BRANTOCK_STATUS_SUCCESS;
+    });
+    Forget(slot);
+}
+
+uint32_t ModuleManager::Call(Slot& slot, Entry entry, const std::function<uint32_t()>& call) {
+    const uint32_t status = call();
+    if (status != BRANTOCK_STATUS_SUCCESS) {
+        Log(LogLevel::Warning, "module %s: %s returned 0x%08X",
+            Narrow(slot.description.name).c_str(), EntryName(entry), status);
+    }
+    if (options_.entryObserver) {
+        options_.entryObserver(
+            EntryCall{slot.description.name, entry, status, std::this_thread::get_id()});
+    }
+    return status;
+}
+
+uint32_t ModuleManager::RequestUnload(const std::u16string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = loaded_.find(name);
+        if (it == loaded_.end()) {
+            Log(LogLevel::Warning, "unload of module %s, which is not loaded",
+                Narrow(name).c_str());
+            return BRANTOCK_STATUS_NOT_FOUND;
+        }
+        if (it->second->unloadRequested) {
+            return BRANTOCK_STATUS_SUCCESS;
+        }
+        it->second->unloadRequested = true;
+        unloadQueue_.push_back(it->second);
+    }
+    changed_.notify_all();
+    return BRANTOCK_STATUS_SUCCESS;
+}
+
+void ModuleManager::Forget(const std::shared_ptr<Slot>& slot) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = loaded_.find(slot->description.name);
+        if (it != loaded_.end() && it->second == slot) {
+            loaded_.erase(it);
+        }
+    }
+    changed_.notify_all();
+}
+
+void ModuleManager::Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return ending_ || !unloadQueue_.empty(); });
+        if (unloadQueue_.empty()) {
+            return;
+        }
+        std::shared_ptr<Slot> slot = std::move(unloadQueue_.front());
+        unloadQueue_.pop_front();
+        lock.unlock();
+        TearDown(slot);
+        lock.lock();
+    }
+}
+
+}  // namespace brantock

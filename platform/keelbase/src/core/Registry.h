@@ -1,0 +1,64 @@
+// The bus's credentials registry: a small service that start-bus runs beside the daemon. Every
+// bus handle registers its connection when it opens; the registry then asks the daemon for that
+// connection's credentials, derives its login session while the process certainly lives, and
+// keeps the record until a while after the connection has left the bus. So a receiver can stamp
+// a message whose sender published and exited before the receiver first looked it up.
+//
+// Nothing in a record comes from the registering process: Register takes no arguments, and the
+// name it records is the daemon-verified sender of the call. Only the user who started the bus
+// may own the registry's name (the bus configuration says so), and the daemon lets through only
+// replies to calls actually made, so a receiver can trust an answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/Stamp.h"
+
+namespace tidewire::registry {
+
+inline constexpr const char* kName = "org.zel.Tidewire.Registry";
+inline constexpr const char* kPath = "/org/zel/Tidewire/Registry";
+inline constexpr const char* kInterface = "org.zel.Tidewire.Registry";
+// Register() → (): records the calling connection.
+inline constexpr const char* kRegister = "Register";
+// Lookup(s uniqueName) → (u uid, u pid, u sessionId), or the error kUnknown.
+inline constexpr const char* kLookup = "Lookup";
+inline constexpr const char* kUnknown = "org.zel.Tidewire.Registry.Error.Unknown";
+
+// How long a record outlives its connection, and how many such records are kept at most.
+inline constexpr std::chrono::seconds kDefaultKeep{900};
+inline constexpr size_t kDefaultMaxDeparted = 65536;
+
+// The registry's records: live connections, and departed ones for a limited time and number.
+class PeerRecords {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PeerRecords(std::chrono::seconds keep, size_t maxDeparted);
+
+    void Add(const PeerIdentity& peer);
+    // The connection left the bus at now: its record is kept for the keep time.
+    void Departed(const std::string& uniqueName, Clock::time_point now);
+    std::optional<PeerIdentity> Find(const std::string& uniqueName, Clock::time_point now);
+    size_t Size() const { return entries_.size(); }
+
+private:
+    void Expire(Clock::time_point now);
+
+    struct Entry {
+        PeerIdentity peer;
+        bool departed = false;
+    };
+    const std::chrono::seconds keep_;
+    const size_t maxDeparted_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::pair<Clock::time_point, std::string>> departures_;  // oldest first
+};
+
+}  // namespace tidewire::registry

@@ -1,0 +1,424 @@
+#include "diagnostics/filelog/CLogging.h"
+
+#include <cstring>
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include "diagnostics/ModuleImage.h"
+#include "diagnostics/filelog/LogLine.h"
+#include "foundation/FileSystemFunctions.h"
+#include "foundation/ini/CObfuscatedIniReader.h"
+#include "foundation/text/WideFormat.h"
+
+namespace ETWLogging {
+namespace {
+
+constexpr auto kWriterWait = std::chrono::milliseconds(7000);
+constexpr char16_t kSection[] = u"Config";
+constexpr char16_t kLastLogIdx[] = u"LastLogIdx";
+constexpr DWORD kFolderCapacity = 1024;
+constexpr DWORD kMinSize = 0x40000;
+constexpr DWORD kMaxSize = 0xA00000;
+constexpr DWORD kMinEntries = 2;
+constexpr DWORD kMaxEntries = 100;
+constexpr DWORD kSwitchedOff = 10000;
+
+class SystemClock : public LocalClock {
+public:
+    SYSTEMTIME Now() override {
+        SYSTEMTIME now{};
+        GetLocalTime(&now);
+        return now;
+    }
+};
+
+DWORD Clamp(DWORD value, DWORD low, DWORD high) {
+    return value < low ? low : value > high ? high : value;
+}
+
+}  // namespace
+
+std::shared_ptr<LocalClock> SystemLocalClock() {
+    return std::make_shared<SystemClock>();
+}
+
+CLogging::CLogging(std::shared_ptr<LocalClock> clock)
+    : m_clock(clock ? std::move(clock) : SystemLocalClock()) {}
+
+CLogging::~CLogging() {
+    ResetLocked();
+    CloseLogFile();
+}
+
+DWORD CLogging::Initialize(LPCWSTR logName, HMODULE module, LPCWSTR suffix,
+                           LoggingConfigListenerIf*) {
+    std::unique_lock<std::timed_mutex> lock(m_writer, kWriterWait);
+    if (!lock.owns_lock()) {
+        return ERROR_TIMEOUT;
+    }
+    if (m_initialized) {
+        return kErrorAlreadyInitialized;
+    }
+    const DWORD result = InitializeLocked(logName, module, suffix);
+    if (result != ERROR_SUCCESS) {
+        ResetLocked();
+    }
+    return result;
+}
+
+DWORD CLogging::InitializeLocked(LPCWSTR logName, HMODULE module, LPCWSTR suffix) {
+    if ((logName != nullptr && logName[0] == u'\0') || (suffix != nullptr && suffix[0] == u'\0')) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (logName != nullptr) {
+        m_logName = logName;
+    }
+    std::u16string folder;
+    if (!internal::SplitFileName(internal::ModuleImagePath(nullptr), folder, m_processImage)) {
+        return ERROR_OUTOFMEMORY;
+    }
+    m_baseName = internal::StripExtension(m_processImage);
+    std::u16string moduleName;
+    if (module != nullptr &&
+        internal::SplitFileName(internal::ModuleImagePath(module), folder, moduleName)) {
+        m_processImage.clear();
+        m_baseName = internal::StripExtension(moduleName);
+    }
+    if (suffix != nullptr) {
+        m_suffix = suffix;
+    }
+    char16_t programData[kFolderCapacity] = {};
+    const DWORD folderResult = GetBaseFolder(programData, kFolderCapacity);
+    if (folderResult != ERROR_SUCCESS) {
+        return folderResult;
+    }
+    if (m_baseName.empty()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::u16string base = std::u16string(programData) + u"\\Quillon\\" + u"QNLOGS" + u"\\";
+    m_logFolder = m_logName ? base + *m_logName + u"\\" + m_baseName : base + m_baseName;
+    m_logIni = m_logFolder + u"\\log.ini";
+    m_sharedIni = base + u"log.ini";
+    ReadSettings();
+    m_processId = GetCurrentProcessId();
+    m_initialized = true;
+    return ERROR_SUCCESS;
+}
+
+void CLogging::ReadSettings() {
+    if (!Ambertide::IsFile(m_logIni.c_str()) && !Ambertide::IsFile(m_sharedIni.c_str())) {
+        return;
+    }
+    Ambertide::CObfuscatedIniReader own;
+    Ambertide::CObfuscatedIniReader shared;
+    own.Load(m_logIni.c_str());
+    shared.Load(m_sharedIni.c_str());
+
+    struct Setting {
+        const char16_t* key;
+        int defaultValue;
+        int low;
+        int high;
+        bool ranged;
+    };
+    const Setting settings[] = {
+        {u"Enable", 1, 0, 0, false},
+        {u"MaxSize", static_cast<int>(kDefaultMaxSize), static_cast<int>(kMinSize),
+         static_cast<int>(kMaxSize), true},
+        {u"MaxEntries", static_cast<int>(kDefaultMaxEntries), static_cast<int>(kMinEntries),
+         static_cast<int>(kMaxEntries), true},
+        {u"Severity", static_cast<int>(kDefaultSeverity), 0, 6, true},
+        {u"Options", static_cast<int>(kDefaultOptions), 0, 0, false},
+    };
+    for (const Setting& s : settings) {
+        const auto inRange = [&s](int v) { return !s.ranged || (v >= s.low && v <= s.high); };
+        std::optional<int> taken;
+        bool searchEnds = false;
+        int value = 0;
+        if (own.GetInt(kSection, s.key, value)) {
+            if (inRange(value)) {
+                taken = value;
+                searchEnds = true;
+            } else if (!own.SetInt(kSection, s.key, s.defaultValue)) {
+                searchEnds = true;  // the repair failed: the current value stays
+            }
+        }
+        if (!searchEnds) {
+            if (!shared.GetInt(kSection, s.key, value)) {
+                taken = s.defaultValue;
+            } else if (inRange(value)) {
+                taken = value;
+            } else if (shared.SetInt(kSection, s.key, s.defaultValue)) {
+                taken = s.defaultValue;
+            }
+        }
+        if (!taken) {
+            continue;
+        }
+        const DWORD v = static_cast<DWORD>(*taken);
+        if (s.key == settings[0].key) {
+            m_enabled = v != 0;
+        } else if (s.key == settings[1].key) {
+            SetMaxSize(v);
+        } else if (s.key == settings[2].key) {
+            SetMaxEntries(v);
+        } else if (s.key == settings[3].key) {
+            m_severity = v;
+        } else {
+            m_options = v;
+        }
+    }
+}
+
+void CLogging::ResetLocked() {
+    m_logName.reset();
+    m_suffix.reset();
+    m_baseName.clear();
+    m_processImage.clear();
+    m_logFolder.clear();
+    m_logIni.clear();
+    m_sharedIni.clear();
+    CloseLogFile();
+    m_maxSize = kDefaultMaxSize;
+    m_maxEntries = kDefaultMaxEntries;
+    m_severity = kDefaultSeverity;
+    m_options = kDefaultOptions;
+    m_enabled = true;
+    m_folderCheck = FolderCheck::Armed;
+    m_refs = 0;
+    m_processId = 0;
+    m_initialized = false;
+}
+
+DWORD CLogging::Uninitialize() {
+    std::unique_lock<std::timed_mutex> lock(m_writer, kWriterWait);
+    if (!lock.owns_lock()) {
+        return ERROR_TIMEOUT;
+    }
+    if (!m_initialized) {
+        return kErrorNotInitialized;
+    }
+    ResetLocked();
+    return ERROR_SUCCESS;
+}
+
+DWORD CLogging::PrepareLog(DWORD, LPCWSTR, LPCWSTR) {
+    return ERROR_SUCCESS;
+}
+
+std::u16string& CLogging::GetKeyName(std::u16string& out) {
+    return out;
+}
+
+std::u16string& CLogging::GetLogName(std::u16string& out) {
+    return out;
+}
+
+void CLogging::SetEnabled(bool enabled) {
+    m_enabled = enabled;
+}
+
+bool CLogging::IsEnabled() {
+    return m_enabled;
+}
+
+bool CLogging::IsLevelEnabled(DWORD level) {
+    return level >= m_severity.load();
+}
+
+void CLogging::Log(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
+                   FormatArgs args) {
+    if (m_enabled && level >= m_severity.load()) {
+        LogFixed(level, file, function, line, format, args);
+    }
+}
+
+void CLogging::SetMaxEntries(DWORD count) {
+    m_maxEntries = Clamp(count, kMinEntries, kMaxEntries);
+}
+
+DWORD CLogging::GetMaxEntries() {
+    return m_maxEntries;
+}
+
+void CLogging::SetMaxSize(DWORD bytes) {
+    m_maxSize = Clamp(bytes, kMinSize, kMaxSize);
+}
+
+DWORD CLogging::GetMaxSize() {
+    return m_maxSize;
+}
+
+void CLogging::SetSeverity(DWORD level) {
+    m_severity = level == 0 ? 1 : level >= 7 ? 6 : level;
+}
+
+DWORD CLogging::GetSeverity() {
+    return m_severity;
+}
+
+LONG CLogging::AddRef() {
+    return ++m_refs;
+}
+
+LONG CLogging::Release() {
+    const LONG count = --m_refs;
+    if (count == 0) {
+        delete this;
+    }
+    return count;
+}
+
+DWORD CLogging::GetBaseFolder(LPWSTR buffer, DWORD capacity) {
+    if (buffer == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    PWSTR path = nullptr;
+    if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, &path)) ||
+        path == nullptr) {
+        CoTaskMemFree(path);
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::u16string folder = path;
+    CoTaskMemFree(path);
+    if (capacity == 0) {
+        return ERROR_FILE_EXISTS;
+    }
+    const size_t copied = folder.size() < capacity ? folder.size() : capacity - 1;
+    std::memcpy(buffer, folder.data(), copied * sizeof(char16_t));
+    buffer[copied] = u'\0';
+    return copied < folder.size() ? ERROR_FILE_EXISTS : ERROR_SUCCESS;
+}
+
+std::u16string CLogging::LogFilePath(DWORD index) const {
+    std::u16string path = m_logFolder + u"\\" + m_baseName;
+    if (m_suffix) {
+        path += u"_" + *m_suffix;
+    }
+    return path + Ambertide::text::Format(u"%0.3lu", index) + u".log";
+}
+
+bool CLogging::CheckFolder() {
+    if (m_folderCheck == FolderCheck::Armed) {
+        m_folderCheck = Ambertide::CreateDirectoryPath(m_logFolder.c_str()) ? FolderCheck::Passed
+                                                                            : FolderCheck::Failed;
+        if (m_folderCheck == FolderCheck::Failed) {
+            // A folder that cannot be made switches the log off for good.
+            m_enabled = false;
+            m_severity = kSwitchedOff;
+        }
+    }
+    return m_folderCheck == FolderCheck::Passed;
+}
+
+void CLogging::CloseLogFile() {
+    if (m_file != INVALID_HANDLE_VALUE) {
+        CloseHandle(m_file);
+        m_file = INVALID_HANDLE_VALUE;
+    }
+}
+
+DWORD CLogging::CreateLogFile(DWORD index, bool recordIndex) {
+    m_file = CreateFileW(LogFilePath(index).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, nullptr);
+    if (m_file == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    static const BYTE kByteOrderMark[2] = {0xFF, 0xFE};
+    DWORD written = 0;
+    if (!WriteFile(m_file, kByteOrderMark, sizeof kByteOrderMark, &written, nullptr)) {
+        const DWORD error = GetLastError();
+        CloseLogFile();
+        return error;
+    }
+    if (recordIndex) {
+        Ambertide::CObfuscatedIniReader ini;
+        ini.Load(m_logIni.c_str());
+        ini.SetInt(kSection, kLastLogIdx, static_cast<int>(index));
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CLogging::OpenLogFile() {
+    if (m_logFolder.empty() || m_baseName.empty() || (m_suffix && m_suffix->empty())) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (m_file != INVALID_HANDLE_VALUE) {
+        return ERROR_ALREADY_EXISTS;
+    }
+    DWORD index = 0;
+    {
+        Ambertide::CObfuscatedIniReader ini;
+        int stored = 0;
+        if (ini.Load(m_logIni.c_str()) && ini.GetInt(kSection, kLastLogIdx, stored)) {
+            index = static_cast<DWORD>(stored);
+        }
+    }
+    if (index >= m_maxEntries) {
+        return CreateLogFile(0, true);
+    }
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(LogFilePath(index).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return CreateLogFile(index, false);
+    }
+    FindClose(search);
+    if (found.nFileSizeLow >= m_maxSize) {
+        const DWORD next = index + 1 >= m_maxEntries ? 0 : index + 1;
+        return CreateLogFile(next, true);
+    }
+    m_file = CreateFileW(LogFilePath(index).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, nullptr);
+    if (m_file == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    SetFilePointer(m_file, 0, nullptr, FILE_END);
+    return ERROR_SUCCESS;
+}
+
+DWORD CLogging::Write(LPCWSTR file, LPCWSTR function, int line, DWORD level, LPCWSTR text) {
+    std::unique_lock<std::timed_mutex> lock(m_writer, kWriterWait);
+    if (!lock.owns_lock()) {
+        return ERROR_TIMEOUT;  // the line is dropped rather than written beside another writer
+    }
+    if (!CheckFolder()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    LogLineFields fields;
+    fields.time = m_clock->Now();
+    fields.level = level;
+    fields.options = m_options;
+    fields.processImage = m_processImage;
+    fields.processId = m_processId;
+    fields.threadId = GetCurrentThreadId();
+    fields.file = file;
+    fields.line = line;
+    fields.function = function;
+    fields.text = text;
+    std::u16string formatted;
+    DWORD result = FormatLogLine(fields, formatted);
+    if (result != ERROR_SUCCESS) {
+        return result;
+    }
+    result = OpenLogFile();
+    if (result != ERROR_SUCCESS && result != ERROR_ALREADY_EXISTS) {
+        return result;
+    }
+    DWORD written = 0;
+    if (!WriteFile(m_file, formatted.data(), static_cast<DWORD>(formatted.size() * 2), &written,
+                   nullptr)) {
+        result = GetLastError();
+    } else {
+        result = ERROR_SUCCESS;
+        if (m_options & OptionDebugOutput) {
+            OutputDebugStringW(formatted.c_str());
+        }
+    }
+    CloseLogFile();
+    return result;
+}
+
+}  // namespace ETWLogging

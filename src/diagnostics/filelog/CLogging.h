@@ -1,0 +1,93 @@
+// The file back end of the process logger: one UTF-16 line per log call into a ring of numbered
+// log files under ProgramData's "\Quillon\QNLOGS", with its limits read from "log.ini" files
+// (the log's own, then the shared one) in the scrambled INI form. Each write opens the file in
+// use, rolls over to the next index when the file has reached MaxSize, and closes it again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "diagnostics/LoggerInterfaces.h"
+#include "diagnostics/filelog/LocalClock.h"
+
+namespace ETWLogging {
+
+class CLogging : public CLoggingIf {
+public:
+    static constexpr DWORD kDefaultMaxSize = 0x40000;
+    static constexpr DWORD kDefaultMaxEntries = 3;
+    static constexpr DWORD kDefaultSeverity = 3;
+    static constexpr DWORD kDefaultOptions = 0x10;
+
+    // An empty clock is replaced by the system's local time.
+    explicit CLogging(std::shared_ptr<LocalClock> clock = nullptr);
+    ~CLogging() override;
+
+    DWORD Initialize(LPCWSTR logName, HMODULE module, LPCWSTR suffix,
+                     LoggingConfigListenerIf* listener) override;
+    DWORD PrepareLog(DWORD level, LPCWSTR file, LPCWSTR function) override;
+    std::u16string& GetKeyName(std::u16string& out) override;
+    std::u16string& GetLogName(std::u16string& out) override;
+    DWORD Uninitialize() override;
+    void SetEnabled(bool enabled) override;
+    bool IsEnabled() override;
+    void Log(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
+             FormatArgs args) override;
+    DWORD Write(LPCWSTR file, LPCWSTR function, int line, DWORD level, LPCWSTR text) override;
+    bool IsLevelEnabled(DWORD level) override;
+    void SetMaxEntries(DWORD count) override;
+    DWORD GetMaxEntries() override;
+    void SetMaxSize(DWORD bytes) override;
+    DWORD GetMaxSize() override;
+    void SetSeverity(DWORD level) override;
+    DWORD GetSeverity() override;
+    LONG AddRef() override;
+    LONG Release() override;
+
+    // The ProgramData folder, cut to `capacity` characters: 0, 80 when it had to be cut, 87 for
+    // a null buffer or when the folder cannot be found.
+    virtual DWORD GetBaseFolder(LPWSTR buffer, DWORD capacity);
+
+    DWORD GetOptions() const { return m_options; }
+    const std::u16string& LogFolder() const { return m_logFolder; }
+    // The path of the log file with this index.
+    std::u16string LogFilePath(DWORD index) const;
+
+private:
+    enum class FolderCheck { Armed, Passed, Failed };
+    using Clock = std::chrono::steady_clock;
+
+    DWORD InitializeLocked(LPCWSTR logName, HMODULE module, LPCWSTR suffix);
+    void ReadSettings();
+    void ResetLocked();
+    bool CheckFolder();
+    DWORD OpenLogFile();
+    DWORD CreateLogFile(DWORD index, bool recordIndex);
+    void CloseLogFile();
+
+    bool m_initialized = false;
+    std::optional<std::u16string> m_logName;
+    std::u16string m_baseName;
+    std::u16string m_processImage;
+    DWORD m_processId = 0;
+    std::optional<std::u16string> m_suffix;
+    std::u16string m_logFolder;
+    HANDLE m_file = INVALID_HANDLE_VALUE;
+    std::atomic<LONG> m_refs{0};
+    std::timed_mutex m_writer;
+    DWORD m_maxSize = kDefaultMaxSize;
+    DWORD m_maxEntries = kDefaultMaxEntries;
+    std::atomic<DWORD> m_severity{kDefaultSeverity};
+    DWORD m_options = kDefaultOptions;
+    std::u16string m_sharedIni;
+    std::u16string m_logIni;
+    std::atomic<bool> m_enabled{true};
+    FolderCheck m_folderCheck = FolderCheck::Armed;
+    std::shared_ptr<LocalClock> m_clock;
+};
+
+}  // namespace ETWLogging

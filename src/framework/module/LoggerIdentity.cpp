@@ -1,0 +1,53 @@
+#include "framework/module/LoggerIdentity.h"
+
+#include <mutex>
+
+#include "zelmodule.h"
+
+namespace Ostrand::internal {
+namespace {
+
+std::mutex& IdentityLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::u16string& IdentityLogName() {
+    static std::u16string name;
+    return name;
+}
+
+}  // namespace
+
+void setLoggerIdentity(LPCWSTR logName) noexcept {
+    try {
+        std::lock_guard<std::mutex> guard(IdentityLock());
+        IdentityLogName() = logName != nullptr ? logName : u"";
+    } catch (...) {
+    }
+}
+
+std::u16string getLoggerIdentityLogName() {
+    std::lock_guard<std::mutex> guard(IdentityLock());
+    return IdentityLogName();
+}
+
+void attachModuleLibrary(const void* addressInLibrary) noexcept {
+    try {
+        std::u16string name = win32::ModuleFileNameOfAddress(addressInLibrary);
+        const size_t slash = name.find_last_of(u"/\\");
+        if (slash != std::u16string::npos) {
+            name.erase(0, slash + 1);
+        }
+        static constexpr std::u16string_view kSuffix = u".so";
+        if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) {
+            name.resize(name.size() - kSuffix.size());
+        }
+        if (!name.empty()) {
+            setLoggerIdentity(name.c_str());
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace Ostrand::internal

@@ -1,0 +1,260 @@
+#include "diagnostics/filelog/CLogging.h"
+
+#include <gtest/gtest.h>
+
+#include <debugapi.h>
+
+#include "diagnostics/ModuleImage.h"
+#include "diagnostics/filelog/FileLogFixture.h"
+#include "foundation/ini/CObfuscatedIniReader.h"
+
+namespace {
+
+using ETWLogging::CLogging;
+using filelogtest::FileLogTest;
+using filelogtest::LinuxPath;
+using filelogtest::ReadBytes;
+using filelogtest::ReadLog;
+
+constexpr char16_t kLogName[] = u"VessoryModule";
+
+class CLoggingTest : public FileLogTest {
+protected:
+    HMODULE Self() const { return ETWLogging::internal::ThisImageModule(); }
+    // Folder of the log named kLogName after this test program.
+    std::filesystem::path Folder() const { return Logs() / "VessoryModule" / "diagnostics_tests"; }
+    std::filesystem::path File(int index) const {
+        char name[64];
+        std::snprintf(name, sizeof name, "diagnostics_tests%03d.log", index);
+        return Folder() / name;
+    }
+    void WriteIni(const std::filesystem::path& path,
+                  std::initializer_list<std::pair<const char16_t*, int>> values) {
+        std::filesystem::create_directories(path.parent_path());
+        Ambertide::CObfuscatedIniReader ini;
+        const std::u16string wide = helper::ToWString(path.string());
+        ini.Load(wide.c_str());
+        for (const auto& [key, value] : values) {
+            ASSERT_TRUE(ini.SetInt(u"Config", key, value));
+        }
+    }
+    std::optional<int> ReadIni(const std::filesystem::path& path, const char16_t* key) {
+        Ambertide::CObfuscatedIniReader ini;
+        const std::u16string wide = helper::ToWString(path.string());
+        int value = 0;
+        if (!ini.Load(wide.c_str()) || !ini.GetInt(u"Config", key, value)) {
+            return std::nullopt;
+        }
+        return value;
+    }
+    // Grows a log file to `size` bytes, as if it had been written full.
+    void Fill(const std::filesystem::path& path, size_t size) {
+        std::filesystem::resize_file(path, size);
+    }
+};
+
+TEST_F(CLoggingTest, WritesUtf16LinesWithAByteOrderMarkIntoTheLogFolder) {
+    CLogging logger(clock_);
+    ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    EXPECT_EQ(LinuxPath(logger.LogFolder()), Folder());
+    ASSERT_EQ(logger.Write(u"f.cpp", u"F", 1, 3, u"first"), 0u);
+    ASSERT_EQ(logger.Write(u"f.cpp", u"F", 2, 4, u"second"), 0u);
+    const std::string bytes = ReadBytes(File(0));
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xFE);
+    // A module was given, so the default image field is empty but keeps its blank.
+    EXPECT_EQ(ReadLog(File(0)),
+              u"03/05/2024 02:07:09 PM$ -- (Information)$  first\r\n"
+              u"03/05/2024 02:07:09 PM$ -- (Error)$  second\r\n");
+    EXPECT_FALSE(std::filesystem::exists(File(1)));
+}
+
+TEST_F(CLoggingTest, WithoutModuleTheLogIsNamedAfterTheProgram) {
+    CLogging logger(clock_);
+    ASSERT_EQ(logger.Initialize(nullptr, nullptr, u"host", nullptr), 0u);
+    ASSERT_EQ(logger.Write(u"f.cpp", u"F", 1, 3, u"text"), 0u);
+    const auto file = Logs() / "diagnostics_tests" / "diagnostics_tests_host000.log";
+    EXPECT_EQ(ReadLog(file),
+              u"03/05/2024 02:07:09 PM$ -- (Information)$ [diagnostics_tes]$ text\r\n");
+}
+
+TEST_F(CLoggingTest, RollsOverAtMaxSizeAndWrapsAround) {
+    CLogging logger(clock_);
+    ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    const auto perLogIni = Folder() / "log.ini";
+    ASSERT_EQ(logger.Write(nullptr, nullptr, 0, 3, u"into 000"), 0u);
+    Fill(File(0), 262143);  // one byte short: no rollover yet
+    ASSERT_EQ(logger.Write(nullptr, nullptr, 0, 3, u"still 000"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(File(1)));
+    EXPECT_GE(std::filesystem::file_size(File(0)), 262144u);  // the last line may overshoot
+
+    ASSERT_EQ(logger.Write(nullptr, nullptr, 0, 3, u"into 001"), 0u);
+    EXPECT_NE(ReadLog(File(1)).find(u"into 001"), std::u16string::npos);
+    EXPECT_EQ(ReadBytes(File(1)).substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(ReadIni(perLogIni, u"LastLogIdx"), 1);
+
+    Fill(File(1), 262144);
+    ASSERT_EQ(logger.Write(nullptr, nullptr, 0, 3, u"into 002"), 0u);
+    EXPECT_EQ(ReadIni(perLogIni, u"LastLogIdx"), 2);
+    Fill(File(2), 300000);
+    ASSERT_EQ(logger.Write(nullptr, nullptr, 0, 3, u"000 again"), 0u);
+    EXPECT_EQ(ReadIni(perLogIni, u"LastLogIdx"), 0);
+    // File 000 was emptied and reused.
+    EXPECT_EQ(ReadLog(File(0)), u"03/05/2024 02:07:09 PM$ -- (Information)$  000 again\r\n");
+}
+
+TEST_F(CLoggingTest, AnIndexBeyondTheRingRecreatesFileZero) {
+    WriteIni(Folder() / "log.ini", {{u"LastLogIdx", 7}});
+    std::filesystem::create_directories(Folder());
+    std::ofstream(File(0)) << "old content";
+    CLogging logger(clock_);
+    ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    ASSERT_EQ(logger.Write(nullptr, nullptr, 0, 3, u"fresh"), 0u);
+    EXPECT_EQ(ReadLog(File(0)), u"03/05/2024 02:07:09 PM$ -- (Information)$  fresh\r\n");
+    EXPECT_EQ(ReadIni(Folder() / "log.ini", u"LastLogIdx"), 0);
+}
+
+TEST_F(CLoggingTest, OutOfRangeSettingsAreWrittenBackAsDefaults) {
+    const auto perLog = Folder() / "log.ini";
+    const auto shared = Logs() / "log.ini";
+    WriteIni(perLog,
+             {{u"MaxEntries", 1}, {u"MaxSize", 0x100000}, {u"Severity", 9}, {u"Options", 0x3C}});
+    WriteIni(shared, {{u"Severity", 5}, {u"MaxEntries", 200}, {u"Enable", 0}});
+    CLogging logger(clock_);
+    ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    EXPECT_EQ(logger.GetMaxEntries(), 3u);      // neither file had a valid value
+    EXPECT_EQ(logger.GetMaxSize(), 0x100000u);  // taken from the log's own file
+    EXPECT_EQ(logger.GetSeverity(), 5u);        // the own file's 9 was repaired, shared taken
+    EXPECT_EQ(logger.GetOptions(), 0x3Cu);
+    EXPECT_FALSE(logger.IsEnabled());  // "Enable" any value, from the shared file
+    EXPECT_EQ(ReadIni(perLog, u"MaxEntries"), 3);
+    EXPECT_EQ(ReadIni(perLog, u"Severity"), 3);
+    EXPECT_EQ(ReadIni(shared, u"MaxEntries"), 3);
+    EXPECT_EQ(ReadIni(shared, u"Severity"), 5);
+    EXPECT_EQ(ReadIni(perLog, u"MaxSize"), 0x100000);
+}
+
+TEST_F(CLoggingTest, PlainSettingsAreIgnored) {
+    std::filesystem::create_directories(Folder());
+    std::ofstream(Folder() / "log.ini") << "[Config]\r\nMaxSize=1048576\r\nSeverity=5\r\n";
+    CLogging logger(clock_);
+    ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    EXPECT_EQ(logger.GetMaxSize(), CLogging::kDefaultMaxSize);
+    EXPECT_EQ(logger.GetSeverity(), CLogging::kDefaultSeverity);
+}
+
+TEST_F(CLoggingTest, AFolderThatCannotBeMadeSilencesTheLoggerForGood) {
+    std::filesystem::create_directories(Logs().parent_path());
+    std::ofstream(Logs()) << "a file where the log folder should be";
+    CLogging logger(clock_);
+    ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    EXPECT_TRUE(logger.IsLevelEnabled(5));
+    EXPECT_EQ(logger.Write(nullptr, nullptr, 0, 5, u"lost"), 87u);
+    EXPECT_FALSE(logger.IsEnabled());
+    for (DWORD level = 1; level <= 6; ++level) {
+        EXPECT_FALSE(logger.IsLevelEnabled(level)) << level;
+    }
+    std::filesystem::remove(Logs());
+    EXPECT_EQ(logger.Write(nullptr, nullptr, 0, 5, u"still lost"), 87u);  // no second try
+    EXPECT_FALSE(std::filesystem::exists(Logs()));
+}
+
+TEST_F(CLoggingTest, LevelsWithoutANameWriteNothing) {
+    CLogging logger(clock_);
+    ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    EXPECT_EQ(logger.Write(nullptr, nullptr, 0, 0, u"zero"), 87u);
+    EXPECT_EQ(logger.Write(nullptr, nullptr, 0, 7, u"seven"), 87u);
+    EXPECT_EQ(logger.Write(nullptr, nullptr, 0, 3, u""), 87u);
+    EXPECT_EQ(ReadLog(File(0)), u"");
+}
+
+TEST_F(CLoggingTest, InitializeAndUninitializeFollowTheirRules) {
+    CLogging logger(clock_);
+    EXPECT_EQ(logger.Uninitialize(), 20002u);
+    EXPECT_EQ(logger.Initialize(u"", Self(), nullptr, nullptr), 87u);
+    EXPECT_EQ(logger.Initialize(kLogName, Self(), u"", nullptr), 87u);
+    ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    EXPECT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 20001u);
+    logger.SetSeverity(5);
+    EXPECT_EQ(logger.Uninitialize(), 0u);
+    EXPECT_EQ(logger.GetSeverity(), 3u);
+    EXPECT_EQ(logger.Initialize(u"Other", Self(), nullptr, nullptr), 0u);
+    EXPECT_EQ(LinuxPath(logger.LogFolder()), Logs() / "Other" / "diagnostics_tests");
+}
+
+TEST_F(CLoggingTest, LogHonoursEnableAndSeverityAndCutsAt4159) {
+    CLogging logger(clock_);
+    ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    const std::u16string big(5000, u'x');
+    const auto arg = Ambertide::text::MakeFormatArg(big);
+    logger.Log(2, u"f", u"F", 1, u"below %s", {&arg, 1});
+    logger.Log(3, u"f", u"F", 1, u"%s", {&arg, 1});
+    logger.SetEnabled(false);
+    logger.Log(5, u"f", u"F", 1, u"disabled", {});
+    // Write itself does not ask Enable or Severity.
+    ASSERT_EQ(logger.Write(u"f", u"F", 1, 1, u"direct"), 0u);
+    const std::u16string log = ReadLog(File(0));
+    EXPECT_EQ(log.find(u"below"), std::u16string::npos);
+    EXPECT_EQ(log.find(u"disabled"), std::u16string::npos);
+    EXPECT_NE(log.find(u" " + std::u16string(4159, u'x') + u"\r\n"), std::u16string::npos);
+    EXPECT_EQ(log.find(std::u16string(4160, u'x')), std::u16string::npos);
+    EXPECT_NE(log.find(u"(Normal)$  direct"), std::u16string::npos);
+}
+
+TEST_F(CLoggingTest, SettersClampAndMap) {
+    CLogging logger(clock_);
+    const struct { DWORD in, severity; } severities[] = {{0, 1}, {1, 1}, {6, 6}, {7, 6}, {100, 6}};
+    for (const auto& s : severities) {
+        logger.SetSeverity(s.in);
+        EXPECT_EQ(logger.GetSeverity(), s.severity) << s.in;
+    }
+    logger.SetSeverity(4);
+    EXPECT_FALSE(logger.IsLevelEnabled(3));
+    EXPECT_TRUE(logger.IsLevelEnabled(4));
+    logger.SetMaxEntries(1);
+    EXPECT_EQ(logger.GetMaxEntries(), 2u);
+    logger.SetMaxEntries(101);
+    EXPECT_EQ(logger.GetMaxEntries(), 100u);
+    logger.SetMaxSize(1);
+    EXPECT_EQ(logger.GetMaxSize(), 0x40000u);
+    logger.SetMaxSize(0xFFFFFFFF);
+    EXPECT_EQ(logger.GetMaxSize(), 0xA00000u);
+}
+
+void CollectDebugOutput(LPCWSTR text, void* context) {
+    static_cast<std::u16string*>(context)->append(text);
+}
+
+TEST_F(CLoggingTest, OptionOneCopiesLinesToTheDebugger) {
+    WriteIni(Folder() / "log.ini", {{u"Options", 0x01}});
+    CLogging logger(clock_);
+    ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    std::u16string seen;
+    void* oldContext = nullptr;
+    auto old = ZelSetDebugOutputHook(CollectDebugOutput, &seen, &oldContext);
+    ASSERT_EQ(logger.Write(nullptr, nullptr, 0, 3, u"to both"), 0u);
+    ZelSetDebugOutputHook(old, oldContext, nullptr);
+    EXPECT_EQ(seen, u"03/05/2024 02:07:09 PM$ -- (Information)$ to both\r\n");
+}
+
+TEST_F(CLoggingTest, ReleaseDestroysAtZero) {
+    auto* logger = new CLogging(clock_);
+    EXPECT_EQ(logger->AddRef(), 1);
+    EXPECT_EQ(logger->AddRef(), 2);
+    EXPECT_EQ(logger->Release(), 1);
+    EXPECT_EQ(logger->Release(), 0);  // deleted; the sanitizers see any use after this
+}
+
+TEST_F(CLoggingTest, GetBaseFolderCutsToTheBuffer) {
+    CLogging logger(clock_);
+    char16_t small[4] = {};
+    EXPECT_EQ(logger.GetBaseFolder(small, 4), 80u);
+    EXPECT_EQ(std::u16string(small), programData_.substr(0, 3));
+    char16_t big[1024] = {};
+    EXPECT_EQ(logger.GetBaseFolder(big, 1024), 0u);
+    EXPECT_EQ(std::u16string(big), programData_);
+    EXPECT_EQ(logger.GetBaseFolder(nullptr, 10), 87u);
+}
+
+}  // namespace

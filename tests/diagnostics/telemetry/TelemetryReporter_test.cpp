@@ -1,0 +1,110 @@
+#include "diagnostics/telemetry/TelemetryReporter.h"
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/LogCapture.h"
+
+namespace {
+
+// A client that records the events it is given instead of calling COM.
+class RecordingClient : public Ostrand::MarlClientAPI {
+public:
+    bool initialized = true;
+    HRESULT result = S_OK;
+    std::vector<std::u16string> events;
+
+    bool IsInitialized() const override { return initialized; }
+    HRESULT ReportEvent(BSTR event) override {
+        events.emplace_back(event, SysStringLen(event));
+        return result;
+    }
+};
+
+constexpr char16_t kApp[] = u"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90";
+
+TEST(TelemetryReporterTest, SendsTheCompactDocument) {
+    auto client = std::make_shared<RecordingClient>();
+    Ostrand::TelemetryReporter reporter(client, kApp, [] { return int64_t{1700000000}; });
+    ASSERT_TRUE(reporter.ReportException({{u"ErrorId", u"12000008"}}));
+    ASSERT_EQ(1u, client->events.size());
+    EXPECT_EQ(
+        u"{\"event\":{\"ApplicationID\":\"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90\",\"EventType\":"
+        u"\"Exception\",\"Timestamp\":\"1700000000\",\"event_data\":{\"ErrorId\":\"12000008\"}}}",
+        client->events[0]);
+}
+
+TEST(TelemetryReporterTest, EmptyDataAndEscapedTexts) {
+    auto client = std::make_shared<RecordingClient>();
+    Ostrand::TelemetryReporter reporter(client, kApp, [] { return int64_t{1}; });
+    ASSERT_TRUE(reporter.ReportLog({}));
+    EXPECT_NE(
+        std::u16string::npos,
+        client->events[0].find(u"\"EventType\":\"Log\",\"Timestamp\":\"1\",\"event_data\":{}}}"));
+    ASSERT_TRUE(reporter.ReportLog({{u"k", u"a\"b\\c\nd\x01"}}));
+    EXPECT_NE(std::u16string::npos,
+              client->events[1].find(u"\"event_data\":{\"k\":\"a\\\"b\\\\c\\nd\\u0001\"}"));
+}
+
+TEST(TelemetryReporterTest, TimesAfter2038AreWrittenInFull) {
+    auto client = std::make_shared<RecordingClient>();
+    Ostrand::TelemetryReporter reporter(client, kApp, [] { return int64_t{4102444800}; });
+    ASSERT_TRUE(reporter.ReportLog({}));
+    EXPECT_NE(std::u16string::npos, client->events[0].find(u"\"Timestamp\":\"4102444800\""));
+}
+
+TEST(TelemetryReporterTest, RealClockGivesCurrentSeconds) {
+    auto client = std::make_shared<RecordingClient>();
+    ASSERT_TRUE(Ostrand::TelemetryReporter(client, kApp).ReportLog({}));
+    const size_t at = client->events[0].find(u"\"Timestamp\":\"") + 13;
+    const std::u16string digits = client->events[0].substr(at, 10);
+    EXPECT_TRUE(digits >= u"1700000000" && digits < u"9999999999");
+}
+
+struct RefusalCase {
+    const char* name;
+    const char16_t* app;
+    bool haveClient;
+    bool initialized;
+    const char16_t* type;
+    int64_t seconds;
+    const char16_t* log;
+};
+
+class TelemetryRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(TelemetryRefusalTest, RefusesWithoutSending) {
+    const RefusalCase& c = GetParam();
+    auto client = std::make_shared<RecordingClient>();
+    client->initialized = c.initialized;
+    ETWLogging::testing::LogCapture log;
+    Ostrand::TelemetryReporter reporter(c.haveClient ? client : nullptr, c.app,
+                                        [&] { return c.seconds; });
+    EXPECT_FALSE(reporter.Report(c.type, {}));
+    EXPECT_TRUE(client->events.empty());
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError, c.log));
+    EXPECT_FALSE(log.Contains(ETWLogging::LevelNormal, u"Telemetry json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TelemetryRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NoAppId", u"", true, true, u"Log", 1, u"Supplied app_id is empty"},
+        RefusalCase{"NoClient", kApp, false, true, u"Log", 1,
+                    u"Supplied marl client api is invalid"},
+        RefusalCase{"Uninitialised", kApp, true, false, u"Log", 1,
+                    u"Supplied marl client api is invalid"},
+        RefusalCase{"NoType", kApp, true, true, u"", 1, u"No event type supplied."},
+        RefusalCase{"ClockBefore1970", kApp, true, true, u"Log", -1, u"Failed to get timestamp."}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST(TelemetryReporterTest, LogsTheDocumentAndAFailedUpload) {
+    auto client = std::make_shared<RecordingClient>();
+    client->result = E_ACCESSDENIED;
+    ETWLogging::testing::LogCapture log;
+    EXPECT_FALSE(Ostrand::TelemetryReporter(client, kApp, [] { return int64_t{2}; }).ReportLog({}));
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelNormal, u"Telemetry json: {\"event\":"));
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"ReportEvent failed with result 0x80070005"));
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "messaging/facilitator/FacilitatorCohortImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/LogCapture.h"
+
+namespace {
+
+// A cache client that answers from a script instead of COM.
+class ScriptedCache : public Ostrand::MarlGenericCacheObjectAPI {
+public:
+    HRESULT initResult = S_OK;
+    std::optional<std::u16string> item;  // nullopt: GetData fails
+    int initCalls = 0;
+    std::u16string askedApp;
+    std::u16string askedKey;
+
+    HRESULT InitObject() override {
+        ++initCalls;
+        if (initialized_) {
+            return E_UNEXPECTED;
+        }
+        initialized_ = SUCCEEDED(initResult);
+        return initResult;
+    }
+    bool IsInitialized() const override { return initialized_; }
+    HRESULT GetData(BSTR appId, BSTR serviceKey, BSTR* data) override {
+        askedApp = appId;
+        askedKey = serviceKey;
+        if (!item) {
+            *data = nullptr;
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        }
+        *data = SysAllocString(item->c_str());
+        return S_OK;
+    }
+
+private:
+    bool initialized_ = false;
+};
+
+struct CohortCase {
+    const char* name;
+    std::optional<std::u16string> item;
+    int32_t expectedId;
+    int32_t expectedStatus;  // -7: not written
+    std::vector<std::u16string> expectedErrors;
+};
+
+class CohortTest : public ::testing::TestWithParam<CohortCase> {};
+
+TEST_P(CohortTest, ReadsTheCohortId) {
+    const CohortCase& c = GetParam();
+    auto cache = std::make_shared<ScriptedCache>();
+    cache->item = c.item;
+    ETWLogging::testing::LogCapture log;
+    Messaging::FacilitatorCohortImpl cohort(cache);
+    int32_t status = -7;
+    EXPECT_EQ(c.expectedId, cohort.GetCohortId(status));
+    EXPECT_EQ(c.expectedStatus, status);
+    for (const auto& text : c.expectedErrors) {
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelError, text))
+            << std::string(text.begin(), text.end());
+    }
+    EXPECT_EQ(u"Marl_Cohort_V1", cache->askedKey);
+    EXPECT_EQ(36u, cache->askedApp.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, CohortTest,
+    ::testing::Values(
+        CohortCase{"Missing", std::nullopt, -1, 1001, {u"GetData failed with result 0x80070490"}},
+        CohortCase{
+            "Old", u"{\"old\":\"{\\\"id\\\":\\\"17\\\",\\\"name\\\":\\\"a\\\"}\"}", 17, -7, {}},
+        CohortCase{"OnlyNew",
+                   u"{\"new\":\"{id:23, name:b}\"}",
+                   23,
+                   -7,
+                   {u"JSON Message improperly formatted: No \"old\" field detected. "}},
+        CohortCase{"Letter", u"{\"old\":\"{id:1x7,name:a}\"}", -1, 1002, {}},
+        CohortCase{"TooLarge", u"{\"old\":\"{id:4294967296,name:a}\"}", -1, 1002, {}},
+        CohortCase{"LargestThatFits", u"{\"old\":\"{id:2147483647,name:a}\"}", 2147483647, -7, {}},
+        CohortCase{"JustTooLarge", u"{\"old\":\"{id:2147483648,name:a}\"}", -1, 1002, {}},
+        CohortCase{
+            "NotJson",
+            u"not json",
+            -1,
+            1001,
+            {u"Unable to parse JSON message", u"Failed to parse svc data responce for cohort."}},
+        CohortCase{
+            "Neither",
+            u"{\"other\":1}",
+            -1,
+            1001,
+            {u"No \"new\" field detected", u"Failed to parse svc data responce for cohort."}},
+        CohortCase{"EmptyValue",
+                   u"{\"old\":\"\"}",
+                   -1,
+                   1001,
+                   {u"Cohort data is empty, nothing to parse, returning."}},
+        CohortCase{"NotAString",
+                   u"{\"old\":{\"id\":\"5\"}}",
+                   -1,
+                   1001,
+                   {u"Failed to parse out cohort data."}},
+        CohortCase{"NothingToRead", u"{}", -1, 1001, {}},
+        CohortCase{
+            "ArrayRoot",
+            u"[1]",
+            -1,
+            1001,
+            {u"JSON Message improperly formatted: Unable to Parse JSON String to document."}}),
+    [](const ::testing::TestParamInfo<CohortCase>& info) { return info.param.name; });
+
+TEST(CohortLookupTest, AFailedInitObjectLeavesTheStatusAlone) {
+    auto cache = std::make_shared<ScriptedCache>();
+    cache->initResult = CO_E_NOTINITIALIZED;
+    ETWLogging::testing::LogCapture log;
+    int32_t status = -7;
+    EXPECT_EQ(-1, Messaging::FacilitatorCohortImpl(cache).GetCohortId(status));
+    EXPECT_EQ(-7, status);
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError,
+                     u"Failed to initialize MarlGenericCacheObjectAPI, error code: 0x800401F0"));
+}
+
+TEST(CohortLookupTest, WithoutACacheTheIdIsMinusOne) {
+    int32_t status = -7;
+    EXPECT_EQ(-1, Messaging::FacilitatorCohortImpl(nullptr).GetCohortId(status));
+    EXPECT_EQ(-7, status);
+}
+
+TEST(CohortLookupTest, ASecondLookupUsesTheInitialisedCache) {
+    auto cache = std::make_shared<ScriptedCache>();
+    cache->item = u"{\"old\":\"{id:5,name:x}\"}";
+    Messaging::FacilitatorCohortImpl cohort(cache);
+    int32_t status = 0;
+    EXPECT_EQ(5, cohort.GetCohortId(status));
+    EXPECT_EQ(5, cohort.GetCohortId(status));
+    EXPECT_EQ(1, cache->initCalls);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// A module library for the module manager's tests. It answers requests named
+// "brantock.test.echo" with "brantock.test.echo.reply" (payload: its setting "reply", ":" and
+// the request's payload), asks to be unloaded when "brantock.test.unload" arrives, and appends
+// each step of its life (with the thread that ran it) to the file named by its setting "trace".
+// It ends its subscriptions in uninitialize. The setting "failAt" ("initialize" or "start") makes
+// that step fail; "unloadInStart" = "1" makes it ask to be unloaded from inside its start.
+#include <fstream>
+#include <string>
+
+#include <windows.h>
+
+#include "foundation/HelperFunctions.h"
+#include "framework/module/BaseModule.h"
+#include "framework/module/ModuleFactory.h"
+
+namespace {
+
+constexpr char16_t kEchoName[] = u"brantock.test.echo";
+constexpr char16_t kUnloadName[] = u"brantock.test.unload";
+
+class TestModule : public Ostrand::BaseModule {
+public:
+    ~TestModule() override { trace("destroy"); }
+
+    Ostrand::ModuleStatus initialize() override {
+        trace("initialize");
+        if (setting(u"failAt") == u"initialize") {
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
+        Ostrand::ModuleStatus status = subscribe(kEchoName, [this](const auto& request) {
+            auto reply = request->createReply(u"brantock.test.echo.reply", u"",
+                                              setting(u"reply") + u":" + request->getPayload());
+            return reply ? publish(reply) : MODULE_STATUS_UNSUCCESSFUL;
+        });
+        if (status == MODULE_STATUS_SUCCESS) {
+            status = subscribe(kUnloadName, [this](const auto&) {
+                trace("unload-asked");
+                const Ostrand::ModuleStatus asked = unload();
+                trace("unload-returned " + std::to_string(asked));
+                return asked;
+            });
+        }
+        return status;
+    }
+
+    Ostrand::ModuleStatus start() override {
+        trace("start");
+        if (setting(u"failAt") == u"start") {
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
+        if (setting(u"unloadInStart") == u"1") {
+            trace("unload-returned " + std::to_string(unload()));
+        }
+        return MODULE_STATUS_SUCCESS;
+    }
+
+    Ostrand::ModuleStatus stop() override {
+        trace("stop");
+        return MODULE_STATUS_SUCCESS;
+    }
+
+    // Ends the subscriptions here, while the whole object still exists: unsubscribing waits
+    // for a handler that is still running (such as the one that asked for the unload).
+    Ostrand::ModuleStatus uninitialize() override {
+        unsubscribe(kEchoName);
+        unsubscribe(kUnloadName);
+        trace("uninitialize");
+        return MODULE_STATUS_SUCCESS;
+    }
+
+private:
+    std::u16string setting(const std::u16string& key) const {
+        auto it = settings_.find(key);
+        return it == settings_.end() ? std::u16string() : it->second;
+    }
+
+    void trace(const std::string& step) const {
+        const std::u16string file = setting(u"trace");
+        if (file.empty()) {
+            return;
+        }
+        std::ofstream out(helper::ToUTF8(file), std::ios::app);
+        out << step << ' ' << GetCurrentThreadId() << '\n';
+    }
+};
+
+}  // namespace
+
+Ostrand::ModuleStatus CreateModuleInstance(Ostrand::Module** out) {
+    return Ostrand::createModuleInstance<TestModule>(out);
+}

@@ -1,0 +1,59 @@
+#include "core/Registry.h"
+
+#include <gtest/gtest.h>
+
+namespace tidewire::registry {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = PeerRecords::Clock;
+
+PeerIdentity Peer(const std::string& name, uint32_t pid) {
+    return PeerIdentity{name, 1000, pid, 3};
+}
+
+TEST(PeerRecordsTest, KeepsADepartedConnectionForTheKeepTimeOnly) {
+    PeerRecords records(60s, 100);
+    const auto t0 = Clock::time_point{} + 1h;
+    records.Add(Peer(":1.5", 42));
+    ASSERT_TRUE(records.Find(":1.5", t0 + 24h).has_value());  // live: kept however long
+
+    records.Departed(":1.5", t0);
+    auto found = records.Find(":1.5", t0 + 59s);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->uniqueName, ":1.5");
+    EXPECT_EQ(found->uid, 1000u);
+    EXPECT_EQ(found->pid, 42u);
+    EXPECT_EQ(found->sessionId, 3u);
+
+    // A second notice of the same departure does not start the time again.
+    records.Departed(":1.5", t0 + 30s);
+    EXPECT_FALSE(records.Find(":1.5", t0 + 60s).has_value());
+    EXPECT_EQ(records.Size(), 0u);
+}
+
+TEST(PeerRecordsTest, DropsTheOldestDepartedBeyondTheCapAndNeverALiveOne) {
+    PeerRecords records(1h, 2);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (uint32_t i = 1; i <= 4; ++i) {
+        records.Add(Peer(":1." + std::to_string(i), i));
+    }
+    records.Departed(":1.1", t0);
+    records.Departed(":1.2", t0 + 1s);
+    records.Departed(":1.3", t0 + 2s);
+    EXPECT_FALSE(records.Find(":1.1", t0 + 3s).has_value());
+    EXPECT_TRUE(records.Find(":1.2", t0 + 3s).has_value());
+    EXPECT_TRUE(records.Find(":1.3", t0 + 3s).has_value());
+    EXPECT_TRUE(records.Find(":1.4", t0 + 3s).has_value());
+}
+
+TEST(PeerRecordsTest, UnknownNamesAreNotInventedByDepartures) {
+    PeerRecords records(1h, 10);
+    const auto t0 = Clock::time_point{} + 1h;
+    records.Departed(":1.9", t0);
+    EXPECT_FALSE(records.Find(":1.9", t0).has_value());
+    EXPECT_EQ(records.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace tidewire::registry

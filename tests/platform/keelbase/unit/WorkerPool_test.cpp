@@ -1,0 +1,139 @@
+#include "core/WorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tidewire {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A callback as the fake input delivers it: told which thread read its message.
+using Callback = std::function<void(std::thread::id reader)>;
+
+// Stands in for the bus connection: the pool's poll waits here and, like reading one message,
+// posts one callback at a time.
+class FakeInput {
+public:
+    void Arrive(Callback callback) {
+        {
+            std::lock_guard lock(mutex_);
+            arrived_.push_back(std::move(callback));
+        }
+        changed_.notify_all();
+    }
+    void Poll(WorkerPool& pool) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !arrived_.empty() || woken_; });
+        woken_ = false;
+        if (arrived_.empty()) {
+            return;
+        }
+        auto callback = std::move(arrived_.front());
+        arrived_.pop_front();
+        lock.unlock();
+        pool.Post([callback = std::move(callback), reader = std::this_thread::get_id()] {
+            callback(reader);
+        });
+    }
+    void Wake() {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Callback> arrived_;
+    bool woken_ = false;
+};
+
+class WorkerPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pool_.Start([this] { input_.Poll(pool_); }, [this] { input_.Wake(); }));
+    }
+    void TearDown() override { pool_.Stop(); }
+
+    FakeInput input_;
+    WorkerPool pool_{2, 8, 1ms};
+};
+
+TEST_F(WorkerPoolTest, TheThreadThatReadsAMessageRunsItsCallback) {
+    // A delivery costs no hand-over between threads. (A callback preempted for longer than a
+    // tick is handed over like a blocked one; such rounds prove nothing here.)
+    int checked = 0;
+    for (int i = 0; i < 200; ++i) {
+        const uint64_t handovers = pool_.Handovers();
+        std::promise<bool> sameThread;
+        input_.Arrive([&](std::thread::id reader) {
+            sameThread.set_value(reader == std::this_thread::get_id());
+        });
+        auto result = sameThread.get_future();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        const bool same = result.get();
+        if (pool_.Handovers() == handovers) {
+            ++checked;
+            ASSERT_TRUE(same) << "callback " << i << " ran on another thread";
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+TEST_F(WorkerPoolTest, ABlockedCallbackHandsTheReadingToAnotherThread) {
+    // The first callback waits for the second, which arrives only after it: the pool must read
+    // on while the first one blocks.
+    std::promise<void> secondRan;
+    std::shared_future<void> second = secondRan.get_future().share();
+    std::promise<bool> firstDone;
+    input_.Arrive([&](std::thread::id) {
+        firstDone.set_value(second.wait_for(30s) == std::future_status::ready);
+    });
+    input_.Arrive([&](std::thread::id) { secondRan.set_value(); });
+    auto first = firstDone.get_future();
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    EXPECT_GE(pool_.Handovers(), 1u);
+}
+
+TEST_F(WorkerPoolTest, EveryThreadBlockedStillLeavesOneToRead) {
+    // More blocked callbacks than the pool starts with: it grows, up to its cap, so the one that
+    // releases them all is still read.
+    constexpr int kBlocked = 5;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> finished{0};
+    std::promise<void> allFinished;
+    for (int i = 0; i < kBlocked; ++i) {
+        input_.Arrive([&](std::thread::id) {
+            released.wait();
+            if (++finished == kBlocked) {
+                allFinished.set_value();
+            }
+        });
+    }
+    input_.Arrive([&](std::thread::id) { release.set_value(); });
+    EXPECT_EQ(allFinished.get_future().wait_for(60s), std::future_status::ready);
+}
+
+TEST_F(WorkerPoolTest, TasksPostedFromOutsideRunAndStopRunsWhatIsQueued) {
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(pool_.Post([&] { ++ran; }));
+    }
+    pool_.Stop();
+    EXPECT_EQ(ran, 100);
+    EXPECT_FALSE(pool_.Post([] {}));
+}
+
+}  // namespace
+}  // namespace tidewire

@@ -1,0 +1,298 @@
+// Contract tests of the Marl COM server loaded from Marl.so.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "MarlTestSupport.h"
+
+namespace {
+
+using marltest::Bstr;
+using marltest::ErrorDescription;
+using marltest::RunTool;
+
+constexpr char16_t kApp[] = u"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90";
+
+class MarlServerTest : public marltest::MarlTest {
+protected:
+    void SetUp() override {
+        MarlTest::SetUp();
+        CreateObjects();
+    }
+    void WriteFile(const std::string& name, const std::string& text) {
+        std::ofstream(root() + "/" + name) << text;
+    }
+};
+
+TEST_F(MarlServerTest, PolicyItemsWalkTheDottedPath) {
+    WriteFile("policy.json",
+              R"({"policy_general_settings":{"track":"alertmanager","retries":3,"on":true,)"
+              R"("cat":{"enabled":"1","list":[1,2]},"quote":"a\"b"}})");
+    ASSERT_EQ(0, RunTool({"policy", "set", "5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90",
+                          root() + "/policy.json"}));
+    struct Case {
+        const char16_t* path;
+        const char16_t* expected;
+    } cases[] = {
+        {u"policy_general_settings.track", u"alertmanager"},
+        {u"policy_general_settings.retries", u"3"},
+        {u"policy_general_settings.on", u"true"},
+        {u"policy_general_settings.cat", u"{\"enabled\":\"1\",\"list\":[1,2]}"},
+        {u"policy_general_settings.cat.list", u"[1,2]"},
+        {u"policy_general_settings.quote", u"a\"b"},
+        {u"policy_general_settings.missing", u""},
+        {u"policy_general_settings.track.deeper", u""},
+        {u"policy_general_settings..track", u""},
+        {u"", u""},
+    };
+    Bstr app(kApp);
+    for (const Case& c : cases) {
+        Bstr path(c.path);
+        Bstr value;
+        EXPECT_EQ(S_OK, service->GetPolicyItem(app.value, path.value, &value.value))
+            << marltest::Narrow(c.path);
+        EXPECT_NE(nullptr, value.value);
+        EXPECT_EQ(std::u16string(c.expected), value.Text()) << marltest::Narrow(c.path);
+    }
+    Bstr policy;
+    ASSERT_EQ(S_OK, service->GetPolicy(app.value, &policy.value));
+    EXPECT_EQ(0u, policy.Text().find(u"{\"policy_general_settings\":{\"track\""));
+}
+
+TEST_F(MarlServerTest, MissingPolicyAndContextGiveEmptyReplies) {
+    Bstr app(kApp);
+    Bstr path(u"a.b");
+    Bstr value;
+    EXPECT_EQ(S_OK, service->GetPolicyItem(app.value, path.value, &value.value));
+    EXPECT_EQ(u"", value.Text());
+    Bstr context;
+    EXPECT_EQ(S_OK, service->GetAppContext(app.value, &context.value));
+    EXPECT_EQ(u"", context.Text());
+}
+
+TEST_F(MarlServerTest, ContextStoredByTheToolIsReturned) {
+    ASSERT_EQ(0, RunTool({"context", "set", "product-1", R"({"client_id":"c1", "lang_id":"en"})"}));
+    Bstr app(u"product-1");
+    Bstr context;
+    ASSERT_EQ(S_OK, service->GetAppContext(app.value, &context.value));
+    EXPECT_EQ(u"{\"client_id\":\"c1\",\"lang_id\":\"en\"}", context.Text());
+    // Text that is not a JSON object is refused and changes nothing.
+    EXPECT_NE(0, RunTool({"context", "set", "product-1", "[1]"}));
+    EXPECT_NE(0, RunTool({"context", "set", "product-1", "{broken"}));
+    Bstr again;
+    ASSERT_EQ(S_OK, service->GetAppContext(app.value, &again.value));
+    EXPECT_EQ(context.Text(), again.Text());
+}
+
+TEST_F(MarlServerTest, ApplicationIdsThatAreNoFileNamesAreRefusedWithErrorInfo) {
+    for (const char16_t* bad : {u"../etc", u"a/b", u"", u".hidden", u"x y"}) {
+        Bstr app(bad);
+        Bstr path(u"a");
+        Bstr value;
+        SetErrorInfo(0, nullptr);
+        EXPECT_EQ(E_INVALIDARG, service->GetPolicyItem(app.value, path.value, &value.value));
+        EXPECT_EQ(nullptr, value.value);
+        EXPECT_NE(std::u16string::npos, ErrorDescription().find(u"application id"));
+    }
+}
+
+TEST_F(MarlServerTest, NullOutParametersGiveEPointer) {
+    Bstr app(kApp);
+    EXPECT_EQ(E_POINTER, service->GetPolicy(app.value, nullptr));
+    EXPECT_EQ(E_POINTER, service->GetClientId(app.value, nullptr));
+    EXPECT_EQ(E_POINTER, cache->GetData(app.value, app.value, nullptr));
+}
+
+TEST_F(MarlServerTest, UnusedSlotsAnswerNotImplemented) {
+    Bstr a(u"a");
+    Bstr out;
+    EXPECT_EQ(E_NOTIMPL, service->Reserved5());
+    EXPECT_EQ(E_NOTIMPL, service->Reserved9());
+    EXPECT_EQ(E_NOTIMPL, service->Reserved11());
+    EXPECT_EQ(E_NOTIMPL, service->Reserved12(a.value, a.value, a.value, &out.value));
+    EXPECT_EQ(E_NOTIMPL, service->Reserved14(a.value, a.value, &out.value));
+    EXPECT_EQ(E_NOTIMPL, service->Reserved15(a.value, &out.value));
+    EXPECT_EQ(E_NOTIMPL, service->Reserved17());
+    EXPECT_EQ(E_NOTIMPL, cache->Reserved3());
+    EXPECT_EQ(E_NOTIMPL, cache->Reserved7(a.value, a.value, &out.value));
+    EXPECT_EQ(E_NOTIMPL, cache->Reserved9());
+    EXPECT_EQ(nullptr, out.value);
+}
+
+TEST_F(MarlServerTest, ObjectsSupportErrorInfoForTheirInterface) {
+    ISupportErrorInfo* support = nullptr;
+    ASSERT_EQ(S_OK,
+              service->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)));
+    EXPECT_EQ(S_OK, support->InterfaceSupportsErrorInfo(IID_IMarlService));
+    EXPECT_EQ(S_FALSE, support->InterfaceSupportsErrorInfo(IID_IMarlGenericCacheObject));
+    support->Release();
+}
+
+TEST_F(MarlServerTest, CacheKeepsTheLastTextPerApplicationAndKey) {
+    Bstr app(kApp);
+    Bstr key(u"local.hobrin");
+    Bstr other(u"Marl_Cohort_V1");
+    Bstr first(u"{\"last_cadencecall_status\":false}");
+    Bstr second(u"{\"last_cadencecall_status\":true}");
+    Bstr data;
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
+              cache->GetData(app.value, key.value, &data.value));
+    EXPECT_NE(u"", ErrorDescription());
+    ASSERT_EQ(S_OK, cache->SetDataForLocalService(app.value, key.value, first.value));
+    ASSERT_EQ(S_OK, cache->SetDataForLocalService(app.value, key.value, second.value));
+    ASSERT_EQ(S_OK, cache->GetData(app.value, key.value, &data.value));
+    EXPECT_EQ(second.Text(), data.Text());
+    Bstr missing;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
+              cache->GetData(app.value, other.value, &missing.value));
+    // A key with SQL in it is only a key.
+    Bstr tricky(u"x' OR '1'='1");
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
+              cache->GetData(app.value, tricky.value, &missing.value));
+    std::string listed;
+    ASSERT_EQ(0, RunTool({"cache", "get", "5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90", "local.hobrin"},
+                         &listed));
+    EXPECT_EQ("{\"last_cadencecall_status\":true}\n", listed);
+}
+
+TEST_F(MarlServerTest, ReportEventAppendsOneCompactLinePerEvent) {
+    Bstr first(u"{\"event\": {\"EventType\": \"Exception\",\n \"x\": \"a\\nb\"}}");
+    Bstr second(u"{\"event\":{\"EventType\":\"Log\"}}");
+    ASSERT_EQ(S_OK, service->ReportEvent(first.value));
+    ASSERT_EQ(S_OK, service->ReportEvent(second.value));
+    Bstr broken(u"{\"event\":");
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(E_INVALIDARG, service->ReportEvent(broken.value));
+    EXPECT_NE(std::u16string::npos, ErrorDescription().find(u"not valid JSON"));
+    std::string outbox;
+    ASSERT_EQ(0, RunTool({"outbox"}, &outbox));
+    EXPECT_EQ(
+        "{\"event\":{\"EventType\":\"Exception\",\"x\":\"a\\nb\"}}\n"
+        "{\"event\":{\"EventType\":\"Log\"}}\n",
+        outbox);
+}
+
+TEST_F(MarlServerTest, AppInfoAndClientIdComeFromTheStoredInformation) {
+    Bstr app(kApp);
+    Bstr clientId;
+    ASSERT_EQ(S_OK, service->GetClientId(app.value, &clientId.value));
+    EXPECT_EQ(u"", clientId.Text());
+    Bstr request(u"{\"application_id\":\"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90\", \"op\":\"get\"}");
+    Bstr reply;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
+              service->GetAppInfo(request.value, &reply.value));
+
+    ASSERT_EQ(0, RunTool({"appinfo", "set", "device-7",
+                          "Marl_Farrow_Messaging_V3=https://127.0.0.1:8443/api/"}));
+    ASSERT_EQ(S_OK, service->GetAppInfo(request.value, &reply.value));
+    EXPECT_EQ(
+        u"[{\"deviceid\":\"device-7\",\"urls\":[{\"service_name\":\"Marl_Farrow_Messaging_V3\","
+        u"\"primary_url\":\"https://127.0.0.1:8443/api/\"}]}]",
+        reply.Text());
+    Bstr id;
+    ASSERT_EQ(S_OK, service->GetClientId(app.value, &id.value));
+    EXPECT_EQ(u"device-7", id.Text());
+
+    Bstr wrongOp(u"{\"op\":\"set\"}");
+    Bstr none;
+    EXPECT_EQ(E_INVALIDARG, service->GetAppInfo(wrongOp.value, &none.value));
+}
+
+TEST_F(MarlServerTest, ClientIdSitsInSlotSixteen) {
+    ASSERT_EQ(0, RunTool({"appinfo", "set", "device-16"}));
+    using Method = HRESULT (*)(IMarlService*, BSTR, BSTR*);
+    Method slot16 = (*reinterpret_cast<Method**>(service))[16];
+    Bstr app(kApp);
+    Bstr id;
+    ASSERT_EQ(S_OK, slot16(service, app.value, &id.value));
+    EXPECT_EQ(u"device-16", id.Text());
+}
+
+class MarlTokenTest : public MarlServerTest {
+protected:
+    void SetUp() override {
+        MarlServerTest::SetUp();
+        WriteFile("tokens-in.json",
+                  R"({"appkey":"0123456789ABCDEF0123456789ABCDEFZEL","sharedkey":"c2hhcmVk",)"
+                  R"("tokens":[["token-a","value-a"],["token-b","value-b"]]})");
+        ASSERT_EQ(0, RunTool({"tokens", "set", root() + "/tokens-in.json"}));
+    }
+    HRESULT Get(const char16_t* appKey, const char16_t* sharedKey, SAFEARRAY** tokens) {
+        std::u16string text = u"{\"method\": \"get\",\"appkey\":\"" + std::u16string(appKey) +
+                              u"\",\"sharedkey\":\"" + sharedKey +
+                              u"\",\"security_version\":\"V1\",\"security_type\":\"1\"}";
+        Bstr request(text.c_str());
+        return service->GetTokens(request.value, tokens);
+    }
+};
+
+TEST_F(MarlTokenTest, TheTableIsReadableOnlyByItsOwner) {
+    struct stat info {};
+    ASSERT_EQ(0, ::stat((root() + "/marl/tokens.json").c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+}
+
+TEST_F(MarlTokenTest, TheRightKeysGetRowsOfNameAndValue) {
+    SAFEARRAY* tokens = nullptr;
+    ASSERT_EQ(S_OK, Get(u"0123456789ABCDEF0123456789ABCDEFZEL", u"c2hhcmVk", &tokens));
+    ASSERT_NE(nullptr, tokens);
+    EXPECT_EQ(2u, SafeArrayGetDim(tokens));
+    LONG lower = -1;
+    LONG upper = -1;
+    SafeArrayGetLBound(tokens, 1, &lower);
+    SafeArrayGetUBound(tokens, 1, &upper);
+    EXPECT_EQ(0, lower);
+    EXPECT_EQ(1, upper);
+    SafeArrayGetLBound(tokens, 2, &lower);
+    SafeArrayGetUBound(tokens, 2, &upper);
+    EXPECT_EQ(0, lower);
+    EXPECT_EQ(1, upper);
+    LONG index[2] = {1, 1};
+    Bstr value;
+    ASSERT_EQ(S_OK, SafeArrayGetElement(tokens, index, &value.value));
+    EXPECT_EQ(u"value-b", value.Text());
+    index[0] = 0;
+    Bstr name;
+    ASSERT_EQ(S_OK, SafeArrayGetElement(tokens, index, &name.value));
+    EXPECT_EQ(u"token-b", name.Text());
+    SafeArrayDestroy(tokens);
+}
+
+TEST_F(MarlTokenTest, WrongKeysAreRefused) {
+    SAFEARRAY* tokens = nullptr;
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(E_ACCESSDENIED, Get(u"0123456789ABCDEF0123456789ABCDEFZEX", u"c2hhcmVk", &tokens));
+    EXPECT_EQ(nullptr, tokens);
+    EXPECT_NE(u"", ErrorDescription());
+    EXPECT_EQ(E_ACCESSDENIED, Get(u"0123456789ABCDEF0123456789ABCDEFZEL", u"", &tokens));
+    EXPECT_EQ(E_ACCESSDENIED, Get(u"0123456789ABCDEF0123456789ABCDEFZE", u"c2hhcmVk", &tokens));
+}
+
+// The second process: reads the cache item that the parent wrote, through COM.
+TEST_F(MarlServerTest, ChildReadsTheCacheItem) {
+    const char* expected = marltest::EnterChild();
+    if (expected == nullptr) {
+        GTEST_SKIP() << "runs only as the second process of CacheItemsCrossProcesses";
+    }
+    Bstr app(kApp);
+    Bstr key(u"Marl_Cohort_V1");
+    Bstr data;
+    ASSERT_EQ(S_OK, cache->GetData(app.value, key.value, &data.value));
+    EXPECT_EQ(std::string(expected), marltest::Narrow(data.Text()));
+}
+
+TEST_F(MarlServerTest, CacheItemsCrossProcesses) {
+    Bstr app(kApp);
+    Bstr key(u"Marl_Cohort_V1");
+    Bstr data(u"{\"old\":\"{id:17,name:seventeen}\"}");
+    ASSERT_EQ(S_OK, cache->SetDataForLocalService(app.value, key.value, data.value));
+    EXPECT_EQ(0, marltest::RunChildTest("MarlServerTest.ChildReadsTheCacheItem", root(),
+                                        marltest::Narrow(data.Text())));
+}
+
+}  // namespace
