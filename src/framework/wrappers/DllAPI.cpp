@@ -1,9 +1,10 @@
 #include "framework/wrappers/DllAPI.h"
 
 #include "diagnostics/ETWLogging.h"
-#if __has_include("foundation/trust/Trust.h")
-#include "foundation/trust/Trust.h"
+#if __has_include("foundation/trust/ModuleTrust.h")
+#include "foundation/trust/ModuleTrust.h"
 #else
+// Until the trust check and the library functions join the build, nothing loads.
 #define ZEL_TRUST_PENDING 1
 #endif
 

@@ -135,6 +135,9 @@ private:
 class BusClientIntegrationTest : public zeltest::MachineTest {
 protected:
     void SetUp() override {
+#if !__has_include("foundation/trust/ModuleTrust.h")
+        GTEST_SKIP() << "the trust check, which the bus library is loaded through, is not built";
+#endif
         ASSERT_EQ(ZelSetUpMachine(), 0u);
         Ambertide::CRegKey key;
         ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE"), ERROR_SUCCESS);
