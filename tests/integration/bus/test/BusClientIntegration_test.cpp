@@ -186,7 +186,8 @@ TEST_F(BusClientIntegrationTest, RequestGetsTheReplyOfAnotherProcessAndTheCopyRe
     const auto copy = copies.Messages()[0];
     EXPECT_EQ(copy->getPayload(), u"pong:{\"n\":1}");
     EXPECT_EQ(copy->getHeader().flags & 1u, 0u);  // an ordinary message, not a reply
-    EXPECT_EQ(copy->getHeader().inReplyToId, 0u);
+    const ULONGLONG inReplyTo = copy->getHeader().inReplyToId;  // packed: read, never bind
+    EXPECT_EQ(inReplyTo, 0u);
 }
 
 TEST_F(BusClientIntegrationTest, ARequestNobodyAnswersCallsBackOnceWithTheTimeout) {
