@@ -1,13 +1,13 @@
 #include "framework/PathHelpers.h"
 
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 
 #include <knownfolders.h>
 #include <objbase.h>
 
 #include "foundation/text/TokenScanner.h"
+#include "foundation/tokens/ModulePath.h"
 
 namespace Ostrand {
 
@@ -30,12 +30,10 @@ private:
 
 namespace {
 
-enum : BYTE { kDrive = 1, kFolder = 2, kName = 4, kExtension = 8 };
-
-constexpr size_t kDriveChars = 3;   // buffer of 4 with its terminator
-constexpr size_t kPartChars = 256;  // buffers of 257 with their terminator
-constexpr DWORD kImagePathChars = 260;
-
+using Ambertide::internal::kPathDrive;
+using Ambertide::internal::kPathExtension;
+using Ambertide::internal::kPathFolder;
+using Ambertide::internal::kPathName;
 using TokenValue = std::function<std::u16string(PathHelpers::_Impl&)>;
 
 const std::unordered_map<std::u16string, TokenValue>& TokenTable() {
@@ -43,11 +41,15 @@ const std::unordered_map<std::u16string, TokenValue>& TokenTable() {
     static const std::unordered_map<std::u16string, TokenValue> table = [] {
         std::unordered_map<std::u16string, TokenValue> t;
         t[u"$(OS.Platform)"] = [](Impl& impl) { return impl.getPlatform(); };
-        t[u"$(App.Binary)"] = [](Impl& impl) { return impl.getAppPathPart(kName | kExtension); };
-        t[u"$(App.Name)"] = [](Impl& impl) { return impl.getAppPathPart(kName); };
-        t[u"$(App.Folder)"] = [](Impl& impl) { return impl.getAppPathPart(kDrive | kFolder); };
+        t[u"$(App.Binary)"] = [](Impl& impl) {
+            return impl.getAppPathPart(kPathName | kPathExtension);
+        };
+        t[u"$(App.Name)"] = [](Impl& impl) { return impl.getAppPathPart(kPathName); };
+        t[u"$(App.Folder)"] = [](Impl& impl) {
+            return impl.getAppPathPart(kPathDrive | kPathFolder);
+        };
         t[u"$(App.Path)"] = [](Impl& impl) {
-            return impl.getAppPathPart(kDrive | kFolder | kName | kExtension);
+            return impl.getAppPathPart(kPathDrive | kPathFolder | kPathName | kPathExtension);
         };
         t[u"$(Keelbase.InstallDir)"] = [](Impl& impl) { return impl.getKeelbaseInstallDir(); };
         const std::pair<const char16_t*, const KNOWNFOLDERID*> folders[] = {
@@ -74,64 +76,7 @@ const std::unordered_map<std::u16string, TokenValue>& TokenTable() {
     return table;
 }
 
-// The program's path parts, read and split once per process.
-const internal::PathParts& ImagePathParts() {
-    static internal::PathParts parts;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WCHAR path[kImagePathChars] = {};
-        const DWORD length = ::GetModuleFileNameW(nullptr, path, kImagePathChars);
-        if (length == 0 || length >= kImagePathChars) {
-            return;  // unreadable or cut: the $(App.*) tokens stay
-        }
-        internal::SplitPathParts(std::u16string(path, length), parts);
-    });
-    return parts;
-}
-
-bool IsSeparator(char16_t c) {
-    return c == u'\\' || c == u'/';
-}
-
 }  // namespace
-
-namespace internal {
-
-bool SplitPathParts(const std::u16string& path, PathParts& parts) {
-    PathParts split;
-    size_t start = 0;
-    if (path.size() >= 2 && path[1] == u':') {
-        split.drive = path.substr(0, 2);
-        start = 2;
-    }
-    size_t lastSeparator = std::u16string::npos;
-    for (size_t i = start; i < path.size(); ++i) {
-        if (IsSeparator(path[i])) {
-            lastSeparator = i;
-        }
-    }
-    size_t nameStart = start;
-    if (lastSeparator != std::u16string::npos) {
-        split.folder = path.substr(start, lastSeparator + 1 - start);
-        nameStart = lastSeparator + 1;
-    }
-    const size_t dot = path.rfind(u'.');
-    if (dot != std::u16string::npos && dot >= nameStart) {
-        split.name = path.substr(nameStart, dot - nameStart);
-        split.extension = path.substr(dot);
-    } else {
-        split.name = path.substr(nameStart);
-    }
-    if (split.drive.size() > kDriveChars || split.folder.size() > kPartChars ||
-        split.name.size() > kPartChars || split.extension.size() > kPartChars) {
-        parts = PathParts{};
-        return false;
-    }
-    parts = std::move(split);
-    return true;
-}
-
-}  // namespace internal
 
 std::u16string PathHelpers::_Impl::getPlatform() {
     switch (osInfo_->GetPlatform()) {
@@ -146,22 +91,10 @@ std::u16string PathHelpers::_Impl::getPlatform() {
     }
 }
 
+// The process image path is read and split once per process, by the same code and into the same
+// parts as the foundation's token replacer uses.
 std::u16string PathHelpers::_Impl::getAppPathPart(BYTE flags) {
-    const internal::PathParts& parts = ImagePathParts();
-    std::u16string value;
-    if (flags & kDrive) {
-        value += parts.drive;
-    }
-    if (flags & kFolder) {
-        value += parts.folder;
-    }
-    if (flags & kName) {
-        value += parts.name;
-    }
-    if (flags & kExtension) {
-        value += parts.extension;
-    }
-    return value;
+    return Ambertide::internal::ModulePathPartsText(flags);
 }
 
 std::u16string PathHelpers::_Impl::getKeelbaseInstallDir() {

@@ -34,21 +34,4 @@ public:
 private:
     std::shared_ptr<_Impl> impl_;
 };
-
-namespace internal {
-
-// Parts of a program path, as the secure wide path splitter gives them: drive ("X:", empty on
-// this machine), folder with its trailing separator, file name, extension with its dot.
-struct PathParts {
-    std::u16string drive;
-    std::u16string folder;
-    std::u16string name;
-    std::u16string extension;
-};
-
-// Splits `path`; false, parts all empty, when the drive is longer than 3 characters or the
-// folder, name or extension longer than 256.
-bool SplitPathParts(const std::u16string& path, PathParts& parts);
-
-}  // namespace internal
 }  // namespace Ostrand

@@ -5,6 +5,7 @@
 #include <knownfolders.h>
 
 #include "foundation/HelperFunctions.h"
+#include "foundation/tokens/ModulePath.h"
 #include "framework/testing/FakePathSeams.h"
 
 namespace {
@@ -41,8 +42,8 @@ protected:
 
 TEST_F(PathHelpersTest, ReplacesKnownTokensAndKeepsTheRest) {
     const std::u16string image = ImagePath();
-    internal::PathParts parts;
-    ASSERT_TRUE(internal::SplitPathParts(image, parts));
+    Ambertide::internal::ModulePathParts parts;
+    ASSERT_TRUE(Ambertide::internal::SplitModulePath(image, parts));
     ASSERT_FALSE(parts.folder.empty());
     const struct {
         std::u16string in;
@@ -99,30 +100,6 @@ TEST(PathHelpersPlatformTest, PlatformNames) {
         std::u16string text = u"$(OS.Platform)";
         EXPECT_TRUE(helpers.replace(text));
         EXPECT_EQ(text, c.out) << c.platform;
-    }
-}
-
-TEST(SplitPathPartsTest, SplitsLikeThePathSplitterAndRefusesOverlongParts) {
-    internal::PathParts parts;
-    ASSERT_TRUE(internal::SplitPathParts(u"/opt/zel/bin/Hobrin.v2.exe", parts));
-    EXPECT_EQ(parts.drive, u"");
-    EXPECT_EQ(parts.folder, u"/opt/zel/bin/");
-    EXPECT_EQ(parts.name, u"Hobrin.v2");
-    EXPECT_EQ(parts.extension, u".exe");
-
-    ASSERT_TRUE(internal::SplitPathParts(u"C:\\dir.d\\Moodwell", parts));
-    EXPECT_EQ(parts.drive, u"C:");
-    EXPECT_EQ(parts.folder, u"\\dir.d\\");
-    EXPECT_EQ(parts.name, u"Moodwell");
-    EXPECT_EQ(parts.extension, u"");
-
-    const std::u16string longest(256, u'n');
-    EXPECT_TRUE(internal::SplitPathParts(u"/d/" + longest, parts));
-    for (const std::u16string& path :
-         {u"/d/" + longest + u"n", u"/" + longest + u"/x", u"/d/x." + longest}) {
-        EXPECT_FALSE(internal::SplitPathParts(path, parts));
-        EXPECT_TRUE(parts.drive.empty() && parts.folder.empty() && parts.name.empty() &&
-                    parts.extension.empty());
     }
 }
 
