@@ -24,9 +24,10 @@
 //   comes from the sender. A bus started without the registry still works, but drops a message
 //   whose sender left before a receiver first looked it up.
 // - The session id is the sender's login session: the systemd-logind session of the sending
-//   process when its id is a decimal number ("3" → 3); a session with another id ("c1") maps to
-//   a stable number with the top bit set; a process outside any login session, or a machine
-//   without logind, gets 0, which the system reads as "no user session".
+//   process when its id is a decimal number from 1 to 0x3FFFFFFF ("3" → 3); a session with
+//   another id ("c1") maps to a stable number with the top bit set; a process outside any login
+//   session, or a machine without logind, gets 0, which the system reads as "no user session".
+//   The mapping is the machine's one (zelsession.h): ProcessIdToSessionId gives the same number.
 // - publishAsActiveSession / requestAsActiveSession are allowed only to root (euid 0; otherwise
 //   they return TIDEWIRE_STATUS_UNAUTHORIZED, and receivers drop such a message from any other
 //   uid). Those messages are stamped with the active session of seat0 (0 without logind).

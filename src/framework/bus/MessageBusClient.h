@@ -26,6 +26,9 @@ namespace Ostrand {
 
 class MessageBusClient : public MessageBus {
 public:
+    // Binds the bus library itself (MessageBusLib) and uses it as the shim; throws
+    // ModuleException when the library cannot be found, loaded or opened.
+    MessageBusClient();
     // Uses an already bound shim (the bus binding's, the host's handle and table, or a fake).
     // Learns the process's session from the query (a default one when none is given); the
     // clock times replies (the unbiased interrupt time when none is given). Throws
@@ -36,6 +39,10 @@ public:
     // Unsubscribes everything and releases the reply callback at the bus; replies still
     // pending end as "no reply".
     ~MessageBusClient() override;
+
+    // A new client bound by the default constructor; empty (after logging why) when the bus
+    // library cannot be bound. Never throws.
+    static std::unique_ptr<MessageBusClient> getInstance() noexcept;
 
     MessageBusClient(const MessageBusClient&) = delete;
     MessageBusClient& operator=(const MessageBusClient&) = delete;

@@ -1,23 +1,32 @@
 #include "framework/bus/ProcessSessionQuery.h"
 
+#include "framework/ProcessAPI.h"
+
 namespace Ostrand {
 namespace {
 
-// The Windows layer offers no process functions to this library yet: the query fails, so the
-// client logs that it does not know its session and its session subscriptions do not filter.
-class UnavailableProcessSessionQuery final : public ProcessSessionQuery {
+// The two queries answered by the framework's process seam.
+class ProcessApiSessionQuery final : public ProcessSessionQuery {
 public:
-    DWORD getCurrentProcessId() override { return 0; }
-    BOOL processIdToSessionId(DWORD, DWORD*) override {
-        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-        return FALSE;
+    explicit ProcessApiSessionQuery(std::shared_ptr<ProcessAPI> api) : api_(std::move(api)) {}
+    DWORD getCurrentProcessId() override { return api_->getCurrentProcessId(); }
+    BOOL processIdToSessionId(DWORD processId, DWORD* sessionId) override {
+        return api_->processIdToSessionId(processId, sessionId);
     }
+
+private:
+    std::shared_ptr<ProcessAPI> api_;
 };
 
 }  // namespace
 
+std::shared_ptr<ProcessSessionQuery> makeProcessSessionQuery(std::shared_ptr<ProcessAPI> api) {
+    return std::make_shared<ProcessApiSessionQuery>(api ? std::move(api)
+                                                        : std::make_shared<ProcessAPI>());
+}
+
 std::shared_ptr<ProcessSessionQuery> makeDefaultProcessSessionQuery() {
-    return std::make_shared<UnavailableProcessSessionQuery>();
+    return makeProcessSessionQuery(nullptr);
 }
 
 }  // namespace Ostrand

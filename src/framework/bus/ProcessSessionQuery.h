@@ -18,7 +18,12 @@ public:
     virtual BOOL processIdToSessionId(DWORD processId, DWORD* sessionId) = 0;
 };
 
-// The query the client uses when it is given none.
+class ProcessAPI;
+
+// The two queries over a process seam (a default ProcessAPI when none is given).
+std::shared_ptr<ProcessSessionQuery> makeProcessSessionQuery(std::shared_ptr<ProcessAPI> api);
+
+// The query the client uses when it is given none: the default ProcessAPI's.
 std::shared_ptr<ProcessSessionQuery> makeDefaultProcessSessionQuery();
 
 }  // namespace Ostrand

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "zelsession.h"
+
 namespace tidewire {
 
 namespace {
@@ -17,29 +19,7 @@ struct SdString {
 }  // namespace
 
 uint32_t SessionNumber(std::string_view sessionName) {
-    if (sessionName.empty()) {
-        return 0;
-    }
-    uint64_t number = 0;
-    bool decimal = true;
-    for (char c : sessionName) {
-        if (c < '0' || c > '9') {
-            decimal = false;
-            break;
-        }
-        number = number * 10 + uint64_t(c - '0');
-        if (number > 0x7FFFFFFF) {
-            return 0;
-        }
-    }
-    if (decimal) {
-        return uint32_t(number);
-    }
-    uint32_t hash = 2166136261u;  // FNV-1a
-    for (char c : sessionName) {
-        hash = (hash ^ uint8_t(c)) * 16777619u;
-    }
-    return hash | 0x80000000u;
+    return win32::SessionNumberOfLogindId(sessionName);
 }
 
 uint32_t SessionOfProcess(pid_t pid) {

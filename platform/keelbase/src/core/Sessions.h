@@ -10,8 +10,9 @@
 
 namespace tidewire {
 
-// A logind session id as a number: a decimal id is that number ("3" → 3; 0 when it does not fit
-// 31 bits); any other id ("c1") a stable hash of it with the top bit set. Empty gives 0.
+// A logind session id as a number, by the machine's one mapping (the Windows layer's
+// ProcessIdToSessionId gives the same): a decimal id from 1 to 0x3FFFFFFF is that number
+// ("3" → 3); any other id ("c1") a stable hash of it with the top bit set. Empty gives 0.
 uint32_t SessionNumber(std::string_view sessionName);
 
 // The login session of a process; 0 when it has none or logind cannot tell.

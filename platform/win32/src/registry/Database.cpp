@@ -224,8 +224,21 @@ Result<Database*> Database::ForThisThread() {
     }
     std::unique_ptr<Database> db(new Database(raw, path.value));
     sqlite3_busy_handler(raw, BusyHandler, nullptr);
-    for (const char* pragma :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+    {
+        // Switching a fresh file to WAL answers "busy" at once, without the busy handler, while
+        // another connection opens it: connections of this process take turns, and one that
+        // meets another process's connection tries again.
+        std::lock_guard<std::mutex> guard(ProcessWriteLock());
+        DWORD e = db->Exec("PRAGMA journal_mode=WAL");
+        for (int attempts = 0; e == ERROR_BUSY && attempts < kBusyTimeoutMs; ++attempts) {
+            ::usleep(1000);
+            e = db->Exec("PRAGMA journal_mode=WAL");
+        }
+        if (e != ERROR_SUCCESS) {
+            return R::Fail(e);
+        }
+    }
+    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
         if (DWORD e = db->Exec(pragma)) {
             return R::Fail(e);
         }

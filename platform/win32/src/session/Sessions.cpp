@@ -1,5 +1,7 @@
 #include "session/Sessions.h"
 
+#include <zelsession.h>
+
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <signal.h>
@@ -114,20 +116,7 @@ std::shared_ptr<SessionSource> MakeNoSessionSource() {
 }
 
 DWORD SessionNumberForName(const std::string& logindId) {
-    uint64_t number = 0;
-    bool numeric = !logindId.empty() && logindId.size() < 10;
-    for (char c : logindId) {
-        numeric = numeric && c >= '0' && c <= '9';
-        number = number * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (numeric && number != 0 && number < 0x40000000) {
-        return static_cast<DWORD>(number);
-    }
-    uint32_t hash = 2166136261u;  // FNV-1a
-    for (char c : logindId) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    }
-    return 0x40000000u | (hash & 0x3FFFFFFFu);
+    return SessionNumberOfLogindId(logindId);
 }
 
 std::shared_ptr<SessionSource> SetSessionSource(std::shared_ptr<SessionSource> source) {

@@ -45,8 +45,8 @@ WIN32_INTERNAL std::shared_ptr<SessionSource> CurrentSessionSource();
 WIN32_INTERNAL std::shared_ptr<SessionSource> MakeLogindSessionSource();
 WIN32_INTERNAL std::shared_ptr<SessionSource> MakeNoSessionSource();
 
-// The numeric id of a logind session: its own number when it is one, else a value derived
-// from its name, so the id stays the same for the session's life.
+// The numeric id of a logind session (SessionNumberOfLogindId in zelsession.h, the mapping the
+// bus library shares).
 WIN32_INTERNAL DWORD SessionNumberForName(const std::string& logindId);
 
 // The session of the calling process (0 outside every user session).

@@ -34,8 +34,11 @@ TEST(TextTest, WideTextReplacesUnpairedSurrogates) {
 TEST(SessionTest, SessionNamesBecomeStableNumbers) {
     EXPECT_EQ(SessionNumber(""), 0u);
     EXPECT_EQ(SessionNumber("3"), 3u);
-    EXPECT_EQ(SessionNumber("2147483647"), 2147483647u);
-    EXPECT_EQ(SessionNumber("2147483648"), 0u);
+    EXPECT_EQ(SessionNumber("1073741823"), 1073741823u);
+    // Ids that are no usable session number still name a user session: hashed, never 0.
+    EXPECT_TRUE(SessionNumber("1073741824") & 0x80000000u);
+    EXPECT_TRUE(SessionNumber("2147483648") & 0x80000000u);
+    EXPECT_TRUE(SessionNumber("0") & 0x80000000u);
     EXPECT_EQ(SessionNumber("c1"), SessionNumber("c1"));
     EXPECT_NE(SessionNumber("c1"), SessionNumber("c2"));
     EXPECT_TRUE(SessionNumber("c1") & 0x80000000u);
