@@ -7,6 +7,7 @@
 #include "foundation/scramble/Md5.h"
 #include "foundation/scramble/Scrambler.h"
 #include "foundation/scramble/StoredHeader.h"
+#include "foundation/text/HexDigit.h"
 #include "foundation/text/WideFormat.h"
 
 namespace Ambertide {
@@ -18,26 +19,13 @@ constexpr size_t kDigestOffset = 20;
 constexpr size_t kHeaderTextLength = kHeaderSize * 2 + 2;
 constexpr char16_t kHeaderTextStart[] = u"514E5247";
 
-int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9') {
-        return c - u'0';
-    }
-    if (c >= u'A' && c <= u'F') {
-        return c - u'A' + 10;
-    }
-    if (c >= u'a' && c <= u'f') {
-        return c - u'a' + 10;
-    }
-    return -1;
-}
-
 // `count` bytes from the start of a struct text; a pair that is not hex reads as 0. The caller
 // makes sure the text holds 2 * count characters.
 std::vector<BYTE> ParseHex(const std::u16string& text, size_t count) {
     std::vector<BYTE> bytes(count);
     for (size_t n = 0; n < count; ++n) {
-        const int high = HexDigit(text[2 * n]);
-        const int low = HexDigit(text[2 * n + 1]);
+        const int high = Ambertide::text::HexDigitValue(text[2 * n]);
+        const int low = Ambertide::text::HexDigitValue(text[2 * n + 1]);
         bytes[n] = high < 0 || low < 0 ? 0 : static_cast<BYTE>(high * 16 + low);
     }
     return bytes;

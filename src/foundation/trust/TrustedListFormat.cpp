@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "foundation/text/HexDigit.h"
+
 namespace Ambertide::trust {
 namespace {
 
@@ -22,19 +24,6 @@ std::u16string Widen(std::string_view text) {
         wide.push_back(static_cast<char16_t>(c));
     }
     return wide;
-}
-
-int HexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') {
-        return c - u'0';
-    }
-    if (c >= u'a' && c <= u'f') {
-        return c - u'a' + 10;
-    }
-    if (c >= u'A' && c <= u'F') {
-        return c - u'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -102,8 +91,8 @@ std::optional<SignerLists> BuildSignerLists(const SectionTable& table) {
             // Odd or empty: no digest (an empty entry matches no thumbprint).
             if (!entry.empty() && entry.size() % 2 == 0) {
                 for (size_t i = 0; i < entry.size(); i += 2) {
-                    const int high = HexValue(entry[i]);
-                    const int low = HexValue(entry[i + 1]);
+                    const int high = Ambertide::text::HexDigitValue(entry[i]);
+                    const int low = Ambertide::text::HexDigitValue(entry[i + 1]);
                     if (high < 0 || low < 0) {
                         return std::nullopt;
                     }

@@ -4,25 +4,13 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "combaseapi.h"
 
 namespace win32 {
 namespace {
 
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
-
-int HexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') {
-        return c - u'0';
-    }
-    if (c >= u'a' && c <= u'f') {
-        return c - u'a' + 10;
-    }
-    if (c >= u'A' && c <= u'F') {
-        return c - u'A' + 10;
-    }
-    return -1;
-}
 
 // The 16 bytes of a GUID in the order its text shows them (Data1..Data3 as big-endian numbers).
 void GuidToTextBytes(const GUID& guid, uint8_t* bytes) {
@@ -88,7 +76,7 @@ std::optional<GUID> ParseGuid(const char16_t* text) {
             }
             continue;
         }
-        const int value = HexValue(c);
+        const int value = win32::HexDigitValue(c);
         if (value < 0) {
             return std::nullopt;
         }

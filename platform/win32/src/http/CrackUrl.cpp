@@ -1,5 +1,7 @@
 #include "http/CrackUrl.h"
 
+#include "base/text.h"
+
 namespace win32::http {
 
 namespace {
@@ -23,16 +25,6 @@ bool EqualsAsciiNoCase(std::u16string_view text, std::u16string_view lower) {
         }
     }
     return true;
-}
-
-int HexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
 }
 
 // Copies one part into the caller's component: into its buffer when it has one, else as a
@@ -67,10 +59,10 @@ std::u16string DecodeEscapes(std::u16string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-            HexValue(text[i + 2]) >= 0) {
-            out.push_back(
-                static_cast<char16_t>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+        if (text[i] == u'%' && i + 2 < text.size() && win32::HexDigitValue(text[i + 1]) >= 0 &&
+            win32::HexDigitValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char16_t>(win32::HexDigitValue(text[i + 1]) * 16 +
+                                                win32::HexDigitValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

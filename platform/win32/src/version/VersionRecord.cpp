@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
 #include "file/Paths.h"
 
 namespace win32 {
@@ -111,15 +112,6 @@ bool SameText(std::u16string_view a, std::u16string_view b) {
         }
     }
     return true;
-}
-
-int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    c = Lower(c);
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -293,7 +285,7 @@ Result<QueryAnswer> QueryVersionBlock(const void* block, std::u16string_view pat
     }
     uint32_t code = 0;
     for (size_t i = 0; i < 8; ++i) {
-        const int d = HexDigit(query[kStrings.size() + i]);
+        const int d = win32::HexDigitValue(query[kStrings.size() + i]);
         if (d < 0) {
             return R::Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
         }
