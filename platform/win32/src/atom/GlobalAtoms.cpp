@@ -51,46 +51,36 @@ win32::Result<std::string> AtomFile(LPCWSTR name, ATOM* atom) {
     return R::Ok(folder.value + "/" + hex);
 }
 
+// The atom of `name` after `action` ran on its file: `action` answers a Win32 error, which
+// becomes the last error; the atom on success, else 0.
+template <typename Action>
+ATOM WithAtomFile(LPCWSTR name, Action action) {
+    return win32::GuardExport<ATOM>(0, [&]() -> ATOM {
+        ATOM atom = 0;
+        auto file = AtomFile(name, &atom);
+        const DWORD error = file.ok() ? action(file.value) : file.error;
+        SetLastError(error);
+        return error == ERROR_SUCCESS ? atom : 0;
+    });
+}
+
 }  // namespace
 
 WINBASEAPI ATOM WINAPI GlobalAddAtomW(LPCWSTR lpString) {
-    return win32::GuardExport<ATOM>(0, [&]() -> ATOM {
-        ATOM atom = 0;
-        auto file = AtomFile(lpString, &atom);
-        if (!file.ok()) {
-            SetLastError(file.error);
-            return 0;
-        }
-        const std::string folder = file.value.substr(0, file.value.rfind('/'));
+    return WithAtomFile(lpString, [](const std::string& file) -> DWORD {
+        const std::string folder = file.substr(0, file.rfind('/'));
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-            SetLastError(win32::Win32ErrorFromErrno(errno));
-            return 0;
+            return win32::Win32ErrorFromErrno(errno);
         }
         win32::UniqueFd fd(win32::RetryOnEintr(
-            [&] { return ::open(file.value.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); }));
-        if (!fd.valid()) {
-            SetLastError(win32::Win32ErrorFromErrno(errno));
-            return 0;
-        }
-        SetLastError(ERROR_SUCCESS);
-        return atom;
+            [&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); }));
+        return fd.valid() ? ERROR_SUCCESS : win32::Win32ErrorFromErrno(errno);
     });
 }
 
 WINBASEAPI ATOM WINAPI GlobalFindAtomW(LPCWSTR lpString) {
-    return win32::GuardExport<ATOM>(0, [&]() -> ATOM {
-        ATOM atom = 0;
-        auto file = AtomFile(lpString, &atom);
-        if (!file.ok()) {
-            SetLastError(file.error);
-            return 0;
-        }
+    return WithAtomFile(lpString, [](const std::string& file) -> DWORD {
         struct stat info {};
-        if (::stat(file.value.c_str(), &info) != 0) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return 0;
-        }
-        SetLastError(ERROR_SUCCESS);
-        return atom;
+        return ::stat(file.c_str(), &info) == 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
 }
