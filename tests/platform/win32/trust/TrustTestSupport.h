@@ -1,55 +1,16 @@
-// Helpers of the signature and loader tests: copies of the test library, signed as a test needs.
+// Helpers of the signature and loader tests: signed copies of the test library (shared with the
+// other trust tests) and a WinVerifyTrust request as the trust validation makes it.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <windows.h>
 #include <softpub.h>
 #include <wintrust.h>
 
-#include "testing/TestPki.h"
+#include "support/trust/SignedCopies.h"
 
 namespace trusttest {
-
-inline std::u16string Wide(const std::string& text) {
-    return std::u16string(text.begin(), text.end());  // test paths are ASCII
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// A copy of `source` at `target`, without a signature.
-inline std::string UnsignedCopy(const std::string& source, const std::string& target) {
-    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove(target + ".sig");
-    return target;
-}
-
-// A copy of `source` with its build signature beside it.
-inline std::string BuildSignedCopy(const std::string& source, const std::string& target) {
-    UnsignedCopy(source, target);
-    std::filesystem::copy_file(source + ".sig", target + ".sig",
-                               std::filesystem::copy_options::overwrite_existing);
-    return target;
-}
-
-// A copy of `source` signed with `credential`.
-inline std::string SignedCopy(const std::string& source, const std::string& target,
-                              const zeltrust::SigningCredential& credential,
-                              const zeltrust::SignOptions& options = {}) {
-    UnsignedCopy(source, target);
-    zeltrust::SignFile(target, credential, options);
-    return target;
-}
 
 // A WinVerifyTrust request for one file, as the trust validation makes it.
 struct FileTrustRequest {
