@@ -2,20 +2,13 @@
 // second process that sees a replaced list.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include "TrustTestSupport.h"
 #include "foundation/trust/ModuleTrust.h"
 #include "foundation/trust/TrustedListStore.h"
+#include "support/ChildProgram.h"
 #include "support/MachineRootFixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -151,47 +144,10 @@ TEST_F(TrustedListStoreTest, CabinetThatFailsItsCheckInstallsItsListAndIsChecked
 }
 
 // The probe program, answering "<verdict> <list version>" per path.
-class Probe {
+class Probe : public zeltest::ChildProgram {
 public:
-    Probe() {
-        int toChild[2];
-        int fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-        char* argv[] = {const_cast<char*>(ZEL_TRUST_LIST_PROBE), nullptr};
-        posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        in_ = ::fdopen(toChild[1], "w");
-        out_ = ::fdopen(fromChild[0], "r");
-    }
-    ~Probe() {
-        if (in_ != nullptr) {
-            std::fclose(in_);
-        }
-        if (out_ != nullptr) {
-            std::fclose(out_);
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    std::string Check(const std::string& path) {
-        std::fprintf(in_, "%s\n", path.c_str());
-        std::fflush(in_);
-        char line[64] = {};
-        return std::fgets(line, sizeof(line), out_) != nullptr ? std::string(line) : "";
-    }
-
-private:
-    pid_t pid_ = 0;
-    FILE* in_ = nullptr;
-    FILE* out_ = nullptr;
+    Probe() : ChildProgram(ZEL_TRUST_LIST_PROBE) {}
+    std::string Check(const std::string& path) { return Send(path) ? ReadLine() : "<not sent>"; }
 };
 
 TEST_F(TrustedListStoreTest, SecondProcessSeesTheReplacedList) {
@@ -202,10 +158,10 @@ TEST_F(TrustedListStoreTest, SecondProcessSeesTheReplacedList) {
     ASSERT_TRUE(updateTrustedListFromFile(
         Wide(List("v8.js", 8, "[ORG]\nQuillon Build Signing\n")).c_str()));
     Probe probe;
-    EXPECT_EQ(probe.Check(file), "5 8\n");
+    EXPECT_EQ(probe.Check(file), "5 8");
     ASSERT_TRUE(updateTrustedListFromFile(Wide(List("v9.js", 9, "[ORG]\nPartner Ltd\n")).c_str()));
     // Its loaded list refuses the file; the change signal makes it reload and accept it.
-    EXPECT_EQ(probe.Check(file), "0 9\n");
+    EXPECT_EQ(probe.Check(file), "0 9");
 }
 
 }  // namespace

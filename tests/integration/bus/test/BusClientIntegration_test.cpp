@@ -1,10 +1,7 @@
 // The system's bus client between two processes: a real dbus-daemon per test machine, the bus
 // library found and loaded by the library loader (through the trust check), and a peer program
 // with a client of its own.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +18,9 @@
 
 #include "foundation/registry/CRegKey.h"
 #include "framework/bus/MessageBusClient.h"
+#include "support/ChildProgram.h"
 #include "support/MachineRootFixture.h"
 #include "support/ProgramRunner.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,74 +28,9 @@ using namespace Ostrand;
 using namespace std::chrono_literals;
 
 // The peer program, talked to over its stdin and stdout.
-class Peer {
+class Peer : public zeltest::ChildProgram {
 public:
-    Peer() {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        char* argv[] = {const_cast<char*>(BUS_CLIENT_PEER), nullptr};
-        if (posix_spawn(&pid_, BUS_CLIENT_PEER, &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        toPeer_ = in[1];
-        fromPeer_ = out[0];
-    }
-    ~Peer() {
-        if (toPeer_ >= 0) {
-            ::close(toPeer_);  // end of input: the peer quits
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (fromPeer_ >= 0) {
-            ::close(fromPeer_);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    void Send(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(toPeer_, text.data(), text.size()), ssize_t(text.size()));
-    }
-    // The next line the peer printed; "<timeout>" or "<closed>" when none came.
-    std::string ReadLine(std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd fd{fromPeer_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&fd, 1, int(left.count())) <= 0) {
-                return "<timeout>";
-            }
-            char chunk[256];
-            const ssize_t got = ::read(fromPeer_, chunk, sizeof chunk);
-            if (got <= 0) {
-                return "<closed>";
-            }
-            buffer_.append(chunk, size_t(got));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int toPeer_ = -1;
-    int fromPeer_ = -1;
-    std::string buffer_;
+    Peer() : ChildProgram(BUS_CLIENT_PEER) {}
 };
 
 // Messages a handler received, for the test to wait on.
@@ -185,7 +116,7 @@ TEST_F(BusClientIntegrationTest, RequestGetsTheReplyOfAnotherProcessAndTheCopyRe
     ASSERT_TRUE(copies.WaitFor(1));
     const auto copy = copies.Messages()[0];
     EXPECT_EQ(copy->getPayload(), u"pong:{\"n\":1}");
-    EXPECT_EQ(copy->getHeader().flags & 1u, 0u);  // an ordinary message, not a reply
+    EXPECT_EQ(copy->getHeader().flags & 1u, 0u);                // an ordinary message, not a reply
     const ULONGLONG inReplyTo = copy->getHeader().inReplyToId;  // packed: read, never bind
     EXPECT_EQ(inReplyTo, 0u);
 }
@@ -227,10 +158,10 @@ TEST_F(BusClientIntegrationTest, AFilterSubscriptionMatchesTheWholeName) {
     ASSERT_EQ(subscriber->subscribe(u"xAlertManager.Alert.42.Dismissed.7", u"near", near.handler()),
               MODULE_STATUS_SUCCESS);
 
-    peer.Send("publish xAlertManager.Alert.42.Dismissed.7");
+    ASSERT_TRUE(peer.Send("publish xAlertManager.Alert.42.Dismissed.7"));
     ASSERT_EQ(peer.ReadLine(), "published 0");
     ASSERT_TRUE(near.WaitFor(1));
-    peer.Send("publish AlertManager.Alert.42.Dismissed.7");
+    ASSERT_TRUE(peer.Send("publish AlertManager.Alert.42.Dismissed.7"));
     ASSERT_EQ(peer.ReadLine(), "published 0");
     ASSERT_TRUE(matched.WaitFor(1));
     const auto messages = matched.Messages();
