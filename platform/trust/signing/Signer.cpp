@@ -14,24 +14,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "trust/OpenSsl.h"
 #include "trust/SignedFile.h"
 
 namespace zeltrust {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-void FreeCertStack(STACK_OF(X509) * stack) {
-    sk_X509_pop_free(stack, X509_free);
-}
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeCertStack>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>>;
+using win32::trust::Asn1TimePtr;
+using win32::trust::BioPtr;
+using win32::trust::CmsPtr;
+using win32::trust::KeyPtr;
+using win32::trust::X509Ptr;
+using win32::trust::X509StackPtr;
 
 [[noreturn]] void Fail(const std::string& what) {
     std::string reason = what;
@@ -66,7 +60,7 @@ std::vector<uint8_t> Sign(const std::string& content, const SigningCredential& c
     if (!cert || !key) {
         Fail("the signing certificate or key is not PEM");
     }
-    CertStackPtr chain(sk_X509_new_null());
+    X509StackPtr chain(sk_X509_new_null());
     BioPtr chainBio = MemoryBio(credential.chainPem);
     while (X509* extra = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) {
         sk_X509_push(chain.get(), extra);
@@ -83,7 +77,7 @@ std::vector<uint8_t> Sign(const std::string& content, const SigningCredential& c
         Fail("cannot add the signer");
     }
     if (options.signingTime) {
-        TimePtr at(ASN1_TIME_set(nullptr, *options.signingTime));
+        Asn1TimePtr at(ASN1_TIME_set(nullptr, *options.signingTime));
         if (!at || CMS_signed_add1_attr_by_NID(signer, NID_pkcs9_signingTime, at->type, at.get(),
                                                -1) != 1) {
             Fail("cannot set the signing time");

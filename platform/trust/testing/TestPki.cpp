@@ -17,19 +17,17 @@
 #include <memory>
 #include <stdexcept>
 
+#include "trust/OpenSsl.h"
+
 extern char** environ;
 
 namespace zeltrust::testing {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using win32::trust::BignumPtr;
+using win32::trust::BioPtr;
+using win32::trust::KeyPtr;
+using win32::trust::X509Ptr;
 
 void Check(bool ok, const char* what) {
     if (!ok) {
@@ -86,7 +84,7 @@ Credential Make(const CertificateOptions& options, X509* issuerCert, EVP_PKEY* i
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
 
-    BnPtr serial(BN_new());
+    BignumPtr serial(BN_new());
     if (options.serialHex.empty()) {
         unsigned char bytes[8];
         RAND_bytes(bytes, sizeof(bytes));
@@ -190,7 +188,7 @@ std::vector<uint8_t> Thumbprint(const std::string& certificatePem) {
 
 std::string SerialHex(const std::string& certificatePem) {
     X509Ptr cert = ReadCert(certificatePem);
-    BnPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+    BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
     std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(serial.get())));
     BN_bn2bin(serial.get(), bytes.data());
     if (!bytes.empty() && (bytes.front() & 0x80) != 0) {
