@@ -1,10 +1,16 @@
 // The test module library as every module library is built: its four exports, its one table,
-// and the module manager driving it without a bus (the module binds none itself yet, so its
-// initialisation fails and the manager undoes the load).
+// the module manager driving it without a bus (on a machine without the bus library its
+// initialisation fails and the manager undoes the load), and the signature check of the
+// manager's loader.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 
 #include "TestModuleSupport.h"
 #include "support/MachineRootFixture.h"
@@ -47,12 +53,103 @@ TEST_F(TestModuleWithoutBusTest, AFailedInitializeDestroysTheModule) {
     ASSERT_EQ(manager.Initialize({u"APP", {}, {TestModuleDescription()}},
                                  {{u"trace", std::u16string(trace.begin(), trace.end())}}),
               0u);
-    // Without a bus binding base initialisation refuses the missing bus.
-    EXPECT_EQ(manager.Start(), 0x80000008u);
+    // Without a bus binding the module binds the bus library itself; this machine has none, so
+    // the binding throws inside InitializeModule's guard.
+    EXPECT_EQ(manager.Start(), 0x8000000Fu);
     EXPECT_FALSE(manager.IsLoaded(u"TestModule"));
     EXPECT_EQ(Steps(ReadTrace(trace)), (std::vector<std::string>{"destroy"}));
     EXPECT_EQ(loader->opened, 1);
     EXPECT_EQ(loader->closed, 1);
+}
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether a file is mapped into this process (its code was loaded).
+bool IsMapped(const std::string& path) {
+    return ReadFile("/proc/self/maps").find(fs::canonical(path).string()) != std::string::npos;
+}
+
+enum class Copy { Signed, Unsigned, ByteChanged };
+
+class SignedModuleLibraryTest : public zeltest::MachineTest {
+protected:
+    // A copy of the test module library in the machine's folder, as an installer leaves it.
+    std::string Install(const std::string& name, Copy copy) const {
+        const fs::path folder = fs::path(root()) / "Modules";
+        fs::create_directories(folder);
+        const std::string target = (folder / name).string();
+        fs::copy_file(BRANTOCK_TEST_MODULE_PATH, target);
+        if (copy != Copy::Unsigned) {
+            fs::copy_file(std::string(BRANTOCK_TEST_MODULE_PATH) + ".sig", target + ".sig");
+        }
+        if (copy == Copy::ByteChanged) {
+            std::string bytes = ReadFile(target);
+            bytes[bytes.size() / 2] ^= 0x01;
+            std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        return target;
+    }
+
+    static brantock::ModuleDescription DescriptionOf(const std::string& path) {
+        brantock::ModuleDescription module;
+        module.name = u"Copied";
+        module.binaryPath = Wide(path.substr(0, path.rfind('/')));
+        module.binaryFile = Wide(path.substr(path.rfind('/') + 1));
+        return module;
+    }
+
+    static std::u16string Wide(const std::string& text) {
+        return std::u16string(text.begin(), text.end());
+    }
+};
+
+// The built library, signed by the build. (A signed copy would be a second image whose logger
+// state stays behind when it is closed, so the pinned library itself is loaded.)
+TEST_F(SignedModuleLibraryTest, ASignedLibraryLoadsThroughTheDefaultLoader) {
+    auto library = brantock::ModuleLibrary::Open(brantock::MakeDefaultLibraryLoader(),
+                                                 BRANTOCK_TEST_MODULE_PATH);
+    ASSERT_NE(library, nullptr);
+    auto create =
+        reinterpret_cast<const void* (*)(uint32_t)>(dlsym(kPinnedTestModule, "CreateObject"));
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(&library->Table(), create(2001000));
+}
+
+TEST_F(SignedModuleLibraryTest, AnUntrustedLibraryIsRefusedAndNothingInItIsCalled) {
+    const struct {
+        const char* what;
+        Copy copy;
+    } cases[] = {{"unsigned copy", Copy::Unsigned}, {"one byte changed", Copy::ByteChanged}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Install(std::string(c.what) + ".so", c.copy);
+        std::mutex mutex;
+        std::vector<brantock::EntryCall> calls;
+        brantock::ManagerOptions options;
+        options.entryObserver = [&](const brantock::EntryCall& call) {
+            std::lock_guard lock(mutex);
+            calls.push_back(call);
+        };
+        brantock::ModuleManager manager(std::move(options));
+
+        ::testing::internal::CaptureStderr();
+        const uint32_t status = manager.LoadModule(DescriptionOf(path));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(status, BRANTOCK_STATUS_UNSUCCESSFUL);
+        EXPECT_NE(log.find("brantock: error: cannot load module library " + path +
+                           ": its signature is not trusted"),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(manager.IsLoaded(u"Copied"));
+        EXPECT_TRUE(calls.empty());
+        EXPECT_FALSE(IsMapped(path));
+    }
 }
 
 }  // namespace
