@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 #include <memory>
 #include <string>
@@ -23,24 +20,14 @@
 #include "foundation/trust/TrustedListStore.h"
 #include "support/MachineRootFixture.h"
 #include "support/ProgramRunner.h"
+#include "support/SignedCopy.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Ostrand::Analytics::CLSID_AnalyticsServer;
 using Ostrand::Analytics::CSDKConnector;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Whether a file is mapped into this process (its code was loaded).
-bool IsMapped(const std::string& path) {
-    return ReadFile("/proc/self/maps").find(fs::canonical(path).string()) != std::string::npos;
-}
-
-enum class Copy { Signed, Unsigned, ByteChanged };
+using zeltest::CopyKind;
 
 class AnalyticsOutboxTest : public zeltest::MachineTest {
 protected:
@@ -51,20 +38,8 @@ protected:
     }
 
     // A copy of the server library in a folder of the machine, as an installer leaves it.
-    std::string Install(const std::string& name, Copy copy) const {
-        const fs::path folder = fs::path(root()) / "Analytics";
-        fs::create_directories(folder);
-        const std::string target = (folder / name).string();
-        fs::copy_file(ZEL_ANALYTICS_SERVER, target);
-        if (copy != Copy::Unsigned) {
-            fs::copy_file(std::string(ZEL_ANALYTICS_SERVER) + ".sig", target + ".sig");
-        }
-        if (copy == Copy::ByteChanged) {
-            std::string bytes = ReadFile(target);
-            bytes[bytes.size() / 2] ^= 0x01;
-            std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
-        }
-        return target;
+    std::string Install(const std::string& name, CopyKind kind) const {
+        return zeltest::CopyBinary(ZEL_ANALYTICS_SERVER, root() + "/Analytics/" + name, kind);
     }
 
     static int Tool(const std::vector<std::string>& args, std::string* output = nullptr) {
@@ -85,7 +60,7 @@ protected:
 };
 
 TEST_F(AnalyticsOutboxTest, AnEventOfTheWrapperLandsInTheOutbox) {
-    ASSERT_EQ(Tool({"register", Install("AnalyticsServer.so", Copy::Signed)}), 0);
+    ASSERT_EQ(Tool({"register", Install("AnalyticsServer.so", CopyKind::Signed)}), 0);
     EXPECT_EQ(ChosenTransport(), u"Legacy");
 
     std::make_shared<AnalyticsWrapper>()->LogMessageContentEmpty(u"empty-label");
@@ -100,12 +75,12 @@ TEST_F(AnalyticsOutboxTest, AnEventOfTheWrapperLandsInTheOutbox) {
 TEST_F(AnalyticsOutboxTest, WithoutATrustedServerTheNullTransportTakesTheEvent) {
     const struct {
         const char* what;
-        Copy copy;
+        CopyKind copy;
         bool registered;
     } cases[] = {
-        {"not registered", Copy::Signed, false},
-        {"unsigned copy", Copy::Unsigned, true},
-        {"one byte changed", Copy::ByteChanged, true},
+        {"not registered", CopyKind::Signed, false},
+        {"unsigned copy", CopyKind::Unsigned, true},
+        {"one byte changed", CopyKind::ByteChanged, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -118,7 +93,7 @@ TEST_F(AnalyticsOutboxTest, WithoutATrustedServerTheNullTransportTakesTheEvent) 
         EXPECT_EQ(ChosenTransport(), u"NULL-Pattern");
         std::make_shared<AnalyticsWrapper>()->LogMessageContentEmpty(u"dropped");
         EXPECT_EQ(Outbox(), "");
-        EXPECT_FALSE(IsMapped(server));
+        EXPECT_FALSE(zeltest::IsMappedInProcess(server));
     }
 }
 
@@ -131,7 +106,7 @@ TEST_F(AnalyticsOutboxTest, AClassFactoryFromAnUntrustedLibraryCreatesNothing) {
         bool lands;
     } cases[] = {
         {"signed library", ZEL_ANALYTICS_SERVER, true},
-        {"unsigned copy", Install("Unsigned.so", Copy::Unsigned), false},
+        {"unsigned copy", Install("Unsigned.so", CopyKind::Unsigned), false},
     };
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     for (const auto& c : cases) {

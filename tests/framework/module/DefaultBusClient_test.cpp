@@ -14,6 +14,7 @@
 #include "foundation/registry/CRegKey.h"
 #include "framework/module/ModuleEntries.h"
 #include "support/MachineRootFixture.h"
+#include "support/SignedCopy.h"
 
 namespace moduletest {
 namespace {
@@ -43,12 +44,10 @@ protected:
     }
 
     void InstallBusLibrary(Install install) const {
-        if (install == Install::Nothing) {
-            return;
-        }
-        fs::copy_file(TIDEWIRE_LIBRARY_PATH, folder_ / "Tidewire.so");
-        if (install == Install::SignedCopy) {
-            fs::copy_file(std::string(TIDEWIRE_LIBRARY_PATH) + ".sig", folder_ / "Tidewire.so.sig");
+        if (install != Install::Nothing) {
+            zeltest::CopyBinary(TIDEWIRE_LIBRARY_PATH, (folder_ / "Tidewire.so").string(),
+                                install == Install::SignedCopy ? zeltest::CopyKind::Signed
+                                                               : zeltest::CopyKind::Unsigned);
         }
     }
 

@@ -1,24 +1,17 @@
 #include "BusLibraryInstall.h"
 
-#include <filesystem>
 #include <string>
 
 #include <windows.h>
 #include <zelmachine.h>
 
+#include "support/SignedCopy.h"
+
 namespace brantocktest {
 
 bool InstallBusLibrary(const std::string& folder) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::create_directories(folder, error);
-    fs::copy_file(TIDEWIRE_LIBRARY_PATH, fs::path(folder) / "Tidewire.so", error);
-    if (error) {
-        return false;
-    }
-    fs::copy_file(std::string(TIDEWIRE_LIBRARY_PATH) + ".sig", fs::path(folder) / "Tidewire.so.sig",
-                  error);
-    if (error || ZelSetUpMachine() != ERROR_SUCCESS) {
+    zeltest::CopyBinary(TIDEWIRE_LIBRARY_PATH, folder + "/Tidewire.so", zeltest::CopyKind::Signed);
+    if (ZelSetUpMachine() != ERROR_SUCCESS) {
         return false;
     }
     HKEY key = nullptr;

@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "TestModuleSupport.h"
 #include "support/MachineRootFixture.h"
+#include "support/SignedCopy.h"
 
 namespace brantocktest {
 namespace {
@@ -62,37 +60,13 @@ TEST_F(TestModuleWithoutBusTest, AFailedInitializeDestroysTheModule) {
     EXPECT_EQ(loader->closed, 1);
 }
 
-namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Whether a file is mapped into this process (its code was loaded).
-bool IsMapped(const std::string& path) {
-    return ReadFile("/proc/self/maps").find(fs::canonical(path).string()) != std::string::npos;
-}
-
-enum class Copy { Signed, Unsigned, ByteChanged };
+using zeltest::CopyKind;
 
 class SignedModuleLibraryTest : public zeltest::MachineTest {
 protected:
     // A copy of the test module library in the machine's folder, as an installer leaves it.
-    std::string Install(const std::string& name, Copy copy) const {
-        const fs::path folder = fs::path(root()) / "Modules";
-        fs::create_directories(folder);
-        const std::string target = (folder / name).string();
-        fs::copy_file(BRANTOCK_TEST_MODULE_PATH, target);
-        if (copy != Copy::Unsigned) {
-            fs::copy_file(std::string(BRANTOCK_TEST_MODULE_PATH) + ".sig", target + ".sig");
-        }
-        if (copy == Copy::ByteChanged) {
-            std::string bytes = ReadFile(target);
-            bytes[bytes.size() / 2] ^= 0x01;
-            std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
-        }
-        return target;
+    std::string Install(const std::string& name, CopyKind kind) const {
+        return zeltest::CopyBinary(BRANTOCK_TEST_MODULE_PATH, root() + "/Modules/" + name, kind);
     }
 
     static brantock::ModuleDescription DescriptionOf(const std::string& path) {
@@ -123,8 +97,9 @@ TEST_F(SignedModuleLibraryTest, ASignedLibraryLoadsThroughTheDefaultLoader) {
 TEST_F(SignedModuleLibraryTest, AnUntrustedLibraryIsRefusedAndNothingInItIsCalled) {
     const struct {
         const char* what;
-        Copy copy;
-    } cases[] = {{"unsigned copy", Copy::Unsigned}, {"one byte changed", Copy::ByteChanged}};
+        CopyKind copy;
+    } cases[] = {{"unsigned copy", CopyKind::Unsigned},
+                 {"one byte changed", CopyKind::ByteChanged}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = Install(std::string(c.what) + ".so", c.copy);
@@ -148,7 +123,7 @@ TEST_F(SignedModuleLibraryTest, AnUntrustedLibraryIsRefusedAndNothingInItIsCalle
             << log;
         EXPECT_FALSE(manager.IsLoaded(u"Copied"));
         EXPECT_TRUE(calls.empty());
-        EXPECT_FALSE(IsMapped(path));
+        EXPECT_FALSE(zeltest::IsMappedInProcess(path));
     }
 }
 
