@@ -47,15 +47,30 @@ class TestModuleWithoutBusTest : public zeltest::MachineTest {};
 TEST_F(TestModuleWithoutBusTest, AFailedInitializeDestroysTheModule) {
     const std::string trace = root() + "/trace.txt";
     auto loader = std::make_shared<CountingLoader>();
-    brantock::ModuleManager manager(brantock::ManagerOptions{std::nullopt, loader, nullptr});
+    std::mutex mutex;
+    std::vector<brantock::EntryCall> calls;
+    const auto observe = [&](const brantock::EntryCall& call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(call);
+    };
+    brantock::ModuleManager manager(brantock::ManagerOptions{std::nullopt, loader, observe});
     ASSERT_EQ(manager.Initialize({u"APP", {}, {TestModuleDescription()}},
                                  {{u"trace", std::u16string(trace.begin(), trace.end())}}),
               0u);
     // Without a bus binding the module binds the bus library itself; this machine has none, so
-    // the binding throws inside InitializeModule's guard.
+    // the binding throws inside InitializeModule's guard, before the module got its settings
+    // (so it traces nothing) or ran its initialize.
     EXPECT_EQ(manager.Start(), 0x8000000Fu);
     EXPECT_FALSE(manager.IsLoaded(u"TestModule"));
-    EXPECT_EQ(Steps(ReadTrace(trace)), (std::vector<std::string>{"destroy"}));
+    EXPECT_TRUE(ReadTrace(trace).empty());
+    std::vector<std::pair<brantock::Entry, uint32_t>> entries;
+    for (const auto& call : calls) {
+        entries.emplace_back(call.entry, call.status);
+    }
+    EXPECT_EQ(entries, (std::vector<std::pair<brantock::Entry, uint32_t>>{
+                           {brantock::Entry::NewModule, 0u},
+                           {brantock::Entry::InitializeModule, 0x8000000Fu},
+                           {brantock::Entry::DestroyModule, 0u}}));
     EXPECT_EQ(loader->opened, 1);
     EXPECT_EQ(loader->closed, 1);
 }
