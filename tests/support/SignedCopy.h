@@ -34,6 +34,14 @@ inline std::string CopyBinary(const std::string& source, const std::string& targ
     return target;
 }
 
+// The copies a trust check must refuse, for tables of cases.
+struct UntrustedCopy {
+    const char* what;
+    CopyKind kind;
+};
+inline constexpr UntrustedCopy kUntrustedCopies[] = {{"unsigned copy", CopyKind::Unsigned},
+                                                     {"one byte changed", CopyKind::ByteChanged}};
+
 // Whether the file is mapped into this process (its code was loaded).
 inline bool IsMappedInProcess(const std::string& path) {
     return ReadWholeFile("/proc/self/maps").find(std::filesystem::canonical(path).string()) !=

@@ -125,15 +125,10 @@ TEST_F(AnalyticsEndToEndTest, UnregisteredServerLeavesTheEventToTheNullTransport
 
 // Registered, but the registered file is not the signed server: nothing of it is loaded.
 TEST_F(AnalyticsEndToEndTest, UntrustedServerCopiesLeaveTheEventToTheNullTransport) {
-    const struct {
-        const char* what;
-        CopyKind copy;
-    } cases[] = {{"unsigned copy", CopyKind::Unsigned},
-                 {"one byte changed", CopyKind::ByteChanged}};
-    for (const auto& c : cases) {
+    for (const auto& c : zeltest::kUntrustedCopies) {
         SCOPED_TRACE(c.what);
         const std::string server = zeltest::CopyBinary(
-            ZEL_ANALYTICS_SERVER, root() + "/Analytics/" + c.what + ".so", c.copy);
+            ZEL_ANALYTICS_SERVER, root() + "/Analytics/" + c.what + ".so", c.kind);
         Serve(server);
         EXPECT_EQ(Ostrand::Analytics::CSDKConnector().GetTransport()->GetName(), u"NULL-Pattern");
         wrapper->LogMessageContentEmpty(u"X");

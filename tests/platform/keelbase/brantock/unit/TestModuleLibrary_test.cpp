@@ -110,14 +110,9 @@ TEST_F(SignedModuleLibraryTest, ASignedLibraryLoadsThroughTheDefaultLoader) {
 }
 
 TEST_F(SignedModuleLibraryTest, AnUntrustedLibraryIsRefusedAndNothingInItIsCalled) {
-    const struct {
-        const char* what;
-        CopyKind copy;
-    } cases[] = {{"unsigned copy", CopyKind::Unsigned},
-                 {"one byte changed", CopyKind::ByteChanged}};
-    for (const auto& c : cases) {
+    for (const auto& c : zeltest::kUntrustedCopies) {
         SCOPED_TRACE(c.what);
-        const std::string path = Install(std::string(c.what) + ".so", c.copy);
+        const std::string path = Install(std::string(c.what) + ".so", c.kind);
         std::mutex mutex;
         std::vector<brantock::EntryCall> calls;
         brantock::ManagerOptions options;
