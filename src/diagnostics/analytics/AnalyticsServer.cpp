@@ -1,16 +1,13 @@
 #include "diagnostics/analytics/AnalyticsServer.h"
 
-// The secure class-factory interface of trusted servers: its first method after IUnknown
-// creates the object.
-struct IQnClassFactory : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE CreateInstance(REFIID riid, void** ppv) = 0;
-};
+#include "foundation/trust/ModuleTrust.h"
 
 namespace Ostrand::Analytics::internal {
 namespace {
-// {FD542581-722E-45BE-BED4-62A1BE46AF03}
-DEFINE_GUID(IID_IQnClassFactory, 0xFD542581, 0x722E, 0x45BE, 0xBE, 0xD4, 0x62, 0xA1, 0xBE, 0x46,
-            0xAF, 0x03);
+
+// Ask the trusted creation to check the class factory's module.
+constexpr DWORD kCheckFactoryTrust = 1;
+
 }  // namespace
 
 HRESULT CreateAnalyticsServer(REFCLSID clsid, IAnalyticsServer** server) {
@@ -18,15 +15,12 @@ HRESULT CreateAnalyticsServer(REFCLSID clsid, IAnalyticsServer** server) {
         return E_POINTER;
     }
     *server = nullptr;
-    // Until the trust library is linked here: the secure class factory without its check.
-    IQnClassFactory* factory = nullptr;
-    HRESULT hr = CoGetClassObject(clsid, kAnalyticsServerContext, nullptr, IID_IQnClassFactory,
-                                  reinterpret_cast<void**>(&factory));
-    if (FAILED(hr) || factory == nullptr) {
-        return FAILED(hr) ? hr : E_NOINTERFACE;
+    HRESULT hr =
+        TrustedCoCreateInstance(clsid, nullptr, kAnalyticsServerContext, IID_IAnalyticsServer,
+                                reinterpret_cast<void**>(server), kCheckFactoryTrust);
+    if (SUCCEEDED(hr) && *server == nullptr) {
+        hr = E_NOINTERFACE;
     }
-    hr = factory->CreateInstance(IID_IAnalyticsServer, reinterpret_cast<void**>(server));
-    factory->Release();
     return hr;
 }
 

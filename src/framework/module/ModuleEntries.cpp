@@ -12,10 +12,10 @@
 namespace Ostrand {
 namespace {
 
-std::shared_ptr<MessageBus> NoBusLibraryBinding() {
-    ZEL_LOG(ETWLogging::LevelError, u"Ostrand::InitializeModule",
-            u"Failed to create message bus client. No bus library binding is available.");
-    return nullptr;
+// A client that binds the bus library itself (its default constructor). A failed binding
+// throws ModuleException, which the entry's guard turns into MODULE_STATUS_UNKNOWN_EXCEPTION.
+std::shared_ptr<MessageBus> BindBusLibrary() {
+    return std::make_shared<MessageBusClient>();
 }
 
 std::mutex& ClientFactoryLock() {
@@ -24,7 +24,7 @@ std::mutex& ClientFactoryLock() {
 }
 
 MessageBusClientFactory& ClientFactory() {
-    static MessageBusClientFactory factory = &NoBusLibraryBinding;
+    static MessageBusClientFactory factory = &BindBusLibrary;
     return factory;
 }
 

@@ -22,12 +22,14 @@ namespace Ostrand {
 // failure (MODULE_STATUS_INVALID_PARAMETER for a null `out`).
 using ModuleFactory = ModuleStatus (*)(Module** out);
 
-// Makes the bus client of InitializeModule, which binds the bus library itself; an empty
-// pointer when that failed (base initialisation then refuses the empty bus).
+// Makes the bus client of InitializeModule, which binds the bus library itself. An exception
+// it throws ends in the entry's guard (MODULE_STATUS_UNKNOWN_EXCEPTION); an empty pointer is
+// refused by base initialisation (MODULE_STATUS_INVALID_PARAMETER).
 using MessageBusClientFactory = std::function<std::shared_ptr<MessageBus>()>;
 
-// Replaces the factory InitializeModule uses; returns the previous one. The default reports
-// that no bus library binding is available yet and gives an empty pointer.
+// Replaces the factory InitializeModule uses; returns the previous one. The default makes a
+// MessageBusClient with its default constructor, the client getInstance makes, which loads the
+// bus library through the trust check and opens the bus.
 MessageBusClientFactory setMessageBusClientFactory(MessageBusClientFactory factory);
 
 namespace entries {

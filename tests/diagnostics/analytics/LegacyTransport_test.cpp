@@ -8,11 +8,7 @@
 
 #include "diagnostics/analytics/AnalyticsServer.h"
 #include "diagnostics/analytics/Transports.h"
-
-// The secure class factory as servers implement it.
-struct IQnClassFactory : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE CreateInstance(REFIID riid, void** ppv) = 0;
-};
+#include "foundation/trust/ModuleTrust.h"
 
 namespace {
 
@@ -22,8 +18,6 @@ using Ostrand::Analytics::IID_IAnalyticsServer;
 // {5E0C1D7A-3B2F-4C8E-9A61-2D4F6B8C0E13}: a class of this test only.
 DEFINE_GUID(CLSID_TestAnalyticsServer, 0x5E0C1D7A, 0x3B2F, 0x4C8E, 0x9A, 0x61, 0x2D, 0x4F, 0x6B,
             0x8C, 0x0E, 0x13);
-DEFINE_GUID(IID_TestQnClassFactory, 0xFD542581, 0x722E, 0x45BE, 0xBE, 0xD4, 0x62, 0xA1, 0xBE, 0x46,
-            0xAF, 0x03);
 
 struct Call {
     std::u16string context, json, options;
@@ -62,7 +56,7 @@ class FakeFactory : public IQnClassFactory {
 public:
     explicit FakeFactory(FakeServer& server) : server_(server) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_TestQnClassFactory)) {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IQnClassFactory)) {
             *ppv = static_cast<IQnClassFactory*>(this);
             AddRef();
             return S_OK;

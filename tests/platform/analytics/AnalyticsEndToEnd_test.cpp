@@ -1,19 +1,26 @@
-// Events sent through the analytics wrapper reach the analytics server and its outbox.
+// Events sent through the analytics wrapper reach the analytics server and its outbox, and only
+// a server whose code is trusted gets them.
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
+#include <utility>
 
 #include <rapidjson/document.h>
 
 #include "AnalyticsTestSupport.h"
+#include "analytics_server.h"
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "diagnostics/analytics/SDKConnector.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "support/SignedCopy.h"
 
 namespace {
 
 using analyticstest::AnalyticsMachineTest;
+using zeltest::CopyKind;
 
 // The properties of one outbox line.
 std::map<std::string, std::string> Members(const std::string& line) {
@@ -24,7 +31,7 @@ std::map<std::string, std::string> Members(const std::string& line) {
     if (document.HasParseError() || !document.IsObject()) {
         return members;
     }
-    for (const auto& member : document.GetObject()) {
+    for (const auto& member : std::as_const(document).GetObject()) {
         EXPECT_TRUE(member.value.IsString()) << member.name.GetString();
         members[member.name.GetString()] = member.value.IsString() ? member.value.GetString() : "";
     }
@@ -114,6 +121,64 @@ TEST_F(AnalyticsEndToEndTest, UnregisteredServerLeavesTheEventToTheNullTransport
     wrapper->LogMessageContentEmpty(u"X");
     EXPECT_FALSE(OutboxExists());
     EXPECT_TRUE(log.Contains(3, u"could not be created through the trusted path"));
+}
+
+// Registered, but the registered file is not the signed server: nothing of it is loaded.
+TEST_F(AnalyticsEndToEndTest, UntrustedServerCopiesLeaveTheEventToTheNullTransport) {
+    for (const auto& c : zeltest::kUntrustedCopies) {
+        SCOPED_TRACE(c.what);
+        const std::string server = zeltest::CopyBinary(
+            ZEL_ANALYTICS_SERVER, root() + "/Analytics/" + c.what + ".so", c.kind);
+        Serve(server);
+        EXPECT_EQ(Ostrand::Analytics::CSDKConnector().GetTransport()->GetName(), u"NULL-Pattern");
+        wrapper->LogMessageContentEmpty(u"X");
+        EXPECT_FALSE(OutboxExists());
+        EXPECT_FALSE(zeltest::IsMappedInProcess(server));
+    }
+}
+
+// The server's class object registered in this process, from the built library or from an
+// unsigned copy of it: only a class factory whose code is trusted may create the object.
+TEST_F(AnalyticsEndToEndTest, AClassFactoryFromAnUntrustedLibraryCreatesNothing) {
+    const struct {
+        const char* what;
+        std::string library;
+        bool lands;
+    } cases[] = {
+        {"signed library", ZEL_ANALYTICS_SERVER, true},
+        {"unsigned copy",
+         zeltest::CopyBinary(ZEL_ANALYTICS_SERVER, root() + "/Unsigned.so", CopyKind::Unsigned),
+         false},
+    };
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Loaded directly, past the trust check of COM's own server loading; it stays loaded
+        // (the server keeps no count of its objects).
+        void* library = dlopen(c.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        const auto getClassObject =
+            reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(library, "DllGetClassObject"));
+        ASSERT_NE(getClassObject, nullptr);
+        IUnknown* classObject = nullptr;
+        ASSERT_EQ(getClassObject(CLSID_AnalyticsServer, IID_IUnknown,
+                                 reinterpret_cast<void**>(&classObject)),
+                  S_OK);
+        DWORD cookie = 0;
+        ASSERT_EQ(CoRegisterClassObject(CLSID_AnalyticsServer, classObject, CLSCTX_INPROC_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie),
+                  S_OK);
+
+        EXPECT_EQ(Ostrand::Analytics::CSDKConnector().GetTransport()->GetName(),
+                  c.lands ? u"Legacy" : u"NULL-Pattern");
+        wrapper->LogMessageContentEmpty(u"X");
+        EXPECT_EQ(OutboxLines().size(), c.lands ? 1u : 0u);
+
+        CoRevokeClassObject(cookie);
+        classObject->Release();
+        ASSERT_EQ(analyticstest::RunTool({"outbox", "clear"}), 0);
+    }
+    CoUninitialize();
 }
 
 }  // namespace

@@ -2,29 +2,52 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+
 #include "brantock/Log.h"
+#include "loader/Loader.h"
+#include "trust/Verify.h"
 
 namespace brantock {
 namespace {
 
-class DlopenLoader : public LibraryLoader {
+std::string HResultText(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+// Opens a module library only when its signature is trusted. The file is opened once; the
+// signature check reads that open file and the library is loaded from the same descriptor, so
+// the file cannot be swapped between check and load.
+class SignedLibraryLoader : public LibraryLoader {
 public:
     void* Open(const std::string& path, std::string& error) override {
-        void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* reason = ::dlerror();
-            error = reason != nullptr ? reason : "unknown error";
+        HRESULT trust = S_OK;
+        const win32::Result<void*> library =
+            win32::LoadLibraryFromPath(path, [&](const std::string& opened) -> DWORD {
+                trust = win32::trust::VerifyFileSignature(opened);
+                return FAILED(trust) ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : ERROR_SUCCESS;
+            });
+        if (FAILED(trust)) {
+            error = "its signature is not trusted (" + HResultText(trust) + ")";
+            return nullptr;
         }
-        return library;
+        if (!library.ok()) {
+            error =
+                "the library cannot be loaded (Win32 error " + std::to_string(library.error) + ")";
+            return nullptr;
+        }
+        return library.value;
     }
     void* Symbol(void* library, const char* name) override { return ::dlsym(library, name); }
-    void Close(void* library) override { ::dlclose(library); }
+    void Close(void* library) override { win32::ReleaseModule(library); }
 };
 
 }  // namespace
 
 std::shared_ptr<LibraryLoader> MakeDefaultLibraryLoader() {
-    return std::make_shared<DlopenLoader>();
+    return std::make_shared<SignedLibraryLoader>();
 }
 
 std::unique_ptr<ModuleLibrary> ModuleLibrary::Open(std::shared_ptr<LibraryLoader> loader,

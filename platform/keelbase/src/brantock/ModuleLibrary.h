@@ -1,5 +1,6 @@
 // One loaded module library: its four exports and the entry table its CreateObject returned.
-// Libraries are opened through a LibraryLoader, by exact path only.
+// Libraries are opened through a LibraryLoader, by exact path only; the default loader refuses
+// a library whose signature is missing, broken or not trusted by the machine.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,8 @@
 
 namespace brantock {
 
-// How module libraries are opened. The default opens the file at the exact path it is given.
+// How module libraries are opened. The default opens the file at the exact path it is given
+// and loads it only when its signature is trusted (checked on the very file it loads).
 class LibraryLoader {
 public:
     virtual ~LibraryLoader() = default;

@@ -1,7 +1,8 @@
 // The module manager driving the test module library over a real bus: settings from the
 // manager's parameters (the first of a duplicate key wins), a request from another process
 // answered by the module, an unload asked from inside the module's own handler, and the
-// teardown on the manager's thread with nothing called in the module after DestroyModule.
+// teardown on the manager's thread with nothing called in the module after DestroyModule; and a
+// module that binds the installed bus library itself when the manager hands it no bus.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <future>
 
+#include "BusLibraryInstall.h"
 #include "BusTestSupport.h"
 #include "TestModuleSupport.h"
 
@@ -177,6 +179,38 @@ TEST_F(ModuleOverBusTest, AnUnloadAskedInsideStartLeavesTheLoadWhole) {
     EXPECT_EQ(Steps(ReadTrace(TracePath())),
               (std::vector<std::string>{"initialize", "start", "unload-returned 0", "stop",
                                         "uninitialize", "destroy"}));
+}
+
+TEST_F(ModuleOverBusTest, WithoutABusFromTheManagerTheModuleBindsTheInstalledBusLibrary) {
+    ASSERT_TRUE(InstallBusLibrary(root() + "/Keelbase"));
+    auto observer = std::make_shared<Observer>();
+    brantock::ManagerOptions options;
+    options.entryObserver = [observer](const brantock::EntryCall& call) { (*observer)(call); };
+    brantock::ModuleManager manager(std::move(options));
+    ASSERT_EQ(manager.Initialize({u"APP", {}, {TestModuleDescription()}}, {{u"reply", u"own"}}),
+              0u);
+    ASSERT_EQ(manager.Start(), 0u);
+    {
+        std::lock_guard lock(observer->mutex);
+        ASSERT_EQ(observer->calls.size(), 3u);
+        EXPECT_EQ(observer->calls[1].entry, Entry::InitializeModule);
+        EXPECT_EQ(observer->calls[1].status, 0u);
+    }
+
+    // The module answers over its own connection to the bus.
+    const TidewireHandle bus = Open();
+    keelbasetest::Recorder replies;
+    TidewireMessageHeader header = keelbasetest::Template();
+    ASSERT_EQ(lib_->request(bus, 1, &replies, &keelbasetest::Recorder::OnReply, &header,
+                            u"brantock.test.echo", u"test", u"ping", 10000),
+              0u);
+    ASSERT_TRUE(replies.WaitFor(1));
+    const keelbasetest::Received reply = replies.Items()[0];
+    EXPECT_EQ(reply.status, 0u);
+    EXPECT_EQ(reply.name, u"brantock.test.echo.reply");
+    EXPECT_EQ(reply.payload, u"own:ping");
+    EXPECT_EQ(manager.Stop(), 0u);
+    EXPECT_FALSE(manager.IsLoaded(u"TestModule"));
 }
 
 }  // namespace
