@@ -16,6 +16,15 @@ inline std::string ReadWholeFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Writes `bytes` to `path`, making its folder first.
+inline void WriteWholeFile(const std::string& path, const std::string& bytes) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // Copies `source` to `target` (creating its folder). Signed and ByteChanged copies get the
 // source's detached signature; ByteChanged then has one byte of its body flipped.
 inline std::string CopyBinary(const std::string& source, const std::string& target, CopyKind kind) {
@@ -24,12 +33,12 @@ inline std::string CopyBinary(const std::string& source, const std::string& targ
     fs::copy_file(source, target, fs::copy_options::overwrite_existing);
     fs::remove(target + ".sig");
     if (kind != CopyKind::Unsigned) {
-        fs::copy_file(source + ".sig", target + ".sig");
+        fs::copy_file(source + ".sig", target + ".sig", fs::copy_options::overwrite_existing);
     }
     if (kind == CopyKind::ByteChanged) {
         std::string bytes = ReadWholeFile(target);
         bytes[bytes.size() / 2] ^= 0x01;
-        std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
+        WriteWholeFile(target, bytes);
     }
     return target;
 }

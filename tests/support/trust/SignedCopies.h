@@ -2,11 +2,9 @@
 // or without a signature.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "support/SignedCopy.h"
 #include "testing/TestPki.h"
 
 namespace trusttest {
@@ -16,29 +14,18 @@ inline std::u16string Wide(const std::string& text) {
 }
 
 inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return zeltest::ReadWholeFile(path);
 }
 
-// Writes `bytes` to `path`, making its folder first.
 inline void WriteFile(const std::string& path, const std::string& bytes) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (!folder.empty()) {
-        std::filesystem::create_directories(folder);
-    }
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    zeltest::WriteWholeFile(path, bytes);
 }
 
 // A copy of `source` at `target`, with the build signature of `source` beside it when
 // `withSignature`, else without any.
 inline std::string Copy(const std::string& source, const std::string& target, bool withSignature) {
-    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove(target + ".sig");
-    if (withSignature) {
-        std::filesystem::copy_file(source + ".sig", target + ".sig",
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-    return target;
+    return zeltest::CopyBinary(
+        source, target, withSignature ? zeltest::CopyKind::Signed : zeltest::CopyKind::Unsigned);
 }
 
 inline std::string UnsignedCopy(const std::string& source, const std::string& target) {
