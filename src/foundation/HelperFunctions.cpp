@@ -120,24 +120,34 @@ ConversionFailureReporter SetConversionFailureReporter(ConversionFailureReporter
     return g_reporter.exchange(reporter != nullptr ? reporter : &ReportConversionFailure);
 }
 
-std::string ToUTF8(const std::u16string& text) {
+std::optional<std::string> TryToUTF8(const std::u16string& text) {
     try {
-        if (auto out = Encode(text)) {
-            return std::move(*out);
-        }
+        return Encode(text);
     } catch (...) {
-        // Allocation failure: reported as a failed conversion like any other.
+        return std::nullopt;
+    }
+}
+
+std::optional<std::u16string> TryToWString(const std::string& text) {
+    try {
+        return Decode(text);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string ToUTF8(const std::u16string& text) {
+    // An allocation failure is reported as a failed conversion like any other.
+    if (auto out = TryToUTF8(text)) {
+        return std::move(*out);
     }
     Report(u"helper::ToUTF8");
     return {};
 }
 
 std::u16string ToWString(const std::string& text) {
-    try {
-        if (auto out = Decode(text)) {
-            return std::move(*out);
-        }
-    } catch (...) {
+    if (auto out = TryToWString(text)) {
+        return std::move(*out);
     }
     Report(u"helper::ToWString");
     return {};

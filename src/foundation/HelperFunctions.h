@@ -1,6 +1,7 @@
 // Text conversions between UTF-16 and UTF-8 for payloads, HTTP bodies and database text.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace helper {
@@ -18,5 +19,10 @@ std::u16string ToWString(const std::string& text);
 // one (null restores the default).
 using ConversionFailureReporter = void (*)(const char16_t* function, const std::u16string& message);
 ConversionFailureReporter SetConversionFailureReporter(ConversionFailureReporter reporter);
+
+// The same conversions without a report: nullopt where the reporting forms give empty text.
+// For callers that report a failure under their own name.
+std::optional<std::string> TryToUTF8(const std::u16string& text);
+std::optional<std::u16string> TryToWString(const std::string& text);
 
 }  // namespace helper

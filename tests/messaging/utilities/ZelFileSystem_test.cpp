@@ -1,0 +1,155 @@
+#include "messaging/utilities/ZelFileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/LogCapture.h"
+#include "foundation/HelperFunctions.h"
+#include "support/MachineRootFixture.h"
+
+namespace {
+
+using ETWLogging::LevelError;
+using Messaging::Utilities::ZelFileSystem;
+using Messaging::Utilities::ZelRegistry;
+
+// A registry utility that knows the install folder the test gives it.
+class FixedInstallDir : public ZelRegistry {
+public:
+    explicit FixedInstallDir(std::u16string dir) : dir_(std::move(dir)) {}
+    std::u16string GetInstallDir() override { return dir_; }
+
+private:
+    std::u16string dir_;
+};
+
+// Records the folders it is asked to make; its temporary file name comes from the test.
+class RecordingFileSystem : public Messaging::FileSystemAPI {
+public:
+    std::vector<std::u16string> created;
+    BOOL createResult = TRUE;
+    UINT tempResult = 1;
+    DWORD tempError = 0;
+    std::u16string tempFolder;
+    std::u16string tempPrefix;
+
+    BOOL CreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES) override {
+        created.emplace_back(path);
+        return createResult;
+    }
+    UINT GetTempFileName(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR name) override {
+        tempFolder = folder;
+        tempPrefix = prefix;
+        EXPECT_EQ(0u, unique);
+        if (tempResult == 0) {
+            SetLastError(tempError);
+            return 0;
+        }
+        const std::u16string made = tempFolder + u"\\zel1A2.tmp";
+        std::copy(made.begin(), made.end(), name);
+        name[made.size()] = u'\0';
+        return tempResult;
+    }
+};
+
+struct Fixture {
+    explicit Fixture(std::u16string installDir)
+        : files(std::make_shared<RecordingFileSystem>()),
+          zel(files, std::make_shared<FixedInstallDir>(std::move(installDir))) {}
+    std::shared_ptr<RecordingFileSystem> files;
+    ZelFileSystem zel;
+};
+
+TEST(ZelFileSystemTest, WithoutAnInstallFolderEveryPathIsEmpty) {
+    ETWLogging::testing::LogCapture log;
+    Fixture f(u"");
+    EXPECT_EQ(u"", f.zel.GetZelTempPath());
+    EXPECT_TRUE(log.Contains(LevelError, u"Failed to get the zel install directory"));
+    EXPECT_EQ(u"", f.zel.CreateTempFile());
+    EXPECT_TRUE(log.Contains(LevelError, u"Failed to get the zel temp directory"));
+    // Never a Cache folder at the file-system root.
+    SetLastError(0);
+    EXPECT_EQ(u"", f.zel.GetCacheFilePath(u"app"));
+    EXPECT_EQ(87u, GetLastError());
+    EXPECT_TRUE(f.files->created.empty());
+    EXPECT_TRUE(f.files->tempFolder.empty());
+}
+
+TEST(ZelFileSystemTest, CacheAndTempPathsSitInTheInstallFolder) {
+    for (BOOL folderIsNew : {TRUE, FALSE}) {  // an existing folder is no error
+        Fixture f(u"/opt/zel");
+        f.files->createResult = folderIsNew;
+        EXPECT_EQ(u"/opt/zel\\Cache\\{A-1}.db", f.zel.GetCacheFilePath(u"{A-1}"));
+        EXPECT_EQ(u"/opt/zel\\Temp", f.zel.GetZelTempPath());
+        EXPECT_EQ((std::vector<std::u16string>{u"/opt/zel\\Cache", u"/opt/zel\\Temp"}),
+                  f.files->created);
+    }
+}
+
+TEST(ZelFileSystemTest, CachePathRefusesIdsThatAreNotPlainNames) {
+    ETWLogging::testing::LogCapture log;
+    Fixture f(u"/opt/zel");
+    for (const char16_t* id : {u"", u"..\\..\\etc\\x", u"../x", u"a.b", u"a b", u"a:b"}) {
+        SetLastError(0);
+        EXPECT_EQ(u"", f.zel.GetCacheFilePath(id));
+        EXPECT_EQ(87u, GetLastError());
+    }
+    EXPECT_TRUE(f.files->created.empty());
+}
+
+TEST(ZelFileSystemTest, TempFileIsMadeWithThePrefixInTheTempFolder) {
+    Fixture f(u"/opt/zel");
+    EXPECT_EQ(u"/opt/zel\\Temp\\zel1A2.tmp", f.zel.CreateTempFile());
+    EXPECT_EQ(u"/opt/zel\\Temp", f.files->tempFolder);
+    EXPECT_EQ(u"zel", f.files->tempPrefix);
+}
+
+TEST(ZelFileSystemTest, FailedTempFileLogsTheSystemError) {
+    ETWLogging::testing::LogCapture log;
+    Fixture f(u"/opt/zel");
+    f.files->tempResult = 0;
+    f.files->tempError = ERROR_ACCESS_DENIED;
+    EXPECT_EQ(u"", f.zel.CreateTempFile());
+    EXPECT_TRUE(log.Contains(LevelError, u"GetTempFileName failed error 5"));
+}
+
+// The real file system and registry of a fresh machine.
+class ZelFileSystemMachineTest : public zeltest::MachineTest {};
+
+TEST_F(ZelFileSystemMachineTest, MakesTheFoldersAndAnEmptyTempFile) {
+    const std::filesystem::path install = std::filesystem::path(root()) / "zel";
+    std::filesystem::create_directories(install);
+    const std::u16string dir = helper::ToWString(install.string());
+    Ostrand::QnRegAPI registry;
+    ASSERT_EQ(ERROR_SUCCESS,
+              registry.RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\",
+                                     u"Install Dir", REG_SZ, dir.c_str(),
+                                     static_cast<ULONG>((dir.size() + 1) * sizeof(char16_t)), 0));
+    ZelFileSystem zel;
+
+    const auto asPath = [](std::u16string text) {
+        std::replace(text.begin(), text.end(), u'\\', u'/');
+        return std::filesystem::path(helper::ToUTF8(text));
+    };
+    EXPECT_EQ(dir + u"\\Cache\\app.db", zel.GetCacheFilePath(u"app"));
+    EXPECT_TRUE(std::filesystem::is_directory(install / "Cache"));
+    // A second call finds the folder there and gives the same path.
+    EXPECT_EQ(dir + u"\\Cache\\other.db", zel.GetCacheFilePath(u"other"));
+
+    const std::u16string first = zel.CreateTempFile();
+    const std::u16string second = zel.CreateTempFile();
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first, second);
+    const std::filesystem::path made = asPath(first);
+    EXPECT_EQ(install / "Temp", made.parent_path());
+    EXPECT_EQ(0u, made.filename().string().rfind("zel", 0));
+    EXPECT_TRUE(std::filesystem::is_regular_file(made));
+    EXPECT_EQ(0u, std::filesystem::file_size(made));
+}
+
+}  // namespace
