@@ -17,6 +17,7 @@
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "messaging/http/HTTPConnection.h"
 #include "messaging/marl/MarlClientAPI.h"
+#include "messaging/utilities/PolicySettingsKeys.h"
 #include "messaging/webservice/MessageUrl.h"
 
 namespace Messaging {
@@ -24,27 +25,21 @@ namespace Messaging {
 using Context = std::unordered_map<std::u16string, std::u16string>;
 using EventCodes = std::unordered_set<std::u16string>;
 using TokenList = std::vector<std::pair<std::u16string, std::u16string>>;
-// The HRESULT of the platform call, then kPolicy* below.
+// The HRESULT of the platform call, then a policy status (kPolicyStatus*).
 using PolicyStatus = std::pair<int32_t, int32_t>;
 using ErrorInfo = std::map<std::u16string, std::u16string>;
 
 // Result codes of a retrieval.
 enum RetrievalResult : uint32_t {
-    kRetrievalSuccess = 2001,          // the service answered 200 or 204
-    kRetrievalCategoryDisabled = 2022, // the category is switched off; nothing was sent
-    kRetrievalNoAppInfo = 3302,        // no service address or client id
-    kRetrievalBadUrl = 3303,           // the URL is unusable (not split, or not https)
+    kRetrievalSuccess = 2001,           // the service answered 200 or 204
+    kRetrievalCategoryDisabled = 2022,  // the category is switched off; nothing was sent
+    kRetrievalNoAppInfo = 3302,         // no service address or client id
+    kRetrievalBadUrl = 3303,            // the URL is unusable (not split, or not https)
     kRetrievalNoTokens = 3304,
     kRetrievalNoConnection = 3305,
     kRetrievalExchangeFailed = 3306,
     kRetrievalUnknownStatus = 3309,
 };
-
-// Status codes of a policy read.
-inline constexpr int32_t kPolicySuccess = 2001;
-inline constexpr int32_t kPolicyInvalidInput = 2201;
-inline constexpr int32_t kPolicyEmptyValue = 2202;
-inline constexpr int32_t kPolicyCallFailed = 2203;
 
 class RequestHandler {
 public:

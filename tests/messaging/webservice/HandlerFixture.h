@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "diagnostics/exception/ExceptionReporter.h"
+#include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "foundation/HelperFunctions.h"
 #include "messaging/http/testing/FakeWinHTTPSystemAPI.h"
 #include "messaging/webservice/RequestHandler.h"
 #include "messaging/webservice/ScriptedMarl.h"

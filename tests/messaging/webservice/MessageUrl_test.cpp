@@ -66,40 +66,49 @@ Messaging::MessageQuery Query(std::unordered_set<std::u16string> events, std::u1
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, MessageUrlGrammarTest,
-    ::testing::Values(
-        UrlCase{"CurrentContext", Query({}, u""), "messages/from-current-context",
-                {{"client_id", "dev-1"}}},
-        UrlCase{"Category", Query({}, u"offers", {{u"os", u"win"}}), "messages/from-category",
-                {{"category_code", "offers"}, {"client_id", "dev-1"}, {"os", "win"}}},
-        UrlCase{"EventAndCategory",
-                Query({u"E"}, u"C", {{u"os", u"win"}, {u"lang", u"en"}},
-                      u"user_unlocked|policy_refresh", 2, u"locked"),
-                "messages/from-event",
-                {{"event_code", "E"},
-                 {"from-category?category_code", "C"},
-                 {"client_id", "dev-1"},
-                 {"os", "win"},
-                 {"lang", "en"},
-                 {"environment_event", "user_unlocked|policy_refresh"},
-                 {"retry_count", "2"},
-                 {"env_state", "locked"}}},
-        UrlCase{"OnlyEmptyEventCodes", Query({u""}, u""), "messages/from-event",
-                {{"event_code", ""}, {"client_id", "dev-1"}}},
-        UrlCase{"ClientIdInContextIsNotSent",
-                Query({}, u"", {{u"client_id", u"other"}, {u"k", u""}}),
-                "messages/from-current-context", {{"client_id", "dev-1"}, {"k", ""}}},
-        UrlCase{"RetryZeroOrBelowIsNotSent", Query({}, u"", {}, u"", -3),
-                "messages/from-current-context", {{"client_id", "dev-1"}}},
-        UrlCase{"ValuesCannotAddParametersOrChangeThePath",
-                Query({u"a,b&x=1"}, u"../admin?x=1#f",
-                      {{u"k=&", u"v&client_id=evil"}, {u"q", u"1/2 3"}}, u"e&retry_count=9"),
-                "messages/from-event",
-                {{"event_code", "a,b&x=1"},
-                 {"from-category?category_code", "../admin?x=1#f"},
-                 {"client_id", "dev-1"},
-                 {"k=&", "v&client_id=evil"},
-                 {"q", "1/2 3"},
-                 {"environment_event", "e&retry_count=9"}}}),
+    ::testing::Values(UrlCase{"CurrentContext",
+                              Query({}, u""),
+                              "messages/from-current-context",
+                              {{"client_id", "dev-1"}}},
+                      UrlCase{"Category",
+                              Query({}, u"offers", {{u"os", u"win"}}),
+                              "messages/from-category",
+                              {{"category_code", "offers"}, {"client_id", "dev-1"}, {"os", "win"}}},
+                      UrlCase{"EventAndCategory",
+                              Query({u"E"}, u"C", {{u"os", u"win"}, {u"lang", u"en"}},
+                                    u"user_unlocked|policy_refresh", 2, u"locked"),
+                              "messages/from-event",
+                              {{"event_code", "E"},
+                               {"from-category?category_code", "C"},
+                               {"client_id", "dev-1"},
+                               {"os", "win"},
+                               {"lang", "en"},
+                               {"environment_event", "user_unlocked|policy_refresh"},
+                               {"retry_count", "2"},
+                               {"env_state", "locked"}}},
+                      UrlCase{"OnlyEmptyEventCodes",
+                              Query({u""}, u""),
+                              "messages/from-event",
+                              {{"event_code", ""}, {"client_id", "dev-1"}}},
+                      UrlCase{"ClientIdInContextIsNotSent",
+                              Query({}, u"", {{u"client_id", u"other"}, {u"k", u""}}),
+                              "messages/from-current-context",
+                              {{"client_id", "dev-1"}, {"k", ""}}},
+                      UrlCase{"RetryZeroOrBelowIsNotSent",
+                              Query({}, u"", {}, u"", -3),
+                              "messages/from-current-context",
+                              {{"client_id", "dev-1"}}},
+                      UrlCase{"ValuesCannotAddParametersOrChangeThePath",
+                              Query({u"a,b&x=1"}, u"../admin?x=1#f",
+                                    {{u"k=&", u"v&client_id=evil"}, {u"q", u"1/2 3"}},
+                                    u"e&retry_count=9"),
+                              "messages/from-event",
+                              {{"event_code", "a,b&x=1"},
+                               {"from-category?category_code", "../admin?x=1#f"},
+                               {"client_id", "dev-1"},
+                               {"k=&", "v&client_id=evil"},
+                               {"q", "1/2 3"},
+                               {"environment_event", "e&retry_count=9"}}}),
     [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
 
 TEST(MessageUrlTest, SeveralEventCodesAreJoinedByCommas) {
@@ -123,14 +132,17 @@ TEST(MessageUrlTest, SeveralEventCodesAreJoinedByCommas) {
 
 TEST(MessageUrlTest, KeepsTheSeparatorsOfAnEmptyContext) {
     // Peers have always seen these exact texts.
-    EXPECT_EQ(Messaging::BuildMessageUrl(kBase, Query({}, u"", {}, u"user_unlocked")).url,
-              std::u16string(kBase) +
-                  u"messages/from-current-context?client_id=dev-1&&environment_event=user_unlocked");
-    EXPECT_EQ(Messaging::BuildMessageUrl(kBase, Query({u""}, u"c")).url,
-              std::u16string(kBase) +
-                  u"messages/from-event?event_code=&from-category?category_code=c&client_id=dev-1&");
+    EXPECT_EQ(
+        Messaging::BuildMessageUrl(kBase, Query({}, u"", {}, u"user_unlocked")).url,
+        std::u16string(kBase) +
+            u"messages/from-current-context?client_id=dev-1&&environment_event=user_unlocked");
+    EXPECT_EQ(
+        Messaging::BuildMessageUrl(kBase, Query({u""}, u"c")).url,
+        std::u16string(kBase) +
+            u"messages/from-event?event_code=&from-category?category_code=c&client_id=dev-1&");
     EXPECT_EQ(Messaging::BuildMessageUrl(kBase, Query({}, u"", {{u"os", u"w"}}, u"", 3)).url,
-              std::u16string(kBase) + u"messages/from-current-context?client_id=dev-1&os=w&retry_count=3");
+              std::u16string(kBase) +
+                  u"messages/from-current-context?client_id=dev-1&os=w&retry_count=3");
 }
 
 TEST(MessageUrlTest, TheShownUrlHidesEveryContextValueOnly) {

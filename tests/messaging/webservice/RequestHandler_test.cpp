@@ -8,6 +8,7 @@
 namespace {
 
 using webservicetest::HandlerTest;
+using webservicetest::kApp;
 using webservicetest::ScriptedMarlClient;
 
 TEST(RequestHandlerInitializeTest, RefusesWhatCannotServeARequest) {
@@ -51,31 +52,65 @@ TEST_F(HandlerTest, AFailedInitializeKeepsTheEarlierId) {
 TEST_F(HandlerTest, PolicyItemNamesAndResults) {
     struct Case {
         std::u16string prefix, middle, category, suffix;
-        std::optional<ScriptedMarlClient::Answer> answer;  // nullopt: no such item
-        std::u16string item;                               // empty: nothing read
+        bool stored;  // false: no such item
+        ScriptedMarlClient::Answer answer;
+        std::u16string item;  // empty: nothing read
         Messaging::PolicyStatus status;
         std::u16string value;
     } cases[] = {
-        {u"policy_general_settings.", u".message_categories", u"offers", u".enabled",
+        {u"policy_general_settings.",
+         u".message_categories",
+         u"offers",
+         u".enabled",
+         true,
          ScriptedMarlClient::Answer{S_OK, u"1"},
-         u"policy_general_settings.app-1.message_categories.offers.enabled", {0, 2001}, u"1"},
-        {u"policy_general_settings.", u".message_categories", u"", u".enabled",
+         u"policy_general_settings.app-1.message_categories.offers.enabled",
+         {0, 2001},
+         u"1"},
+        {u"policy_general_settings.",
+         u".message_categories",
+         u"",
+         u".enabled",
+         true,
          ScriptedMarlClient::Answer{S_OK, u"{}"},
-         u"policy_general_settings.app-1.message_categories", {0, 2001}, u"{}"},
-        {u"policy_general_settings.", u"", u"", u"", ScriptedMarlClient::Answer{S_OK, u"x"},
-         u"policy_general_settings.", {0, 2001}, u"x"},
-        {u"", u".m", u"c", u".s", std::nullopt, u"", {0, 2201}, u"before"},
-        {u"p.", u".m", u"c", u".s", ScriptedMarlClient::Answer{S_OK, u""}, u"p.app-1.m.c.s",
-         {0, 2202}, u"before"},
-        {u"p.", u"", u"c", u"", std::nullopt, u"p..c", {E_FAIL, 2203}, u"before"},
-        {u"p.", u"", u"c", u"", ScriptedMarlClient::Answer{S_FALSE, std::nullopt}, u"p..c",
-         {S_FALSE, 2203}, u"before"},
+         u"policy_general_settings.app-1.message_categories",
+         {0, 2001},
+         u"{}"},
+        {u"policy_general_settings.",
+         u"",
+         u"",
+         u"",
+         true,
+         ScriptedMarlClient::Answer{S_OK, u"x"},
+         u"policy_general_settings.",
+         {0, 2001},
+         u"x"},
+        {u"", u".m", u"c", u".s", false, {}, u"", {0, 2201}, u"before"},
+        {u"p.",
+         u".m",
+         u"c",
+         u".s",
+         true,
+         ScriptedMarlClient::Answer{S_OK, u""},
+         u"p.app-1.m.c.s",
+         {0, 2202},
+         u"before"},
+        {u"p.", u"", u"c", u"", false, {}, u"p..c", {E_FAIL, 2203}, u"before"},
+        {u"p.",
+         u"",
+         u"c",
+         u"",
+         true,
+         ScriptedMarlClient::Answer{S_FALSE, u"", true},
+         u"p..c",
+         {S_FALSE, 2203},
+         u"before"},
     };
     for (const auto& c : cases) {
         marl_->policy.clear();
         marl_->policyReads.clear();
-        if (c.answer) {
-            marl_->policy[c.item] = *c.answer;
+        if (c.stored) {
+            marl_->policy[c.item] = c.answer;
         }
         Messaging::PolicyStatus status{-1, -1};
         std::u16string value = u"before";
@@ -138,40 +173,68 @@ INSTANTIATE_TEST_SUITE_P(
                     {S_OK, u"[{\"deviceid\":\"dev-1\",\"urls\":[" SERVICE(
                                u"Other", u"https://o/") u"," SERVICE(u"Marl_Farrow_Messaging_V3",
                                                                      u"https://m/") u"]}]"},
-                    true, u"https://m/", u""},
-        AppInfoCase{"NameWithoutRegardToCase",
-                    {S_OK, u"[{\"deviceid\":\"dev-1\",\"urls\":[" SERVICE(
-                               u"marl_farrow_messaging_v3", u"https://m/") u"]}]"},
-                    true, u"https://m/", u""},
+                    true,
+                    u"https://m/",
+                    u""},
+        AppInfoCase{
+            "NameWithoutRegardToCase",
+            {S_OK, u"[{\"deviceid\":\"dev-1\",\"urls\":[" SERVICE(u"marl_farrow_messaging_v3",
+                                                                  u"https://m/") u"]}]"},
+            true,
+            u"https://m/",
+            u""},
         AppInfoCase{"OnlyTheFirstElementCounts",
-                    {S_OK, u"[{\"deviceid\":\"dev-1\",\"urls\":[]},{\"deviceid\":\"dev-2\","
-                           u"\"urls\":[" SERVICE(u"Marl_Farrow_Messaging_V3", u"https://m/") u"]}]"},
-                    false, u"", u"Unable to find service"},
+                    {S_OK,
+                     u"[{\"deviceid\":\"dev-1\",\"urls\":[]},{\"deviceid\":\"dev-2\","
+                     u"\"urls\":[" SERVICE(u"Marl_Farrow_Messaging_V3", u"https://m/") u"]}]"},
+                    false,
+                    u"",
+                    u"Unable to find service"},
         AppInfoCase{"EntryWithoutUrlThenAGoodOne",
-                    {S_OK, u"[{\"deviceid\":\"dev-1\",\"urls\":[{\"service_name\":"
-                           u"\"Marl_Farrow_Messaging_V3\"},{\"primary_url\":\"https://x/\"},"
-                           SERVICE(u"MARL_FARROW_MESSAGING_V3", u"https://good/") u"]}]"},
-                    true, u"https://good/", u"Unable to get JSON element: primary_url"},
-        AppInfoCase{"EntryWithoutName",
-                    {S_OK, u"[{\"deviceid\":\"dev-1\",\"urls\":[{\"primary_url\":\"https://x/\"}]}]"},
-                    false, u"", u"Unable to get JSON element: service_name"},
+                    {S_OK,
+                     u"[{\"deviceid\":\"dev-1\",\"urls\":[{\"service_name\":"
+                     u"\"Marl_Farrow_Messaging_V3\"},{\"primary_url\":\"https://x/\"}," SERVICE(
+                         u"MARL_FARROW_MESSAGING_V3", u"https://good/") u"]}]"},
+                    true,
+                    u"https://good/",
+                    u"Unable to get JSON element: primary_url"},
+        AppInfoCase{
+            "EntryWithoutName",
+            {S_OK, u"[{\"deviceid\":\"dev-1\",\"urls\":[{\"primary_url\":\"https://x/\"}]}]"},
+            false,
+            u"",
+            u"Unable to get JSON element: service_name"},
         AppInfoCase{"NotJson", {S_OK, u"[{"}, false, u"", u"AppInfo JSON is invalid"},
-        AppInfoCase{"ObjectRoot", {S_OK, u"{}"}, false, u"", u"AppInfo JSON is not in expected format"},
-        AppInfoCase{"EmptyArray", {S_OK, u"[]"}, false, u"", u"AppInfo JSON is not in expected format"},
-        AppInfoCase{"DeviceIdNotText", {S_OK, u"[{\"deviceid\":5,\"urls\":[]}]"}, false, u"",
+        AppInfoCase{
+            "ObjectRoot", {S_OK, u"{}"}, false, u"", u"AppInfo JSON is not in expected format"},
+        AppInfoCase{
+            "EmptyArray", {S_OK, u"[]"}, false, u"", u"AppInfo JSON is not in expected format"},
+        AppInfoCase{"DeviceIdNotText",
+                    {S_OK, u"[{\"deviceid\":5,\"urls\":[]}]"},
+                    false,
+                    u"",
                     u"Unable to get JSON element: deviceid"},
-        AppInfoCase{"NoUrls", {S_OK, u"[{\"deviceid\":\"d\"}]"}, false, u"",
+        AppInfoCase{"NoUrls",
+                    {S_OK, u"[{\"deviceid\":\"d\"}]"},
+                    false,
+                    u"",
                     u"Unable to get JSON element: urls"},
-        AppInfoCase{"UrlsNotArray", {S_OK, u"[{\"deviceid\":\"d\",\"urls\":{}}]"}, false, u"",
+        AppInfoCase{"UrlsNotArray",
+                    {S_OK, u"[{\"deviceid\":\"d\",\"urls\":{}}]"},
+                    false,
+                    u"",
                     u"AppInfo urls member JSON is not as expected"},
-        AppInfoCase{"NoReply", {S_OK, std::nullopt}, false, u"", u"AppInfo response is null"},
+        AppInfoCase{"NoReply", {S_OK, u"", true}, false, u"", u"AppInfo response is null"},
         AppInfoCase{"EmptyReply", {S_OK, u""}, false, u"", u"AppInfo response is empty"},
-        AppInfoCase{"CallFails", {E_ACCESSDENIED, std::nullopt}, false, u"",
+        AppInfoCase{"CallFails",
+                    {E_ACCESSDENIED, u"", true},
+                    false,
+                    u"",
                     u"GetAppInfo failed with result 0x80070005"}),
     [](const ::testing::TestParamInfo<AppInfoCase>& info) { return info.param.name; });
 
 TEST_F(HandlerTest, AFailedAppInfoCallIsReportedToAnalytics) {
-    marl_->appInfo = {E_ACCESSDENIED, std::nullopt};
+    marl_->appInfo = {E_ACCESSDENIED, u"", true};
     std::u16string clientId, baseUrl;
     EXPECT_FALSE(handler_->GetDeviceAppInfo(clientId, baseUrl));
     ASSERT_EQ(analytics_->events.size(), 1u);
@@ -221,15 +284,30 @@ TEST_F(HandlerTest, TokenArrayBounds) {
         {"RowsZeroToTwo", &RowsZeroToTwo, true, {{u"a", u"1"}, {u"b", u"2"}, {u"c", u"3"}}, u""},
         {"OneRowFromOne", &RowOneOnly, true, {{u"a", u"1"}}, u""},
         {"NoRows", &NoRows, true, {}, u""},
-        {"RowsOneToThree", &RowsOneToThree, false, {{u"old", u"v"}},
+        {"RowsOneToThree",
+         &RowsOneToThree,
+         false,
+         {{u"old", u"v"}},
          u"GetTokens array is invalid, wrong dimension 2 upper/lower bounds: 1, 3"},
-        {"OneDimension", &OneDimension, false, {{u"old", u"v"}},
+        {"OneDimension",
+         &OneDimension,
+         false,
+         {{u"old", u"v"}},
          u"GetTokens array is invalid, wrong dimensions: 1"},
-        {"ThreeColumns", &ThreeColumns, false, {{u"old", u"v"}},
+        {"ThreeColumns",
+         &ThreeColumns,
+         false,
+         {{u"old", u"v"}},
          u"GetTokens array is invalid, wrong dimension 1 upper/lower bounds: 0, 2"},
-        {"ColumnsFromOne", &ColumnsFromOne, false, {{u"old", u"v"}},
+        {"ColumnsFromOne",
+         &ColumnsFromOne,
+         false,
+         {{u"old", u"v"}},
          u"GetTokens array is invalid, wrong dimension 1 upper/lower bounds: 1, 2"},
-        {"NotText", &NotText, false, {{u"old", u"v"}},
+        {"NotText",
+         &NotText,
+         false,
+         {{u"old", u"v"}},
          u"Failed to get token name from array of tokens"},
     };
     for (const auto& c : cases) {
@@ -248,7 +326,7 @@ TEST_F(HandlerTest, TokenRequestCarriesTheMachineKeysAndNoLogShowsThem) {
     ASSERT_TRUE(handler_->GetDeviceSecurityTokens(tokens));
     EXPECT_EQ(marl_->tokenRequest,
               u"{\"method\": \"get\",\"appkey\":\"0123456789ABCDEF0123456789ABCDEFXYZ\","
-              u"\"sharedkey\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+/=\","
+              u"\"sharedkey\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+/=\","
               u"\"security_version\":\"V1\",\"security_type\":\"1\"}");
     marl_->noTokenArray = true;
     EXPECT_FALSE(handler_->GetDeviceSecurityTokens(tokens));
@@ -273,8 +351,9 @@ TEST_F(HandlerTest, WithoutTheMachineKeysNoTokensAreAskedFor) {
 }
 
 TEST_F(HandlerTest, AppContextKeepsStringLeavesUnderDottedKeys) {
-    marl_->appContext = {S_OK, u"{\"a\":{\"b\":\"1\",\"c\":{\"d\":\"2\"}},\"e\":\"3\",\"f\":4,"
-                               u"\"g\":[\"x\"],\"h\":null,\"i\":true,\"keep\":\"context\"}"};
+    marl_->appContext = {S_OK,
+                         u"{\"a\":{\"b\":\"1\",\"c\":{\"d\":\"2\"}},\"e\":\"3\",\"f\":4,"
+                         u"\"g\":[\"x\"],\"h\":null,\"i\":true,\"keep\":\"context\"}"};
     Messaging::Context context = {{u"keep", u"caller"}};
     zelhelper::GetAppContext(marl_, kApp, context);
     EXPECT_EQ(context, (Messaging::Context{
@@ -287,8 +366,10 @@ TEST_F(HandlerTest, AppContextFailuresLeaveTheContextAlone) {
         ScriptedMarlClient::Answer answer;
         std::u16string log;
     } cases[] = {
-        {u"", {S_OK, u"{\"a\":\"1\"}"}, u"Failed to fetch application context, empty application ID"},
-        {kApp, {E_FAIL, std::nullopt}, u"Failed to get application context"},
+        {u"",
+         {S_OK, u"{\"a\":\"1\"}"},
+         u"Failed to fetch application context, empty application ID"},
+        {kApp, {E_FAIL, u"", true}, u"Failed to get application context"},
         {kApp, {S_OK, u""}, u"Application doesn't have context set"},
         {kApp, {S_OK, u"[\"secret-enrollment\"]"}, u"Invalid application context"},
     };
@@ -307,8 +388,8 @@ TEST_F(HandlerTest, AppContextFailuresLeaveTheContextAlone) {
 
 TEST_F(HandlerTest, FilterKeepsKeysFoundInTheListedText) {
     marl_->policy[webservicetest::kFilterItem] = {S_OK, u"os,lang"};
-    Messaging::Context context = {
-        {u"os", u"1"}, {u"lang", u"2"}, {u"o", u"3"}, {u"s", u"4"}, {u"locale", u"5"}, {u"OS", u"6"}};
+    Messaging::Context context = {{u"os", u"1"}, {u"lang", u"2"},   {u"o", u"3"},
+                                  {u"s", u"4"},  {u"locale", u"5"}, {u"OS", u"6"}};
     handler_->FilterAppContext(context);
     EXPECT_EQ(context,
               (Messaging::Context{{u"os", u"1"}, {u"lang", u"2"}, {u"o", u"3"}, {u"s", u"4"}}));
@@ -318,7 +399,8 @@ TEST_F(HandlerTest, WithoutFilterKeysTheContextStaysWhole) {
     Messaging::Context context = {{u"os", u"1"}};
     handler_->FilterAppContext(context);
     EXPECT_EQ(context, (Messaging::Context{{u"os", u"1"}}));
-    EXPECT_TRUE(log_.Contains(ETWLogging::LevelError, u"Failed to get filter keys from Marl policy"));
+    EXPECT_TRUE(
+        log_.Contains(ETWLogging::LevelError, u"Failed to get filter keys from Marl policy"));
     Messaging::Context empty;
     handler_->FilterAppContext(empty);
     EXPECT_TRUE(log_.Contains(

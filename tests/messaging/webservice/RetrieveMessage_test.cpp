@@ -12,7 +12,8 @@ using webservicetest::ParseUrlQuery;
 class RetrievalTest : public HandlerTest {
 protected:
     std::string SentPath() const {
-        return http_->requests.empty() ? std::string() : helper::ToUTF8(http_->requests.back().path);
+        return http_->requests.empty() ? std::string()
+                                       : helper::ToUTF8(http_->requests.back().path);
     }
 };
 
@@ -31,13 +32,13 @@ TEST_F(RetrievalTest, AMessageWithItsDigest) {
     // The request record lower-cases the whole path, query included.
     const auto sent = ParseUrlQuery(SentPath());
     EXPECT_EQ(sent.path, "/zel/v3/messages/from-event");
-    EXPECT_EQ(sent.parameters, (std::multiset<std::pair<std::string, std::string>>{
-                                   {"event_code", "e"},
-                                   {"client_id", "dev-1"},
-                                   {"caller", "c"},
-                                   {"os", "win"},
-                                   {"lang", "en"},
-                                   {"retry_count", "2"}}));
+    EXPECT_EQ(sent.parameters,
+              (std::multiset<std::pair<std::string, std::string>>{{"event_code", "e"},
+                                                                  {"client_id", "dev-1"},
+                                                                  {"caller", "c"},
+                                                                  {"os", "win"},
+                                                                  {"lang", "en"},
+                                                                  {"retry_count", "2"}}));
     // One header per token name, the later value winning.
     ASSERT_EQ(http_->addedHeaders.size(), 1u);
     const std::u16string& headers = http_->addedHeaders[0];
@@ -49,7 +50,8 @@ TEST_F(RetrievalTest, AMessageWithItsDigest) {
     // Neither tokens nor context values reach the log.
     for (const auto& record : log_.Records()) {
         for (const char16_t* secret : {u"t2", u"t3", u"Win", u"=C"}) {
-            EXPECT_EQ(record.text.find(secret), std::u16string::npos) << helper::ToUTF8(record.text);
+            EXPECT_EQ(record.text.find(secret), std::u16string::npos)
+                << helper::ToUTF8(record.text);
         }
     }
     EXPECT_TRUE(log_.Contains(ETWLogging::LevelNormal, u"Attached context URL: https://messages"));
@@ -98,7 +100,8 @@ TEST_F(RetrievalTest, AnEmptyBodyWithoutDigest) {
     EXPECT_EQ(content_, u"untouched");
     EXPECT_EQ(digest_, u"");
     EXPECT_TRUE(log_.Contains(ETWLogging::LevelNormal, u"Possible message available"));
-    EXPECT_TRUE(log_.Contains(ETWLogging::LevelNormal, u"No message digest for cache is available"));
+    EXPECT_TRUE(
+        log_.Contains(ETWLogging::LevelNormal, u"No message digest for cache is available"));
 }
 
 TEST_F(RetrievalTest, ABodyThatIsNotUtf8IsReportedAndDropped) {
@@ -108,12 +111,13 @@ TEST_F(RetrievalTest, ABodyThatIsNotUtf8IsReportedAndDropped) {
     EXPECT_EQ(digest_, u" d\r");
     ASSERT_EQ(analytics_->events.size(), 1u);
     EXPECT_EQ(analytics_->events[0].name, "MessageContentEmpty");
-    EXPECT_EQ(analytics_->events[0].values[0].rfind(u"Failed to convert received message. Error ", 0),
-              0u);
+    EXPECT_EQ(
+        analytics_->events[0].values[0].rfind(u"Failed to convert received message. Error ", 0),
+        0u);
     ASSERT_EQ(reporter_->reportedEvents.size(), 1u);
     EXPECT_NE(reporter_->reportedEvents[0].find(u"12000008"), std::u16string::npos);
-    EXPECT_TRUE(log_.Contains(ETWLogging::LevelWarning,
-                              u"No message available. Message possibly lost"));
+    EXPECT_TRUE(
+        log_.Contains(ETWLogging::LevelWarning, u"No message available. Message possibly lost"));
 }
 
 TEST_F(RetrievalTest, TheAddressPortIsUsedAndOnlyHttpsIsAccepted) {
@@ -129,9 +133,10 @@ TEST_F(RetrievalTest, TheAddressPortIsUsedAndOnlyHttpsIsAccepted) {
         {u"messages.zel.test/zel/", Messaging::kRetrievalBadUrl, 0},
     };
     for (const auto& c : cases) {
-        marl_->appInfo = {S_OK, u"[{\"deviceid\":\"dev-1\",\"urls\":[{\"service_name\":"
-                                u"\"Marl_Farrow_Messaging_V3\",\"primary_url\":\"" +
-                                    c.base + u"\"}]}]"};
+        marl_->appInfo = {S_OK,
+                          u"[{\"deviceid\":\"dev-1\",\"urls\":[{\"service_name\":"
+                          u"\"Marl_Farrow_Messaging_V3\",\"primary_url\":\"" +
+                              c.base + u"\"}]}]"};
         http_->connectedPort = 0;
         Answer(204);
         errorInfo_.clear();
@@ -199,7 +204,10 @@ constexpr char16_t kStage[] = u"&client_id=dev-1&stage=Message Retrieval";
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailureInfoTest,
     ::testing::Values(
-        FailureCase{"NoAppInfo", [](auto& marl, auto&) { marl.appInfo = {E_FAIL, std::nullopt}; },
+        FailureCase{"NoAppInfo",
+                    [](auto& marl, auto&) {
+                        marl.appInfo = {E_FAIL, u"", true};
+                    },
                     Messaging::kRetrievalNoAppInfo, u"", u"", u"", u"", false},
         FailureCase{"NoTokens", [](auto& marl, auto&) { marl.tokensResult = E_FAIL; },
                     Messaging::kRetrievalNoTokens, u"12000005",

@@ -20,7 +20,7 @@
 namespace webservicetest {
 
 inline constexpr char kAppKey[] = "0123456789ABCDEF0123456789ABCDEFXYZ";
-inline constexpr char kSharedKey[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+/=";
+inline constexpr char kSharedKey[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+/=";
 
 // Writes the service keys of a machine root the way its set-up does (mode 0600).
 inline void WriteServiceKeys(const std::string& root) {
@@ -28,23 +28,25 @@ inline void WriteServiceKeys(const std::string& root) {
     const std::string path = root + "/settings/service.keys";
     std::ofstream(path, std::ios::trunc)
         << "ServiceAppKey=" << kAppKey << "\nServiceSharedKey=" << kSharedKey << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 class ScriptedMarlClient : public Ostrand::MarlClientAPI {
 public:
     struct Answer {
         HRESULT hr = S_OK;
-        std::optional<std::u16string> text;  // nullopt: no string comes back
+        std::u16string text;
+        bool noText = false;  // no string comes back
     };
 
     bool initialized = true;
     HRESULT initializeResult = S_OK;
     std::u16string lastError = u"scripted error";
-    Answer appInfo{S_OK, u"[{\"deviceid\":\"dev-1\",\"urls\":[{\"service_name\":"
-                         u"\"Marl_Farrow_Messaging_V3\",\"primary_url\":"
-                         u"\"https://messages.zel.test/zel/v3/\"}]}]"};
+    Answer appInfo{S_OK,
+                   u"[{\"deviceid\":\"dev-1\",\"urls\":[{\"service_name\":"
+                   u"\"Marl_Farrow_Messaging_V3\",\"primary_url\":"
+                   u"\"https://messages.zel.test/zel/v3/\"}]}]"};
     Answer appContext{S_OK, u"{}"};
     // Token rows; tokenArray replaces them when set (ownership passes to the caller).
     HRESULT tokensResult = S_OK;
@@ -110,8 +112,8 @@ public:
         for (size_t i = 0; i < rows.size(); ++i) {
             for (LONG column = 0; column < 2; ++column) {
                 LONG index[2] = {column, firstRow + static_cast<LONG>(i)};
-                BSTR text = SysAllocString(column == 0 ? rows[i].first.c_str()
-                                                       : rows[i].second.c_str());
+                BSTR text =
+                    SysAllocString(column == 0 ? rows[i].first.c_str() : rows[i].second.c_str());
                 SafeArrayPutElement(array, index, text);
                 SysFreeString(text);
             }
@@ -121,7 +123,8 @@ public:
 
 private:
     static HRESULT Give(const Answer& answer, BSTR* out) {
-        *out = answer.text && SUCCEEDED(answer.hr) ? SysAllocString(answer.text->c_str()) : nullptr;
+        *out =
+            !answer.noText && SUCCEEDED(answer.hr) ? SysAllocString(answer.text.c_str()) : nullptr;
         return answer.hr;
     }
 };

@@ -11,14 +11,17 @@
 namespace webservicetest {
 
 struct UrlQuery {
-    std::string path;  // up to the first '?'
+    std::string path;                                               // up to the first '?'
     std::multiset<std::pair<std::string, std::string>> parameters;  // decoded; empty ones skipped
 };
 
 inline int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
