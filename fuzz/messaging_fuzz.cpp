@@ -1,9 +1,11 @@
 // Runs what reads outside text in the messaging services on arbitrary input: the service
-// message processor with the JSON facade, and the runner-parameter parser with the line builder.
+// message processor with the JSON facade, the runner-parameter parser with the line builder, and
+// the policy document's general settings.
 //
 // The first byte chooses: bit 0 the target (0 service message, 1 runner parameters), bit 1 how
 // the rest becomes UTF-16 (0 one unit per byte, 1 pairs of bytes as little-endian units, so
-// surrogates and NULs appear), bit 2 whether the message sits in a "service_response" section.
+// surrogates and NULs appear), bit 2 whether the message sits in a "service_response" section,
+// bit 3 (with bit 0 clear) the policy document instead of a service message.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +15,7 @@
 #include "diagnostics/LogSink.h"
 #include "messaging/json/JSONFormatter.h"
 #include "messaging/params/MessagingParams.h"
+#include "messaging/policy/PolicyManager.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/text/TextHelpers.h"
 
@@ -113,6 +116,14 @@ void FuzzRunnerParameters(const std::u16string& text) {
     Check(built.GetMessageID().empty() && built.GetEnvironmentEventName().empty());
 }
 
+// The general settings of a policy document: numbers out of range or not numbers at all must
+// give false, never escape.
+void FuzzPolicy(const std::u16string& text) {
+    static Messaging::PolicyManager policy;
+    Messaging::PolicyGeneralSettings settings;
+    policy.ParsePolicy(text, settings);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -127,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const uint8_t selector = data[0];
     const std::u16string text = Decode(data + 1, size - 1, (selector & 0x02) != 0);
-    if ((selector & 0x01) == 0) {
+    if ((selector & 0x09) == 0x08) {
+        FuzzPolicy(text);
+    } else if ((selector & 0x01) == 0) {
         FuzzServiceMessage(text, (selector & 0x04) != 0);
     } else {
         FuzzRunnerParameters(text);

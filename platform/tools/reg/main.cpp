@@ -5,6 +5,8 @@
 //   /reg:64] reg delete KeyName [/v ValueName | /ve | /va] [/f] [/reg:32 | /reg:64] reg export
 //   KeyName FileName [/y] [/reg:32 | /reg:64] reg import FileName [/reg:32 | /reg:64]
 // It sets the machine up first (ZelSetUpMachine). Exit code 0 on success, 1 on failure.
+// One switch of its own: /scrambled with `add` writes the value, and with `query /v` reads it,
+// in the system's scrambled registry form (the policy state under Software\Quillon\ZEL\Settings).
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "RegFile.h"
+#include "Scrambled.h"
 #include "zelmachine.h"
 
 namespace {
@@ -35,7 +38,7 @@ bool IsSwitch(std::string name) {
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
     for (const char* known :
-         {"/v", "/ve", "/va", "/t", "/s", "/d", "/f", "/y", "/reg:32", "/reg:64"}) {
+         {"/v", "/ve", "/va", "/t", "/s", "/d", "/f", "/y", "/reg:32", "/reg:64", "/scrambled"}) {
         if (name == known) {
             return true;
         }
@@ -128,7 +131,21 @@ LSTATUS QueryTree(HKEY parent, const std::string& subKey, const std::string& dis
     return ERROR_SUCCESS;
 }
 
+int QueryScrambled(const KeyPath& path, const Options& o, REGSAM view) {
+    Data data;
+    if (LSTATUS e = ReadScrambled(path, view, Wide(o.Get("/v")), data)) {
+        return Fail(ErrorText(e));
+    }
+    std::cout << "\n" << path.Full() << "\n";
+    PrintValue({o.Get("/v"), std::move(data)});
+    std::cout << "\n";
+    return 0;
+}
+
 int Query(const KeyPath& path, const Options& o, REGSAM view) {
+    if (o.Has("/scrambled")) {
+        return QueryScrambled(path, o, view);
+    }
     if (o.Has("/v") || o.Has("/ve")) {
         OpenKey key;
         if (LSTATUS e = Open(path.root, path.subKey, KEY_READ | view, key)) {
@@ -191,6 +208,10 @@ int Add(const KeyPath& path, const Options& o, REGSAM view) {
         std::cout << "The operation was cancelled.\n";
         return 1;
     }
+    if (o.Has("/scrambled")) {
+        LSTATUS e = WriteScrambled(path, view, name, *data);
+        return e == ERROR_SUCCESS ? Done() : Fail(ErrorText(e));
+    }
     if (LSTATUS e = RegSetValueExW(key.get(), name.c_str(), 0, data->type, data->bytes.data(),
                                    static_cast<DWORD>(data->bytes.size()))) {
         return Fail(ErrorText(e));
@@ -250,7 +271,8 @@ int Usage() {
         "ERROR: Invalid syntax.\n"
         "Usage: reg query|add|delete KeyName [options] | reg export KeyName FileName [/y] | reg "
         "import FileName\n"
-        "       with /reg:32 or /reg:64 for the registry view.");
+        "       with /reg:32 or /reg:64 for the registry view; add and query /v take /scrambled\n"
+        "       for a value in the scrambled form.");
 }
 
 int Run(int argc, char** argv) {
@@ -263,7 +285,8 @@ int Run(int argc, char** argv) {
     }
     Options o;
     if (!Parse(argc, argv, command, o) || (o.Has("/reg:32") && o.Has("/reg:64")) ||
-        (o.Has("/v") && o.Has("/ve"))) {
+        (o.Has("/v") && o.Has("/ve")) ||
+        (o.Has("/scrambled") && command != "add" && !(command == "query" && o.Has("/v")))) {
         return Usage();
     }
     const REGSAM view = o.Has("/reg:32") ? KEY_WOW64_32KEY : o.Has("/reg:64") ? KEY_WOW64_64KEY : 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/registry/QnRegAPI.h"
 #include "platform/win32/registry/RegistryTestSupport.h"
 
 extern char** environ;
@@ -231,6 +232,44 @@ TEST_F(RegToolTest, TwoProcessesWritingTheSameKeysLoseNoValue) {
         ASSERT_EQ(last.data.size(), 4u);
         EXPECT_EQ(last.data[0] | (last.data[1] << 8), 1039);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The policy state is kept scrambled: what the tool writes with /scrambled, the system reads.
+TEST_F(RegToolTest, ScrambledValuesAreTheSystemsScrambledForm) {
+    const std::string settings = "HKLM\\Software\\Quillon\\ZEL\\Settings";
+    ASSERT_EQ(
+        0, Reg({"add", settings, "/v", "Enabled", "/t", "REG_DWORD", "/d", "1", "/scrambled", "/f"})
+               .exitCode);
+    ASSERT_EQ(0, Reg({"add", settings, "/v", "Frequency", "/t", "REG_DWORD", "/d", "0x384",
+                      "/scrambled", "/f"})
+                     .exitCode);
+
+    Ostrand::QnRegAPI registry;
+    DWORD type = 0;
+    DWORD value = 0;
+    ULONG bytes = sizeof value;
+    ASSERT_EQ(
+        ERROR_SUCCESS,
+        registry.RegReadValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Settings", u"Frequency",
+                              &type, &value, &bytes, Ostrand::QnRegAPI::kScrambled));
+    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+    EXPECT_EQ(900u, value);
+
+    const ToolRun scrambled = Reg({"query", settings, "/v", "Enabled", "/scrambled"});
+    EXPECT_EQ(0, scrambled.exitCode);
+    EXPECT_NE(std::string::npos, scrambled.out.find("Enabled    REG_DWORD    0x1"))
+        << scrambled.out;
+    const ToolRun plain = Reg({"query", settings, "/v", "Enabled"});
+    EXPECT_NE(std::string::npos, plain.out.find("REG_BINARY")) << plain.out;
+
+    // Only add and a query of one value know the switch.
+    EXPECT_EQ(1, Reg({"query", settings, "/scrambled"}).exitCode);
+    EXPECT_EQ(1, Reg({"delete", settings, "/v", "Enabled", "/scrambled", "/f"}).exitCode);
+    EXPECT_EQ(1, Reg({"query", settings, "/v", "Missing", "/scrambled"}).exitCode);
 }
 
 }  // namespace
