@@ -24,14 +24,6 @@ constexpr char16_t kGetDeviceSecurityTokens[] =
 constexpr char16_t kFilterAppContext[] = u"Messaging::RequestHandler::FilterAppContext";
 constexpr char16_t kMessagingServiceName[] = u"Marl_Farrow_Messaging_V3";
 
-UniqueBstr MakeBstr(const std::u16string& text) {
-    UniqueBstr bstr = UniqueBstr::FromText(text);
-    if (!bstr) {
-        throw std::bad_alloc();
-    }
-    return bstr;
-}
-
 bool EqualsIgnoringCase(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) {
         return false;
@@ -133,8 +125,9 @@ PolicyStatus RequestHandler::GetPolicySettings(PolicyStatus& status, std::u16str
     HRESULT hr = E_POINTER;
     UniqueBstr answer;
     if (marl_) {
-        hr = marl_->GetPolicyItem(MakeBstr(Constants::kMessagingApplicationId).Get(),
-                                  MakeBstr(item).Get(), answer.Out());
+        hr = marl_->GetPolicyItem(
+            UniqueBstr::FromTextOrThrow(Constants::kMessagingApplicationId).Get(),
+            UniqueBstr::FromTextOrThrow(item).Get(), answer.Out());
     }
     int32_t code = kPolicyStatusMarlFailed;
     if (SUCCEEDED(hr) && answer) {
@@ -170,7 +163,9 @@ bool RequestHandler::GetDeviceAppInfo(std::u16string& clientId, std::u16string& 
     const std::u16string request = std::u16string(u"{\"application_id\":\"") +
                                    Constants::kMessagingApplicationId + u"\", \"op\":\"get\"}";
     UniqueBstr reply;
-    const HRESULT hr = marl_ ? marl_->GetAppInfo(MakeBstr(request).Get(), reply.Out()) : E_POINTER;
+    const HRESULT hr =
+        marl_ ? marl_->GetAppInfo(UniqueBstr::FromTextOrThrow(request).Get(), reply.Out())
+              : E_POINTER;
     if (FAILED(hr)) {
         ZEL_LOG(ETWLogging::LevelError, kGetDeviceAppInfo, u"GetAppInfo failed with result 0x%08X",
                 static_cast<DWORD>(hr));
@@ -250,7 +245,9 @@ bool RequestHandler::GetDeviceSecurityTokens(TokenList& tokens) {
                                    u"\",\"sharedkey\":\"" + sharedKey +
                                    u"\",\"security_version\":\"V1\",\"security_type\":\"1\"}";
     UniqueSafeArray array;
-    const HRESULT hr = marl_ ? marl_->GetTokens(MakeBstr(request).Get(), array.Out()) : E_POINTER;
+    const HRESULT hr =
+        marl_ ? marl_->GetTokens(UniqueBstr::FromTextOrThrow(request).Get(), array.Out())
+              : E_POINTER;
     if (FAILED(hr)) {
         analytics_->LogMarlFailed(
             u"MarlClientAPI GetTokens failed on RequestHandler::GetDeviceSecurityTokens",
@@ -357,7 +354,8 @@ void GetAppContext(const std::shared_ptr<Ostrand::MarlClientAPI>& marl,
     }
     Ambertide::com::UniqueBstr answer;
     const HRESULT hr =
-        marl ? marl->GetAppContext(Messaging::MakeBstr(applicationId).Get(), answer.Out())
+        marl ? marl->GetAppContext(Ambertide::com::UniqueBstr::FromTextOrThrow(applicationId).Get(),
+                                   answer.Out())
              : E_POINTER;
     if (FAILED(hr)) {
         ZEL_LOG(ETWLogging::LevelError, kGetAppContext, u"Failed to get application context");

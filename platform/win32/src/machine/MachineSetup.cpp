@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "base/ExportGuard.h"
 #include "machine/MachineRoot.h"
@@ -29,14 +30,6 @@ constexpr KeySetting kKeys[] = {
     {ZEL_SCRAMBLER_KEY_DEFAULT, "DefaultKey", "{A93F6E20-58D1-4B0C-9E7A-2C4D81F6B35E}"},
 };
 
-std::string DefaultKeysFile() {
-    std::string text = "# Key texts of the scrambled registry and INI values of this machine.\n";
-    for (const auto& key : kKeys) {
-        text += std::string(key.name) + "=" + key.defaultText + "\n";
-    }
-    return text;
-}
-
 // The keys the messaging application presents to the service platform to get its web-service
 // tokens. The platform's token table holds the same texts.
 constexpr KeySetting kServiceKeys[] = {
@@ -44,9 +37,10 @@ constexpr KeySetting kServiceKeys[] = {
     {ZEL_SERVICE_KEY_SHARED, "ServiceSharedKey", "q8Z3mVt1Rk6yLw0PbN4sXe7HcJ2uGd9AfQ5oTi3KjM0="},
 };
 
-std::string DefaultServiceKeysFile() {
-    std::string text = "# Keys of the messaging application towards the service platform.\n";
-    for (const auto& key : kServiceKeys) {
+// A settings file of a newly set-up machine: the comment line, then "<name>=<default>" lines.
+std::string DefaultKeysFile(const char* comment, std::span<const KeySetting> keys) {
+    std::string text = std::string("# ") + comment + "\n";
+    for (const auto& key : keys) {
         text += std::string(key.name) + "=" + key.defaultText + "\n";
     }
     return text;
@@ -109,9 +103,18 @@ DWORD SetUpMachine() {
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         return Win32ErrorFromErrno(errno);
     }
-    DWORD error = haveKeys ? ERROR_SUCCESS : CreateKeysFile(path.value, DefaultKeysFile());
+    DWORD error =
+        haveKeys ? ERROR_SUCCESS
+                 : CreateKeysFile(
+                       path.value,
+                       DefaultKeysFile(
+                           "Key texts of the scrambled registry and INI values of this machine.",
+                           kKeys));
     if (error == ERROR_SUCCESS && !haveServiceKeys) {
-        error = CreateKeysFile(servicePath.value, DefaultServiceKeysFile());
+        error = CreateKeysFile(
+            servicePath.value,
+            DefaultKeysFile("Keys of the messaging application towards the service platform.",
+                            kServiceKeys));
     }
     return error;
 }
