@@ -183,7 +183,8 @@ uint32_t RequestHandler::RetrieveMessageImpl(const Context& context, const Event
         return kRetrievalBadUrl;
     }
     const DWORD port = parts.GetPortNumber();
-    if (connection_->Connect(parts.GetHostName(),
+    if (!connection_ ||
+        connection_->Connect(parts.GetHostName(),
                              port != 0 ? static_cast<uint16_t>(port) : kDefaultHttpsPort,
                              true) != HTTP_CONNECTION_SUCCESS) {
         ZEL_LOG(ETWLogging::LevelError, kRetrieve, u"Failed to establish HTTP connection");

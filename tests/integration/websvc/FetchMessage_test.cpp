@@ -167,6 +167,21 @@ TEST_F(FetchMessageTest, ARetryAndTheEnvironmentEventAreSent) {
     EXPECT_EQ(info.at(u"Url").find(u"linux"), std::u16string::npos);
 }
 
+TEST_F(FetchMessageTest, CohortAndCadenceStatusComeFromThePlatformCache) {
+    const std::string app = helper::ToUTF8(Messaging::Constants::kMessagingApplicationId);
+    Tool(
+        {"cache", "set", app, "Marl_Cohort_V1", R"({"old":"{\"id\":\"17\",\"name\":\"early\"}"})"});
+    Tool({"cache", "set", "product-app", "local.hobrin", R"({"last_cadencecall_status":true})"});
+    auto facilitator = Messaging::MakeFacilitator(kApp);
+    ASSERT_TRUE(facilitator);
+    int32_t status = -7;
+    EXPECT_EQ(facilitator->GetCohortId(status), 17);
+    EXPECT_EQ(status, -7);
+    bool cadence = false;
+    EXPECT_EQ(facilitator->GetLastCadenceCallStatus(kApp, cadence), 0u);
+    EXPECT_TRUE(cadence);
+}
+
 TEST_F(FetchMessageTest, TheFetchToolPrintsTheMessageAndDigest) {
     std::string output;
     EXPECT_EQ(zeltest::RunProgram(ZEL_FETCH_TOOL,
