@@ -8,6 +8,7 @@
 #include "foundation/text/WideFormat.h"
 #include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
+#include "messaging/text/TextHelpers.h"
 #include "messaging/utilities/PolicySettingsKeys.h"
 #include "messaging/utilities/Utilities.h"
 
@@ -22,22 +23,8 @@ constexpr char16_t kGetDeviceAppInfo[] = u"Messaging::RequestHandler::GetDeviceA
 constexpr char16_t kGetDeviceSecurityTokens[] =
     u"Messaging::RequestHandler::GetDeviceSecurityTokens";
 constexpr char16_t kFilterAppContext[] = u"Messaging::RequestHandler::FilterAppContext";
-constexpr char16_t kMessagingServiceName[] = u"Marl_Farrow_Messaging_V3";
-
-bool EqualsIgnoringCase(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char16_t c) {
-            return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+// Compared without regard to case.
+constexpr char16_t kMessagingServiceName[] = u"marl_farrow_messaging_v3";
 
 // The machine's keys for the token request; false (logged, never the keys) when unreadable.
 bool ReadServiceKey(DWORD which, std::u16string& key) {
@@ -216,7 +203,8 @@ bool RequestHandler::GetDeviceAppInfo(std::u16string& clientId, std::u16string& 
                     u"Unable to get JSON element: service_name");
             continue;
         }
-        if (!EqualsIgnoringCase(serviceName, kMessagingServiceName)) {
+        text::ToLowerInPlace(serviceName);
+        if (serviceName != kMessagingServiceName) {
             continue;
         }
         std::u16string primaryUrl;
