@@ -91,7 +91,8 @@ bool FacilitatorImpl::IsZELEnabled() {
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Invalid Policy Responce Received: %s", value);
         return false;
     }
-    for (const auto& member : document.GetObject()) {
+    const Quillon::json::Value& root = document;
+    for (const auto& member : root.GetObject()) {
         std::u16string enabled;
         if (member.value.IsObject() && getJsonStringMember(member.value, u"enabled", enabled) &&
             enabled == u"1") {

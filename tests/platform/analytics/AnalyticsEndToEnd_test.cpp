@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 #include <set>
 
 #include <rapidjson/document.h>
@@ -24,7 +25,7 @@ std::map<std::string, std::string> Members(const std::string& line) {
     if (document.HasParseError() || !document.IsObject()) {
         return members;
     }
-    for (const auto& member : document.GetObject()) {
+    for (const auto& member : std::as_const(document).GetObject()) {
         EXPECT_TRUE(member.value.IsString()) << member.name.GetString();
         members[member.name.GetString()] = member.value.IsString() ? member.value.GetString() : "";
     }
