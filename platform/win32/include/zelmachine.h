@@ -21,3 +21,16 @@ WINBASEAPI DWORD WINAPI ZelSetUpMachine(void);
 // ERROR_ACCESS_DENIED for a caller that may not read it, ERROR_INVALID_DATA for a damaged file,
 // ERROR_MORE_DATA for a short buffer.
 WINBASEAPI DWORD WINAPI ZelGetScramblerKey(DWORD which, LPSTR buffer, LPDWORD size);
+
+// The keys the messaging application presents to the service platform for its web-service
+// tokens, kept in a settings file of the machine that only root may read: the application key
+// (32 upper-case hexadecimal digits and three upper-case letters) and the shared key (the
+// Base64 form of 32 bytes). They are secrets: callers never log or show them.
+#define ZEL_SERVICE_KEY_APPLICATION 1
+#define ZEL_SERVICE_KEY_SHARED 2
+#define ZEL_SERVICE_APPLICATION_KEY_LENGTH 35
+#define ZEL_SERVICE_SHARED_KEY_LENGTH 44
+
+// Copies the key text (without a terminator) into buffer, with the results of
+// ZelGetScramblerKey.
+WINBASEAPI DWORD WINAPI ZelGetServiceKey(DWORD which, LPSTR buffer, LPDWORD size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,14 @@ public:
     // A new BSTR holding the text (embedded NULs included); null when memory runs out.
     static UniqueBstr FromText(const std::u16string& text) {
         return UniqueBstr(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
+    }
+    // The same for callers whose failure is the COM out-of-memory error: throws std::bad_alloc.
+    static UniqueBstr FromTextOrThrow(const std::u16string& text) {
+        UniqueBstr bstr = FromText(text);
+        if (!bstr) {
+            throw std::bad_alloc();
+        }
+        return bstr;
     }
 
     bool IsNull() const noexcept { return Get() == nullptr; }

@@ -9,6 +9,7 @@ namespace Ostrand {
 
 class WinHTTPSystemAPI {
 public:
+    virtual ~WinHTTPSystemAPI() = default;
     virtual HINTERNET Open(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass,
                            DWORD flags);
     virtual HINTERNET Connect(HINTERNET session, LPCWSTR server, INTERNET_PORT port,

@@ -23,14 +23,6 @@ constexpr DWORD kErrorPolicyMissing = 8219;  // no policy, or no cache-integrity
 constexpr char16_t kGeneralSettings[] = u"policy_general_settings";
 constexpr char16_t kCacheIntegrityParams[] = u"cache_integrity_params";
 
-UniqueBstr MakeBstr(const std::u16string& text) {
-    UniqueBstr bstr = UniqueBstr::FromText(text);
-    if (!bstr) {
-        throw std::bad_alloc();
-    }
-    return bstr;
-}
-
 // One answer of the platform: the HRESULT and the text, when one came back.
 struct ItemAnswer {
     HRESULT result = E_POINTER;
@@ -44,8 +36,8 @@ ItemAnswer AskItem(const PolicyManager::MarlClient& client, const std::u16string
     if (!client) {
         return answer;
     }
-    const UniqueBstr appId = MakeBstr(Constants::kMessagingApplicationId);
-    const UniqueBstr query = MakeBstr(path);
+    const UniqueBstr appId = UniqueBstr::FromTextOrThrow(Constants::kMessagingApplicationId);
+    const UniqueBstr query = UniqueBstr::FromTextOrThrow(path);
     UniqueBstr value;
     answer.result = client->GetPolicyItem(appId.Get(), query.Get(), value.Out());
     answer.hasText = !value.IsNull();
@@ -340,7 +332,7 @@ DWORD PolicyManager::GetCacheIntegrityParamKeys(const std::u16string& applicatio
         ZEL_LOG(LevelError, kFunction, u"Error, Invalid parameter. MarlClient is null");
         return ERROR_INVALID_PARAMETER;
     }
-    const UniqueBstr appId = MakeBstr(Constants::kMessagingApplicationId);
+    const UniqueBstr appId = UniqueBstr::FromTextOrThrow(Constants::kMessagingApplicationId);
     UniqueBstr policy;
     const HRESULT hr = client->GetPolicy(appId.Get(), policy.Out());
     if (FAILED(hr)) {

@@ -6,10 +6,17 @@
 //       the default) as one line on standard output once it accepts connections.
 //   zel-webservice-sim make-pki FOLDER HOST...
 //       Makes a CA and a server certificate for the hosts (ca.pem, server.pem, server-key.pem).
+//   zel-webservice-sim show-requests FILE [HEADER...]
+//       Prints the requests of a --record file: method, path and the decoded parameters, and
+//       for each named header whether it came (its value is not shown: it may be a secret).
 #include <signal.h>
+#include <strings.h>
+
+#include <rapidjson/document.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -23,7 +30,8 @@ namespace {
 int Usage() {
     std::cerr << "usage: zel-webservice-sim serve --cert FILE --key FILE --scenario FILE "
                  "[--record FILE] [--address ADDR] [--port N]\n"
-                 "       zel-webservice-sim make-pki FOLDER HOST...\n";
+                 "       zel-webservice-sim make-pki FOLDER HOST...\n"
+                 "       zel-webservice-sim show-requests FILE [HEADER...]\n";
     return 2;
 }
 
@@ -90,6 +98,52 @@ int MakePki(int argc, char** argv) {
     return 0;
 }
 
+int ShowRequests(int argc, char** argv) {
+    if (argc < 3) {
+        return Usage();
+    }
+    std::ifstream in(argv[2]);
+    if (!in) {
+        std::cerr << "zel-webservice-sim: cannot read " << argv[2] << "\n";
+        return 1;
+    }
+    const auto pairs = [](const rapidjson::Value& record, const char* name) {
+        std::vector<std::pair<std::string, std::string>> out;
+        const auto member = record.FindMember(name);
+        if (member != record.MemberEnd() && member->value.IsArray()) {
+            for (const auto& pair : member->value.GetArray()) {
+                if (pair.IsArray() && pair.Size() == 2 && pair[0].IsString() &&
+                    pair[1].IsString()) {
+                    out.emplace_back(pair[0].GetString(), pair[1].GetString());
+                }
+            }
+        }
+        return out;
+    };
+    std::string line;
+    while (std::getline(in, line)) {
+        rapidjson::Document record;
+        if (record.Parse(line.c_str()).HasParseError() || !record.IsObject() ||
+            !record.HasMember("method") || !record.HasMember("path")) {
+            std::cerr << "zel-webservice-sim: not a request record: " << line << "\n";
+            return 1;
+        }
+        std::cout << record["method"].GetString() << " " << record["path"].GetString() << "\n";
+        for (const auto& [name, value] : pairs(record, "query")) {
+            std::cout << "  " << name << " = " << value << "\n";
+        }
+        const auto headers = pairs(record, "headers");
+        for (int i = 3; i < argc; ++i) {
+            bool found = false;
+            for (const auto& header : headers) {
+                found = found || strcasecmp(header.first.c_str(), argv[i]) == 0;
+            }
+            std::cout << "  header " << argv[i] << ": " << (found ? "sent" : "missing") << "\n";
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +153,9 @@ int main(int argc, char** argv) {
         }
         if (argc >= 2 && std::string(argv[1]) == "make-pki") {
             return MakePki(argc, argv);
+        }
+        if (argc >= 2 && std::string(argv[1]) == "show-requests") {
+            return ShowRequests(argc, argv);
         }
         return Usage();
     } catch (const std::exception& e) {

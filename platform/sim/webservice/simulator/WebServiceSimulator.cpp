@@ -68,7 +68,14 @@ std::string DecodeComponent(std::string_view text) {
     return out;
 }
 
-// The query of a request target as name/value pairs, every repetition kept.
+// Headers the server library adds to what it received.
+bool IsServerAddedHeader(const std::string& name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+           name == "LOCAL_PORT";
+}
+
+}  // namespace
+
 std::multiset<std::pair<std::string, std::string>> ParseQuery(const std::string& target) {
     std::multiset<std::pair<std::string, std::string>> query;
     const auto mark = target.find('?');
@@ -93,14 +100,6 @@ std::multiset<std::pair<std::string, std::string>> ParseQuery(const std::string&
     }
     return query;
 }
-
-// Headers the server library adds to what it received.
-bool IsServerAddedHeader(const std::string& name) {
-    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-           name == "LOCAL_PORT";
-}
-
-}  // namespace
 
 WebServiceSimulator::WebServiceSimulator(std::string certFile, std::string keyFile,
                                          Scenario scenario)

@@ -31,6 +31,10 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // as received
 };
 
+// The query of a request target as the service reads it: decoded name/value pairs ('+' is a
+// blank), every repetition kept, empty pieces skipped.
+std::multiset<std::pair<std::string, std::string>> ParseQuery(const std::string& target);
+
 class WebServiceSimulator {
 public:
     WebServiceSimulator(std::string certFile, std::string keyFile, Scenario scenario);

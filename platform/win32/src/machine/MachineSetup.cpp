@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 #include "base/ExportGuard.h"
 #include "machine/MachineRoot.h"
@@ -27,9 +30,17 @@ constexpr KeySetting kKeys[] = {
     {ZEL_SCRAMBLER_KEY_DEFAULT, "DefaultKey", "{A93F6E20-58D1-4B0C-9E7A-2C4D81F6B35E}"},
 };
 
-std::string DefaultKeysFile() {
-    std::string text = "# Key texts of the scrambled registry and INI values of this machine.\n";
-    for (const auto& key : kKeys) {
+// The keys the messaging application presents to the service platform to get its web-service
+// tokens. The platform's token table holds the same texts.
+constexpr KeySetting kServiceKeys[] = {
+    {ZEL_SERVICE_KEY_APPLICATION, "ServiceAppKey", "7C1E94A05BD23F6880E4A9C17D2B5F03ZEL"},
+    {ZEL_SERVICE_KEY_SHARED, "ServiceSharedKey", "q8Z3mVt1Rk6yLw0PbN4sXe7HcJ2uGd9AfQ5oTi3KjM0="},
+};
+
+// A settings file of a newly set-up machine: the comment line, then "<name>=<default>" lines.
+std::string DefaultKeysFile(const char* comment, std::span<const KeySetting> keys) {
+    std::string text = std::string("# ") + comment + "\n";
+    for (const auto& key : keys) {
         text += std::string(key.name) + "=" + key.defaultText + "\n";
     }
     return text;
@@ -37,7 +48,7 @@ std::string DefaultKeysFile() {
 
 // Writes the file under a temporary name and links it into place, so readers never see a
 // half-written file and a concurrent set-up keeps whichever copy came first.
-DWORD CreateKeysFile(const std::string& path) {
+DWORD CreateKeysFile(const std::string& path, const std::string& text) {
     std::string temp = path + ".new." + std::to_string(::getpid());
     int fd = RetryOnEintr(
         [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
@@ -45,7 +56,6 @@ DWORD CreateKeysFile(const std::string& path) {
         return Win32ErrorFromErrno(errno);
     }
     ::fchmod(fd, 0600);
-    std::string text = DefaultKeysFile();
     ssize_t written = RetryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
     int closed = ::close(fd);
     DWORD error = ERROR_SUCCESS;
@@ -64,6 +74,10 @@ Result<std::string> ScramblerKeysPath() {
     return MachinePath("settings/scrambler.keys");
 }
 
+Result<std::string> ServiceKeysPath() {
+    return MachinePath("settings/service.keys");
+}
+
 DWORD SetUpMachine() {
     auto db = registry::Database::ForThisThread();
     if (!db.ok()) {
@@ -73,7 +87,13 @@ DWORD SetUpMachine() {
     if (!path.ok()) {
         return path.error;
     }
-    if (::access(path.value.c_str(), F_OK) == 0) {
+    auto servicePath = ServiceKeysPath();
+    if (!servicePath.ok()) {
+        return servicePath.error;
+    }
+    const bool haveKeys = ::access(path.value.c_str(), F_OK) == 0;
+    const bool haveServiceKeys = ::access(servicePath.value.c_str(), F_OK) == 0;
+    if (haveKeys && haveServiceKeys) {
         return ERROR_SUCCESS;
     }
     if (::geteuid() != 0) {
@@ -83,25 +103,30 @@ DWORD SetUpMachine() {
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         return Win32ErrorFromErrno(errno);
     }
-    return CreateKeysFile(path.value);
+    DWORD error =
+        haveKeys ? ERROR_SUCCESS
+                 : CreateKeysFile(
+                       path.value,
+                       DefaultKeysFile(
+                           "Key texts of the scrambled registry and INI values of this machine.",
+                           kKeys));
+    if (error == ERROR_SUCCESS && !haveServiceKeys) {
+        error = CreateKeysFile(
+            servicePath.value,
+            DefaultKeysFile("Keys of the messaging application towards the service platform.",
+                            kServiceKeys));
+    }
+    return error;
 }
 
-Result<std::string> ReadScramblerKey(DWORD which) {
+namespace {
+
+// The value of the line "<name>=<value>" in a settings file; ERROR_INVALID_DATA when the line is
+// missing. valid decides whether the value is usable (ERROR_INVALID_DATA otherwise).
+Result<std::string> ReadSettingLine(const std::string& path, const std::string& name,
+                                    bool (*valid)(const std::string&)) {
     using R = Result<std::string>;
-    const KeySetting* setting = nullptr;
-    for (const auto& key : kKeys) {
-        if (key.which == which) {
-            setting = &key;
-        }
-    }
-    if (setting == nullptr) {
-        return R::Fail(ERROR_INVALID_PARAMETER);
-    }
-    auto path = ScramblerKeysPath();
-    if (!path.ok()) {
-        return R::Fail(path.error);
-    }
-    int fd = RetryOnEintr([&] { return ::open(path.value.c_str(), O_RDONLY | O_CLOEXEC); });
+    int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
         return R::Fail(Win32ErrorFromErrno(errno));
     }
@@ -113,7 +138,7 @@ Result<std::string> ReadScramblerKey(DWORD which) {
         text.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    const std::string prefix = std::string(setting->name) + "=";
+    const std::string prefix = name + "=";
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -126,11 +151,7 @@ Result<std::string> ReadScramblerKey(DWORD which) {
         }
         if (line.compare(0, prefix.size(), prefix) == 0) {
             std::string value = line.substr(prefix.size());
-            bool ascii = true;
-            for (char c : value) {
-                ascii = ascii && c > 0x20 && c < 0x7F;
-            }
-            if (value.size() != ZEL_SCRAMBLER_KEY_LENGTH || !ascii) {
+            if (!valid(value)) {
                 return R::Fail(ERROR_INVALID_DATA);
             }
             return R::Ok(std::move(value));
@@ -140,18 +161,100 @@ Result<std::string> ReadScramblerKey(DWORD which) {
     return R::Fail(ERROR_INVALID_DATA);
 }
 
+const KeySetting* FindSetting(const KeySetting* begin, const KeySetting* end, DWORD which) {
+    for (const KeySetting* key = begin; key != end; ++key) {
+        if (key->which == which) {
+            return key;
+        }
+    }
+    return nullptr;
+}
+
+bool IsScramblerKey(const std::string& value) {
+    bool ascii = true;
+    for (char c : value) {
+        ascii = ascii && c > 0x20 && c < 0x7F;
+    }
+    return value.size() == ZEL_SCRAMBLER_KEY_LENGTH && ascii;
+}
+
+bool IsUpperHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// 32 upper-case hexadecimal digits and three upper-case letters.
+bool IsApplicationKey(const std::string& value) {
+    if (value.size() != ZEL_SERVICE_APPLICATION_KEY_LENGTH) {
+        return false;
+    }
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (i < 32 ? !IsUpperHex(c) : !(c >= 'A' && c <= 'Z')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The Base64 form of 32 bytes: 43 characters of the alphabet and one '='.
+bool IsSharedKey(const std::string& value) {
+    if (value.size() != ZEL_SERVICE_SHARED_KEY_LENGTH || value.back() != '=') {
+        return false;
+    }
+    for (size_t i = 0; i + 1 < value.size(); ++i) {
+        const char c = value[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> ReadScramblerKey(DWORD which) {
+    using R = Result<std::string>;
+    const KeySetting* setting = FindSetting(std::begin(kKeys), std::end(kKeys), which);
+    if (setting == nullptr) {
+        return R::Fail(ERROR_INVALID_PARAMETER);
+    }
+    auto path = ScramblerKeysPath();
+    if (!path.ok()) {
+        return R::Fail(path.error);
+    }
+    return ReadSettingLine(path.value, setting->name, &IsScramblerKey);
+}
+
+Result<std::string> ReadServiceKey(DWORD which) {
+    using R = Result<std::string>;
+    const KeySetting* setting =
+        FindSetting(std::begin(kServiceKeys), std::end(kServiceKeys), which);
+    if (setting == nullptr) {
+        return R::Fail(ERROR_INVALID_PARAMETER);
+    }
+    auto path = ServiceKeysPath();
+    if (!path.ok()) {
+        return R::Fail(path.error);
+    }
+    return ReadSettingLine(path.value, setting->name,
+                           which == ZEL_SERVICE_KEY_APPLICATION ? &IsApplicationKey : &IsSharedKey);
+}
+
 }  // namespace win32
 
 WINBASEAPI DWORD WINAPI ZelSetUpMachine(void) {
     return win32::GuardError([] { return win32::SetUpMachine(); });
 }
 
-WINBASEAPI DWORD WINAPI ZelGetScramblerKey(DWORD which, LPSTR buffer, LPDWORD size) {
+namespace {
+
+// Copies a key text read by `read` into the caller's buffer, as the exports promise.
+DWORD CopyKey(win32::Result<std::string> (*read)(DWORD), DWORD which, LPSTR buffer, LPDWORD size) {
     if (buffer == nullptr || size == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
     return win32::GuardError([&]() -> DWORD {
-        auto key = win32::ReadScramblerKey(which);
+        auto key = read(which);
         if (!key.ok()) {
             return key.error;
         }
@@ -163,4 +266,14 @@ WINBASEAPI DWORD WINAPI ZelGetScramblerKey(DWORD which, LPSTR buffer, LPDWORD si
         *size = static_cast<DWORD>(key.value.size());
         return ERROR_SUCCESS;
     });
+}
+
+}  // namespace
+
+WINBASEAPI DWORD WINAPI ZelGetScramblerKey(DWORD which, LPSTR buffer, LPDWORD size) {
+    return CopyKey(&win32::ReadScramblerKey, which, buffer, size);
+}
+
+WINBASEAPI DWORD WINAPI ZelGetServiceKey(DWORD which, LPSTR buffer, LPDWORD size) {
+    return CopyKey(&win32::ReadServiceKey, which, buffer, size);
 }

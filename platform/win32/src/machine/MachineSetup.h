@@ -10,10 +10,17 @@ namespace win32 {
 // "<root>/settings/scrambler.keys": the scrambler key texts, mode 0600, owned by root.
 WIN32_INTERNAL Result<std::string> ScramblerKeysPath();
 
+// "<root>/settings/service.keys": the messaging application's keys towards the service
+// platform, mode 0600, owned by root.
+WIN32_INTERNAL Result<std::string> ServiceKeysPath();
+
 // Creates what is missing; see ZelSetUpMachine.
 WIN32_INTERNAL DWORD SetUpMachine();
 
 // The key text for ZEL_SCRAMBLER_KEY_*.
 WIN32_INTERNAL Result<std::string> ReadScramblerKey(DWORD which);
+
+// The key text for ZEL_SERVICE_KEY_*.
+WIN32_INTERNAL Result<std::string> ReadServiceKey(DWORD which);
 
 }  // namespace win32

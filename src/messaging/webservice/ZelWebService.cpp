@@ -1,0 +1,106 @@
+#include "messaging/webservice/ZelWebService.h"
+
+#include "Common/ZelConstants.h"
+#include "diagnostics/ETWLogging.h"
+#include "foundation/text/WideFormat.h"
+#include "messaging/service/MessageProcessor.h"
+#include "messaging/utilities/Utilities.h"
+
+namespace Messaging {
+namespace {
+
+constexpr char16_t kGetZelMessage[] = u"Messaging::ZelWebService::GetZelMessage";
+constexpr char16_t kTelemetry[] = u"Messaging::ZelWebService::_executeAnalyticsTelemetry";
+
+std::u16string Decimal(int32_t value) {
+    return Ambertide::text::Format(u"%d", value);
+}
+
+}  // namespace
+
+ZelWebService::ZelWebService(std::shared_ptr<Utilities::ZelRegistry> registry,
+                             std::shared_ptr<RequestHandler> handler,
+                             std::shared_ptr<AnalyticsWrapper> analytics)
+    : registry_(std::move(registry)),
+      handler_(std::move(handler)),
+      analytics_(std::move(analytics)) {}
+
+uint32_t ZelWebService::GetZelMessage(const MessagingParams& params, int32_t* retryCount,
+                                      const std::u16string& environmentState,
+                                      const std::u16string& extraEnvironmentEvent,
+                                      const Context& context, std::vector<std::string>& messages,
+                                      std::u16string& content, std::u16string& digest,
+                                      uint16_t* status) {
+    const std::u16string applicationId = params.GetAppID();
+    if (applicationId.empty()) {
+        ZEL_LOG(ETWLogging::LevelError, kGetZelMessage,
+                u"Error: AppID is empty. AppID is a mandatory parameter. Stopping execution.");
+        return kNoApplicationId;
+    }
+    if (!handler_ || !handler_->Initialize(applicationId)) {
+        ZEL_LOG(ETWLogging::LevelError, kGetZelMessage,
+                u"Error: Failed to initialize the Request Handler.");
+        return kHandlerRefused;
+    }
+    std::u16string lastSync = u"0";
+    if (!registry_ || registry_->GetLastSync(applicationId, lastSync) != 0) {
+        ZEL_LOG(ETWLogging::LevelError, kGetZelMessage,
+                u"Failed to read last sync from the registry");
+    }
+    Context query = context;
+    query.emplace(Constants::kAppId, applicationId);
+    query.emplace(u"lastsync", lastSync);
+
+    EventCodes eventCodes;
+    if (!params.GetEventName().empty()) {
+        eventCodes.insert(params.GetEventName());
+    }
+    std::u16string environmentEvent = params.GetEnvironmentEventName();
+    if (environmentEvent.empty()) {
+        environmentEvent = extraEnvironmentEvent;
+    } else if (!extraEnvironmentEvent.empty()) {
+        environmentEvent += u"|" + extraEnvironmentEvent;
+    }
+    std::u16string received;
+    std::u16string receivedDigest;
+    ErrorInfo errorInfo;
+    const uint32_t result = handler_->RetrieveMessage(
+        query, eventCodes, params.GetCategoryName(), environmentEvent, retryCount, environmentState,
+        received, receivedDigest, errorInfo, status);
+    if (result != kRetrievalSuccess) {
+        ZEL_LOG(ETWLogging::LevelError, kGetZelMessage,
+                u"Error: Failed to get message from server. serviceResponseStatusCode is: %hu",
+                status != nullptr ? *status : static_cast<uint16_t>(0));
+        return kRetrievalFailed;
+    }
+    digest = receivedDigest;
+    if (received.empty()) {
+        content.clear();
+        ZEL_LOG(ETWLogging::LevelNormal, kGetZelMessage, u"No message from server.");
+        return kAsked;
+    }
+    if (status != nullptr && *status == 200) {
+        _executeAnalyticsTelemetry(received);
+    }
+    content = received;
+    messages.push_back(Utilities::convertFromWide(received));
+    ZEL_LOG(ETWLogging::LevelNormal, kGetZelMessage, u"Successfully get message from server.");
+    return kAsked;
+}
+
+void ZelWebService::_executeAnalyticsTelemetry(const std::u16string& message) {
+    MessageInfo info;
+    JSONProcessor processor;
+    if (!processor.process(u"", message, info)) {
+        ZEL_LOG(ETWLogging::LevelError, kTelemetry, u"Failed to parse service response data. %s",
+                message);
+        return;
+    }
+    if (analytics_) {
+        analytics_->LogMessageRetrieved(info.id, info.sessionId, info.targetSegmentName,
+                                        Decimal(info.targetSegmentId), info.experimentName,
+                                        Decimal(info.experimentId), info.name);
+    }
+}
+
+}  // namespace Messaging
