@@ -19,6 +19,11 @@ using FormatArgs = std::span<const Ambertide::text::FormatArg>;
 constexpr DWORD kErrorAlreadyInitialized = 20001;
 constexpr DWORD kErrorNotInitialized = 20002;
 
+// A severity threshold as the back ends keep it: 0 counts as 1, anything above 6 as 6.
+constexpr DWORD ClampSeverity(DWORD level) {
+    return level == 0 ? 1 : level >= 7 ? 6 : level;
+}
+
 // The name the file log prints for a level; null for a level without a name.
 inline const char16_t* LevelName(DWORD level) {
     switch (level) {

@@ -243,7 +243,7 @@ DWORD CETWLogging::GetMaxSize() {
 }
 
 void CETWLogging::SetSeverity(DWORD level) {
-    m_severity = level == 0 ? 1 : level >= 7 ? 6 : level;
+    m_severity = ClampSeverity(level);
 }
 
 DWORD CETWLogging::GetSeverity() {

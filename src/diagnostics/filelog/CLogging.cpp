@@ -251,7 +251,7 @@ DWORD CLogging::GetMaxSize() {
 }
 
 void CLogging::SetSeverity(DWORD level) {
-    m_severity = level == 0 ? 1 : level >= 7 ? 6 : level;
+    m_severity = ClampSeverity(level);
 }
 
 DWORD CLogging::GetSeverity() {
