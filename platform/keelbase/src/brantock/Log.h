@@ -3,9 +3,11 @@
 // with a "brantock:" prefix; debug lines only when BRANTOCK_DEBUG is set in the environment.
 #pragma once
 
+#include "core/Log.h"
+
 namespace brantock {
 
-enum class LogLevel { Debug, Warning, Error };
+using LogLevel = keelbase::LogLevel;
 
 void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
