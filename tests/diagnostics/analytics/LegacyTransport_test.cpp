@@ -9,6 +9,7 @@
 #include "diagnostics/analytics/AnalyticsServer.h"
 #include "diagnostics/analytics/Transports.h"
 #include "foundation/trust/ModuleTrust.h"
+#include "support/CountedComFake.h"
 
 namespace {
 
@@ -26,19 +27,8 @@ struct Call {
 
 // The server and its secure class factory in one static object: records each call and
 // answers the scripted HRESULT.
-class FakeServer : public IAnalyticsServer {
+class FakeServer : public zeltest::CountedComFake<IAnalyticsServer, IID_IAnalyticsServer> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAnalyticsServer)) {
-            *ppv = static_cast<IAnalyticsServer*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-    ULONG STDMETHODCALLTYPE Release() override { return --references; }
     HRESULT STDMETHODCALLTYPE TrackEvent(BSTR context, BSTR json, BSTR options) override {
         calls.push_back({std::u16string(context ? context : u"", SysStringLen(context)),
                          std::u16string(json, SysStringLen(json)),
@@ -47,31 +37,18 @@ public:
         return answer;
     }
 
-    std::atomic<ULONG> references{0};
     std::vector<Call> calls;
     HRESULT answer = S_OK;
 };
 
-class FakeFactory : public IQnClassFactory {
+class FakeFactory : public zeltest::CountedComFake<IQnClassFactory, IID_IQnClassFactory> {
 public:
     explicit FakeFactory(FakeServer& server) : server_(server) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IQnClassFactory)) {
-            *ppv = static_cast<IQnClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-    ULONG STDMETHODCALLTYPE Release() override { return --references; }
     HRESULT STDMETHODCALLTYPE CreateInstance(REFIID riid, void** ppv) override {
         ++created;
         return server_.QueryInterface(riid, ppv);
     }
 
-    std::atomic<ULONG> references{0};
     int created = 0;
 
 private:

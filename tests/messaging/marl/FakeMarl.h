@@ -10,6 +10,7 @@
 #include <oleauto.h>
 
 #include "marl.h"
+#include "support/CountedComFake.h"
 
 namespace marlfake {
 
@@ -93,20 +94,9 @@ private:
 };
 
 // The class object that hands out the one fake service; counts the objects it made.
-class FakeFactory final : public IClassFactory {
+class FakeFactory final : public zeltest::CountedComFake<IClassFactory, IID_IClassFactory> {
 public:
     explicit FakeFactory(IUnknown* object) : object_(object) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override { return --references_; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
         ++created;
         return object_->QueryInterface(riid, ppv);
@@ -117,7 +107,6 @@ public:
 
 private:
     IUnknown* object_;
-    std::atomic<ULONG> references_{0};
 };
 
 // Registers a factory for a class on the calling thread (which must have COM) while it lives.
