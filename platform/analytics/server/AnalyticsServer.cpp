@@ -1,49 +1,19 @@
 // The analytics server object, its secure class factory and the library's COM entry points.
-#include <atomic>
-#include <new>
 #include <string>
 
 #include "AnalyticsOutbox.h"
 #include "analytics_server.h"
 #include "base/text.h"
 #include "com/ComGuard.h"
+#include "comserver/ComObject.h"
 #include "comserver/Registration.h"
 
 namespace {
 
-// IUnknown for an object with one interface besides IUnknown, known by any of the ids.
-template <typename Interface, const IID&... Iids>
-class RefCounted : public Interface {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (!IsEqualIID(riid, IID_IUnknown) && !(IsEqualIID(riid, Iids) || ...)) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<Interface*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+using comserver::RefCountedObject;
 
-protected:
-    virtual ~RefCounted() = default;
-
-private:
-    std::atomic<ULONG> references_{1};
-};
-
-class AnalyticsServerObject final : public RefCounted<IAnalyticsServer, IID_IAnalyticsServer> {
+class AnalyticsServerObject final
+    : public RefCountedObject<IAnalyticsServer, IID_IAnalyticsServer> {
 public:
     HRESULT STDMETHODCALLTYPE TrackEvent(BSTR /*context*/, BSTR eventJson,
                                          BSTR /*options*/) override {
@@ -60,21 +30,15 @@ public:
 };
 
 // Creates server objects for trusted clients only: it offers no IClassFactory.
-class SecureClassFactory final : public RefCounted<IQnClassFactory, IID_IQnClassFactory,
-                                                   IID_IQnClassFactory_PreComponentization> {
+class SecureClassFactory final : public RefCountedObject<IQnClassFactory, IID_IQnClassFactory,
+                                                         IID_IQnClassFactory_PreComponentization> {
 public:
     HRESULT STDMETHODCALLTYPE CreateInstance(REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
             return E_POINTER;
         }
         *ppv = nullptr;
-        auto* object = new (std::nothrow) AnalyticsServerObject();
-        if (object == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        const HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
+        return comserver::CreateAndQuery<AnalyticsServerObject>(riid, ppv);
     }
 };
 
@@ -90,13 +54,7 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
     if (!IsEqualCLSID(rclsid, CLSID_AnalyticsServer)) {
         return CLASS_E_CLASSNOTAVAILABLE;
     }
-    auto* factory = new (std::nothrow) SecureClassFactory();
-    if (factory == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
+    return comserver::CreateAndQuery<SecureClassFactory>(riid, ppv);
 }
 
 // The runtime keeps server libraries loaded for the life of the process.

@@ -8,6 +8,8 @@
 #include <oaidl.h>
 #include <unknwn.h>
 
+#include "comserver/ComObject.h"
+
 namespace marl {
 
 // The reference count of an object that deletes itself on its last Release.
@@ -64,22 +66,8 @@ private:
 
 // The class object of Object: creates a new object per request (no aggregation).
 template <typename Object>
-class ClassFactory final : public IClassFactory, private RefCounted<ClassFactory<Object>> {
+class ClassFactory final : public comserver::RefCountedObject<IClassFactory, IID_IClassFactory> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return this->AddRefCount(); }
-    ULONG STDMETHODCALLTYPE Release() override { return this->ReleaseCount(this); }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
             return E_POINTER;
@@ -88,13 +76,7 @@ public:
         if (outer != nullptr) {
             return CLASS_E_NOAGGREGATION;
         }
-        Object* object = new (std::nothrow) Object();
-        if (object == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        const HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
+        return comserver::CreateAndQuery<Object>(riid, ppv);
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL /*lock*/) override {
         // The library stays loaded for the life of the process, so there is nothing to count.
@@ -102,8 +84,7 @@ public:
     }
 
 private:
-    friend class RefCounted<ClassFactory<Object>>;
-    ~ClassFactory() = default;
+    ~ClassFactory() override = default;
 };
 
 }  // namespace marl

@@ -1,6 +1,5 @@
 // The library's COM entry points.
-#include <new>
-
+#include "comserver/ComObject.h"
 #include "comserver/Registration.h"
 
 #include "CacheObject.h"
@@ -11,20 +10,13 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
         return E_POINTER;
     }
     *ppv = nullptr;
-    IClassFactory* factory = nullptr;
     if (IsEqualCLSID(rclsid, CLSID_MarlService)) {
-        factory = new (std::nothrow) marl::ClassFactory<marl::ServiceObject>();
-    } else if (IsEqualCLSID(rclsid, CLSID_MarlGenericCacheObject)) {
-        factory = new (std::nothrow) marl::ClassFactory<marl::CacheObject>();
-    } else {
-        return CLASS_E_CLASSNOTAVAILABLE;
+        return comserver::CreateAndQuery<marl::ClassFactory<marl::ServiceObject>>(riid, ppv);
     }
-    if (factory == nullptr) {
-        return E_OUTOFMEMORY;
+    if (IsEqualCLSID(rclsid, CLSID_MarlGenericCacheObject)) {
+        return comserver::CreateAndQuery<marl::ClassFactory<marl::CacheObject>>(riid, ppv);
     }
-    const HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
+    return CLASS_E_CLASSNOTAVAILABLE;
 }
 
 // The library is never unloaded (the COM runtime keeps servers loaded).
