@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/UtilityFunctions.h"
+
 namespace Messaging::text {
 
 // True for the classic locale's white space: space, tab, line feed, vertical tab, form feed and
@@ -13,11 +15,10 @@ constexpr bool IsClassicSpace(char16_t c) {
     return c == u' ' || (c >= u'\t' && c <= u'\r');
 }
 
-// Removes white space (IsClassicSpace) from both ends, in place; returns the text.
-std::u16string& TrimWhitespace(std::u16string& text);
-
-// Turns A to Z into a to z, in place; every other character stays.
-void ToLowerInPlace(std::u16string& text);
+// Trimming white space (IsClassicSpace) from both ends and lower-casing A to Z, in place: the
+// foundation's helpers.
+using helper::ToLowerInPlace;
+using helper::TrimWhitespace;
 
 // True when the text holds a C0 control character or DEL.
 bool ContainsControlCharacter(std::u16string_view text);
