@@ -18,175 +18,19 @@ using namespace std::chrono_literals;
 using Ambertide::testing::FakeClock;
 using sequencertest::MakeRequest;
 
-// A detector answering from settable values, counting what it is asked. A query can be made
-// to block until the test lets it go.
-class FakeDetector : public IUserEnvironmentDetector {
-public:
-    std::atomic<bool> amIdle{true};
-    std::atomic<bool> gateIdle{true};
-    std::atomic<uint32_t> environment{0x20000000};
-    std::atomic<int> environmentQueries{0};
-
-    void BlockEnvironmentQueries() { blocked_ = true; }
-    void Unblock() {
-        {
-            std::lock_guard lock(mutex_);
-            blocked_ = false;
-        }
-        changed_.notify_all();
-    }
-    bool WaitUntilBlocked() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return waiting_; });
-    }
-
-    bool inMetroMode() override { return false; }
-    bool inLockedMode() override { return false; }
-    bool inRetailMode() override { return false; }
-    bool inConnectedMode() override { return true; }
-    bool inFullscreenMode() override { return false; }
-    bool inScreenSaverMode() override { return false; }
-    bool isAMIdle() override { return amIdle; }
-    bool isGateIdle() override { return gateIdle; }
-    uint32_t GetEnvironmentState(uint32_t mask) override {
-        ++environmentQueries;
-        std::unique_lock lock(mutex_);
-        waiting_ = blocked_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !blocked_; });
-        waiting_ = false;
-        return environment & mask;
-    }
-    Ostrand::ModuleStatus RequestStatus(const std::u16string&, std::u16string&) override {
-        return 1;
-    }
-    Ostrand::ModuleStatus RequestStatusEx(const std::u16string&, std::u16string&,
-                                          std::u16string&) override {
-        return 1;
-    }
-    std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override { return nullptr; }
-    std::shared_ptr<Ostrand::Message> createMessage(const std::u16string&, const std::u16string&,
-                                                    const std::u16string&) override {
-        return nullptr;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool blocked_ = false;
-    bool waiting_ = false;
-};
-
-// A host that takes a request when it has none, or refuses everything.
-class FakeHost : public Messaging::IMsgRequestHost {
-public:
-    bool refuse = false;
-    std::vector<RequestPtr> taken;
-    std::mutex mutex;
-
-    void completeRequest() override {}
-    bool SetRequest(RequestPtr& request) override {
-        std::lock_guard lock(mutex);
-        if (refuse || !request) {
-            return false;
-        }
-        taken.push_back(std::move(request));
-        return true;
-    }
-    void waitForRequest() override {}
-    void wake() override {}
-    void onAbortRequest() override {}
-    void onPublishFailed(const std::u16string&) override {}
-    IMsgRequest* getRequest() override { return nullptr; }
-    void RescheduleRequest() override {}
-    size_t Taken() {
-        std::lock_guard lock(mutex);
-        return taken.size();
-    }
-};
-
 // The dispatch thread with its publications recorded instead of sent.
 class RecordingDispatchThread : public CMsgRequestDispatchThread {
 public:
     using CMsgRequestDispatchThread::CMsgRequestDispatchThread;
 
-    std::vector<std::u16string> Published() {
-        std::lock_guard lock(mutex_);
-        return published_;
-    }
+    std::vector<std::u16string> Published() { return published_->Names(); }
     std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override {
-        return std::make_unique<Recorder>(*this);
+        return std::make_unique<sequencertest::PublishRecordingBus>(published_);
     }
 
 private:
-    // A bus whose publish records the name; nothing else is used.
-    struct Recorder : Ostrand::MessageBus {
-        explicit Recorder(RecordingDispatchThread& owner) : owner(owner) {}
-        RecordingDispatchThread& owner;
-        Ostrand::ModuleStatus publish(const std::shared_ptr<Ostrand::Message>& m) override {
-            std::lock_guard lock(owner.mutex_);
-            owner.published_.push_back(m->getName());
-            return 0;
-        }
-        Ostrand::ModuleStatus publishAsActiveSession(
-            const std::shared_ptr<Ostrand::Message>&) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus request(const std::shared_ptr<Ostrand::Message>&,
-                                      const Ostrand::ReplyHandler&, ULONGLONG) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus request(const std::shared_ptr<Ostrand::Message>&,
-                                      std::shared_ptr<Ostrand::Reply>&, ULONGLONG) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus requestAsActiveSession(const std::shared_ptr<Ostrand::Message>&,
-                                                     const Ostrand::ReplyHandler&,
-                                                     ULONGLONG) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus requestAsActiveSession(const std::shared_ptr<Ostrand::Message>&,
-                                                     std::shared_ptr<Ostrand::Reply>&,
-                                                     ULONGLONG) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus subscribe(const std::u16string&, const std::u16string&,
-                                        const Ostrand::MessageHandler&) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus subscribe(const std::u16string&,
-                                        const Ostrand::MessageHandler&) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus subscribeSession(const std::u16string&, const std::u16string&,
-                                               const Ostrand::MessageHandler&) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus subscribeSession(const std::u16string&,
-                                               const Ostrand::MessageHandler&) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus subscribeFilter(const std::u16string&, const std::u16string&,
-                                              const Ostrand::MessageHandler&) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus subscribeFilter(const std::u16string&,
-                                              const Ostrand::MessageHandler&) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus subscribeFilterSession(const std::u16string&, const std::u16string&,
-                                                     const Ostrand::MessageHandler&) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus subscribeFilterSession(const std::u16string&,
-                                                     const Ostrand::MessageHandler&) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus unsubscribe(const std::u16string&) override { return 1; }
-    };
-
-    std::mutex mutex_;
-    std::vector<std::u16string> published_;
+    std::shared_ptr<sequencertest::PublishedNames> published_ =
+        std::make_shared<sequencertest::PublishedNames>();
 };
 
 class DispatchThreadTest : public ::testing::Test {
@@ -223,9 +67,9 @@ protected:
     sequencertest::Services fakes;
     ETWLogging::testing::LogCapture log;
     ExceptionReporting::testing::ExceptionCapture reports;
-    FakeDetector detector;
+    sequencertest::FakeDetector detector;
     CWaitableEvent event{fakes.clock};
-    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    std::shared_ptr<sequencertest::FakeHost> host = std::make_shared<sequencertest::FakeHost>();
     RecordingDispatchThread dispatch{event, detector, fakes.clock};
 };
 

@@ -11,123 +11,22 @@
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/time/testing/FakeClock.h"
+#include "modules/sequencer/SequencerFakes.h"
 #include "modules/sequencer/request/CMsgRequestBuilder.h"
 
 namespace {
 
-// A detector that finds everything idle and connected without a bus.
-class IdleDetector : public IUserEnvironmentDetector {
-public:
-    bool inMetroMode() override { return false; }
-    bool inLockedMode() override { return false; }
-    bool inRetailMode() override { return false; }
-    bool inConnectedMode() override { return true; }
-    bool inFullscreenMode() override { return false; }
-    bool inScreenSaverMode() override { return false; }
-    bool isAMIdle() override { return true; }
-    bool isGateIdle() override { return true; }
-    uint32_t GetEnvironmentState(uint32_t mask) override { return mask & kNetworkConnected; }
-    Ostrand::ModuleStatus RequestStatus(const std::u16string&, std::u16string&) override {
-        return 1;
-    }
-    Ostrand::ModuleStatus RequestStatusEx(const std::u16string&, std::u16string&,
-                                          std::u16string&) override {
-        return 1;
-    }
-    std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override { return nullptr; }
-    std::shared_ptr<Ostrand::Message> createMessage(const std::u16string&, const std::u16string&,
-                                                    const std::u16string&) override {
-        return nullptr;
-    }
-};
-
-// A host that keeps what it is given.
-class KeepingHost : public Messaging::IMsgRequestHost {
-public:
-    void completeRequest() override {}
-    bool SetRequest(RequestPtr& request) override {
-        std::lock_guard lock(mutex);
-        taken.push_back(std::move(request));
-        return true;
-    }
-    void waitForRequest() override {}
-    void wake() override {}
-    void onAbortRequest() override {}
-    void onPublishFailed(const std::u16string&) override {}
-    IMsgRequest* getRequest() override { return nullptr; }
-    void RescheduleRequest() override {}
-    size_t Taken() {
-        std::lock_guard lock(mutex);
-        return taken.size();
-    }
-    std::mutex mutex;
-    std::vector<RequestPtr> taken;
-};
-
-// A monitor that binds no bus: Start fails unless told to succeed (it then subscribes nothing).
+// A monitor whose bus takes every subscription when the test lets it bind one.
 class NoBusMonitor : public CUserEnvironmentMonitor {
 public:
-    NoBusMonitor(IWaitableEvent& event, IUserEnvironmentDetector& detector, const bool& succeed)
-        : CUserEnvironmentMonitor(event, detector), succeed_(succeed) {}
+    NoBusMonitor(IWaitableEvent& event, IUserEnvironmentDetector& detector, const bool& binds)
+        : CUserEnvironmentMonitor(event, detector), binds_(binds) {}
     std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override {
-        return succeed_ ? std::unique_ptr<Ostrand::MessageBus>(new NullBus) : nullptr;
+        return binds_ ? std::make_unique<sequencertest::PublishRecordingBus>() : nullptr;
     }
 
 private:
-    // Every subscription succeeds and nothing is ever delivered.
-    struct NullBus : Ostrand::MessageBus {
-        using Handler = Ostrand::MessageHandler;
-        using Msg = std::shared_ptr<Ostrand::Message>;
-        Ostrand::ModuleStatus publish(const Msg&) override { return 0; }
-        Ostrand::ModuleStatus publishAsActiveSession(const Msg&) override { return 0; }
-        Ostrand::ModuleStatus request(const Msg&, const Ostrand::ReplyHandler&,
-                                      ULONGLONG) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus request(const Msg&, std::shared_ptr<Ostrand::Reply>&,
-                                      ULONGLONG) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus requestAsActiveSession(const Msg&, const Ostrand::ReplyHandler&,
-                                                     ULONGLONG) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus requestAsActiveSession(const Msg&, std::shared_ptr<Ostrand::Reply>&,
-                                                     ULONGLONG) override {
-            return 1;
-        }
-        Ostrand::ModuleStatus subscribe(const std::u16string&, const std::u16string&,
-                                        const Handler&) override {
-            return 0;
-        }
-        Ostrand::ModuleStatus subscribe(const std::u16string&, const Handler&) override {
-            return 0;
-        }
-        Ostrand::ModuleStatus subscribeSession(const std::u16string&, const std::u16string&,
-                                               const Handler&) override {
-            return 0;
-        }
-        Ostrand::ModuleStatus subscribeSession(const std::u16string&, const Handler&) override {
-            return 0;
-        }
-        Ostrand::ModuleStatus subscribeFilter(const std::u16string&, const std::u16string&,
-                                              const Handler&) override {
-            return 0;
-        }
-        Ostrand::ModuleStatus subscribeFilter(const std::u16string&, const Handler&) override {
-            return 0;
-        }
-        Ostrand::ModuleStatus subscribeFilterSession(const std::u16string&, const std::u16string&,
-                                                     const Handler&) override {
-            return 0;
-        }
-        Ostrand::ModuleStatus subscribeFilterSession(const std::u16string&,
-                                                     const Handler&) override {
-            return 0;
-        }
-        Ostrand::ModuleStatus unsubscribe(const std::u16string&) override { return 0; }
-    };
-    const bool& succeed_;
+    const bool& binds_;
 };
 
 class SequencerSingletonsTest : public ::testing::Test {
@@ -135,7 +34,7 @@ protected:
     SequencerSingletonsTest() {
         SequencerSingletons::Parts parts;
         parts.clock = clock;
-        parts.detector = std::make_unique<IdleDetector>();
+        parts.detector = std::make_unique<sequencertest::FakeDetector>();
         parts.makeMonitor = [this](IWaitableEvent& e, IUserEnvironmentDetector& d) {
             return std::make_unique<NoBusMonitor>(e, d, monitorStarts);
         };
@@ -171,7 +70,7 @@ protected:
 
 TEST_F(SequencerSingletonsTest, AFailingMonitorLeavesItNotStarted) {
     monitorStarts = false;
-    auto host = std::make_shared<KeepingHost>();
+    auto host = std::make_shared<sequencertest::FakeHost>();
     EXPECT_FALSE(singletons->start(host));
     EXPECT_FALSE(singletons->started());
     monitorStarts = true;
@@ -181,7 +80,7 @@ TEST_F(SequencerSingletonsTest, AFailingMonitorLeavesItNotStarted) {
 }
 
 TEST_F(SequencerSingletonsTest, StopAbortsTheQueueAndAStartAfterItServesTheNewHost) {
-    auto first = std::make_shared<KeepingHost>();
+    auto first = std::make_shared<sequencertest::FakeHost>();
     ASSERT_TRUE(singletons->start(first));
     singletons->dispatchThread().Enqueue(Request(u"one"));
     ASSERT_TRUE(WaitFor([&] { return first->Taken() == 1; }));
@@ -189,7 +88,7 @@ TEST_F(SequencerSingletonsTest, StopAbortsTheQueueAndAStartAfterItServesTheNewHo
     singletons->stop();
     EXPECT_FALSE(singletons->started());
     singletons->dispatchThread().Enqueue(Request(u"queued_while_stopped"));
-    auto second = std::make_shared<KeepingHost>();
+    auto second = std::make_shared<sequencertest::FakeHost>();
     ASSERT_TRUE(singletons->start(second));
     singletons->dispatchThread().Enqueue(Request(u"two"));
     // One pick per wake: the two signals given before the thread first waited make one wake,

@@ -13,11 +13,12 @@ namespace {
 using ETWLogging::LevelError;
 using ETWLogging::LevelInformation;
 
-constexpr uint32_t kNotReadyBits[] = {CMsgRequest::kMetroMode, CMsgRequest::kLocked,
-                                      CMsgRequest::kFullScreen, CMsgRequest::kScreenSaver,
-                                      CMsgRequest::kRetailMode};
-constexpr uint32_t kNeededBits[] = {CMsgRequest::kNetworkConnected, CMsgRequest::kAlertManagerIdle,
-                                    CMsgRequest::kSequencerIdle};
+using Bits = IUserEnvironmentDetector;
+
+constexpr uint32_t kNotReadyBits[] = {Bits::kMetroMode, Bits::kLocked, Bits::kFullScreen,
+                                      Bits::kScreenSaver, Bits::kRetailMode};
+constexpr uint32_t kNeededBits[] = {Bits::kNetworkConnected, Bits::kAlertManagerIdle,
+                                    Bits::kSequencerIdle};
 
 std::u16string Decimal(uint64_t value) {
     return helper::ToWString(std::to_string(value));
@@ -85,7 +86,7 @@ bool CMsgRequest::isEnvironmentReady() const {
             environment_);
     // The dispatch thread asks only after it found the alert manager and the sequencer idle in
     // the same pass, so those two count as present whatever the stored word says.
-    const uint32_t environment = environment_ | kAlertManagerIdle | kSequencerIdle;
+    const uint32_t environment = environment_ | Bits::kAlertManagerIdle | Bits::kSequencerIdle;
     for (uint32_t bit : kNotReadyBits) {
         if ((mask_ & bit) != 0 && (environment & bit) != 0) {
             return false;

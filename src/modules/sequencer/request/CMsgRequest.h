@@ -6,21 +6,12 @@
 
 #include <memory>
 
+#include "modules/sequencer/environment/IUserEnvironmentDetector.h"
 #include "modules/sequencer/request/IMsgRequest.h"
 #include "modules/sequencer/request/RequestServices.h"
 
 class CMsgRequest final : public IMsgRequest {
 public:
-    // Environment bits (the detector's word).
-    static constexpr uint32_t kMetroMode = 0x1;
-    static constexpr uint32_t kLocked = 0x2;
-    static constexpr uint32_t kFullScreen = 0x4;
-    static constexpr uint32_t kScreenSaver = 0x8;
-    static constexpr uint32_t kRetailMode = 0x10;
-    static constexpr uint32_t kNetworkConnected = 0x20000000;
-    static constexpr uint32_t kAlertManagerIdle = 0x40000000;
-    static constexpr uint32_t kSequencerIdle = 0x80000000;
-    static constexpr uint32_t kDefaultMask = 0x2000001F;
     static constexpr uint32_t kNever = 4294967295u;  // a timeout that never ends, no due time
 
     explicit CMsgRequest(std::shared_ptr<const RequestServices> services);
@@ -50,7 +41,9 @@ public:
     void setWaitForEnv(bool wait) override { waitForEnvironment_ = wait; }
     bool getWaitForEnv() const override { return waitForEnvironment_; }
     void setEnvironment(uint32_t environment) override { environment_ = environment; }
-    uint32_t getEnvironmentParam() const override { return environment_ & ~kNetworkConnected; }
+    uint32_t getEnvironmentParam() const override {
+        return environment_ & ~IUserEnvironmentDetector::kNetworkConnected;
+    }
     uint64_t getCreationTime() const override { return creationTime_; }
     void setIgnoreOnDuplicate(bool ignore) override { ignoreOnDuplicate_ = ignore; }
     bool getIgnoreOnDuplicate() const override { return ignoreOnDuplicate_; }
@@ -108,7 +101,7 @@ private:
     std::u16string eventName_;
     std::u16string payload_;
     uint32_t retryCount_ = 0;
-    uint32_t mask_ = kDefaultMask;
+    uint32_t mask_ = IUserEnvironmentDetector::kDispatchMask;
     uint32_t timeout_ = 14400000;
     uint32_t rescheduleDelay_ = 300000;
     uint32_t environment_ = 0;
