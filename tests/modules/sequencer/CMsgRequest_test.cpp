@@ -88,14 +88,19 @@ TEST_F(CMsgRequestTest, EnvironmentReadiness) {
     }
 }
 
+// Requests are compared as the queue compares them, through the interface.
+bool Equal(const IMsgRequest& a, const IMsgRequest& b) {
+    return a == b;
+}
+
 TEST_F(CMsgRequestTest, EqualityIgnoresCaseOfTheCommandLine) {
     auto first = MakeRequest(fakes.services, u"/application_id:App /category_name:Tips");
     auto third = MakeRequest(fakes.services, u"/application_id:app /category_name:other");
     auto same = MakeRequest(fakes.services, u"/application_id:APP /category_name:TIPS");
-    EXPECT_TRUE(*first == *same);
+    EXPECT_TRUE(Equal(*first, *same));
     EXPECT_TRUE(
         log.Contains(ETWLogging::LevelInformation, u"Instance already exists in the queue"));
-    EXPECT_FALSE(*first == *third);
+    EXPECT_FALSE(Equal(*first, *third));
 }
 
 TEST_F(CMsgRequestTest, ADropBeforeAnyFetchReportsEveryFieldExactly) {

@@ -37,6 +37,8 @@ public:
     Ostrand::ModuleStatus OnAlertManagerEvent(const std::shared_ptr<Ostrand::Message>& message);
 
     std::u16string LastSignal();
+    // The module's detector, kept for the module's use; the monitor itself never asks it.
+    IUserEnvironmentDetector& detector() { return detector_; }
 
 private:
     // False, with a level-4 line, for a notification from an untrusted originator.
