@@ -1,7 +1,5 @@
 #include "comserver/Registration.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include <objbase.h>
@@ -9,6 +7,7 @@
 
 #include "base/text.h"
 #include "com/ComGuard.h"
+#include "loader/Loader.h"
 
 namespace comserver {
 namespace {
@@ -19,13 +18,19 @@ std::u16string ClassKey(const CLSID& clsid) {
     return u"CLSID\\" + std::u16string(text);
 }
 
-// The absolute path of the library that holds the address.
+// The absolute path of the library that holds the address: the path the loader opened it by
+// (a library checked and loaded through a descriptor is known to the system loader only by the
+// descriptor's name).
 bool LibraryPath(const void* address, std::u16string& path) {
-    Dl_info info{};
-    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] != '/') {
+    const win32::Result<void*> module = win32::ModuleOfAddress(address);
+    if (!module.ok()) {
         return false;
     }
-    const win32::Result<std::u16string> wide = win32::Utf8ToUtf16(info.dli_fname);
+    const win32::Result<std::string> file = win32::ModulePath(module.value);
+    if (!file.ok() || file.value.empty() || file.value[0] != '/') {
+        return false;
+    }
+    const win32::Result<std::u16string> wide = win32::Utf8ToUtf16(file.value);
     path = wide.value;
     return wide.ok();
 }

@@ -106,6 +106,10 @@ Status Run(const char* sql, const std::function<void(sqlite3_stmt*)>& bind,
 Status CacheGet(const std::string& appId, const std::string& serviceKey,
                 std::optional<std::string>& data) {
     data.reset();
+    const Status valid = ValidateAppId(appId);
+    if (!valid.ok()) {
+        return valid;
+    }
     return Run(
         "SELECT data FROM cache WHERE app_id = ?1 AND service_key = ?2",
         [&](sqlite3_stmt* s) {
@@ -116,6 +120,10 @@ Status CacheGet(const std::string& appId, const std::string& serviceKey,
 }
 
 Status CacheSet(const std::string& appId, const std::string& serviceKey, const std::string& data) {
+    const Status valid = ValidateAppId(appId);
+    if (!valid.ok()) {
+        return valid;
+    }
     return Run(
         "INSERT INTO cache (app_id, service_key, data) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (app_id, service_key) DO UPDATE SET data = excluded.data",

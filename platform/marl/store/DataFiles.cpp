@@ -177,7 +177,10 @@ Status WriteAppDocument(AppDocument kind, const std::string& appId, const std::s
     if (!status.ok()) {
         return status;
     }
-    return WriteNamed(std::string(FolderOf(kind)) + "/" + appId + ".json", compact, kPublicMode);
+    // A context holds enrollment data (account id, product key): readable by its owner only,
+    // like the token table.
+    const unsigned mode = kind == AppDocument::Context ? kOwnerOnlyMode : kPublicMode;
+    return WriteNamed(std::string(FolderOf(kind)) + "/" + appId + ".json", compact, mode);
 }
 
 Status ReadAppInfo(std::optional<std::string>& json) {

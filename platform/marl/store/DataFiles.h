@@ -15,8 +15,8 @@ namespace marl {
 // The kinds of per-application documents.
 enum class AppDocument { Policy, Context };
 
-// Application ids name files, so only ids of letters, digits, '-', '_', '.', '{' and '}' of at
-// most 128 characters, not starting with '.', are accepted (E_INVALIDARG otherwise).
+// Application ids name files and cache rows, so only ids of letters, digits, '-', '_', '.', '{' and
+// '}' of at most 128 characters, not starting with '.', are accepted (E_INVALIDARG otherwise).
 Status ValidateAppId(const std::string& appId);
 
 // "<root>/marl/<relative>"; fails when the machine root is unusable.
@@ -31,7 +31,8 @@ Status ReadFileText(const std::string& path, std::optional<std::string>& text);
 Status WriteFileText(const std::string& path, const std::string& text, unsigned mode);
 
 // Per-application documents: nullopt when none is stored. A document is stored only when it is
-// a JSON object; it is kept compact.
+// a JSON object; it is kept compact. A policy is readable by everyone; a context (enrollment data)
+// only by its owner (mode 0600).
 Status ReadAppDocument(AppDocument kind, const std::string& appId,
                        std::optional<std::string>& json);
 Status WriteAppDocument(AppDocument kind, const std::string& appId, const std::string& json);

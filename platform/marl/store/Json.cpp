@@ -5,8 +5,43 @@
 #include <rapidjson/writer.h>
 
 namespace marl {
+namespace {
+
+// Deepest nesting of arrays and objects accepted, the messaging parser's limit: parsing, writing
+// and freeing a document recurse once per level, so stored text must not choose the stack depth.
+constexpr size_t kMaxNestingDepth = 256;
+
+bool NestingWithinLimit(const std::string& text) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxNestingDepth) {
+                return false;
+            }
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 Status ParseJson(const std::string& text, const char* what, rapidjson::Document& document) {
+    if (!NestingWithinLimit(text)) {
+        return Status::Fail(E_INVALIDARG, std::string("The ") + what + " is nested deeper than " +
+                                              std::to_string(kMaxNestingDepth) + " levels");
+    }
     document.Parse(text.data(), text.size());
     if (document.HasParseError()) {
         return Status::Fail(

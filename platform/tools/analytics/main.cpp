@@ -1,14 +1,12 @@
 // analytics: the analytics outbox of the emulated machine (ZEL_MACHINE_ROOT) for scripts, the
 // demo and tests. Exit code 0 on success, 1 on a failure (with its reason on standard error),
 // 2 on a usage error.
-#include <dlfcn.h>
-
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "AnalyticsOutbox.h"
+#include "comserver/ServerRegistration.h"
 
 namespace {
 
@@ -27,12 +25,6 @@ int Fail(const std::string& message) {
     return 1;
 }
 
-std::string HResultText(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
 int Outbox(const std::vector<std::string>& args) {
     std::string error;
     if (args.size() == 2 && args[1] == "clear") {
@@ -49,23 +41,17 @@ int Outbox(const std::vector<std::string>& args) {
     return 0;
 }
 
-// Loads the server library and runs its DllRegisterServer or DllUnregisterServer.
+// Runs the server library's DllRegisterServer or DllUnregisterServer after the trust check, as
+// the regsvr tool does.
 int Registration(const std::vector<std::string>& args) {
     if (args.size() != 2) {
         return Usage();
     }
-    void* library = ::dlopen(args[1].c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        return Fail("Cannot load " + args[1] + ": " + ::dlerror());
-    }
-    const char* entry = args[0] == "register" ? "DllRegisterServer" : "DllUnregisterServer";
-    using Entry = HRESULT (*)();
-    auto call = reinterpret_cast<Entry>(::dlsym(library, entry));
-    if (call == nullptr) {
-        return Fail(args[1] + " exports no " + entry);
-    }
-    const HRESULT hr = call();
-    return SUCCEEDED(hr) ? 0 : Fail(std::string(entry) + " failed with " + HResultText(hr));
+    comserver::ServerRegistration request;
+    request.path = args[1];
+    request.unregister = args[0] == "unregister";
+    const comserver::RegistrationResult result = comserver::RunServerRegistration(request);
+    return SUCCEEDED(result.hr) ? 0 : Fail(result.message);
 }
 
 }  // namespace

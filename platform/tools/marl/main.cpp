@@ -1,8 +1,6 @@
 // marl: shows and edits the service platform's data of the emulated machine (ZEL_MACHINE_ROOT)
 // for scripts and the demo. Exit code 0 on success, 1 on a failure (with its reason on standard
 // error), 2 on a usage error.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "DataFiles.h"
 #include "Json.h"
 #include "Outbox.h"
+#include "comserver/ServerRegistration.h"
 
 namespace {
 
@@ -178,29 +177,17 @@ int Outbox(const std::vector<std::string>& args) {
     return Done(status);
 }
 
-// Loads the server library and runs its DllRegisterServer or DllUnregisterServer.
+// Runs the server library's DllRegisterServer or DllUnregisterServer after the trust check, as
+// the regsvr tool does.
 int Registration(const std::vector<std::string>& args) {
     if (args.size() != 2) {
         return Usage();
     }
-    void* library = ::dlopen(args[1].c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        return Fail(
-            marl::Status::Fail(E_FAIL, std::string("Cannot load ") + args[1] + ": " + ::dlerror()));
-    }
-    const char* entry = args[0] == "register" ? "DllRegisterServer" : "DllUnregisterServer";
-    using Entry = HRESULT (*)();
-    auto call = reinterpret_cast<Entry>(::dlsym(library, entry));
-    if (call == nullptr) {
-        return Fail(marl::Status::Fail(E_FAIL, args[1] + " exports no " + entry));
-    }
-    const HRESULT hr = call();
-    if (FAILED(hr)) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-        return Fail(marl::Status::Fail(hr, std::string(entry) + " failed with " + text));
-    }
-    return 0;
+    comserver::ServerRegistration request;
+    request.path = args[1];
+    request.unregister = args[0] == "unregister";
+    const comserver::RegistrationResult result = comserver::RunServerRegistration(request);
+    return SUCCEEDED(result.hr) ? 0 : Fail(marl::Status::Fail(result.hr, result.message));
 }
 
 }  // namespace

@@ -110,10 +110,104 @@ LSTATUS ExportTree(const KeyPath& path, REGSAM view, const std::string& file,
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// One change a registry file asks for, checked before anything is applied.
+struct ImportStep {
+    enum class Kind { DeleteTree, OpenKey, SetValue, DeleteValue } kind;
+    KeyPath path;         // DeleteTree, OpenKey
+    std::u16string name;  // SetValue, DeleteValue
+    Data data;            // SetValue
+};
+
+// Parses and checks every line; -1 with `message` naming the first bad line.
+LSTATUS ParseImport(const std::string& file, const std::vector<std::string>& lines,
+                    std::vector<ImportStep>& steps, std::string& message) {
+    bool inKey = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty() || line[0] == ';') {
+            continue;
+        }
+        const auto bad = [&](const char* why) {
+            message = "ERROR: Invalid line " + std::to_string(i + 1) + " in " + file + why;
+            return -1;
+        };
+        if (line[0] == '[') {
+            if (line.back() != ']') {
+                return bad(".");
+            }
+            const bool remove = line.size() > 2 && line[1] == '-';
+            auto path = ParseKeyPath(line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2)));
+            if (!path) {
+                return bad(".");
+            }
+            if (remove && IsProtectedKey(*path)) {
+                return bad(": a root key or a hive's top key cannot be deleted.");
+            }
+            steps.push_back(
+                {remove ? ImportStep::Kind::DeleteTree : ImportStep::Kind::OpenKey, *path, {}, {}});
+            inKey = !remove;
+            continue;
+        }
+        auto value = ParseExportLine(line);
+        if (!value || !inKey) {
+            return bad(".");
+        }
+        steps.push_back({value->remove ? ImportStep::Kind::DeleteValue : ImportStep::Kind::SetValue,
+                         {},
+                         Wide(value->name),
+                         std::move(value->data)});
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS ApplyImport(const std::vector<ImportStep>& steps, REGSAM view) {
+    OpenKey current;
+    for (const ImportStep& step : steps) {
+        LSTATUS e = ERROR_SUCCESS;
+        switch (step.kind) {
+            case ImportStep::Kind::DeleteTree: {
+                current.reset();
+                OpenKey parent;
+                e = Open(step.path.root, "", KEY_ALL_ACCESS | view, parent);
+                if (e == ERROR_SUCCESS) {
+                    e = RegDeleteTreeW(parent.get(), Wide(step.path.subKey).c_str());
+                    e = e == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : e;
+                }
+                break;
+            }
+            case ImportStep::Kind::OpenKey:
+                current.reset();
+                e = Create(step.path.root, step.path.subKey, KEY_ALL_ACCESS | view, current);
+                break;
+            case ImportStep::Kind::SetValue:
+                e = RegSetValueExW(current.get(), step.name.c_str(), 0, step.data.type,
+                                   step.data.bytes.data(),
+                                   static_cast<DWORD>(step.data.bytes.size()));
+                break;
+            case ImportStep::Kind::DeleteValue:
+                e = RegDeleteValueW(current.get(), step.name.c_str());
+                e = e == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : e;
+                break;
+        }
+        if (e != ERROR_SUCCESS) {
+            return e;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 LSTATUS ImportFile(const std::string& file, REGSAM view, std::string& message) {
     std::string text;
     if (!ReadText(file, text)) {
         message = "ERROR: Error opening the file. There may be a disk or file system error.";
+        return -1;
+    }
+    if (!IsUtf8(text)) {
+        message = "ERROR: The file " + file + " is not valid UTF-8 or UTF-16 text.";
         return -1;
     }
     auto lines = LogicalLines(text);
@@ -121,62 +215,13 @@ LSTATUS ImportFile(const std::string& file, REGSAM view, std::string& message) {
         message = "ERROR: The specified file is not a registry file.";
         return -1;
     }
-    OpenKey current;
-    bool inKey = false;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (line.empty() || line[0] == ';') {
-            continue;
-        }
-        auto bad = [&] {
-            message = "ERROR: Invalid line " + std::to_string(i + 1) + " in " + file + ".";
-            return -1;
-        };
-        if (line[0] == '[') {
-            if (line.back() != ']') {
-                return bad();
-            }
-            bool remove = line.size() > 2 && line[1] == '-';
-            auto path = ParseKeyPath(line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2)));
-            if (!path) {
-                return bad();
-            }
-            current.reset();
-            inKey = false;
-            if (remove) {
-                OpenKey parent;
-                LSTATUS e = Open(path->root, "", KEY_ALL_ACCESS | view, parent);
-                if (e == ERROR_SUCCESS) {
-                    e = RegDeleteTreeW(parent.get(), Wide(path->subKey).c_str());
-                    e = e == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : e;
-                }
-                if (e != ERROR_SUCCESS) {
-                    return e;
-                }
-                continue;
-            }
-            OpenKey opened;
-            if (LSTATUS e = Create(path->root, path->subKey, KEY_ALL_ACCESS | view, opened)) {
-                return e;
-            }
-            std::swap(*current.put(), *opened.put());
-            inKey = true;
-            continue;
-        }
-        auto value = ParseExportLine(line);
-        if (!value || !inKey) {
-            return bad();
-        }
-        std::u16string name = Wide(value->name);
-        LSTATUS e = value->remove ? RegDeleteValueW(current.get(), name.c_str())
-                                  : RegSetValueExW(current.get(), name.c_str(), 0, value->data.type,
-                                                   value->data.bytes.data(),
-                                                   static_cast<DWORD>(value->data.bytes.size()));
-        if (e != ERROR_SUCCESS && !(value->remove && e == ERROR_FILE_NOT_FOUND)) {
-            return e;
-        }
+    // The whole file is checked first and applied as one change: all of it or nothing.
+    std::vector<ImportStep> steps;
+    if (LSTATUS e = ParseImport(file, lines, steps, message)) {
+        return e;
     }
-    return ERROR_SUCCESS;
+    return static_cast<LSTATUS>(
+        RunAsOneChange([&] { return static_cast<DWORD>(ApplyImport(steps, view)); }));
 }
 
 }  // namespace regtool

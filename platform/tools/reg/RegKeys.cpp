@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "base/text.h"
+#include "registry/Database.h"
 
 namespace regtool {
 
@@ -34,6 +35,22 @@ std::optional<KeyPath> ParseKeyPath(const std::string& text) {
         }
     }
     return std::nullopt;
+}
+
+bool IsProtectedKey(const KeyPath& path) {
+    if (path.subKey.empty()) {
+        return true;
+    }
+    const bool hive = path.root == HKEY_LOCAL_MACHINE || path.root == HKEY_USERS;
+    return hive && path.subKey.find('\\') == std::string::npos;
+}
+
+bool IsUtf8(const std::string& text) {
+    return win32::Utf8ToUtf16(text).ok();
+}
+
+DWORD RunAsOneChange(const std::function<DWORD()>& work) {
+    return win32::registry::RunInOneTransaction(work);
 }
 
 std::u16string Wide(const std::string& utf8) {

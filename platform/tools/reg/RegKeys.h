@@ -2,6 +2,7 @@
 // close themselves, and the error texts the tool prints.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,10 @@ struct KeyPath {
 
 // Nothing for an unknown root.
 std::optional<KeyPath> ParseKeyPath(const std::string& text);
+
+// Keys the tool never deletes: a root key, and the top keys of the machine's and the users'
+// hives (HKLM\Software, HKU\<user>), whose loss would take a whole hive with them.
+bool IsProtectedKey(const KeyPath& path);
 
 class OpenKey {
 public:
@@ -40,8 +45,14 @@ private:
 
 LSTATUS Open(HKEY parent, const std::string& subKey, REGSAM sam, OpenKey& out);
 LSTATUS Create(HKEY parent, const std::string& subKey, REGSAM sam, OpenKey& out);
+// Whether the text is valid UTF-8 (the tool refuses any other argument or file text).
+bool IsUtf8(const std::string& text);
+// The UTF-16 form of text already checked by IsUtf8.
 std::u16string Wide(const std::string& utf8);
 std::string Narrow(const std::u16string& text);
+
+// Runs `work` (registry calls of this thread) as one change: all of it stays or none.
+DWORD RunAsOneChange(const std::function<DWORD()>& work);
 
 // "ERROR: ..." for a registry error.
 std::string ErrorText(LSTATUS error);

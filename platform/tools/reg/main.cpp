@@ -231,8 +231,10 @@ int Delete(const KeyPath& path, const Options& o, REGSAM view) {
         }
     }
     if (!values) {
-        if (path.subKey.empty()) {
-            return Fail("ERROR: Invalid key name. A root key cannot be deleted.");
+        if (IsProtectedKey(path)) {
+            return Fail(
+                "ERROR: Invalid key name. A root key or a hive's top key cannot be "
+                "deleted.");
         }
         // Open the key in the requested view first, so the deletion follows the redirection.
         OpenKey target;
@@ -278,6 +280,14 @@ int Usage() {
 int Run(int argc, char** argv) {
     if (argc < 2) {
         return Usage();
+    }
+    // Text that is not UTF-8 would become other text (an empty value name names the default
+    // value): such an argument is refused before anything is done.
+    for (int i = 1; i < argc; ++i) {
+        if (!IsUtf8(argv[i])) {
+            return Fail("ERROR: Invalid syntax. Argument " + std::to_string(i) +
+                        " is not valid UTF-8 text.");
+        }
     }
     std::string command = argv[1];
     for (char& c : command) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,18 @@ int main(int argc, char** argv) {
     }
     try {
         const auto credential = zeltrust::LoadCredential(cert, key, chain);
+        // Every file is checked before any is signed, so a bad name signs nothing.
+        std::string unreadable;
+        for (const auto& file : files) {
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(file, error) || !std::ifstream(file).good()) {
+                unreadable += (unreadable.empty() ? "" : ", ") + file;
+            }
+        }
+        if (!unreadable.empty()) {
+            std::fprintf(stderr, "sign: cannot read %s; nothing was signed\n", unreadable.c_str());
+            return 1;
+        }
         for (const auto& file : files) {
             zeltrust::SignFile(file, credential, options);
         }

@@ -1,6 +1,11 @@
 // Mutexes, events and waits. Named objects are shared by every process of the emulated
 // machine ("Global\" names) or of one session (other names); unnamed ones are private to the
 // process.
+//
+// Who may do what: only root creates "Global\" objects (Windows asks a privilege users lack);
+// a create of a "Global\" name by another user fails with ERROR_ACCESS_DENIED, and an existing
+// one opens only where its security lets that user. A session's names are per user. No lock
+// file of the machine can be held by one user to stall another user's process.
 #pragma once
 
 #include "minwindef.h"

@@ -234,6 +234,9 @@ WINBASEAPI BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeader
                                           DWORD dwOptionalLength, DWORD dwTotalLength,
                                           DWORD_PTR dwContext);
 
+// Differences from Windows: a redirect is followed only within the request's origin (the same
+// scheme, host and port); any other answers the redirect itself, so the request's headers never
+// reach another server.
 WINBASEAPI BOOL WINAPI WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReserved);
 
 // Differences from Windows: request headers (WINHTTP_QUERY_FLAG_REQUEST_HEADERS) and the

@@ -298,6 +298,12 @@ DWORD HTTPConnection::ReceiveResponse(HINTERNET& requestHandle, HTTPResponse& re
             if (read == 0) {
                 break;
             }
+            if (body.size() + read > kMaxMessageAnswerBytes) {
+                ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
+                        u"The response body is larger than %lu bytes; it was dropped",
+                        static_cast<DWORD>(kMaxMessageAnswerBytes));
+                return HTTP_CONNECTION_BODY_ERROR;
+            }
             body.insert(body.end(), buffer, buffer + read);
         }
         response.status = static_cast<uint16_t>(status & 0xFFFF);

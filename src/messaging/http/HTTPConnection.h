@@ -64,6 +64,10 @@ struct HTTPResponse {
 // (case and all); the rest of that line, untrimmed and with its CR. Empty when absent.
 std::u16string GetResponseHeader(const std::u16string& rawHeaders, const std::u16string& name);
 
+// The largest message answer read: a message is small, so a larger body is refused (the read
+// fails with HTTP_CONNECTION_BODY_ERROR) and nothing past this size is ever held in memory.
+inline constexpr size_t kMaxMessageAnswerBytes = 8u * 1024 * 1024;
+
 class HTTPConnection {
 public:
     explicit HTTPConnection(std::shared_ptr<Ostrand::WinHTTPSystemAPI> api);

@@ -209,6 +209,26 @@ TEST_F(HTTPConnectionTest, ABodyThatBreaksOffIsNotASuccess) {
     EXPECT_TRUE(logs_.Contains(ETWLogging::LevelError, u"Failed to receive HTTP request"));
 }
 
+// A body up to the cap is read whole; one byte more and it is dropped with a clear error.
+TEST_F(HTTPConnectionTest, AMessageAnswerLargerThanTheCapIsDropped) {
+    for (const size_t size :
+         {Messaging::kMaxMessageAnswerBytes, Messaging::kMaxMessageAnswerBytes + 1}) {
+        SCOPED_TRACE(size);
+        api_ = std::make_shared<FakeWinHTTPSystemAPI>();
+        api_->chunks.assign(size / 1024, std::string(1024, 'x'));
+        api_->chunks.push_back(std::string(size % 1024, 'x'));
+        HTTPConnection connection(api_);
+        ASSERT_EQ(connection.Connect(u"h", 443, true), 0u);
+        HTTPResponse response;
+        const DWORD result = connection.Request(HTTPRequest(u"GET", u"/"), response);
+        const bool fits = size <= Messaging::kMaxMessageAnswerBytes;
+        EXPECT_EQ(result, fits ? 0u : static_cast<DWORD>(Messaging::HTTP_CONNECTION_BODY_ERROR));
+        EXPECT_EQ(response.body.size(), fits ? size : 0u);
+        EXPECT_TRUE(RequestHandleClosed());
+    }
+    EXPECT_TRUE(logs_.Contains(ETWLogging::LevelError, u"larger than 8388608 bytes"));
+}
+
 TEST_F(HTTPConnectionTest, ResendsWhileAskedAndGivesUpAfterFiveSends) {
     {
         api_->sendErrors = {ERROR_WINHTTP_RESEND_REQUEST, ERROR_WINHTTP_RESEND_REQUEST, 0};

@@ -128,9 +128,15 @@ TEST_F(AnalyticsEndToEndTest, UnregisteredServerLeavesTheEventToTheNullTransport
 TEST_F(AnalyticsEndToEndTest, UntrustedServerCopiesLeaveTheEventToTheNullTransport) {
     for (const auto& c : zeltest::kUntrustedCopies) {
         SCOPED_TRACE(c.what);
-        const std::string server = zeltest::CopyBinary(
-            ZEL_ANALYTICS_SERVER, root() + "/Analytics/" + c.what + ".so", c.kind);
+        // The registration tool refuses the untrusted copy; a copy registered while it was
+        // trusted and replaced afterwards meets the same check at activation.
+        const std::string server = root() + "/Analytics/" + c.what + ".so";
+        zeltest::CopyBinary(ZEL_ANALYTICS_SERVER, server, c.kind);
+        EXPECT_EQ(analyticstest::RunTool({"register", server}), 1);
+        EXPECT_FALSE(zeltest::IsMappedInProcess(server));
+        zeltest::CopyBinary(ZEL_ANALYTICS_SERVER, server, CopyKind::Signed);
         Serve(server);
+        zeltest::CopyBinary(ZEL_ANALYTICS_SERVER, server, c.kind);
         EXPECT_EQ(Ostrand::Analytics::CSDKConnector().GetTransport()->GetName(), u"NULL-Pattern");
         wrapper->LogMessageContentEmpty(u"X");
         EXPECT_FALSE(OutboxExists());

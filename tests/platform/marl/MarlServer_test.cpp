@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -86,6 +88,56 @@ TEST_F(MarlServerTest, ContextStoredByTheToolIsReturned) {
     Bstr again;
     ASSERT_EQ(S_OK, service->GetAppContext(app.value, &again.value));
     EXPECT_EQ(context.Text(), again.Text());
+}
+
+TEST_F(MarlServerTest, ContextIsReadableOnlyByItsOwnerAndPolicyByEveryone) {
+    std::ofstream(root() + "/policy.json") << R"({"a":"b"})";
+    ASSERT_EQ(0, RunTool({"policy", "set", "product-1", root() + "/policy.json"}));
+    ASSERT_EQ(0, RunTool({"context", "set", "product-1", R"({"account_id":"a1"})"}));
+    for (const auto& [file, mode] : {std::pair{"/marl/context/product-1.json", 0600u},
+                                     std::pair{"/marl/policy/product-1.json", 0644u}}) {
+        struct stat info {};
+        ASSERT_EQ(0, ::stat((root() + file).c_str(), &info)) << file;
+        EXPECT_EQ(mode, info.st_mode & 0777) << file;
+    }
+}
+
+// Text nested deeper than the parser's limit is refused (the tool and the server fail, neither
+// crashes); text at the limit is kept.
+TEST_F(MarlServerTest, DocumentsNestedTooDeeplyAreRefusedWithoutCrashing) {
+    const auto nested = [](size_t levels) {
+        return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    std::ofstream(root() + "/deep.json") << nested(100000);
+    std::ofstream(root() + "/limit.json") << nested(256);
+    EXPECT_EQ(1, RunTool({"policy", "set", "deep", root() + "/deep.json"}));
+    EXPECT_EQ(1, RunTool({"context", "set", "deep", nested(60000)}));  // one argument's most
+    EXPECT_EQ(0, RunTool({"policy", "set", "limit", root() + "/limit.json"}));
+
+    // A deep document placed in the store by other means fails on reading.
+    std::filesystem::create_directories(root() + "/marl/policy");
+    std::filesystem::copy_file(root() + "/deep.json", root() + "/marl/policy/deep.json");
+    EXPECT_EQ(1, RunTool({"policy", "get", "deep", "a"}));
+    Bstr app(u"deep");
+    Bstr path(u"a");
+    Bstr value;
+    EXPECT_EQ(E_INVALIDARG, service->GetPolicyItem(app.value, path.value, &value.value));
+}
+
+TEST_F(MarlServerTest, CacheRefusesTheIdsTheOtherVerbsRefuse) {
+    for (const char* bad : {"../../x", "a/b", ".hidden", "x y"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(1, RunTool({"cache", "set", bad, "k", "v"}));
+        EXPECT_EQ(1, RunTool({"cache", "get", bad, "k"}));
+        const std::u16string wide(bad, bad + std::strlen(bad));
+        Bstr app(wide.c_str());
+        Bstr key(u"k");
+        Bstr data(u"v");
+        EXPECT_EQ(E_INVALIDARG, cache->SetDataForLocalService(app.value, key.value, data.value));
+    }
+    std::string listed;
+    ASSERT_EQ(0, RunTool({"cache", "list"}, &listed));
+    EXPECT_EQ("", listed);
 }
 
 TEST_F(MarlServerTest, ApplicationIdsThatAreNoFileNamesAreRefusedWithErrorInfo) {

@@ -121,4 +121,15 @@ TEST_F(PlatformTrustLibraryTest, SignToolSignsFilesAndScripts) {
     EXPECT_EQ(VerifyFile(binary), 0);  // a failed run leaves the old signature
 }
 
+TEST_F(PlatformTrustLibraryTest, SignToolSignsNothingWhenOneFileIsMissing) {
+    const std::string dir = ZEL_SIGNING_DIR_FOR_TESTS;
+    const std::string binary = Path("present.so");
+    std::filesystem::copy_file(ZEL_TRUST_TEST_LIBRARY, binary);
+    EXPECT_EQ(
+        RunProgram({ZEL_SIGN_TOOL, "--cert", dir + "/signer.pem", "--key", dir + "/signer.key",
+                    "--chain", dir + "/chain.pem", binary, Path("missing.so")}),
+        1);
+    EXPECT_FALSE(std::filesystem::exists(binary + ".sig"));
+}
+
 }  // namespace

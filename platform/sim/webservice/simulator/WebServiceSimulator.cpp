@@ -4,9 +4,13 @@
 #include <openssl/ssl.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +32,13 @@ void WritePairs(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* key,
     w.EndArray();
 }
 
+// The record file keeps no header value (the tokens travel in headers): each header is
+// recorded as "sent", which is all that reading the file shows.
 std::string ToJsonLine(const RecordedRequest& r) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& header : r.headers) {
+        headers.emplace_back(header.first, "sent");
+    }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -39,9 +49,24 @@ std::string ToJsonLine(const RecordedRequest& r) {
     w.Key("path");
     w.String(r.path.c_str());
     WritePairs(w, "query", {r.query.begin(), r.query.end()});
-    WritePairs(w, "headers", r.headers);
+    WritePairs(w, "headers", headers);
     w.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+// Appends to a file readable by its owner only (made so if it was not).
+void AppendOwnerOnly(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    bool written = ::fchmod(fd, 0600) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        written = put > 0 || (put < 0 && errno == EINTR);
+        done += put > 0 ? static_cast<size_t>(put) : 0;
+    }
+    ::close(fd);
 }
 
 int HexDigit(char c) {
@@ -175,7 +200,7 @@ void WebServiceSimulator::Record(const httplib::Request& req) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!recordFile_.empty()) {
-        std::ofstream(recordFile_, std::ios::app) << ToJsonLine(r);
+        AppendOwnerOnly(recordFile_, ToJsonLine(r));
     }
     requests_.push_back(std::move(r));
 }

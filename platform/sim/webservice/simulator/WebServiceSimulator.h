@@ -48,7 +48,8 @@ public:
     void Stop();
 
     void SetScenario(Scenario scenario);
-    // Appends each request as one JSON line to the file (for the program's callers).
+    // Appends each request as one JSON line to the file (for the program's callers), readable by
+    // its owner only; each header value is recorded as the text "sent".
     void SetRecordFile(std::string path);
 
     std::vector<RecordedRequest> Requests() const;

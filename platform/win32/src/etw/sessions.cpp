@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,18 +161,27 @@ Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flag
     if (!folder.ok()) {
         return Result<uint32_t>::Fail(folder.error);
     }
-    // Ids are taken under a lock so two tools never start the same session number.
-    const std::string lockPath = folder.value + "/.lock";
-    const int lock =
-        RetryOnEintr([&] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
-    if (lock < 0) {
-        return Result<uint32_t>::Fail(Win32ErrorFromErrno(errno));
-    }
-    RetryOnEintr([&] { return ::flock(lock, LOCK_EX); });
+    // An id is claimed by creating its event file exclusively, so two tools never start the
+    // same session number; no shared lock file is needed (another user could hold one).
     uint32_t id = 1;
     for (const auto& s : ListSessions()) {
         id = std::max(id, s.id + 1);
     }
+    int ev = -1;
+    for (int attempt = 0; attempt < 1000 && ev < 0; ++attempt, ++id) {
+        ev = RetryOnEintr([&] {
+            return ::open(EventFile(folder.value, id).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        });
+        if (ev < 0 && errno != EEXIST) {
+            return Result<uint32_t>::Fail(Win32ErrorFromErrno(errno));
+        }
+    }
+    if (ev < 0) {
+        return Result<uint32_t>::Fail(ERROR_ALREADY_EXISTS);
+    }
+    --id;
+    ::close(ev);
     SessionInfo info;
     info.id = id;
     info.provider = provider;
@@ -181,14 +189,7 @@ Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flag
     info.flags = flags;
     info.active = true;
     // The event file exists before any provider can learn of the session.
-    const int ev =
-        ::open(EventFile(folder.value, id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    DWORD err = ev < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
-    if (ev >= 0) {
-        ::close(ev);
-        err = WriteSessionFile(folder.value, info);
-    }
-    ::close(lock);
+    const DWORD err = WriteSessionFile(folder.value, info);
     if (err != ERROR_SUCCESS) {
         return Result<uint32_t>::Fail(err);
     }
@@ -299,19 +300,13 @@ DWORD AppendEvent(uint32_t id, const StoredEvent& event) {
     if (fd < 0) {
         return Win32ErrorFromErrno(errno);
     }
-    // One record per write under an exclusive lock, so records of many processes never interleave.
-    RetryOnEintr([&] { return ::flock(fd, LOCK_EX); });
-    size_t done = 0;
-    DWORD err = ERROR_SUCCESS;
-    while (done < record.size()) {
-        const ssize_t n =
-            RetryOnEintr([&] { return ::write(fd, record.data() + done, record.size() - done); });
-        if (n < 0) {
-            err = Win32ErrorFromErrno(errno);
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    // One record per write to a file opened for appending: the kernel appends each write whole,
+    // so records of many processes never interleave. No lock is taken: anyone who can read the
+    // file could hold one and stall every provider.
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, record.data(), record.size()); });
+    const DWORD err = n < 0                                     ? Win32ErrorFromErrno(errno)
+                      : static_cast<size_t>(n) != record.size() ? ERROR_WRITE_FAULT
+                                                                : ERROR_SUCCESS;
     ::close(fd);
     return err;
 }

@@ -143,10 +143,15 @@ const std::string* ResponseHead::Find(std::string_view name, size_t index) const
 ResponseHead ParseResponseHead(const std::vector<std::string>& lines) {
     ResponseHead head;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.remove_suffix(1);
+        // A CR or LF inside a line (a bare CR the transfer did not split on) is dropped: a
+        // header value never carries a line break into the raw text or into what reads it.
+        std::string kept;
+        for (const char c : lines[i]) {
+            if (c != '\r' && c != '\n') {
+                kept.push_back(c);
+            }
         }
+        const std::string_view line = kept;
         if (line.empty()) {
             continue;
         }

@@ -35,7 +35,8 @@ struct ResponseHead {
     const std::string* Find(std::string_view name, size_t index) const;
 };
 
-// Builds the head from the header lines of one response (status line first).
+// Builds the head from the header lines of one response (status line first). Every CR and LF
+// in a line is dropped, so no value holds a line break.
 WIN32_INTERNAL ResponseHead ParseResponseHead(const std::vector<std::string>& lines);
 
 // The request target sent on the request line: the object name in UTF-8, "/" when empty, with

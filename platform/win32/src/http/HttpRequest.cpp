@@ -123,8 +123,10 @@ DWORD Request::FollowRedirect(const ResponseHead& head, bool& followed) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     const std::string current = baseUrl_.substr(0, baseUrl_.size() - 1) + currentTarget_;
-    const bool resolved = curl_url_set(url, CURLUPART_URL, current.c_str(), 0) == CURLUE_OK &&
-                          curl_url_set(url, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK;
+    bool resolved = curl_url_set(url, CURLUPART_URL, current.c_str(), 0) == CURLUE_OK;
+    const std::string originScheme = UrlPart(url, CURLUPART_SCHEME);
+    const std::string originPort = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    resolved = resolved && curl_url_set(url, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK;
     const std::string scheme = UrlPart(url, CURLUPART_SCHEME);
     std::string host = UrlPart(url, CURLUPART_HOST);
     const std::string port = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -137,10 +139,11 @@ DWORD Request::FollowRedirect(const ResponseHead& head, bool& followed) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    // Only to the same host, and never from https down to http.
+    // Only within the origin: the same scheme, host and port. The request's headers (tokens
+    // among them) go along, so another port of the same host is another server to them.
     const bool secure = scheme == "https";
-    if (!resolved || (scheme != "http" && scheme != "https") || (line_.secure && !secure) ||
-        !EqualsNoCase(host, connection_->host()) || target.empty()) {
+    if (!resolved || (scheme != "http" && scheme != "https") || scheme != originScheme ||
+        port != originPort || !EqualsNoCase(host, connection_->host()) || target.empty()) {
         return ERROR_SUCCESS;
     }
     if (redirects_ >= settings.maxRedirects) {

@@ -261,34 +261,54 @@ DWORD Database::Exec(const char* sql) {
 }
 
 DWORD Database::Transaction(const char* begin, const std::function<DWORD()>& work) {
-    if (DWORD e = Exec(begin)) {
+    // Inside a transaction already (one that makes several calls one change), the work runs in
+    // a savepoint: its failure undoes only its own part, and the outer commit keeps the rest.
+    const bool nested = sqlite3_get_autocommit(db_) == 0;
+    if (DWORD e = Exec(nested ? "SAVEPOINT nested" : begin)) {
         return e;
     }
+    const auto undo = [&] {
+        Exec(nested ? "ROLLBACK TO nested" : "ROLLBACK");
+        if (nested) {
+            Exec("RELEASE nested");
+        }
+    };
     DWORD result = ERROR_INTERNAL_ERROR;
     try {
         result = work();
     } catch (...) {
-        Exec("ROLLBACK");
+        undo();
         throw;
     }
     if (result != ERROR_SUCCESS) {
-        Exec("ROLLBACK");
+        undo();
         return result;
     }
-    if (DWORD e = Exec("COMMIT")) {
-        Exec("ROLLBACK");
+    if (DWORD e = Exec(nested ? "RELEASE nested" : "COMMIT")) {
+        undo();
         return e;
     }
     return ERROR_SUCCESS;
 }
 
 DWORD Database::Write(const std::function<DWORD()>& work) {
+    if (sqlite3_get_autocommit(db_) == 0) {
+        return Transaction("BEGIN IMMEDIATE", work);  // this thread holds the write already
+    }
     std::lock_guard<std::mutex> guard(ProcessWriteLock());
     return Transaction("BEGIN IMMEDIATE", work);
 }
 
 DWORD Database::Read(const std::function<DWORD()>& work) {
     return Transaction("BEGIN", work);
+}
+
+DWORD RunInOneTransaction(const std::function<DWORD()>& work) {
+    const Result<Database*> db = Database::ForThisThread();
+    if (!db.ok()) {
+        return db.error;
+    }
+    return db.value->Write(work);
 }
 
 }  // namespace win32::registry

@@ -54,7 +54,8 @@ public:
     const std::string& path() const { return path_; }
 
     // Runs `work` inside a transaction: IMMEDIATE for writes (so writers never deadlock),
-    // deferred for reads. A non-zero result from `work`, or a failed commit, rolls back.
+    // deferred for reads; a savepoint when this connection is in a transaction already. A
+    // non-zero result from `work`, or a failed commit, rolls back.
     DWORD Write(const std::function<DWORD()>& work);
     DWORD Read(const std::function<DWORD()>& work);
 
@@ -70,6 +71,10 @@ private:
     sqlite3* db_;
     std::string path_;
 };
+
+// Runs `work` (calls of the registry's operations on this thread) as one change: when it answers
+// an error, or a write fails to commit, nothing it did stays. Calls inside run in savepoints.
+WIN32_INTERNAL DWORD RunInOneTransaction(const std::function<DWORD()>& work);
 
 // The Win32 error for an SQLite result code (busy stays busy, a full disk stays full, ...).
 WIN32_INTERNAL DWORD Win32ErrorFromSqlite(int rc);

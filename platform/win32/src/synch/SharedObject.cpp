@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "base/text.h"
 #include "machine/MachineRoot.h"
@@ -142,17 +143,57 @@ DWORD MakeFolder(const std::string& path, mode_t mode) {
     return Win32ErrorFromErrno(errno);
 }
 
-// The namespace folder's lock serialises creating, opening and removing its objects.
+// A root process's folder of the machine: a real folder owned by root, of the given mode. A
+// folder some user made in its place (or a link) is moved aside, never used: what it holds is
+// the user's.
+DWORD EnsureRootFolder(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != 0)) {
+        const std::string aside = path + ".untrusted-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(std::time(nullptr));
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            return Win32ErrorFromErrno(errno);
+        }
+    }
+    if (DWORD error = MakeFolder(path, mode)) {
+        return error;
+    }
+    return ::chmod(path.c_str(), mode) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+}
+
+// The namespace folder's lock serialises creating, opening and removing the objects of one
+// user (of root, in the global folder). Its file is the user's alone (mode 0600, checked after
+// opening): no other user can open it, so no other user can hold it and stall this process.
 class FolderLock {
 public:
     explicit FolderLock(const std::string& lockPath) {
-        fd_ = RetryOnEintr(
-            [&] { return ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644); });
+        for (int attempt = 0; attempt < 2 && fd_ < 0 && error_ == ERROR_SUCCESS; ++attempt) {
+            fd_ = RetryOnEintr([&] {
+                return ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            });
+            if (fd_ < 0) {
+                error_ = Win32ErrorFromErrno(errno);
+                break;
+            }
+            struct stat st {};
+            if (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+                // Made by another user: dropped (possible in a folder of this user or for root)
+                // and made again, else refused.
+                ::close(fd_);
+                fd_ = -1;
+                if (::unlink(lockPath.c_str()) != 0) {
+                    error_ = ERROR_ACCESS_DENIED;
+                }
+            }
+        }
+        if (fd_ < 0 && error_ == ERROR_SUCCESS) {
+            error_ = ERROR_ACCESS_DENIED;
+        }
         if (fd_ >= 0 && RetryOnEintr([&] { return ::flock(fd_, LOCK_EX); }) != 0) {
+            error_ = Win32ErrorFromErrno(errno);
             ::close(fd_);
             fd_ = -1;
         }
-        error_ = fd_ < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
     }
     ~FolderLock() {
         if (fd_ >= 0) {
@@ -187,8 +228,10 @@ Result<ObjectPath> ObjectPathForName(const char16_t* name) {
     using R = Result<ObjectPath>;
     std::string folder;
     const char16_t* rest = name;
+    bool global = false;
     if (StartsWith(name, u"global\\")) {
         folder = "global";
+        global = true;
         rest += 7;
     } else {
         if (StartsWith(name, u"local\\")) {
@@ -231,7 +274,7 @@ Result<ObjectPath> ObjectPathForName(const char16_t* name) {
     if (!objects.ok()) {
         return R::Fail(objects.error);
     }
-    return R::Ok(ObjectPath{objects.value + "/" + folder, file});
+    return R::Ok(ObjectPath{objects.value + "/" + folder, file, global});
 }
 
 Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& request,
@@ -261,26 +304,51 @@ Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& re
     if (!kernel.ok()) {
         return R::Fail(kernel.error);
     }
-    for (const auto& [folder, mode] : {std::pair<std::string, mode_t>{kernel.value, 0755},
-                                       {kernel.value + "/objects", 0755},
-                                       // Like /dev/shm: every user may add objects of their own.
-                                       {where.value.folder, 01777}}) {
-        if (DWORD error = MakeFolder(folder, mode)) {
+    // Only root creates objects in the global namespace (on Windows, creating there needs a
+    // privilege users lack): a user's process may only open an existing global object where the
+    // object's own file lets it, and neither takes the folder's lock nor removes anything there.
+    const bool privileged = ::geteuid() == 0;
+    const bool global = where.value.global;
+    const bool maintains = privileged || !global;
+    const std::string objects = kernel.value + "/objects";
+    const std::pair<std::string, mode_t> folders[] = {
+        {kernel.value, 0755},
+        {objects, 01777},
+        // Global: root's alone. A session's folder is like /dev/shm: every user adds objects
+        // of their own there.
+        {where.value.folder, global ? 0755 : 01777}};
+    for (const auto& [folder, mode] : folders) {
+        if (!maintains) {
+            break;
+        }
+        const bool rootsOwn = privileged && (folder != where.value.folder || global);
+        if (DWORD error = rootsOwn ? EnsureRootFolder(folder, mode) : MakeFolder(folder, mode)) {
             return R::Fail(error);
         }
     }
     const std::string path = where.value.folder + "/" + where.value.file;
-    object->lockPath_ = where.value.folder + "/.lock";
-    FolderLock folderLock(object->lockPath_);
-    if (folderLock.error()) {
-        return R::Fail(folderLock.error());
+    std::optional<FolderLock> folderLock;
+    if (maintains) {
+        object->lockPath_ = where.value.folder + (global ? std::string("/.lock")
+                                                         : "/.lock-" + std::to_string(::geteuid()));
+        folderLock.emplace(object->lockPath_);
+        if (folderLock->error()) {
+            return R::Fail(folderLock->error());
+        }
     }
+    const uid_t expectedOwner = global ? 0 : ::geteuid();
 
     int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); });
     if (fd >= 0) {
         struct stat st {};
         SharedObjectState* state = nullptr;
-        if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kObjectHeaderSize)) {
+        if (::fstat(fd, &st) == 0 && st.st_uid != expectedOwner) {
+            // Another user's object under this name: per-session names are per user, and an
+            // object is never opened from a file someone else made.
+            ::close(fd);
+            return R::Fail(ERROR_ACCESS_DENIED);
+        }
+        if (st.st_size >= static_cast<off_t>(kObjectHeaderSize)) {
             auto mapped = MapState(fd);
             state = mapped.ok() ? mapped.value : nullptr;
         }
@@ -322,13 +390,18 @@ Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& re
             ::munmap(state, kObjectHeaderSize);
         }
         ::close(fd);
-        ::unlink(path.c_str());
+        if (maintains) {
+            ::unlink(path.c_str());
+        }
     } else if (errno != ENOENT) {
         return R::Fail(Win32ErrorFromErrno(errno));
     }
 
     if (request.disposition == OpenDisposition::OpenExisting) {
         return R::Fail(ERROR_FILE_NOT_FOUND);
+    }
+    if (!maintains) {
+        return R::Fail(ERROR_ACCESS_DENIED);
     }
     // Owner-only, whatever the umask says.
     fd = RetryOnEintr([&] {
@@ -348,7 +421,13 @@ Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& re
 }
 
 SharedObject::~SharedObject() {
-    if (state_ != nullptr && !path_.empty()) {
+    if (state_ != nullptr && !path_.empty() && lockPath_.empty()) {
+        // A user's handle of a global object: the object's removal is root's.
+        if (Lock() == ERROR_SUCCESS) {
+            RemoveHolder(state_);
+            Unlock();
+        }
+    } else if (state_ != nullptr && !path_.empty()) {
         FolderLock folderLock(lockPath_);
         if (Lock() == ERROR_SUCCESS) {
             RemoveHolder(state_);

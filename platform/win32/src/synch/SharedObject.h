@@ -3,6 +3,12 @@
 // (kernel/objects/global for "Global\" names, kernel/objects/session-<id> for the others); an
 // unnamed one lives in an anonymous memory file of its process.
 //
+// Who may do what: only root creates "Global\" objects (the global folder is root's, mode 0755);
+// a user's process may open an existing one where the object's file lets it, and creating one
+// fails with ERROR_ACCESS_DENIED. Names of a session are per user: an object file is used only
+// when it belongs to the caller's user (root's for global names). Each user serialises its own
+// work in a folder through a lock file only that user can open, so no other user can stall it.
+//
 // The file holds a process-shared robust mutex guarding the state, a futex word that changes
 // with every change of the state (waiters block on it; a waiter that dies leaves nothing
 // behind), and the list of processes holding the object. An object lives while a live process
@@ -99,6 +105,7 @@ private:
 struct ObjectPath {
     std::string folder;
     std::string file;
+    bool global = false;  // a "Global\" name
 };
 WIN32_INTERNAL Result<ObjectPath> ObjectPathForName(const char16_t* name);
 

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -156,7 +157,10 @@ Result<VersionRecord> ParseVersionDescriptor(const std::string& descriptor) {
 
 Result<VersionRecord> ReadVersionRecord(const std::string& path) {
     using R = Result<VersionRecord>;
-    const int raw = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    // Opened without waiting (a FIFO would block the open until a writer came) and refused
+    // unless it is a regular file, which is all a version record can be read from.
+    const int raw = RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
     if (raw < 0) {
         return R::Fail(errno == ENOENT ? MissingPathError(path) : Win32ErrorFromErrno(errno));
     }
@@ -164,6 +168,10 @@ Result<VersionRecord> ReadVersionRecord(const std::string& path) {
         ::close(*p);
         delete p;
     });
+    struct stat info {};
+    if (::fstat(raw, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return R::Fail(ERROR_ACCESS_DENIED);
+    }
     Elf64_Ehdr eh{};
     if (!ReadAt(raw, &eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
         eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB) {

@@ -26,7 +26,8 @@ struct VersionRecord {
 // The record of a file: ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND for a missing file,
 // ERROR_RESOURCE_DATA_NOT_FOUND for a file that is not a 64-bit ELF file,
 // ERROR_RESOURCE_TYPE_NOT_FOUND for an ELF file without a record (a Windows file without a
-// version resource), ERROR_BAD_FORMAT for a damaged one.
+// version resource), ERROR_BAD_FORMAT for a damaged one, ERROR_ACCESS_DENIED for what is not a
+// regular file (a folder, a FIFO, a device), without waiting on it.
 WIN32_INTERNAL Result<VersionRecord> ReadVersionRecord(const std::string& path);
 
 // Parses a note descriptor; ERROR_BAD_FORMAT when it is not a list of "Name=Value" texts.

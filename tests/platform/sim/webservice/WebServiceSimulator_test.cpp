@@ -1,6 +1,7 @@
 #include "webservice/simulator/WebServiceSimulator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -180,6 +181,12 @@ TEST_F(WebServiceSimulatorTest, TheProgramServesRecordsAndStopsOnSigterm) {
     EXPECT_NE(record.find(R"("path":"/zel/v3/messages/from-current-context")"), std::string::npos)
         << record;
     EXPECT_NE(record.find(R"(["client_id","c1"])"), std::string::npos) << record;
+    // Header values (the tokens travel there) stay out of the file, which only its owner reads.
+    EXPECT_NE(record.find(R"(["Host","sent"])"), std::string::npos) << record;
+    EXPECT_EQ(record.find("other.zel.test"), std::string::npos) << record;
+    struct stat info {};
+    ASSERT_EQ(::stat(recordFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -196,6 +196,71 @@ TEST_F(RegToolTest, ExportAndImportRestoreASubtreeExactly) {
     EXPECT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Bad", key), ERROR_FILE_NOT_FOUND);
 }
 
+// An argument that is not UTF-8 must not become other text: an empty value name would name the
+// default value, an empty key path the root. Each is refused and nothing changes.
+TEST_F(RegToolTest, ArgumentsThatAreNotUtf8AreRefusedAndChangeNothing) {
+    ASSERT_EQ(Reg({"add", "HKLM\\Software\\X", "/ve", "/d", "keep", "/f"}).exitCode, 0);
+    ASSERT_EQ(Reg({"add", "HKLM\\Software\\X", "/v", "v", "/d", "keep", "/f"}).exitCode, 0);
+    const std::vector<std::vector<std::string>> bad = {
+        {"delete", "HKLM\\Software\\X", "/v", "bad\xfe", "/f"},
+        {"delete", "HKLM\\Software\\X\xff", "/va", "/f"},
+        {"add", "HKLM\\Software\\X", "/ve", "/d",
+         "abc\xff"
+         "def",
+         "/f"},
+        {"add", "HKLM\\Software\\X", "/v", "v", "/d",
+         "abc\xff"
+         "def",
+         "/f"},
+    };
+    for (const auto& args : bad) {
+        const ToolRun run = Reg(args);
+        EXPECT_EQ(run.exitCode, 1) << args[1];
+    }
+    Key key;
+    ASSERT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\X", key, KEY_READ), 0);
+    EXPECT_EQ(regtest::Query(key.get(), nullptr).data, regtest::SzBytes(u"keep"));
+    EXPECT_EQ(regtest::Query(key.get(), u"v").data, regtest::SzBytes(u"keep"));
+}
+
+// An import is checked whole before anything is applied and applied as one change; it deletes
+// no root key or hive top key, as delete does not.
+TEST_F(RegToolTest, ImportAppliesAllOrNothingAndDeletesNoHive) {
+    ASSERT_EQ(Reg({"add", "HKLM\\Software\\Keep", "/v", "v", "/d", "1", "/f"}).exitCode, 0);
+    const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string body;
+    } refused[] = {
+        {"root key", "[-HKEY_LOCAL_MACHINE]\r\n"},
+        {"hive top key", "[-HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n"},
+        {"bad line after good ones",
+         "[HKEY_LOCAL_MACHINE\\Software\\New]\r\n\"a\"=\"1\"\r\n"
+         "[-HKEY_LOCAL_MACHINE\\Software\\Keep]\r\nnot a value line\r\n"},
+        {"value that fails to apply after good ones",
+         "[HKEY_LOCAL_MACHINE\\Software\\New]\r\n\"a\"=\"1\"\r\n"
+         "[-HKEY_LOCAL_MACHINE\\Software\\Keep]\r\n"
+         "[HKEY_LOCAL_MACHINE\\Software\\New]\r\n\"" +
+             std::string(20000, 'n') + "\"=\"x\"\r\n"},
+        {"text that is not UTF-8", "[HKEY_LOCAL_MACHINE\\Software\\New\xff]\r\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::string file = root() + "/refused.reg";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << header << c.body;
+        EXPECT_EQ(Reg({"import", file}).exitCode, 1);
+        Key key;
+        EXPECT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Keep", key, KEY_READ), 0);
+        EXPECT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\New", key, KEY_READ),
+                  ERROR_FILE_NOT_FOUND);
+    }
+    for (const char* top : {"HKLM", "HKLM\\Software", "HKU\\.DEFAULT"}) {
+        EXPECT_EQ(Reg({"delete", top, "/f"}).exitCode, 1) << top;
+    }
+    Key key;
+    EXPECT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Keep", key, KEY_READ), 0);
+}
+
 // Two processes write into the same keys at the same time; every value of both arrives.
 TEST_F(RegToolTest, TwoProcessesWritingTheSameKeysLoseNoValue) {
     constexpr int kKeys = 4;

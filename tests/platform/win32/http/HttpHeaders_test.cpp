@@ -49,3 +49,13 @@ TEST(ApplyHeadersTest, ModifiersAddReplaceAndCoalesce) {
 }
 
 }  // namespace
+
+// A server cannot put a line break into a value the system reads (a bare CR, which the transfer
+// does not split lines on, or a stray LF): every CR and LF inside a line is dropped.
+TEST(ResponseHeadTest, NoValueOrRawTextCarriesABareLineBreak) {
+    const win32::http::ResponseHead head = win32::http::ParseResponseHead(
+        {"HTTP/1.1 200 OK\r\n", "X-Digest: ab\rX-Other: cd\r\n", "X-Plain:  v \r\n", "\r\n"});
+    const HeaderList expected = {{"X-Digest", "abX-Other: cd"}, {"X-Plain", "v"}};
+    EXPECT_EQ(expected, head.headers);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nX-Digest: abX-Other: cd\r\nX-Plain:  v \r\n\r\n", head.rawText);
+}

@@ -26,7 +26,9 @@ constexpr const char* kScenario = R"({
     "slow": [ { "status": 200, "body": "late", "delayMs": 5000 } ],
     "away": [ { "status": 302, "headers": { "Location": "https://other.zel.test/zel/v3/messages/from-event" } } ],
     "down": [ { "status": 302, "headers": { "Location": "http://messages.zel.test/zel/v3/messages/from-event" } } ],
-    "here": [ { "status": 302, "headers": { "Location": "/zel/v3/messages/from-event?moved=1" } } ]
+    "here": [ { "status": 302, "headers": { "Location": "/zel/v3/messages/from-event?moved=1" } } ],
+    "port": [ { "status": 307, "headers": { "Location": "https://messages.zel.test:8443/zel/v3/messages/from-event" } } ],
+    "explicit": [ { "status": 302, "headers": { "Location": "https://messages.zel.test:443/zel/v3/messages/from-event?same=1" } } ]
   }
 })";
 
@@ -208,22 +210,31 @@ TEST_F(WinHttpSyncTest, ARefusedConnectionGives12029) {
     EXPECT_EQ(SendErrorTo(u"closed.zel.test"), static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
 }
 
-TEST_F(WinHttpSyncTest, RedirectsStayOnTheHostAndOnHttps) {
+TEST_F(WinHttpSyncTest, RedirectsStayWithinTheOrigin) {
     Handle away = Get(u"/zel/v3/away");
     EXPECT_EQ(winhttp_test::Run(away.get()).status, 302u);
     Handle down = Get(u"/zel/v3/down");
     EXPECT_EQ(winhttp_test::Run(down.get()).status, 302u);
+    // Another port of the same host is another origin: the request's headers never go there.
+    Handle port = Get(u"/zel/v3/port");
+    EXPECT_EQ(winhttp_test::Run(port.get()).status, 307u);
     auto requests = service().Requests();
-    ASSERT_EQ(requests.size(), 2u);  // neither redirect was followed
+    ASSERT_EQ(requests.size(), 3u);  // no redirect was followed
     EXPECT_EQ(requests[1].path, "/zel/v3/down");
+    EXPECT_EQ(requests[2].path, "/zel/v3/port");
+    // The same origin spelled with its default port is followed.
+    Handle spelled = Get(u"/zel/v3/explicit");
+    EXPECT_EQ(winhttp_test::Run(spelled.get()).status, 200u);
+    ASSERT_EQ(service().Requests().size(), 5u);
+    EXPECT_EQ(service().Requests()[4].target, "/zel/v3/messages/from-event?same=1");
 
     Handle here = Get(u"/zel/v3/here");
     Exchange x = winhttp_test::Run(here.get());
     EXPECT_EQ(x.status, 200u);
     EXPECT_EQ(x.body.size(), 3000u);
     requests = service().Requests();
-    ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[3].target, "/zel/v3/messages/from-event?moved=1");
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests[6].target, "/zel/v3/messages/from-event?moved=1");
 
     Handle disabled = Get(u"/zel/v3/here");
     DWORD feature = WINHTTP_DISABLE_REDIRECTS;

@@ -2,15 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <windows.h>
 
+#include "etw/sessions.h"
 #include "platform/win32/support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 
@@ -249,6 +255,88 @@ TEST_F(NamedObjectsTest, ObjectFilesAreNotAccessibleToAnotherUser) {
     });
     EXPECT_EQ(other.Join(), 0);
     CloseHandle(mutex);
+}
+
+// Another user can neither take a global name before root nor stall root on a lock: it holds
+// every lock file of the machine it can open (and plants root's lock file in the session
+// folder it may write), and root's object creation and trace events go on.
+TEST_F(NamedObjectsTest, AnotherUserCannotSquatGlobalNamesOrStallRootOnALock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    HANDLE warmup = CreateEventW(nullptr, TRUE, FALSE, u"Global\\ZelWarmup");
+    ASSERT_NE(warmup, nullptr);
+    HANDLE local = CreateEventW(nullptr, TRUE, FALSE, u"ZelWarmupLocal");
+    ASSERT_NE(local, nullptr);
+    GUID provider{0x5c1d4e2a, 0x1b3c, 0x4d5e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6}};
+    const auto session = win32::etw::StartSession(provider, 5, 0);
+    ASSERT_TRUE(session.ok());
+    ASSERT_EQ(::chmod((root() + "/etw").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((root() + "/etw/sessions").c_str(), 0755), 0);
+
+    const std::string objects = root() + "/kernel/objects";
+    ForkedProcess other([&](ForkedProcess& self) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            return 10;
+        }
+        if (CreateEventW(nullptr, TRUE, FALSE, u"Global\\Squat1") != nullptr ||
+            GetLastError() != ERROR_ACCESS_DENIED) {
+            return 1;
+        }
+        if (::open((objects + "/global/Squat1").c_str(), O_RDWR | O_CREAT, 0666) >= 0) {
+            return 2;
+        }
+        // Hold what can be held; plant root's lock file where this user may write.
+        std::vector<int> held;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                 root(), std::filesystem::directory_options::skip_permission_denied)) {
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                held.push_back(fd);
+            }
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(objects)) {
+            const std::string planted = entry.path().string() + "/.lock-0";
+            const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT, 0666);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                held.push_back(fd);
+            }
+        }
+        self.Report();
+        self.WaitForGo();
+        return 0;
+    });
+    ASSERT_EQ(other.AwaitReport(), 'r');
+
+    // Guarded so a stall fails the test instead of hanging it.
+    auto work = std::async(std::launch::async, [&] {
+        HANDLE squat = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Squat1");
+        const DWORD created = GetLastError();
+        struct stat st {};
+        const bool rootsOwn =
+            ::stat((objects + "/global/Squat1").c_str(), &st) == 0 && st.st_uid == 0;
+        HANDLE second = CreateEventW(nullptr, TRUE, FALSE, u"ZelSecondLocal");
+        win32::etw::StoredEvent event;
+        event.header.assign(48, 0);
+        const DWORD traced = win32::etw::AppendEvent(session.value, event);
+        const bool ok = squat != nullptr && created != ERROR_ALREADY_EXISTS && rootsOwn &&
+                        second != nullptr && traced == ERROR_SUCCESS;
+        CloseHandle(squat);
+        CloseHandle(second);
+        return ok;
+    });
+    const bool finished = work.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    other.Go();
+    EXPECT_EQ(other.Join(), 0);
+    ASSERT_TRUE(finished) << "root was stalled by another user's lock";
+    EXPECT_TRUE(work.get());
+    const auto events = win32::etw::ReadEvents(session.value);
+    ASSERT_TRUE(events.ok());
+    EXPECT_EQ(events.value.size(), 1u);
+    win32::etw::StopSession(session.value);
+    CloseHandle(local);
+    CloseHandle(warmup);
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ TEST(VersionBlockTest, RefusesADamagedDescriptor) {
 TEST(FileVersionInfoTest, FilesWithoutARecordAnswerLikeWindowsFilesWithoutOne) {
     zeltest::MachineRoot machine;
     WriteText(machine.path() + "/text.txt", "not an executable");
+    // Not regular files: refused at once (a FIFO without a writer would block a plain open).
+    ASSERT_EQ(::mkfifo((machine.path() + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((machine.path() + "/folder").c_str(), 0700), 0);
     const struct {
         std::string path;
         DWORD error;
@@ -100,6 +103,8 @@ TEST(FileVersionInfoTest, FilesWithoutARecordAnswerLikeWindowsFilesWithoutOne) {
         {machine.path() + "/text.txt", ERROR_RESOURCE_DATA_NOT_FOUND},
         {machine.path() + "/missing.so", ERROR_FILE_NOT_FOUND},
         {machine.path() + "/nodir/missing.so", ERROR_PATH_NOT_FOUND},
+        {machine.path() + "/fifo", ERROR_ACCESS_DENIED},
+        {machine.path() + "/folder", ERROR_ACCESS_DENIED},
     };
     for (const auto& c : cases) {
         DWORD handle = 0;

@@ -1,0 +1,87 @@
+// The registry's operations: reading, writing, deleting and listing the values of a key.
+#include "registry/Registry.h"
+
+#include "base/text.h"
+#include "registry/KeyAccess.h"
+
+namespace win32::registry {
+
+using namespace detail;
+
+Result<ValueData> QueryValue(HKEY key, std::u16string_view name) {
+    auto utf8 = ValueName(name);
+    if (!utf8.ok()) {
+        return Result<ValueData>::Fail(utf8.error);
+    }
+    Result<ValueData> out = Result<ValueData>::Fail(ERROR_FILE_NOT_FOUND);
+    DWORD e = WithKey(key, false, [&](Database& db, const KeyObject& obj) -> DWORD {
+        if (DWORD denied = NeedAccess(obj, KEY_QUERY_VALUE)) {
+            return denied;
+        }
+        for (int64_t layer : obj.layers) {
+            auto row = store::GetValue(db, layer, utf8.value);
+            if (row.ok()) {
+                out = ToValueData(std::move(row.value));
+                return out.error;
+            }
+            if (row.error != ERROR_FILE_NOT_FOUND) {
+                return row.error;
+            }
+        }
+        return ERROR_FILE_NOT_FOUND;
+    });
+    return e == ERROR_SUCCESS ? out : Result<ValueData>::Fail(e);
+}
+
+DWORD SetValue(HKEY key, std::u16string_view name, DWORD type, const BYTE* data, size_t size) {
+    auto utf8 = ValueName(name);
+    if (!utf8.ok()) {
+        return utf8.error;
+    }
+    if (size > 0 && data == nullptr) {
+        return ERROR_NOACCESS;
+    }
+    return WithKey(key, true, [&](Database& db, const KeyObject& obj) -> DWORD {
+        if (DWORD denied = NeedAccess(obj, KEY_SET_VALUE)) {
+            return denied;
+        }
+        return store::PutValue(db, obj.layers.front(), utf8.value, type, data, size);
+    });
+}
+
+DWORD DeleteValue(HKEY key, std::u16string_view name) {
+    auto utf8 = ValueName(name);
+    if (!utf8.ok()) {
+        return utf8.error;
+    }
+    return WithKey(key, true, [&](Database& db, const KeyObject& obj) -> DWORD {
+        if (DWORD denied = NeedAccess(obj, KEY_SET_VALUE)) {
+            return denied;
+        }
+        for (int64_t layer : obj.layers) {
+            DWORD e = store::DropValue(db, layer, utf8.value);
+            if (e != ERROR_FILE_NOT_FOUND) {
+                return e;
+            }
+        }
+        return ERROR_FILE_NOT_FOUND;
+    });
+}
+
+Result<ValueData> EnumValue(HKEY key, DWORD index) {
+    Result<ValueData> out = Result<ValueData>::Fail(ERROR_NO_MORE_ITEMS);
+    DWORD e = WithKey(key, false, [&](Database& db, const KeyObject& obj) -> DWORD {
+        if (DWORD denied = NeedAccess(obj, KEY_QUERY_VALUE)) {
+            return denied;
+        }
+        auto values = MergedValues(db, obj);
+        if (index >= values.size()) {
+            return ERROR_NO_MORE_ITEMS;
+        }
+        out = ToValueData(std::move(values[index]));
+        return out.error;
+    });
+    return e == ERROR_SUCCESS ? out : Result<ValueData>::Fail(e);
+}
+
+}  // namespace win32::registry
