@@ -98,7 +98,13 @@ std::unique_ptr<Bus> Bus::Open() {
 }
 
 Bus::Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber)
-    : connection_(std::move(connection)), connectionNumber_(connectionNumber) {}
+    : connection_(std::move(connection)),
+      connectionNumber_(connectionNumber),
+      ownUid_(uint32_t(::geteuid())) {}
+
+bool Bus::TrustedReplier(const PeerIdentity& peer) const {
+    return peer.uid == 0 || peer.uid == ownUid_;
+}
 
 bool Bus::Start() {
     try {
@@ -485,6 +491,15 @@ bool Bus::OnMessage(DBusMessage* message) {
         if (TestFlag(delivered->header, TIDEWIRE_FLAG_REPLY)) {
             // A reply settles the request it names, when it is addressed to this connection.
             auto addressee = DecodeAddress(delivered->header.addresseeAddress);
+            if (addressee == connection_->UniqueName() && !TrustedReplier(*peer)) {
+                // Requests are broadcast and message ids are predictable, so anyone on the bus
+                // could answer; only root and this process's own user may settle a request.
+                Log(LogLevel::Warning,
+                    "dropped reply \"%s\" from uid %u (pid %u): only root and uid %u may answer "
+                    "this process's requests",
+                    name, peer->uid, peer->pid, ownUid_);
+                return true;
+            }
             std::lock_guard lock(mutex_);
             const uint64_t inReplyTo = delivered->header.inReplyToId;  // packed: copy first
             auto it = pending_.find(inReplyTo);
