@@ -144,6 +144,27 @@ TEST_F(CLoggingTest, PlainSettingsAreIgnored) {
     EXPECT_EQ(logger.GetSeverity(), CLogging::kDefaultSeverity);
 }
 
+// The logger reads its settings file again on every write: a comment with a byte that is not
+// UTF-8 must not be reported as a failed conversion each time.
+TEST_F(CLoggingTest, ASettingsFileWithAStrayByteReportsNothingOverManyWrites) {
+    static int reports = 0;
+    reports = 0;
+    const auto previous = helper::SetConversionFailureReporter(
+        [](const char16_t*, const std::u16string&) { ++reports; });
+    WriteIni(Folder() / "log.ini", {{u"Severity", 5}});
+    std::ofstream(Folder() / "log.ini", std::ios::app) << "; written by Andr\xE9\r\n";
+    {
+        CLogging logger(clock_);
+        ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(logger.Write(u"f.cpp", u"F", i, 3, u"line"), 0u);
+        }
+        EXPECT_EQ(logger.GetSeverity(), 5u);
+    }
+    helper::SetConversionFailureReporter(previous);
+    EXPECT_EQ(reports, 0);
+}
+
 TEST_F(CLoggingTest, AFolderThatCannotBeMadeSilencesTheLoggerForGood) {
     std::filesystem::create_directories(Logs().parent_path());
     std::ofstream(Logs()) << "a file where the log folder should be";
