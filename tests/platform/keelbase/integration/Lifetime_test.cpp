@@ -305,6 +305,11 @@ TEST_F(BusTwoUsersTest, RepliesFromAnotherUserSettleNoRequest) {
     EXPECT_EQ(items[1].status, 0u);
     EXPECT_EQ(items[1].payload, u"true");
     EXPECT_EQ(OriginatorUid(items[1].header), 0u);
+    // The recorders end with this scope: the handles (and their callbacks still due, such as
+    // the replier's own copy of the late reply) end first.
+    EXPECT_EQ(lib_->close(requester), 0u);
+    EXPECT_EQ(lib_->close(replier), 0u);
+    handles_.clear();
 }
 
 }  // namespace
