@@ -12,14 +12,8 @@
 #include "synchapi.h"
 #include "userenv.h"
 #include "winuser.h"
-#include "wtsapi32.h"
-
-#if __has_include("unknwn.h")
 #include "unknwn.h"
-#else
-struct IUnknown;
-typedef IUnknown* LPUNKNOWN;
-#endif
+#include "wtsapi32.h"
 
 namespace ZelCommon {
 

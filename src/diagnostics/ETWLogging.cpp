@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "diagnostics/LogSink.h"
 #include "diagnostics/process/CModuleLogger.h"
@@ -28,8 +29,15 @@ LogSinkHook CurrentHook() {
     return Hook();
 }
 
-bool HookInstalled() {
+DWORD& HookLowestLevel() {
+    static DWORD lowest = 0;
+    return lowest;
+}
+
+// Whether a hook is installed, and then whether it takes this level.
+bool HookInstalled(DWORD level, bool& enabled) {
     std::lock_guard<std::mutex> guard(HookLock());
+    enabled = level >= HookLowestLevel();
     return static_cast<bool>(Hook());
 }
 
@@ -72,9 +80,14 @@ LogSinkHook SetLogSinkHook(LogSinkHook hook) {
     return old;
 }
 
+DWORD SetLogSinkLowestLevel(DWORD lowest) {
+    std::lock_guard<std::mutex> guard(HookLock());
+    return std::exchange(HookLowestLevel(), lowest);
+}
+
 bool IsLogLevelEnabled(DWORD level) {
-    if (HookInstalled()) {
-        return true;
+    if (bool enabled = false; HookInstalled(level, enabled)) {
+        return enabled;
     }
     if (LoggerReentryGuard::Inside()) {
         return false;

@@ -23,4 +23,8 @@ using LogSinkHook = std::function<void(const LogRecord&)>;
 // Installs a hook that receives every record of this library's logger; returns the old one.
 LogSinkHook SetLogSinkHook(LogSinkHook hook);
 
+// While a hook is installed, IsLogLevelEnabled answers true for levels at or above this one
+// (0, the default: every level), as a logger set to that severity does. Returns the old one.
+DWORD SetLogSinkLowestLevel(DWORD lowest);
+
 }  // namespace ETWLogging

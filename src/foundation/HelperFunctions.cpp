@@ -61,13 +61,15 @@ std::optional<std::string> Encode(const std::u16string& in) {
     return out;
 }
 
-std::optional<std::u16string> Decode(const std::string& in) {
+// With replace set, each byte that does not start a well-formed sequence becomes U+FFFD and
+// decoding goes on at the next byte; otherwise such a byte fails the whole text.
+std::optional<std::u16string> Decode(const std::string& in, bool replace = false) {
     std::u16string out;
     out.reserve(in.size());
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
-    for (size_t i = 0; i < in.size();) {
+    // The code point of the sequence at i and its length; length 0 when it is malformed.
+    const auto sequence = [&](size_t i, char32_t& cp) -> size_t {
         const unsigned char b0 = byte(i);
-        char32_t cp;
         size_t len;
         char32_t min;
         if (b0 < 0x80) {
@@ -87,20 +89,33 @@ std::optional<std::u16string> Decode(const std::string& in) {
             len = 4;
             min = 0x10000;
         } else {
-            return std::nullopt;
+            return 0;
         }
         if (i + len > in.size()) {
-            return std::nullopt;
+            return 0;
         }
         for (size_t k = 1; k < len; ++k) {
             const unsigned char b = byte(i + k);
             if ((b & 0xC0) != 0x80) {
-                return std::nullopt;
+                return 0;
             }
             cp = (cp << 6) | (b & 0x3F);
         }
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return std::nullopt;
+            return 0;
+        }
+        return len;
+    };
+    for (size_t i = 0; i < in.size();) {
+        char32_t cp = 0;
+        const size_t len = sequence(i, cp);
+        if (len == 0) {
+            if (!replace) {
+                return std::nullopt;
+            }
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
         }
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -151,6 +166,15 @@ std::u16string ToWString(const std::string& text) {
     }
     Report(u"helper::ToWString");
     return {};
+}
+
+std::u16string AnsiToWString(const std::string& text) {
+    // Only an allocation failure can stop it; then the text is empty, as for an empty line.
+    try {
+        return Decode(text, true).value_or(std::u16string());
+    } catch (...) {
+        return {};
+    }
 }
 
 }  // namespace helper

@@ -25,4 +25,9 @@ ConversionFailureReporter SetConversionFailureReporter(ConversionFailureReporter
 std::optional<std::string> TryToUTF8(const std::u16string& text);
 std::optional<std::u16string> TryToWString(const std::string& text);
 
+// Text in the machine's ANSI code page (UTF-8) to UTF-16 as the code page conversion does it
+// without strict checking: never fails and reports nothing; each byte that does not start a
+// well-formed sequence becomes U+FFFD.
+std::u16string AnsiToWString(const std::string& text);
+
 }  // namespace helper

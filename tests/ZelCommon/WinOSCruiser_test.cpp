@@ -11,6 +11,7 @@
 
 #include "diagnostics/testing/LogCapture.h"
 #include "support/MachineRootFixture.h"
+#include "versionhelpers.h"
 
 namespace {
 
@@ -201,6 +202,8 @@ TEST(ProcessWinOSCruiserTest, IsOneObjectForTheProcess) {
     EXPECT_EQ(&ZelCommon::ProcessWinOSCruiser(), &ZelCommon::ProcessWinOSCruiser());
 }
 
+class WinOSUtilsMachineTest : public zeltest::MachineTest {};
+
 TEST(WinOSUtilsTest, SlotsPassThroughToTheLayer) {
     ZelCommon::WinOSUtils utils;
     EXPECT_EQ(utils.GetCurrentProcessId(), GetCurrentProcessId());
@@ -217,6 +220,22 @@ TEST(WinOSUtilsTest, SlotsPassThroughToTheLayer) {
     LPWSTR* argv = utils.CommandLineToArgvW(u"a b", &count);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(utils.LocalFree(argv), nullptr);
+}
+
+// The version probe (slots 15 and 16) and atom names (slot 46) reach the layer.
+TEST_F(WinOSUtilsMachineTest, VersionAndAtomSlotsReachTheLayer) {
+    ZelCommon::WinOSUtils utils;
+    EXPECT_EQ(utils.IsWindows8OrGreater(), IsWindows8OrGreater());
+    EXPECT_EQ(utils.IsWindows7OrGreater(), IsWindows7OrGreater());
+    EXPECT_TRUE(utils.IsWindows7OrGreater());
+    const ATOM atom = GlobalAddAtomW(u"Zel-Atom-Name");
+    ASSERT_NE(atom, 0);
+    char16_t name[64] = {};
+    EXPECT_EQ(utils.GlobalGetAtomNameW(atom, name, 64), 13u);
+    EXPECT_EQ(std::u16string(name), u"Zel-Atom-Name");
+    SetLastError(0);
+    EXPECT_EQ(utils.GlobalGetAtomNameW(static_cast<ATOM>(atom ^ 1), name, 64), 0u);
+    EXPECT_EQ(utils.GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 }  // namespace

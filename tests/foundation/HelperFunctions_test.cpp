@@ -74,4 +74,26 @@ TEST_F(ConversionTest, MalformedUtf8GivesEmptyTextAndOneReport) {
     }
 }
 
+// The code page conversion never fails: each byte that starts no well-formed sequence becomes
+// U+FFFD, the rest of the text is decoded as usual, and nothing is reported.
+TEST_F(ConversionTest, AnsiConversionReplacesEachBadByteAndReportsNothing) {
+    const struct {
+        std::string bytes;
+        std::u16string text;
+    } cases[] = {
+        {"caf\xE9", u"caf\uFFFD"},                // a Latin-1 byte
+        {"\xC5", u"\uFFFD"},                      // truncated
+        {"\xC0\xAF!", u"\uFFFD\uFFFD!"},          // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+        {"a\x80"
+         "b\xC5\xB8",
+         std::u16string(u"a\uFFFDb") + char16_t{0x0178}},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},  // well-formed stays whole
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(helper::AnsiToWString(c.bytes), c.text);
+    }
+    EXPECT_TRUE(reports_.empty());
+}
+
 }  // namespace

@@ -32,10 +32,14 @@
 //   they return TIDEWIRE_STATUS_UNAUTHORIZED, and receivers drop such a message from any other
 //   uid). Those messages are stamped with the active session of seat0 (0 without logind).
 // - request sets the reply-requested flag and calls the reply callback exactly once: with
-//   status 0 and the first reply whose inReplyToId is the request's messageId and whose
-//   addresseeAddress is the requesting connection, or with TIDEWIRE_STATUS_TIMEOUT
+//   status 0 and the first trusted reply (below) whose inReplyToId is the request's messageId
+//   and whose addresseeAddress is the requesting connection, or with TIDEWIRE_STATUS_TIMEOUT
 //   (0x8000000D) when the timeout passes first, or with TIDEWIRE_STATUS_UNSUCCESSFUL when the
 //   handle is closed first. publish clears the reply-requested flag.
+// - Only a trusted replier settles a request: a reply whose stamped uid is neither 0 nor the
+//   requesting process's own uid is dropped (the library logs its uid and pid) and the request
+//   goes on waiting for a true reply or its timeout. Requests are broadcast and message ids are
+//   predictable, so without this rule any user on the machine could answer them.
 // - A message with the reply flag (bit 0) goes to its addressee only and settles that
 //   connection's pending request; it is not delivered to subscriptions (the non-reply copy,
 //   which the publisher sends as an ordinary message, is).

@@ -42,3 +42,6 @@ WINBASEAPI BOOL WINAPI WritePrivateProfileStructW(LPCWSTR lpszSection, LPCWSTR l
 // atoms ("#123") are not supported (ERROR_NOT_SUPPORTED).
 WINBASEAPI ATOM WINAPI GlobalAddAtomW(LPCWSTR lpString);
 WINBASEAPI ATOM WINAPI GlobalFindAtomW(LPCWSTR lpString);
+// The name of an atom as first added ("#<n>" for an integer atom), cut to nSize - 1 characters
+// (ERROR_INSUFFICIENT_BUFFER); 0 with ERROR_INVALID_HANDLE for an atom nobody added.
+WINBASEAPI UINT WINAPI GlobalGetAtomNameW(ATOM nAtom, LPWSTR lpBuffer, int nSize);

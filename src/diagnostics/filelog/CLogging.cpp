@@ -319,7 +319,7 @@ void CLogging::CloseLogFile() {
     }
 }
 
-DWORD CLogging::CreateLogFile(DWORD index, bool recordIndex) {
+DWORD CLogging::CreateLogFile(DWORD index) {
     m_file = CreateFileW(LogFilePath(index).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, nullptr);
@@ -333,12 +333,13 @@ DWORD CLogging::CreateLogFile(DWORD index, bool recordIndex) {
         CloseLogFile();
         return error;
     }
-    if (recordIndex) {
-        Ambertide::CObfuscatedIniReader ini;
-        ini.Load(m_logIni.c_str());
-        ini.SetInt(kSection, kLastLogIdx, static_cast<int>(index));
-    }
     return ERROR_SUCCESS;
+}
+
+bool CLogging::RecordIndex(DWORD index) {
+    Ambertide::CObfuscatedIniReader ini;
+    ini.Load(m_logIni.c_str());
+    return ini.SetInt(kSection, kLastLogIdx, static_cast<int>(index));
 }
 
 DWORD CLogging::OpenLogFile() {
@@ -356,18 +357,26 @@ DWORD CLogging::OpenLogFile() {
             index = static_cast<DWORD>(stored);
         }
     }
+    // A new file is started only where its index can be stored: otherwise every later write
+    // would start that file anew (a settings file this user may not write, or a key text it
+    // cannot read), so the logger keeps appending to the file it has.
     if (index >= m_maxEntries) {
-        return CreateLogFile(0, true);
+        if (RecordIndex(0)) {
+            return CreateLogFile(0);
+        }
+        index = 0;
     }
     WIN32_FIND_DATAW found{};
     HANDLE search = FindFirstFileW(LogFilePath(index).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
-        return CreateLogFile(index, false);
+        return CreateLogFile(index);
     }
     FindClose(search);
     if (found.nFileSizeLow >= m_maxSize) {
         const DWORD next = index + 1 >= m_maxEntries ? 0 : index + 1;
-        return CreateLogFile(next, true);
+        if (RecordIndex(next)) {
+            return CreateLogFile(next);
+        }
     }
     m_file = CreateFileW(LogFilePath(index).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

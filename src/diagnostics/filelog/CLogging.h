@@ -66,7 +66,9 @@ private:
     void ResetLocked();
     bool CheckFolder();
     DWORD OpenLogFile();
-    DWORD CreateLogFile(DWORD index, bool recordIndex);
+    DWORD CreateLogFile(DWORD index);
+    // Stores the index of the file in use; false when the settings file cannot take it.
+    bool RecordIndex(DWORD index);
     void CloseLogFile();
 
     bool m_initialized = false;

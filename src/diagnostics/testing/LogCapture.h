@@ -18,9 +18,24 @@ public:
             records_.push_back(r);
         });
     }
-    ~LogCapture() { SetLogSinkHook(std::move(previous_)); }
+    ~LogCapture() {
+        if (levelSet_) {
+            SetLogSinkLowestLevel(previousLowest_);
+        }
+        SetLogSinkHook(std::move(previous_));
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
+
+    // Levels below `lowest` count as disabled while the capture lives (by default every level
+    // is enabled), so rules of the form "logged only when level N is enabled" can be tested.
+    void SetEnabledLevel(DWORD lowest) {
+        const DWORD old = SetLogSinkLowestLevel(lowest);
+        if (!levelSet_) {
+            previousLowest_ = old;
+            levelSet_ = true;
+        }
+    }
 
     std::vector<LogRecord> Records() const {
         std::lock_guard<std::mutex> guard(lock_);
@@ -44,6 +59,8 @@ private:
     mutable std::mutex lock_;
     std::vector<LogRecord> records_;
     LogSinkHook previous_;
+    DWORD previousLowest_ = 0;
+    bool levelSet_ = false;
 };
 
 }  // namespace ETWLogging::testing

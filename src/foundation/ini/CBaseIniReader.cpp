@@ -99,7 +99,8 @@ void CBaseIniReader::ParseLine(const char* line) {
     if (line == nullptr) {
         return;
     }
-    const std::u16string text = Trim(helper::ToWString(line));
+    // Lines are in the ANSI code page: a stray byte becomes U+FFFD, the line is kept.
+    const std::u16string text = Trim(helper::AnsiToWString(line));
     if (text.empty() || text[0] == u';') {
         return;
     }

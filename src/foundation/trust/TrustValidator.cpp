@@ -13,22 +13,36 @@ namespace {
 
 constexpr DWORD kNewPlatformVersion = 1505;
 
-bool VerifyWithStore(const WCHAR* path) {
+// A stored list that names no organisation or no root adds no signer: where it is empty (or
+// leaves a part out), the built-in organisations and roots count instead of "anyone".
+SignerLists CompletedBy(const SignerLists& lists, const SignerLists& builtIn) {
+    SignerLists completed = lists;
+    if (!completed.organisations || completed.organisations->empty()) {
+        completed.organisations = builtIn.organisations;
+    }
+    if (completed.rootDigests.empty()) {
+        completed.rootDigests = builtIn.rootDigests;
+    }
+    return completed;
+}
+
+bool VerifyWithStore(const WCHAR* path, const SignerLists& builtIn) {
     bool trusted = false;
-    TrustedListStore::processStore().withLists(
-        [&](const SignerLists& lists) { trusted = VerifySigners(path, lists); });
+    TrustedListStore::processStore().withLists([&](const SignerLists& lists) {
+        trusted = VerifySigners(path, CompletedBy(lists, builtIn));
+    });
     return trusted;
 }
 
 bool CheckOnce(const WCHAR* path, const SignerLists& builtIn) {
     TrustedListStore& store = TrustedListStore::processStore();
     if (store.isLoaded()) {
-        if (VerifyWithStore(path)) {
+        if (VerifyWithStore(path, builtIn)) {
             return true;
         }
         // Another process may have replaced the list since it was loaded here.
         return GlobalFindAtomW(kTrustedListChangedAtom) != 0 && store.reload() &&
-               VerifyWithStore(path);
+               VerifyWithStore(path, builtIn);
     }
     if (VerifySigners(path, builtIn)) {
         return true;
@@ -36,7 +50,7 @@ bool CheckOnce(const WCHAR* path, const SignerLists& builtIn) {
     if (!store.load()) {
         return false;
     }
-    return store.version() > builtIn.version && VerifyWithStore(path);
+    return store.version() > builtIn.version && VerifyWithStore(path, builtIn);
 }
 
 bool IsCabinet(const WCHAR* path) {

@@ -28,7 +28,15 @@ bool IsEmptyValue(const Quillon::json::Value& value) {
         case rapidjson::kArrayType:
             return value.Empty();
         case rapidjson::kNumberType:
-            return value.IsDouble() ? value.GetDouble() == 0.0 : value.GetInt64() == 0;
+            // Each number is read through the accessor its kind allows: a value beyond int64
+            // (an unsigned 64-bit one) must not reach GetInt64.
+            if (value.IsInt64()) {
+                return value.GetInt64() == 0;
+            }
+            if (value.IsUint64()) {
+                return value.GetUint64() == 0;
+            }
+            return value.GetDouble() == 0.0;
     }
     return false;
 }

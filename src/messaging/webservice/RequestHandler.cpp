@@ -6,6 +6,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/com/UniqueBstr.h"
 #include "foundation/text/WideFormat.h"
+#include "messaging/policy/PolicyText.h"
 #include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
 #include "messaging/text/TextHelpers.h"
@@ -93,7 +94,9 @@ PolicyStatus RequestHandler::GetPolicySettings(PolicyStatus& status, std::u16str
                                                const std::u16string& middle,
                                                const std::u16string& category,
                                                const std::u16string& suffix) {
-    if (prefix.empty()) {
+    // A "." in the id or category would reach another policy item than the one asked for.
+    if (prefix.empty() || (!middle.empty() && !policytext::IsPathPart(applicationId_)) ||
+        !policytext::IsPathPart(category)) {
         ZEL_LOG(ETWLogging::LevelError, kGetPolicySettings,
                 u"Invalid input in GetPolicySettings (%s)", prefix);
         status = {0, kPolicyStatusInvalidInput};
@@ -289,11 +292,11 @@ bool RequestHandler::GetDeviceSecurityTokens(TokenList& tokens) {
     return true;
 }
 
-void RequestHandler::FilterAppContext(Context& context) {
+bool RequestHandler::FilterAppContext(Context& context) {
     if (applicationId_.empty() || context.empty()) {
         ZEL_LOG(ETWLogging::LevelError, kFilterAppContext,
                 u"Not a valid application ID or application context is empty nothing to filter");
-        return;
+        return true;
     }
     const PolicySettingsKeys keys;
     PolicyStatus status{0, 0};
@@ -302,12 +305,31 @@ void RequestHandler::FilterAppContext(Context& context) {
     if (status.first < 0 || status.second != kPolicyStatusSuccess || filterKeys.empty()) {
         ZEL_LOG(ETWLogging::LevelError, kFilterAppContext,
                 u"Failed to get filter keys from Marl policy");
-        return;
+        return false;
     }
-    // The listed keys are one text: a key that occurs anywhere in it stays.
-    std::erase_if(context, [&](const auto& entry) {
-        return filterKeys.find(entry.first) == std::u16string::npos;
-    });
+    std::erase_if(context,
+                  [&](const auto& entry) { return !IsListedKey(filterKeys, entry.first); });
+    return true;
+}
+
+bool RequestHandler::IsListedKey(const std::u16string& list, const std::u16string& key) {
+    // Keys are listed with any separator between them; a key counts only where it stands whole,
+    // so "os" does not let "o" or "s" through and "a.b.c" does not let "a.b" through.
+    const auto isKeyCharacter = [](char16_t c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+               c == u'.' || c == u'_' || c == u'-';
+    };
+    if (key.empty()) {
+        return false;
+    }
+    for (size_t at = list.find(key); at != std::u16string::npos; at = list.find(key, at + 1)) {
+        const size_t end = at + key.size();
+        if ((at == 0 || !isKeyCharacter(list[at - 1])) &&
+            (end == list.size() || !isKeyCharacter(list[end]))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace Messaging

@@ -104,8 +104,12 @@ public:
     bool GetDeviceAppInfo(std::u16string& clientId, std::u16string& baseUrl);
     // The security tokens, one request header each.
     bool GetDeviceSecurityTokens(TokenList& tokens);
-    // Keeps the entries whose key occurs in the policy's list of context query keys.
-    void FilterAppContext(Context& context);
+    // Keeps the entries whose key stands whole in the policy's list of context query keys;
+    // false (context unchanged) when that list cannot be read.
+    bool FilterAppContext(Context& context);
+    // Whether key stands whole in list: bounded by its ends or by characters that cannot be
+    // part of a key (anything but letters, digits, ".", "_" and "-").
+    static bool IsListedKey(const std::u16string& list, const std::u16string& key);
 
     const std::u16string& GetApplicationId() const { return applicationId_; }
 

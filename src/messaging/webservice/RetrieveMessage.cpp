@@ -163,7 +163,11 @@ uint32_t RequestHandler::RetrieveMessageImpl(const Context& context, const Event
     query.category = category;
     query.context = context;
     zelhelper::GetAppContext(marl_, applicationId_, query.context);
-    FilterAppContext(query.context);
+    if (!FilterAppContext(query.context)) {
+        // Without the policy's list, enrollment data it may not allow stays home: only the
+        // caller's own context is sent.
+        query.context = context;
+    }
     query.environmentEvent = environmentEvent;
     query.retryCount = retryCount != nullptr ? *retryCount : 0;
     query.environmentState = environmentState;

@@ -116,6 +116,22 @@ TEST_F(LogExceptionTest, AClientThatCannotStartSendsNothing) {
     EXPECT_EQ(u"Failed to Initialize Marl.", records[1].text);
 }
 
+// Both log lines are written only when level 4 is enabled; the event does not depend on it.
+TEST_F(LogExceptionTest, WithLevelFourOffNothingIsLoggedAndTheEventIsSent) {
+    {
+        ETWLogging::testing::LogCapture log;
+        log.SetEnabledLevel(ETWLogging::LevelCritical);
+        LogException(u"f", u"m", 1, u"12000008", u"Error", u"quiet");
+        EXPECT_EQ(1u, client->events.size());
+        client->initResult = REGDB_E_CLASSNOTREG;
+        LogException(u"f", u"m", 1, u"12000008", u"Error", u"quiet");
+        EXPECT_TRUE(log.Records().empty());
+    }
+    // The level gate ends with the capture: a new one sees every level again.
+    ETWLogging::testing::LogCapture later;
+    EXPECT_TRUE(ETWLogging::IsLogLevelEnabled(ETWLogging::LevelNormal));
+}
+
 TEST_F(LogExceptionTest, TheEventIsSentWhenNothingIsLogged) {
     LogException(u"f", u"m", 1, u"12000008", u"Error", u"unlogged");
     EXPECT_EQ(1u, client->events.size());

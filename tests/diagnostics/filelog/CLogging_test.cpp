@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <debugapi.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "diagnostics/ModuleImage.h"
 #include "diagnostics/filelog/FileLogFixture.h"
@@ -115,6 +117,49 @@ TEST_F(CLoggingTest, AnIndexBeyondTheRingRecreatesFileZero) {
     EXPECT_EQ(ReadIni(Folder() / "log.ini", u"LastLogIdx"), 0);
 }
 
+// A user who may write the log folder but not the settings file cannot store the index of a
+// new file: the logger then keeps appending to the file it has instead of starting file 001
+// anew on every write.
+TEST_F(CLoggingTest, WithoutAWritableIndexTheFullFileGrows) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    WriteIni(Folder() / "log.ini", {{u"LastLogIdx", 0}});
+    std::filesystem::permissions(Folder(), std::filesystem::perms::all);
+    for (auto p = Folder(); p != std::filesystem::path(root()).parent_path(); p = p.parent_path()) {
+        std::filesystem::permissions(p, std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(90);
+        }
+        CLogging logger(clock_);
+        if (logger.Initialize(kLogName, Self(), nullptr, nullptr) != 0 ||
+            logger.Write(nullptr, nullptr, 0, 3, u"first") != 0) {
+            ::_exit(1);
+        }
+        std::error_code error;
+        std::filesystem::resize_file(File(0), 262144, error);
+        for (const char16_t* text : {u"second", u"third"}) {
+            if (error || logger.Write(nullptr, nullptr, 0, 3, text) != 0) {
+                ::_exit(2);
+            }
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(File(1)));
+    const std::u16string log = ReadLog(File(0));
+    EXPECT_NE(log.find(u"second"), std::u16string::npos);
+    EXPECT_NE(log.find(u"third"), std::u16string::npos);
+    EXPECT_EQ(ReadIni(Folder() / "log.ini", u"LastLogIdx"), 0);
+}
+
 TEST_F(CLoggingTest, OutOfRangeSettingsAreWrittenBackAsDefaults) {
     const auto perLog = Folder() / "log.ini";
     const auto shared = Logs() / "log.ini";
@@ -142,6 +187,27 @@ TEST_F(CLoggingTest, PlainSettingsAreIgnored) {
     ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
     EXPECT_EQ(logger.GetMaxSize(), CLogging::kDefaultMaxSize);
     EXPECT_EQ(logger.GetSeverity(), CLogging::kDefaultSeverity);
+}
+
+// The logger reads its settings file again on every write: a comment with a byte that is not
+// UTF-8 must not be reported as a failed conversion each time.
+TEST_F(CLoggingTest, ASettingsFileWithAStrayByteReportsNothingOverManyWrites) {
+    static int reports = 0;
+    reports = 0;
+    const auto previous = helper::SetConversionFailureReporter(
+        [](const char16_t*, const std::u16string&) { ++reports; });
+    WriteIni(Folder() / "log.ini", {{u"Severity", 5}});
+    std::ofstream(Folder() / "log.ini", std::ios::app) << "; written by Andr\xE9\r\n";
+    {
+        CLogging logger(clock_);
+        ASSERT_EQ(logger.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(logger.Write(u"f.cpp", u"F", i, 3, u"line"), 0u);
+        }
+        EXPECT_EQ(logger.GetSeverity(), 5u);
+    }
+    helper::SetConversionFailureReporter(previous);
+    EXPECT_EQ(reports, 0);
 }
 
 TEST_F(CLoggingTest, AFolderThatCannotBeMadeSilencesTheLoggerForGood) {

@@ -107,4 +107,18 @@ TEST(TelemetryReporterTest, LogsTheDocumentAndAFailedUpload) {
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"ReportEvent failed with result 0x80070005"));
 }
 
+// The document is logged only when level 1 is enabled; the failure at level 4 still is.
+TEST(TelemetryReporterTest, TheDocumentIsNotLoggedWhenLevelOneIsOff) {
+    auto client = std::make_shared<RecordingClient>();
+    client->result = E_ACCESSDENIED;
+    ETWLogging::testing::LogCapture log;
+    log.SetEnabledLevel(ETWLogging::LevelWarning);
+    EXPECT_FALSE(Ostrand::TelemetryReporter(client, kApp, [] { return int64_t{2}; }).ReportLog({}));
+    for (const auto& record : log.Records()) {
+        EXPECT_EQ(record.text.find(u"Telemetry json"), std::u16string::npos);
+    }
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"ReportEvent failed with result 0x80070005"));
+    EXPECT_EQ(client->events.size(), 1u);
+}
+
 }  // namespace

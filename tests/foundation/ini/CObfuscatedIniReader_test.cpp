@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <zelmachine.h>
 
@@ -251,6 +252,28 @@ TEST_F(IniReaderTest, LongLinesArriveInPieces) {
     Ambertide::IniSection section;
     ASSERT_TRUE(reader.GetSection(u"Config", section));
     EXPECT_EQ(section.count(u"Tail"), 1u);
+}
+
+// A byte that is not UTF-8 (a Latin-1 "é") becomes U+FFFD: the section header and the entry
+// that hold it are kept, so no key lands in the wrong section or is lost, and nothing is
+// reported as a failed conversion.
+TEST_F(IniReaderTest, BytesThatAreNotUtf8KeepTheirLines) {
+    static std::vector<std::u16string> reports;
+    reports.clear();
+    const auto previous = helper::SetConversionFailureReporter(
+        [](const char16_t*, const std::u16string& message) { reports.push_back(message); });
+    WriteFile("[First]\r\n[Caf\xE9]\r\nKey=value\r\nName=caf\xE9\r\n");
+    CObfuscatedIniReader reader;
+    const bool loaded = reader.Load(widePath_.c_str());
+    helper::SetConversionFailureReporter(previous);
+    ASSERT_TRUE(loaded);
+    Ambertide::IniSection second;
+    ASSERT_TRUE(reader.GetSection(u"Caf\uFFFD", second));
+    EXPECT_EQ(second[u"Key"], u"value");
+    EXPECT_EQ(second[u"Name"], u"caf\uFFFD");
+    Ambertide::IniSection first;
+    EXPECT_FALSE(reader.GetSection(u"First", first) && first.count(u"Key") != 0);
+    EXPECT_TRUE(reports.empty());
 }
 
 }  // namespace

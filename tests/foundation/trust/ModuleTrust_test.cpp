@@ -79,6 +79,26 @@ TEST_F(ModuleTrustTest, UntrustedLibrariesAreRefusedWithAccessDenied) {
               0u);
 }
 
+// A signed list without organisations or root digests (left out or empty) adds no signer: a
+// signer that only chains to some root the machine trusts is still refused, and the build's
+// own signer still passes.
+TEST_F(ModuleTrustTest, AListWithoutSignerEntriesAcceptsOnlyTheBuiltInSigners) {
+    const auto otherRoot = pki::MakeRoot("Elsewhere Root");
+    pki::TrustRoot(root(), "other", otherRoot);
+    pki::CertificateOptions otherOrganisation;
+    otherOrganisation.organisation = "Elsewhere Ltd";
+    const std::string stranger = SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("stranger.so"),
+                                            pki::Issue(otherRoot, otherOrganisation));
+    const std::string own = Copy(ZEL_TRUST_TEST_LIBRARY, Path("own.so"), true);
+    for (const char* list : {"[VER]\n8\n", "[VER]\n8\n[ORG]\n[SHA]\n[SER]\n"}) {
+        SignedList(DefaultListPath(), list);
+        Ambertide::trust::TrustedListStore::processStore().reload();
+        EXPECT_EQ(IsFileTrusted(Wide(stranger).c_str()), static_cast<DWORD>(ERROR_ACCESS_DENIED))
+            << list;
+        EXPECT_EQ(IsFileTrusted(Wide(own).c_str()), 0u) << list;
+    }
+}
+
 TEST_F(ModuleTrustTest, NullOrEmptyPathIsAnInvalidParameter) {
     EXPECT_EQ(IsFileTrusted(nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(IsFileTrusted(u""), static_cast<DWORD>(ERROR_INVALID_PARAMETER));

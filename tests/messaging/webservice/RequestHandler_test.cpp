@@ -96,6 +96,9 @@ TEST_F(HandlerTest, PolicyItemNamesAndResults) {
          {0, 2202},
          u"before"},
         {u"p.", u"", u"c", u"", false, {}, u"p..c", {E_FAIL, 2203}, u"before"},
+        // A "." in the category would name another item: refused before anything is read.
+        {u"p.", u".m", u"offers.enabled", u"", false, {}, u"", {0, 2201}, u"before"},
+        {u"p.", u".m", u"a.b", u".s", false, {}, u"", {0, 2201}, u"before"},
         {u"p.",
          u"",
          u"c",
@@ -386,26 +389,53 @@ TEST_F(HandlerTest, AppContextFailuresLeaveTheContextAlone) {
     }
 }
 
-TEST_F(HandlerTest, FilterKeepsKeysFoundInTheListedText) {
-    marl_->policy[webservicetest::kFilterItem] = {S_OK, u"os,lang"};
-    Messaging::Context context = {{u"os", u"1"}, {u"lang", u"2"},   {u"o", u"3"},
-                                  {u"s", u"4"},  {u"locale", u"5"}, {u"OS", u"6"}};
-    handler_->FilterAppContext(context);
-    EXPECT_EQ(context,
-              (Messaging::Context{{u"os", u"1"}, {u"lang", u"2"}, {u"o", u"3"}, {u"s", u"4"}}));
+// Listed keys count whole, with any separator between them and exact case.
+TEST_F(HandlerTest, FilterKeepsOnlyWholeListedKeys) {
+    const struct {
+        std::u16string list;
+        Messaging::Context kept;
+    } cases[] = {
+        {u"os,lang", {{u"os", u"1"}, {u"lang", u"2"}}},
+        {u" os ; lang|locale ", {{u"os", u"1"}, {u"lang", u"2"}, {u"locale", u"5"}}},
+        {u"os.version,device.os", {}},
+        {u"o", {{u"o", u"3"}}},
+        {u"OS", {{u"OS", u"6"}}},
+        {u"a.b", {{u"a.b", u"7"}}},
+        {u"a.b.c", {}},
+    };
+    for (const auto& c : cases) {
+        marl_->policy[webservicetest::kFilterItem] = {S_OK, c.list};
+        Messaging::Context context = {{u"os", u"1"}, {u"lang", u"2"},   {u"o", u"3"},
+                                      {u"s", u"4"},  {u"locale", u"5"}, {u"OS", u"6"},
+                                      {u"a.b", u"7"}};
+        EXPECT_TRUE(handler_->FilterAppContext(context));
+        EXPECT_EQ(context, c.kept) << helper::ToUTF8(c.list);
+    }
 }
 
 TEST_F(HandlerTest, WithoutFilterKeysTheContextStaysWhole) {
     Messaging::Context context = {{u"os", u"1"}};
-    handler_->FilterAppContext(context);
+    EXPECT_FALSE(handler_->FilterAppContext(context));
     EXPECT_EQ(context, (Messaging::Context{{u"os", u"1"}}));
     EXPECT_TRUE(
         log_.Contains(ETWLogging::LevelError, u"Failed to get filter keys from Marl policy"));
     Messaging::Context empty;
-    handler_->FilterAppContext(empty);
+    EXPECT_TRUE(handler_->FilterAppContext(empty));
     EXPECT_TRUE(log_.Contains(
         ETWLogging::LevelError,
         u"Not a valid application ID or application context is empty nothing to filter"));
+}
+
+// An application id with a "." would name another policy item: nothing is read for it.
+TEST_F(HandlerTest, ADottedApplicationIdReadsNoPolicy) {
+    ASSERT_TRUE(handler_->Initialize(u"app.1"));
+    marl_->policyReads.clear();
+    Messaging::PolicyStatus status{-1, -1};
+    std::u16string value = u"before";
+    handler_->GetPolicySettings(status, value, u"offers", u".enabled");
+    EXPECT_EQ(status, (Messaging::PolicyStatus{0, 2201}));
+    EXPECT_EQ(value, u"before");
+    EXPECT_TRUE(marl_->policyReads.empty());
 }
 
 }  // namespace

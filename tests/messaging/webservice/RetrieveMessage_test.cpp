@@ -19,7 +19,8 @@ protected:
 
 TEST_F(RetrievalTest, AMessageWithItsDigest) {
     marl_->tokens = {{u"X-Token", u"t1"}, {u"X-Other", u"t2"}, {u"X-Token", u"t3"}};
-    marl_->appContext = {S_OK, u"{\"os\":\"Win\",\"lang\":\"EN\"}"};
+    marl_->appContext = {S_OK, u"{\"os\":\"Win\",\"lang\":\"EN\",\"serial\":\"S\"}"};
+    marl_->policy[webservicetest::kFilterItem] = {S_OK, u"caller,os,lang"};
     Answer(200, u"x-zelcache: abc\r\n", "{\"id\":\"m\"}");
     EXPECT_EQ(Retrieve({{u"caller", u"C"}}, {u"E"}, u"", 2), Messaging::kRetrievalSuccess);
     EXPECT_EQ(content_, u"{\"id\":\"m\"}");
@@ -55,6 +56,20 @@ TEST_F(RetrievalTest, AMessageWithItsDigest) {
         }
     }
     EXPECT_TRUE(log_.Contains(ETWLogging::LevelNormal, u"Attached context URL: https://messages"));
+}
+
+// Without the policy's list of keys, the query carries the caller's own context only: the
+// application's enrollment context stays home.
+TEST_F(RetrievalTest, WithoutFilterKeysOnlyTheCallersContextIsSent) {
+    marl_->appContext = {S_OK, u"{\"accnt_id\":\"12345\",\"os\":\"Win\"}"};
+    Answer(200, u"", "{\"id\":\"m\"}");
+    EXPECT_EQ(Retrieve({{u"caller", u"C"}, {u"os", u"Mine"}}, {u"E"}, u"", 0),
+              Messaging::kRetrievalSuccess);
+    EXPECT_EQ(ParseUrlQuery(SentPath()).parameters,
+              (std::multiset<std::pair<std::string, std::string>>{
+                  {"event_code", "e"}, {"client_id", "dev-1"}, {"caller", "c"}, {"os", "mine"}}));
+    EXPECT_TRUE(
+        log_.Contains(ETWLogging::LevelError, u"Failed to get filter keys from Marl policy"));
 }
 
 TEST_F(RetrievalTest, ADisabledCategorySendsNothing) {
@@ -175,6 +190,7 @@ class FailureInfoTest : public RetrievalTest, public ::testing::WithParamInterfa
 TEST_P(FailureInfoTest, FillsTheRecordOfTheFailure) {
     const FailureCase& c = GetParam();
     marl_->appContext = {S_OK, u"{\"accnt_id\":\"12345\"}"};
+    marl_->policy[webservicetest::kFilterItem] = {S_OK, u"accnt_id"};
     c.arrange(*marl_, *http_);
     errorInfo_[u"AdditionalInfo"] = u"earlier";
     errorInfo_[u"ErrorId"] = u"earlier";

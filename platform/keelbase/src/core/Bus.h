@@ -92,6 +92,8 @@ private:
     // I/O thread: one incoming message.
     bool OnMessage(DBusMessage* message);
     std::optional<PeerIdentity> LookupPeer(const std::string& uniqueName);
+    // A reply settles a request only when root or this process's own user sent it.
+    bool TrustedReplier(const PeerIdentity& peer) const;
     // Queues the message for its subscriptions; name8 is its name as it came (UTF-8).
     void Deliver(const std::shared_ptr<const Delivered>& message, const char* name8);
     void RunDelivery(const std::shared_ptr<Subscription>& subscription,
@@ -111,6 +113,7 @@ private:
 
     std::unique_ptr<Connection> connection_;
     const uint32_t connectionNumber_;
+    const uint32_t ownUid_;  // the uid the daemon stamps on this process's messages
     std::atomic<uint32_t> nextSerial_{1};
     std::atomic<bool> closing_{false};
 

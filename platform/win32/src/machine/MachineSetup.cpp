@@ -46,16 +46,22 @@ std::string DefaultKeysFile(const char* comment, std::span<const KeySetting> key
     return text;
 }
 
+// The scrambler key texts only obfuscate values (the registry's access rights guard them), and
+// programs running as the user need them: every user may read them, only root may change them.
+// The service keys stay root's alone.
+constexpr mode_t kScramblerKeysMode = 0644;
+constexpr mode_t kServiceKeysMode = 0600;
+
 // Writes the file under a temporary name and links it into place, so readers never see a
 // half-written file and a concurrent set-up keeps whichever copy came first.
-DWORD CreateKeysFile(const std::string& path, const std::string& text) {
+DWORD CreateKeysFile(const std::string& path, const std::string& text, mode_t mode) {
     std::string temp = path + ".new." + std::to_string(::getpid());
     int fd = RetryOnEintr(
         [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
     if (fd < 0) {
         return Win32ErrorFromErrno(errno);
     }
-    ::fchmod(fd, 0600);
+    ::fchmod(fd, mode);
     ssize_t written = RetryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
     int closed = ::close(fd);
     DWORD error = ERROR_SUCCESS;
@@ -91,30 +97,38 @@ DWORD SetUpMachine() {
     if (!servicePath.ok()) {
         return servicePath.error;
     }
-    const bool haveKeys = ::access(path.value.c_str(), F_OK) == 0;
+    struct stat keys {};
+    const bool haveKeys = ::stat(path.value.c_str(), &keys) == 0;
     const bool haveServiceKeys = ::access(servicePath.value.c_str(), F_OK) == 0;
-    if (haveKeys && haveServiceKeys) {
+    // A key file of an earlier set-up that only root could read is opened to every user.
+    const bool keysReadable = !haveKeys || (keys.st_mode & 07777) == kScramblerKeysMode;
+    if (haveKeys && haveServiceKeys && keysReadable) {
         return ERROR_SUCCESS;
     }
     if (::geteuid() != 0) {
-        return ERROR_ACCESS_DENIED;
+        return haveKeys && haveServiceKeys ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    }
+    if (!keysReadable && keys.st_uid == 0 && ::chmod(path.value.c_str(), kScramblerKeysMode) != 0) {
+        return Win32ErrorFromErrno(errno);
     }
     std::string folder = path.value.substr(0, path.value.rfind('/'));
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         return Win32ErrorFromErrno(errno);
     }
     DWORD error =
-        haveKeys ? ERROR_SUCCESS
-                 : CreateKeysFile(
-                       path.value,
-                       DefaultKeysFile(
-                           "Key texts of the scrambled registry and INI values of this machine.",
-                           kKeys));
+        haveKeys
+            ? ERROR_SUCCESS
+            : CreateKeysFile(
+                  path.value,
+                  DefaultKeysFile(
+                      "Key texts of the scrambled registry and INI values of this machine.", kKeys),
+                  kScramblerKeysMode);
     if (error == ERROR_SUCCESS && !haveServiceKeys) {
         error = CreateKeysFile(
             servicePath.value,
             DefaultKeysFile("Keys of the messaging application towards the service platform.",
-                            kServiceKeys));
+                            kServiceKeys),
+            kServiceKeysMode);
     }
     return error;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -209,6 +210,106 @@ TEST_F(BusTwoUsersTest, OnlyRootMaySendAsTheActiveSession) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].payload, u"plain");
     EXPECT_EQ(OriginatorUid(items[0].header), nobody->pw_uid);
+}
+
+// Another user watches the requests of a root process and answers them first: its replies
+// must settle nothing. The true reply still arrives, and a request only the other user
+// answered times out, once.
+TEST_F(BusTwoUsersTest, RepliesFromAnotherUserSettleNoRequest) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the user nobody";
+    }
+    ::chmod(root().c_str(), 0755);
+    Pipe go;
+    Pipe ready;
+    Peer forger([&] {
+        go.Read();
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+            return 10;
+        }
+        TidewireHandle peer = nullptr;
+        if (lib_->open(&peer) != 0) {
+            return 11;
+        }
+        Recorder requests;
+        if (lib_->subscribe(peer, &requests, &Recorder::OnMessage, u"test.ask") == 0) {
+            return 12;
+        }
+        ready.Write("ready");
+        if (!requests.WaitFor(2)) {
+            return 13;
+        }
+        for (const auto& request : requests.Items()) {
+            if (PublishReply(lib_.table(), peer, request.header, u"test.ask", u"forged") != 0) {
+                return 14;
+            }
+        }
+        // Sent after the forged replies over the same connection, so it arrives after them.
+        TidewireMessageHeader header = Template();
+        if (lib_->publish(peer, &header, u"test.forged", u"u", u"") != 0) {
+            return 15;
+        }
+        return lib_->close(peer) == 0 ? 0 : 16;
+    });
+    TidewireHandle requester = Open();
+    TidewireHandle replier = Open();
+    Recorder asked;
+    Recorder forged;
+    Recorder replies;
+    ASSERT_NE(lib_->subscribe(replier, &asked, &Recorder::OnMessage, u"test.ask"), 0u);
+    ASSERT_NE(lib_->subscribe(requester, &forged, &Recorder::OnMessage, u"test.forged"), 0u);
+    go.Write("go");
+    ASSERT_EQ(ready.Read(), "ready");
+    TidewireMessageHeader header = Template();
+    ASSERT_EQ(lib_->request(requester, 1, &replies, &Recorder::OnReply, &header, u"test.ask", u"t",
+                            u"nobody true answers", 1000),
+              0u);
+    ASSERT_EQ(lib_->request(requester, 2, &replies, &Recorder::OnReply, &header, u"test.ask", u"t",
+                            u"root answers", 60000),
+              0u);
+    ASSERT_TRUE(forged.WaitFor(1));
+    EXPECT_EQ(forger.Wait(), 0);
+    // The replier saw both requests and the forger's two non-reply copies.
+    ASSERT_TRUE(asked.WaitFor(4));
+    auto requestWith = [&](const std::u16string& payload) {
+        for (const auto& item : asked.Items()) {
+            if (item.payload == payload) {
+                return item.header;
+            }
+        }
+        ADD_FAILURE() << "no request with that payload";
+        return Template();
+    };
+    // The forged replies arrived before the marker and were dropped: only the timeout is due.
+    for (const auto& item : replies.Items()) {
+        EXPECT_EQ(item.replyIndex, 1u);
+        EXPECT_EQ(item.status, TIDEWIRE_STATUS_TIMEOUT);
+    }
+    ASSERT_EQ(
+        PublishReply(lib_.table(), replier, requestWith(u"root answers"), u"test.ask", u"true"),
+        0u);
+    ASSERT_TRUE(replies.WaitFor(2));
+    // A later trusted reply to the timed-out request changes nothing.
+    ASSERT_EQ(PublishReply(lib_.table(), replier, requestWith(u"nobody true answers"), u"test.ask",
+                           u"late"),
+              0u);
+    ASSERT_EQ(lib_->publish(replier, &header, u"test.forged", u"t", u""), 0u);
+    ASSERT_TRUE(forged.WaitFor(2));
+    auto items = replies.Items();
+    ASSERT_EQ(items.size(), 2u);
+    std::sort(items.begin(), items.end(),
+              [](const Received& a, const Received& b) { return a.replyIndex < b.replyIndex; });
+    EXPECT_EQ(items[0].status, TIDEWIRE_STATUS_TIMEOUT);
+    EXPECT_EQ(items[0].payload, u"");
+    EXPECT_EQ(items[1].status, 0u);
+    EXPECT_EQ(items[1].payload, u"true");
+    EXPECT_EQ(OriginatorUid(items[1].header), 0u);
+    // The recorders end with this scope: the handles (and their callbacks still due, such as
+    // the replier's own copy of the late reply) end first.
+    EXPECT_EQ(lib_->close(requester), 0u);
+    EXPECT_EQ(lib_->close(replier), 0u);
+    handles_.clear();
 }
 
 }  // namespace

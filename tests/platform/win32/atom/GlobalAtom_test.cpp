@@ -6,6 +6,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
 #include "support/MachineRootFixture.h"
 
 namespace {
@@ -35,6 +39,46 @@ TEST_F(GlobalAtomTest, RejectsBadNames) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(GlobalAddAtomW(u"#12"), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+// A name reads back as it was first added, from any process and cut to the buffer; integer
+// atoms read as "#<n>"; an atom nobody added is an invalid handle.
+TEST_F(GlobalAtomTest, NamesReadBackAsFirstAdded) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(GlobalAddAtomW(u"Trusted-List-Changed") != 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const ATOM atom = GlobalAddAtomW(u"TRUSTED-LIST-CHANGED");
+    ASSERT_NE(atom, 0);
+    const struct {
+        ATOM atom;
+        int size;
+        UINT length;
+        std::u16string name;
+        DWORD error;
+    } cases[] = {
+        {atom, 64, 20, u"Trusted-List-Changed", ERROR_SUCCESS},
+        {atom, 8, 7, u"Trusted", ERROR_INSUFFICIENT_BUFFER},
+        {atom, 1, 0, u"", ERROR_INSUFFICIENT_BUFFER},
+        {123, 64, 4, u"#123", ERROR_SUCCESS},
+        {static_cast<ATOM>(atom ^ 1), 64, 0, u"", ERROR_INVALID_HANDLE},
+        {0, 64, 0, u"", ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        char16_t buffer[64];
+        std::fill(std::begin(buffer), std::end(buffer), u'x');
+        SetLastError(0xFFFF);
+        EXPECT_EQ(GlobalGetAtomNameW(c.atom, buffer, c.size), c.length) << c.atom;
+        EXPECT_EQ(std::u16string(buffer), c.name) << c.atom;
+        EXPECT_EQ(GetLastError(), c.error) << c.atom;
+    }
+    char16_t buffer[4];
+    EXPECT_EQ(GlobalGetAtomNameW(atom, buffer, 0), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(GlobalGetAtomNameW(atom, nullptr, 4), 0u);
 }
 
 }  // namespace

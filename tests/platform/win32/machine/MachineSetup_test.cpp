@@ -1,7 +1,10 @@
 #include "machine/MachineSetup.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <fstream>
 
@@ -12,7 +15,7 @@ namespace {
 
 class MachineSetupTest : public zeltest::MachineTest {};
 
-TEST_F(MachineSetupTest, CreatesTheKeyFileForRootOnlyAndKeepsAnExistingOne) {
+TEST_F(MachineSetupTest, CreatesTheKeyFileReadableByAllAndKeepsAnExistingOne) {
     EXPECT_EQ(win32::ReadScramblerKey(ZEL_SCRAMBLER_KEY_REGISTRY).error,
               static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     ASSERT_EQ(ZelSetUpMachine(), 0u);
@@ -20,7 +23,7 @@ TEST_F(MachineSetupTest, CreatesTheKeyFileForRootOnlyAndKeepsAnExistingOne) {
     ASSERT_TRUE(path.ok());
     struct stat st {};
     ASSERT_EQ(::stat(path.value.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, 0u);
 
     char key[ZEL_SCRAMBLER_KEY_LENGTH];
@@ -104,16 +107,22 @@ TEST_F(MachineSetupTest, ServiceKeysAreARootOnlySettingThatSetUpKeeps) {
               static_cast<DWORD>(ERROR_INVALID_DATA));
 }
 
-TEST_F(MachineSetupTest, OtherUsersCannotReadTheKeys) {
+// The scrambler key texts are for every user to read and for root alone to change; the service
+// keys stay root's.
+TEST_F(MachineSetupTest, OtherUsersReadTheScramblerKeysButNotTheServiceKeys) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a child as another user";
     }
     ASSERT_EQ(ZelSetUpMachine(), 0u);
-    int status = regtest::RunAsNobody(root(), [] {
+    const std::string keysPath = win32::ScramblerKeysPath().value;
+    int status = regtest::RunAsNobody(root(), [&] {
         char key[ZEL_SCRAMBLER_KEY_LENGTH];
         DWORD size = sizeof key;
-        if (ZelGetScramblerKey(ZEL_SCRAMBLER_KEY_REGISTRY, key, &size) != ERROR_ACCESS_DENIED)
+        if (ZelGetScramblerKey(ZEL_SCRAMBLER_KEY_INI, key, &size) != 0 ||
+            std::string(key, size) != "{0D8E4B71-3C25-4F9A-B6E2-71A9F05C3D14}")
             return 1;
+        if (::open(keysPath.c_str(), O_WRONLY) >= 0 || errno != EACCES)
+            return 4;
         char serviceKey[ZEL_SERVICE_SHARED_KEY_LENGTH];
         size = sizeof serviceKey;
         if (ZelGetServiceKey(ZEL_SERVICE_KEY_SHARED, serviceKey, &size) != ERROR_ACCESS_DENIED)
@@ -125,6 +134,23 @@ TEST_F(MachineSetupTest, OtherUsersCannotReadTheKeys) {
         return 0;
     });
     EXPECT_EQ(status, 0);
+}
+
+// A machine set up when the key file was root's alone gets it opened to every user.
+TEST_F(MachineSetupTest, SetUpOpensAnEarlierRootOnlyKeyFile) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root sets a machine up";
+    }
+    ASSERT_EQ(ZelSetUpMachine(), 0u);
+    const std::string keysPath = win32::ScramblerKeysPath().value;
+    ASSERT_EQ(::chmod(keysPath.c_str(), 0600), 0);
+    ASSERT_EQ(ZelSetUpMachine(), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(keysPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    const std::string serviceKeys = win32::ServiceKeysPath().value;
+    ASSERT_EQ(::stat(serviceKeys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+// A bus handle's connection: opening and closing it, sending messages, and reading them, with
+// the stamps every incoming message gets from the daemon's record of its sender.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/Bus.h"
+#include "core/BusWire.h"
+#include "core/Log.h"
+#include "core/Sessions.h"
+#include "core/Text.h"
+
+namespace tidewire {
+
+namespace {
+
+// D-Bus arrays are limited to 64 MiB.
+constexpr size_t kMaxStringBytes = size_t(64) << 20;
+constexpr size_t kMaxMessageBytes = size_t(128) << 20;
+constexpr size_t kPeerCacheLimit = 4096;
+
+std::optional<std::u16string> StringFromBytes(const uint8_t* bytes, int length) {
+    if (length < 0 || length % 2 != 0) {
+        return std::nullopt;
+    }
+    std::u16string text(size_t(length) / 2, u'\0');
+    if (length > 0) {
+        std::memcpy(text.data(), bytes, size_t(length));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<Bus> Bus::Open() {
+    auto address = MachineBusAddress();
+    if (!address) {
+        return nullptr;
+    }
+    auto connection = Connection::Open(*address);
+    if (!connection) {
+        return nullptr;
+    }
+    auto number = ConnectionNumber(connection->UniqueName());
+    if (!number) {
+        Log(LogLevel::Error, "the daemon gave an unexpected unique name \"%s\"",
+            connection->UniqueName().c_str());
+        return nullptr;
+    }
+    // Recorded before anything is sent, so receivers can stamp every message of this handle
+    // even after it has left the bus.
+    connection->Register();
+    std::unique_ptr<Bus> bus(new Bus(std::move(connection), *number));
+    if (!bus->Start()) {
+        return nullptr;
+    }
+    return bus;
+}
+
+Bus::Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber)
+    : connection_(std::move(connection)),
+      connectionNumber_(connectionNumber),
+      ownUid_(uint32_t(::geteuid())) {}
+
+bool Bus::TrustedReplier(const PeerIdentity& peer) const {
+    return peer.uid == 0 || peer.uid == ownUid_;
+}
+
+bool Bus::Start() {
+    try {
+        timer_ = std::thread([this] { TimerLoop(); });
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "cannot start the request timer: %s", e.what());
+        return false;
+    }
+    return connection_->Start([this](DBusMessage* message) { return OnMessage(message); }) &&
+           workers_.Start([this] { connection_->PollOnce(); }, [this] { connection_->Wake(); });
+}
+
+Bus::~Bus() {
+    Close();
+}
+
+uint32_t Bus::Close() {
+    if (workers_.OnPoolThread()) {
+        Log(LogLevel::Error, "a bus handle cannot be closed from one of its own callbacks");
+        return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    }
+    if (closing_.exchange(true)) {
+        return TIDEWIRE_STATUS_SUCCESS;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        while (!pending_.empty()) {
+            SettleLocked(pending_.begin(), TIDEWIRE_STATUS_UNSUCCESSFUL, nullptr);
+        }
+    }
+    timerWake_.notify_all();
+    if (timer_.joinable()) {
+        timer_.join();
+    }
+    workers_.Stop();  // runs what is queued (no more deliveries: closing_ drops them), then joins
+    return TIDEWIRE_STATUS_SUCCESS;
+}
+
+uint32_t Bus::NextSerial() {
+    uint32_t serial = nextSerial_.fetch_add(1);
+    while (serial == 0) {
+        serial = nextSerial_.fetch_add(1);
+    }
+    return serial;
+}
+
+uint32_t Bus::Publish(const TidewireMessageHeader* header, const char16_t* name,
+                      const char16_t* sender, const char16_t* payload, bool activeSession) {
+    TidewireMessageHeader copy = ReadHeader(header);
+    SetFlag(copy, TIDEWIRE_FLAG_REPLY_REQUESTED, false);
+    return Send(copy, name, sender, payload, activeSession, NextSerial());
+}
+
+uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
+                   const char16_t* payload, bool activeSession, uint32_t serial) {
+    if (closing_) {
+        return TIDEWIRE_STATUS_INVALID_HANDLE;
+    }
+    if (name == nullptr || sender == nullptr || payload == nullptr) {
+        Log(LogLevel::Warning, "a message with a null string was refused");
+        return TIDEWIRE_STATUS_INVALID_PARAMETER;
+    }
+    if (activeSession && ::geteuid() != 0) {
+        Log(LogLevel::Warning, "only root may send as the active session");
+        return TIDEWIRE_STATUS_UNAUTHORIZED;
+    }
+    auto name8 = Utf16ToUtf8(View(name));
+    if (!name8 || name8->empty()) {
+        Log(LogLevel::Warning, "a message with an empty or malformed name was refused");
+        return TIDEWIRE_STATUS_INVALID_PARAMETER;
+    }
+    const auto senderText = View(sender);
+    const auto payloadText = View(payload);
+    const size_t senderBytes = senderText.size() * 2;
+    const size_t payloadBytes = payloadText.size() * 2;
+    if (senderBytes > kMaxStringBytes || payloadBytes > kMaxStringBytes ||
+        name8->size() + senderBytes + payloadBytes > kMaxMessageBytes - 4096) {
+        Log(LogLevel::Warning, "message \"%s\" is too large for the bus", name8->c_str());
+        return TIDEWIRE_STATUS_INVALID_PARAMETER;
+    }
+    header.totalSize = TotalSize(View(name).size(), senderText.size(), payloadText.size());
+
+    std::optional<std::string> destination;
+    if (TestFlag(header, TIDEWIRE_FLAG_REPLY)) {
+        // A reply goes to the connection that asked; one without a valid addressee (an
+        // answer to a message that did not come over the bus) has nobody to reach.
+        destination = DecodeAddress(header.addresseeAddress);
+        if (!destination) {
+            Log(LogLevel::Debug, "reply \"%s\" has no bus addressee; not sent", name8->c_str());
+            return TIDEWIRE_STATUS_SUCCESS;
+        }
+    }
+
+    DBusMessage* message = dbus_message_new_signal(kPath, kInterface, kMember);
+    if (message == nullptr) {
+        return TIDEWIRE_STATUS_NO_MEMORY;
+    }
+    const char* nameArg = name8->c_str();
+    const auto* headerBytes = reinterpret_cast<const uint8_t*>(&header);
+    const auto* senderArg = reinterpret_cast<const uint8_t*>(senderText.data());
+    const auto* payloadArg = reinterpret_cast<const uint8_t*>(payloadText.data());
+    const dbus_uint32_t options = activeSession ? kOptionActiveSession : 0;
+    bool ok = dbus_message_append_args(
+        message, DBUS_TYPE_STRING, &nameArg, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
+        int(sizeof(header)), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderArg, int(senderBytes),
+        DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadArg, int(payloadBytes), DBUS_TYPE_UINT32, &options,
+        DBUS_TYPE_INVALID);
+    if (ok && destination) {
+        ok = dbus_message_set_destination(message, destination->c_str());
+    }
+    dbus_message_set_no_reply(message, TRUE);
+    dbus_message_set_serial(message, serial);
+    if (ok) {
+        ok = connection_->Send(message);
+        if (!ok) {
+            Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone", name8->c_str());
+        }
+    }
+    dbus_message_unref(message);
+    return ok ? TIDEWIRE_STATUS_SUCCESS : TIDEWIRE_STATUS_UNSUCCESSFUL;
+}
+
+std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {
+    // Unique names are never reused while the daemon runs, so a cached record stays true.
+    auto it = peers_.find(uniqueName);
+    if (it != peers_.end()) {
+        return it->second;
+    }
+    // The registry's record first: it holds senders that have left the bus already, and a
+    // session read while the sender's process certainly ran. A connection that did not register
+    // (no registry, or not a bus handle) is looked up at the daemon.
+    auto peer = connection_->RegistryRecord(uniqueName);
+    if (!peer) {
+        peer = connection_->QueryPeer(uniqueName);
+        if (!peer) {
+            return std::nullopt;
+        }
+        peer->sessionId = SessionOfProcess(pid_t(peer->pid));
+    }
+    if (peers_.size() >= kPeerCacheLimit) {
+        peers_.clear();
+    }
+    peers_[uniqueName] = *peer;
+    return peer;
+}
+
+bool Bus::OnMessage(DBusMessage* message) {
+    if (!dbus_message_is_signal(message, kInterface, kMember)) {
+        return false;
+    }
+    if (closing_) {
+        return true;
+    }
+    try {
+        const char* sender = dbus_message_get_sender(message);
+        const char* name = nullptr;
+        const uint8_t* headerBytes = nullptr;
+        const uint8_t* senderBytes = nullptr;
+        const uint8_t* payloadBytes = nullptr;
+        int headerLength = 0;
+        int senderLength = 0;
+        int payloadLength = 0;
+        dbus_uint32_t options = 0;
+        DBusError error;
+        dbus_error_init(&error);
+        const bool parsed = dbus_message_get_args(
+            message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
+            &headerLength, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderBytes, &senderLength,
+            DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadBytes, &payloadLength, DBUS_TYPE_UINT32,
+            &options, DBUS_TYPE_INVALID);
+        dbus_error_free(&error);
+        auto name16 = parsed ? Utf8ToUtf16(name) : std::nullopt;
+        auto sender16 = parsed ? StringFromBytes(senderBytes, senderLength) : std::nullopt;
+        auto payload16 = parsed ? StringFromBytes(payloadBytes, payloadLength) : std::nullopt;
+        auto connection = sender != nullptr ? ConnectionNumber(sender) : std::nullopt;
+        if (!name16 || !sender16 || !payload16 || !connection ||
+            headerLength != int(sizeof(TidewireMessageHeader))) {
+            Log(LogLevel::Warning, "dropped a malformed message from %s",
+                sender != nullptr ? sender : "(unknown)");
+            return true;
+        }
+        auto peer = LookupPeer(sender);
+        if (!peer) {
+            Log(LogLevel::Warning, "dropped \"%s\": its sender %s is no longer on the bus", name,
+                sender);
+            return true;
+        }
+        uint32_t session = peer->sessionId;
+        if (options & kOptionActiveSession) {
+            if (peer->uid != 0) {
+                Log(LogLevel::Warning, "dropped \"%s\": uid %u may not send as the active session",
+                    name, peer->uid);
+                return true;
+            }
+            session = ActiveConsoleSession();
+        }
+        TidewireMessageHeader claimed;
+        std::memcpy(&claimed, headerBytes, sizeof(claimed));
+        auto delivered = std::make_shared<Delivered>();
+        delivered->header = StampHeader(
+            claimed, *peer, MakeMessageId(*connection, dbus_message_get_serial(message)), session,
+            name16->size(), sender16->size(), payload16->size());
+        delivered->name = std::move(*name16);
+        delivered->sender = std::move(*sender16);
+        delivered->payload = std::move(*payload16);
+
+        if (TestFlag(delivered->header, TIDEWIRE_FLAG_REPLY)) {
+            // A reply settles the request it names, when it is addressed to this connection.
+            auto addressee = DecodeAddress(delivered->header.addresseeAddress);
+            if (addressee == connection_->UniqueName() && !TrustedReplier(*peer)) {
+                // Requests are broadcast and message ids are predictable, so anyone on the bus
+                // could answer; only root and this process's own user may settle a request.
+                Log(LogLevel::Warning,
+                    "dropped reply \"%s\" from uid %u (pid %u): only root and uid %u may answer "
+                    "this process's requests",
+                    name, peer->uid, peer->pid, ownUid_);
+                return true;
+            }
+            std::lock_guard lock(mutex_);
+            const uint64_t inReplyTo = delivered->header.inReplyToId;  // packed: copy first
+            auto it = pending_.find(inReplyTo);
+            if (addressee == connection_->UniqueName() && it != pending_.end()) {
+                SettleLocked(it, TIDEWIRE_STATUS_SUCCESS, delivered);
+            } else {
+                Log(LogLevel::Debug, "reply \"%s\" matches no pending request", name);
+            }
+            return true;
+        }
+        Deliver(delivered, name);
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "dropped a message: %s", e.what());
+    }
+    return true;
+}
+
+}  // namespace tidewire

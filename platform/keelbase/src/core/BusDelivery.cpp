@@ -1,0 +1,197 @@
+// Publish/subscribe delivery: subscriptions, the daemon match rules that bring their messages,
+// and running their callbacks on the handle's worker threads.
+#include <algorithm>
+
+#include "core/Bus.h"
+#include "core/BusRunning.h"
+#include "core/BusWire.h"
+#include "core/Log.h"
+#include "core/Text.h"
+
+namespace tidewire {
+
+namespace {
+
+constexpr size_t kMaxMatchRuleLength = 1024;
+
+std::string CatchAllRule() {
+    return std::string("type='signal',interface='") + kInterface + "',member='" + kMember + "'";
+}
+
+// A match rule value in single quotes; an apostrophe is written as '\'' (close, escaped, open).
+std::string QuoteRuleValue(const std::string& value) {
+    std::string quoted = "'";
+    for (char c : value) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted.push_back(c);
+        }
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const char16_t* text,
+                        bool filter) {
+    if (closing_ || callback == nullptr || text == nullptr || text[0] == u'\0') {
+        Log(LogLevel::Warning, "a subscription without a callback or %s was refused",
+            filter ? "pattern" : "name");
+        return 0;
+    }
+    auto subscription = std::make_shared<Subscription>();
+    subscription->context = context;
+    subscription->callback = callback;
+    subscription->filter = filter;
+    if (filter) {
+        try {
+            subscription->pattern =
+                std::wregex(Utf16ToWide(View(text)),
+                            std::regex::ECMAScript | std::regex::nosubs | std::regex::optimize);
+        } catch (const std::regex_error& e) {
+            Log(LogLevel::Warning, "invalid subscription pattern: %s", e.what());
+            return 0;
+        }
+        subscription->rule = CatchAllRule();
+    } else {
+        auto name8 = Utf16ToUtf8(View(text));
+        if (!name8) {
+            Log(LogLevel::Warning, "a subscription to a malformed name was refused");
+            return 0;
+        }
+        subscription->name = *name8;
+        subscription->rule = CatchAllRule() + ",arg0=" + QuoteRuleValue(*name8);
+        if (subscription->rule.size() > kMaxMatchRuleLength) {
+            subscription->rule = CatchAllRule();  // a long name is matched here only
+        }
+    }
+    // The rule is in place before the subscription is visible to the caller, so a message
+    // published after subscribe returns reaches it.
+    if (!AcquireRule(subscription->rule)) {
+        return 0;
+    }
+    std::lock_guard lock(mutex_);
+    if (closing_) {
+        return 0;
+    }
+    while (nextSubscriptionId_ == 0 || subscriptions_.count(nextSubscriptionId_) != 0) {
+        ++nextSubscriptionId_;
+    }
+    subscription->id = nextSubscriptionId_++;
+    subscriptions_[subscription->id] = subscription;
+    if (filter) {
+        filters_.push_back(subscription);
+    } else {
+        exact_[subscription->name].push_back(subscription);
+    }
+    return subscription->id;
+}
+
+uint32_t Bus::Unsubscribe(uint32_t id) {
+    std::shared_ptr<Subscription> subscription;
+    {
+        std::unique_lock lock(mutex_);
+        auto it = subscriptions_.find(id);
+        if (it == subscriptions_.end()) {
+            Log(LogLevel::Warning, "unsubscribe of unknown subscription %u", id);
+            return TIDEWIRE_STATUS_INVALID_PARAMETER;
+        }
+        subscription = it->second;
+        subscriptions_.erase(it);
+        auto& list = subscription->filter ? filters_ : exact_[subscription->name];
+        list.erase(std::remove(list.begin(), list.end(), subscription), list.end());
+        if (!subscription->filter && list.empty()) {
+            exact_.erase(subscription->name);
+        }
+        subscription->removed = true;
+        WaitUntilIdle(lock, subscription.get(), subscription->running);
+    }
+    ReleaseRule(subscription->rule);
+    return TIDEWIRE_STATUS_SUCCESS;
+}
+
+void Bus::WaitUntilIdle(std::unique_lock<std::mutex>& lock, const void* key, const int& running) {
+    ++finishWaiters_;
+    finished_.wait(lock, [&] { return running == RunningHere(key); });
+    --finishWaiters_;
+}
+
+void Bus::NotifyFinishedLocked() {
+    if (finishWaiters_ > 0) {
+        finished_.notify_all();
+    }
+}
+
+bool Bus::AcquireRule(const std::string& rule) {
+    std::lock_guard lock(rulesMutex_);
+    int& count = rules_[rule];
+    if (count == 0 && !connection_->AddMatch(rule)) {
+        rules_.erase(rule);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void Bus::ReleaseRule(const std::string& rule) {
+    std::lock_guard lock(rulesMutex_);
+    auto it = rules_.find(rule);
+    if (it != rules_.end() && --it->second == 0) {
+        rules_.erase(it);
+        if (!closing_) {
+            connection_->RemoveMatch(rule);
+        }
+    }
+}
+
+void Bus::Deliver(const std::shared_ptr<const Delivered>& message, const char* name8) {
+    std::vector<std::shared_ptr<Subscription>> targets;
+    std::vector<std::shared_ptr<Subscription>> filters;
+    {
+        std::lock_guard lock(mutex_);
+        if (!exact_.empty()) {
+            auto it = exact_.find(name8);
+            if (it != exact_.end()) {
+                targets = it->second;
+            }
+        }
+        filters = filters_;
+    }
+    if (!filters.empty()) {
+        const std::wstring wide = Utf16ToWide(message->name);
+        for (auto& subscription : filters) {
+            if (std::regex_match(wide, subscription->pattern)) {
+                targets.push_back(subscription);
+            }
+        }
+    }
+    for (auto& subscription : targets) {
+        workers_.Post([this, subscription, message] { RunDelivery(subscription, message); });
+    }
+}
+
+void Bus::RunDelivery(const std::shared_ptr<Subscription>& subscription,
+                      const std::shared_ptr<const Delivered>& message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (subscription->removed) {
+            return;
+        }
+        ++subscription->running;
+    }
+    {
+        RunningScope scope(subscription.get());
+        try {
+            subscription->callback(subscription->context, &message->header, message->name.c_str(),
+                                   message->sender.c_str(), message->payload.c_str());
+        } catch (...) {
+            Log(LogLevel::Error, "a message callback threw; ignored");
+        }
+    }
+    std::lock_guard lock(mutex_);
+    --subscription->running;
+    NotifyFinishedLocked();
+}
+
+}  // namespace tidewire
