@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -35,6 +36,12 @@ constexpr KeySetting kKeys[] = {
 constexpr KeySetting kServiceKeys[] = {
     {ZEL_SERVICE_KEY_APPLICATION, "ServiceAppKey", "7C1E94A05BD23F6880E4A9C17D2B5F03ZEL"},
     {ZEL_SERVICE_KEY_SHARED, "ServiceSharedKey", "q8Z3mVt1Rk6yLw0PbN4sXe7HcJ2uGd9AfQ5oTi3KjM0="},
+};
+
+// The passphrase of the vault files. The content server encrypts the files it publishes with
+// the same text, so it is one value on every machine.
+constexpr KeySetting kVaultKeys[] = {
+    {0, "VaultPassphrase", "28604113BNV3WNIS5ZQQUVUKNYZJGWHWSGLGV8AOH43YGLTYJ20SSDHRIPCEMC6T"},
 };
 
 // A settings file of a newly set-up machine: the comment line, then "<name>=<default>" lines.
@@ -78,45 +85,68 @@ Result<std::string> ServiceKeysPath() {
     return MachinePath("settings/service.keys");
 }
 
+Result<std::string> VaultKeysPath() {
+    return MachinePath("settings/vault.keys");
+}
+
+namespace {
+
+// The settings files of a machine, each written with its defaults when missing.
+struct KeysFile {
+    Result<std::string> (*path)();
+    const char* comment;
+    std::span<const KeySetting> keys;
+};
+
+const KeysFile kKeysFiles[] = {
+    {&ScramblerKeysPath, "Key texts of the scrambled registry and INI values of this machine.",
+     kKeys},
+    {&ServiceKeysPath, "Keys of the messaging application towards the service platform.",
+     kServiceKeys},
+    {&VaultKeysPath, "Passphrase of the encrypted vault files.", kVaultKeys},
+};
+
+}  // namespace
+
 DWORD SetUpMachine() {
     auto db = registry::Database::ForThisThread();
     if (!db.ok()) {
         return db.error;
     }
-    auto path = ScramblerKeysPath();
-    if (!path.ok()) {
-        return path.error;
+    std::string missing[std::size(kKeysFiles)];
+    bool anyMissing = false;
+    for (size_t i = 0; i < std::size(kKeysFiles); ++i) {
+        auto path = kKeysFiles[i].path();
+        if (!path.ok()) {
+            return path.error;
+        }
+        if (::access(path.value.c_str(), F_OK) != 0) {
+            missing[i] = path.value;
+            anyMissing = true;
+        }
     }
-    auto servicePath = ServiceKeysPath();
-    if (!servicePath.ok()) {
-        return servicePath.error;
-    }
-    const bool haveKeys = ::access(path.value.c_str(), F_OK) == 0;
-    const bool haveServiceKeys = ::access(servicePath.value.c_str(), F_OK) == 0;
-    if (haveKeys && haveServiceKeys) {
+    if (!anyMissing) {
         return ERROR_SUCCESS;
     }
     if (::geteuid() != 0) {
         return ERROR_ACCESS_DENIED;
     }
-    std::string folder = path.value.substr(0, path.value.rfind('/'));
+    auto settings = ScramblerKeysPath();
+    std::string folder = settings.value.substr(0, settings.value.rfind('/'));
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         return Win32ErrorFromErrno(errno);
     }
-    DWORD error =
-        haveKeys ? ERROR_SUCCESS
-                 : CreateKeysFile(
-                       path.value,
-                       DefaultKeysFile(
-                           "Key texts of the scrambled registry and INI values of this machine.",
-                           kKeys));
-    if (error == ERROR_SUCCESS && !haveServiceKeys) {
-        error = CreateKeysFile(
-            servicePath.value,
-            DefaultKeysFile("Keys of the messaging application towards the service platform.",
-                            kServiceKeys));
+    for (size_t i = 0; i < std::size(kKeysFiles); ++i) {
+        if (missing[i].empty()) {
+            continue;
+        }
+        const DWORD error =
+            CreateKeysFile(missing[i], DefaultKeysFile(kKeysFiles[i].comment, kKeysFiles[i].keys));
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
     }
-    return error;
+    return ERROR_SUCCESS;
 }
 
 namespace {
@@ -210,6 +240,19 @@ bool IsSharedKey(const std::string& value) {
     return true;
 }
 
+// 64 upper-case letters and digits.
+bool IsVaultPassphrase(const std::string& value) {
+    if (value.size() != ZEL_VAULT_PASSPHRASE_LENGTH) {
+        return false;
+    }
+    for (char c : value) {
+        if (!(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<std::string> ReadScramblerKey(DWORD which) {
@@ -240,6 +283,15 @@ Result<std::string> ReadServiceKey(DWORD which) {
                            which == ZEL_SERVICE_KEY_APPLICATION ? &IsApplicationKey : &IsSharedKey);
 }
 
+Result<std::string> ReadVaultPassphrase() {
+    using R = Result<std::string>;
+    auto path = VaultKeysPath();
+    if (!path.ok()) {
+        return R::Fail(path.error);
+    }
+    return ReadSettingLine(path.value, kVaultKeys[0].name, &IsVaultPassphrase);
+}
+
 }  // namespace win32
 
 WINBASEAPI DWORD WINAPI ZelSetUpMachine(void) {
@@ -249,12 +301,13 @@ WINBASEAPI DWORD WINAPI ZelSetUpMachine(void) {
 namespace {
 
 // Copies a key text read by `read` into the caller's buffer, as the exports promise.
-DWORD CopyKey(win32::Result<std::string> (*read)(DWORD), DWORD which, LPSTR buffer, LPDWORD size) {
+template <typename Read>
+DWORD CopyKey(Read&& read, LPSTR buffer, LPDWORD size) {
     if (buffer == nullptr || size == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
     return win32::GuardError([&]() -> DWORD {
-        auto key = read(which);
+        auto key = read();
         if (!key.ok()) {
             return key.error;
         }
@@ -264,6 +317,8 @@ DWORD CopyKey(win32::Result<std::string> (*read)(DWORD), DWORD which, LPSTR buff
         }
         std::memcpy(buffer, key.value.data(), key.value.size());
         *size = static_cast<DWORD>(key.value.size());
+        // The texts are secrets: no copy stays behind in freed memory.
+        std::fill(key.value.begin(), key.value.end(), '\0');
         return ERROR_SUCCESS;
     });
 }
@@ -271,9 +326,13 @@ DWORD CopyKey(win32::Result<std::string> (*read)(DWORD), DWORD which, LPSTR buff
 }  // namespace
 
 WINBASEAPI DWORD WINAPI ZelGetScramblerKey(DWORD which, LPSTR buffer, LPDWORD size) {
-    return CopyKey(&win32::ReadScramblerKey, which, buffer, size);
+    return CopyKey([which] { return win32::ReadScramblerKey(which); }, buffer, size);
 }
 
 WINBASEAPI DWORD WINAPI ZelGetServiceKey(DWORD which, LPSTR buffer, LPDWORD size) {
-    return CopyKey(&win32::ReadServiceKey, which, buffer, size);
+    return CopyKey([which] { return win32::ReadServiceKey(which); }, buffer, size);
+}
+
+WINBASEAPI DWORD WINAPI ZelGetVaultPassphrase(LPSTR buffer, LPDWORD size) {
+    return CopyKey([] { return win32::ReadVaultPassphrase(); }, buffer, size);
 }
