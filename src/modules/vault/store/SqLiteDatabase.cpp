@@ -186,7 +186,10 @@ DWORD VessoryDatabase::OpenReadOnly(const char* path) {
 }
 
 DWORD VessoryDatabase::OpenReadWrite(const char* path) {
-    return Open(path, SQLITE_OPEN_READWRITE);
+    // The format migration writes the converted file beside the old one and attaches it with
+    // the connection's flags, so the connection must be allowed to create files. Open refuses
+    // a missing vault before this, so the vault itself is never created here.
+    return Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 DWORD VessoryDatabase::CheckIntegrity(bool& valid) {
