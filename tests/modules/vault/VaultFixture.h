@@ -18,6 +18,7 @@
 #include "foundation/registry/QnRegAPI.h"
 #include "messaging/facilitator/Facilitator.h"
 #include "messaging/marl/MarlClientAPI.h"
+#include "messaging/marl/testing/ContextMarlClient.h"
 #include "messaging/policy/PolicyManager.h"
 #include "modules/vault/store/SqLiteDatabase.h"
 #include "modules/vault/store/VessoryImpl.h"
@@ -118,29 +119,7 @@ public:
     uint32_t GetLastCadenceCallStatus(std::u16string, bool&) override { return 0; }
 };
 
-// A service platform client that answers the application context the test gives.
-class FakeMarl : public Ostrand::MarlClientAPI {
-public:
-    std::u16string context;
-    HRESULT contextResult = S_OK;
-    HRESULT initResult = S_OK;
-
-    HRESULT Initialize() override {
-        initialized_ = SUCCEEDED(initResult);
-        return initResult;
-    }
-    bool IsInitialized() const override { return initialized_; }
-    HRESULT GetAppContext(BSTR, BSTR* out) override {
-        *out = SUCCEEDED(contextResult)
-                   ? SysAllocStringLen(context.data(), static_cast<UINT>(context.size()))
-                   : nullptr;
-        return contextResult;
-    }
-    void Uninitialize() override { initialized_ = false; }
-
-private:
-    bool initialized_ = false;
-};
+using FakeMarl = Ostrand::testing::ContextMarlClient;
 
 // A policy whose cache-integrity keys are the test's.
 class FakePolicy : public Messaging::PolicyManager {
