@@ -20,8 +20,10 @@ using FlatTextMap =
                        Messaging::CaseInsensitiveEqual>;
 
 // Asks the client for the application's context and flattens it into the map. The map stays
-// empty (a level-4 line says why) for an empty id, a failed call, an empty context or text that
-// is not a JSON object. The client must be initialised, with COM on the calling thread.
+// empty (a level-4 line says why; the context itself is never logged) for an empty id, a failed
+// call, an empty context or text that is not a JSON object. The client must be initialised,
+// with COM on the calling thread. The same reading as the web-service client's, into a map
+// whose keys ignore letter case.
 void GetAppContext(const std::shared_ptr<Ostrand::MarlClientAPI>& client,
                    const std::u16string& applicationId, FlatTextMap& context);
 

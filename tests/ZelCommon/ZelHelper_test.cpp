@@ -53,8 +53,8 @@ TEST(GetAppContextTest, EveryFailureLeavesTheMapEmptyAndSaysWhy) {
         {u"", S_OK, uR"({"a":"b"})", u"Failed to fetch application context, empty application ID"},
         {u"app", E_FAIL, u"", u"Failed to get application context"},
         {u"app", S_OK, u"", u"Application doesn't have context set"},
-        {u"app", S_OK, u"not json", u"Invalid application context not json"},
-        {u"app", S_OK, u"[1,2]", u"Invalid application context [1,2]"},
+        {u"app", S_OK, u"not json", u"Invalid application context (8 characters, not shown)"},
+        {u"app", S_OK, u"[1,2]", u"Invalid application context (5 characters, not shown)"},
     };
     for (const auto& c : cases) {
         ETWLogging::testing::LogCapture log;

@@ -47,6 +47,18 @@ bool ResolvePath(const char* path, std::string& native, bool& exists) {
     return true;
 }
 
+// The checks every open starts with: 1247 when a connection is held, 123 for a null, empty or
+// unusable path; else 0 with the path to open and whether a file is there.
+DWORD CheckNewOpen(sqlite3* db, const char* path, std::string& native, bool& exists) {
+    if (db != nullptr) {
+        return kErrorAlreadyOpen;
+    }
+    if (IsNullOrEmpty(path) || !ResolvePath(path, native, exists)) {
+        return ERROR_INVALID_NAME;
+    }
+    return 0;
+}
+
 // Prepares the text with its bound texts and steps once into the recordset.
 DWORD PrepareAndStep(sqlite3* db, const char* sql, const std::vector<std::string>& texts,
                      CSqLiteRecordset& recordset) {
@@ -121,16 +133,10 @@ DWORD CSqLiteDatabase::ApplyPassphrase() {
 }
 
 DWORD CSqLiteDatabase::Open(const char* path, int flags) {
-    if (db_ != nullptr) {
-        return kErrorAlreadyOpen;
-    }
-    if (IsNullOrEmpty(path)) {
-        return ERROR_INVALID_NAME;
-    }
     std::string native;
     bool exists = false;
-    if (!ResolvePath(path, native, exists)) {
-        return ERROR_INVALID_NAME;
+    if (const DWORD error = CheckNewOpen(db_, path, native, exists); error != 0) {
+        return error;
     }
     if (!exists) {
         return ERROR_FILE_NOT_FOUND;
@@ -160,16 +166,10 @@ VessoryDatabase::~VessoryDatabase() {
 }
 
 DWORD VessoryDatabase::Create(const char* path) {
-    if (db_ != nullptr) {
-        return kErrorAlreadyOpen;
-    }
-    if (IsNullOrEmpty(path)) {
-        return ERROR_INVALID_NAME;
-    }
     std::string native;
     bool exists = false;
-    if (!ResolvePath(path, native, exists)) {
-        return ERROR_INVALID_NAME;
+    if (const DWORD error = CheckNewOpen(db_, path, native, exists); error != 0) {
+        return error;
     }
     if (exists) {
         return ERROR_FILE_EXISTS;

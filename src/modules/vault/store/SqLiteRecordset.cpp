@@ -49,6 +49,17 @@ DWORD CSqLiteRecordset::Locate(const char* column, int& index, bool& onRow) cons
     return 0;
 }
 
+template <typename T, typename Reader>
+DWORD CSqLiteRecordset::ReadNumber(const char* column, T& value, Reader read) {
+    int index = 0;
+    bool onRow = false;
+    if (const DWORD error = Locate(column, index, onRow); error != 0) {
+        return error;
+    }
+    value = onRow ? static_cast<T>(read(statement_, index)) : T{};
+    return 0;
+}
+
 DWORD CSqLiteRecordset::GetBlob(const char* column, void* buffer, DWORD& size) {
     int index = 0;
     bool onRow = false;
@@ -99,33 +110,15 @@ DWORD CSqLiteRecordset::GetWString(const char* column, std::u16string& value) {
 }
 
 DWORD CSqLiteRecordset::GetDouble(const char* column, double& value) {
-    int index = 0;
-    bool onRow = false;
-    if (const DWORD error = Locate(column, index, onRow); error != 0) {
-        return error;
-    }
-    value = onRow ? sqlite3_column_double(statement_, index) : 0.0;
-    return 0;
+    return ReadNumber(column, value, &sqlite3_column_double);
 }
 
 DWORD CSqLiteRecordset::GetInt64(const char* column, int64_t& value) {
-    int index = 0;
-    bool onRow = false;
-    if (const DWORD error = Locate(column, index, onRow); error != 0) {
-        return error;
-    }
-    value = onRow ? sqlite3_column_int64(statement_, index) : 0;
-    return 0;
+    return ReadNumber(column, value, &sqlite3_column_int64);
 }
 
 DWORD CSqLiteRecordset::GetInt(const char* column, int32_t& value) {
-    int index = 0;
-    bool onRow = false;
-    if (const DWORD error = Locate(column, index, onRow); error != 0) {
-        return error;
-    }
-    value = onRow ? sqlite3_column_int(statement_, index) : 0;
-    return 0;
+    return ReadNumber(column, value, &sqlite3_column_int);
 }
 
 DWORD CSqLiteRecordset::Open(VessoryDatabase& database, const std::u16string& sql,

@@ -94,6 +94,9 @@ private:
     // 0 with the column's index when a value may be read from the current row (onRow tells
     // whether there is one); 4313 otherwise.
     DWORD Locate(const char* column, int& index, bool& onRow) const;
+    // A number column read with the library's reader; zero when there is no row.
+    template <typename T, typename Reader>
+    DWORD ReadNumber(const char* column, T& value, Reader read);
 
     int stepResult_ = 0;
     sqlite3_stmt* statement_ = nullptr;
