@@ -22,20 +22,32 @@ private:
 
 class CollationTest : public vaulttest::VaultTest {
 protected:
-    // Collates the content over a Resources table holding the rows (no version row).
+    void SetUp() override {
+        VaultTest::SetUp();
+        const std::string path = Make("c.db", vaulttest::StandardVault());
+        ASSERT_EQ(db_.OpenReadOnly(path.c_str()), 0u);
+    }
+
+    // Collates the content over rows standing in for the Resources table, in the given order.
     std::string Collate(const std::vector<vaultfile::Row>& resources, std::string content,
                         const ContentCollationParams& params) {
-        vaultfile::Description description;
-        description.resources = resources;
-        const std::string path = Make("c" + std::to_string(++files_) + ".db", description);
-        VessoryDatabase db;
-        EXPECT_EQ(db.OpenReadOnly(path.c_str()), 0u);
+        std::string sql = "SELECT ?1 AS Key, ?2 AS Value WHERE 0";
+        std::vector<std::string> values = {"", ""};
+        for (const auto& [key, value] : resources) {
+            const std::string next = std::to_string(values.size() + 1);
+            sql += " UNION ALL SELECT ?" + next + ", " +
+                   (value ? "?" + std::to_string(values.size() + 2) : "NULL");
+            values.push_back(key);
+            if (value) {
+                values.push_back(*value);
+            }
+        }
         CSqLiteRecordset rows;
-        EXPECT_EQ(OpenTable(db, "Resources", rows), 0u);
+        EXPECT_EQ(db_.QueryBound(sql.c_str(), values, rows), 0u);
         return CMessageContentCollator(&rows, &content).GetCollatedContent(params);
     }
 
-    int files_ = 0;
+    VessoryDatabase db_;
 };
 
 TEST_F(CollationTest, AppliesResourcesThenFixedThenDynamicPlaceholders) {
@@ -76,6 +88,13 @@ TEST_F(CollationTest, AppliesResourcesThenFixedThenDynamicPlaceholders) {
     // A value put in by a later step is not searched by an earlier one.
     params.alertId = "{brand}";
     EXPECT_EQ(Collate({{"{brand}", "B"}}, "#alert_id#", params), "{brand}");
+
+    // The vault's own Resources table, version row included.
+    CSqLiteRecordset table;
+    ASSERT_EQ(OpenTable(db_, "Resources", table), 0u);
+    std::string content = "{brand} {vault_version}";
+    CMessageContentCollator(&table, &content).GetCollatedContent(params);
+    EXPECT_EQ(content, "X S v1");
 }
 
 TEST_F(CollationTest, ClientStateIsTheConnectivityAnswer) {
@@ -95,13 +114,9 @@ TEST_F(CollationTest, UnreadableResourcesStillGetPlaceholdersFilled) {
     EXPECT_TRUE(
         log.Contains(ETWLogging::LevelError, u"Error reading column Key from table Resources"));
 
-    // A table without a Value column: each row is skipped.
-    vaultfile::Description description;
-    const std::string path = Make("novalue.db", description, {.omit = {"Resources"}});
-    VessoryDatabase db;
-    ASSERT_EQ(db.OpenReadOnly(path.c_str()), 0u);
+    // Rows without a Value column: each is skipped.
     CSqLiteRecordset rows;
-    ASSERT_EQ(db.Query("SELECT 'x' AS Key UNION ALL SELECT 'y'", rows), 0u);
+    ASSERT_EQ(db_.Query("SELECT 'x' AS Key UNION ALL SELECT 'y'", rows), 0u);
     content = "x y";
     CMessageContentCollator(&rows, &content).GetCollatedContent({});
     EXPECT_EQ(content, "x y");

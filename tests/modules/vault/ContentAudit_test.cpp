@@ -83,7 +83,14 @@ TEST_F(ContentRulesTest, WithoutATableOrADatabase) {
 
 class CacheAuditTest : public vaulttest::VaultTest {
 protected:
-    // An audit of a vault holding the rules (none: no table) against the enrollment and policy.
+    void SetUp() override {
+        VaultTest::SetUp();
+        const std::string path = Make("app.db", StandardVault());
+        ASSERT_EQ(db->OpenReadWrite(path.c_str()), 0u);
+    }
+
+    // An audit of the vault holding the rules (none: no table) against the enrollment and
+    // policy. The one open vault gets each case's rules in place of the last ones.
     struct Outcome {
         DWORD result;
         bool mismatch;
@@ -92,22 +99,27 @@ protected:
     };
     Outcome Audit(std::optional<std::vector<vaultfile::Row>> recorded,
                   const std::u16string& context, const Messaging::CacheIntegrityKeyMap& keys) {
-        auto description = StandardVault();
-        description.contentRules = recorded;
-        const std::string path = Make("app" + std::to_string(++files_) + ".db", description);
-        auto db = std::make_shared<VessoryDatabase>();
-        EXPECT_EQ(db->OpenReadOnly(path.c_str()), 0u);
+        auto rules = std::make_shared<CMessageContentRules>(db);
+        EXPECT_EQ(db->Exec("DROP TABLE IF EXISTS ContentRules"), 0u);
+        if (recorded) {
+            ContentRulesMap map;
+            for (const auto& [key, value] : *recorded) {
+                map.emplace(helper::ToWString(key), helper::ToWString(value.value_or("")));
+            }
+            EXPECT_EQ(rules->CreateContentRulesTable(), 0u);
+            EXPECT_EQ(rules->PopulateContentRules(map), 0u);
+        }
         marl->context = context;
         policy->keys = keys;
-        CZelCacheAuditor auditor(db, marl, policy, std::make_shared<CMessageContentRules>(db));
+        CZelCacheAuditor auditor(db, marl, policy, rules);
         const DWORD result = auditor.DoAudit(u"app");
         return {result, auditor.HasMismatch(), auditor.CanServe(), auditor.GetMismatchedKeys()};
     }
 
     ExceptionReporting::testing::ExceptionCapture reports;
+    std::shared_ptr<VessoryDatabase> db = std::make_shared<VessoryDatabase>();
     std::shared_ptr<FakeMarl> marl = std::make_shared<FakeMarl>();
     std::shared_ptr<FakePolicy> policy = std::make_shared<FakePolicy>();
-    int files_ = 0;
 };
 
 TEST_F(CacheAuditTest, ComparesEachPolicyKeyWithTheRecordedRule) {
@@ -235,7 +247,6 @@ TEST_F(CacheAuditTest, FailsOpenWithoutPolicyOrEnrollment) {
 }
 
 TEST_F(CacheAuditTest, RefusesAnEmptyIdAndAnUnusablePlatformClient) {
-    auto db = std::make_shared<VessoryDatabase>();
     auto rules = std::make_shared<CMessageContentRules>(db);
     CZelCacheAuditor auditor(db, marl, policy, rules);
     EXPECT_EQ(auditor.DoAudit(u""), 87u);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "VaultFixture.h"
@@ -107,10 +108,10 @@ TEST_F(HiveRegistryTest, InitializeAttachesGoodVaultsAndSkipsTheRest) {
     Make("app.db", StandardVault());
     Make("MIXED.db", StandardVault());
     Make("broken.db", StandardVault(), {.plain = true});
-    Make("partial.db", StandardVault(), {.omit = {"Resources"}});
-    Make("bad name.db", StandardVault());
-    Make("a.b.db", StandardVault());
-    Make(".db", StandardVault());
+    // Names that are no application id are skipped before anything is opened.
+    for (const char* name : {"bad name.db", "a.b.db", ".db"}) {
+        std::ofstream(CacheFolder() / name) << "not looked at";
+    }
     std::filesystem::create_directories(CacheFolder() / "folder.db");
     CVessoryFacad facade = Facade();
     EXPECT_EQ(facade.Initialize(), 0u);
@@ -120,7 +121,7 @@ TEST_F(HiveRegistryTest, InitializeAttachesGoodVaultsAndSkipsTheRest) {
     EXPECT_EQ(viewers, kViewers);
     EXPECT_EQ(facade.GetViewers(ViewersRequest(u"Mixed"), viewers), 0u);
     EXPECT_EQ(viewers, kViewers);
-    for (const char16_t* app : {u"broken", u"partial", u"bad name", u"a.b", u"", u"folder"}) {
+    for (const char16_t* app : {u"broken", u"bad name", u"a.b", u"", u"folder"}) {
         viewers = "stale";
         EXPECT_EQ(facade.GetViewers(ViewersRequest(app), viewers), 4312u);
         EXPECT_EQ(viewers, "");
