@@ -34,3 +34,13 @@ WINBASEAPI DWORD WINAPI ZelGetScramblerKey(DWORD which, LPSTR buffer, LPDWORD si
 // Copies the key text (without a terminator) into buffer, with the results of
 // ZelGetScramblerKey.
 WINBASEAPI DWORD WINAPI ZelGetServiceKey(DWORD which, LPSTR buffer, LPDWORD size);
+
+// The passphrase of the encrypted vault files: 64 characters, each an upper-case letter A to Z or
+// a digit, the same on every machine (the content server encrypts the files it publishes with
+// it), kept in a settings file of the machine that only root may read. A secret: callers pass
+// it to the database library, then clear their copy, and never log or show it.
+#define ZEL_VAULT_PASSPHRASE_LENGTH 64
+
+// Copies the passphrase (without a terminator) into buffer, with the results of
+// ZelGetScramblerKey.
+WINBASEAPI DWORD WINAPI ZelGetVaultPassphrase(LPSTR buffer, LPDWORD size);

@@ -339,24 +339,27 @@ namespace {
 
 constexpr char16_t kGetAppContext[] = u"zelhelper::GetAppContext";
 
-void Flatten(const Quillon::json::Value& object, const std::u16string& prefix,
-             Messaging::Context& context) {
+}  // namespace
+
+void FlattenStrings(const Quillon::json::Value& object, const std::u16string& prefix,
+                    const FlatEntrySink& sink) {
+    if (!object.IsObject()) {
+        return;
+    }
     for (const auto& member : object.GetObject()) {
         const std::u16string name(member.name.GetString(), member.name.GetStringLength());
-        const std::u16string key = prefix.empty() ? name : prefix + u"." + name;
+        std::u16string key = prefix.empty() ? name : prefix + u"." + name;
         if (member.value.IsObject()) {
-            Flatten(member.value, key, context);
+            FlattenStrings(member.value, key, sink);
         } else if (member.value.IsString()) {
-            context.emplace(
-                key, std::u16string(member.value.GetString(), member.value.GetStringLength()));
+            sink(std::move(key),
+                 std::u16string(member.value.GetString(), member.value.GetStringLength()));
         }
     }
 }
 
-}  // namespace
-
-void GetAppContext(const std::shared_ptr<Ostrand::MarlClientAPI>& marl,
-                   const std::u16string& applicationId, Messaging::Context& context) {
+void ReadAppContext(const std::shared_ptr<Ostrand::MarlClientAPI>& marl,
+                    const std::u16string& applicationId, const FlatEntrySink& sink) {
     if (applicationId.empty()) {
         ZEL_LOG(ETWLogging::LevelError, kGetAppContext,
                 u"Failed to fetch application context, empty application ID");
@@ -384,7 +387,14 @@ void GetAppContext(const std::shared_ptr<Ostrand::MarlClientAPI>& marl,
                                         static_cast<DWORD>(text.size())));
         return;
     }
-    Flatten(document, u"", context);
+    FlattenStrings(document, u"", sink);
+}
+
+void GetAppContext(const std::shared_ptr<Ostrand::MarlClientAPI>& marl,
+                   const std::u16string& applicationId, Messaging::Context& context) {
+    ReadAppContext(marl, applicationId, [&context](std::u16string&& key, std::u16string&& value) {
+        context.emplace(std::move(key), std::move(value));
+    });
 }
 
 }  // namespace zelhelper

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "messaging/http/HTTPConnection.h"
+#include "messaging/json/JsonText.h"
 #include "messaging/marl/MarlClientAPI.h"
 #include "messaging/utilities/PolicySettingsKeys.h"
 #include "messaging/webservice/MessageUrl.h"
@@ -123,6 +125,21 @@ private:
 }  // namespace Messaging
 
 namespace zelhelper {
+
+// Receives one flattened entry: the dotted key and the text.
+using FlatEntrySink = std::function<void(std::u16string&& key, std::u16string&& value)>;
+
+// Hands every string member of the object, at any depth and in document order, to the sink,
+// its key being the member names joined by "." after the prefix (when not empty). Numbers,
+// booleans, null and arrays are left out.
+void FlattenStrings(const Quillon::json::Value& object, const std::u16string& prefix,
+                    const FlatEntrySink& sink);
+
+// Reads the application's context from the platform and hands its flattened entries to the
+// sink; a level-4 line says why nothing came (empty id, failed call, empty or unusable text;
+// the context itself is never logged).
+void ReadAppContext(const std::shared_ptr<Ostrand::MarlClientAPI>& marl,
+                    const std::u16string& applicationId, const FlatEntrySink& sink);
 
 // Adds the application's context from the platform, flattened to dotted keys of its string
 // leaves, to the context; existing entries win.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -37,6 +38,12 @@ constexpr KeySetting kServiceKeys[] = {
     {ZEL_SERVICE_KEY_SHARED, "ServiceSharedKey", "q8Z3mVt1Rk6yLw0PbN4sXe7HcJ2uGd9AfQ5oTi3KjM0="},
 };
 
+// The passphrase of the vault files. The content server encrypts the files it publishes with
+// the same text, so it is one value on every machine.
+constexpr KeySetting kVaultKeys[] = {
+    {0, "VaultPassphrase", "28604113BNV3WNIS5ZQQUVUKNYZJGWHWSGLGV8AOH43YGLTYJ20SSDHRIPCEMC6T"},
+};
+
 // A settings file of a newly set-up machine: the comment line, then "<name>=<default>" lines.
 std::string DefaultKeysFile(const char* comment, std::span<const KeySetting> keys) {
     std::string text = std::string("# ") + comment + "\n";
@@ -48,9 +55,9 @@ std::string DefaultKeysFile(const char* comment, std::span<const KeySetting> key
 
 // The scrambler key texts only obfuscate values (the registry's access rights guard them), and
 // programs running as the user need them: every user may read them, only root may change them.
-// The service keys stay root's alone.
+// The service keys and the vault passphrase stay root's alone.
 constexpr mode_t kScramblerKeysMode = 0644;
-constexpr mode_t kServiceKeysMode = 0600;
+constexpr mode_t kSecretKeysMode = 0600;
 
 // Writes the file under a temporary name and links it into place, so readers never see a
 // half-written file and a concurrent set-up keeps whichever copy came first.
@@ -84,53 +91,78 @@ Result<std::string> ServiceKeysPath() {
     return MachinePath("settings/service.keys");
 }
 
+Result<std::string> VaultKeysPath() {
+    return MachinePath("settings/vault.keys");
+}
+
+namespace {
+
+// The settings files of a machine, each written with its defaults when missing.
+struct KeysFile {
+    Result<std::string> (*path)();
+    const char* comment;
+    std::span<const KeySetting> keys;
+    mode_t mode;
+};
+
+const KeysFile kKeysFiles[] = {
+    {&ScramblerKeysPath, "Key texts of the scrambled registry and INI values of this machine.",
+     kKeys, kScramblerKeysMode},
+    {&ServiceKeysPath, "Keys of the messaging application towards the service platform.",
+     kServiceKeys, kSecretKeysMode},
+    {&VaultKeysPath, "Passphrase of the encrypted vault files.", kVaultKeys, kSecretKeysMode},
+};
+
+}  // namespace
+
 DWORD SetUpMachine() {
     auto db = registry::Database::ForThisThread();
     if (!db.ok()) {
         return db.error;
     }
-    auto path = ScramblerKeysPath();
-    if (!path.ok()) {
-        return path.error;
+    std::string missing[std::size(kKeysFiles)];
+    bool anyMissing = false;
+    for (size_t i = 0; i < std::size(kKeysFiles); ++i) {
+        auto path = kKeysFiles[i].path();
+        if (!path.ok()) {
+            return path.error;
+        }
+        if (::access(path.value.c_str(), F_OK) != 0) {
+            missing[i] = path.value;
+            anyMissing = true;
+        }
     }
-    auto servicePath = ServiceKeysPath();
-    if (!servicePath.ok()) {
-        return servicePath.error;
-    }
+    auto settings = ScramblerKeysPath();
     struct stat keys {};
-    const bool haveKeys = ::stat(path.value.c_str(), &keys) == 0;
-    const bool haveServiceKeys = ::access(servicePath.value.c_str(), F_OK) == 0;
+    const bool haveKeys = settings.ok() && ::stat(settings.value.c_str(), &keys) == 0;
     // A key file of an earlier set-up that only root could read is opened to every user.
     const bool keysReadable = !haveKeys || (keys.st_mode & 07777) == kScramblerKeysMode;
-    if (haveKeys && haveServiceKeys && keysReadable) {
+    if (!anyMissing && keysReadable) {
         return ERROR_SUCCESS;
     }
     if (::geteuid() != 0) {
-        return haveKeys && haveServiceKeys ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+        return anyMissing ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
     }
-    if (!keysReadable && keys.st_uid == 0 && ::chmod(path.value.c_str(), kScramblerKeysMode) != 0) {
+    if (!keysReadable && keys.st_uid == 0 &&
+        ::chmod(settings.value.c_str(), kScramblerKeysMode) != 0) {
         return Win32ErrorFromErrno(errno);
     }
-    std::string folder = path.value.substr(0, path.value.rfind('/'));
+    std::string folder = settings.value.substr(0, settings.value.rfind('/'));
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         return Win32ErrorFromErrno(errno);
     }
-    DWORD error =
-        haveKeys
-            ? ERROR_SUCCESS
-            : CreateKeysFile(
-                  path.value,
-                  DefaultKeysFile(
-                      "Key texts of the scrambled registry and INI values of this machine.", kKeys),
-                  kScramblerKeysMode);
-    if (error == ERROR_SUCCESS && !haveServiceKeys) {
-        error = CreateKeysFile(
-            servicePath.value,
-            DefaultKeysFile("Keys of the messaging application towards the service platform.",
-                            kServiceKeys),
-            kServiceKeysMode);
+    for (size_t i = 0; i < std::size(kKeysFiles); ++i) {
+        if (missing[i].empty()) {
+            continue;
+        }
+        const DWORD error = CreateKeysFile(
+            missing[i], DefaultKeysFile(kKeysFiles[i].comment, kKeysFiles[i].keys),
+            kKeysFiles[i].mode);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
     }
-    return error;
+    return ERROR_SUCCESS;
 }
 
 namespace {
@@ -224,6 +256,19 @@ bool IsSharedKey(const std::string& value) {
     return true;
 }
 
+// 64 upper-case letters and digits.
+bool IsVaultPassphrase(const std::string& value) {
+    if (value.size() != ZEL_VAULT_PASSPHRASE_LENGTH) {
+        return false;
+    }
+    for (char c : value) {
+        if (!(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<std::string> ReadScramblerKey(DWORD which) {
@@ -254,6 +299,15 @@ Result<std::string> ReadServiceKey(DWORD which) {
                            which == ZEL_SERVICE_KEY_APPLICATION ? &IsApplicationKey : &IsSharedKey);
 }
 
+Result<std::string> ReadVaultPassphrase() {
+    using R = Result<std::string>;
+    auto path = VaultKeysPath();
+    if (!path.ok()) {
+        return R::Fail(path.error);
+    }
+    return ReadSettingLine(path.value, kVaultKeys[0].name, &IsVaultPassphrase);
+}
+
 }  // namespace win32
 
 WINBASEAPI DWORD WINAPI ZelSetUpMachine(void) {
@@ -263,12 +317,13 @@ WINBASEAPI DWORD WINAPI ZelSetUpMachine(void) {
 namespace {
 
 // Copies a key text read by `read` into the caller's buffer, as the exports promise.
-DWORD CopyKey(win32::Result<std::string> (*read)(DWORD), DWORD which, LPSTR buffer, LPDWORD size) {
+template <typename Read>
+DWORD CopyKey(Read&& read, LPSTR buffer, LPDWORD size) {
     if (buffer == nullptr || size == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
     return win32::GuardError([&]() -> DWORD {
-        auto key = read(which);
+        auto key = read();
         if (!key.ok()) {
             return key.error;
         }
@@ -278,6 +333,8 @@ DWORD CopyKey(win32::Result<std::string> (*read)(DWORD), DWORD which, LPSTR buff
         }
         std::memcpy(buffer, key.value.data(), key.value.size());
         *size = static_cast<DWORD>(key.value.size());
+        // The texts are secrets: no copy stays behind in freed memory.
+        std::fill(key.value.begin(), key.value.end(), '\0');
         return ERROR_SUCCESS;
     });
 }
@@ -285,9 +342,13 @@ DWORD CopyKey(win32::Result<std::string> (*read)(DWORD), DWORD which, LPSTR buff
 }  // namespace
 
 WINBASEAPI DWORD WINAPI ZelGetScramblerKey(DWORD which, LPSTR buffer, LPDWORD size) {
-    return CopyKey(&win32::ReadScramblerKey, which, buffer, size);
+    return CopyKey([which] { return win32::ReadScramblerKey(which); }, buffer, size);
 }
 
 WINBASEAPI DWORD WINAPI ZelGetServiceKey(DWORD which, LPSTR buffer, LPDWORD size) {
-    return CopyKey(&win32::ReadServiceKey, which, buffer, size);
+    return CopyKey([which] { return win32::ReadServiceKey(which); }, buffer, size);
+}
+
+WINBASEAPI DWORD WINAPI ZelGetVaultPassphrase(LPSTR buffer, LPDWORD size) {
+    return CopyKey([] { return win32::ReadVaultPassphrase(); }, buffer, size);
 }

@@ -14,6 +14,9 @@ WIN32_INTERNAL Result<std::string> ScramblerKeysPath();
 // platform, mode 0600, owned by root.
 WIN32_INTERNAL Result<std::string> ServiceKeysPath();
 
+// "<root>/settings/vault.keys": the passphrase of the vault files, mode 0600, owned by root.
+WIN32_INTERNAL Result<std::string> VaultKeysPath();
+
 // Creates what is missing; see ZelSetUpMachine.
 WIN32_INTERNAL DWORD SetUpMachine();
 
@@ -22,5 +25,8 @@ WIN32_INTERNAL Result<std::string> ReadScramblerKey(DWORD which);
 
 // The key text for ZEL_SERVICE_KEY_*.
 WIN32_INTERNAL Result<std::string> ReadServiceKey(DWORD which);
+
+// The vault passphrase.
+WIN32_INTERNAL Result<std::string> ReadVaultPassphrase();
 
 }  // namespace win32

@@ -153,4 +153,51 @@ TEST_F(MachineSetupTest, SetUpOpensAnEarlierRootOnlyKeyFile) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST_F(MachineSetupTest, VaultPassphraseIsARootOnlySettingOfOneFormThatSetUpKeeps) {
+    char passphrase[ZEL_VAULT_PASSPHRASE_LENGTH];
+    DWORD size = sizeof passphrase;
+    EXPECT_EQ(ZelGetVaultPassphrase(passphrase, &size), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root sets a machine up";
+    }
+    ASSERT_EQ(ZelSetUpMachine(), 0u);
+    auto path = win32::VaultKeysPath();
+    ASSERT_TRUE(path.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.value.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    size = sizeof passphrase;
+    ASSERT_EQ(ZelGetVaultPassphrase(passphrase, &size), 0u);
+    EXPECT_EQ(size, 64u);
+    size = 63;
+    EXPECT_EQ(ZelGetVaultPassphrase(passphrase, &size), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(size, 64u);
+    EXPECT_EQ(ZelGetVaultPassphrase(nullptr, &size), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    const std::string good(64, 'Q');
+    struct Case {
+        std::string line;
+        DWORD expected;
+    } cases[] = {
+        {"VaultPassphrase=" + good, 0},
+        {"VaultPassphrase=" + std::string(63, 'Q') + "9", 0},
+        {"VaultPassphrase=" + std::string(63, 'Q') + "q", ERROR_INVALID_DATA},
+        {"VaultPassphrase=" + std::string(63, 'Q') + "-", ERROR_INVALID_DATA},
+        {"VaultPassphrase=" + std::string(63, 'Q'), ERROR_INVALID_DATA},
+        {"VaultPassphrase=" + good + "Q", ERROR_INVALID_DATA},
+        {"Other=" + good, ERROR_INVALID_DATA},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path.value, std::ios::trunc) << c.line << "\n";
+        size = sizeof passphrase;
+        EXPECT_EQ(ZelGetVaultPassphrase(passphrase, &size), c.expected) << c.line;
+    }
+    std::ofstream(path.value, std::ios::trunc) << "VaultPassphrase=" << good << "\n";
+    ASSERT_EQ(ZelSetUpMachine(), 0u);
+    size = sizeof passphrase;
+    ASSERT_EQ(ZelGetVaultPassphrase(passphrase, &size), 0u);
+    EXPECT_EQ(std::string(passphrase, size), good);
+}
+
 }  // namespace

@@ -1,0 +1,140 @@
+// vaultfile: the content server's publishing side for the emulated machine (ZEL_MACHINE_ROOT):
+// writes vault files from a JSON description, shows their tables and prints the digest that
+// announces one.
+//
+//   vaultfile make <description.json> <out> [--gzip] [--pad BYTES] [--omit TABLE]...
+//                  [--format 3] [--plain] [--key TEXT] [--corrupt-page N]
+//   vaultfile dump <file> [--key TEXT | --plain]
+//   vaultfile digest <app-id> <url> <lastsync> <client-id>
+//
+// Exit code 0 on success, 1 on a failure (its reason on standard error), 2 on a usage error.
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VaultFile.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage:\n"
+    "  vaultfile make <description.json> <out> [--gzip] [--pad BYTES] [--omit TABLE]...\n"
+    "                 [--format 3] [--plain] [--key TEXT] [--corrupt-page N]\n"
+    "  vaultfile dump <file> [--key TEXT | --plain]\n"
+    "  vaultfile digest <app-id> <url> <lastsync> <client-id>\n";
+
+int Usage() {
+    std::cerr << kUsage;
+    return 2;
+}
+
+int Fail(const std::string& message) {
+    std::cerr << "vaultfile: " << message << "\n";
+    return 1;
+}
+
+bool ParseCount(const std::string& text, size_t& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 12) {
+        return false;
+    }
+    value = std::stoull(text);
+    return true;
+}
+
+int Make(const std::vector<std::string>& args) {
+    if (args.size() < 2) {
+        return Usage();
+    }
+    vaultfile::Options options;
+    for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (option == "--gzip") {
+            options.gzip = true;
+        } else if (option == "--plain") {
+            options.plain = true;
+        } else if (option == "--pad" && hasValue && ParseCount(args[i + 1], options.padBytes)) {
+            ++i;
+        } else if (option == "--omit" && hasValue) {
+            options.omit.push_back(args[++i]);
+        } else if (option == "--format" && hasValue && (args[i + 1] == "3" || args[i + 1] == "4")) {
+            options.format = std::stoi(args[++i]);
+        } else if (option == "--key" && hasValue) {
+            options.key = args[++i];
+        } else if (option == "--corrupt-page" && hasValue &&
+                   ParseCount(args[i + 1], options.corruptPage) && options.corruptPage > 0) {
+            ++i;
+        } else {
+            return Usage();
+        }
+    }
+    std::ifstream in(args[0], std::ios::binary);
+    if (!in) {
+        return Fail("cannot read " + args[0]);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    vaultfile::Description description;
+    std::string error;
+    if (!vaultfile::ParseDescription(text.str(), description, error) ||
+        !vaultfile::MakeVault(description, options, args[1], error)) {
+        return Fail(error);
+    }
+    return 0;
+}
+
+int Dump(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 3) {
+        return Usage();
+    }
+    std::optional<std::string> key;
+    bool plain = false;
+    if (args.size() == 2 && args[1] == "--plain") {
+        plain = true;
+    } else if (args.size() == 3 && args[1] == "--key") {
+        key = args[2];
+    } else if (args.size() != 1) {
+        return Usage();
+    }
+    std::string error;
+    if (!vaultfile::DumpVault(args[0], key, plain, std::cout, error)) {
+        return Fail(error);
+    }
+    return 0;
+}
+
+int Run(int argc, char** argv) {
+    if (argc < 2) {
+        return Usage();
+    }
+    const std::string verb = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (verb == "make") {
+        return Make(args);
+    }
+    if (verb == "dump") {
+        return Dump(args);
+    }
+    if (verb == "digest" && args.size() == 4) {
+        std::cout << vaultfile::MakeDigest(args[0], args[1], args[2], args[3]) << "\n";
+        return 0;
+    }
+    return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    } catch (...) {
+        return Fail("unexpected failure");
+    }
+}

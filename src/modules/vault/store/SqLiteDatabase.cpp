@@ -1,0 +1,308 @@
+#include "modules/vault/store/SqLiteDatabase.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include <fileapi.h>
+
+#include "foundation/HelperFunctions.h"
+#include "foundation/UtilityFunctions.h"
+#include "modules/vault/store/VaultPassphrase.h"
+
+using namespace vault;
+
+namespace {
+
+constexpr int kCreateFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+
+bool IsNullOrEmpty(const char* text) {
+    return text == nullptr || *text == '\0';
+}
+
+// The path as the database library opens it (the platform's own form: separators and prefixes
+// of Windows paths resolved), and whether a file is there. False when the path is not text
+// the file functions take.
+bool ResolvePath(const char* path, std::string& native, bool& exists) {
+    const auto wide = helper::TryToWString(path);
+    if (!wide || wide->empty()) {
+        return false;
+    }
+    exists = GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+    const DWORD needed = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return false;
+    }
+    std::u16string full(needed, u'\0');
+    const DWORD length = GetFullPathNameW(wide->c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) {
+        return false;
+    }
+    full.resize(length);
+    const auto utf8 = helper::TryToUTF8(full);
+    if (!utf8) {
+        return false;
+    }
+    native = *utf8;
+    return true;
+}
+
+// The checks every open starts with: 1247 when a connection is held, 123 for a null, empty or
+// unusable path; else 0 with the path to open and whether a file is there.
+DWORD CheckNewOpen(sqlite3* db, const char* path, std::string& native, bool& exists) {
+    if (db != nullptr) {
+        return kErrorAlreadyOpen;
+    }
+    if (IsNullOrEmpty(path) || !ResolvePath(path, native, exists)) {
+        return ERROR_INVALID_NAME;
+    }
+    return 0;
+}
+
+// Prepares the text with its bound texts and steps once into the recordset.
+DWORD PrepareAndStep(sqlite3* db, const char* sql, const std::vector<std::string>& texts,
+                     CSqLiteRecordset& recordset) {
+    if (db == nullptr) {
+        return kErrorNotOpen;
+    }
+    recordset.Close();
+    if (sql == nullptr) {
+        return kErrorStatement;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, static_cast<int>(std::strlen(sql)), &statement, nullptr) !=
+            SQLITE_OK ||
+        statement == nullptr) {
+        sqlite3_finalize(statement);
+        return kErrorStatement;
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (sqlite3_bind_text(statement, static_cast<int>(i + 1), texts[i].data(),
+                              static_cast<int>(texts[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return kErrorStatement;
+        }
+    }
+    const int step = sqlite3_step(statement);
+    recordset.Attach(statement, step);
+    // A failed step is not an empty result: a wrong passphrase or a damaged page shows here.
+    return step == SQLITE_ROW || step == SQLITE_DONE ? 0 : kErrorStatement;
+}
+
+// The first column of the first row as text; false when the statement fails or yields no row.
+bool ReadFirstText(sqlite3* db, const char* sql, std::string& text) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    const bool row = sqlite3_step(statement) == SQLITE_ROW;
+    if (row) {
+        const unsigned char* value = sqlite3_column_text(statement, 0);
+        text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    }
+    sqlite3_finalize(statement);
+    return row;
+}
+
+}  // namespace
+
+CSqLiteDatabase::~CSqLiteDatabase() {
+    CloseHandle();
+}
+
+DWORD CSqLiteDatabase::CloseHandle() {
+    if (db_ == nullptr) {
+        return 0;
+    }
+    if (sqlite3_close_v2(db_) != SQLITE_OK) {
+        return kErrorCloseFailed;
+    }
+    db_ = nullptr;
+    return 0;
+}
+
+DWORD CSqLiteDatabase::ApplyPassphrase() {
+    VaultPassphrase passphrase;
+    if (!passphrase.Read()) {
+        return kErrorKeyingFailed;
+    }
+    return sqlite3_key(db_, passphrase.Data(), static_cast<int>(passphrase.Size())) == SQLITE_OK
+               ? 0
+               : kErrorKeyingFailed;
+}
+
+DWORD CSqLiteDatabase::Open(const char* path, int flags) {
+    std::string native;
+    bool exists = false;
+    if (const DWORD error = CheckNewOpen(db_, path, native, exists); error != 0) {
+        return error;
+    }
+    if (!exists) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    if (sqlite3_open_v2(native.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        return kErrorOpenFailed;
+    }
+    if (const DWORD error = ApplyPassphrase(); error != 0) {
+        return error;
+    }
+    // The migration answers with a row: "0" when the file is (now) in the current format. A
+    // wrong passphrase, a file that is no vault, or an old-format file that a read-only
+    // connection cannot rewrite answer otherwise.
+    std::string outcome;
+    if (!ReadFirstText(db_, "PRAGMA cipher_migrate;", outcome) || outcome != "0") {
+        return kErrorStatement;
+    }
+    return 0;
+}
+
+CVessoryDatabase::~CVessoryDatabase() {
+    CloseHandle();
+}
+
+VessoryDatabase::~VessoryDatabase() {
+    CloseHandle();
+}
+
+DWORD VessoryDatabase::Create(const char* path) {
+    std::string native;
+    bool exists = false;
+    if (const DWORD error = CheckNewOpen(db_, path, native, exists); error != 0) {
+        return error;
+    }
+    if (exists) {
+        return ERROR_FILE_EXISTS;
+    }
+    if (sqlite3_open_v2(native.c_str(), &db_, kCreateFlags, nullptr) != SQLITE_OK) {
+        return kErrorOpenFailed;
+    }
+    // A new vault is keyed like every other, so the file it becomes opens with Open.
+    return ApplyPassphrase();
+}
+
+DWORD VessoryDatabase::OpenReadOnly(const char* path) {
+    return Open(path, SQLITE_OPEN_READONLY);
+}
+
+DWORD VessoryDatabase::OpenReadWrite(const char* path) {
+    // The format migration writes the converted file beside the old one and attaches it with
+    // the connection's flags, so the connection must be allowed to create files. Open refuses
+    // a missing vault before this, so the vault itself is never created here.
+    return Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+DWORD VessoryDatabase::CheckIntegrity(bool& valid) {
+    valid = false;
+    for (const char* table : {"Content", "Resources"}) {
+        bool exists = false;
+        if (const DWORD error = IsTableExists(table, exists); error != 0) {
+            return error;
+        }
+        if (!exists) {
+            return kErrorTableMissing;
+        }
+    }
+    valid = true;
+    return 0;
+}
+
+DWORD VessoryDatabase::Close() {
+    return CloseHandle();
+}
+
+DWORD VessoryDatabase::IsTableExists(const char* table, bool& exists) {
+    if (db_ == nullptr) {
+        return kErrorNotOpen;
+    }
+    if (IsNullOrEmpty(table)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    CSqLiteRecordset recordset;
+    const DWORD error = QueryBound(
+        "select count(*) as RecCount from sqlite_master where type = 'table' and lower(name) = ?1",
+        {helper::ToLowerA(table)}, recordset);
+    if (error != 0) {
+        return error;
+    }
+    int32_t count = 0;
+    if (const DWORD read = recordset.GetInt("RecCount", count); read != 0) {
+        return read;
+    }
+    exists = count != 0;
+    return 0;
+}
+
+DWORD VessoryDatabase::Query(const char* sql, CSqLiteRecordset& recordset) {
+    return PrepareAndStep(db_, sql, {}, recordset);
+}
+
+DWORD VessoryDatabase::Exec(const char* sql) {
+    if (db_ == nullptr) {
+        return kErrorNotOpen;
+    }
+    if (IsNullOrEmpty(sql)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : kErrorStatement;
+}
+
+DWORD VessoryDatabase::QueryBound(const char* sql, const std::vector<std::string>& texts,
+                                  CSqLiteRecordset& recordset) {
+    return PrepareAndStep(db_, sql, texts, recordset);
+}
+
+DWORD VessoryDatabase::ExecBound(const char* sql, const std::vector<std::string>& texts) {
+    if (db_ == nullptr) {
+        return kErrorNotOpen;
+    }
+    if (IsNullOrEmpty(sql)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    CSqLiteRecordset recordset;
+    DWORD error = PrepareAndStep(db_, sql, texts, recordset);
+    while (error == 0 && !recordset.IsEOF()) {
+        error = recordset.MoveNext();
+    }
+    return error;
+}
+
+namespace vault {
+
+std::string QuoteIdentifier(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+}  // namespace vault
+
+DWORD GetValueByKey(VessoryDatabase& database, const std::string& table,
+                    const std::string& keyColumn, const std::string& valueColumn,
+                    const std::string& key, std::string& value) {
+    if (database.Handle() == nullptr) {
+        return kErrorNotOpen;
+    }
+    const std::string sql = "SELECT " + QuoteIdentifier(valueColumn) + " FROM " +
+                            QuoteIdentifier(table) + " WHERE " + QuoteIdentifier(keyColumn) +
+                            " = ?1";
+    CSqLiteRecordset recordset;
+    if (const DWORD error = database.QueryBound(sql.c_str(), {helper::ToLowerA(key)}, recordset);
+        error != 0) {
+        return error;
+    }
+    if (recordset.IsEOF()) {
+        return 0;
+    }
+    return recordset.GetString(valueColumn.c_str(), value);
+}
+
+DWORD OpenTable(VessoryDatabase& database, const std::string& table, CSqLiteRecordset& recordset) {
+    const std::string sql = "SELECT * FROM " + QuoteIdentifier(table);
+    return database.Query(sql.c_str(), recordset);
+}

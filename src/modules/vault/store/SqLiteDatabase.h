@@ -1,0 +1,96 @@
+// The encrypted vault database: one SQLite connection over a file encrypted page by page,
+// keyed with the machine's vault passphrase on every open. Paths and SQL are UTF-8; every
+// operation answers a Win32-style error number (0 success) and nothing is logged here.
+//
+// SQL text given to Query and Exec is the code's own; values from outside go through the bound
+// forms (QueryBound, ExecBound), never into the text. The library is built thread-safe in its
+// serialized mode, so several threads may read through one open object, each with its own
+// recordset; opening and closing are not safe against concurrent use of the same object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "modules/vault/store/SqLiteRecordset.h"
+
+struct sqlite3;
+
+class CSqLiteDatabase {
+public:
+    CSqLiteDatabase() = default;
+    CSqLiteDatabase(const CSqLiteDatabase&) = delete;
+    CSqLiteDatabase& operator=(const CSqLiteDatabase&) = delete;
+    // Closes an open handle (a failed close leaves it).
+    virtual ~CSqLiteDatabase();
+
+    // Opens an existing file with the flags and keys it: 1247 already open, 123 null or empty
+    // path, 2 no file at the path (nothing is created), 1631 the library refused, 6001 the
+    // passphrase could not be read or applied, 4313 the file is not a vault this passphrase
+    // opens (or its format could not be brought up to date). The connection stays open after
+    // the library opened it, whatever follows; Close releases it.
+    DWORD Open(const char* path, int flags);
+
+    sqlite3* Handle() const { return db_; }
+
+protected:
+    // Closes the connection: 0, or 1287 when the library refuses (the handle is kept).
+    DWORD CloseHandle();
+    // Applies the machine's vault passphrase to the connection: 0 or 6001.
+    DWORD ApplyPassphrase();
+
+    sqlite3* db_ = nullptr;
+};
+
+class CVessoryDatabase : public CSqLiteDatabase {
+public:
+    ~CVessoryDatabase() override;
+};
+
+class VessoryDatabase : public CVessoryDatabase {
+public:
+    ~VessoryDatabase() override;
+
+    // Makes a new keyed file: 1247 already open, 123 null or empty path, 80 the file exists,
+    // 1631 the library refused, 6001 the passphrase could not be applied.
+    virtual DWORD Create(const char* path);
+    virtual DWORD OpenReadOnly(const char* path);
+    virtual DWORD OpenReadWrite(const char* path);
+    // Both server tables present: valid true and 0; 1168 when one is missing; else the error of
+    // the table check.
+    virtual DWORD CheckIntegrity(bool& valid);
+    // 0 when nothing is open or the handle was released; 1287 when the library refuses.
+    virtual DWORD Close();
+    // Whether a table of that name exists, letter case ignored: 4054 not open, 87 null or
+    // empty name, 4313 when the schema cannot be read.
+    virtual DWORD IsTableExists(const char* table, bool& exists);
+    // Prepares the text into the recordset (its old statement closed first) and steps once:
+    // 4054 not open, 4313 when the text does not prepare or the step fails.
+    virtual DWORD Query(const char* sql, CSqLiteRecordset& recordset);
+    // Runs the text: 4054 not open, 87 null or empty, 4313 when it fails.
+    virtual DWORD Exec(const char* sql);
+    // As Query, with the texts bound in order to the parameters ?1, ?2, ….
+    virtual DWORD QueryBound(const char* sql, const std::vector<std::string>& texts,
+                             CSqLiteRecordset& recordset);
+    // As Exec, for one statement with bound texts, run to its end.
+    virtual DWORD ExecBound(const char* sql, const std::vector<std::string>& texts);
+};
+
+namespace vault {
+
+// The text as an SQL identifier: in double quotes, each inner double quote doubled.
+std::string QuoteIdentifier(const std::string& name);
+
+}  // namespace vault
+
+// The value column of the row whose key column equals the key lower-cased: 0 with the value,
+// 0 with the value untouched when no row matches, 4054 not open, 4313 on any statement
+// failure. Table and column names are quoted as identifiers; the key is bound.
+DWORD GetValueByKey(VessoryDatabase& database, const std::string& table,
+                    const std::string& keyColumn, const std::string& valueColumn,
+                    const std::string& key, std::string& value);
+
+// Opens the whole table into the recordset, standing on its first row: 4054 not open, 4313
+// when the statement fails.
+DWORD OpenTable(VessoryDatabase& database, const std::string& table, CSqLiteRecordset& recordset);

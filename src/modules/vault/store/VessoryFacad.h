@@ -1,0 +1,59 @@
+// The front the vault module uses: at start it attaches every vault file of the Cache folder;
+// for each request it borrows the hive of the request's application from the registry, asks the
+// vault reader and gives the hive back. Keeps no state of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "messaging/facilitator/Facilitator.h"
+#include "modules/vault/store/MessageHiveRegistry.h"
+#include "modules/vault/store/VaultRequests.h"
+
+inline constexpr DWORD kErrorNoHive = 4312;
+inline constexpr DWORD kErrorNoCacheFolder = 267;
+
+// Collaborators of the facade; an empty member takes the usual one (the process's registry,
+// Messaging::MakeFacilitator, the system's Sleep).
+struct VessoryFacadParts {
+    messageHiveRegistry* registry = nullptr;
+    std::function<std::shared_ptr<Messaging::Facilitator>(const std::u16string&)> makeFacilitator;
+    std::function<void(DWORD milliseconds)> sleep;
+};
+
+class CVessoryFacad {
+public:
+    explicit CVessoryFacad(VessoryFacadParts parts = {});
+
+    // Attaches every "*.db" file of the Cache folder. A file that cannot be attached (not a
+    // vault, damaged, its name not an application id, a name attached already) is reported and
+    // skipped. 267 when there is no Cache folder; else 0.
+    DWORD Initialize();
+    // 4312 when the application has no hive; else the reader's result. disabledByPolicy (when
+    // given) tells "off by policy" apart from "nothing stored".
+    DWORD GetViewers(const QueryCacheRequest& request, std::string& viewers,
+                     bool* disabledByPolicy = nullptr);
+    DWORD GetContent(const GetContentRequest& request, const ContentCollationParams& params,
+                     std::string& content, bool* disabledByPolicy = nullptr);
+    // 0 when the application has no hive; else the reader's result.
+    DWORD CheckCacheIntegrity(const CacheIntegrityRequest& request,
+                              std::vector<std::u16string>& keys);
+    // Detaches the hive, trying up to 20 times 500 ms apart while a reader holds it: 0 once
+    // detached (or when it was not attached), else the last detach code.
+    DWORD detachHiveWithRetry(const std::string& name);
+    // install folder\Cache, created when missing; empty when that fails.
+    std::u16string GetCacheFolder();
+    // The file name without its folder and extension.
+    static std::u16string GetHiveNameFromPath(const std::u16string& path);
+
+    messageHiveRegistry& Registry() { return *parts_.registry; }
+
+private:
+    std::shared_ptr<Messaging::Facilitator> MakeFacilitator(const std::u16string& applicationId);
+
+    VessoryFacadParts parts_;
+};

@@ -1,0 +1,127 @@
+#include "modules/vault/store/MessageContentCollator.h"
+
+#include <gtest/gtest.h>
+
+#include "VaultFixture.h"
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/LogCapture.h"
+#include "foundation/UtilityFunctions.h"
+
+namespace {
+
+// Answers the connectivity question as the test says while it lives.
+class ConnectivityAnswer {
+public:
+    explicit ConnectivityAnswer(int answer)
+        : previous_(helper::SetConnectivityProbe([answer] { return answer; })) {}
+    ~ConnectivityAnswer() { helper::SetConnectivityProbe(previous_); }
+
+private:
+    helper::ConnectivityProbe previous_;
+};
+
+class CollationTest : public vaulttest::VaultTest {
+protected:
+    void SetUp() override {
+        VaultTest::SetUp();
+        const std::string path = Make("c.db", vaulttest::StandardVault());
+        ASSERT_EQ(db_.OpenReadOnly(path.c_str()), 0u);
+    }
+
+    // Collates the content over rows standing in for the Resources table, in the given order.
+    std::string Collate(const std::vector<vaultfile::Row>& resources, std::string content,
+                        const ContentCollationParams& params) {
+        std::string sql = "SELECT ?1 AS Key, ?2 AS Value WHERE 0";
+        std::vector<std::string> values = {"", ""};
+        for (const auto& [key, value] : resources) {
+            const std::string next = std::to_string(values.size() + 1);
+            sql += " UNION ALL SELECT ?" + next + ", " +
+                   (value ? "?" + std::to_string(values.size() + 2) : "NULL");
+            values.push_back(key);
+            if (value) {
+                values.push_back(*value);
+            }
+        }
+        CSqLiteRecordset rows;
+        EXPECT_EQ(db_.QueryBound(sql.c_str(), values, rows), 0u);
+        return CMessageContentCollator(&rows, &content).GetCollatedContent(params);
+    }
+
+    VessoryDatabase db_;
+};
+
+TEST_F(CollationTest, AppliesResourcesThenFixedThenDynamicPlaceholders) {
+    ConnectivityAnswer connected(1);
+    ContentCollationParams params{.sessionId = "S",
+                                  .clientId = "C",
+                                  .cacheContentVersion = "V",
+                                  .alertId = "42",
+                                  .contextInfo = "I",
+                                  .dynamicContent = {{"{name}", "Ann"}, {"{none}", "x"}}};
+    struct Case {
+        const char* name;
+        std::vector<vaultfile::Row> resources;
+        const char* content;
+        const char* expected;
+    } cases[] = {
+        {"alert id", {}, "Hello #alert_id#", "Hello 42"},
+        {"resource with a placeholder",
+         {{"{brand}", "X #session_id#"}},
+         "{brand}, {brand}!",
+         "X S, X S!"},
+        {"empty key", {{"", "never"}}, "a b", "a b"},
+        {"upper case kept", {}, "#ALERT_ID#", "#ALERT_ID#"},
+        {"every fixed one",
+         {},
+         "#session_id#|#client_id#|#cache_content_version#|#alert_id#|#context_info#|#client_"
+         "state#",
+         "S|C|V|42|I|1"},
+        {"dynamic thrice", {}, "{name} {name} {name}", "Ann Ann Ann"},
+        {"rows in table order", {{"{a}", "{b}"}, {"{b}", "B"}}, "{a}", "B"},
+        {"inserted text not searched again", {{"{a}", "{a}{a}"}}, "{a}", "{a}{a}"},
+        {"NULL value", {{"{gone}", std::nullopt}}, "[{gone}]", "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Collate(c.resources, c.content, params), c.expected);
+    }
+    // A value put in by a later step is not searched by an earlier one.
+    params.alertId = "{brand}";
+    EXPECT_EQ(Collate({{"{brand}", "B"}}, "#alert_id#", params), "{brand}");
+
+    // The vault's own Resources table, version row included.
+    CSqLiteRecordset table;
+    ASSERT_EQ(OpenTable(db_, "Resources", table), 0u);
+    std::string content = "{brand} {vault_version}";
+    CMessageContentCollator(&table, &content).GetCollatedContent(params);
+    EXPECT_EQ(content, "X S v1");
+}
+
+TEST_F(CollationTest, ClientStateIsTheConnectivityAnswer) {
+    for (int answer : {1, 0, -1}) {
+        ConnectivityAnswer state(answer);
+        EXPECT_EQ(Collate({}, "#client_state#", {}), std::to_string(answer));
+    }
+}
+
+TEST_F(CollationTest, UnreadableResourcesStillGetPlaceholdersFilled) {
+    ETWLogging::testing::LogCapture log;
+    ConnectivityAnswer connected(0);
+    CSqLiteRecordset unopened;  // no statement: every read fails
+    std::string content = "Hi #alert_id# #client_state#";
+    CMessageContentCollator(&unopened, &content).GetCollatedContent({.alertId = "7"});
+    EXPECT_EQ(content, "Hi 7 0");
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError, u"Error reading column Key from table Resources"));
+
+    // Rows without a Value column: each is skipped.
+    CSqLiteRecordset rows;
+    ASSERT_EQ(db_.Query("SELECT 'x' AS Key UNION ALL SELECT 'y'", rows), 0u);
+    content = "x y";
+    CMessageContentCollator(&rows, &content).GetCollatedContent({});
+    EXPECT_EQ(content, "x y");
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError, u"Error reading column Value from table Resources"));
+}
+
+}  // namespace

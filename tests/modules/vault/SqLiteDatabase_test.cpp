@@ -1,0 +1,286 @@
+#include "modules/vault/store/SqLiteDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "VaultFixture.h"
+
+namespace {
+
+using vaulttest::StandardVault;
+using vaulttest::VaultTest;
+
+class VaultDatabaseTest : public VaultTest {};
+
+TEST_F(VaultDatabaseTest, OpeningAMissingFileCreatesNothing) {
+    const std::string path = (std::filesystem::path(root()) / "missing.db").string();
+    VessoryDatabase db;
+    EXPECT_EQ(db.OpenReadOnly(path.c_str()), 2u);
+    EXPECT_EQ(db.OpenReadWrite(path.c_str()), 2u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(db.OpenReadOnly(""), 123u);
+    EXPECT_EQ(db.OpenReadOnly(nullptr), 123u);
+    bool exists = true;
+    EXPECT_EQ(db.IsTableExists("Content", exists), 4054u);
+    CSqLiteRecordset rs;
+    EXPECT_EQ(db.Query("SELECT 1", rs), 4054u);
+    EXPECT_EQ(db.Exec("SELECT 1"), 4054u);
+}
+
+TEST_F(VaultDatabaseTest, OpensAVaultThroughAWindowsStylePathOnceOnly) {
+    const std::string path = Make("app.db", StandardVault());
+    std::string windowsPath = path;
+    windowsPath.replace(windowsPath.rfind('/'), 1, "\\");
+    VessoryDatabase db;
+    ASSERT_EQ(db.OpenReadOnly(windowsPath.c_str()), 0u);
+    bool valid = false;
+    EXPECT_EQ(db.CheckIntegrity(valid), 0u);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(db.OpenReadOnly(path.c_str()), 1247u);
+    EXPECT_EQ(db.Close(), 0u);
+    EXPECT_EQ(db.Close(), 0u);
+    EXPECT_EQ(db.OpenReadWrite(path.c_str()), 0u);
+}
+
+// Files this passphrase cannot read fail as statement failures, never as "no row".
+TEST_F(VaultDatabaseTest, FilesThePassphraseCannotReadFailAsStatementErrors) {
+    struct Case {
+        const char* name;
+        vaultfile::Options options;
+        DWORD open;    // the open's result
+        DWORD lookup;  // a Content lookup after an open that succeeded
+    } cases[] = {
+        {"wrongkey", {.key = std::string(64, 'A')}, 4313, 0},
+        {"plain", {.plain = true}, 4313, 0},
+        {"page1", {.corruptPage = 1}, 4313, 0},
+        {"page2", {.corruptPage = 2}, 0, 4313},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Make(std::string(c.name) + ".db", StandardVault(), c.options);
+        VessoryDatabase db;
+        EXPECT_EQ(db.OpenReadOnly(path.c_str()), c.open);
+        if (c.open != 0) {
+            bool exists = true;
+            EXPECT_EQ(db.IsTableExists("Content", exists), 4313u);
+            continue;
+        }
+        std::string value = "untouched";
+        EXPECT_EQ(GetValueByKey(db, "Content", "Key", "Value", "en-us_cadence_tips", value),
+                  c.lookup);
+        EXPECT_EQ(value, "untouched");
+        CSqLiteRecordset rs;
+        EXPECT_EQ(OpenTable(db, "Content", rs), c.lookup);
+        std::string key;
+        EXPECT_EQ(rs.GetString("Key", key), 4313u);
+        EXPECT_FALSE(rs.IsEOF());
+    }
+}
+
+TEST_F(VaultDatabaseTest, OlderFormatFailsReadOnlyAndIsMigratedReadWrite) {
+    const std::string path = Make("old.db", StandardVault(), {.format = 3});
+    {
+        VessoryDatabase db;
+        EXPECT_EQ(db.OpenReadOnly(path.c_str()), 4313u);
+    }
+    {
+        VessoryDatabase db;
+        ASSERT_EQ(db.OpenReadWrite(path.c_str()), 0u);
+    }
+    VessoryDatabase db;
+    ASSERT_EQ(db.OpenReadOnly(path.c_str()), 0u);
+    std::string value;
+    EXPECT_EQ(GetValueByKey(db, "Content", "Key", "Value", "en-us_cadence_tips", value), 0u);
+    EXPECT_EQ(value, R"({"viewers":["Toast","Banner"]})");
+}
+
+TEST_F(VaultDatabaseTest, WithoutThePassphraseSettingKeyingFails) {
+    const std::string path = Make("app.db", StandardVault());
+    std::filesystem::remove(std::filesystem::path(root()) / "settings" / "vault.keys");
+    VessoryDatabase db;
+    EXPECT_EQ(db.OpenReadOnly(path.c_str()), 6001u);
+}
+
+TEST_F(VaultDatabaseTest, TablesAreFoundWhateverTheLetterCase) {
+    auto description = StandardVault();
+    description.contentRules = std::vector<vaultfile::Row>{{"aff_id", "1"}};
+    const std::string path = Make("rules.db", description);
+    const std::string noResources = Make("nores.db", StandardVault(), {.omit = {"Resources"}});
+    VessoryDatabase db;
+    ASSERT_EQ(db.OpenReadOnly(path.c_str()), 0u);
+    for (const char* name : {"contentrules", "CONTENTRULES", "ContentRules"}) {
+        bool exists = false;
+        EXPECT_EQ(db.IsTableExists(name, exists), 0u);
+        EXPECT_TRUE(exists) << name;
+    }
+    for (const char* name : {"Missing", "x' OR '1'='1", "Content'--"}) {
+        bool exists = true;
+        EXPECT_EQ(db.IsTableExists(name, exists), 0u);
+        EXPECT_FALSE(exists) << name;
+    }
+    bool exists = false;
+    EXPECT_EQ(db.IsTableExists("", exists), 87u);
+    EXPECT_EQ(db.IsTableExists(nullptr, exists), 87u);
+
+    VessoryDatabase partial;
+    ASSERT_EQ(partial.OpenReadOnly(noResources.c_str()), 0u);
+    bool valid = true;
+    EXPECT_EQ(partial.CheckIntegrity(valid), 1168u);
+    EXPECT_FALSE(valid);
+}
+
+TEST_F(VaultDatabaseTest, EmptyResultStandsAtTheEndWithItsColumnsKnown) {
+    const std::string path = Make("app.db", StandardVault());
+    VessoryDatabase db;
+    ASSERT_EQ(db.OpenReadOnly(path.c_str()), 0u);
+    CSqLiteRecordset rs;
+    ASSERT_EQ(db.Query("SELECT Key, Value FROM Content WHERE 0", rs), 0u);
+    EXPECT_TRUE(rs.IsEOF());
+    std::string text = "x";
+    EXPECT_EQ(rs.GetString("Key", text), 0u);
+    EXPECT_EQ(text, "");
+    int32_t number = 7;
+    EXPECT_EQ(rs.GetInt("Value", number), 0u);
+    EXPECT_EQ(number, 0);
+    EXPECT_EQ(rs.GetString("key", text), 4313u);  // names compare with case
+    EXPECT_EQ(rs.GetString("Other", text), 4313u);
+    EXPECT_EQ(db.Query("SELECT nonsense FROM", rs), 4313u);
+    EXPECT_EQ(rs.GetString("Key", text), 4313u);  // the failed query left no statement
+    EXPECT_EQ(rs.MoveNext(), 4054u);
+    EXPECT_EQ(db.Exec(""), 87u);
+    EXPECT_EQ(db.Exec("SELECT nonsense FROM"), 4313u);
+}
+
+TEST_F(VaultDatabaseTest, LookupLowerCasesTheKeyAndLeavesTheValueWithoutARow) {
+    auto description = StandardVault();
+    description.content.push_back({"it's \"quoted\"", "found"});
+    description.content.push_back({"MixedCase", "never"});
+    const std::string path = Make("app.db", description);
+    VessoryDatabase db;
+    ASSERT_EQ(db.OpenReadOnly(path.c_str()), 0u);
+    struct Case {
+        const char* key;
+        const char* expected;  // "untouched" when no row matches
+    } cases[] = {
+        {"EN-US_Cadence_TIPS", R"({"viewers":["Toast","Banner"]})"},
+        {"IT'S \"QUOTED\"", "found"},
+        {"MixedCase", "untouched"},  // stored keys are lower-case; this one never matches
+        {"nullvalue", ""},
+        {"\"", "untouched"},
+        {"' OR '1'='1", "untouched"},
+        {"x\" OR \"1\"=\"1", "untouched"},
+        {"'; DROP TABLE Content; --", "untouched"},
+    };
+    for (const auto& c : cases) {
+        std::string value = "untouched";
+        EXPECT_EQ(GetValueByKey(db, "Content", "Key", "Value", c.key, value), 0u) << c.key;
+        EXPECT_EQ(value, c.expected) << c.key;
+    }
+    bool exists = false;
+    EXPECT_EQ(db.IsTableExists("Content", exists), 0u);
+    EXPECT_TRUE(exists);
+    std::string value;
+    EXPECT_EQ(GetValueByKey(db, "NoTable", "Key", "Value", "x", value), 4313u);
+    VessoryDatabase closed;
+    EXPECT_EQ(GetValueByKey(closed, "Content", "Key", "Value", "x", value), 4054u);
+    CSqLiteRecordset rs;
+    EXPECT_EQ(OpenTable(closed, "Content", rs), 4054u);
+}
+
+TEST_F(VaultDatabaseTest, RecordsetReadsEachTypeAndBindsRequestedColumns) {
+    const std::string path = Make("app.db", StandardVault());
+    VessoryDatabase db;
+    ASSERT_EQ(db.OpenReadWrite(path.c_str()), 0u);
+    ASSERT_EQ(db.Exec("CREATE TABLE T (n INTEGER, d REAL, s TEXT, b BLOB);"
+                      "INSERT INTO T VALUES (42, 2.5, 'héllo', x'0102030405');"
+                      "INSERT INTO T VALUES (7, 0.5, NULL, NULL);"),
+              0u);
+    CSqLiteRecordset rs;
+    int32_t n = 0;
+    double d = 0;
+    std::string s;
+    int32_t wrongType = -1;
+    const std::vector<vault::ColumnRequest> requests = {{"n", vault::kColumnInt},
+                                                        {"d", vault::kColumnDouble},
+                                                        {"s", vault::kColumnText},
+                                                        {"b", vault::kColumnInt},
+                                                        {"x", 9}};
+    const std::vector<vault::OutputBinding> bindings = {
+        {"n", &n}, {"d", &d}, {"s", &s}, {"b", &s}, {"n", &wrongType}};
+    ASSERT_EQ(rs.Open(db, u"SELECT * FROM T ORDER BY n DESC", requests, bindings), 0u);
+    EXPECT_EQ(n, 42);
+    EXPECT_EQ(d, 2.5);
+    EXPECT_EQ(s, "héllo");
+    EXPECT_EQ(wrongType, -1);
+    int count = 0;
+    EXPECT_EQ(rs.GetColumnCount(count), 0u);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(rs.GetDataCount(count), 0u);
+    EXPECT_EQ(count, 4);
+    int64_t wide = 0;
+    EXPECT_EQ(rs.GetInt64("n", wide), 0u);
+    EXPECT_EQ(wide, 42);
+    std::u16string text;
+    EXPECT_EQ(rs.GetWString("s", text), 0u);
+    EXPECT_EQ(text, u"héllo");
+
+    // Blobs: the size first, then a buffer; a short buffer gets nothing.
+    DWORD size = 0;
+    EXPECT_EQ(rs.GetBlob("b", nullptr, size), 0u);
+    EXPECT_EQ(size, 5u);
+    unsigned char shortBuffer[3] = {9, 9, 9};
+    size = sizeof shortBuffer;
+    EXPECT_EQ(rs.GetBlob("b", shortBuffer, size), 122u);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(shortBuffer[0], 9);
+    unsigned char buffer[8] = {};
+    size = sizeof buffer;
+    EXPECT_EQ(rs.GetBlob("b", buffer, size), 0u);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(std::memcmp(buffer, "\x01\x02\x03\x04\x05", 5), 0);
+
+    ASSERT_EQ(rs.MoveNextInto(requests, bindings), 0u);
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(s, "");  // NULL reads as empty text
+    size = sizeof buffer;
+    EXPECT_EQ(rs.GetBlob("b", buffer, size), 0u);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(rs.MoveNext(), 0u);
+    EXPECT_TRUE(rs.IsEOF());
+    EXPECT_EQ(rs.Close(), 0u);
+    EXPECT_EQ(rs.Close(), 0u);
+    EXPECT_EQ(rs.MoveNextInto(requests, bindings), 4054u);
+    EXPECT_EQ(rs.GetInt("n", n), 4313u);
+    EXPECT_EQ(rs.GetColumnCount(count), 4313u);
+
+    VessoryDatabase closed;
+    CSqLiteRecordset other;
+    EXPECT_EQ(other.Open(closed, u"SELECT 1", {}, {}), 4313u);
+    EXPECT_EQ(other.Open(db, u"SELECT FROM", {}, {}), 4313u);
+}
+
+TEST_F(VaultDatabaseTest, CreateMakesAKeyedFileAndRefusesAnExistingOne) {
+    const std::string path = (std::filesystem::path(root()) / "new.db").string();
+    {
+        VessoryDatabase db;
+        ASSERT_EQ(db.Create(path.c_str()), 0u);
+        EXPECT_EQ(db.Create(path.c_str()), 1247u);
+        ASSERT_EQ(db.Exec("CREATE TABLE Content (Key TEXT, Value TEXT);"
+                          "CREATE TABLE Resources (Key TEXT, Value TEXT);"),
+                  0u);
+    }
+    VessoryDatabase again;
+    EXPECT_EQ(again.Create(path.c_str()), 80u);
+    EXPECT_EQ(again.Create(""), 123u);
+    ASSERT_EQ(again.OpenReadOnly(path.c_str()), 0u);
+    bool valid = false;
+    EXPECT_EQ(again.CheckIntegrity(valid), 0u);
+    EXPECT_TRUE(valid);
+    std::ostringstream dump;
+    std::string error;
+    EXPECT_FALSE(vaultfile::DumpVault(path, std::nullopt, true, dump, error));
+}
+
+}  // namespace
