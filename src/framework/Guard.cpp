@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "diagnostics/ETWLogging.h"
+#include "framework/ModuleException.h"
 
 namespace Ostrand {
 
@@ -20,6 +21,29 @@ void logEscapedException(LPCWSTR function, const std::exception_ptr& error) noex
             ZEL_LOG(ETWLogging::LevelError, function, u"Caught unexpected exception.");
         } catch (...) {
         }
+    }
+}
+
+void logCreateFailure(LPCWSTR function, LPCWSTR object, const std::exception_ptr& error) noexcept {
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (const ModuleException& e) {
+            ZEL_LOG(ETWLogging::LevelError, function,
+                    u"Failed to create %ls. Caught ModuleException - what: %hs.", object, e.what());
+        } catch (const std::bad_alloc&) {
+            ZEL_LOG(ETWLogging::LevelError, function,
+                    u"Failed to create %ls. Caught bad_alloc - Failed to alllocate resources.",
+                    object);
+        } catch (const std::exception& e) {
+            ZEL_LOG(ETWLogging::LevelError, function,
+                    u"Faield to create %ls. Caught standard exception - what: %hs.", object,
+                    e.what());
+        } catch (...) {
+            ZEL_LOG(ETWLogging::LevelError, function,
+                    u"Failed to create %ls. Caught unexpected exception.", object);
+        }
+    } catch (...) {
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 
 #include <windows.h>
 
@@ -13,6 +14,24 @@ namespace Ostrand {
 
 // Logs at level 4 what escaped `function`; never throws.
 void logEscapedException(LPCWSTR function, const std::exception_ptr& error) noexcept;
+
+// Logs at level 4 why creating `object` (for example u"message bus client") failed:
+// "Failed to create <object>. Caught ModuleException - what: ...", "... Caught bad_alloc - ...",
+// "Faield to create <object>. Caught standard exception - what: ..." or "... Caught unexpected
+// exception."; never throws.
+void logCreateFailure(LPCWSTR function, LPCWSTR object, const std::exception_ptr& error) noexcept;
+
+// Runs a factory of a uniquely owned object; an escaping exception is logged by
+// logCreateFailure and gives null.
+template <typename T, typename Make>
+std::unique_ptr<T> guardedCreate(LPCWSTR function, LPCWSTR object, Make&& make) noexcept {
+    try {
+        return make();
+    } catch (...) {
+        logCreateFailure(function, object, std::current_exception());
+        return nullptr;
+    }
+}
 
 template <typename Body>
 ModuleStatus guardedCall(LPCWSTR function, Body&& body) noexcept {

@@ -5,9 +5,11 @@
 // between. A module handle is the loader's handle of the library.
 //
 // Differences from Windows: paths are Linux paths ('\' is taken as '/', "\\?\" is dropped); a
-// bare file name is looked up in the program's folder only; DONT_RESOLVE_DLL_REFERENCES and the
-// data-file and image-resource flags fail with ERROR_NOT_SUPPORTED; the search-path flags change
-// nothing, since a library's dependencies are found by the system loader.
+// bare file name is looked up in the program's folder only (after
+// SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32): in the machine's system folder only);
+// DONT_RESOLVE_DLL_REFERENCES and the data-file and image-resource flags fail with
+// ERROR_NOT_SUPPORTED; the search-path flags change nothing, since a library's dependencies are
+// found by the system loader.
 #pragma once
 
 #include "minwindef.h"
@@ -34,6 +36,14 @@ WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 // lpModuleName: null for the program; a full path or a file name (compared without regard to
 // case) of a loaded library; with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, an address inside it.
+// Restricts the process-wide search for libraries named without a folder.
+// Differences from Windows: only LOAD_LIBRARY_SEARCH_SYSTEM32 is supported (other valid flags
+// fail with ERROR_NOT_SUPPORTED); the setting cannot be undone; a library's own dependencies are
+// still found by the system loader.
+WINBASEAPI BOOL WINAPI SetDefaultDllDirectories(DWORD DirectoryFlags);
+// A loaded module by name, without taking a reference. "kernel32.dll" (any case) names this
+// layer's own library, where GetProcAddress finds the Windows functions it implements.
+WINBASEAPI HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 // The path a module was loaded from (null: the program's own path).
 WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);

@@ -13,25 +13,9 @@ namespace Ostrand {
 MessageBusClient::MessageBusClient() : MessageBusClient(std::make_shared<MessageBusLib>()) {}
 
 std::unique_ptr<MessageBusClient> MessageBusClient::getInstance() noexcept {
-    try {
-        return std::make_unique<MessageBusClient>();
-    } catch (const ModuleException& e) {
-        ZEL_LOG(ETWLogging::LevelError, u"Ostrand::MessageBusClient::getInstance",
-                u"Failed to create message bus client. Caught ModuleException - what: %hs.",
-                e.what());
-    } catch (const std::bad_alloc&) {
-        ZEL_LOG(ETWLogging::LevelError, u"Ostrand::MessageBusClient::getInstance",
-                u"Failed to create message bus client. Caught bad_alloc - Failed to alllocate "
-                u"resources.");
-    } catch (const std::exception& e) {
-        ZEL_LOG(ETWLogging::LevelError, u"Ostrand::MessageBusClient::getInstance",
-                u"Faield to create message bus client. Caught standard exception - what: %hs.",
-                e.what());
-    } catch (...) {
-        ZEL_LOG(ETWLogging::LevelError, u"Ostrand::MessageBusClient::getInstance",
-                u"Failed to create message bus client. Caught unexpected exception.");
-    }
-    return nullptr;
+    return guardedCreate<MessageBusClient>(u"Ostrand::MessageBusClient::getInstance",
+                                           u"message bus client",
+                                           [] { return std::make_unique<MessageBusClient>(); });
 }
 
 MessageBusClient::MessageBusClient(std::shared_ptr<MessageBusShim> shim,

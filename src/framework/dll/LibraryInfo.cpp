@@ -7,4 +7,9 @@ const LibraryInfo& messageBusLibraryInfo() {
     return info;
 }
 
+const LibraryInfo& moduleManagerLibraryInfo() {
+    static const LibraryInfo info{u"Brantock.so", {u"$(App.Folder)", u"$(Keelbase.InstallDir)"}};
+    return info;
+}
+
 }  // namespace Ostrand

@@ -15,4 +15,7 @@ struct LibraryInfo {
 // The bus library: "Tidewire.so" beside the program, else in the platform's install folder.
 const LibraryInfo& messageBusLibraryInfo();
 
+// The module manager library: "Brantock.so", searched in the same folders.
+const LibraryInfo& moduleManagerLibraryInfo();
+
 }  // namespace Ostrand

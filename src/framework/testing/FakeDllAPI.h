@@ -67,6 +67,11 @@ public:
         }
         return true;
     }
+    HMODULE getModuleHandle(LPCWSTR name) override {
+        std::lock_guard<std::mutex> lock(lock_);
+        handleQueries.emplace_back(name);
+        return loaded_.count(name) == 0 ? nullptr : handleOf(*loaded_.find(name));
+    }
     bool getModuleHandleEx(DWORD flags, LPCWSTR name, HMODULE* module) override {
         std::lock_guard<std::mutex> lock(lock_);
         handleQueries.emplace_back(name);

@@ -38,6 +38,10 @@ bool DllAPI::freeLibrary(HMODULE module) {
     return ::FreeLibrary(module) != FALSE;
 }
 
+HMODULE DllAPI::getModuleHandle(LPCWSTR moduleName) {
+    return ::GetModuleHandleW(moduleName);
+}
+
 bool DllAPI::getModuleHandleEx(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
     return ::GetModuleHandleExW(flags, moduleName, module) != FALSE;
 }

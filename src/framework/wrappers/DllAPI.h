@@ -16,6 +16,8 @@ public:
     // False for a null or empty path; else whether IsFileTrusted accepts the file.
     virtual bool isFileTrusted(LPCWSTR path);
     virtual bool freeLibrary(HMODULE module);
+    // GetModuleHandleW: no reference is taken.
+    virtual HMODULE getModuleHandle(LPCWSTR moduleName);
     virtual bool getModuleHandleEx(DWORD flags, LPCWSTR moduleName, HMODULE* module);
 };
 

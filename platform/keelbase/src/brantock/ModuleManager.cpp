@@ -1,9 +1,12 @@
 #include "brantock/ModuleManager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <shared_mutex>
 
+#include "brantock/Guarded.h"
 #include "brantock/Log.h"
 #include "core/Text.h"
 
@@ -35,19 +38,6 @@ uint32_t CheckDescription(const ModuleDescription& module) {
         return BRANTOCK_STATUS_INVALID_PARAMETER;
     }
     return BRANTOCK_STATUS_SUCCESS;
-}
-
-// Runs a body that must not let an exception out of a public call.
-template <typename Body>
-uint32_t Guarded(const char* what, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        Log(LogLevel::Error, "%s failed: %s", what, e.what());
-    } catch (...) {
-        Log(LogLevel::Error, "%s failed", what);
-    }
-    return BRANTOCK_STATUS_UNKNOWN_EXCEPTION;
 }
 
 }  // namespace
@@ -99,6 +89,7 @@ uint32_t ModuleManager::Initialize(const ApplicationDescription& application,
             return BRANTOCK_STATUS_INVALID_STATE;
         }
         added_ = application.modules;
+        searchPaths_ = application.searchPaths;
         parameters_ = std::move(parameters);
         return BRANTOCK_STATUS_SUCCESS;
     });
@@ -272,10 +263,31 @@ uint32_t ModuleManager::Load(const ModuleDescription& module) {
     return status;
 }
 
+std::u16string ModuleManager::BinaryPath(const ModuleDescription& module) const {
+    if (!module.binaryPath.empty()) {
+        return JoinPath(module.binaryPath, module.binaryFile);
+    }
+    std::vector<std::u16string> folders;
+    {
+        std::lock_guard lock(mutex_);
+        folders = searchPaths_;
+    }
+    for (const std::u16string& folder : folders) {
+        if (folder.empty() || folder[0] != u'/') {
+            continue;  // only absolute folders: never the current one
+        }
+        const std::u16string candidate = JoinPath(folder, module.binaryFile);
+        const std::optional<std::string> path = tidewire::Utf16ToUtf8(candidate);
+        if (path && ::access(path->c_str(), F_OK) == 0) {
+            return candidate;
+        }
+    }
+    return module.binaryFile;  // not found: refused as a relative path
+}
+
 uint32_t ModuleManager::BringUp(Slot& slot) {
     const ModuleDescription& module = slot.description;
-    const std::optional<std::string> path =
-        tidewire::Utf16ToUtf8(JoinPath(module.binaryPath, module.binaryFile));
+    const std::optional<std::string> path = tidewire::Utf16ToUtf8(BinaryPath(module));
     if (!path) {
         Log(LogLevel::Error, "module %s: the binary path is not valid text",
             Narrow(module.name).c_str());

@@ -42,7 +42,9 @@ struct ModuleDescription {
     std::u16string configFile;
     std::u16string configPath;
     std::u16string binaryFile;
-    std::u16string binaryPath;  // folder of the binary; the two join to an absolute path
+    // Folder of the binary; the two join to an absolute path. Empty: the first of the
+    // application's absolute search paths that holds the file.
+    std::u16string binaryPath;
     std::u16string logGroupName;
     std::u16string startType;
     std::vector<SubscriptionDescription> subscriptions;
@@ -136,6 +138,7 @@ private:
     struct Slot;
 
     uint32_t Load(const ModuleDescription& module);
+    std::u16string BinaryPath(const ModuleDescription& module) const;
     uint32_t BringUp(Slot& slot);
     // Runs the entries that undo what BringUp did, with the slot's entry lock held.
     void TearDownLocked(Slot& slot);
@@ -150,6 +153,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     Parameters parameters_;
+    std::vector<std::u16string> searchPaths_;
     std::vector<ModuleDescription> added_;
     std::map<std::u16string, std::shared_ptr<Slot>> loaded_;
     std::deque<std::shared_ptr<Slot>> unloadQueue_;

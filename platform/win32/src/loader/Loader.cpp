@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "base/UniqueFd.h"
+#include "knownfolders/KnownFolders.h"
+#include "libloaderapi.h"
 #include "module/ModuleFileName.h"
 
 namespace win32 {
@@ -41,9 +44,19 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The process's default search for bare names (SetDefaultDllDirectories); 0 until it is set.
+std::atomic<DWORD> g_defaultSearch{0};
+
 Result<std::string> ResolveLibraryPath(const std::string& path) {
     if (path.find('/') != std::string::npos) {
         return Result<std::string>::Ok(path);
+    }
+    if ((g_defaultSearch.load() & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) {
+        auto system = SystemFolder(false);
+        if (!system.ok()) {
+            return system;
+        }
+        return Result<std::string>::Ok(system.value + "/" + path);
     }
     auto program = ProgramPath();
     if (!program.ok()) {
@@ -76,6 +89,19 @@ std::string ReopenName(void* handle) {
 }
 
 }  // namespace
+
+Result<bool> SetDefaultSearch(DWORD flags) {
+    constexpr DWORD kValid = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                             LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+    if (flags == 0 || (flags & ~kValid) != 0) {
+        return Result<bool>::Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (flags != LOAD_LIBRARY_SEARCH_SYSTEM32) {
+        return Result<bool>::Fail(ERROR_NOT_SUPPORTED);
+    }
+    g_defaultSearch.store(flags);
+    return Result<bool>::Ok(true);
+}
 
 bool IsLoadedModule(void* handle) {
     if (handle == nullptr) {

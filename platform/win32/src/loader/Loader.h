@@ -20,10 +20,17 @@ namespace win32 {
 using LoadVerifier = std::function<DWORD(const std::string& openedPath)>;
 
 // Loads the library at `path` (a Linux path; a bare file name is taken from the program's
-// folder). Errors: ERROR_MOD_NOT_FOUND (missing file or dependency), ERROR_ACCESS_DENIED,
-// ERROR_BAD_EXE_FORMAT (not a loadable library), the verifier's answer.
+// folder, or from the system folder alone once SetDefaultSearch asked for it). Errors:
+// ERROR_MOD_NOT_FOUND (missing file or dependency), ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT (not
+// a loadable library), the verifier's answer.
 WIN32_INTERNAL Result<void*> LoadLibraryFromPath(const std::string& path,
                                                  const LoadVerifier& verify);
+
+// Sets the process-wide search for bare names (SetDefaultDllDirectories). Only
+// LOAD_LIBRARY_SEARCH_SYSTEM32 is supported: bare names are then looked up in the machine's system
+// folder alone. Errors: ERROR_INVALID_PARAMETER (0 or an unknown flag), ERROR_NOT_SUPPORTED (the
+// other valid flags).
+WIN32_INTERNAL Result<bool> SetDefaultSearch(DWORD flags);
 
 // Gives back one reference taken by LoadLibraryFromPath or AddModuleReference.
 // Errors: ERROR_MOD_NOT_FOUND for a handle that names no loaded module.

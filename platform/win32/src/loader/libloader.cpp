@@ -42,6 +42,19 @@ HMODULE Load(LPCWSTR name, DWORD flags, const LoadVerifier& verify) {
     return loaded.ok() ? static_cast<HMODULE>(loaded.value) : nullptr;
 }
 
+// The Windows name of the library this layer stands in for.
+bool IsKernel32(LPCWSTR name) {
+    static constexpr char16_t kName[] = u"kernel32.dll";
+    size_t i = 0;
+    for (; name[i] != u'\0' && kName[i] != u'\0'; ++i) {
+        const char16_t c = name[i] >= u'A' && name[i] <= u'Z' ? name[i] - u'A' + u'a' : name[i];
+        if (c != kName[i]) {
+            return false;
+        }
+    }
+    return name[i] == u'\0' && kName[i] == u'\0';
+}
+
 }  // namespace
 
 WINBASEAPI HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
@@ -145,6 +158,37 @@ WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, H
         *phModule = static_cast<HMODULE>(found.value);
         SetLastError(ERROR_SUCCESS);
         return TRUE;
+    });
+}
+
+WINBASEAPI BOOL WINAPI SetDefaultDllDirectories(DWORD DirectoryFlags) {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+        const auto set = SetDefaultSearch(DirectoryFlags);
+        SetLastError(set.error);
+        return set.ok() ? TRUE : FALSE;
+    });
+}
+
+WINBASEAPI HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+    return GuardExport<HMODULE>(nullptr, [&]() -> HMODULE {
+        Result<void*> found;
+        if (lpModuleName != nullptr && IsKernel32(lpModuleName)) {
+            // The layer stays loaded for good; pinning it once through the loader also makes its
+            // handle one that symbol lookups accept.
+            found = ModuleOfAddress(reinterpret_cast<const void*>(&GetModuleHandleW));
+            if (found.ok()) {
+                const auto pinned = AddModuleReference(found.value, true);
+                if (!pinned.ok()) {
+                    found = Result<void*>::Fail(pinned.error);
+                }
+            }
+        } else {
+            const auto name = lpModuleName != nullptr ? ToLinuxPath(lpModuleName)
+                                                      : Result<std::string>::Ok(std::string());
+            found = name.ok() ? ModuleByName(name.value) : Result<void*>::Fail(ERROR_MOD_NOT_FOUND);
+        }
+        SetLastError(found.error);
+        return found.ok() ? static_cast<HMODULE>(found.value) : nullptr;
     });
 }
 

@@ -1,0 +1,48 @@
+// Runs the XML application configuration parser on arbitrary input. The first byte chooses how
+// the rest becomes UTF-16: bit 0 clear, one unit per byte (as a file is read); set, pairs of
+// bytes as little-endian units (characters above U+00FF, surrogates and NULs appear).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "diagnostics/LogSink.h"
+#include "framework/host/XMLConfigParser.h"
+
+namespace {
+
+// A property the code promises was broken: stop so libFuzzer keeps the input.
+void Check(bool holds) {
+    if (!holds) {
+        __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    static const bool quiet = [] {
+        ETWLogging::SetLogSinkHook([](const ETWLogging::LogRecord&) {});
+        return true;
+    }();
+    (void)quiet;
+    std::u16string text;
+    if ((data[0] & 1) != 0) {
+        for (size_t i = 1; i + 1 < size; i += 2) {
+            text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+        }
+    } else {
+        text.assign(data + 1, data + size);
+    }
+    Ostrand::AppConfig config;
+    const Ostrand::ModuleStatus status = Ostrand::XMLConfigParser().parse(text, config);
+    Check(status == MODULE_STATUS_SUCCESS || status == MODULE_STATUS_UNSUCCESSFUL ||
+          status == MODULE_STATUS_DATA_ERROR || status == MODULE_STATUS_NOT_FOUND);
+    // An accepted text keeps the default search folders ahead of its own.
+    Check(status != MODULE_STATUS_SUCCESS ||
+          (config.searchPaths.size() >= 2 &&
+           config.searchPaths[0] == Ostrand::AppConfig::defaultSearchPaths()[0]));
+    return 0;
+}
