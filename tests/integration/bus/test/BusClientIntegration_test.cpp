@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@
 #include "framework/bus/MessageBusClient.h"
 #include "support/ChildProgram.h"
 #include "support/MachineRootFixture.h"
-#include "support/ProgramRunner.h"
+#include "support/BusDaemon.h"
 
 namespace {
 
@@ -73,13 +74,11 @@ protected:
         Ambertide::CRegKey key;
         ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE"), ERROR_SUCCESS);
         ASSERT_EQ(key.SetStringValue(u"Install Dir", u"" TIDEWIRE_FOLDER), ERROR_SUCCESS);
-        ASSERT_EQ(zeltest::RunProgram(TIDEWIRE_START_BUS, {"start", "--root", root()}), 0);
-        busStarted_ = true;
+        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root());
+        ASSERT_TRUE(bus_->started());
     }
     void TearDown() override {
-        if (busStarted_) {
-            zeltest::RunProgram(TIDEWIRE_START_BUS, {"stop", "--root", root()});
-        }
+        bus_.reset();
     }
     std::unique_ptr<MessageBusClient> client() {
         auto made = MessageBusClient::getInstance();
@@ -88,7 +87,7 @@ protected:
     }
 
 private:
-    bool busStarted_ = false;
+    std::unique_ptr<zeltest::BusDaemon> bus_;
 };
 
 TEST_F(BusClientIntegrationTest, RequestGetsTheReplyOfAnotherProcessAndTheCopyReachesOthers) {

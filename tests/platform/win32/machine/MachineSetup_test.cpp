@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/win32/registry/RegistryTestSupport.h"
+#include "support/OtherUser.h"
 #include "zelmachine.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST_F(MachineSetupTest, OtherUsersCannotReadTheKeys) {
         GTEST_SKIP() << "needs root to run a child as another user";
     }
     ASSERT_EQ(ZelSetUpMachine(), 0u);
-    int status = regtest::RunAsNobody(root(), [] {
+    int status = zeltest::RunAsNobody(root(), [] {
         char key[ZEL_SCRAMBLER_KEY_LENGTH];
         DWORD size = sizeof key;
         if (ZelGetScramblerKey(ZEL_SCRAMBLER_KEY_REGISTRY, key, &size) != ERROR_ACCESS_DENIED)
