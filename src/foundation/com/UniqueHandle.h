@@ -20,12 +20,8 @@ struct KernelHandleTraits {
 };
 
 // A search handle of FindFirstFileW.
-struct FindHandleTraits {
-    using Value = HANDLE;
+struct FindHandleTraits : KernelHandleTraits {
     static Value Empty() noexcept { return INVALID_HANDLE_VALUE; }
-    static bool IsValid(Value value) noexcept {
-        return value != nullptr && value != INVALID_HANDLE_VALUE;
-    }
     static void Close(Value value) noexcept { FindClose(value); }
 };
 
