@@ -5,6 +5,7 @@
 
 #include <shlwapi.h>
 
+#include "foundation/com/UniqueHandle.h"
 #include "foundation/text/WideFormat.h"
 
 namespace Ambertide {
@@ -72,8 +73,8 @@ bool DeleteFiles(LPCWSTR pattern, bool recurse) {
     }
     const std::u16string folder = text.substr(0, last + 1);
     WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW(pattern, &data);
-    if (search == INVALID_HANDLE_VALUE) {
+    UniqueFindHandle search(FindFirstFileW(pattern, &data));
+    if (!search) {
         return false;
     }
     bool result = true;
@@ -95,8 +96,7 @@ bool DeleteFiles(LPCWSTR pattern, bool recurse) {
                 result = false;
             }
         }
-    } while (FindNextFileW(search, &data));
-    FindClose(search);
+    } while (FindNextFileW(search.Get(), &data));
     return result;
 }
 

@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <zelconnectivity.h>
 
+#include "foundation/com/UniqueHandle.h"
+
 namespace helper {
 namespace {
 
@@ -48,14 +50,13 @@ int GetFiles(const std::u16string& folder, const std::u16string& pattern,
              std::vector<std::u16string>& files) {
     const std::u16string query = folder + u"\\" + pattern;
     WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW(query.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) {
+    Ambertide::UniqueFindHandle search(FindFirstFileW(query.c_str(), &data));
+    if (!search) {
         return 0;
     }
     do {
         files.push_back(folder + u"\\" + data.cFileName);
-    } while (FindNextFileW(search, &data));
-    FindClose(search);
+    } while (FindNextFileW(search.Get(), &data));
     return 0;
 }
 

@@ -1,12 +1,13 @@
-// The one guard of the framework: runs a body and turns an escaping exception into
-// MODULE_STATUS_UNKNOWN_EXCEPTION after logging it, so nothing crosses a C boundary, a bus
-// callback or a handler call.
+// The one guard of the framework's module and bus edges: runs a body and turns an escaping
+// exception into MODULE_STATUS_UNKNOWN_EXCEPTION after logging it, so nothing crosses a C
+// boundary, a bus callback or a handler call.
 #pragma once
 
 #include <exception>
 #include <memory>
 
 #include <windows.h>
+#include <zelguard.h>
 
 #include "framework/ModuleStatus.h"
 
@@ -35,12 +36,11 @@ std::unique_ptr<T> guardedCreate(LPCWSTR function, LPCWSTR object, Make&& make) 
 
 template <typename Body>
 ModuleStatus guardedCall(LPCWSTR function, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        logEscapedException(function, std::current_exception());
-        return MODULE_STATUS_UNKNOWN_EXCEPTION;
-    }
+    return zel::GuardWith([&]() -> ModuleStatus { return body(); },
+                          [&](zel::Escape, const char*) {
+                              logEscapedException(function, std::current_exception());
+                              return ModuleStatus(MODULE_STATUS_UNKNOWN_EXCEPTION);
+                          });
 }
 
 }  // namespace Ostrand

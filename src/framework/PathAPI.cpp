@@ -4,27 +4,12 @@
 #include <vector>
 
 #include "foundation/FileSystemFunctions.h"
+#include "foundation/com/UniqueHandle.h"
 
 namespace Ostrand {
 namespace {
 
-// Closes a file handle on every path out.
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle() {
-        if (valid()) {
-            ::CloseHandle(handle_);
-        }
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using FileHandle = Ambertide::UniqueHandle<>;
 
 }  // namespace
 
@@ -91,11 +76,11 @@ DWORD PathAPI::getLastError() {
 bool PathAPI::readFile(const std::u16string& path, std::u16string& text) {
     FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+    if (!file.IsValid()) {
         return false;
     }
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) {
+    if (!::GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0) {
         return false;
     }
     std::vector<BYTE> bytes(static_cast<size_t>(size.QuadPart));
@@ -103,7 +88,7 @@ bool PathAPI::readFile(const std::u16string& path, std::u16string& text) {
     while (filled < bytes.size()) {
         const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - filled, 1u << 30));
         DWORD got = 0;
-        if (!::ReadFile(file.get(), bytes.data() + filled, want, &got, nullptr)) {
+        if (!::ReadFile(file.Get(), bytes.data() + filled, want, &got, nullptr)) {
             return false;
         }
         if (got == 0) {
@@ -140,19 +125,19 @@ bool PathAPI::writeFile(const std::u16string& path, const std::u16string& text) 
     bytes.push_back('\n');
     FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+    if (!file.IsValid()) {
         return false;
     }
     size_t written = 0;
     while (written < bytes.size()) {
         const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - written, 1u << 30));
         DWORD put = 0;
-        if (!::WriteFile(file.get(), bytes.data() + written, want, &put, nullptr) || put == 0) {
+        if (!::WriteFile(file.Get(), bytes.data() + written, want, &put, nullptr) || put == 0) {
             return false;  // a short write is a failure, not a success with a cut file
         }
         written += put;
     }
-    return ::FlushFileBuffers(file.get()) != FALSE;
+    return ::FlushFileBuffers(file.Get()) != FALSE;
 }
 
 }  // namespace Ostrand

@@ -4,21 +4,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
-extern char** environ;
+#include "support/ProgramRunner.h"
 
 namespace zeltest {
 
 class ChildProgram {
 public:
-    // Starts `program` without arguments; pid() is -1 when it could not be started.
-    explicit ChildProgram(const std::string& program) {
+    // Starts `program` with the arguments; pid() is -1 when it could not be started.
+    explicit ChildProgram(const std::string& program, const std::vector<std::string>& args = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) {
             return;
@@ -28,15 +27,7 @@ public:
             ::close(in[1]);
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = SpawnProgram(program, args, out[1], in[0]);
         ::close(in[0]);
         ::close(out[1]);
         toChild_ = in[1];
@@ -47,10 +38,7 @@ public:
         if (toChild_ >= 0) {
             ::close(toChild_);
         }
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        Wait();
         if (fromChild_ >= 0) {
             ::close(fromChild_);
         }
@@ -59,6 +47,16 @@ public:
     ChildProgram& operator=(const ChildProgram&) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // Waits for the child to end (after the test told it to, e.g. with a signal); its exit code,
+    // -1 when it did not exit normally.
+    int Wait() {
+        if (pid_ > 0 && !waited_) {
+            waited_ = true;
+            exitCode_ = WaitForProgram(pid_);
+        }
+        return exitCode_;
+    }
 
     // Writes `line` and a newline; false when the child cannot take it.
     bool Send(const std::string& line) {
@@ -97,6 +95,8 @@ public:
 
 private:
     pid_t pid_ = -1;
+    bool waited_ = false;
+    int exitCode_ = -1;
     int toChild_ = -1;
     int fromChild_ = -1;
     std::string buffer_;

@@ -1,38 +1,107 @@
-// Test helper: runs a program of the build (a tool of the emulated machine) with arguments and
-// collects its standard output.
+// Test helper: runs a program of the build (a tool of the emulated machine, a script) with an
+// argument vector, never through a shell, and collects its standard output.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace zeltest {
 
-// Runs program with the arguments (each quoted for the shell; none may hold a single quote)
-// and answers its exit code (-1 when it could not run or did not exit) and standard output.
-inline int RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      std::string* output = nullptr) {
-    std::string command = program;
+// Starts program with the arguments (passed as they are, so quotes and spaces need no escaping);
+// it writes its standard output to stdoutFd (the test's own when negative) and reads stdinFd (an
+// empty input when negative); its standard error goes where the test's goes. A path without a
+// slash is looked up in PATH. Answers the child's pid, -1 when it could not start.
+inline pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
+                          int stdoutFd = -1, int stdinFd = -1) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) {
-        command += " '" + arg + "'";
+        argv.push_back(const_cast<char*>(arg.c_str()));
     }
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    }
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for a started program; its exit code, -1 when it did not start or did not exit.
+inline int WaitForProgram(pid_t pid) {
+    if (pid < 0) {
         return -1;
     }
-    std::string out;
-    char buffer[512];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    if (output != nullptr) {
-        *output = out;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts program with its standard output written to outFile (created or emptied, mode 0600),
+// for programs a test runs side by side; WaitForProgram collects each.
+inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& outFile) {
+    const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    const pid_t pid = SpawnProgram(program, args, fd);
+    ::close(fd);
+    return pid;
+}
+
+// Runs program to its end; its exit code (-1 when it could not run or did not exit) and,
+// when asked, its standard output.
+inline int RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      std::string* output = nullptr) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = SpawnProgram(program, args, out[1]);
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            text.append(buffer, size_t(got));
+        }
+    }
+    ::close(out[0]);
+    if (output != nullptr) {
+        *output = text;
+    }
+    return WaitForProgram(pid);
+}
+
+// The standard output of a program run with the arguments (empty when it could not run).
+inline std::string ProgramOutput(const std::string& program, const std::vector<std::string>& args) {
+    std::string output;
+    RunProgram(program, args, &output);
+    return output;
 }
 
 }  // namespace zeltest

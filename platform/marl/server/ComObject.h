@@ -1,9 +1,6 @@
 // Reference counting, QueryInterface and the class factory shared by the platform's objects.
 #pragma once
 
-#include <atomic>
-#include <new>
-
 #include <windows.h>
 #include <oaidl.h>
 #include <unknwn.h>
@@ -12,56 +9,30 @@
 
 namespace marl {
 
-// The reference count of an object that deletes itself on its last Release.
-template <typename Self>
-class RefCounted {
-protected:
-    ULONG AddRefCount() { return ++references_; }
-    ULONG ReleaseCount(Self* self) {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete self;
-        }
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> references_{1};
-};
-
 // Implements IUnknown and ISupportErrorInfo for an object whose one interface is Interface
-// (with the id Iid); every method of that interface leaves an error object when it fails.
+// (with the id Iid); every method of that interface leaves an error object when it fails. The
+// count and the interface itself come from the servers' shared base.
 template <typename Interface, const IID& Iid>
-class ComObject : public Interface,
-                  public ISupportErrorInfo,
-                  private RefCounted<ComObject<Interface, Iid>> {
+class ComObject : public comserver::RefCountedObject<Interface, Iid>, public ISupportErrorInfo {
+    using Base = comserver::RefCountedObject<Interface, Iid>;
+
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid)) {
-            *ppv = static_cast<Interface*>(this);
-        } else if (IsEqualIID(riid, IID_ISupportErrorInfo)) {
+        if (ppv != nullptr && IsEqualIID(riid, IID_ISupportErrorInfo)) {
             *ppv = static_cast<ISupportErrorInfo*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
+            AddRef();
+            return S_OK;
         }
-        AddRef();
-        return S_OK;
+        return Base::QueryInterface(riid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return this->AddRefCount(); }
-    ULONG STDMETHODCALLTYPE Release() override { return this->ReleaseCount(this); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return Base::AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return Base::Release(); }
     HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
         return IsEqualIID(riid, Iid) ? S_OK : S_FALSE;
     }
 
 protected:
-    virtual ~ComObject() = default;
-
-private:
-    friend class RefCounted<ComObject<Interface, Iid>>;
+    ~ComObject() override = default;
 };
 
 // The class object of Object: creates a new object per request (no aggregation).

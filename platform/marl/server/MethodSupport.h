@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <oleauto.h>
+#include <zelguard.h>
 
 #include "Status.h"
 
@@ -25,17 +26,18 @@ Status ToBstr(const std::string& text, BSTR* out);
 // the interface's id) on the calling thread.
 HRESULT Complete(const Status& status, REFIID iid);
 
-// Runs a method body: clears the out BSTR, refuses a null one, and turns an escaping exception
-// into E_OUTOFMEMORY or E_UNEXPECTED with an error object.
+// Runs a method body under the machine's HRESULT guard: an escaping exception becomes
+// E_OUTOFMEMORY or E_UNEXPECTED, with an error object as for any failure.
 template <typename Body>
 HRESULT RunMethod(REFIID iid, Body&& body) noexcept {
-    try {
-        return Complete(body(), iid);
-    } catch (const std::bad_alloc&) {
-        return Complete(Status::Fail(E_OUTOFMEMORY, "Out of memory"), iid);
-    } catch (...) {
-        return Complete(Status::Fail(E_UNEXPECTED, "Unexpected failure"), iid);
-    }
+    return zel::GuardWith(
+        [&] { return Complete(body(), iid); },
+        [&](zel::Escape escape, const char*) {
+            return Complete(Status::Fail(zel::EscapeHresult(escape),
+                                         escape == zel::Escape::OutOfMemory ? "Out of memory"
+                                                                            : "Unexpected failure"),
+                            iid);
+        });
 }
 
 // E_POINTER status for a missing out parameter, else success after clearing *out.

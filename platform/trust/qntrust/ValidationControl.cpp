@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <softpub.h>
 #include <wintrust.h>
+#include <zelguard.h>
 
 #include <cstring>
 
@@ -54,7 +55,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE Validate(LPCWSTR path, DWORD requestFlags,
                                        ValidationResult* result) override {
-        try {
+        return zel::ComGuard([&]() -> HRESULT {
             if (result == nullptr) {
                 return E_POINTER;
             }
@@ -78,9 +79,7 @@ public:
             result->status = kVerdictCounts;
             result->trust = verdict == 0 ? kTrustedBits : 0;
             return verdict == 0 ? S_OK : S_FALSE;
-        } catch (...) {
-            return E_UNEXPECTED;
-        }
+        });
     }
 };
 
@@ -92,7 +91,7 @@ ValidationControl g_control;
 // The library keeps itself loaded from then on, so the interface outlives the caller's handle.
 extern "C" __attribute__((visibility("default"))) DWORD NotComDllGetInterface(const char* name,
                                                                               void** out) {
-    try {
+    return zel::GuardError([&]() -> DWORD {
         if (out == nullptr || name == nullptr) {
             return ERROR_INVALID_PARAMETER;
         }
@@ -109,7 +108,5 @@ extern "C" __attribute__((visibility("default"))) DWORD NotComDllGetInterface(co
         }
         *out = static_cast<IValidationControl*>(&g_control);
         return ERROR_SUCCESS;
-    } catch (...) {
-        return ERROR_INTERNAL_ERROR;
-    }
+    });
 }

@@ -1,7 +1,10 @@
 #include "diagnostics/etw/CETWLogging.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include <zeltext.h>
 
 #include "diagnostics/ModuleImage.h"
 #include "diagnostics/etw/CETWConfigurationListener.h"
@@ -30,28 +33,16 @@ size_t EncodeUtf8(const char16_t* text, size_t length, char* out, size_t capacit
         }
         ++size;
     };
-    for (size_t i = 0; i < length; ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
+    const std::u16string_view view(text, length);
+    for (size_t i = 0; i < length;) {
+        char32_t c = zel::text::NextUtf16(view, i);
+        if (zel::text::IsSurrogate(c)) {
+            c = zel::text::kReplacementCharacter;
         }
-        if (c < 0x80) {
-            put(c);
-        } else if (c < 0x800) {
-            put(0xC0 | (c >> 6));
-            put(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            put(0xE0 | (c >> 12));
-            put(0x80 | ((c >> 6) & 0x3F));
-            put(0x80 | (c & 0x3F));
-        } else {
-            put(0xF0 | (c >> 18));
-            put(0x80 | ((c >> 12) & 0x3F));
-            put(0x80 | ((c >> 6) & 0x3F));
-            put(0x80 | (c & 0x3F));
+        char bytes[4];
+        const size_t count = zel::text::EncodeUtf8(c, bytes);
+        for (size_t k = 0; k < count; ++k) {
+            put(static_cast<unsigned char>(bytes[k]));
         }
     }
     return size;

@@ -10,27 +10,19 @@
 #include <oleauto.h>
 
 #include "diagnostics/exception/ExceptionReporter.h"
+#include "messaging/marl/testing/FakeMarlClient.h"
 
 namespace ExceptionReporting::testing {
 
-// A client that records events; its Initialize answers what the test says.
-class RecordingClient : public Ostrand::MarlClientAPI {
+// A client that records events; it counts as initialised once its Initialize succeeded.
+class RecordingClient : public Ostrand::testing::FakeMarlClient {
 public:
-    HRESULT initResult = S_OK;
-    std::vector<std::u16string> events;
+    RecordingClient() { initialized = false; }
 
     HRESULT Initialize() override {
-        initialized_ = SUCCEEDED(initResult);
-        return initResult;
+        initialized = SUCCEEDED(initializeResult);
+        return initializeResult;
     }
-    bool IsInitialized() const override { return initialized_; }
-    HRESULT ReportEvent(BSTR event) override {
-        events.emplace_back(event, SysStringLen(event));
-        return S_OK;
-    }
-
-private:
-    bool initialized_ = false;
 };
 
 // A registry that answers every read with one text value.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/HelperFunctions.h"
+#include "foundation/com/UniqueHandle.h"
 #include "foundation/text/WideFormat.h"
 
 namespace Ambertide {
@@ -30,20 +31,19 @@ std::u16string Trim(const std::u16string& text) {
 
 // The whole file, or false with the thread's last error set.
 bool ReadWholeFile(LPCWSTR path, std::string& content) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    Ambertide::UniqueHandle<> file(CreateFileW(path, GENERIC_READ,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         return false;
     }
     char buffer[4096];
     DWORD read = 0;
     bool ok = true;
-    while ((ok = ReadFile(file, buffer, sizeof buffer, &read, nullptr) != FALSE) && read > 0) {
+    while ((ok = ReadFile(file.Get(), buffer, sizeof buffer, &read, nullptr) != FALSE) &&
+           read > 0) {
         content.append(buffer, read);
     }
-    const DWORD error = GetLastError();
-    CloseHandle(file);
-    SetLastError(error);
     return ok;
 }
 

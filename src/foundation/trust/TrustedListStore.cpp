@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/com/UniqueHandle.h"
 #include "foundation/trust/SignerCheck.h"
 #include "zel_signing.h"
 
@@ -38,23 +39,20 @@ std::u16string DefaultPath() {
 class LockedFile {
 public:
     LockedFile(const std::u16string& path, bool exclusive) {
-        handle_ = CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle_ == INVALID_HANDLE_VALUE) {
+        handle_.Reset(CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!handle_) {
             return;
         }
         OVERLAPPED at{};
-        locked_ = LockFileEx(handle_, exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 0xFFFFFFFFu,
+        locked_ = LockFileEx(handle_.Get(), exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 0xFFFFFFFFu,
                              0xFFFFFFFFu, &at) == TRUE;
     }
     ~LockedFile() {
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            if (locked_) {
-                OVERLAPPED at{};
-                UnlockFileEx(handle_, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &at);
-            }
-            CloseHandle(handle_);
+        if (locked_) {
+            OVERLAPPED at{};
+            UnlockFileEx(handle_.Get(), 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &at);
         }
     }
     LockedFile(const LockedFile&) = delete;
@@ -67,7 +65,7 @@ public:
         char buffer[4096];
         for (;;) {
             DWORD got = 0;
-            if (!ReadFile(handle_, buffer, sizeof(buffer), &got, nullptr)) {
+            if (!ReadFile(handle_.Get(), buffer, sizeof(buffer), &got, nullptr)) {
                 return std::nullopt;
             }
             if (got == 0) {
@@ -78,7 +76,7 @@ public:
     }
 
 private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    Ambertide::UniqueHandle<> handle_;
     bool locked_ = false;
 };
 

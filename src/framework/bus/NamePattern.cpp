@@ -1,19 +1,16 @@
 #include "framework/bus/NamePattern.h"
 
+#include <zeltext.h>
+
 namespace Ostrand {
 
 std::wstring toRegexText(std::u16string_view text) {
     std::wstring out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char32_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            const char32_t low = text[++i];
-            out.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
-        } else {
-            out.push_back(static_cast<wchar_t>(unit));
-        }
+    // A pair becomes its code point; an unpaired surrogate stays as it is, so it matches only
+    // itself.
+    for (size_t i = 0; i < text.size();) {
+        out.push_back(static_cast<wchar_t>(zel::text::NextUtf16(text, i)));
     }
     return out;
 }

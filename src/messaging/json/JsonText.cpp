@@ -6,6 +6,7 @@
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <zeltext.h>
 
 namespace Quillon::json {
 namespace {
@@ -17,28 +18,17 @@ std::optional<char16_t> EscapedUnit(std::u16string_view text, size_t at) {
     }
     unsigned unit = 0;
     for (size_t i = at + 2; i < at + 6; ++i) {
-        const char16_t c = text[i];
-        unsigned digit = 0;
-        if (c >= u'0' && c <= u'9') {
-            digit = c - u'0';
-        } else if (c >= u'a' && c <= u'f') {
-            digit = c - u'a' + 10;
-        } else if (c >= u'A' && c <= u'F') {
-            digit = c - u'A' + 10;
-        } else {
+        const int digit = zel::text::HexDigitValue(text[i]);
+        if (digit < 0) {
             return std::nullopt;
         }
-        unit = unit * 16 + digit;
+        unit = unit * 16 + unsigned(digit);
     }
     return static_cast<char16_t>(unit);
 }
 
-bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
+using zel::text::IsHighSurrogate;
+using zel::text::IsLowSurrogate;
 
 // Catches what the parser would either recurse too deeply on or not reject by itself (it
 // decodes an escaped lone low surrogate into text that is not UTF-16). Anything else that is

@@ -162,108 +162,124 @@ PolicyItemResult PolicyManager::ReadTextItem(const TextItem& item,
 
 bool PolicyManager::GetRetryDelay(const std::u16string& applicationId, MarlClient client,
                                   DWORD& delay) {
-    static constexpr IntegerItem kItem = {u"Messaging::PolicyManager::GetRetryDelay",
-                                          u"retry_frequency",
-                                          true,
-                                          u"query string for retry_frequency: %s.",
-                                          u"retry_frequency settings from Marl is empty.",
-                                          u"Failed to read retry_frequency, error code: 0x%08X",
-                                          u"retry_frequency settings from Marl is empty.",
-                                          u"ZEL Wait time set to %d.",
-                                          false};
+    static constexpr IntegerItem kItem = {
+        .function = u"Messaging::PolicyManager::GetRetryDelay",
+        .item = u"retry_frequency",
+        .perApplication = true,
+        .queryLog = u"query string for retry_frequency: %s.",
+        .noTextLog = u"retry_frequency settings from Marl is empty.",
+        .failedLog = u"Failed to read retry_frequency, error code: 0x%08X",
+        .emptyLog = u"retry_frequency settings from Marl is empty.",
+        .valueLog = u"ZEL Wait time set to %d.",
+        .logValueOnEveryPath = false,
+    };
     delay = GetDefaultRetryDelay();
     return ReadIntegerItem(kItem, applicationId, client, delay);
 }
 
 bool PolicyManager::GetRetries(const std::u16string& applicationId, MarlClient client,
                                DWORD& retries) {
-    static constexpr IntegerItem kItem = {u"Messaging::PolicyManager::GetRetries",
-                                          u"retry_max_attempts",
-                                          true,
-                                          u"query string for retry_max_attempts: %s.",
-                                          u"retry_max_attempts settings from Marl is empty.",
-                                          u"Failed to read retry_max_attempts, error code: 0x%08X",
-                                          u"retry_max_attempts settings from Marl is empty.",
-                                          u"Number of retrys set to %d.",
-                                          false};
+    static constexpr IntegerItem kItem = {
+        .function = u"Messaging::PolicyManager::GetRetries",
+        .item = u"retry_max_attempts",
+        .perApplication = true,
+        .queryLog = u"query string for retry_max_attempts: %s.",
+        .noTextLog = u"retry_max_attempts settings from Marl is empty.",
+        .failedLog = u"Failed to read retry_max_attempts, error code: 0x%08X",
+        .emptyLog = u"retry_max_attempts settings from Marl is empty.",
+        .valueLog = u"Number of retrys set to %d.",
+        .logValueOnEveryPath = false,
+    };
     retries = GetDefaultRetries();
     return ReadIntegerItem(kItem, applicationId, client, retries);
 }
 
 bool PolicyManager::GetAMRetryDelay(const std::u16string& applicationId, MarlClient client,
                                     DWORD& delay) {
-    static constexpr IntegerItem kItem = {u"Messaging::PolicyManager::GetAMRetryDelay",
-                                          u"amretrydelay",
-                                          true,
-                                          u"query string for amretrydelay: %s.",
-                                          u"amretrydelay settings from Marl is empty.",
-                                          u"Failed to read amretrydelay, error code: 0x%08X",
-                                          u"amretrydelay settings from Marl is empty.",
-                                          u"ZEL AM Wait time set to %d.",
-                                          false};
+    static constexpr IntegerItem kItem = {
+        .function = u"Messaging::PolicyManager::GetAMRetryDelay",
+        .item = u"amretrydelay",
+        .perApplication = true,
+        .queryLog = u"query string for amretrydelay: %s.",
+        .noTextLog = u"amretrydelay settings from Marl is empty.",
+        .failedLog = u"Failed to read amretrydelay, error code: 0x%08X",
+        .emptyLog = u"amretrydelay settings from Marl is empty.",
+        .valueLog = u"ZEL AM Wait time set to %d.",
+        .logValueOnEveryPath = false,
+    };
     delay = GetDefaultAMRetryDelay();
     return ReadIntegerItem(kItem, applicationId, client, delay);
 }
 
 bool PolicyManager::GetAMRetries(const std::u16string& applicationId, MarlClient client,
                                  DWORD& retries) {
-    static constexpr IntegerItem kItem = {u"Messaging::PolicyManager::GetAMRetries",
-                                          u"amretrymaxcount",
-                                          true,
-                                          u"query string for amretrymaxcount: %s.",
-                                          u"amretrymaxcount settings from Marl is empty.",
-                                          u"Failed to read amretrymaxcount, error code: 0x%08X",
-                                          u"amretrymaxcount settings from Marl is empty.",
-                                          u"Number of AM retrys set to %d.",
-                                          false};
+    static constexpr IntegerItem kItem = {
+        .function = u"Messaging::PolicyManager::GetAMRetries",
+        .item = u"amretrymaxcount",
+        .perApplication = true,
+        .queryLog = u"query string for amretrymaxcount: %s.",
+        .noTextLog = u"amretrymaxcount settings from Marl is empty.",
+        .failedLog = u"Failed to read amretrymaxcount, error code: 0x%08X",
+        .emptyLog = u"amretrymaxcount settings from Marl is empty.",
+        .valueLog = u"Number of AM retrys set to %d.",
+        .logValueOnEveryPath = false,
+    };
     retries = GetDefaultAMRetries();
     return ReadIntegerItem(kItem, applicationId, client, retries);
 }
 
 bool PolicyManager::GetRequestTimeout(MarlClient client, DWORD& timeout) {
-    static constexpr IntegerItem kItem = {u"Messaging::PolicyManager::GetRequestTimeout",
-                                          u"request_timeout",
-                                          false,
-                                          u"query string for request_timeout: %s.",
-                                          u"request_timeout settings from Marl is not found",
-                                          u"Failed to read request_timeout, error code: 0x%08X",
-                                          u"request_timeout settings from Marl is empty.",
-                                          u"Request Timeout value : %d",
-                                          true};
+    static constexpr IntegerItem kItem = {
+        .function = u"Messaging::PolicyManager::GetRequestTimeout",
+        .item = u"request_timeout",
+        .perApplication = false,
+        .queryLog = u"query string for request_timeout: %s.",
+        .noTextLog = u"request_timeout settings from Marl is not found",
+        .failedLog = u"Failed to read request_timeout, error code: 0x%08X",
+        .emptyLog = u"request_timeout settings from Marl is empty.",
+        .valueLog = u"Request Timeout value : %d",
+        .logValueOnEveryPath = true,
+    };
     timeout = GetDefaultRequestTimeout();
     return ReadIntegerItem(kItem, std::u16string(), client, timeout);
 }
 
 PolicyItemResult PolicyManager::GetMessageTrack(const std::u16string& applicationId,
                                                 MarlClient client, std::u16string& track) {
-    static constexpr TextItem kItem = {u"Messaging::PolicyManager::GetMessageTrack",
-                                       u"track",
-                                       u"query string to get track: %s.",
-                                       u"Track settings from policy is empty",
-                                       u"The track value found in policy is %s",
-                                       true};
+    static constexpr TextItem kItem = {
+        .function = u"Messaging::PolicyManager::GetMessageTrack",
+        .item = u"track",
+        .queryLog = u"query string to get track: %s.",
+        .emptyLog = u"Track settings from policy is empty",
+        .valueLog = u"The track value found in policy is %s",
+        .lowerCase = true,
+    };
     return ReadTextItem(kItem, applicationId, client, track);
 }
 
 PolicyItemResult PolicyManager::GetMessagePriority(const std::u16string& applicationId,
                                                    MarlClient client, std::u16string& priority) {
-    static constexpr TextItem kItem = {u"Messaging::PolicyManager::GetMessagePriority",
-                                       u"priority",
-                                       u"query string to get priority: %s.",
-                                       u"Priority settings from policy is empty",
-                                       u"The priority value found in policy is %s",
-                                       false};
+    static constexpr TextItem kItem = {
+        .function = u"Messaging::PolicyManager::GetMessagePriority",
+        .item = u"priority",
+        .queryLog = u"query string to get priority: %s.",
+        .emptyLog = u"Priority settings from policy is empty",
+        .valueLog = u"The priority value found in policy is %s",
+        .lowerCase = false,
+    };
     return ReadTextItem(kItem, applicationId, client, priority);
 }
 
 PolicyItemResult PolicyManager::GetTtlCallFrequency(const std::u16string& applicationId,
                                                     MarlClient client, DWORD& frequency) {
-    static constexpr TextItem kItem = {u"Messaging::PolicyManager::GetTtlCallFrequency",
-                                       u"ttl_call_frequency",
-                                       u"query string to get ttl frequency: %s.",
-                                       u"ttl_call_frequency settings from policy is empty",
-                                       u"The TTLFrequency value found in policy is %s",
-                                       false};
+    static constexpr TextItem kItem = {
+        .function = u"Messaging::PolicyManager::GetTtlCallFrequency",
+        .item = u"ttl_call_frequency",
+        .queryLog = u"query string to get ttl frequency: %s.",
+        .emptyLog = u"ttl_call_frequency settings from policy is empty",
+        .valueLog = u"The TTLFrequency value found in policy is %s",
+        .lowerCase = false,
+    };
     std::u16string text;
     const PolicyItemResult result = ReadTextItem(kItem, applicationId, client, text);
     if (result.status == kPolicyStatusSuccess) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <zeltext.h>
+
 #include "Common/ZelConstants.h"
 
 namespace Messaging {
@@ -52,33 +54,20 @@ private:
 std::u16string PercentEncode(std::u16string_view text) {
     std::u16string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (IsUnreserved(c)) {
-            out += static_cast<char16_t>(c);
+    for (size_t i = 0; i < text.size();) {
+        if (IsUnreserved(text[i])) {
+            out += text[i++];
             continue;
         }
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
+        // Other characters go as their UTF-8 bytes; an unpaired surrogate as U+FFFD's.
+        char32_t c = zel::text::NextUtf16(text, i);
+        if (zel::text::IsSurrogate(c)) {
+            c = zel::text::kReplacementCharacter;
         }
-        if (c < 0x80) {
-            AppendByte(out, static_cast<unsigned>(c));
-        } else if (c < 0x800) {
-            AppendByte(out, 0xC0 | (c >> 6));
-            AppendByte(out, 0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            AppendByte(out, 0xE0 | (c >> 12));
-            AppendByte(out, 0x80 | ((c >> 6) & 0x3F));
-            AppendByte(out, 0x80 | (c & 0x3F));
-        } else {
-            AppendByte(out, 0xF0 | (c >> 18));
-            AppendByte(out, 0x80 | ((c >> 12) & 0x3F));
-            AppendByte(out, 0x80 | ((c >> 6) & 0x3F));
-            AppendByte(out, 0x80 | (c & 0x3F));
+        char bytes[4];
+        const size_t count = zel::text::EncodeUtf8(c, bytes);
+        for (size_t k = 0; k < count; ++k) {
+            AppendByte(out, static_cast<unsigned char>(bytes[k]));
         }
     }
     return out;

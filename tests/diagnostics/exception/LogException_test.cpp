@@ -105,7 +105,7 @@ TEST_F(LogExceptionTest, FormatCharactersInTheTextStayText) {
 }
 
 TEST_F(LogExceptionTest, AClientThatCannotStartSendsNothing) {
-    client->initResult = REGDB_E_CLASSNOTREG;
+    client->initializeResult = REGDB_E_CLASSNOTREG;
     ETWLogging::testing::LogCapture log;
     LogException(u"f", u"m", 1, u"12000008", u"Error", u"The message");
     EXPECT_TRUE(client->events.empty());

@@ -27,6 +27,7 @@
 #include "foundation/logging/CLogger.h"
 #include "foundation/registry/CObfuscatedRegKey.h"
 #include "support/MachineRootFixture.h"
+#include "support/ProgramRunner.h"
 
 namespace {
 
@@ -102,19 +103,6 @@ bool IsFileLogger() {
 
 ETWLogging::CETWLogging* EtwLogger() {
     return dynamic_cast<ETWLogging::CETWLogging*>(CModuleLogger::Instance()->Logger());
-}
-
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 class ProcessLoggerTest : public ::testing::Test {
@@ -313,8 +301,8 @@ TEST_F(ProcessLoggerTest, TracelogShowsTheEventsWithTheRegistryOverridesApplied)
                       0);
             ASSERT_EQ(provider.SetDWORDValue(u"Severity", 2), 0);
         }
-        const std::string id = RunCommand(std::string(ZEL_TRACELOG) +
-                                          " start {E16CA450-55CC-11E0-B8AF-0800200C9A66} 5");
+        const std::string id = zeltest::ProgramOutput(
+            ZEL_TRACELOG, {"start", "{E16CA450-55CC-11E0-B8AF-0800200C9A66}", "5"});
         ASSERT_FALSE(id.empty());
         ZEL_LOG(ETWLogging::LevelInformation, u"Test::Fn", u"registers the provider");
         ETWLogging::CETWLogging* logger = EtwLogger();
@@ -328,7 +316,7 @@ TEST_F(ProcessLoggerTest, TracelogShowsTheEventsWithTheRegistryOverridesApplied)
         ZEL_LOG(ETWLogging::LevelWarning, u"Test::Fn", u"a warning of %s", u"note");
         ZEL_LOG(ETWLogging::LevelNormal, u"Test::Fn", u"below the threshold");
         const std::string printed =
-            RunCommand(std::string(ZEL_TRACELOG) + " print " + id.substr(0, id.find('\n')));
+            zeltest::ProgramOutput(ZEL_TRACELOG, {"print", id.substr(0, id.find('\n'))});
         EXPECT_NE(printed.find("level=2 type=1 version=2 pid=" + std::to_string(::getpid())),
                   std::string::npos)
             << printed;

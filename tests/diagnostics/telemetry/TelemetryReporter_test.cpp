@@ -4,22 +4,11 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "messaging/marl/testing/FakeMarlClient.h"
 
 namespace {
 
-// A client that records the events it is given instead of calling COM.
-class RecordingClient : public Ostrand::MarlClientAPI {
-public:
-    bool initialized = true;
-    HRESULT result = S_OK;
-    std::vector<std::u16string> events;
-
-    bool IsInitialized() const override { return initialized; }
-    HRESULT ReportEvent(BSTR event) override {
-        events.emplace_back(event, SysStringLen(event));
-        return result;
-    }
-};
+using RecordingClient = Ostrand::testing::FakeMarlClient;
 
 constexpr char16_t kApp[] = u"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90";
 
@@ -100,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TelemetryReporterTest, LogsTheDocumentAndAFailedUpload) {
     auto client = std::make_shared<RecordingClient>();
-    client->result = E_ACCESSDENIED;
+    client->reportResult = E_ACCESSDENIED;
     ETWLogging::testing::LogCapture log;
     EXPECT_FALSE(Ostrand::TelemetryReporter(client, kApp, [] { return int64_t{2}; }).ReportLog({}));
     EXPECT_TRUE(log.Contains(ETWLogging::LevelNormal, u"Telemetry json: {\"event\":"));

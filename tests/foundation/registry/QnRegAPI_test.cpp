@@ -13,6 +13,7 @@
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/registry/CRegKey.h"
 #include "support/MachineRootFixture.h"
+#include "support/OtherUser.h"
 
 namespace {
 
@@ -92,21 +93,16 @@ TEST_F(QnRegAPITest, AWriteWithoutWriteAccessChangesNothing) {
         Ambertide::CRegKey key;
         ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL"), 0);
     }
-    ::chmod(root().c_str(), 0755);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(90);
-        }
-        Ostrand::QnRegAPI api;
-        const DWORD one = 1;
-        LONG result = api.RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", u"Version",
-                                        REG_DWORD, &one, 4, 0);
-        ::_exit(result == ERROR_ACCESS_DENIED ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(zeltest::RunAsNobody(root(),
+                                   [] {
+                                       Ostrand::QnRegAPI api;
+                                       const DWORD one = 1;
+                                       LONG result = api.RegWriteValue(
+                                           HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL",
+                                           u"Version", REG_DWORD, &one, 4, 0);
+                                       return result == ERROR_ACCESS_DENIED ? 0 : 1;
+                                   }),
+              0);
     DWORD value = 0;
     ULONG size = 4;
     EXPECT_EQ(api_.RegReadValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", u"Version", nullptr,

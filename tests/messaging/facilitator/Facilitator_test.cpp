@@ -9,7 +9,7 @@
 
 namespace {
 
-using webservicetest::ScriptedMarlClient;
+using webservicetest::FakeMarlClient;
 
 constexpr char16_t kCategoryItem[] = u"policy_general_settings.app-1.message_categories.offers";
 constexpr char16_t kCategoriesItem[] = u"policy_general_settings.app-1.message_categories";
@@ -198,7 +198,7 @@ TEST(MakeFacilitatorTest, RefusesAnEmptyIdAndAFailingPlatform) {
                              u"Supplied app id is empty, messaging facilitator creation failed"));
 
     auto analytics = std::make_shared<webservicetest::RecordingAnalytics>();
-    auto marl = std::make_shared<ScriptedMarlClient>();
+    auto marl = std::make_shared<FakeMarlClient>();
     marl->initializeResult = REGDB_E_CLASSNOTREG;
     Messaging::FacilitatorParts parts;
     parts.createMarlClient = [&] { return marl; };

@@ -10,14 +10,15 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "messaging/marl/testing/FakeMarlClient.h"
 
 namespace {
 
 using ETWLogging::LevelError;
 using Messaging::PolicyItemResult;
 using Messaging::PolicyManager;
-using policytest::Answer;
-using policytest::ScriptedMarl;
+using Answer = Ostrand::testing::MarlAnswer;
+using Ostrand::testing::FakeMarlClient;
 
 // The Marl calls never touch the registry: a registry that fails every call makes sure of it.
 class NoRegistry : public Ostrand::QnRegAPI {
@@ -36,14 +37,18 @@ public:
 class PolicyItemsTest : public ::testing::Test {
 protected:
     PolicyManager policy{std::make_shared<NoRegistry>(), std::make_shared<policytest::FakeClock>()};
-    std::shared_ptr<ScriptedMarl> marl = std::make_shared<ScriptedMarl>();
+    std::shared_ptr<FakeMarlClient> marl = [] {
+        auto made = std::make_shared<FakeMarlClient>();
+        made->missingItem = {S_OK, nullptr};  // an item the platform does not hold: no text
+        return made;
+    }();
 };
 
 struct IntegerGetter {
     const char* name;
     std::u16string path;
     DWORD defaultValue;
-    std::function<bool(PolicyManager&, std::shared_ptr<ScriptedMarl>, DWORD&)> get;
+    std::function<bool(PolicyManager&, std::shared_ptr<FakeMarlClient>, DWORD&)> get;
 };
 
 const IntegerGetter kIntegerGetters[] = {
@@ -80,16 +85,16 @@ TEST_F(PolicyItemsTest, IntegerItemsFallBackToTheirDefaults) {
     for (const IntegerGetter& getter : kIntegerGetters) {
         for (const auto& a : answers) {
             SCOPED_TRACE(std::string(getter.name) + ": " + a.name);
-            marl->items = {{getter.path, a.answer}};
-            marl->askedPaths.clear();
-            marl->askedAppIds.clear();
+            marl->policy = {{getter.path, a.answer}};
+            marl->policyReads.clear();
+            marl->policyApps.clear();
             DWORD value = 12345;
             EXPECT_TRUE(getter.get(policy, marl, value));
             EXPECT_EQ(a.expected == kDefault ? getter.defaultValue : static_cast<DWORD>(a.expected),
                       value);
-            EXPECT_EQ(std::vector<std::u16string>{getter.path}, marl->askedPaths);
+            EXPECT_EQ(std::vector<std::u16string>{getter.path}, marl->policyReads);
             EXPECT_EQ(std::vector<std::u16string>{Messaging::Constants::kMessagingApplicationId},
-                      marl->askedAppIds);
+                      marl->policyApps);
         }
         DWORD value = 12345;
         EXPECT_TRUE(getter.get(policy, nullptr, value)) << getter.name;
@@ -100,12 +105,12 @@ TEST_F(PolicyItemsTest, IntegerItemsFallBackToTheirDefaults) {
 TEST_F(PolicyItemsTest, IntegerItemFailuresAreLoggedInOrder) {
     ETWLogging::testing::LogCapture log;
     DWORD value = 0;
-    marl->items = {{u"policy_general_settings.request_timeout", {E_FAIL, nullptr}}};
+    marl->policy = {{u"policy_general_settings.request_timeout", {E_FAIL, nullptr}}};
     policy.GetRequestTimeout(marl, value);
     EXPECT_TRUE(log.Contains(LevelError, u"request_timeout settings from Marl is not found"));
     EXPECT_TRUE(log.Contains(ETWLogging::LevelNormal, u"Request Timeout value : 30"));
 
-    marl->items = {{u"policy_general_settings.app1.retry_frequency", {E_ACCESSDENIED, u"7"}}};
+    marl->policy = {{u"policy_general_settings.app1.retry_frequency", {E_ACCESSDENIED, u"7"}}};
     policy.GetRetryDelay(u"app1", marl, value);
     EXPECT_TRUE(
         log.Contains(LevelError, u"Failed to read retry_frequency, error code: 0x80070005"));
@@ -113,7 +118,7 @@ TEST_F(PolicyItemsTest, IntegerItemFailuresAreLoggedInOrder) {
 
 TEST_F(PolicyItemsTest, ApplicationIdWithADotIsRefusedBeforeAnyCall) {
     // "app1.retry_max_attempts" would otherwise ask for another item of app1.
-    marl->items = {{u"policy_general_settings.app1.retry_max_attempts", {S_OK, u"99"}}};
+    marl->policy = {{u"policy_general_settings.app1.retry_max_attempts", {S_OK, u"99"}}};
     DWORD value = 0;
     EXPECT_TRUE(policy.GetRetryDelay(u"app1.retry_max_attempts", marl, value));
     EXPECT_EQ(300u, value);
@@ -131,7 +136,7 @@ TEST_F(PolicyItemsTest, ApplicationIdWithADotIsRefusedBeforeAnyCall) {
     EXPECT_EQ(2201, policy.GetTtlCallFrequency(u"a.b", marl, frequency).status);
     EXPECT_EQ(u"legacy", track);
     EXPECT_EQ(7u, frequency);
-    EXPECT_TRUE(marl->askedPaths.empty());
+    EXPECT_TRUE(marl->policyReads.empty());
 }
 
 void ExpectResult(const PolicyItemResult& expected, const PolicyItemResult& actual) {
@@ -156,7 +161,7 @@ TEST_F(PolicyItemsTest, MessageTrackIsLowerCasedAndWrittenOnlyOnSuccess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        marl->items = {{path, c.answer}};
+        marl->policy = {{path, c.answer}};
         std::u16string track = u"unchanged";
         ExpectResult(c.expected, policy.GetMessageTrack(u"app1", marl, track));
         EXPECT_EQ(c.track, track);
@@ -166,8 +171,8 @@ TEST_F(PolicyItemsTest, MessageTrackIsLowerCasedAndWrittenOnlyOnSuccess) {
 }
 
 TEST_F(PolicyItemsTest, PriorityAsStoredAndCallFrequencyAsANumber) {
-    marl->items = {{u"policy_general_settings.app1.priority", {S_OK, u"P1 High"}},
-                   {u"policy_general_settings.app1.ttl_call_frequency", {S_OK, u"3600s"}}};
+    marl->policy = {{u"policy_general_settings.app1.priority", {S_OK, u"P1 High"}},
+                    {u"policy_general_settings.app1.ttl_call_frequency", {S_OK, u"3600s"}}};
     std::u16string priority;
     ExpectResult({true, 0, 2001}, policy.GetMessagePriority(u"app1", marl, priority));
     EXPECT_EQ(u"P1 High", priority);
@@ -175,7 +180,7 @@ TEST_F(PolicyItemsTest, PriorityAsStoredAndCallFrequencyAsANumber) {
     ExpectResult({true, 0, 2001}, policy.GetTtlCallFrequency(u"app1", marl, frequency));
     EXPECT_EQ(3600u, frequency);
 
-    marl->items.clear();
+    marl->policy.clear();
     frequency = 14400;
     ExpectResult({false, S_OK, 2203}, policy.GetTtlCallFrequency(u"app1", marl, frequency));
     EXPECT_EQ(14400u, frequency);
@@ -199,17 +204,17 @@ TEST_F(PolicyItemsTest, OnlyTheExactTextOneEnablesACategory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        marl->items = {{path, c.answer}};
+        marl->policy = {{path, c.answer}};
         ExpectResult(c.expected, policy.CheckCategoryEnabled(u"tips", u"app1", marl));
         // The scheduled-task form reads its own item the same way.
-        marl->items = {{u"policy_general_settings.app1.context_scheduled_task", c.answer}};
+        marl->policy = {{u"policy_general_settings.app1.context_scheduled_task", c.answer}};
         ExpectResult(c.expected, policy.CheckCategoryEnabled(u"app1", marl));
     }
 }
 
 TEST_F(PolicyItemsTest, CategoryChecksRefuseInputThatWouldChangeThePath) {
-    marl->items = {{u"policy_general_settings.app1.message_categories.tips.enabled", {S_OK, u"1"}},
-                   {u"policy_general_settings.app1.context_scheduled_task", {S_OK, u"1"}}};
+    marl->policy = {{u"policy_general_settings.app1.message_categories.tips.enabled", {S_OK, u"1"}},
+                    {u"policy_general_settings.app1.context_scheduled_task", {S_OK, u"1"}}};
     const struct {
         const char16_t* category;
         const char16_t* app;
@@ -224,7 +229,7 @@ TEST_F(PolicyItemsTest, CategoryChecksRefuseInputThatWouldChangeThePath) {
         ExpectResult({false, 0, 2201}, policy.CheckCategoryEnabled(c.category, c.app, marl));
     }
     ExpectResult({false, 0, 2201}, policy.CheckCategoryEnabled(u"app1.x", marl));
-    EXPECT_TRUE(marl->askedPaths.empty());
+    EXPECT_TRUE(marl->policyReads.empty());
 }
 
 // The policy document of one application's cache-integrity keys.
@@ -285,7 +290,7 @@ TEST_F(PolicyItemsTest, CacheIntegrityKeys) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExceptionReporting::testing::ExceptionCapture reports;
-        marl->policy = {c.result, c.text == u"<none>" ? nullptr : c.text.c_str()};
+        marl->policyDocument = {c.result, c.text == u"<none>" ? nullptr : c.text.c_str()};
         Messaging::CacheIntegrityKeyMap keys{{u"stale", true}};
         EXPECT_EQ(c.expected, policy.GetCacheIntegrityParamKeys(u"app1", marl, keys));
         EXPECT_EQ(c.keys, keys);
@@ -298,7 +303,7 @@ TEST_F(PolicyItemsTest, CacheIntegrityKeysNeedAnIdAndAClient) {
     EXPECT_EQ(87u, policy.GetCacheIntegrityParamKeys(u"", marl, keys));
     EXPECT_TRUE(keys.empty());
     EXPECT_EQ(87u, policy.GetCacheIntegrityParamKeys(u"app1", nullptr, keys));
-    EXPECT_TRUE(marl->askedAppIds.empty());
+    EXPECT_TRUE(marl->policyApps.empty());
 }
 
 TEST(CaseInsensitiveKeysTest, HashAgreesWithEquality) {

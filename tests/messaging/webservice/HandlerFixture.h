@@ -50,8 +50,8 @@ protected:
     }
 
     ETWLogging::testing::LogCapture log_;
-    std::shared_ptr<ScriptedMarlClient> marl_ = std::make_shared<ScriptedMarlClient>();
-    std::shared_ptr<ScriptedMarlClient> reporter_ = std::make_shared<ScriptedMarlClient>();
+    std::shared_ptr<FakeMarlClient> marl_ = std::make_shared<FakeMarlClient>();
+    std::shared_ptr<FakeMarlClient> reporter_ = std::make_shared<FakeMarlClient>();
     std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
     std::shared_ptr<Ostrand::testing::FakeWinHTTPSystemAPI> http_ =
         std::make_shared<Ostrand::testing::FakeWinHTTPSystemAPI>();

@@ -7,9 +7,9 @@
 
 namespace {
 
+using webservicetest::FakeMarlClient;
 using webservicetest::HandlerTest;
 using webservicetest::kApp;
-using webservicetest::ScriptedMarlClient;
 
 TEST(RequestHandlerInitializeTest, RefusesWhatCannotServeARequest) {
     struct Case {
@@ -27,7 +27,7 @@ TEST(RequestHandlerInitializeTest, RefusesWhatCannotServeARequest) {
     };
     for (const auto& c : cases) {
         ETWLogging::testing::LogCapture log;
-        auto marl = std::make_shared<ScriptedMarlClient>();
+        auto marl = std::make_shared<FakeMarlClient>();
         marl->initialized = c.marlInitialized;
         Messaging::RequestHandler handler(
             c.withMarl ? marl : nullptr,
@@ -53,7 +53,7 @@ TEST_F(HandlerTest, PolicyItemNamesAndResults) {
     struct Case {
         std::u16string prefix, middle, category, suffix;
         bool stored;  // false: no such item
-        ScriptedMarlClient::Answer answer;
+        FakeMarlClient::Answer answer;
         std::u16string item;  // empty: nothing read
         Messaging::PolicyStatus status;
         std::u16string value;
@@ -63,7 +63,7 @@ TEST_F(HandlerTest, PolicyItemNamesAndResults) {
          u"offers",
          u".enabled",
          true,
-         ScriptedMarlClient::Answer{S_OK, u"1"},
+         FakeMarlClient::Answer{S_OK, u"1"},
          u"policy_general_settings.app-1.message_categories.offers.enabled",
          {0, 2001},
          u"1"},
@@ -72,7 +72,7 @@ TEST_F(HandlerTest, PolicyItemNamesAndResults) {
          u"",
          u".enabled",
          true,
-         ScriptedMarlClient::Answer{S_OK, u"{}"},
+         FakeMarlClient::Answer{S_OK, u"{}"},
          u"policy_general_settings.app-1.message_categories",
          {0, 2001},
          u"{}"},
@@ -81,7 +81,7 @@ TEST_F(HandlerTest, PolicyItemNamesAndResults) {
          u"",
          u"",
          true,
-         ScriptedMarlClient::Answer{S_OK, u"x"},
+         FakeMarlClient::Answer{S_OK, u"x"},
          u"policy_general_settings.",
          {0, 2001},
          u"x"},
@@ -91,7 +91,7 @@ TEST_F(HandlerTest, PolicyItemNamesAndResults) {
          u"c",
          u".s",
          true,
-         ScriptedMarlClient::Answer{S_OK, u""},
+         FakeMarlClient::Answer{S_OK, u""},
          u"p.app-1.m.c.s",
          {0, 2202},
          u"before"},
@@ -104,7 +104,7 @@ TEST_F(HandlerTest, PolicyItemNamesAndResults) {
          u"c",
          u"",
          true,
-         ScriptedMarlClient::Answer{S_FALSE, u"", true},
+         FakeMarlClient::Answer{S_FALSE, u"", true},
          u"p..c",
          {S_FALSE, 2203},
          u"before"},
@@ -143,7 +143,7 @@ TEST_F(HandlerTest, GetMarlLastErrorWithoutAClient) {
 
 struct AppInfoCase {
     const char* name;
-    ScriptedMarlClient::Answer answer;
+    FakeMarlClient::Answer answer;
     bool ok;
     std::u16string baseUrl;
     std::u16string log;
@@ -249,16 +249,16 @@ TEST_F(HandlerTest, AFailedAppInfoCallIsReportedToAnalytics) {
 }
 
 SAFEARRAY* RowsZeroToTwo() {
-    return ScriptedMarlClient::MakeTokenArray({{u"a", u"1"}, {u"b", u"2"}, {u"c", u"3"}}, 0);
+    return FakeMarlClient::MakeTokenArray({{u"a", u"1"}, {u"b", u"2"}, {u"c", u"3"}}, 0);
 }
 SAFEARRAY* RowOneOnly() {
-    return ScriptedMarlClient::MakeTokenArray({{u"a", u"1"}}, 1);
+    return FakeMarlClient::MakeTokenArray({{u"a", u"1"}}, 1);
 }
 SAFEARRAY* RowsOneToThree() {
-    return ScriptedMarlClient::MakeTokenArray({{u"a", u"1"}, {u"b", u"2"}, {u"c", u"3"}}, 1);
+    return FakeMarlClient::MakeTokenArray({{u"a", u"1"}, {u"b", u"2"}, {u"c", u"3"}}, 1);
 }
 SAFEARRAY* NoRows() {
-    return ScriptedMarlClient::MakeTokenArray({}, 0);
+    return FakeMarlClient::MakeTokenArray({}, 0);
 }
 SAFEARRAY* OneDimension() {
     return SafeArrayCreateVector(VT_BSTR, 0, 2);
@@ -366,7 +366,7 @@ TEST_F(HandlerTest, AppContextKeepsStringLeavesUnderDottedKeys) {
 TEST_F(HandlerTest, AppContextFailuresLeaveTheContextAlone) {
     struct Case {
         std::u16string id;
-        ScriptedMarlClient::Answer answer;
+        FakeMarlClient::Answer answer;
         std::u16string log;
     } cases[] = {
         {u"",

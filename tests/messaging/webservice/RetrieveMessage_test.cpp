@@ -129,8 +129,8 @@ TEST_F(RetrievalTest, ABodyThatIsNotUtf8IsReportedAndDropped) {
     EXPECT_EQ(
         analytics_->events[0].values[0].rfind(u"Failed to convert received message. Error ", 0),
         0u);
-    ASSERT_EQ(reporter_->reportedEvents.size(), 1u);
-    EXPECT_NE(reporter_->reportedEvents[0].find(u"12000008"), std::u16string::npos);
+    ASSERT_EQ(reporter_->events.size(), 1u);
+    EXPECT_NE(reporter_->events[0].find(u"12000008"), std::u16string::npos);
     EXPECT_TRUE(
         log_.Contains(ETWLogging::LevelWarning, u"No message available. Message possibly lost"));
 }
@@ -176,7 +176,7 @@ TEST_F(RetrievalTest, AFailedExchangeLeavesTheConnectionReusable) {
 // Which failure fills which error information.
 struct FailureCase {
     const char* name;
-    void (*arrange)(webservicetest::ScriptedMarlClient&, Ostrand::testing::FakeWinHTTPSystemAPI&);
+    void (*arrange)(webservicetest::FakeMarlClient&, Ostrand::testing::FakeWinHTTPSystemAPI&);
     uint32_t result;
     std::u16string errorId;
     std::u16string methodName;

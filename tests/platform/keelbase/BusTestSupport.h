@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,36 +17,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Tidewire.h"
+#include "support/BusDaemon.h"
 #include "support/MachineRootFixture.h"
+#include "support/OtherUser.h"
 #include "core/ReplyConvention.h"
 #include "core/Stamp.h"
-
-extern char** environ;
 
 namespace keelbasetest {
 
 using namespace std::chrono_literals;
-
-// Runs a program with arguments (no shell) and returns its exit code, -1 when it did not run.
-inline int Run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 // The bus library, loaded with dlopen and bound through CreateObject like the system does.
 class Library {
@@ -75,26 +57,11 @@ private:
     const TidewireFunctionTable* table_ = nullptr;
 };
 
-// The machine's bus daemon, started with start-bus for the current ZEL_MACHINE_ROOT and
-// stopped at the end of the test.
-class BusDaemon {
+// The machine's bus daemon, started with start-bus for a machine root for the test.
+class BusDaemon : public zeltest::BusDaemon {
 public:
     explicit BusDaemon(const std::string& root, std::vector<std::string> extraArgs = {})
-        : root_(root) {
-        std::vector<std::string> args = {TIDEWIRE_START_BUS, "start", "--root", root};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        started_ = Run(args) == 0;
-    }
-    ~BusDaemon() {
-        if (started_) {
-            Run({TIDEWIRE_START_BUS, "stop", "--root", root_});
-        }
-    }
-    bool started() const { return started_; }
-
-private:
-    std::string root_;
-    bool started_ = false;
+        : zeltest::BusDaemon(TIDEWIRE_START_BUS, root, std::move(extraArgs)) {}
 };
 
 // A one-way pipe for "ready"/"go" bytes and short strings between forked processes.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "zeltext.h"
 
 namespace win32 {
 
@@ -30,18 +31,7 @@ inline size_t WideLength(const char16_t* text) {
 }
 
 // 0 to 15 for a hexadecimal digit of either case; -1 for any other character.
-inline int HexDigitValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') {
-        return c - u'0';
-    }
-    if (c >= u'a' && c <= u'f') {
-        return c - u'a' + 10;
-    }
-    if (c >= u'A' && c <= u'F') {
-        return c - u'A' + 10;
-    }
-    return -1;
-}
+using zel::text::HexDigitValue;
 
 // The text up to its first null (or the whole view when it has none).
 inline std::u16string_view UpToNull(std::u16string_view text) {

@@ -126,7 +126,7 @@ WINBASEAPI BOOL WINAPI ZelRemoveExtractedFileW(LPCWSTR extractedPath) {
     return win32::GuardExport<BOOL>(FALSE, [&] {
         auto path = win32::ToLinuxPath(extractedPath);
         if (!path.ok()) {
-            return win32::FinishBool(path.error);
+            return win32::Finish(path.error);
         }
         // Only a file in an extraction folder directly under the temporary folder.
         const size_t slash = path.value.rfind('/');
@@ -134,14 +134,14 @@ WINBASEAPI BOOL WINAPI ZelRemoveExtractedFileW(LPCWSTR extractedPath) {
         const std::string prefix = temp.ok() ? temp.value + "/cabinet-" : std::string();
         if (slash == std::string::npos || prefix.empty() || path.value.rfind(prefix, 0) != 0 ||
             path.value.find('/', prefix.size()) != slash) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
         if (::unlink(path.value.c_str()) != 0 && errno != ENOENT) {
-            return win32::FinishBool(win32::Win32ErrorFromErrno(errno));
+            return win32::Finish(win32::Win32ErrorFromErrno(errno));
         }
         if (::rmdir(path.value.substr(0, slash).c_str()) != 0) {
-            return win32::FinishBool(win32::Win32ErrorFromErrno(errno));
+            return win32::Finish(win32::Win32ErrorFromErrno(errno));
         }
-        return win32::FinishBool(ERROR_SUCCESS);
+        return win32::Finish(ERROR_SUCCESS);
     });
 }

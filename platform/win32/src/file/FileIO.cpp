@@ -101,7 +101,7 @@ BOOL Transfer(HANDLE handle, void* buffer, DWORD count, LPDWORD transferred,
     if (transferred != nullptr) {
         *transferred = static_cast<DWORD>(done);
     }
-    return win32::FinishBool(err);
+    return win32::Finish(err);
 }
 
 }  // namespace
@@ -131,10 +131,10 @@ WINBASEAPI BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
             return FALSE;
         }
         if (!file->canWrite) {
-            return win32::FinishBool(ERROR_ACCESS_DENIED);
+            return win32::Finish(ERROR_ACCESS_DENIED);
         }
         const int rc = win32::RetryOnEintr([&] { return ::fsync(file->fd); });
-        return win32::FinishBool(rc == 0 ? ERROR_SUCCESS : win32::Win32ErrorFromErrno(errno));
+        return win32::Finish(rc == 0 ? ERROR_SUCCESS : win32::Win32ErrorFromErrno(errno));
     });
 }
 
@@ -145,13 +145,13 @@ WINBASEAPI BOOL WINAPI SetEndOfFile(HANDLE hFile) {
             return FALSE;
         }
         if (!file->canWrite) {
-            return win32::FinishBool(ERROR_ACCESS_DENIED);
+            return win32::Finish(ERROR_ACCESS_DENIED);
         }
         std::lock_guard<std::mutex> guard(file->lock);
         const off_t pos = ::lseek(file->fd, 0, SEEK_CUR);
         const int rc =
             pos < 0 ? -1 : win32::RetryOnEintr([&] { return ::ftruncate(file->fd, pos); });
-        return win32::FinishBool(rc == 0 ? ERROR_SUCCESS : win32::Win32ErrorFromErrno(errno));
+        return win32::Finish(rc == 0 ? ERROR_SUCCESS : win32::Win32ErrorFromErrno(errno));
     });
 }
 
@@ -168,7 +168,7 @@ WINBASEAPI BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceTo
         if (err == ERROR_SUCCESS && lpNewFilePointer != nullptr) {
             lpNewFilePointer->QuadPart = pos;
         }
-        return win32::FinishBool(err);
+        return win32::Finish(err);
     });
 }
 
@@ -212,14 +212,14 @@ WINBASEAPI BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
             return FALSE;
         }
         if (lpFileSize == nullptr) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
         struct stat st {};
         if (::fstat(file->fd, &st) != 0) {
-            return win32::FinishBool(win32::Win32ErrorFromErrno(errno));
+            return win32::Finish(win32::Win32ErrorFromErrno(errno));
         }
         lpFileSize->QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
-        return win32::FinishBool(ERROR_SUCCESS);
+        return win32::Finish(ERROR_SUCCESS);
     });
 }
 

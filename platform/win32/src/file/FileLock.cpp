@@ -67,20 +67,19 @@ WINBASEAPI BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved,
                                   LPOVERLAPPED lpOverlapped) {
     return win32::GuardExport<BOOL>(FALSE, [&] {
         if ((dwFlags & ~(LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK)) != 0) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
         const short type = (dwFlags & LOCKFILE_EXCLUSIVE_LOCK) != 0 ? F_WRLCK : F_RDLCK;
-        return win32::FinishBool(ChangeLock(hFile, dwReserved, nNumberOfBytesToLockLow,
-                                            nNumberOfBytesToLockHigh, lpOverlapped, type,
-                                            (dwFlags & LOCKFILE_FAIL_IMMEDIATELY) == 0));
+        return win32::Finish(ChangeLock(hFile, dwReserved, nNumberOfBytesToLockLow,
+                                        nNumberOfBytesToLockHigh, lpOverlapped, type,
+                                        (dwFlags & LOCKFILE_FAIL_IMMEDIATELY) == 0));
     });
 }
 
 WINBASEAPI BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow,
                                     DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped) {
     return win32::GuardExport<BOOL>(FALSE, [&] {
-        return win32::FinishBool(ChangeLock(hFile, dwReserved, nNumberOfBytesToUnlockLow,
-                                            nNumberOfBytesToUnlockHigh, lpOverlapped, F_UNLCK,
-                                            false));
+        return win32::Finish(ChangeLock(hFile, dwReserved, nNumberOfBytesToUnlockLow,
+                                        nNumberOfBytesToUnlockHigh, lpOverlapped, F_UNLCK, false));
     });
 }

@@ -264,9 +264,9 @@ BOOL WithPath(LPCWSTR path, Fn&& fn) {
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         auto p = win32::ToLinuxPath(path);
         if (!p.ok()) {
-            return win32::FinishBool(p.error);
+            return win32::Finish(p.error);
         }
-        return win32::FinishBool(fn(p.value));
+        return win32::Finish(fn(p.value));
     });
 }
 
@@ -307,7 +307,7 @@ WINBASEAPI BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
 WINBASEAPI BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName,
                                         LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
     if (lpSecurityAttributes != nullptr && lpSecurityAttributes->lpSecurityDescriptor != nullptr) {
-        return win32::FinishBool(ERROR_NOT_SUPPORTED);
+        return win32::Finish(ERROR_NOT_SUPPORTED);
     }
     return WithPath(lpPathName, [](const std::string& p) { return win32::MakeDirectory(p); });
 }
@@ -331,7 +331,7 @@ WINBASEAPI BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
                                    DWORD dwFlags) {
     if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) {
         if (dwFlags & MOVEFILE_COPY_ALLOWED) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
         if (lpNewFileName == nullptr) {
             return WithPath(lpExistingFileName, [](const std::string& f) {
@@ -344,7 +344,7 @@ WINBASEAPI BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
                             });
     }
     if (lpNewFileName == nullptr) {
-        return win32::FinishBool(ERROR_INVALID_PARAMETER);
+        return win32::Finish(ERROR_INVALID_PARAMETER);
     }
     return WithTwoPaths(
         lpExistingFileName, lpNewFileName,

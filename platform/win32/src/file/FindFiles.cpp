@@ -201,16 +201,16 @@ WINBASEAPI BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFind
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         auto search = win32::LookupFindHandle(hFindFile);
         if (search == nullptr) {
-            return win32::FinishBool(ERROR_INVALID_HANDLE);
+            return win32::Finish(ERROR_INVALID_HANDLE);
         }
         if (lpFindFileData == nullptr) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
-        return win32::FinishBool(NextEntry(*search, lpFindFileData));
+        return win32::Finish(NextEntry(*search, lpFindFileData));
     });
 }
 
 WINBASEAPI BOOL WINAPI FindClose(HANDLE hFindFile) {
     return win32::GuardExport<BOOL>(
-        FALSE, [&]() -> BOOL { return win32::FinishBool(win32::CloseFindHandle(hFindFile)); });
+        FALSE, [&]() -> BOOL { return win32::Finish(win32::CloseFindHandle(hFindFile)); });
 }

@@ -234,16 +234,16 @@ WINBASEAPI BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName) {
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         auto path = win32::ToLinuxPath(lpPathName);
         if (!path.ok()) {
-            return win32::FinishBool(path.error);
+            return win32::Finish(path.error);
         }
         if (::chdir(path.value.c_str()) == 0) {
-            return win32::FinishBool(ERROR_SUCCESS);
+            return win32::Finish(ERROR_SUCCESS);
         }
         if (errno == ENOENT) {
-            return win32::FinishBool(win32::MissingPathError(path.value));
+            return win32::Finish(win32::MissingPathError(path.value));
         }
-        return win32::FinishBool(errno == ENOTDIR ? ERROR_DIRECTORY
-                                                  : win32::Win32ErrorFromErrno(errno));
+        return win32::Finish(errno == ENOTDIR ? ERROR_DIRECTORY
+                                              : win32::Win32ErrorFromErrno(errno));
     });
 }
 

@@ -3,7 +3,7 @@
 
 #include "errhandlingapi.h"
 #include "file/FileHandles.h"
-#include "handles/Finish.h"
+#include "base/ExportGuard.h"
 #include "handles/HandleTable.h"
 #include "handles/Wait.h"
 #include "synchapi.h"
@@ -14,11 +14,12 @@ const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1
 const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 
 using win32::Finish;
+using win32::GuardExport;
 
 }  // namespace
 
 WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (hObject == kCurrentProcess || hObject == kCurrentThread) {
             return TRUE;  // pseudo-handles need no closing
         }
@@ -26,17 +27,14 @@ WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject) {
             return Finish(win32::CloseFileHandle(hObject));  // files keep a table of their own
         }
         return Finish(win32::CloseAnyHandle(hObject));
-    } catch (...) {
-        SetLastError(ERROR_INTERNAL_ERROR);
-        return FALSE;
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
                                        HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
                                        DWORD /*dwDesiredAccess*/, BOOL bInheritHandle,
                                        DWORD dwOptions) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (hSourceProcessHandle != kCurrentProcess || hTargetProcessHandle != kCurrentProcess) {
             return Finish(ERROR_NOT_SUPPORTED);
         }
@@ -54,9 +52,7 @@ WINBASEAPI BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSour
             win32::RemoveHandle(hSourceHandle);
         }
         return TRUE;
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }
 
 WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
@@ -65,7 +61,7 @@ WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds
 
 WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                                DWORD dwMilliseconds) {
-    try {
+    return GuardExport<DWORD>(WAIT_FAILED, [&]() -> DWORD {
         if (lpHandles == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return WAIT_FAILED;
@@ -77,8 +73,5 @@ WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHan
             return WAIT_FAILED;
         }
         return result.value;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return WAIT_FAILED;
-    }
+    });
 }

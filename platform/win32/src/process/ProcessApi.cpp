@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "module/ModuleFileName.h"
 #include "errhandlingapi.h"
-#include "handles/Finish.h"
+#include "base/ExportGuard.h"
 #include "handles/HandleTable.h"
 #include "process/CommandLine.h"
 #include "process/ProcessInfo.h"
@@ -26,6 +26,7 @@ const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1
 const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 
 using win32::Finish;
+using win32::GuardExport;
 
 win32::Result<std::shared_ptr<win32::ProcessObject>> ProcessFor(HANDLE handle) {
     if (handle == kCurrentProcess) {
@@ -104,7 +105,7 @@ WINBASEAPI LPWSTR WINAPI GetCommandLineW(void) {
 }
 
 WINBASEAPI LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs) {
-    try {
+    return GuardExport<LPWSTR*>(nullptr, [&]() -> LPWSTR* {
         if (pNumArgs == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
@@ -131,10 +132,7 @@ WINBASEAPI LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs) {
         }
         *pNumArgs = static_cast<int>(arguments.size());
         return argv;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 WINBASEAPI HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
@@ -162,13 +160,11 @@ WINBASEAPI BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
                                       LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
                                       LPSTARTUPINFOW lpStartupInfo,
                                       LPPROCESS_INFORMATION lpProcessInformation) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         return Start({lpApplicationName, lpCommandLine, bInheritHandles != FALSE, dwCreationFlags,
                       lpEnvironment, lpCurrentDirectory, lpStartupInfo, nullptr},
                      lpProcessInformation);
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI CreateProcessAsUserW(
@@ -176,7 +172,7 @@ WINBASEAPI BOOL WINAPI CreateProcessAsUserW(
     LPSECURITY_ATTRIBUTES /*lpProcessAttributes*/, LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
     BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
     LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         auto token = win32::LookupAs<win32::TokenObject>(hToken, win32::ObjectType::Token);
         if (!token.ok()) {
             return Finish(token.error);
@@ -190,14 +186,12 @@ WINBASEAPI BOOL WINAPI CreateProcessAsUserW(
         return Start({lpApplicationName, lpCommandLine, bInheritHandles != FALSE, dwCreationFlags,
                       lpEnvironment, lpCurrentDirectory, lpStartupInfo, &token.value->data()},
                      lpProcessInformation);
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }
 
 WINBASEAPI HANDLE WINAPI OpenProcess(DWORD /*dwDesiredAccess*/, BOOL /*bInheritHandle*/,
                                      DWORD dwProcessId) {
-    try {
+    return GuardExport<HANDLE>(nullptr, [&]() -> HANDLE {
         auto process = win32::OpenProcessObject(static_cast<pid_t>(dwProcessId));
         if (!process.ok()) {
             SetLastError(process.error);
@@ -206,14 +200,11 @@ WINBASEAPI HANDLE WINAPI OpenProcess(DWORD /*dwDesiredAccess*/, BOOL /*bInheritH
         HANDLE handle = win32::InsertHandle(std::move(process.value));
         SetLastError(ERROR_SUCCESS);
         return handle;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (lpExitCode == nullptr) {
             return Finish(ERROR_INVALID_PARAMETER);
         }
@@ -227,13 +218,11 @@ WINBASEAPI BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
         }
         *lpExitCode = code.value;
         return Finish(ERROR_SUCCESS);
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (hProcess == kCurrentProcess) {
             ::_exit(static_cast<int>(uExitCode));
         }
@@ -242,13 +231,11 @@ WINBASEAPI BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
             return Finish(process.error);
         }
         return Finish(process.value->Terminate(uExitCode));
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }
 
 WINBASEAPI DWORD WINAPI GetProcessId(HANDLE Process) {
-    try {
+    return GuardExport<DWORD>(0, [&]() -> DWORD {
         if (Process == kCurrentProcess) {
             return static_cast<DWORD>(::getpid());
         }
@@ -258,14 +245,11 @@ WINBASEAPI DWORD WINAPI GetProcessId(HANDLE Process) {
             return 0;
         }
         return static_cast<DWORD>(process.value->pid());
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (pSessionId == nullptr) {
             return Finish(ERROR_INVALID_PARAMETER);
         }
@@ -276,7 +260,5 @@ WINBASEAPI BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId
         }
         *pSessionId = session.value;
         return Finish(ERROR_SUCCESS);
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }

@@ -129,13 +129,13 @@ WINBASEAPI BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpK
                                                   LPCWSTR lpString, LPCWSTR lpFileName) {
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (lpAppName == nullptr) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
         auto path = profile::ProfilePath(lpFileName, true);
         if (!path.ok()) {
-            return win32::FinishBool(path.error);
+            return win32::Finish(path.error);
         }
-        return win32::FinishBool(
+        return win32::Finish(
             profile::WriteEntry(path.value, lpAppName, Optional(lpKeyName), Optional(lpString)));
     });
 }
@@ -145,15 +145,15 @@ WINBASEAPI BOOL WINAPI GetPrivateProfileStructW(LPCWSTR lpszSection, LPCWSTR lps
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (lpszSection == nullptr || lpszKey == nullptr ||
             (lpStruct == nullptr && uSizeStruct > 0)) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
         auto path = profile::ProfilePath(szFile, false);
         auto value = path.ok() ? profile::ReadValue(path.value, lpszSection, lpszKey)
                                : win32::Result<std::u16string>::Fail(path.error);
         if (!value.ok()) {
-            return win32::FinishBool(value.error);
+            return win32::Finish(value.error);
         }
-        return win32::FinishBool(
+        return win32::Finish(
             profile::DecodeStruct(value.value, static_cast<uint8_t*>(lpStruct), uSizeStruct));
     });
 }
@@ -164,18 +164,18 @@ WINBASEAPI BOOL WINAPI WritePrivateProfileStructW(LPCWSTR lpszSection, LPCWSTR l
                                                   LPCWSTR szFile) {
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (lpszSection == nullptr || lpszKey == nullptr) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
         auto path = profile::ProfilePath(szFile, true);
         if (!path.ok()) {
-            return win32::FinishBool(path.error);
+            return win32::Finish(path.error);
         }
         if (lpStruct == nullptr) {
-            return win32::FinishBool(
+            return win32::Finish(
                 profile::WriteEntry(path.value, lpszSection, lpszKey, std::nullopt));
         }
         const std::u16string text =
             profile::EncodeStruct(static_cast<const uint8_t*>(lpStruct), uSizeStruct);
-        return win32::FinishBool(profile::WriteEntry(path.value, lpszSection, lpszKey, text));
+        return win32::Finish(profile::WriteEntry(path.value, lpszSection, lpszKey, text));
     });
 }

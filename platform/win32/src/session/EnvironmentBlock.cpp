@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ExportGuard.h"
 #include "base/text.h"
 #include "errhandlingapi.h"
 #include "handles/HandleTable.h"
@@ -75,7 +76,7 @@ Result<std::vector<std::string>> ParseEnvironmentBlock(const void* block, bool u
 }  // namespace win32
 
 WINBASEAPI BOOL WINAPI CreateEnvironmentBlock(LPVOID* lpEnvironment, HANDLE hToken, BOOL bInherit) {
-    try {
+    return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (lpEnvironment == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -108,10 +109,7 @@ WINBASEAPI BOOL WINAPI CreateEnvironmentBlock(LPVOID* lpEnvironment, HANDLE hTok
         *lpEnvironment = out;
         SetLastError(ERROR_SUCCESS);
         return TRUE;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI DestroyEnvironmentBlock(LPVOID lpEnvironment) {

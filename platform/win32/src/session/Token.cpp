@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "errhandlingapi.h"
-#include "handles/Finish.h"
+#include "base/ExportGuard.h"
 #include "handles/HandleTable.h"
 #include "process/ProcessInfo.h"
 #include "session/Sessions.h"
@@ -18,6 +18,7 @@ const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1
 thread_local bool t_impersonating = false;
 
 using win32::Finish;
+using win32::GuardExport;
 
 }  // namespace
 
@@ -75,7 +76,7 @@ Result<TokenData> UserTokenOfSession(DWORD sessionId) {
 
 WINBASEAPI BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD /*DesiredAccess*/,
                                         PHANDLE TokenHandle) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (TokenHandle == nullptr) {
             return Finish(ERROR_INVALID_PARAMETER);
         }
@@ -89,16 +90,14 @@ WINBASEAPI BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD /*DesiredAcc
         }
         return win32::HandOutToken(win32::TokenForUser(::geteuid(), win32::CurrentSessionId()),
                                    TokenHandle);
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI DuplicateTokenEx(HANDLE hExistingToken, DWORD /*dwDesiredAccess*/,
                                         LPSECURITY_ATTRIBUTES /*lpTokenAttributes*/,
                                         SECURITY_IMPERSONATION_LEVEL ImpersonationLevel,
                                         TOKEN_TYPE TokenType, PHANDLE phNewToken) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (phNewToken == nullptr ||
             (TokenType != TokenPrimary && TokenType != TokenImpersonation) ||
             ImpersonationLevel < SecurityAnonymous || ImpersonationLevel > SecurityDelegation) {
@@ -113,13 +112,11 @@ WINBASEAPI BOOL WINAPI DuplicateTokenEx(HANDLE hExistingToken, DWORD /*dwDesired
         copy.level = ImpersonationLevel;
         *phNewToken = win32::InsertHandle(std::make_shared<win32::TokenObject>(std::move(copy)));
         return Finish(ERROR_SUCCESS);
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI ImpersonateLoggedOnUser(HANDLE hToken) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         auto token = win32::LookupAs<win32::TokenObject>(hToken, win32::ObjectType::Token);
         if (!token.ok()) {
             return Finish(token.error);
@@ -133,9 +130,7 @@ WINBASEAPI BOOL WINAPI ImpersonateLoggedOnUser(HANDLE hToken) {
         ::setfsuid(data.uid);
         t_impersonating = true;
         return Finish(ERROR_SUCCESS);
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI RevertToSelf(void) {

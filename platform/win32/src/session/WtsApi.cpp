@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "errhandlingapi.h"
-#include "handles/Finish.h"
+#include "base/ExportGuard.h"
 #include "handles/HandleTable.h"
 #include "session/Sessions.h"
 #include "session/Token.h"
@@ -150,20 +150,19 @@ Result<void*> QuerySession(DWORD sessionId, WTS_INFO_CLASS infoClass, DWORD* byt
 namespace {
 
 using win32::Finish;
+using win32::GuardExport;
 
 }  // namespace
 
 WINBASEAPI DWORD WINAPI WTSGetActiveConsoleSessionId(void) {
-    try {
+    return GuardExport<DWORD>(win32::kNoSession, [&]() -> DWORD {
         return win32::CurrentSessionSource()->ActiveConsoleSession();
-    } catch (...) {
-        return win32::kNoSession;
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version,
                                              PWTS_SESSION_INFOW* ppSessionInfo, DWORD* pCount) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (ppSessionInfo == nullptr || pCount == nullptr || Reserved != 0 || Version != 1) {
             return Finish(ERROR_INVALID_PARAMETER);
         }
@@ -178,15 +177,13 @@ WINBASEAPI BOOL WINAPI WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWO
         *ppSessionInfo = static_cast<PWTS_SESSION_INFOW>(block);
         *pCount = count.value;
         return Finish(ERROR_SUCCESS);
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }
 
 WINBASEAPI BOOL WINAPI WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId,
                                                    WTS_INFO_CLASS WTSInfoClass, LPWSTR* ppBuffer,
                                                    DWORD* pBytesReturned) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (ppBuffer == nullptr || pBytesReturned == nullptr) {
             return Finish(ERROR_INVALID_PARAMETER);
         }
@@ -204,9 +201,7 @@ WINBASEAPI BOOL WINAPI WTSQuerySessionInformationW(HANDLE hServer, DWORD Session
         *ppBuffer = static_cast<LPWSTR>(result.value);
         *pBytesReturned = bytes;
         return Finish(ERROR_SUCCESS);
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }
 
 WINBASEAPI void WINAPI WTSFreeMemory(PVOID pMemory) {
@@ -214,12 +209,10 @@ WINBASEAPI void WINAPI WTSFreeMemory(PVOID pMemory) {
 }
 
 WINBASEAPI BOOL WINAPI WTSQueryUserToken(ULONG SessionId, PHANDLE phToken) {
-    try {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (phToken == nullptr) {
             return Finish(ERROR_INVALID_PARAMETER);
         }
         return win32::HandOutToken(win32::UserTokenOfSession(SessionId), phToken);
-    } catch (...) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    });
 }

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "errhandlingapi.h"
-#include "handles/Finish.h"
+#include "base/ExportGuard.h"
 #include "handles/HandleTable.h"
 #include "memoryapi.h"
 #include "synch/SharedObject.h"

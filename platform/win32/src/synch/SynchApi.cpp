@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "errhandlingapi.h"
-#include "handles/Finish.h"
+#include "base/ExportGuard.h"
 #include "handles/HandleTable.h"
 #include "synch/SyncObject.h"
 

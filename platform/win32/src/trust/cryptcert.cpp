@@ -97,7 +97,7 @@ WINBASEAPI BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
     }
     CertObject* cert = CertFromContext(pCertContext);
     if (cert == nullptr) {
-        return FinishBool(ERROR_INVALID_PARAMETER);
+        return Finish(ERROR_INVALID_PARAMETER);
     }
     ReleaseCertObject(cert);
     return TRUE;
@@ -109,7 +109,7 @@ WINBASEAPI BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD /*dwFlags*/) 
     }
     StoreObject* store = StoreFromHandle(hCertStore);
     if (store == nullptr) {
-        return FinishBool(ERROR_INVALID_HANDLE);
+        return Finish(ERROR_INVALID_HANDLE);
     }
     ReleaseStore(store);
     return TRUE;
@@ -159,16 +159,16 @@ WINBASEAPI BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertCon
     return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         CertObject* cert = CertFromContext(pCertContext);
         if (cert == nullptr || pcbData == nullptr) {
-            return FinishBool(ERROR_INVALID_PARAMETER);
+            return Finish(ERROR_INVALID_PARAMETER);
         }
         if (dwPropId != CERT_SHA1_HASH_PROP_ID) {
-            return FinishBool(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+            return Finish(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
         }
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         if (X509_digest(cert->x509.get(), EVP_sha1(), digest, &size) != 1) {
             ERR_clear_error();
-            return FinishBool(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+            return Finish(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
         }
         return trust::ReturnLaidOut(pvData, pcbData, [&](BYTE* out) -> DWORD {
             if (out != nullptr) {
@@ -192,10 +192,10 @@ WINBASEAPI BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine,
         CertObject* cert = CertFromContext(pCertContext);
         if (cert == nullptr || pChainPara == nullptr || ppChainContext == nullptr ||
             pvReserved != nullptr) {
-            return FinishBool(ERROR_INVALID_PARAMETER);
+            return Finish(ERROR_INVALID_PARAMETER);
         }
         if (hChainEngine != nullptr) {
-            return FinishBool(ERROR_NOT_SUPPORTED);  // only the default engine exists
+            return Finish(ERROR_NOT_SUPPORTED);  // only the default engine exists
         }
         UsageRequest usage;
         usage.matchAll = pChainPara->RequestedUsage.dwType == USAGE_MATCH_TYPE_AND;
@@ -259,12 +259,12 @@ WINBASEAPI BOOL WINAPI CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID,
     return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         ChainObject* chain = ChainFromContext(pChainContext);
         if (chain == nullptr || pPolicyStatus == nullptr) {
-            return FinishBool(ERROR_INVALID_PARAMETER);
+            return Finish(ERROR_INVALID_PARAMETER);
         }
         const bool authenticode = pszPolicyOID == CERT_CHAIN_POLICY_AUTHENTICODE ||
                                   pszPolicyOID == CERT_CHAIN_POLICY_AUTHENTICODE_TS;
         if (!authenticode && pszPolicyOID != CERT_CHAIN_POLICY_BASE) {
-            return FinishBool(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+            return Finish(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
         }
         pPolicyStatus->dwError =
             static_cast<DWORD>(TrustErrorFromChainStatus(chain->TrustStatus.dwErrorStatus));

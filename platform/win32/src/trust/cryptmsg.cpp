@@ -42,26 +42,26 @@ WINBASEAPI BOOL WINAPI CryptQueryObject(DWORD dwObjectType, const void* pvObject
         }
         if (dwObjectType != CERT_QUERY_OBJECT_FILE || pvObject == nullptr ||
             ppvContext != nullptr) {
-            return FinishBool(dwObjectType == CERT_QUERY_OBJECT_FILE ? ERROR_INVALID_PARAMETER
-                                                                     : ERROR_NOT_SUPPORTED);
+            return Finish(dwObjectType == CERT_QUERY_OBJECT_FILE ? ERROR_INVALID_PARAMETER
+                                                                 : ERROR_NOT_SUPPORTED);
         }
         if ((dwExpectedContentTypeFlags & CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED) == 0 ||
             (dwExpectedFormatTypeFlags & CERT_QUERY_FORMAT_FLAG_BINARY) == 0) {
-            return FinishBool(static_cast<DWORD>(CRYPT_E_NO_MATCH));
+            return Finish(static_cast<DWORD>(CRYPT_E_NO_MATCH));
         }
         const auto path = ToLinuxPath(static_cast<LPCWSTR>(pvObject));
         if (!path.ok()) {
-            return FinishBool(ERROR_FILE_NOT_FOUND);
+            return Finish(ERROR_FILE_NOT_FOUND);
         }
         auto signedFile = ReadSignedFile(path.value);
         if (!signedFile.ok()) {
-            return FinishBool(signedFile.error == static_cast<DWORD>(CRYPT_E_FILE_ERROR)
-                                  ? ERROR_FILE_NOT_FOUND
-                                  : static_cast<DWORD>(CRYPT_E_NO_MATCH));
+            return Finish(signedFile.error == static_cast<DWORD>(CRYPT_E_FILE_ERROR)
+                              ? ERROR_FILE_NOT_FOUND
+                              : static_cast<DWORD>(CRYPT_E_NO_MATCH));
         }
         CmsPtr cms = ParseSignature(signedFile.value.signature);
         if (!cms) {
-            return FinishBool(static_cast<DWORD>(CRYPT_E_NO_MATCH));
+            return Finish(static_cast<DWORD>(CRYPT_E_NO_MATCH));
         }
         auto* store = new StoreObject();
         if (STACK_OF(X509)* certs = CMS_get1_certs(cms.get())) {
@@ -114,10 +114,10 @@ WINBASEAPI BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, D
     return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         MsgObject* msg = MsgFromHandle(hCryptMsg);
         if (msg == nullptr || (pbData == nullptr && cbData != 0)) {
-            return FinishBool(ERROR_INVALID_PARAMETER);
+            return Finish(ERROR_INVALID_PARAMETER);
         }
         if (msg->cms) {
-            return FinishBool(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));  // already complete
+            return Finish(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));  // already complete
         }
         msg->pending.insert(msg->pending.end(), pbData, pbData + cbData);
         if (!fFinal) {
@@ -125,7 +125,7 @@ WINBASEAPI BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, D
         }
         msg->cms = ParseSignature(msg->pending);
         msg->pending.clear();
-        return msg->cms ? TRUE : FinishBool(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+        return msg->cms ? TRUE : Finish(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
     });
 }
 
@@ -134,10 +134,10 @@ WINBASEAPI BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, 
     return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         MsgObject* msg = MsgFromHandle(hCryptMsg);
         if (msg == nullptr || pcbData == nullptr) {
-            return FinishBool(ERROR_INVALID_PARAMETER);
+            return Finish(ERROR_INVALID_PARAMETER);
         }
         if (!msg->cms) {
-            return FinishBool(static_cast<DWORD>(CRYPT_E_STREAM_MSG_NOT_READY));
+            return Finish(static_cast<DWORD>(CRYPT_E_STREAM_MSG_NOT_READY));
         }
         if (dwParamType == CMSG_SIGNER_COUNT_PARAM) {
             STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->cms.get());
@@ -151,11 +151,11 @@ WINBASEAPI BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, 
         }
         if (dwParamType != CMSG_SIGNER_INFO_PARAM && dwParamType != CMSG_SIGNER_AUTH_ATTR_PARAM &&
             dwParamType != CMSG_SIGNER_UNAUTH_ATTR_PARAM) {
-            return FinishBool(ERROR_NOT_SUPPORTED);
+            return Finish(ERROR_NOT_SUPPORTED);
         }
         CMS_SignerInfo* signer = SignerAt(msg, dwIndex);
         if (signer == nullptr) {
-            return FinishBool(static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
+            return Finish(static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
         }
         const SignerData data = SignerDataFromCms(signer);
         if (dwParamType == CMSG_SIGNER_INFO_PARAM) {
@@ -165,7 +165,7 @@ WINBASEAPI BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, 
         const auto& attributes = dwParamType == CMSG_SIGNER_AUTH_ATTR_PARAM ? data.authAttributes
                                                                             : data.unauthAttributes;
         if (attributes.empty()) {
-            return FinishBool(static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING));
+            return Finish(static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING));
         }
         return ReturnLaidOut(pvData, pcbData,
                              [&](BYTE* out) { return LayoutAttributes(attributes, out); });
@@ -178,7 +178,7 @@ WINBASEAPI BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg) {
     }
     MsgObject* msg = MsgFromHandle(hCryptMsg);
     if (msg == nullptr) {
-        return FinishBool(ERROR_INVALID_HANDLE);
+        return Finish(ERROR_INVALID_HANDLE);
     }
     msg->tag = 0;
     delete msg;
@@ -190,15 +190,15 @@ WINBASEAPI BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszSt
                                          void* pvStructInfo, DWORD* pcbStructInfo) {
     return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (pcbStructInfo == nullptr || (pbEncoded == nullptr && cbEncoded != 0)) {
-            return FinishBool(ERROR_INVALID_PARAMETER);
+            return Finish(ERROR_INVALID_PARAMETER);
         }
         if (reinterpret_cast<uintptr_t>(lpszStructType) != ZEL_CRYPT_PKCS7_SIGNER_INFO ||
             (dwCertEncodingType & (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING)) == 0) {
-            return FinishBool(ERROR_NOT_SUPPORTED);
+            return Finish(ERROR_NOT_SUPPORTED);
         }
         const auto data = SignerDataFromDer(pbEncoded, cbEncoded);
         if (!data) {
-            return FinishBool(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+            return Finish(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
         }
         return ReturnLaidOut(pvStructInfo, pcbStructInfo,
                              [&](BYTE* out) { return LayoutSignerInfo(*data, out); });

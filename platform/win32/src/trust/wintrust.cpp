@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "com/ComGuard.h"
 #include "file/Paths.h"
 #include "softpub.h"
 #include "trust/Verify.h"
@@ -25,7 +26,7 @@ bool IsGenericVerify(const GUID* action) {
 }  // namespace
 
 WINBASEAPI LONG WINAPI WinVerifyTrust(HWND /*hwnd*/, GUID* pgActionID, LPVOID pWVTData) {
-    try {
+    return win32::ComGuard([&]() -> HRESULT {
         auto* data = static_cast<WINTRUST_DATA*>(pWVTData);
         if (!IsGenericVerify(pgActionID)) {
             return TRUST_E_PROVIDER_UNKNOWN;
@@ -63,9 +64,5 @@ WINBASEAPI LONG WINAPI WinVerifyTrust(HWND /*hwnd*/, GUID* pgActionID, LPVOID pW
             data->hWVTStateData = new VerifyState();
         }
         return result;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    });
 }

@@ -52,17 +52,17 @@ WINBASEAPI BOOL WINAPI GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandl
     (void)dwHandle;  // ignored, as on Windows
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (lpData == nullptr) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
         auto block = BlockOf(lptstrFilename);
         if (!block.ok()) {
-            return win32::FinishBool(block.error);
+            return win32::Finish(block.error);
         }
         if (block.value.size() > dwLen) {
-            return win32::FinishBool(ERROR_INSUFFICIENT_BUFFER);
+            return win32::Finish(ERROR_INSUFFICIENT_BUFFER);
         }
         std::memcpy(lpData, block.value.data(), block.value.size());
-        return win32::FinishBool(ERROR_SUCCESS);
+        return win32::Finish(ERROR_SUCCESS);
     });
 }
 
@@ -76,17 +76,17 @@ WINBASEAPI BOOL WINAPI VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID
             *puLen = 0;
         }
         if (pBlock == nullptr || lpSubBlock == nullptr || lplpBuffer == nullptr) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
         auto answer = win32::QueryVersionBlock(pBlock, lpSubBlock);
         if (!answer.ok()) {
-            return win32::FinishBool(answer.error);
+            return win32::Finish(answer.error);
         }
         *lplpBuffer = const_cast<void*>(answer.value.data);
         if (puLen != nullptr) {
             *puLen = answer.value.length;
         }
-        return win32::FinishBool(ERROR_SUCCESS);
+        return win32::Finish(ERROR_SUCCESS);
     });
 }
 
@@ -105,13 +105,13 @@ WINBASEAPI BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformatio
                                           DWORDLONG dwlConditionMask) {
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         if (lpVersionInformation == nullptr) {
-            return win32::FinishBool(ERROR_INVALID_PARAMETER);
+            return win32::Finish(ERROR_INVALID_PARAMETER);
         }
         auto os = win32::LoadOsVersion();
         if (!os.ok()) {
-            return win32::FinishBool(os.error);
+            return win32::Finish(os.error);
         }
-        return win32::FinishBool(
+        return win32::Finish(
             win32::VerifyAgainst(os.value, *lpVersionInformation, dwTypeMask, dwlConditionMask));
     });
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -16,7 +17,7 @@
 #include "foundation/registry/CRegKey.h"
 #include "framework/bus/MessageBusClient.h"
 #include "support/MachineRootFixture.h"
-#include "support/ProgramRunner.h"
+#include "support/BusDaemon.h"
 
 namespace bustest {
 
@@ -59,24 +60,14 @@ protected:
     virtual std::vector<std::string> DaemonArguments() const { return {}; }
 
     void SetUp() override {
-#if !__has_include("foundation/trust/ModuleTrust.h")
-        GTEST_SKIP() << "the trust check, which the bus library is loaded through, is not built";
-#endif
         ASSERT_EQ(ZelSetUpMachine(), 0u);
         Ambertide::CRegKey key;
         ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE"), ERROR_SUCCESS);
         ASSERT_EQ(key.SetStringValue(u"Install Dir", u"" TIDEWIRE_FOLDER), ERROR_SUCCESS);
-        std::vector<std::string> args = {"start", "--root", root()};
-        const auto more = DaemonArguments();
-        args.insert(args.end(), more.begin(), more.end());
-        ASSERT_EQ(zeltest::RunProgram(TIDEWIRE_START_BUS, args), 0);
-        busStarted_ = true;
+        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root(), DaemonArguments());
+        ASSERT_TRUE(bus_->started());
     }
-    void TearDown() override {
-        if (busStarted_) {
-            zeltest::RunProgram(TIDEWIRE_START_BUS, {"stop", "--root", root()});
-        }
-    }
+    void TearDown() override { bus_.reset(); }
     std::unique_ptr<MessageBusClient> client() {
         auto made = MessageBusClient::getInstance();
         EXPECT_NE(made, nullptr);
@@ -84,7 +75,7 @@ protected:
     }
 
 private:
-    bool busStarted_ = false;
+    std::unique_ptr<zeltest::BusDaemon> bus_;
 };
 
 }  // namespace bustest

@@ -178,7 +178,7 @@ TEST_F(BusTwoUsersTest, OnlyRootMaySendAsTheActiveSession) {
     Pipe go;
     Peer user([&] {
         go.Read();
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+        if (!zeltest::BecomeNobody()) {
             return 10;
         }
         TidewireHandle peer = nullptr;

@@ -195,7 +195,7 @@ TEST_F(RegistryTest, OnlyTheBusOwnerMayServeTheRegistry) {
     BusDaemon daemon(machine.path(), {"--user", "nobody", "--registry", "/nonexistent/registry"});
     ASSERT_TRUE(daemon.started());
     Peer user([&] {
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+        if (!zeltest::BecomeNobody()) {
             return 10;
         }
         RawConnection raw(machine.path());

@@ -5,17 +5,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "errhandlingapi.h"
+#include "support/ChildProgram.h"
 #include "support/WebServiceFixture.h"
 #include "winhttp.h"
-
-extern char** environ;
 
 namespace {
 
@@ -135,30 +133,12 @@ TEST_F(WebServiceSimulatorTest, TheProgramServesRecordsAndStopsOnSigterm) {
     const std::string recordFile = root() + "/requests.jsonl";
     std::ofstream(scenarioFile) << R"({"basePath": "/zel/v3/", "routes": {
         "messages/from-current-context": [ {"status": 200, "body": "hello", "zelcache": "z"} ]}})";
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string program = ZEL_WEBSERVICE_SIM_PATH;
-    std::vector<std::string> args{program,    "serve",         "--cert",     pki().serverCert,
-                                  "--key",    pki().serverKey, "--scenario", scenarioFile,
-                                  "--record", recordFile,      "--port",     "0"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') {
-        line.push_back(c);
-    }
-    ::close(out[0]);
+    zeltest::ChildProgram program(
+        ZEL_WEBSERVICE_SIM_PATH,
+        {"serve", "--cert", pki().serverCert, "--key", pki().serverKey, "--scenario", scenarioFile,
+         "--record", recordFile, "--port", "0"});
+    ASSERT_GT(program.pid(), 0);
+    const std::string line = program.ReadLine();
     const int programPort = std::atoi(line.c_str());
     ASSERT_GT(programPort, 0) << line;
 
@@ -171,10 +151,8 @@ TEST_F(WebServiceSimulatorTest, TheProgramServesRecordsAndStopsOnSigterm) {
     EXPECT_EQ(a.body, "hello");
     EXPECT_EQ(a.zelcache, u"z");
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.Wait(), 0);
     std::ifstream records(recordFile);
     std::string record;
     ASSERT_TRUE(std::getline(records, record));

@@ -1,7 +1,6 @@
 // The reg tool as scripts use it: each call is its own process, and what one process writes
 // the next one (and this one) sees at once.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,7 @@
 
 #include "foundation/registry/QnRegAPI.h"
 #include "platform/win32/registry/RegistryTestSupport.h"
-
-extern char** environ;
+#include "support/ProgramRunner.h"
 
 namespace {
 
@@ -28,33 +26,7 @@ struct ToolRun {
 
 // Starts the tool with these arguments; its standard output goes to `outFile`.
 pid_t Start(const std::vector<std::string>& args, const std::string& outFile) {
-    std::vector<char*> argv;
-    std::string tool = ZEL_REG_TOOL;
-    argv.push_back(tool.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return zeltest::StartProgram(ZEL_REG_TOOL, args, outFile);
 }
 
 class RegToolTest : public zeltest::MachineTest {
@@ -62,7 +34,7 @@ protected:
     ToolRun Reg(const std::vector<std::string>& args) {
         std::string outFile = root() + "/reg.out";
         ToolRun r;
-        r.exitCode = Wait(Start(args, outFile));
+        r.exitCode = zeltest::WaitForProgram(Start(args, outFile));
         std::ifstream in(outFile);
         r.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return r;
@@ -281,8 +253,8 @@ TEST_F(RegToolTest, TwoProcessesWritingTheSameKeysLoseNoValue) {
     // Each process writes key by key; reg import uses one transaction per value.
     pid_t first = Start({"import", files[0]}, root() + "/out0");
     pid_t second = Start({"import", files[1]}, root() + "/out1");
-    EXPECT_EQ(Wait(first), 0);
-    EXPECT_EQ(Wait(second), 0);
+    EXPECT_EQ(zeltest::WaitForProgram(first), 0);
+    EXPECT_EQ(zeltest::WaitForProgram(second), 0);
     for (int k = 0; k < kKeys; ++k) {
         Key key;
         std::u16string name =

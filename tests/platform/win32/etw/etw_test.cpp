@@ -16,6 +16,7 @@
 #include "etw/sessions.h"
 #include "evntrace.h"
 #include "support/MachineRootFixture.h"
+#include "support/ProgramRunner.h"
 
 namespace {
 
@@ -80,28 +81,14 @@ ULONG SendEvent(TRACEHANDLE session, const std::vector<uint8_t>& record, const s
     return TraceEvent(session, &e.header);
 }
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p) != nullptr) {
-        out += buf;
-    }
-    ::pclose(p);
-    return out;
-}
-
 class EtwTest : public zeltest::MachineTest {};
 
 TEST_F(EtwTest, SessionOfAnotherProcessEnablesProviderAndCollectsItsEvents) {
     Provider provider;
     ASSERT_EQ(provider.Register(), 0u);
     const std::string tool = ZEL_TRACELOG_PATH;
-    const std::string id =
-        RunCommand(tool + " start {E16CA450-55CC-11E0-B8AF-0800200C9A66} 5 0x10");
+    const std::string id = zeltest::ProgramOutput(
+        tool, {"start", "{E16CA450-55CC-11E0-B8AF-0800200C9A66}", "5", "0x10"});
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(provider.WaitFor(1));
     TRACEHANDLE session;
@@ -130,7 +117,7 @@ TEST_F(EtwTest, SessionOfAnotherProcessEnablesProviderAndCollectsItsEvents) {
     EXPECT_EQ(std::string(e.fields[1].begin(), e.fields[1].end()), "hello");
     EXPECT_EQ(e.pid, static_cast<uint32_t>(::getpid()));
 
-    RunCommand(tool + " stop " + id);
+    zeltest::RunProgram(tool, {"stop", id.substr(0, id.find('\n'))});
     ASSERT_TRUE(provider.WaitFor(2));
     {
         std::lock_guard<std::mutex> guard(provider.lock);

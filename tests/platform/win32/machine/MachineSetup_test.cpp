@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/win32/registry/RegistryTestSupport.h"
+#include "support/OtherUser.h"
 #include "zelmachine.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST_F(MachineSetupTest, OtherUsersReadTheScramblerKeysButNotTheServiceKeys) {
     }
     ASSERT_EQ(ZelSetUpMachine(), 0u);
     const std::string keysPath = win32::ScramblerKeysPath().value;
-    int status = regtest::RunAsNobody(root(), [&] {
+    int status = zeltest::RunAsNobody(root(), [&] {
         char key[ZEL_SCRAMBLER_KEY_LENGTH];
         DWORD size = sizeof key;
         if (ZelGetScramblerKey(ZEL_SCRAMBLER_KEY_INI, key, &size) != 0 ||

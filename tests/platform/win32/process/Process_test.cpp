@@ -10,7 +10,8 @@
 
 #include <windows.h>
 
-#include "platform/win32/support/ForkedProcess.h"
+#include "support/ForkedProcess.h"
+#include "support/OtherUser.h"
 #include "support/MachineRootFixture.h"
 
 namespace {
@@ -194,7 +195,7 @@ TEST_F(ProcessTest, CreateProcessAsUserRunsTheProgramAsThatUserOnly) {
     }
     // Without root the call is refused.
     zeltest::ForkedProcess unprivileged([](zeltest::ForkedProcess&) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        if (!zeltest::BecomeNobody()) {
             return 10;
         }
         HANDLE own = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/registry/RegistryTestSupport.h"
+#include "support/OtherUser.h"
 #include "security/Descriptor.h"
 
 namespace {
@@ -29,7 +30,7 @@ TEST_F(KeySecurityTest, OtherUsersReadTheMachineButDoNotWriteIt) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", key), 0);
     ASSERT_EQ(regtest::SetDword(key.get(), u"Version", 7), 0);
-    int status = regtest::RunAsNobody(root(), [] {
+    int status = zeltest::RunAsNobody(root(), [] {
         Key read;
         CHILD_EXPECT(Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", read, KEY_READ) == 0, 1);
         CHILD_EXPECT(regtest::Query(read.get(), u"Version").data.size() == 4, 2);
@@ -90,7 +91,7 @@ TEST_F(KeySecurityTest, SecurityIsStoredPerKeyAndGrantsWhatItSays) {
     EXPECT_EQ(RegGetKeySecurity(noControl.get(), DACL_SECURITY_INFORMATION, stored.data(), &size),
               ERROR_ACCESS_DENIED);
 
-    int status = regtest::RunAsNobody(root(), [] {
+    int status = zeltest::RunAsNobody(root(), [] {
         Key k;
         CHILD_EXPECT(Open(HKEY_LOCAL_MACHINE, u"Software\\Open", k, KEY_ALL_ACCESS) == 0, 1);
         CHILD_EXPECT(regtest::SetDword(k.get(), u"written", 1) == 0, 2);

@@ -86,20 +86,4 @@ inline Read Query(HKEY key, const char16_t* name) {
     return r;
 }
 
-// Runs `body` in a child process as an unprivileged user (nobody); its result is the child's
-// exit status, 0 when every expectation inside held. The machine root is opened to that user.
-inline int RunAsNobody(const std::string& root, const std::function<int()>& body) {
-    ::chmod(root.c_str(), 0755);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(90);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 }  // namespace regtest

@@ -15,7 +15,8 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
-#include "platform/win32/support/ForkedProcess.h"
+#include "support/ForkedProcess.h"
+#include "support/OtherUser.h"
 #include "support/MachineRootFixture.h"
 
 namespace {
@@ -160,7 +161,7 @@ TEST_F(SessionsTest, UserTokenOnlyForASessionWithAUser) {
         }
     }
     zeltest::ForkedProcess unprivileged([](zeltest::ForkedProcess&) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        if (!zeltest::BecomeNobody()) {
             return 10;
         }
         HANDLE token = nullptr;

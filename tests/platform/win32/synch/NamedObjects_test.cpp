@@ -17,7 +17,8 @@
 #include <windows.h>
 
 #include "etw/sessions.h"
-#include "platform/win32/support/ForkedProcess.h"
+#include "support/ForkedProcess.h"
+#include "support/OtherUser.h"
 #include "support/MachineRootFixture.h"
 
 namespace {
@@ -242,7 +243,7 @@ TEST_F(NamedObjectsTest, ObjectFilesAreNotAccessibleToAnotherUser) {
     ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
 
     ForkedProcess other([file](ForkedProcess&) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        if (!zeltest::BecomeNobody()) {
             return 10;
         }
         if (::open(file.c_str(), O_RDWR) >= 0 || errno != EACCES) {

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "platform/win32/support/ForkedProcess.h"
+#include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "TrustTestSupport.h"
 #include "support/MachineRootFixture.h"
-#include "platform/win32/support/ForkedProcess.h"
+#include "support/ForkedProcess.h"
 
 namespace {
 

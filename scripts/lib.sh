@@ -1,0 +1,92 @@
+# Shared by the scripts in this folder (demo, benchmarks, test and fuzz runs): sourced, never run.
+#   . "$(dirname "$0")/lib.sh"
+# Moves to the top of the tree, stops on the first error and offers the steps every script takes.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+ZEL_CLEANUPS=()
+
+# Runs the given command (one string) when the script ends, the last one registered first.
+zel_on_exit() {
+    ZEL_CLEANUPS=("$1" "${ZEL_CLEANUPS[@]}")
+}
+zel_cleanup() {
+    local step
+    for step in "${ZEL_CLEANUPS[@]}"; do
+        eval "$step" || true
+    done
+}
+trap zel_cleanup EXIT
+
+# Configures a preset quietly and builds it (all targets, or the ones named).
+#   zel_build PRESET JOBS [TARGET...]
+zel_build() {
+    local preset=$1 jobs=$2
+    shift 2
+    cmake --preset "$preset" >/dev/null
+    if (($# > 0)); then
+        cmake --build --preset "$preset" -j "$jobs" --target "$@" >/dev/null
+    else
+        cmake --build --preset "$preset" -j "$jobs"
+    fi
+}
+
+# At most four jobs: the machine is shared with other builds.
+zel_jobs() {
+    local cpus
+    cpus=$(nproc)
+    echo $((cpus > 4 ? 4 : cpus))
+}
+
+# A fresh emulated machine in a temporary folder, named by ZEL_MACHINE_ROOT and removed at the end.
+#   zel_new_machine PREFIX     (sets MACHINE)
+zel_new_machine() {
+    MACHINE=$(mktemp -d "/tmp/$1-XXXXXX")
+    export ZEL_MACHINE_ROOT=$MACHINE
+    zel_on_exit "rm -rf '$MACHINE'"
+}
+
+# Reads KEY=VALUE lines of a checked-in data file into shell variables (comments and blank
+# lines skipped). Nothing in the file is run: a line of another shape stops the script.
+#   zel_read_seeds FILE
+zel_read_seeds() {
+    local line key value
+    while IFS= read -r line || [ -n "$line" ]; do
+        case "$line" in '' | '#'*) continue ;; esac
+        key=${line%%=*}
+        value=${line#*=}
+        if ! [[ "$key" =~ ^[A-Z_][A-Z0-9_]*$ ]] || [ "$key" = "$line" ]; then
+            echo "$1: not a KEY=VALUE line: $line" >&2
+            exit 1
+        fi
+        printf -v "$key" '%s' "$value"
+    done <"$1"
+}
+
+# Starts a program in the background whose first line on standard output says it is ready; waits
+# up to ten seconds for that line and stops the program when the script ends.
+#   zel_start_ready OUTFILE LOGFILE PROGRAM [ARG...]     (sets ZEL_STARTED_PID)
+zel_start_ready() {
+    local out=$1 log=$2
+    shift 2
+    "$@" >"$out" 2>"$log" &
+    ZEL_STARTED_PID=$!
+    zel_on_exit "kill $ZEL_STARTED_PID 2>/dev/null; wait $ZEL_STARTED_PID 2>/dev/null"
+    local _
+    for _ in $(seq 1 100); do
+        [ -s "$out" ] && return 0
+        kill -0 "$ZEL_STARTED_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "$1 did not start:" >&2
+    cat "$log" >&2
+    exit 1
+}
+
+# The machine and its load, printed beside benchmark figures (other work moves them).
+zel_machine_line() {
+    echo "machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -n1)"
+}
+zel_load_line() {
+    cut -d' ' -f1-3 /proc/loadavg
+}
