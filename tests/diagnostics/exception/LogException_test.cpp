@@ -123,7 +123,7 @@ TEST_F(LogExceptionTest, WithLevelFourOffNothingIsLoggedAndTheEventIsSent) {
         log.SetEnabledLevel(ETWLogging::LevelCritical);
         LogException(u"f", u"m", 1, u"12000008", u"Error", u"quiet");
         EXPECT_EQ(1u, client->events.size());
-        client->initResult = REGDB_E_CLASSNOTREG;
+        client->initializeResult = REGDB_E_CLASSNOTREG;
         LogException(u"f", u"m", 1, u"12000008", u"Error", u"quiet");
         EXPECT_TRUE(log.Records().empty());
     }

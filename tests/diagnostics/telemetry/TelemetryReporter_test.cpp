@@ -99,7 +99,7 @@ TEST(TelemetryReporterTest, LogsTheDocumentAndAFailedUpload) {
 // The document is logged only when level 1 is enabled; the failure at level 4 still is.
 TEST(TelemetryReporterTest, TheDocumentIsNotLoggedWhenLevelOneIsOff) {
     auto client = std::make_shared<RecordingClient>();
-    client->result = E_ACCESSDENIED;
+    client->reportResult = E_ACCESSDENIED;
     ETWLogging::testing::LogCapture log;
     log.SetEnabledLevel(ETWLogging::LevelWarning);
     EXPECT_FALSE(Ostrand::TelemetryReporter(client, kApp, [] { return int64_t{2}; }).ReportLog({}));

@@ -152,7 +152,7 @@ TEST(GetZelWebServiceTest, BuildsAFreshServiceUnlessThePlatformClientFails) {
         {S_OK, true}, {S_FALSE, true}, {REGDB_E_CLASSNOTREG, false}, {E_FAIL, false}};
     for (const Case& c : cases) {
         ETWLogging::testing::LogCapture log;
-        auto marl = std::make_shared<webservicetest::ScriptedMarlClient>();
+        auto marl = std::make_shared<Ostrand::testing::FakeMarlClient>();
         marl->initializeResult = c.initialize;
         Messaging::FacilitatorParts parts;
         parts.createMarlClient = [&] { return marl; };
