@@ -10,16 +10,10 @@
 #include "processthreadsapi.h"
 #include "shellapi.h"
 #include "synchapi.h"
+#include "unknwn.h"
 #include "userenv.h"
 #include "winuser.h"
 #include "wtsapi32.h"
-
-#if __has_include("unknwn.h")
-#include "unknwn.h"
-#else
-struct IUnknown;
-typedef IUnknown* LPUNKNOWN;
-#endif
 
 namespace ZelCommon {
 
