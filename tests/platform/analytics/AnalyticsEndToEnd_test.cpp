@@ -129,7 +129,7 @@ TEST_F(AnalyticsEndToEndTest, UntrustedServerCopiesLeaveTheEventToTheNullTranspo
     for (const auto& c : zeltest::kUntrustedCopies) {
         SCOPED_TRACE(c.what);
         const std::string server = zeltest::CopyBinary(
-            ZEL_ANALYTICS_SERVER, root() + "/Analytics/" + c.what + ".so", c.kind);
+            ZEL_PATH_AnalyticsServer, root() + "/Analytics/" + c.what + ".so", c.kind);
         Serve(server);
         EXPECT_EQ(Ostrand::Analytics::CSDKConnector().GetTransport()->GetName(), u"NULL-Pattern");
         wrapper->LogMessageContentEmpty(u"X");
@@ -146,9 +146,9 @@ TEST_F(AnalyticsEndToEndTest, AClassFactoryFromAnUntrustedLibraryCreatesNothing)
         std::string library;
         bool lands;
     } cases[] = {
-        {"signed library", ZEL_ANALYTICS_SERVER, true},
+        {"signed library", ZEL_PATH_AnalyticsServer, true},
         {"unsigned copy",
-         zeltest::CopyBinary(ZEL_ANALYTICS_SERVER, root() + "/Unsigned.so", CopyKind::Unsigned),
+         zeltest::CopyBinary(ZEL_PATH_AnalyticsServer, root() + "/Unsigned.so", CopyKind::Unsigned),
          false},
     };
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,8 +31,13 @@ using namespace std::chrono_literals;
 // The peer program, talked to over its stdin and stdout.
 class Peer : public zeltest::ChildProgram {
 public:
-    Peer() : ChildProgram(BUS_CLIENT_PEER) {}
+    Peer() : ChildProgram(ZEL_PATH_bus_client_peer) {}
 };
+
+// The folder of the built bus library, which the machine names as the platform's install folder.
+std::u16string BusLibraryFolder() {
+    return std::filesystem::path(ZEL_PATH_Tidewire).parent_path().u16string();
+}
 
 // Messages a handler received, for the test to wait on.
 class Inbox {
@@ -66,13 +72,10 @@ private:
 class BusClientIntegrationTest : public zeltest::MachineTest {
 protected:
     void SetUp() override {
-#if !__has_include("foundation/trust/ModuleTrust.h")
-        GTEST_SKIP() << "the trust check, which the bus library is loaded through, is not built";
-#endif
         ASSERT_EQ(ZelSetUpMachine(), 0u);
         Ambertide::CRegKey key;
         ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE"), ERROR_SUCCESS);
-        ASSERT_EQ(key.SetStringValue(u"Install Dir", u"" TIDEWIRE_FOLDER), ERROR_SUCCESS);
+        ASSERT_EQ(key.SetStringValue(u"Install Dir", BusLibraryFolder().c_str()), ERROR_SUCCESS);
         ASSERT_EQ(zeltest::RunProgram(TIDEWIRE_START_BUS, {"start", "--root", root()}), 0);
         busStarted_ = true;
     }

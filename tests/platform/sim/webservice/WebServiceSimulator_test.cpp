@@ -140,7 +140,7 @@ TEST_F(WebServiceSimulatorTest, TheProgramServesRecordsAndStopsOnSigterm) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string program = ZEL_WEBSERVICE_SIM_PATH;
+    const std::string program = ZEL_PATH_zel_webservice_sim;
     std::vector<std::string> args{program,    "serve",         "--cert",     pki().serverCert,
                                   "--key",    pki().serverKey, "--scenario", scenarioFile,
                                   "--record", recordFile,      "--port",     "0"};

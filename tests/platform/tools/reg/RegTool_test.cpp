@@ -29,7 +29,7 @@ struct ToolRun {
 // Starts the tool with these arguments; its standard output goes to `outFile`.
 pid_t Start(const std::vector<std::string>& args, const std::string& outFile) {
     std::vector<char*> argv;
-    std::string tool = ZEL_REG_TOOL;
+    std::string tool = ZEL_PATH_reg;
     argv.push_back(tool.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) {
