@@ -12,9 +12,12 @@ if(ZEL_SANITIZE)
     add_link_options(${ZEL_SANITIZER_FLAGS})
 endif()
 
-# Warnings and language level for code we write (third-party sources keep their own).
+# Warnings and language level for code we write (third-party sources keep their own). A binary
+# records only the shared libraries it calls into, so linking the whole Windows layer maps only
+# the areas a program uses.
 function(zel_target_defaults target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_link_options(${target} PRIVATE LINKER:--as-needed)
     target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
@@ -163,6 +166,7 @@ function(zel_add_subdirectories)
 endfunction()
 include(ZelVersion)
 include(ZelModules)
+include(ZelPlatform)
 
 # Every shared library and program the build links is signed (see ZelSigning.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/ZelSigning.cmake)
