@@ -11,6 +11,7 @@
 #include <string>
 
 #include "messaging/webservice/RequestHandler.h"
+#include "messaging/webservice/ServiceParts.h"
 
 namespace Messaging {
 
@@ -56,12 +57,6 @@ protected:
 // A facilitator with all its collaborators for the application; empty on failure.
 std::shared_ptr<Facilitator> MakeFacilitator(const std::u16string& applicationId);
 
-// Replacements for the collaborators that reach outside the process (tests); an empty member
-// makes the usual object.
-struct FacilitatorParts {
-    std::function<std::shared_ptr<Ostrand::MarlClientAPI>()> createMarlClient;
-    std::function<std::shared_ptr<AnalyticsWrapper>()> createAnalytics;
-};
 std::shared_ptr<Facilitator> MakeFacilitator(const std::u16string& applicationId,
                                              const FacilitatorParts& parts);
 

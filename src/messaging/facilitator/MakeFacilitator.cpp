@@ -1,9 +1,5 @@
 #include "diagnostics/ETWLogging.h"
-#include "foundation/registry/QnRegAPI.h"
 #include "messaging/facilitator/FacilitatorImpl.h"
-#include "messaging/http/HTTPConnection.h"
-#include "messaging/http/WinHTTPSystemAPI.h"
-#include "messaging/marl/MarlClientAPI.h"
 #include "messaging/utilities/Utilities.h"
 
 namespace Messaging {
@@ -21,24 +17,19 @@ std::shared_ptr<Facilitator> MakeFacilitator(const std::u16string& applicationId
         return nullptr;
     }
     try {
-        auto registry = std::make_shared<Ostrand::QnRegAPI>();
-        auto policyManager = std::make_shared<PolicyManager>(registry);
-        auto winHttp = std::make_shared<Ostrand::WinHTTPSystemAPI>();
-        auto connection = std::make_shared<HTTPConnection>(winHttp);
-        auto marl = parts.createMarlClient ? parts.createMarlClient()
-                                           : std::make_shared<Ostrand::MarlClientAPI>();
-        auto analytics =
-            parts.createAnalytics ? parts.createAnalytics() : std::make_shared<AnalyticsWrapper>();
-        if (!registry || !policyManager || !winHttp || !connection || !marl || !analytics) {
+        ServiceParts built = BuildServiceParts(parts);
+        if (!built.marl || !built.analytics) {
             return nullptr;
         }
-        const HRESULT hr = marl->Initialize();
-        if (hr != S_OK) {
-            analytics->LogMarlFailed(u"MarlClientAPI Initialize failed on MakeFacilitator",
-                                     marl->GetLastErrorText(), Utilities::ToHexString(hr));
+        if (built.initializeResult != S_OK) {
+            built.analytics->LogMarlFailed(u"MarlClientAPI Initialize failed on MakeFacilitator",
+                                           built.marl->GetLastErrorText(),
+                                           Utilities::ToHexString(built.initializeResult));
             return nullptr;
         }
-        auto handler = std::make_shared<RequestHandler>(marl, connection, analytics);
+        auto policyManager = std::make_shared<PolicyManager>(built.registry);
+        auto handler = built.MakeHandler();
+        auto& analytics = built.analytics;
         return std::make_shared<FacilitatorImpl>(applicationId, policyManager, handler, analytics);
     } catch (...) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,

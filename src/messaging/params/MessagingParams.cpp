@@ -20,6 +20,18 @@ constexpr DWORD kStatusEmptyInput = 3204;
 
 constexpr char16_t kCleanup[] = u"cleanup";
 
+// The mode a "/mode:" value names.
+int32_t ModeOfValue(std::u16string value) {
+    text::ToLowerInPlace(value);
+    if (value == u"get") {
+        return MessagingParams::kModeGet;
+    }
+    if (value == kCleanup) {
+        return MessagingParams::kModeCleanup;
+    }
+    return MessagingParams::kModeShow;
+}
+
 // True when a value copied into a built command line could change what the line says: make it
 // a cleanup line, end the value early, or bring an option of its own.
 bool CouldAlterCommandLine(const std::u16string& value) {
@@ -50,7 +62,7 @@ bool MessagingParams::ParseCmdLine(const std::u16string& line) {
                 u"List of Parameters is empty. This is not a valid ZEL call.");
         return false;
     }
-    if (line.find(kCleanup) != std::u16string::npos) {
+    if (IsCleanupLine(line)) {
         return true;
     }
     commandLine_ = line;
@@ -78,20 +90,53 @@ DWORD MessagingParams::ParseCmdParam(const std::u16string& name, std::u16string&
         ZEL_LOG(LevelError, kFunction, u"Empty input param.");
         return ERROR_INVALID_PARAMETER;
     }
-    const size_t start = commandLine_.find(name);
-    if (start == std::u16string::npos) {
+    auto found = FindOptionValue(commandLine_, name);
+    if (!found) {
         ZEL_LOG(LevelError, kFunction, u"The %s param not found in command line argument.", name);
         return ERROR_NOT_FOUND;
     }
+    value = std::move(*found);
+    return ERROR_SUCCESS;
+}
+
+std::optional<std::u16string> MessagingParams::FindOptionValue(const std::u16string& line,
+                                                               const std::u16string& option) {
+    if (option.empty()) {
+        return std::nullopt;
+    }
+    const size_t start = line.find(option);
+    if (start == std::u16string::npos) {
+        return std::nullopt;
+    }
     // The search for the end starts one past the option's start, as the runner always has; an
     // end inside the option name itself leaves the rest of the line as the value.
-    const size_t valueStart = start + name.size();
-    const size_t end = commandLine_.find(u" /", start + 1);
+    const size_t valueStart = start + option.size();
+    const size_t end = line.find(u" /", start + 1);
     std::u16string found = end == std::u16string::npos || end < valueStart
-                               ? commandLine_.substr(valueStart)
-                               : commandLine_.substr(valueStart, end - valueStart);
-    value = std::move(text::TrimWhitespace(found));
-    return ERROR_SUCCESS;
+                               ? line.substr(valueStart)
+                               : line.substr(valueStart, end - valueStart);
+    return std::move(text::TrimWhitespace(found));
+}
+
+bool MessagingParams::IsCleanupLine(const std::u16string& line) {
+    std::u16string whole = line;
+    if (text::TrimWhitespace(whole) == kCleanup) {
+        return true;
+    }
+    const auto mode = FindOptionValue(line, kModeOption);
+    return mode && *mode == kCleanup;
+}
+
+std::u16string MessagingParams::CategoryEventOf(const std::u16string& line) {
+    const auto event = FindOptionValue(line, kEnvironmentEventOption);
+    if (event) {
+        for (const char16_t* word : {u"context_change", u"policy_refresh"}) {
+            if (event->find(word) != std::u16string::npos) {
+                return word;
+            }
+        }
+    }
+    return {};
 }
 
 bool MessagingParams::ParseAppID() {
@@ -116,14 +161,7 @@ bool MessagingParams::ParseMode() {
         mode = kModeShow;
         return true;
     }
-    text::ToLowerInPlace(value);
-    if (value == u"get") {
-        mode = kModeGet;
-    } else if (value == kCleanup) {
-        mode = kModeCleanup;
-    } else {
-        mode = kModeShow;
-    }
+    mode = ModeOfValue(std::move(value));
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <windows.h>
@@ -30,10 +31,25 @@ public:
 
     MessagingParams() = default;
 
-    // False for an empty line or one without a non-empty application id. A line holding the
-    // text "cleanup" anywhere is a cleanup request: true, and nothing is stored or parsed
-    // (callers recognise such a line themselves).
+    // False for an empty line or one without a non-empty application id. A cleanup line
+    // (IsCleanupLine) is true, and nothing is stored or parsed.
     bool ParseCmdLine(const std::u16string& line);
+
+    // The one decision whether a command line asks for a cleanup run, for every reader of the
+    // line: its trimmed text is exactly "cleanup", or its "/mode:" value is exactly "cleanup"
+    // (case-sensitive, as the word always was; "/mode:Cleanup" is parsed, with mode 2). The
+    // word inside another value ("/category_name:cleanup_tips") does not count.
+    static bool IsCleanupLine(const std::u16string& line);
+
+    // The category event a run of this line belongs to, read from its "/environment_event:"
+    // value: "context_change" or "policy_refresh" when the value contains that word (in this
+    // order), else empty. The words elsewhere in the line do not count.
+    static std::u16string CategoryEventOf(const std::u16string& line);
+
+    // The trimmed value of `option` in `line` by the rules above; none when the option is not
+    // in the line.
+    static std::optional<std::u16string> FindOptionValue(const std::u16string& line,
+                                                         const std::u16string& option);
     // 0 and the value; 4306 without a stored line, 87 for an empty name, 1168 when the option
     // is not in the line. The value is left as it was on failure.
     DWORD ParseCmdParam(const std::u16string& name, std::u16string& value) const;

@@ -104,3 +104,23 @@ void ZelWebService::_executeAnalyticsTelemetry(const std::u16string& message) {
 }
 
 }  // namespace Messaging
+
+namespace Messaging {
+
+std::shared_ptr<ZelWebService> ZelWebService::getZelWebService() {
+    return getZelWebService(FacilitatorParts{});
+}
+
+std::shared_ptr<ZelWebService> ZelWebService::getZelWebService(
+    const FacilitatorParts& replacements) {
+    ServiceParts parts = BuildServiceParts(replacements);
+    if (!parts.marl || !parts.analytics || FAILED(parts.initializeResult)) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::ZelWebService::getZelWebService",
+                u"Failed to initialize marl client");
+        return nullptr;
+    }
+    auto registry = std::make_shared<Utilities::ZelRegistry>(parts.registry);
+    return std::make_shared<ZelWebService>(registry, parts.MakeHandler(), parts.analytics);
+}
+
+}  // namespace Messaging

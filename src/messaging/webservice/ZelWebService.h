@@ -13,6 +13,7 @@
 #include "messaging/params/MessagingParams.h"
 #include "messaging/utilities/ZelRegistry.h"
 #include "messaging/webservice/RequestHandler.h"
+#include "messaging/webservice/ServiceParts.h"
 
 namespace Messaging {
 
@@ -29,6 +30,12 @@ public:
                   std::shared_ptr<RequestHandler> handler,
                   std::shared_ptr<AnalyticsWrapper> analytics);
     virtual ~ZelWebService() = default;
+
+    // A web service with every collaborator built afresh (nothing is shared between calls);
+    // empty, after one level-4 log line, when the service platform's client cannot be
+    // initialised. `replacements` stand in for the platform client and analytics (tests).
+    static std::shared_ptr<ZelWebService> getZelWebService();
+    static std::shared_ptr<ZelWebService> getZelWebService(const FacilitatorParts& replacements);
 
     // messages gets the message's UTF-8 text appended when one came; content and digest are
     // written only when the retrieval succeeded, status whenever a response arrived.

@@ -83,14 +83,69 @@ TEST_F(MessagingParamsTest, ModeValues) {
     }
 }
 
-TEST_F(MessagingParamsTest, CleanupAnywhereIsACleanupRequestThatStoresNothing) {
-    ASSERT_TRUE(params.ParseCmdLine(u"/application_id:abc /mode:cleanup"));
-    EXPECT_EQ(params.GetAppID(), u"");
-    EXPECT_EQ(params.mode, 1);
-    EXPECT_EQ(params.GetCmdLine(), u"");
+TEST_F(MessagingParamsTest, ACleanupLineIsAcceptedAndStoresNothing) {
+    for (const std::u16string line :
+         {u"/application_id:abc /mode:cleanup", u"/mode: cleanup  /application_id:abc", u"cleanup",
+          u"  cleanup\t", u"/mode:cleanup"}) {
+        MessagingParams p;
+        ASSERT_TRUE(p.ParseCmdLine(line)) << Narrow(line);
+        EXPECT_EQ(p.GetAppID(), u"") << Narrow(line);
+        EXPECT_EQ(p.mode, 1) << Narrow(line);
+        EXPECT_EQ(p.GetCmdLine(), u"") << Narrow(line);
+    }
+}
 
-    ASSERT_TRUE(params.ParseCmdLine(u"/application_id:abc /category_name:cleanup_tips"));
-    EXPECT_EQ(params.GetAppID(), u"");
+// The word "cleanup" inside another value, or a mode that only contains it, is an ordinary run.
+TEST_F(MessagingParamsTest, CleanupIsDecidedOnTheModeValueAndTheWholeLineOnly) {
+    struct Case {
+        std::u16string line;
+        bool cleanup;
+    } const cases[] = {
+        {u"cleanup", true},
+        {u" cleanup ", true},
+        {u"/application_id:a /mode:cleanup", true},
+        {u"/application_id:a /mode:  cleanup  /category_name:c", true},
+        {u"/application_id:a /category_name:cleanup_tips", false},
+        {u"/application_id:cleanup /mode:show", false},
+        {u"/application_id:a /product_event:cleanup", false},
+        {u"/application_id:a /environment_event:cleanup", false},
+        {u"/application_id:a /mode:cleanups", false},
+        {u"/application_id:a /mode:pre_cleanup", false},
+        {u"/application_id:a /mode:Cleanup", false},
+        {u"cleanup now", false},
+        {u"Cleanup", false},
+        {u"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MessagingParams::IsCleanupLine(c.line), c.cleanup) << Narrow(c.line);
+    }
+}
+
+TEST_F(MessagingParamsTest, ACategoryNamedCleanupTipsIsAnOrdinaryRun) {
+    const std::u16string line = u"/application_id:abc /category_name:cleanup_tips";
+    ASSERT_TRUE(params.ParseCmdLine(line));
+    EXPECT_EQ(params.GetAppID(), u"abc");
+    EXPECT_EQ(params.GetCategoryName(), u"cleanup_tips");
+    EXPECT_EQ(params.mode, MessagingParams::kModeShow);
+    EXPECT_EQ(params.GetCmdLine(), line);
+}
+
+TEST_F(MessagingParamsTest, TheCategoryEventIsReadFromTheEnvironmentEventValue) {
+    struct Case {
+        std::u16string line;
+        std::u16string event;
+    } const cases[] = {
+        {u"/application_id:a /environment_event:context_change", u"context_change"},
+        {u"/application_id:a /environment_event:user_unlocked|policy_refresh", u"policy_refresh"},
+        {u"/application_id:a /environment_event:policy_refresh_context_change", u"context_change"},
+        {u"/application_id:a /category_name:policy_refresh", u""},
+        {u"/application_id:context_change /environment_event:user_unlocked", u""},
+        {u"/application_id:a /environment_event:Policy_Refresh", u""},
+        {u"/application_id:a", u""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MessagingParams::CategoryEventOf(c.line), c.event) << Narrow(c.line);
+    }
 }
 
 TEST_F(MessagingParamsTest, RefusedLines) {

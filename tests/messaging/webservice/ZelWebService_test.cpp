@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/ETWLogging.h"
 #include "messaging/webservice/HandlerFixture.h"
 #include "messaging/webservice/UrlQuery.h"
 
@@ -135,6 +136,39 @@ TEST_F(ZelWebServiceTest, AFailedRetrievalLeavesTheOutputs) {
     EXPECT_EQ(content_, u"untouched");
     EXPECT_EQ(digest_, u"untouched");
     EXPECT_EQ(messages_.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every call builds its own service; a platform client that fails to initialise (a negative
+// result) gives none after one error line, while S_FALSE still counts as initialised.
+TEST(GetZelWebServiceTest, BuildsAFreshServiceUnlessThePlatformClientFails) {
+    struct Case {
+        HRESULT initialize;
+        bool built;
+    } const cases[] = {
+        {S_OK, true}, {S_FALSE, true}, {REGDB_E_CLASSNOTREG, false}, {E_FAIL, false}};
+    for (const Case& c : cases) {
+        ETWLogging::testing::LogCapture log;
+        auto marl = std::make_shared<webservicetest::ScriptedMarlClient>();
+        marl->initializeResult = c.initialize;
+        Messaging::FacilitatorParts parts;
+        parts.createMarlClient = [&] { return marl; };
+        parts.createAnalytics = [] {
+            return std::make_shared<webservicetest::RecordingAnalytics>();
+        };
+        const auto first = Messaging::ZelWebService::getZelWebService(parts);
+        EXPECT_EQ(first != nullptr, c.built) << std::hex << c.initialize;
+        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"Failed to initialize marl client"),
+                  !c.built);
+        if (c.built) {
+            EXPECT_NE(Messaging::ZelWebService::getZelWebService(parts), first);
+        } else {
+            EXPECT_EQ(log.Records().size(), 1u);
+        }
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "process/ProcessObject.h"
 #include "process/StartProcess.h"
 #include "processthreadsapi.h"
+#include "zelidentity.h"
 #include "session/Sessions.h"
 #include "shellapi.h"
 
@@ -64,6 +65,9 @@ WINBASEAPI HANDLE WINAPI GetCurrentThread(void) {
 }
 WINBASEAPI DWORD WINAPI GetCurrentProcessId(void) {
     return static_cast<DWORD>(::getpid());
+}
+WINBASEAPI DWORD WINAPI ZelGetCurrentUserId(void) {
+    return static_cast<DWORD>(::geteuid());
 }
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(void) {
     return static_cast<DWORD>(win32::CurrentThreadId());

@@ -10,88 +10,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <zelmachine.h>
-
-#include "foundation/registry/CRegKey.h"
 #include "framework/bus/MessageBusClient.h"
+#include "integration/bus/test/BusClientFixture.h"
 #include "support/ChildProgram.h"
-#include "support/MachineRootFixture.h"
-#include "support/ProgramRunner.h"
 
 namespace {
 
 using namespace Ostrand;
 using namespace std::chrono_literals;
+using bustest::BusClientIntegrationTest;
+using bustest::Inbox;
 
 // The peer program, talked to over its stdin and stdout.
 class Peer : public zeltest::ChildProgram {
 public:
     Peer() : ChildProgram(ZEL_PATH_bus_client_peer) {}
-};
-
-// The folder of the built bus library, which the machine names as the platform's install folder.
-std::u16string BusLibraryFolder() {
-    return std::filesystem::path(ZEL_PATH_Tidewire).parent_path().u16string();
-}
-
-// Messages a handler received, for the test to wait on.
-class Inbox {
-public:
-    MessageHandler handler() {
-        return [this](const std::shared_ptr<Message>& message) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                messages_.push_back(message);
-            }
-            changed_.notify_all();
-            return MODULE_STATUS_SUCCESS;
-        };
-    }
-    bool WaitFor(size_t count, std::chrono::milliseconds limit = 20s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
-    }
-    std::vector<std::shared_ptr<Message>> Messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::shared_ptr<Message>> messages_;
-};
-
-// A set-up machine whose bus daemon runs and whose registry names the folder of the bus
-// library as the platform's install folder.
-class BusClientIntegrationTest : public zeltest::MachineTest {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(ZelSetUpMachine(), 0u);
-        Ambertide::CRegKey key;
-        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE"), ERROR_SUCCESS);
-        ASSERT_EQ(key.SetStringValue(u"Install Dir", BusLibraryFolder().c_str()), ERROR_SUCCESS);
-        ASSERT_EQ(zeltest::RunProgram(TIDEWIRE_START_BUS, {"start", "--root", root()}), 0);
-        busStarted_ = true;
-    }
-    void TearDown() override {
-        if (busStarted_) {
-            zeltest::RunProgram(TIDEWIRE_START_BUS, {"stop", "--root", root()});
-        }
-    }
-    std::unique_ptr<MessageBusClient> client() {
-        auto made = MessageBusClient::getInstance();
-        EXPECT_NE(made, nullptr);
-        return made;
-    }
-
-private:
-    bool busStarted_ = false;
 };
 
 TEST_F(BusClientIntegrationTest, RequestGetsTheReplyOfAnotherProcessAndTheCopyReachesOthers) {

@@ -42,3 +42,23 @@ TEST(QueryUnbiasedInterruptTimeTest, InternalClockAgrees) {
 }
 
 }  // namespace
+
+namespace {
+
+ULONGLONG BootTimeMilliseconds() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_BOOTTIME, &t);
+    return static_cast<ULONGLONG>(t.tv_sec) * 1000ull + static_cast<ULONGLONG>(t.tv_nsec) / 1000000;
+}
+
+TEST(GetTickCount64Test, CountsBootTimeInMilliseconds) {
+    const ULONGLONG before = BootTimeMilliseconds();
+    const ULONGLONG first = GetTickCount64();
+    const ULONGLONG second = GetTickCount64();
+    const ULONGLONG after = BootTimeMilliseconds();
+    EXPECT_LE(before, first);
+    EXPECT_LE(first, second);
+    EXPECT_LE(second, after);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "foundation/time/Clock.h"
+
+#include <algorithm>
+
+namespace Ambertide {
+namespace {
+
+// A Win32 auto-reset event, closed with the object.
+class SystemClockEvent final : public ClockEvent {
+public:
+    explicit SystemClockEvent(HANDLE handle) : handle_(handle) {}
+    ~SystemClockEvent() override { CloseHandle(handle_); }
+    SystemClockEvent(const SystemClockEvent&) = delete;
+    SystemClockEvent& operator=(const SystemClockEvent&) = delete;
+
+    void Set() override { SetEvent(handle_); }
+    HANDLE handle() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+class SystemClockImpl final : public Clock {
+public:
+    ULONGLONG TickCount() override { return GetTickCount64(); }
+
+    void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
+
+    std::unique_ptr<ClockEvent> CreateEvent() override {
+        HANDLE handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (handle == nullptr) {
+            return nullptr;
+        }
+        return std::make_unique<SystemClockEvent>(handle);
+    }
+
+    bool WaitForEvent(ClockEvent& event, DWORD milliseconds) override {
+        auto* own = dynamic_cast<SystemClockEvent*>(&event);
+        if (own == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        return WaitForSingleObject(own->handle(), milliseconds) == WAIT_OBJECT_0;
+    }
+};
+
+}  // namespace
+
+bool Clock::WaitUntil(ClockEvent& event, ULONGLONG deadline) {
+    const ULONGLONG now = TickCount();
+    // INFINITE is the one 32-bit value a finite wait may not use.
+    const ULONGLONG left = deadline > now ? deadline - now : 0;
+    return WaitForEvent(event, DWORD(std::min<ULONGLONG>(left, INFINITE - 1)));
+}
+
+std::shared_ptr<Clock> SystemClock() {
+    static const std::shared_ptr<Clock> clock = std::make_shared<SystemClockImpl>();
+    return clock;
+}
+
+}  // namespace Ambertide

@@ -1,0 +1,66 @@
+#include "framework/bus/MessageOriginator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <zelidentity.h>
+
+namespace {
+
+using namespace Ostrand;
+
+MessageHeader StampedHeader(const char* busName, DWORD uid, DWORD pid, DWORD session) {
+    MessageHeader header = makeMessageHeaderTemplate();
+    std::memcpy(header.originatorAddress, busName, std::strlen(busName));
+    const DWORD extra[3] = {uid, pid, 0};
+    std::memcpy(header.originatorExtra, extra, sizeof extra);
+    header.sessionId = session;
+    return header;
+}
+
+TEST(MessageOriginatorTest, ReadsTheStampedNameUidPidAndSession) {
+    const auto originator = readMessageOriginator(StampedHeader(":1.42", 1000, 4321, 3));
+    EXPECT_EQ(originator.busName, ":1.42");
+    EXPECT_EQ(originator.uid, 1000u);
+    EXPECT_EQ(originator.pid, 4321u);
+    EXPECT_EQ(originator.sessionId, 3u);
+}
+
+TEST(MessageOriginatorTest, ANameFillingTheWholeFieldIsReadWithoutATerminator) {
+    const std::string full(24, 'x');
+    MessageHeader header = StampedHeader("", 0, 0, 0);
+    std::memcpy(header.originatorAddress, full.data(), full.size());
+    EXPECT_EQ(readMessageOriginator(header).busName, full);
+}
+
+TEST(MessageOriginatorTest, TrustsRootAndTheOwnUserOnly) {
+    struct Case {
+        DWORD senderUid;
+        DWORD ownUid;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {0, 0, true},     {0, 1000, true},           {1000, 1000, true}, {1001, 1000, false},
+        {1000, 0, false}, {0xFFFFFFFF, 1000, false}, {65534, 0, false},
+    };
+    for (const Case& c : cases) {
+        MessageOriginator originator;
+        originator.uid = c.senderUid;
+        EXPECT_EQ(isTrustedOriginator(originator, c.ownUid), c.trusted)
+            << "sender " << c.senderUid << " own " << c.ownUid;
+    }
+}
+
+TEST(MessageOriginatorTest, AMessageIsJudgedAgainstThisProcesssUser) {
+    const DWORD own = ZelGetCurrentUserId();
+    const DWORD other = own == 0 ? 65534 : own + 1;
+    auto fromOther = Message::create(u"n", u"s", u"{}");
+    fromOther->getHeader() = StampedHeader(":1.7", other, 77, 0);
+    auto fromOwn = Message::create(u"n", u"s", u"{}");
+    fromOwn->getHeader() = StampedHeader(":1.8", own, 78, 0);
+    EXPECT_FALSE(isTrustedOriginator(*fromOther));
+    EXPECT_TRUE(isTrustedOriginator(*fromOwn));
+}
+
+}  // namespace

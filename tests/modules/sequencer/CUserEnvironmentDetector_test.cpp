@@ -1,0 +1,199 @@
+#include "modules/sequencer/environment/CUserEnvironmentDetector.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/ExceptionCapture.h"
+#include "diagnostics/testing/LogCapture.h"
+#include "framework/bus/MessageBusShimImpl.h"
+#include "framework/testing/FakeMessageBus.h"
+#include "framework/testing/FakeProcessSessionQuery.h"
+#include "framework/testing/FakeReplyClock.h"
+
+namespace {
+
+using Ostrand::testing::FakeMessageBus;
+using Ostrand::testing::FakeReplyClock;
+
+struct Answer {
+    std::u16string name;
+    std::u16string payload;
+};
+
+// A detector whose bus clients each run over a fake bus of their own (a client gives up its
+// bus's reply callback when it goes); each request is answered from the script while its
+// caller waits (no answer: the reply clock runs the five seconds out at once).
+class ScriptedDetector : public CUserEnvironmentDetector {
+public:
+    std::map<std::u16string, Answer> script;
+    bool noClient = false;
+
+    std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override {
+        if (noClient) {
+            return nullptr;
+        }
+        buses_.push_back(std::make_unique<FakeMessageBus>());
+        FakeMessageBus& bus = *buses_.back();
+        auto clock = std::make_shared<FakeReplyClock>();
+        clock->onWait = [this, &bus](ULONGLONG) {
+            const auto calls = bus.callsTo(FakeMessageBus::Request);
+            if (calls.empty()) {
+                return;
+            }
+            const auto& call = calls.back();
+            const auto it = script.find(call.name);
+            if (it != script.end()) {
+                bus.reply(call.replyIndex, 0, it->second.name, u"peer", it->second.payload);
+            }
+        };
+        return std::make_unique<Ostrand::MessageBusClient>(
+            std::make_shared<Ostrand::MessageBusShimImpl>(bus.handle(), bus.functions()),
+            std::make_shared<Ostrand::testing::FakeProcessSessionQuery>(42, 1, true), clock);
+    }
+    // The names asked for, in order, over every client made so far.
+    std::vector<std::u16string> Asked() const {
+        std::vector<std::u16string> names;
+        for (const auto& bus : buses_) {
+            for (const auto& call : bus->callsTo(FakeMessageBus::Request)) {
+                names.push_back(call.name);
+            }
+        }
+        return names;
+    }
+
+private:
+    std::vector<std::unique_ptr<FakeMessageBus>> buses_;
+};
+
+class DetectorTest : public ::testing::Test {
+protected:
+    // Every monitor answers "idle desktop, connected".
+    void AnswerIdleDesktop() {
+        detector.script = {
+            {u"SessionMonitor.Get.MetroMode.State", {u"SessionMonitor.MetroMode.Invisible", u""}},
+            {u"SessionMonitor.Get.UserSession.State",
+             {u"SessionMonitor.UserSession.Unlocked", u""}},
+            {u"SessionMonitor.Get.FullScreenState", {u"SessionMonitor.FullScreen.NotRunning", u""}},
+            {u"SessionMonitor.Get.ScreenSaver.State",
+             {u"SessionMonitor.ScreenSaver.NotFound", u""}},
+            {u"SystemMonitor.Get.RetailMode.Status", {u"SystemMonitor.RetailMode.Disabled", u""}},
+            {u"SystemMonitor.Get.NetworkStatus", {u"SystemMonitor.NetworkStatus.Connected", u""}},
+            {u"AlertManager.Queue.GetStatus", {u"AlertManager.Queue.GetStatus.Response", u"0"}},
+            {u"zel.query.sequencer.state", {u"zel.sequencer.state.idle", u""}},
+        };
+    }
+    size_t Reports() const { return reports.client->events.size(); }
+
+    ETWLogging::testing::LogCapture log;
+    ExceptionReporting::testing::ExceptionCapture reports;
+    ScriptedDetector detector;
+};
+
+TEST_F(DetectorTest, AnIdleDesktopAsksSixQuestionsInBitOrder) {
+    AnswerIdleDesktop();
+    EXPECT_EQ(detector.GetEnvironmentState(0x2000001F), 0x20000000u);
+    EXPECT_EQ(detector.Asked(),
+              (std::vector<std::u16string>{
+                  u"SessionMonitor.Get.MetroMode.State", u"SessionMonitor.Get.UserSession.State",
+                  u"SessionMonitor.Get.FullScreenState", u"SessionMonitor.Get.ScreenSaver.State",
+                  u"SystemMonitor.Get.RetailMode.Status", u"SystemMonitor.Get.NetworkStatus"}));
+    EXPECT_EQ(Reports(), 0u);
+    EXPECT_EQ(detector.GetEnvironmentState(0xFFFFFFFF), 0xE0000000u);
+}
+
+TEST_F(DetectorTest, MasksWithoutKnownBitsAskNothing) {
+    AnswerIdleDesktop();
+    EXPECT_EQ(detector.GetEnvironmentState(0), 0u);
+    EXPECT_EQ(detector.GetEnvironmentState(0x00000100), 0u);
+    EXPECT_TRUE(detector.Asked().empty());
+}
+
+TEST_F(DetectorTest, EachStateFollowsItsReplyName) {
+    struct Case {
+        std::u16string request;
+        std::u16string reply;
+        uint32_t bit;
+        bool set;
+        bool reported;
+    } const cases[] = {
+        {u"SessionMonitor.Get.MetroMode.State", u"SessionMonitor.MetroMode.Visible", 0x1, true,
+         false},
+        {u"SessionMonitor.Get.UserSession.State", u"SessionMonitor.UserSession.Locked", 0x2, true,
+         false},
+        {u"SessionMonitor.Get.FullScreenState", u"SessionMonitor.FullScreenApp.Running", 0x4, true,
+         false},
+        {u"SessionMonitor.Get.ScreenSaver.State", u"SessionMonitor.ScreenSaver.Found", 0x8, true,
+         false},
+        {u"SystemMonitor.Get.RetailMode.Status", u"SystemMonitor.RetailMode.Enabled", 0x10, true,
+         false},
+        {u"SystemMonitor.Get.NetworkStatus", u"SystemMonitor.NetworkStatus.Unknown", 0x20000000,
+         false, false},
+        {u"SystemMonitor.Get.NetworkStatus", u"SystemMonitor.NetworkStatus.Disconnected",
+         0x20000000, false, false},
+        {u"zel.query.sequencer.state", u"zel.sequencer.state.busy", 0x80000000, false, false},
+        // A name that differs only in case is unexpected.
+        {u"SessionMonitor.Get.UserSession.State", u"SessionMonitor.UserSession.locked", 0x2, false,
+         true},
+        {u"SystemMonitor.Get.NetworkStatus", u"", 0x20000000, false, true},
+    };
+    for (const Case& c : cases) {
+        AnswerIdleDesktop();
+        detector.script[c.request] = {c.reply, u""};
+        reports.client->events.clear();
+        EXPECT_EQ(detector.GetEnvironmentState(c.bit), c.set ? c.bit : 0u)
+            << std::string(c.reply.begin(), c.reply.end());
+        EXPECT_EQ(Reports(), c.reported ? 1u : 0u) << std::string(c.reply.begin(), c.reply.end());
+    }
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
+                             u"Unexpected response SessionMonitor.UserSession.locked from Keelbase "
+                             u"when getting user lock mode"));
+}
+
+TEST_F(DetectorTest, TheAlertManagerQueueStatus) {
+    struct Case {
+        Answer answer;
+        bool idle;
+        bool reported;
+    } const cases[] = {
+        {{u"AlertManager.Queue.GetStatus.Response", u"0"}, true, false},
+        {{u"AlertManager.Queue.GetStatus.Response", u"1"}, false, false},
+        {{u"AlertManager.Queue.GetStatus.Response", u"2"}, false, true},
+        {{u"AlertManager.Queue.Status", u"0"}, false, false},
+    };
+    for (const Case& c : cases) {
+        detector.script[u"AlertManager.Queue.GetStatus"] = c.answer;
+        reports.client->events.clear();
+        EXPECT_EQ(detector.isAMIdle(), c.idle);
+        EXPECT_EQ(Reports(), c.reported ? 1u : 0u);
+    }
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
+                             u"Unexpected response AlertManager.Queue.GetStatus.Response 2 from "
+                             u"alert manager when getting queue status."));
+}
+
+TEST_F(DetectorTest, AnUnansweredQuestionTimesOutAndClearsItsBit) {
+    AnswerIdleDesktop();
+    detector.script.erase(u"SessionMonitor.Get.UserSession.State");
+    detector.script[u"SystemMonitor.Get.NetworkStatus"] = {u"SystemMonitor.NetworkStatus.Connected",
+                                                           u""};
+    std::u16string name;
+    EXPECT_EQ(detector.RequestStatus(u"SessionMonitor.Get.UserSession.State", name),
+              MODULE_STATUS_TIMEOUT);
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
+                             u"The reply failed with error code : 2 for message "
+                             u"SessionMonitor.Get.UserSession.State"));
+    EXPECT_EQ(detector.GetEnvironmentState(0x20000002), 0x20000000u);
+}
+
+TEST_F(DetectorTest, NoBusClientFailsEveryQuestion) {
+    detector.noClient = true;
+    std::u16string name;
+    EXPECT_EQ(detector.RequestStatus(u"x", name), MODULE_STATUS_INVALID_HANDLE);
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Error getting MessageBusClient interface"));
+    EXPECT_EQ(detector.GetEnvironmentState(0xFFFFFFFF), 0u);
+}
+
+}  // namespace
