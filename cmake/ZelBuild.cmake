@@ -1,4 +1,9 @@
-# Shared build settings of the project's own targets.
+# Shared build settings and helpers of the project's own targets.
+#
+# Target names follow one pattern: a target is named after the file it makes, so a test or a
+# script that names the file names the target. Deliverables keep the names the system gives them
+# (Marl, Tidewire, qntrust, reg, tracelog); the project's own internal libraries are zel_<area>
+# (or <library>_<part> for the parts of a platform library); programs are named as they are run.
 include_guard(GLOBAL)
 
 if(ZEL_SANITIZE)
@@ -7,21 +12,62 @@ if(ZEL_SANITIZE)
     add_link_options(${ZEL_SANITIZER_FLAGS})
 endif()
 
-# Warnings and language level for code we write (third-party sources keep their own).
+# Warnings and language level for code we write (third-party sources keep their own). A binary
+# records only the shared libraries it calls into, so linking the whole Windows layer maps only
+# the areas a program uses.
 function(zel_target_defaults target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_link_options(${target} PRIVATE LINKER:--as-needed)
     target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
-# zel_add_library(name STATIC|SHARED|OBJECT DIRS dir... [LIBS lib...] [PUBLIC_INCLUDES dir...])
-# Sources are every .cpp under the given folders, so areas can grow without editing shared lists.
-function(zel_add_library name kind)
-    cmake_parse_arguments(ARG "" "" "DIRS;LIBS;PUBLIC_INCLUDES;PRIVATE_INCLUDES" ${ARGN})
-    set(sources)
+# zel_collect_sources(out DIRS dir... [SOURCES file...] [EXCLUDE regex...])
+# Every .cpp and .c under the given folders, so areas grow without edits to shared lists, less
+# what never belongs to a library: a program's main.cpp, and fakes in a testing/ folder below
+# the named folder (a folder named as a whole is taken as it is). EXCLUDE drops paths matching
+# any of the regular expressions. SOURCES are added as listed.
+function(zel_collect_sources out)
+    cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;EXCLUDE" ${ARGN})
+    set(sources ${ARG_SOURCES})
     foreach(dir IN LISTS ARG_DIRS)
-        file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
-        list(APPEND sources ${found})
+        cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+        file(GLOB_RECURSE found RELATIVE ${dir} CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+        foreach(file IN LISTS found)
+            if(file MATCHES "(^|/)main\\.cpp$" OR file MATCHES "(^|/)testing/")
+                continue()
+            endif()
+            list(APPEND sources ${dir}/${file})
+        endforeach()
     endforeach()
+    foreach(pattern IN LISTS ARG_EXCLUDE)
+        list(FILTER sources EXCLUDE REGEX "${pattern}")
+    endforeach()
+    set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# zel_export_map(target [MAP file])
+# A shared library exports only what its version script names: hidden visibility does not cover
+# the standard library's template instances, which would otherwise be exported (and bound across
+# libraries). Without MAP, the library exports its C names (DllGetClassObject, module entries).
+function(zel_export_map target)
+    cmake_parse_arguments(ARG "" "MAP" "" ${ARGN})
+    if(NOT ARG_MAP)
+        set(ARG_MAP ${ZEL_CMAKE_DIR}/exports/CNames.map)
+    endif()
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_MAP})
+    target_link_options(${target} PRIVATE -Wl,--version-script=${ARG_MAP})
+endfunction()
+set(ZEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
+
+# zel_add_library(name STATIC|SHARED|OBJECT [DIRS dir...] [SOURCES file...] [EXCLUDE regex...]
+#                 [LIBS lib...] [PRIVATE_LIBS lib...] [PUBLIC_INCLUDES dir...]
+#                 [PRIVATE_INCLUDES dir...] [EXPORT_MAP file] [OUTPUT_NAME name] [NO_PREFIX])
+# Sources as zel_collect_sources gathers them. A shared library gets its export map (see
+# zel_export_map); NO_PREFIX names it name.so, as the system names its libraries.
+function(zel_add_library name kind)
+    cmake_parse_arguments(ARG "NO_PREFIX" "EXPORT_MAP;OUTPUT_NAME"
+        "DIRS;SOURCES;EXCLUDE;LIBS;PRIVATE_LIBS;PUBLIC_INCLUDES;PRIVATE_INCLUDES" ${ARGN})
+    zel_collect_sources(sources DIRS ${ARG_DIRS} SOURCES ${ARG_SOURCES} EXCLUDE ${ARG_EXCLUDE})
     add_library(${name} ${kind} ${sources})
     zel_target_defaults(${name})
     if(ARG_PUBLIC_INCLUDES)
@@ -33,15 +79,61 @@ function(zel_add_library name kind)
     if(ARG_LIBS)
         target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     endif()
+    if(ARG_PRIVATE_LIBS)
+        target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LIBS})
+    endif()
+    if(ARG_NO_PREFIX)
+        set_target_properties(${name} PROPERTIES PREFIX "")
+    endif()
+    if(ARG_OUTPUT_NAME)
+        set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+    endif()
     if(kind STREQUAL "SHARED")
         target_link_options(${name} PRIVATE -Wl,--no-undefined)
+        if(ARG_EXPORT_MAP)
+            zel_export_map(${name} MAP ${ARG_EXPORT_MAP})
+        else()
+            zel_export_map(${name})
+        endif()
     endif()
 endfunction()
 
-# zel_add_gtest(name LABEL area SOURCES file... [DIRS dir...] [LIBS lib...])
+# zel_add_program(name SOURCES file... [LIBS lib...] [PRIVATE_INCLUDES dir...]
+#                 [OUTPUT_NAME name])
+# A program of the project: its listed sources (a main.cpp and what is its own), linked with
+# the libraries that hold its logic.
+function(zel_add_program name)
+    cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;LIBS;PRIVATE_INCLUDES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    zel_target_defaults(${name})
+    if(ARG_LIBS)
+        target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    endif()
+    if(ARG_PRIVATE_INCLUDES)
+        target_include_directories(${name} PRIVATE ${ARG_PRIVATE_INCLUDES})
+    endif()
+    if(ARG_OUTPUT_NAME)
+        set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+    endif()
+endfunction()
+
+# zel_test_uses(test target...)
+# A test that runs or loads a built file names it through ZEL_PATH_<target> (the target's name,
+# each character other than a letter, digit or underscore turned into "_"), and the file is
+# built before the test.
+function(zel_test_uses test)
+    foreach(target IN LISTS ARGN)
+        string(MAKE_C_IDENTIFIER "${target}" id)
+        target_compile_definitions(${test} PRIVATE ZEL_PATH_${id}="$<TARGET_FILE:${target}>")
+        add_dependencies(${test} ${target})
+    endforeach()
+endfunction()
+
+# zel_add_gtest(name LABEL area SOURCES file... [DIRS dir...] [LIBS lib...] [USES target...])
 # One test binary per library; each test case is registered with CTest under the area label.
+# USES names the built files the tests run or load (see zel_test_uses).
 function(zel_add_gtest name)
-    cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DIRS;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DIRS;LIBS;USES" ${ARGN})
     set(sources ${ARG_SOURCES})
     foreach(dir IN LISTS ARG_DIRS)
         file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -51,6 +143,9 @@ function(zel_add_gtest name)
     add_executable(${name} ${sources})
     zel_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(ARG_USES)
+        zel_test_uses(${name} ${ARG_USES})
+    endif()
     include(GoogleTest)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
@@ -70,6 +165,8 @@ function(zel_add_subdirectories)
     endforeach()
 endfunction()
 include(ZelVersion)
+include(ZelModules)
+include(ZelPlatform)
 
 # Every shared library and program the build links is signed (see ZelSigning.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/ZelSigning.cmake)

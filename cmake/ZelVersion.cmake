@@ -40,7 +40,7 @@ function(zel_version_record target)
         "FileDescription=${ARG_FILE_DESCRIPTION}"
         "FileVersion=${ARG_FILE_VERSION}"
         "ProductVersion=${ARG_PRODUCT_VERSION}"
-        "InternalName=${target}"
+        "InternalName=$<TARGET_FILE_BASE_NAME:${target}>"
         "OriginalFilename=$<TARGET_FILE_NAME:${target}>")
     if(ARG_COMPANY_NAME)
         list(APPEND entries "CompanyName=${ARG_COMPANY_NAME}")

@@ -10,9 +10,9 @@
 #include "processthreadsapi.h"
 #include "shellapi.h"
 #include "synchapi.h"
+#include "unknwn.h"
 #include "userenv.h"
 #include "winuser.h"
-#include "unknwn.h"
 #include "wtsapi32.h"
 
 namespace ZelCommon {

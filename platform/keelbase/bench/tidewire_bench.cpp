@@ -57,9 +57,9 @@ int RunStartBus(const char* command, const std::string& root) {
 }
 
 const TidewireFunctionTable* BindLibrary() {
-    void* library = dlopen(TIDEWIRE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(ZEL_PATH_Tidewire, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", TIDEWIRE_LIBRARY_PATH, dlerror());
+        std::fprintf(stderr, "cannot load %s: %s\n", ZEL_PATH_Tidewire, dlerror());
         return nullptr;
     }
     auto create = reinterpret_cast<void* (*)(uint32_t)>(dlsym(library, "CreateObject"));

@@ -169,7 +169,7 @@ class LogExceptionOutboxTest : public zeltest::MachineTest {
 protected:
     void SetUp() override {
         previous_ = win32::SetInprocServerResolverForTests(
-            [](REFCLSID) { return win32::Result<std::string>::Ok(ZEL_MARL_SERVER); });
+            [](REFCLSID) { return win32::Result<std::string>::Ok(ZEL_PATH_Marl); });
         factories_ = ExceptionReporting::SetReportFactories({});
     }
     void TearDown() override {

@@ -262,8 +262,8 @@ TEST_F(ProcessLoggerTest, EachLibraryKeepsItsOwnLoggerAndIdentity) {
     InChild([] {
         ASSERT_EQ(ZelSetUpMachine(), 0u);
         using LogFn = DWORD (*)(const char16_t*);
-        void* one = ::dlopen(ZEL_IDENTITY_LIB_ONE, RTLD_NOW | RTLD_LOCAL);
-        void* two = ::dlopen(ZEL_IDENTITY_LIB_TWO, RTLD_NOW | RTLD_LOCAL);
+        void* one = ::dlopen(ZEL_PATH_IdentityOne, RTLD_NOW | RTLD_LOCAL);
+        void* two = ::dlopen(ZEL_PATH_IdentityTwo, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(one, nullptr) << ::dlerror();
         ASSERT_NE(two, nullptr) << ::dlerror();
         auto logOne = reinterpret_cast<LogFn>(::dlsym(one, "IdentityLibLog"));
@@ -302,7 +302,7 @@ TEST_F(ProcessLoggerTest, TracelogShowsTheEventsWithTheRegistryOverridesApplied)
             ASSERT_EQ(provider.SetDWORDValue(u"Severity", 2), 0);
         }
         const std::string id = zeltest::ProgramOutput(
-            ZEL_TRACELOG, {"start", "{E16CA450-55CC-11E0-B8AF-0800200C9A66}", "5"});
+            ZEL_PATH_tracelog, {"start", "{E16CA450-55CC-11E0-B8AF-0800200C9A66}", "5"});
         ASSERT_FALSE(id.empty());
         ZEL_LOG(ETWLogging::LevelInformation, u"Test::Fn", u"registers the provider");
         ETWLogging::CETWLogging* logger = EtwLogger();
@@ -316,7 +316,7 @@ TEST_F(ProcessLoggerTest, TracelogShowsTheEventsWithTheRegistryOverridesApplied)
         ZEL_LOG(ETWLogging::LevelWarning, u"Test::Fn", u"a warning of %s", u"note");
         ZEL_LOG(ETWLogging::LevelNormal, u"Test::Fn", u"below the threshold");
         const std::string printed =
-            zeltest::ProgramOutput(ZEL_TRACELOG, {"print", id.substr(0, id.find('\n'))});
+            zeltest::ProgramOutput(ZEL_PATH_tracelog, {"print", id.substr(0, id.find('\n'))});
         EXPECT_NE(printed.find("level=2 type=1 version=2 pid=" + std::to_string(::getpid())),
                   std::string::npos)
             << printed;

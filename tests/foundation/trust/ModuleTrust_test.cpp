@@ -23,7 +23,7 @@ protected:
 };
 
 TEST_F(ModuleTrustTest, LibrarySignedByTheBuildLoads) {
-    const std::string path = Copy(ZEL_TRUST_TEST_LIBRARY, Path("trusted.so"), true);
+    const std::string path = Copy(ZEL_PATH_zel_trust_test_library, Path("trusted.so"), true);
     EXPECT_EQ(IsFileTrusted(Wide(path).c_str()), 0u);
     HMODULE module = TrustedLoadLibraryExW(Wide(path).c_str(), 0);
     ASSERT_NE(module, nullptr) << GetLastError();
@@ -47,7 +47,7 @@ TEST_F(ModuleTrustTest, UntrustedLibrariesAreRefusedWithAccessDenied) {
                                           std::string(ZEL_SIGNING_DIR_FOR_TESTS) + "/root.pem"))) +
                                       "\n");
 
-    const std::string changed = Copy(ZEL_TRUST_TEST_LIBRARY, Path("changed.so"), true);
+    const std::string changed = Copy(ZEL_PATH_zel_trust_test_library, Path("changed.so"), true);
     std::string bytes = ReadFile(changed);
     bytes[bytes.size() / 2] ^= 0x01;
     WriteFile(changed, bytes);
@@ -58,11 +58,12 @@ TEST_F(ModuleTrustTest, UntrustedLibrariesAreRefusedWithAccessDenied) {
         std::string path;
     } cases[] = {
         {"one byte changed", changed},
-        {"unsigned copy", Copy(ZEL_TRUST_TEST_LIBRARY, Path("unsigned.so"), false)},
+        {"unsigned copy", Copy(ZEL_PATH_zel_trust_test_library, Path("unsigned.so"), false)},
         {"unknown root",
-         SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("root.so"), pki::Issue(otherRoot, {}))},
-        {"refused serial", SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("serial.so"), refusedSigner)},
-        {"other organisation", SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("org.so"),
+         SignedCopy(ZEL_PATH_zel_trust_test_library, Path("root.so"), pki::Issue(otherRoot, {}))},
+        {"refused serial",
+         SignedCopy(ZEL_PATH_zel_trust_test_library, Path("serial.so"), refusedSigner)},
+        {"other organisation", SignedCopy(ZEL_PATH_zel_trust_test_library, Path("org.so"),
                                           pki::Issue(intermediate, otherOrganisation))},
     };
     for (const auto& c : cases) {
@@ -73,7 +74,7 @@ TEST_F(ModuleTrustTest, UntrustedLibrariesAreRefusedWithAccessDenied) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
     }
     // The same certificate with another serial passes.
-    EXPECT_EQ(IsFileTrusted(Wide(SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("fine.so"),
+    EXPECT_EQ(IsFileTrusted(Wide(SignedCopy(ZEL_PATH_zel_trust_test_library, Path("fine.so"),
                                             pki::Issue(intermediate, {})))
                                 .c_str()),
               0u);
@@ -116,7 +117,7 @@ TEST_F(ModuleTrustTest, AddressOutsideEveryModuleIsAnInvalidParameter) {
 }
 
 TEST_F(ModuleTrustTest, AddressInsideAnUntrustedLibraryIsNotTrusted) {
-    const std::string path = Copy(ZEL_TRUST_TEST_LIBRARY, Path("plain.so"), false);
+    const std::string path = Copy(ZEL_PATH_zel_trust_test_library, Path("plain.so"), false);
     HMODULE module = LoadLibraryW(Wide(path).c_str());
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(IsModuleAtAddressTrusted(
@@ -164,11 +165,13 @@ HRESULT CreateThrough(const std::string& library, DWORD trustFlag, bool* created
 
 TEST_F(ModuleTrustTest, SecureFactoryMustComeFromATrustedModule) {
     bool created = false;
-    EXPECT_EQ(CreateThrough(Copy(ZEL_TRUST_TEST_FACTORY, Path("signed.so"), true), 1, &created),
-              S_OK);
+    EXPECT_EQ(
+        CreateThrough(Copy(ZEL_PATH_zel_trust_test_factory, Path("signed.so"), true), 1, &created),
+        S_OK);
     EXPECT_TRUE(created);
     created = false;
-    EXPECT_EQ(CreateThrough(Copy(ZEL_TRUST_TEST_FACTORY, Path("unsigned.so"), false), 1, &created),
+    EXPECT_EQ(CreateThrough(Copy(ZEL_PATH_zel_trust_test_factory, Path("unsigned.so"), false), 1,
+                            &created),
               E_ACCESSDENIED);
     EXPECT_FALSE(created);
 }
@@ -177,7 +180,7 @@ TEST_F(ModuleTrustTest, WithoutTheTrustFlagItIsCoCreateInstance) {
     bool created = false;
     // The class object answers IClassFactory nowhere: CoCreateInstance's own answer comes back.
     const HRESULT plain =
-        CreateThrough(Copy(ZEL_TRUST_TEST_FACTORY, Path("plain.so"), false), 0, &created);
+        CreateThrough(Copy(ZEL_PATH_zel_trust_test_factory, Path("plain.so"), false), 0, &created);
     EXPECT_EQ(plain, E_NOINTERFACE);
     void* object = reinterpret_cast<void*>(1);
     EXPECT_EQ(TrustedCoCreateInstance(CLSID_TrustTestFactory, nullptr, CLSCTX_INPROC_SERVER,

@@ -66,15 +66,15 @@ protected:
 TEST_F(PlatformTrustTest, WithoutThePlatformKeyOnlyTheLocalCheckDecides) {
     const auto validator = CreateTrustValidator();
     EXPECT_EQ(validator.platformVersion(), 0u);
-    EXPECT_EQ(validator.checkWithPlatform(Wide(ZEL_TRUST_TEST_LIBRARY).c_str()),
+    EXPECT_EQ(validator.checkWithPlatform(Wide(ZEL_PATH_zel_trust_test_library).c_str()),
               static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(validator.checkFile(Wide(ZEL_TRUST_TEST_LIBRARY).c_str()), 0u);
+    EXPECT_EQ(validator.checkFile(Wide(ZEL_PATH_zel_trust_test_library).c_str()), 0u);
 }
 
 TEST_F(PlatformTrustTest, SignedTrustLibraryGivesTheVerdictAndCanOnlyAddTrust) {
     const std::string folder = Path("Slatewell");
     std::filesystem::create_directories(folder);
-    Copy(ZEL_QNTRUST, folder + "/qntrust.so", true);
+    Copy(ZEL_PATH_qntrust, folder + "/qntrust.so", true);
     InstallPlatform(folder, u"15.10");
     const auto validator = CreateTrustValidator();
     EXPECT_EQ(validator.platformVersion(), 1510u);
@@ -82,19 +82,20 @@ TEST_F(PlatformTrustTest, SignedTrustLibraryGivesTheVerdictAndCanOnlyAddTrust) {
     // A root the machine trusts but the signer lists do not list: the platform confirms it.
     const auto otherRoot = pki::MakeRoot("Elsewhere Ltd");
     pki::TrustRoot(root(), "elsewhere", otherRoot);
-    const std::u16string elsewhere =
-        Wide(SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("elsewhere.so"), pki::Issue(otherRoot, {})));
+    const std::u16string elsewhere = Wide(SignedCopy(
+        ZEL_PATH_zel_trust_test_library, Path("elsewhere.so"), pki::Issue(otherRoot, {})));
     EXPECT_EQ(validator.checkWithPlatform(elsewhere.c_str()), 0u);
     EXPECT_EQ(validator.checkFile(elsewhere.c_str()), 0u);
     EXPECT_EQ(Ambertide::trust::TrustValidator(0, nullptr).checkFile(elsewhere.c_str()),
               static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
     // Not confirmed by the platform: the local check still runs.
-    const std::u16string unsignedCopy = Wide(Copy(ZEL_TRUST_TEST_LIBRARY, Path("u.so"), false));
+    const std::u16string unsignedCopy =
+        Wide(Copy(ZEL_PATH_zel_trust_test_library, Path("u.so"), false));
     EXPECT_EQ(validator.checkWithPlatform(unsignedCopy.c_str()),
               static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(validator.checkFile(unsignedCopy.c_str()), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(validator.checkFile(Wide(ZEL_TRUST_TEST_LIBRARY).c_str()), 0u);
+    EXPECT_EQ(validator.checkFile(Wide(ZEL_PATH_zel_trust_test_library).c_str()), 0u);
 }
 
 TEST_F(PlatformTrustTest, UntrustedOrMissingTrustLibraryGivesNoInterface) {
@@ -111,7 +112,7 @@ TEST_F(PlatformTrustTest, UntrustedOrMissingTrustLibraryGivesNoInterface) {
         const std::string folder = Path(std::string("platform-") + (c.copy ? "copy" : "none"));
         std::filesystem::create_directories(folder);
         if (c.copy) {
-            Copy(ZEL_QNTRUST, folder + "/qntrust.so", c.signature);
+            Copy(ZEL_PATH_qntrust, folder + "/qntrust.so", c.signature);
         }
         InstallPlatform(folder, nullptr);
         std::u16string output;
@@ -120,7 +121,7 @@ TEST_F(PlatformTrustTest, UntrustedOrMissingTrustLibraryGivesNoInterface) {
         const auto validator = CreateTrustValidator();
         ZelSetDebugOutputHook(old, oldContext, nullptr);
         EXPECT_EQ(validator.platformVersion(), 1504u) << c.what;
-        EXPECT_EQ(validator.checkWithPlatform(Wide(ZEL_TRUST_TEST_LIBRARY).c_str()),
+        EXPECT_EQ(validator.checkWithPlatform(Wide(ZEL_PATH_zel_trust_test_library).c_str()),
                   static_cast<DWORD>(ERROR_ACCESS_DENIED))
             << c.what;
         EXPECT_NE(output.find(u"NotComDllGetInterface: "), std::u16string::npos) << c.what;

@@ -146,14 +146,14 @@ TEST_F(TrustedListStoreTest, CabinetThatFailsItsCheckInstallsItsListAndIsChecked
 // The probe program, answering "<verdict> <list version>" per path.
 class Probe : public zeltest::ChildProgram {
 public:
-    Probe() : ChildProgram(ZEL_TRUST_LIST_PROBE) {}
+    Probe() : ChildProgram(ZEL_PATH_trust_list_probe) {}
     std::string Check(const std::string& path) { return Send(path) ? ReadLine() : "<not sent>"; }
 };
 
 TEST_F(TrustedListStoreTest, SecondProcessSeesTheReplacedList) {
     pki::CertificateOptions partner;
     partner.organisation = "Partner Ltd";
-    const std::string file = SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("partner.so"),
+    const std::string file = SignedCopy(ZEL_PATH_zel_trust_test_library, Path("partner.so"),
                                         pki::Issue(pki::BuildIntermediate(), partner));
     ASSERT_TRUE(updateTrustedListFromFile(
         Wide(List("v8.js", 8, "[ORG]\nQuillon Build Signing\n")).c_str()));

@@ -21,7 +21,7 @@ class SignedLibraryTest : public zeltest::MachineTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(ZelSetUpMachine(), 0u);
-        const fs::path built(LOADER_TEST_LIBRARY);
+        const fs::path built(ZEL_PATH_LoaderTestLib);
         folder_ = fs::path(root()) / "Keelbase";
         fs::create_directories(folder_);
         fs::copy_file(built, folder_ / "LoaderTestLib.so");

@@ -45,7 +45,7 @@ protected:
 
     void InstallBusLibrary(Install install) const {
         if (install != Install::Nothing) {
-            zeltest::CopyBinary(TIDEWIRE_LIBRARY_PATH, (folder_ / "Tidewire.so").string(),
+            zeltest::CopyBinary(ZEL_PATH_Tidewire, (folder_ / "Tidewire.so").string(),
                                 install == Install::SignedCopy ? zeltest::CopyKind::Signed
                                                                : zeltest::CopyKind::Unsigned);
         }

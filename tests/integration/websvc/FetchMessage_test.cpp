@@ -50,7 +50,7 @@ protected:
         WriteFile("seed/tokens.json",
                   std::string(R"({"appkey":")") + kAppKey + R"(","sharedkey":")" + kSharedKey +
                       R"(","tokens":[["X-Zel-Token","tok-1"],["X-Zel-Sig","sig-2"]]})");
-        Tool({"register", ZEL_MARL_SERVER});
+        Tool({"register", ZEL_PATH_Marl});
         Tool({"policy", "set", app, root() + "/seed/policy.json"});
         Tool({"context", "set", "product-app",
               R"({"os":"linux","lang":"en","accnt_id":"A-991","nested":{"os":"x"}})"});
@@ -74,7 +74,7 @@ protected:
     }
     void Tool(const std::vector<std::string>& args) {
         std::string output;
-        ASSERT_EQ(zeltest::RunProgram(ZEL_MARL_TOOL, args, &output), 0) << args[0] << output;
+        ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_marl, args, &output), 0) << args[0] << output;
     }
 
     static Parameters Query(const sim::webservice::RecordedRequest& request) {
@@ -184,14 +184,14 @@ TEST_F(FetchMessageTest, CohortAndCadenceStatusComeFromThePlatformCache) {
 
 TEST_F(FetchMessageTest, TheFetchToolPrintsTheMessageAndDigest) {
     std::string output;
-    EXPECT_EQ(zeltest::RunProgram(ZEL_FETCH_TOOL,
+    EXPECT_EQ(zeltest::RunProgram(ZEL_PATH_fetch,
                                   {"message", "product-app", "--category", "offers"}, &output),
               0)
         << output;
     EXPECT_NE(output.find("status: 200\n"), std::string::npos) << output;
     EXPECT_NE(output.find("digest: dg-7\n"), std::string::npos) << output;
     EXPECT_NE(output.find("message: {\"id\":\"msg-1\",\"name\":\"Tip\"}\n"), std::string::npos);
-    EXPECT_EQ(zeltest::RunProgram(ZEL_FETCH_TOOL, {"live", "product-app", "--category", "offers"},
+    EXPECT_EQ(zeltest::RunProgram(ZEL_PATH_fetch, {"live", "product-app", "--category", "offers"},
                                   &output),
               0)
         << output;

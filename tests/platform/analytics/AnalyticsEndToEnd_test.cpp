@@ -131,12 +131,12 @@ TEST_F(AnalyticsEndToEndTest, UntrustedServerCopiesLeaveTheEventToTheNullTranspo
         // The registration tool refuses the untrusted copy; a copy registered while it was
         // trusted and replaced afterwards meets the same check at activation.
         const std::string server = root() + "/Analytics/" + c.what + ".so";
-        zeltest::CopyBinary(ZEL_ANALYTICS_SERVER, server, c.kind);
+        zeltest::CopyBinary(ZEL_PATH_AnalyticsServer, server, c.kind);
         EXPECT_EQ(analyticstest::RunTool({"register", server}), 1);
         EXPECT_FALSE(zeltest::IsMappedInProcess(server));
-        zeltest::CopyBinary(ZEL_ANALYTICS_SERVER, server, CopyKind::Signed);
+        zeltest::CopyBinary(ZEL_PATH_AnalyticsServer, server, CopyKind::Signed);
         Serve(server);
-        zeltest::CopyBinary(ZEL_ANALYTICS_SERVER, server, c.kind);
+        zeltest::CopyBinary(ZEL_PATH_AnalyticsServer, server, c.kind);
         EXPECT_EQ(Ostrand::Analytics::CSDKConnector().GetTransport()->GetName(), u"NULL-Pattern");
         wrapper->LogMessageContentEmpty(u"X");
         EXPECT_FALSE(OutboxExists());
@@ -152,9 +152,9 @@ TEST_F(AnalyticsEndToEndTest, AClassFactoryFromAnUntrustedLibraryCreatesNothing)
         std::string library;
         bool lands;
     } cases[] = {
-        {"signed library", ZEL_ANALYTICS_SERVER, true},
+        {"signed library", ZEL_PATH_AnalyticsServer, true},
         {"unsigned copy",
-         zeltest::CopyBinary(ZEL_ANALYTICS_SERVER, root() + "/Unsigned.so", CopyKind::Unsigned),
+         zeltest::CopyBinary(ZEL_PATH_AnalyticsServer, root() + "/Unsigned.so", CopyKind::Unsigned),
          false},
     };
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));

@@ -102,7 +102,7 @@ TEST_F(AnalyticsServerTest, OlderSecureFactoryInterfaceIsOfferedToo) {
 }
 
 TEST(AnalyticsServerLibraryTest, ServesOnlyItsOwnClass) {
-    void* library = ::dlopen(ZEL_ANALYTICS_SERVER, RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(ZEL_PATH_AnalyticsServer, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << ::dlerror();
     auto getClassObject =
         reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(library, "DllGetClassObject"));
@@ -145,7 +145,7 @@ TEST_F(AnalyticsToolTest, UsageErrorsExitWith2) {
 }
 
 TEST_F(AnalyticsToolTest, RegistrationWritesAndRemovesTheClassKey) {
-    ASSERT_EQ(RunTool({"register", ZEL_ANALYTICS_SERVER}), 0);
+    ASSERT_EQ(RunTool({"register", ZEL_PATH_AnalyticsServer}), 0);
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT,
                             u"CLSID\\{E782BE15-9936-4A7F-8DF9-9AB95D229DF1}\\InprocServer32", 0,
@@ -157,14 +157,14 @@ TEST_F(AnalyticsToolTest, RegistrationWritesAndRemovesTheClassKey) {
         RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size),
         ERROR_SUCCESS);
     RegCloseKey(key);
-    const std::string expected = ZEL_ANALYTICS_SERVER;
+    const std::string expected = ZEL_PATH_AnalyticsServer;
     EXPECT_EQ(std::u16string(path), std::u16string(expected.begin(), expected.end()));
 
-    ASSERT_EQ(RunTool({"unregister", ZEL_ANALYTICS_SERVER}), 0);
+    ASSERT_EQ(RunTool({"unregister", ZEL_PATH_AnalyticsServer}), 0);
     EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{E782BE15-9936-4A7F-8DF9-9AB95D229DF1}", 0,
                             KEY_READ, &key),
               ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RunTool({"unregister", ZEL_ANALYTICS_SERVER}), 0);
+    EXPECT_EQ(RunTool({"unregister", ZEL_PATH_AnalyticsServer}), 0);
 }
 
 }  // namespace

@@ -19,14 +19,14 @@ namespace analyticstest {
 
 // Runs the analytics tool with the arguments; answers its exit code and standard output.
 inline int RunTool(const std::vector<std::string>& args, std::string* output = nullptr) {
-    return zeltest::RunProgram(ZEL_ANALYTICS_TOOL, args, output);
+    return zeltest::RunProgram(ZEL_PATH_analytics, args, output);
 }
 
 // A fresh machine; Serve() registers a server library as the analytics class's in-process
 // server in the machine's registry (through the analytics tool, as scripts do).
 class AnalyticsMachineTest : public zeltest::MachineTest {
 protected:
-    void Serve(const std::string& path = ZEL_ANALYTICS_SERVER) {
+    void Serve(const std::string& path = ZEL_PATH_AnalyticsServer) {
         ASSERT_EQ(RunTool({"register", path}), 0) << path;
     }
 

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 class Library {
 public:
     Library() {
-        handle_ = dlopen(TIDEWIRE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        handle_ = dlopen(ZEL_PATH_Tidewire, RTLD_NOW | RTLD_LOCAL);
         if (handle_ != nullptr) {
             auto create = reinterpret_cast<void* (*)(uint32_t)>(dlsym(handle_, "CreateObject"));
             if (create != nullptr) {

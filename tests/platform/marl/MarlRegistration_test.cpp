@@ -21,7 +21,7 @@ class MarlRegistryTest : public zeltest::MachineTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-        ASSERT_EQ(0, RunTool({"register", ZEL_MARL_SERVER}));
+        ASSERT_EQ(0, RunTool({"register", ZEL_PATH_Marl}));
     }
     void TearDown() override { CoUninitialize(); }
 };
@@ -47,11 +47,11 @@ TEST_F(MarlRegistryTest, APolicyItemStoredByTheToolIsReadThroughTheRegistry) {
 }
 
 TEST_F(MarlRegistryTest, UnregisteredClassesCannotBeCreated) {
-    ASSERT_EQ(0, RunTool({"unregister", ZEL_MARL_SERVER}));
+    ASSERT_EQ(0, RunTool({"unregister", ZEL_PATH_Marl}));
     EXPECT_EQ(REGDB_E_CLASSNOTREG, Ostrand::MarlClientAPI::Create()->Initialize());
     EXPECT_EQ(REGDB_E_CLASSNOTREG, Ostrand::MarlGenericCacheObjectAPI::Create()->InitObject());
     // Unregistering twice is no error.
-    EXPECT_EQ(0, RunTool({"unregister", ZEL_MARL_SERVER}));
+    EXPECT_EQ(0, RunTool({"unregister", ZEL_PATH_Marl}));
 }
 
 TEST_F(MarlRegistryTest, SecondInitObjectKeepsTheFirstCacheObject) {

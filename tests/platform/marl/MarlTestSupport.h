@@ -52,7 +52,7 @@ inline std::string Narrow(const std::u16string& text) {
 
 // Runs the marl tool with the arguments; answers its exit code and standard output.
 inline int RunTool(const std::vector<std::string>& args, std::string* output = nullptr) {
-    return zeltest::RunProgram(ZEL_MARL_TOOL, args, output);
+    return zeltest::RunProgram(ZEL_PATH_marl, args, output);
 }
 
 // Runs one test of this binary in a second process on the given machine root, with the text the
@@ -82,7 +82,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         previous_ = win32::SetInprocServerResolverForTests(
-            [](REFCLSID) { return win32::Result<std::string>::Ok(ZEL_MARL_SERVER); });
+            [](REFCLSID) { return win32::Result<std::string>::Ok(ZEL_PATH_Marl); });
     }
     void TearDown() override {
         if (service) {

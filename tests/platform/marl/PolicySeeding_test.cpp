@@ -27,7 +27,7 @@ protected:
         MarlTest::TearDown();
     }
     int Reg(const std::vector<std::string>& args) {
-        return zeltest::RunProgram(ZEL_REG_TOOL, args);
+        return zeltest::RunProgram(ZEL_PATH_reg, args);
     }
 
     std::shared_ptr<Ostrand::MarlClientAPI> client;

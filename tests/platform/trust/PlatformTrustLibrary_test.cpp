@@ -50,7 +50,7 @@ protected:
 };
 
 TEST_F(PlatformTrustLibraryTest, HandsOutTheValidationInterfaceUnderBothNames) {
-    HMODULE library = LoadLibraryW(Wide(ZEL_QNTRUST).c_str());
+    HMODULE library = LoadLibraryW(Wide(ZEL_PATH_qntrust).c_str());
     ASSERT_NE(library, nullptr);
     auto get = reinterpret_cast<GetInterfaceFn>(
         reinterpret_cast<void*>(GetProcAddress(library, "NotComDllGetInterface")));
@@ -70,15 +70,15 @@ TEST_F(PlatformTrustLibraryTest, HandsOutTheValidationInterfaceUnderBothNames) {
     EXPECT_TRUE(FreeLibrary(library));
     void* validation = second;
     const std::string unsignedCopy = Path("unsigned.so");
-    std::filesystem::copy_file(ZEL_TRUST_TEST_LIBRARY, unsignedCopy);
+    std::filesystem::copy_file(ZEL_PATH_zel_trust_test_library, unsignedCopy);
     const struct {
         const char* what;
         std::string path;
         DWORD flags;
         ValidationResult expected;
     } cases[] = {
-        {"signed, new platform", ZEL_TRUST_TEST_LIBRARY, 0x200, {2, 9}},
-        {"signed, old platform", ZEL_TRUST_TEST_LIBRARY, 4, {2, 9}},
+        {"signed, new platform", ZEL_PATH_zel_trust_test_library, 0x200, {2, 9}},
+        {"signed, old platform", ZEL_PATH_zel_trust_test_library, 4, {2, 9}},
         {"unsigned", unsignedCopy, 0x200, {2, 0}},
         {"missing", Path("missing.so"), 4, {2, 0}},
     };
@@ -91,7 +91,8 @@ TEST_F(PlatformTrustLibraryTest, HandsOutTheValidationInterfaceUnderBothNames) {
     ValidationResult untouched{0, 0};
     EXPECT_EQ(Validate(validation, nullptr, 4, &untouched), E_INVALIDARG);
     EXPECT_EQ(untouched.status, 0u);
-    EXPECT_EQ(Validate(validation, Wide(ZEL_TRUST_TEST_LIBRARY).c_str(), 4, nullptr), E_POINTER);
+    EXPECT_EQ(Validate(validation, Wide(ZEL_PATH_zel_trust_test_library).c_str(), 4, nullptr),
+              E_POINTER);
 }
 
 using trusttest::VerifyFile;
@@ -100,8 +101,8 @@ using zeltrust::testing::RunProgram;
 TEST_F(PlatformTrustLibraryTest, SignToolSignsFilesAndScripts) {
     const std::string dir = ZEL_SIGNING_DIR_FOR_TESTS;
     const std::string binary = Path("tool.so");
-    std::filesystem::copy_file(ZEL_TRUST_TEST_LIBRARY, binary);
-    EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, "--cert", dir + "/signer.pem", "--key",
+    std::filesystem::copy_file(ZEL_PATH_zel_trust_test_library, binary);
+    EXPECT_EQ(RunProgram({ZEL_PATH_sign, "--cert", dir + "/signer.pem", "--key",
                           dir + "/signer.key", "--chain", dir + "/chain.pem", binary}),
               0);
     EXPECT_EQ(VerifyFile(binary), 0);
@@ -109,13 +110,13 @@ TEST_F(PlatformTrustLibraryTest, SignToolSignsFilesAndScripts) {
     const std::string script = Path("list.js");
     { std::ofstream(script) << "[VER]\n8\n"; }
     EXPECT_EQ(
-        RunProgram({ZEL_SIGN_TOOL, "--cert", dir + "/list-signer.pem", "--key",
+        RunProgram({ZEL_PATH_sign, "--cert", dir + "/list-signer.pem", "--key",
                     dir + "/list-signer.key", "--chain", dir + "/chain.pem", "--embed", script}),
         0);
     EXPECT_EQ(VerifyFile(script), 0);
 
-    EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, binary}), 2);  // no certificate: usage
-    EXPECT_EQ(RunProgram({ZEL_SIGN_TOOL, "--cert", Path("none.pem"), "--key", dir + "/signer.key",
+    EXPECT_EQ(RunProgram({ZEL_PATH_sign, binary}), 2);  // no certificate: usage
+    EXPECT_EQ(RunProgram({ZEL_PATH_sign, "--cert", Path("none.pem"), "--key", dir + "/signer.key",
                           binary}),
               1);
     EXPECT_EQ(VerifyFile(binary), 0);  // a failed run leaves the old signature

@@ -49,6 +49,16 @@ const char* const kSchema[] = {
     " UNIQUE(key, lname))",
 };
 
+// The schema's version in the database header (PRAGMA user_version), written together with the
+// schema: a connection to a database that has it reads on without a write transaction, so a
+// read-only use of the registry writes nothing.
+constexpr int64_t kSchemaVersion = 1;
+
+bool SchemaIsCurrent(Database& db) {
+    Statement version(db.handle(), "PRAGMA user_version");
+    return version.ok() && version.Step() == SQLITE_ROW && version.Int(0) == kSchemaVersion;
+}
+
 // The hive roots and the keys every machine has (HKEY_CLASSES_ROOT needs Software\Classes).
 DWORD CreateSchema(Database& db) {
     for (const char* sql : kSchema) {
@@ -80,7 +90,7 @@ DWORD CreateSchema(Database& db) {
     if (!classes.ok() || classes.BindBlob(1, sd.data(), sd.size()).Step() != SQLITE_DONE) {
         return ERROR_REGISTRY_IO_FAILED;
     }
-    return ERROR_SUCCESS;
+    return db.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
 }
 
 // The database is shared by every user of the emulated machine: the folder and files are
@@ -243,8 +253,10 @@ Result<Database*> Database::ForThisThread() {
             return R::Fail(e);
         }
     }
-    if (DWORD e = db->Write([&] { return CreateSchema(*db); })) {
-        return R::Fail(e);
+    if (!SchemaIsCurrent(*db)) {
+        if (DWORD e = db->Write([&] { return CreateSchema(*db); })) {
+            return R::Fail(e);
+        }
     }
     t_connection.db = std::move(db);
     t_connection.pid = ::getpid();

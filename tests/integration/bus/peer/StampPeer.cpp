@@ -35,7 +35,7 @@ int main() {
         std::cout << "error user" << std::endl;
         return 2;
     }
-    void* library = ::dlopen(TIDEWIRE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(ZEL_PATH_Tidewire, RTLD_NOW | RTLD_LOCAL);
     auto create = library == nullptr
                       ? nullptr
                       : reinterpret_cast<void* (*)(uint32_t)>(::dlsym(library, "CreateObject"));

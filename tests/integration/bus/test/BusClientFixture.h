@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ namespace bustest {
 
 using namespace Ostrand;
 using namespace std::chrono_literals;
+
+// The folder of the built bus library, which the machine names as the platform's install folder.
+inline std::u16string BusLibraryFolder() {
+    return std::filesystem::path(ZEL_PATH_Tidewire).parent_path().u16string();
+}
 
 // Messages a handler received, for the test to wait on.
 class Inbox {
@@ -63,7 +69,7 @@ protected:
         ASSERT_EQ(ZelSetUpMachine(), 0u);
         Ambertide::CRegKey key;
         ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE"), ERROR_SUCCESS);
-        ASSERT_EQ(key.SetStringValue(u"Install Dir", u"" TIDEWIRE_FOLDER), ERROR_SUCCESS);
+        ASSERT_EQ(key.SetStringValue(u"Install Dir", BusLibraryFolder().c_str()), ERROR_SUCCESS);
         bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root(), DaemonArguments());
         ASSERT_TRUE(bus_->started());
     }

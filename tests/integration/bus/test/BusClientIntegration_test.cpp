@@ -28,7 +28,7 @@ using bustest::Inbox;
 // The peer program, talked to over its stdin and stdout.
 class Peer : public zeltest::ChildProgram {
 public:
-    Peer() : ChildProgram(BUS_CLIENT_PEER) {}
+    Peer() : ChildProgram(ZEL_PATH_bus_client_peer) {}
 };
 
 TEST_F(BusClientIntegrationTest, RequestGetsTheReplyOfAnotherProcessAndTheCopyReachesOthers) {

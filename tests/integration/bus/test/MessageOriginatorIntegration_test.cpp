@@ -30,7 +30,7 @@ public:
 private:
     static std::string Start(const std::string& user) {
         ::setenv("STAMP_PEER_USER", user.c_str(), 1);
-        return STAMP_PEER;
+        return ZEL_PATH_bus_stamp_peer;
     }
 };
 

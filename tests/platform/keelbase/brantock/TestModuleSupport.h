@@ -19,7 +19,7 @@ namespace brantocktest {
 // logger state is made once and never freed (like the logger of a program), so unmapping the
 // library would leave it unreachable, which the leak checker reports. The manager still opens
 // and closes the library for each load; CountingLoader counts that.
-inline void* const kPinnedTestModule = dlopen(BRANTOCK_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+inline void* const kPinnedTestModule = dlopen(ZEL_PATH_BrantockTestModule, RTLD_NOW | RTLD_LOCAL);
 
 // The default loader, counting the libraries it opens and closes.
 class CountingLoader : public brantock::LibraryLoader {
@@ -43,7 +43,7 @@ private:
 
 // The test module's description: its folder and file taken from the built library's path.
 inline brantock::ModuleDescription TestModuleDescription(std::u16string name = u"TestModule") {
-    const std::string path = BRANTOCK_TEST_MODULE_PATH;
+    const std::string path = ZEL_PATH_BrantockTestModule;
     const size_t slash = path.rfind('/');
     brantock::ModuleDescription module;
     module.name = std::move(name);

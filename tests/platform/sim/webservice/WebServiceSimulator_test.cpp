@@ -134,7 +134,7 @@ TEST_F(WebServiceSimulatorTest, TheProgramServesRecordsAndStopsOnSigterm) {
     std::ofstream(scenarioFile) << R"({"basePath": "/zel/v3/", "routes": {
         "messages/from-current-context": [ {"status": 200, "body": "hello", "zelcache": "z"} ]}})";
     zeltest::ChildProgram program(
-        ZEL_WEBSERVICE_SIM_PATH,
+        ZEL_PATH_zel_webservice_sim,
         {"serve", "--cert", pki().serverCert, "--key", pki().serverKey, "--scenario", scenarioFile,
          "--record", recordFile, "--port", "0"});
     ASSERT_GT(program.pid(), 0);

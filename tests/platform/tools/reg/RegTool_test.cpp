@@ -26,7 +26,7 @@ struct ToolRun {
 
 // Starts the tool with these arguments; its standard output goes to `outFile`.
 pid_t Start(const std::vector<std::string>& args, const std::string& outFile) {
-    return zeltest::StartProgram(ZEL_REG_TOOL, args, outFile);
+    return zeltest::StartProgram(ZEL_PATH_reg, args, outFile);
 }
 
 class RegToolTest : public zeltest::MachineTest {

@@ -109,7 +109,7 @@ win32::InprocServerResolver ServerFor(REFCLSID clsid, std::string path) {
 
 // The test server's count of references it handed out and has not got back.
 LONG TestServerOutstanding() {
-    void* library = ::dlopen(ZEL_COM_TEST_SERVER, RTLD_NOW | RTLD_NOLOAD);
+    void* library = ::dlopen(ZEL_PATH_zel_com_test_server, RTLD_NOW | RTLD_NOLOAD);
     if (library == nullptr) {
         return -1;
     }
@@ -362,7 +362,7 @@ TEST(ActivationTest, MultiThreadedRegistrationsLastWhileAThreadIsInTheApartment)
 
 // The server's objects are C structures: calls on them skip the sanitizer's C++ type check.
 TEST(ActivationTest, CreatesFromAServerLibrary) {
-    ResolverOverride resolver(ServerFor(CLSID_TestCounter, ZEL_COM_TEST_SERVER));
+    ResolverOverride resolver(ServerFor(CLSID_TestCounter, ZEL_PATH_zel_com_test_server));
     OnNewThread([]() WIN32_NO_SANITIZE_VPTR {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
         ITestCounter* counter = nullptr;
@@ -398,7 +398,7 @@ TEST(ActivationTest, CreatesFromAServerLibrary) {
 }
 
 TEST(ActivationTest, ServerLibraryLoadsOnceForConcurrentCreators) {
-    ResolverOverride resolver(ServerFor(CLSID_TestCounter, ZEL_COM_TEST_SERVER));
+    ResolverOverride resolver(ServerFor(CLSID_TestCounter, ZEL_PATH_zel_com_test_server));
     std::vector<std::thread> threads;
     std::atomic<int> created{0};
     for (int i = 0; i < 8; ++i) {
@@ -430,7 +430,7 @@ TEST(ActivationTest, ServerLibraryLoadsOnceForConcurrentCreators) {
 }
 
 TEST(ActivationTest, RegisteredClassObjectComesBeforeTheServerLibrary) {
-    ResolverOverride resolver(ServerFor(CLSID_TestValue, ZEL_COM_TEST_SERVER));
+    ResolverOverride resolver(ServerFor(CLSID_TestValue, ZEL_PATH_zel_com_test_server));
     OnNewThread([] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         TestFactory factory(9);
@@ -476,7 +476,7 @@ TEST_F(ServerLookupTest, FailuresOfLookupAndLoadGiveTheirErrors) {
          HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
         // Refused by the trust check before it is ever loaded.
         {"unsigned file", win32::Result<std::string>::Ok(notALibrary), TRUST_E_NOSIGNATURE},
-        {"no DllGetClassObject", win32::Result<std::string>::Ok(ZEL_COM_TEST_NOENTRY),
+        {"no DllGetClassObject", win32::Result<std::string>::Ok(ZEL_PATH_zel_com_test_noentry),
          CO_E_ERRORINDLL},
     };
     for (const auto& c : cases) {

@@ -86,7 +86,7 @@ class EtwTest : public zeltest::MachineTest {};
 TEST_F(EtwTest, SessionOfAnotherProcessEnablesProviderAndCollectsItsEvents) {
     Provider provider;
     ASSERT_EQ(provider.Register(), 0u);
-    const std::string tool = ZEL_TRACELOG_PATH;
+    const std::string tool = ZEL_PATH_tracelog;
     const std::string id = zeltest::ProgramOutput(
         tool, {"start", "{E16CA450-55CC-11E0-B8AF-0800200C9A66}", "5", "0x10"});
     ASSERT_FALSE(id.empty());

@@ -53,7 +53,7 @@ bool LoadedByTheSystem(const std::string& path) {
 }
 
 TEST_F(ComServerTrustTest, UntrustedServerLibraryIsNotLoaded) {
-    const std::string changed = BuildSignedCopy(ZEL_COM_TEST_SERVER, Path("changed.so"));
+    const std::string changed = BuildSignedCopy(ZEL_PATH_zel_com_test_server, Path("changed.so"));
     std::string bytes = ReadFile(changed);
     bytes[bytes.size() / 3] ^= 0x20;
     WriteFile(changed, bytes);
@@ -62,10 +62,11 @@ TEST_F(ComServerTrustTest, UntrustedServerLibraryIsNotLoaded) {
         std::string server;
         HRESULT expected;
     } cases[] = {
-        {"unsigned", UnsignedCopy(ZEL_COM_TEST_SERVER, Path("unsigned.so")), TRUST_E_NOSIGNATURE},
+        {"unsigned", UnsignedCopy(ZEL_PATH_zel_com_test_server, Path("unsigned.so")),
+         TRUST_E_NOSIGNATURE},
         {"altered", changed, TRUST_E_BAD_DIGEST},
         {"unknown root",
-         SignedCopy(ZEL_COM_TEST_SERVER, Path("elsewhere.so"),
+         SignedCopy(ZEL_PATH_zel_com_test_server, Path("elsewhere.so"),
                     zeltrust::testing::Issue(zeltrust::testing::MakeRoot("Elsewhere Ltd"), {})),
          CERT_E_UNTRUSTEDROOT},
     };
@@ -76,7 +77,7 @@ TEST_F(ComServerTrustTest, UntrustedServerLibraryIsNotLoaded) {
 }
 
 TEST_F(ComServerTrustTest, SignedServerLibraryLoads) {
-    const std::string server = BuildSignedCopy(ZEL_COM_TEST_SERVER, Path("signed.so"));
+    const std::string server = BuildSignedCopy(ZEL_PATH_zel_com_test_server, Path("signed.so"));
     EXPECT_EQ(CreateFrom(server), S_OK);
     EXPECT_TRUE(LoadedByTheSystem(server));
 }

@@ -127,7 +127,7 @@ protected:
 };
 
 TEST_F(CryptMessageTest, ReadsTheSignerOfABuildSignature) {
-    OpenedSignature signature(ZEL_TRUST_TEST_LIBRARY);
+    OpenedSignature signature(ZEL_PATH_zel_trust_test_library);
     ASSERT_TRUE(signature.ok()) << signature.error();
     EXPECT_EQ(signature.content(), CERT_QUERY_CONTENT_PKCS7_SIGNED_EMBED);
     ASSERT_EQ(signature.SignerCount(), 1u);
@@ -173,7 +173,7 @@ TEST_F(CryptMessageTest, ReadsTheSignerOfABuildSignature) {
 TEST_F(CryptMessageTest, SerialInTheSignerInfoIsLeastSignificantByteFirst) {
     pki::CertificateOptions options;
     options.serialHex = "1A2B3C4D5E";
-    const std::string file = SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("serial.so"),
+    const std::string file = SignedCopy(ZEL_PATH_zel_trust_test_library, Path("serial.so"),
                                         pki::Issue(pki::BuildIntermediate(), options));
     OpenedSignature signature(file);
     ASSERT_TRUE(signature.ok());
@@ -206,7 +206,7 @@ TEST_F(CryptMessageTest, ChainReportsWhatIsWrong) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string file = SignedCopy(ZEL_TRUST_TEST_LIBRARY,
+        const std::string file = SignedCopy(ZEL_PATH_zel_trust_test_library,
                                             Path("case" + std::to_string(n++) + ".so"), c.signer);
         OpenedSignature signature(file);
         ASSERT_TRUE(signature.ok()) << c.what;
@@ -222,7 +222,7 @@ TEST_F(CryptMessageTest, ChainReportsWhatIsWrong) {
 }
 
 TEST_F(CryptMessageTest, ChainIsBuiltForTheTimeAsked) {
-    OpenedSignature signature(ZEL_TRUST_TEST_LIBRARY);
+    OpenedSignature signature(ZEL_PATH_zel_trust_test_library);
     ASSERT_TRUE(signature.ok());
     PCCERT_CONTEXT cert = signature.SignerCertificate(0);
     ASSERT_NE(cert, nullptr);
@@ -236,7 +236,8 @@ TEST_F(CryptMessageTest, ChainIsBuiltForTheTimeAsked) {
 }
 
 TEST_F(CryptMessageTest, QueryOfAFileWithoutSignatureFails) {
-    OpenedSignature unsignedFile(UnsignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("unsigned.so")));
+    OpenedSignature unsignedFile(
+        UnsignedCopy(ZEL_PATH_zel_trust_test_library, Path("unsigned.so")));
     EXPECT_FALSE(unsignedFile.ok());
     EXPECT_EQ(unsignedFile.error(), static_cast<DWORD>(CRYPT_E_NO_MATCH));
     OpenedSignature missing(Path("missing.so"));
@@ -245,7 +246,7 @@ TEST_F(CryptMessageTest, QueryOfAFileWithoutSignatureFails) {
 }
 
 TEST_F(CryptMessageTest, BuffersFollowTheTwoCallProtocol) {
-    OpenedSignature signature(ZEL_TRUST_TEST_LIBRARY);
+    OpenedSignature signature(ZEL_PATH_zel_trust_test_library);
     ASSERT_TRUE(signature.ok());
     DWORD size = 0;
     ASSERT_TRUE(CryptMsgGetParam(signature.msg(), CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size));
@@ -265,7 +266,7 @@ TEST_F(CryptMessageTest, BuffersFollowTheTwoCallProtocol) {
 }
 
 TEST_F(CryptMessageTest, DecodingMessageReadsASignatureGivenInParts) {
-    const std::string der = ReadFile(std::string(ZEL_TRUST_TEST_LIBRARY) + ".sig");
+    const std::string der = ReadFile(std::string(ZEL_PATH_zel_trust_test_library) + ".sig");
     HCRYPTMSG msg =
         CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
     ASSERT_NE(msg, nullptr);

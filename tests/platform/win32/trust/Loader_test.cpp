@@ -38,7 +38,7 @@ bool IsLoaded(const std::string& path) {
 }
 
 TEST_F(LoaderTest, LoadsFindsNamesAndFreesALibrary) {
-    const std::string path = BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("answer.so"));
+    const std::string path = BuildSignedCopy(ZEL_PATH_zel_trust_test_library, Path("answer.so"));
     HMODULE module = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     ASSERT_NE(module, nullptr) << GetLastError();
     auto answer = reinterpret_cast<AnswerFn>(
@@ -71,7 +71,7 @@ TEST_F(LoaderTest, LoadsFindsNamesAndFreesALibrary) {
 }
 
 TEST_F(LoaderTest, ReferenceFromGetModuleHandleExKeepsTheLibrary) {
-    const std::string path = BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("kept.so"));
+    const std::string path = BuildSignedCopy(ZEL_PATH_zel_trust_test_library, Path("kept.so"));
     HMODULE module = LoadLibraryW(Wide(path).c_str());
     ASSERT_NE(module, nullptr);
     HMODULE extra = nullptr;
@@ -84,7 +84,7 @@ TEST_F(LoaderTest, ReferenceFromGetModuleHandleExKeepsTheLibrary) {
 }
 
 TEST_F(LoaderTest, WindowsStylePathsLoad) {
-    const std::string path = BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("windows.so"));
+    const std::string path = BuildSignedCopy(ZEL_PATH_zel_trust_test_library, Path("windows.so"));
     std::string windowsStyle = path;
     std::replace(windowsStyle.begin(), windowsStyle.end(), '/', '\\');
     HMODULE module = LoadLibraryW(Wide("\\\\?\\" + windowsStyle).c_str());
@@ -106,8 +106,9 @@ TEST_F(LoaderTest, FailuresGiveTheirErrors) {
         {"missing folder", Path("nowhere/missing.so"), 0, ERROR_MOD_NOT_FOUND},
         {"a folder", root(), 0, ERROR_ACCESS_DENIED},
         {"not a library", text, 0, ERROR_BAD_EXE_FORMAT},
-        {"as a data file", ZEL_TRUST_TEST_LIBRARY, LOAD_LIBRARY_AS_DATAFILE, ERROR_NOT_SUPPORTED},
-        {"unknown flag", ZEL_TRUST_TEST_LIBRARY, 0x80000000u, ERROR_INVALID_PARAMETER},
+        {"as a data file", ZEL_PATH_zel_trust_test_library, LOAD_LIBRARY_AS_DATAFILE,
+         ERROR_NOT_SUPPORTED},
+        {"unknown flag", ZEL_PATH_zel_trust_test_library, 0x80000000u, ERROR_INVALID_PARAMETER},
         {"empty name", "", 0, ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
@@ -143,7 +144,7 @@ DWORD RecordingVerifier(LPCWSTR opened, LPCWSTR requested, void* context) {
 }
 
 TEST_F(LoaderTest, VerifierSeesTheOpenedFileAndCanRefuseIt) {
-    const std::string path = BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("checked.so"));
+    const std::string path = BuildSignedCopy(ZEL_PATH_zel_trust_test_library, Path("checked.so"));
     VerifierCall call;
     call.answer = ERROR_ACCESS_DENIED;
     EXPECT_EQ(ZelLoadLibraryVerifiedW(Wide(path).c_str(), 0, RecordingVerifier, &call), nullptr);
@@ -161,8 +162,8 @@ TEST_F(LoaderTest, VerifierSeesTheOpenedFileAndCanRefuseIt) {
 }
 
 TEST_F(LoaderTest, FileReplacedDuringTheCheckIsNotWhatLoads) {
-    const std::string path = BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("swapped.so"));
-    const std::string other = BuildSignedCopy(ZEL_TRUST_TEST_OTHER, Path("other.so"));
+    const std::string path = BuildSignedCopy(ZEL_PATH_zel_trust_test_library, Path("swapped.so"));
+    const std::string other = BuildSignedCopy(ZEL_PATH_zel_trust_test_other, Path("other.so"));
     VerifierCall call;
     call.swapWith = other;
     call.path = path;
@@ -178,10 +179,10 @@ TEST_F(LoaderTest, LibrariesLoadedOneAfterAnotherStayApart) {
     // Descriptor numbers are reused once closed: a later library must not be taken for an
     // earlier one loaded under the same descriptor name.
     for (int round = 0; round < 3; ++round) {
-        const std::string first =
-            BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("first" + std::to_string(round) + ".so"));
-        const std::string second =
-            BuildSignedCopy(ZEL_TRUST_TEST_OTHER, Path("second" + std::to_string(round) + ".so"));
+        const std::string first = BuildSignedCopy(ZEL_PATH_zel_trust_test_library,
+                                                  Path("first" + std::to_string(round) + ".so"));
+        const std::string second = BuildSignedCopy(ZEL_PATH_zel_trust_test_other,
+                                                   Path("second" + std::to_string(round) + ".so"));
         HMODULE a = LoadLibraryW(Wide(first).c_str());
         ASSERT_NE(a, nullptr);
         FreeLibrary(a);

@@ -23,8 +23,8 @@ protected:
 };
 
 TEST_F(WinVerifyTrustTest, AcceptsWhatTheBuildSigned) {
-    EXPECT_EQ(VerifyFile(ZEL_TRUST_TEST_LIBRARY), 0);
-    EXPECT_EQ(VerifyFile(BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("copy.so"))), 0);
+    EXPECT_EQ(VerifyFile(ZEL_PATH_zel_trust_test_library), 0);
+    EXPECT_EQ(VerifyFile(BuildSignedCopy(ZEL_PATH_zel_trust_test_library, Path("copy.so"))), 0);
 }
 
 TEST_F(WinVerifyTrustTest, RefusesWhatIsNotSignedByATrustedCodeSigner) {
@@ -39,13 +39,16 @@ TEST_F(WinVerifyTrustTest, RefusesWhatIsNotSignedByATrustedCodeSigner) {
     pki::CertificateOptions serverCertificate;
     serverCertificate.codeSigning = false;
 
-    const std::string changed = BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("changed.so"));
+    const std::string changed =
+        BuildSignedCopy(ZEL_PATH_zel_trust_test_library, Path("changed.so"));
     std::string bytes = ReadFile(changed);
     bytes[bytes.size() / 2] ^= 0x01;
     WriteFile(changed, bytes);
-    const std::string otherSignature = UnsignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("swapped.so"));
-    std::filesystem::copy_file(std::string(ZEL_TRUST_TEST_OTHER) + ".sig", otherSignature + ".sig");
-    const std::string garbage = UnsignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("garbage.so"));
+    const std::string otherSignature =
+        UnsignedCopy(ZEL_PATH_zel_trust_test_library, Path("swapped.so"));
+    std::filesystem::copy_file(std::string(ZEL_PATH_zel_trust_test_other) + ".sig",
+                               otherSignature + ".sig");
+    const std::string garbage = UnsignedCopy(ZEL_PATH_zel_trust_test_library, Path("garbage.so"));
     WriteFile(garbage + ".sig", "not a signature");
 
     const struct {
@@ -55,25 +58,27 @@ TEST_F(WinVerifyTrustTest, RefusesWhatIsNotSignedByATrustedCodeSigner) {
     } cases[] = {
         {"one byte changed", changed, TRUST_E_BAD_DIGEST},
         {"signature of another file", otherSignature, TRUST_E_BAD_DIGEST},
-        {"unsigned copy", UnsignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("unsigned.so")),
+        {"unsigned copy", UnsignedCopy(ZEL_PATH_zel_trust_test_library, Path("unsigned.so")),
          TRUST_E_NOSIGNATURE},
         {"signature file that is no signature", garbage, TRUST_E_NOSIGNATURE},
-        {"unknown root", SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("other-root.so"), otherRootSigner),
+        {"unknown root",
+         SignedCopy(ZEL_PATH_zel_trust_test_library, Path("other-root.so"), otherRootSigner),
          CERT_E_UNTRUSTEDROOT},
         {"no issuer in the signature",
-         SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("no-chain.so"),
+         SignedCopy(ZEL_PATH_zel_trust_test_library, Path("no-chain.so"),
                     zeltrust::SigningCredential{otherRootSigner.certificatePem,
                                                 otherRootSigner.keyPem, ""}),
          CERT_E_CHAINING},
         {"expired before signing",
-         SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("expired.so"), pki::Issue(intermediate, expired)),
+         SignedCopy(ZEL_PATH_zel_trust_test_library, Path("expired.so"),
+                    pki::Issue(intermediate, expired)),
          CERT_E_EXPIRED},
         {"not yet valid",
-         SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("early.so"),
+         SignedCopy(ZEL_PATH_zel_trust_test_library, Path("early.so"),
                     pki::Issue(intermediate, notYetValid)),
          CERT_E_EXPIRED},
         {"no code-signing usage",
-         SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("server.so"),
+         SignedCopy(ZEL_PATH_zel_trust_test_library, Path("server.so"),
                     pki::Issue(intermediate, serverCertificate)),
          CERT_E_WRONG_USAGE},
         {"missing file", Path("missing.so"), CRYPT_E_FILE_ERROR},
@@ -94,16 +99,17 @@ TEST_F(WinVerifyTrustTest, CertificateNeedsToBeValidOnlyAtTheSigningTime) {
     const auto signer = pki::Issue(older, lapsed);
     zeltrust::SignOptions then;
     then.signingTime = ::time(nullptr) - 25 * 86400;
-    EXPECT_EQ(VerifyFile(SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("then.so"), signer, then)), 0);
+    EXPECT_EQ(
+        VerifyFile(SignedCopy(ZEL_PATH_zel_trust_test_library, Path("then.so"), signer, then)), 0);
     zeltrust::SignOptions now;
-    EXPECT_EQ(VerifyFile(SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("now.so"), signer, now)),
+    EXPECT_EQ(VerifyFile(SignedCopy(ZEL_PATH_zel_trust_test_library, Path("now.so"), signer, now)),
               CERT_E_EXPIRED);
 }
 
 TEST_F(WinVerifyTrustTest, RootsTheMachineTrustsAreAccepted) {
     const auto otherRoot = pki::MakeRoot("Elsewhere Ltd");
-    const std::string file =
-        SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("elsewhere.so"), pki::Issue(otherRoot, {}));
+    const std::string file = SignedCopy(ZEL_PATH_zel_trust_test_library, Path("elsewhere.so"),
+                                        pki::Issue(otherRoot, {}));
     EXPECT_EQ(VerifyFile(file), CERT_E_UNTRUSTEDROOT);
     pki::TrustRoot(root(), "elsewhere", otherRoot);
     EXPECT_EQ(VerifyFile(file), 0);
@@ -143,14 +149,14 @@ TEST_F(WinVerifyTrustTest, ScriptSignatureBlockCoversTheTextBeforeIt) {
 }
 
 TEST_F(WinVerifyTrustTest, PathsMayUseBackslashes) {
-    const std::string copy = BuildSignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("copy.so"));
+    const std::string copy = BuildSignedCopy(ZEL_PATH_zel_trust_test_library, Path("copy.so"));
     std::string windowsStyle = copy;
     std::replace(windowsStyle.begin(), windowsStyle.end(), '/', '\\');
     EXPECT_EQ(VerifyFile("\\\\?\\" + windowsStyle), 0);
 }
 
 TEST_F(WinVerifyTrustTest, RejectsWhatItDoesNotSupport) {
-    FileTrustRequest request(ZEL_TRUST_TEST_LIBRARY);
+    FileTrustRequest request(ZEL_PATH_zel_trust_test_library);
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     GUID otherAction = action;
     otherAction.Data1 ^= 1;
@@ -166,7 +172,7 @@ TEST_F(WinVerifyTrustTest, RejectsWhatItDoesNotSupport) {
 }
 
 TEST_F(WinVerifyTrustTest, VerifyStateIsReleasedByTheCloseCall) {
-    FileTrustRequest request(ZEL_TRUST_TEST_LIBRARY);
+    FileTrustRequest request(ZEL_PATH_zel_trust_test_library);
     request.data.dwStateAction = WTD_STATEACTION_VERIFY;
     EXPECT_EQ(request.Verify(), 0);
     EXPECT_NE(request.data.hWVTStateData, nullptr);

@@ -10,7 +10,7 @@
 namespace brantocktest {
 
 bool InstallBusLibrary(const std::string& folder) {
-    zeltest::CopyBinary(TIDEWIRE_LIBRARY_PATH, folder + "/Tidewire.so", zeltest::CopyKind::Signed);
+    zeltest::CopyBinary(ZEL_PATH_Tidewire, folder + "/Tidewire.so", zeltest::CopyKind::Signed);
     if (ZelSetUpMachine() != ERROR_SUCCESS) {
         return false;
     }

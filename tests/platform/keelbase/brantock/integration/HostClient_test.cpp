@@ -67,13 +67,13 @@ TEST_F(HostClientTest, HostRunsTheModuleUntilItAsksToBeUnloaded) {
     // The platform installed: the bus library and the module manager in its install folder.
     const std::string platform = root() + "/Keelbase";
     ASSERT_TRUE(InstallBusLibrary(platform));
-    zeltest::CopyBinary(BRANTOCK_LIBRARY_PATH, platform + "/Brantock.so",
+    zeltest::CopyBinary(ZEL_PATH_Brantock, platform + "/Brantock.so",
                         zeltest::CopyKind::Signed);
     // The test module is found along the search paths; the untrusted copy is named in full.
     const std::string modules = root() + "/modules";
     std::filesystem::create_directories(modules);
-    zeltest::CopyBinary(BRANTOCK_TEST_MODULE_PATH, modules + "/Good.so", zeltest::CopyKind::Signed);
-    zeltest::CopyBinary(BRANTOCK_TEST_MODULE_PATH, modules + "/Bad.so",
+    zeltest::CopyBinary(ZEL_PATH_BrantockTestModule, modules + "/Good.so", zeltest::CopyKind::Signed);
+    zeltest::CopyBinary(ZEL_PATH_BrantockTestModule, modules + "/Bad.so",
                         zeltest::CopyKind::ByteChanged);
     const std::string trace = root() + "/trace.txt";
     const std::string xml = root() + "/Host.xml";

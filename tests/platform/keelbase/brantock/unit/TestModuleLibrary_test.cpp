@@ -18,9 +18,9 @@ namespace {
 
 TEST(ModuleLibraryExportsTest, ExportsOnlyTheFourEntries) {
     EXPECT_EQ(
-        ExportedSymbols(BRANTOCK_TEST_MODULE_PATH),
+        ExportedSymbols(ZEL_PATH_BrantockTestModule),
         (std::set<std::string>{"CreateObject", "ReleaseObject", "GetVersionNum", "GetVersionStr"}));
-    void* library = dlopen(BRANTOCK_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(ZEL_PATH_BrantockTestModule, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     auto create = reinterpret_cast<const void* (*)(uint32_t)>(dlsym(library, "CreateObject"));
     auto release = reinterpret_cast<void (*)(const void*)>(dlsym(library, "ReleaseObject"));
@@ -81,7 +81,7 @@ class SignedModuleLibraryTest : public zeltest::MachineTest {
 protected:
     // A copy of the test module library in the machine's folder, as an installer leaves it.
     std::string Install(const std::string& name, CopyKind kind) const {
-        return zeltest::CopyBinary(BRANTOCK_TEST_MODULE_PATH, root() + "/Modules/" + name, kind);
+        return zeltest::CopyBinary(ZEL_PATH_BrantockTestModule, root() + "/Modules/" + name, kind);
     }
 
     static brantock::ModuleDescription DescriptionOf(const std::string& path) {
@@ -101,7 +101,7 @@ protected:
 // state stays behind when it is closed, so the pinned library itself is loaded.)
 TEST_F(SignedModuleLibraryTest, ASignedLibraryLoadsThroughTheDefaultLoader) {
     auto library = brantock::ModuleLibrary::Open(brantock::MakeDefaultLibraryLoader(),
-                                                 BRANTOCK_TEST_MODULE_PATH);
+                                                 ZEL_PATH_BrantockTestModule);
     ASSERT_NE(library, nullptr);
     auto create =
         reinterpret_cast<const void* (*)(uint32_t)>(dlsym(kPinnedTestModule, "CreateObject"));

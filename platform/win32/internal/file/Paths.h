@@ -10,7 +10,6 @@
 
 namespace win32 {
 
-
 // The Linux path a Windows-style path names. Fails with ERROR_INVALID_PARAMETER for null,
 // ERROR_PATH_NOT_FOUND for an empty path or one that starts with a drive letter,
 // ERROR_BAD_NETPATH for a UNC path and ERROR_INVALID_NAME for text that is not UTF-16.

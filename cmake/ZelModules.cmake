@@ -1,0 +1,15 @@
+# Module libraries: shared libraries the module manager loads.
+include_guard(GLOBAL)
+
+# zel_add_module_library(name DIRS dir... [LIBS lib...])
+# A module library: a shared library named name.so whose sources (which define the factory
+# CreateModuleInstance) join the framework's module exports; it exports only CreateObject,
+# ReleaseObject, GetVersionNum and GetVersionStr.
+function(zel_add_module_library name)
+    cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+    zel_add_library(${name} SHARED NO_PREFIX
+        DIRS ${ARG_DIRS}
+        SOURCES ${PROJECT_SOURCE_DIR}/src/framework/module/exports/ModuleExports.cpp
+        LIBS zel_framework ${ARG_LIBS}
+        EXPORT_MAP ${ZEL_CMAKE_DIR}/exports/ModuleExports.map)
+endfunction()

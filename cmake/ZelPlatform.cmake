@@ -1,0 +1,42 @@
+# Helpers of the platform's own libraries and their tests.
+include_guard(GLOBAL)
+
+set(ZEL_WIN32_DIR ${PROJECT_SOURCE_DIR}/platform/win32 CACHE INTERNAL "")
+
+# zel_add_win32_library(name DIRS dir... [PRIVATE_LIBS lib...])
+# One library of the Windows layer (platform/win32): the layer's private and internal headers
+# and its export map.
+function(zel_add_win32_library name)
+    cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;PRIVATE_LIBS" ${ARGN})
+    zel_add_library(${name} SHARED
+        DIRS ${ARG_DIRS}
+        EXCLUDE ${ARG_EXCLUDE}
+        PUBLIC_INCLUDES ${ZEL_WIN32_DIR}/include
+        PRIVATE_INCLUDES ${ZEL_WIN32_DIR}/internal ${ZEL_WIN32_DIR}/src
+        PRIVATE_LIBS ${ARG_PRIVATE_LIBS}
+        EXPORT_MAP ${ZEL_WIN32_DIR}/zelwin32.map)
+    target_compile_definitions(${name} PRIVATE ZEL_WIN32_BUILD)
+endfunction()
+
+# The two test binaries of a keelbase library, from the unit/ and integration/ folders beside
+# the calling CMakeLists.txt: <prefix>_tests (label platform) and <prefix>_integration_tests
+# (label integration), with the same definitions, libraries, includes and dependencies.
+function(keelbase_add_test_pair prefix)
+    cmake_parse_arguments(ARG "" "" "DEFINITIONS;LIBS;INCLUDES;DEPENDS;USES" ${ARGN})
+    foreach(kind IN ITEMS unit integration)
+        if(kind STREQUAL "unit")
+            set(target ${prefix}_tests)
+            set(label platform)
+        else()
+            set(target ${prefix}_integration_tests)
+            set(label integration)
+        endif()
+        zel_add_gtest(${target} LABEL ${label}
+            DIRS ${CMAKE_CURRENT_SOURCE_DIR}/${kind}
+            LIBS ${ARG_LIBS} zel_test_support dl
+            USES ${ARG_USES})
+        target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+        target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+        add_dependencies(${target} ${ARG_DEPENDS})
+    endforeach()
+endfunction()

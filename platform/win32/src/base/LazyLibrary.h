@@ -1,0 +1,32 @@
+// A system library that the layer loads the first time one of its functions is called, so a
+// process maps only the libraries of the areas it uses (Windows loads such parts on demand in
+// the same way: a delay-loaded import).
+#pragma once
+
+#include <mutex>
+
+namespace win32 {
+
+class LazyLibrary {
+public:
+    explicit LazyLibrary(const char* soname) : soname_(soname) {}
+    LazyLibrary(const LazyLibrary&) = delete;
+    LazyLibrary& operator=(const LazyLibrary&) = delete;
+
+    // The address of the named symbol; nullptr when the library cannot be loaded or lacks it
+    // (callers then answer as the library would for a missing service).
+    void* Symbol(const char* name);
+
+private:
+    const char* soname_;
+    std::once_flag once_;
+    void* handle_ = nullptr;
+};
+
+// A function of a lazily loaded library, typed after its declaration in the library's header.
+template <typename Function>
+Function* LazyFunction(LazyLibrary& library, const char* name) {
+    return reinterpret_cast<Function*>(library.Symbol(name));
+}
+
+}  // namespace win32

@@ -1,0 +1,52 @@
+// The logind functions the session area calls, bound to libsystemd the first time one is
+// called: a process that never asks about sessions does not map libsystemd. Without the library
+// the machine behaves as one booted without systemd: sd_booted answers 0 and the queries fail.
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-login.h>
+
+#include <cerrno>
+
+#include "base/LazyLibrary.h"
+
+namespace {
+
+win32::LazyLibrary& Libsystemd() {
+    static win32::LazyLibrary library("libsystemd.so.0");
+    return library;
+}
+
+// Calls the library's function of the same name, or answers fallback when it is missing.
+#define ZEL_LOGIND_CALL(name, fallback, ...)                                                  \
+    static auto* const function = win32::LazyFunction<decltype(::name)>(Libsystemd(), #name); \
+    return function != nullptr ? function(__VA_ARGS__) : (fallback)
+
+}  // namespace
+
+extern "C" {
+
+int sd_booted(void) {
+    ZEL_LOGIND_CALL(sd_booted, 0);
+}
+int sd_get_sessions(char*** sessions) {
+    ZEL_LOGIND_CALL(sd_get_sessions, -ENOSYS, sessions);
+}
+int sd_pid_get_session(pid_t pid, char** session) {
+    ZEL_LOGIND_CALL(sd_pid_get_session, -ENOSYS, pid, session);
+}
+int sd_seat_get_active(const char* seat, char** session, uid_t* uid) {
+    ZEL_LOGIND_CALL(sd_seat_get_active, -ENOSYS, seat, session, uid);
+}
+int sd_session_get_seat(const char* session, char** seat) {
+    ZEL_LOGIND_CALL(sd_session_get_seat, -ENOSYS, session, seat);
+}
+int sd_session_get_state(const char* session, char** state) {
+    ZEL_LOGIND_CALL(sd_session_get_state, -ENOSYS, session, state);
+}
+int sd_session_get_uid(const char* session, uid_t* uid) {
+    ZEL_LOGIND_CALL(sd_session_get_uid, -ENOSYS, session, uid);
+}
+int sd_session_is_active(const char* session) {
+    ZEL_LOGIND_CALL(sd_session_is_active, -ENOSYS, session);
+}
+
+}  // extern "C"
