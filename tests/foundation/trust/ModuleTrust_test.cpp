@@ -88,9 +88,9 @@ TEST_F(ModuleTrustTest, AListWithoutSignerEntriesAcceptsOnlyTheBuiltInSigners) {
     pki::TrustRoot(root(), "other", otherRoot);
     pki::CertificateOptions otherOrganisation;
     otherOrganisation.organisation = "Elsewhere Ltd";
-    const std::string stranger = SignedCopy(ZEL_TRUST_TEST_LIBRARY, Path("stranger.so"),
+    const std::string stranger = SignedCopy(ZEL_PATH_zel_trust_test_library, Path("stranger.so"),
                                             pki::Issue(otherRoot, otherOrganisation));
-    const std::string own = Copy(ZEL_TRUST_TEST_LIBRARY, Path("own.so"), true);
+    const std::string own = Copy(ZEL_PATH_zel_trust_test_library, Path("own.so"), true);
     for (const char* list : {"[VER]\n8\n", "[VER]\n8\n[ORG]\n[SHA]\n[SER]\n"}) {
         SignedList(DefaultListPath(), list);
         Ambertide::trust::TrustedListStore::processStore().reload();

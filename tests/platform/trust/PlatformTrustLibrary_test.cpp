@@ -125,9 +125,9 @@ TEST_F(PlatformTrustLibraryTest, SignToolSignsFilesAndScripts) {
 TEST_F(PlatformTrustLibraryTest, SignToolSignsNothingWhenOneFileIsMissing) {
     const std::string dir = ZEL_SIGNING_DIR_FOR_TESTS;
     const std::string binary = Path("present.so");
-    std::filesystem::copy_file(ZEL_TRUST_TEST_LIBRARY, binary);
+    std::filesystem::copy_file(ZEL_PATH_zel_trust_test_library, binary);
     EXPECT_EQ(
-        RunProgram({ZEL_SIGN_TOOL, "--cert", dir + "/signer.pem", "--key", dir + "/signer.key",
+        RunProgram({ZEL_PATH_sign, "--cert", dir + "/signer.pem", "--key", dir + "/signer.key",
                     "--chain", dir + "/chain.pem", binary, Path("missing.so")}),
         1);
     EXPECT_FALSE(std::filesystem::exists(binary + ".sig"));

@@ -47,8 +47,8 @@ TEST_F(DefaultDllSearchTest, SystemFolderOnlyAfterTheCall) {
     const std::string system = root() + "/Windows/System32";
     fs::create_directories(current);
     fs::create_directories(system);
-    fs::copy_file(ZEL_TRUST_TEST_LIBRARY, inProgramFolder, fs::copy_options::overwrite_existing);
-    fs::copy_file(ZEL_TRUST_TEST_LIBRARY, current + "/" + bare);
+    fs::copy_file(ZEL_PATH_zel_trust_test_library, inProgramFolder, fs::copy_options::overwrite_existing);
+    fs::copy_file(ZEL_PATH_zel_trust_test_library, current + "/" + bare);
 
     zeltest::ForkedProcess child([&](zeltest::ForkedProcess&) -> int {
         if (::chdir(current.c_str()) != 0) {
@@ -72,7 +72,7 @@ TEST_F(DefaultDllSearchTest, SystemFolderOnlyAfterTheCall) {
             return 15;  // a full path loads as given
         }
         std::error_code ec;
-        fs::copy_file(ZEL_TRUST_TEST_LIBRARY, system + "/" + bare, ec);
+        fs::copy_file(ZEL_PATH_zel_trust_test_library, system + "/" + bare, ec);
         if (ec || LoadsAndAnswers(Wide(bare)) != 0) {
             return 16;  // the system folder's copy
         }
@@ -98,7 +98,7 @@ TEST_F(DefaultDllSearchTest, FlagsOtherThanSystemFolderChangeNothing) {
     };
     const std::string bare = "zel-flags-" + std::to_string(::getpid()) + ".so";
     const std::string inProgramFolder = ProgramFolder() + "/" + bare;
-    fs::copy_file(ZEL_TRUST_TEST_LIBRARY, inProgramFolder, fs::copy_options::overwrite_existing);
+    fs::copy_file(ZEL_PATH_zel_trust_test_library, inProgramFolder, fs::copy_options::overwrite_existing);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
         EXPECT_EQ(SetDefaultDllDirectories(c.flags), FALSE);

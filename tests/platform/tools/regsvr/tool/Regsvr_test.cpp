@@ -27,7 +27,7 @@ protected:
     void TearDown() override { ::unsetenv("ZEL_REGSVR_TEST_LOG"); }
 
     int Run(const std::vector<std::string>& args) {
-        return zeltest::RunProgram(ZEL_REGSVR_TOOL, args);
+        return zeltest::RunProgram(ZEL_PATH_regsvr, args);
     }
     std::string Entries() const { return zeltest::ReadWholeFile(log_); }
 
@@ -77,7 +77,7 @@ TEST_F(RegsvrTest, EachCommandLineRunsItsEntriesInOrder) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.switches;
-        args.push_back(ZEL_REGSVR_TEST_SERVER);
+        args.push_back(ZEL_PATH_RegsvrTestServer);
         std::filesystem::remove(root() + "/entries.log");
         RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID\\{6D1F4A52-3C8B-4E27-9A10-5B2E7C4D8F61}");
         SCOPED_TRACE(testing::PrintToString(c.switches));
@@ -88,7 +88,7 @@ TEST_F(RegsvrTest, EachCommandLineRunsItsEntriesInOrder) {
 }
 
 TEST_F(RegsvrTest, RegistersTheLibraryFileNotTheDescriptorItWasLoadedBy) {
-    const std::string copy = zeltest::CopyBinary(ZEL_REGSVR_TEST_SERVER,
+    const std::string copy = zeltest::CopyBinary(ZEL_PATH_RegsvrTestServer,
                                                  root() + "/Program Files/Test/RegsvrTestServer.so",
                                                  zeltest::CopyKind::Signed);
     ASSERT_EQ(0, Run({"/s", copy}));
@@ -99,7 +99,7 @@ TEST_F(RegsvrTest, AnUntrustedLibraryRunsNoCodeAtAll) {
     for (const auto& untrusted : zeltest::kUntrustedCopies) {
         SCOPED_TRACE(untrusted.what);
         const std::string copy = zeltest::CopyBinary(
-            ZEL_REGSVR_TEST_SERVER, root() + "/copy/RegsvrTestServer.so", untrusted.kind);
+            ZEL_PATH_RegsvrTestServer, root() + "/copy/RegsvrTestServer.so", untrusted.kind);
         EXPECT_EQ(1, Run({copy}));
         EXPECT_EQ("", Entries());
         EXPECT_EQ("", RegisteredPath());
@@ -118,7 +118,7 @@ TEST(RegsvrOptionsTest, RefusesCommandLinesWindowsRefuses) {
     };
     for (const auto& args : bad) {
         EXPECT_FALSE(regsvr::ParseOptions(args)) << testing::PrintToString(args);
-        EXPECT_EQ(2, zeltest::RunProgram(ZEL_REGSVR_TOOL, args)) << testing::PrintToString(args);
+        EXPECT_EQ(2, zeltest::RunProgram(ZEL_PATH_regsvr, args)) << testing::PrintToString(args);
     }
 }
 
