@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -17,8 +18,8 @@ namespace zeltest {
 
 class ChildProgram {
 public:
-    // Starts `program` without arguments; pid() is -1 when it could not be started.
-    explicit ChildProgram(const std::string& program) {
+    // Starts `program` with `args`; pid() is -1 when it could not be started.
+    explicit ChildProgram(const std::string& program, const std::vector<std::string>& args = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) {
             return;
@@ -32,8 +33,12 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
