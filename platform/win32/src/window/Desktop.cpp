@@ -57,6 +57,7 @@ RECT PrimaryMonitor(XSession& x) {
         if (monitors[i].primary) {
             rect = RECT{monitors[i].x, monitors[i].y, monitors[i].x + monitors[i].width,
                         monitors[i].y + monitors[i].height};
+            break;
         }
     }
     if (monitors != nullptr) {
