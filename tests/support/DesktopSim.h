@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/ChildProgram.h"
+#include "support/MachineRootFixture.h"
 #include "support/XvfbServer.h"
 
 namespace zeltest {
@@ -83,6 +84,31 @@ private:
     std::string simulator_;
     XvfbServer server_;
     std::unique_ptr<ChildProgram> wm_;
+};
+
+// A fresh machine with a desktop of its own; skips the test when no X server can start.
+// simulator: the zel-desktop-sim program.
+class DesktopMachineTest : public MachineTest {
+protected:
+    explicit DesktopMachineTest(std::string simulator) : simulator_(std::move(simulator)) {}
+
+    void SetUp() override {
+        std::string why;
+        desktop_ = std::make_unique<DesktopSim>(simulator_, root());
+        if (!desktop_->Start(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+    void TearDown() override {
+        desktop_.reset();
+        ::unsetenv("DISPLAY");
+        ::unsetenv("XAUTHORITY");
+    }
+
+    std::unique_ptr<DesktopSim> desktop_;
+
+private:
+    std::string simulator_;
 };
 
 }  // namespace zeltest

@@ -200,26 +200,13 @@ TEST_F(UserModeFakeTest, FullScreenByRectanglesAndWindowKinds) {
 }
 
 // Real sessions, real desktop.
-class UserModeDesktopTest : public zeltest::MachineTest {
+class UserModeDesktopTest : public zeltest::DesktopMachineTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        desktop_ = std::make_unique<zeltest::DesktopSim>(ZEL_DESKTOP_SIM_PATH, root());
-        if (!desktop_->Start(&why)) {
-            GTEST_SKIP() << why;
-        }
-    }
-    void TearDown() override {
-        desktop_.reset();
-        ::unsetenv("DISPLAY");
-        ::unsetenv("XAUTHORITY");
-    }
+    UserModeDesktopTest() : DesktopMachineTest(ZEL_DESKTOP_SIM_PATH) {}
 
     std::string Activate(unsigned long long id) {
         return desktop_->Wm("activate " + std::to_string(id));
     }
-
-    std::unique_ptr<zeltest::DesktopSim> desktop_;
 };
 
 TEST_F(UserModeDesktopTest, FullScreenOnARealDesktop) {

@@ -29,22 +29,9 @@ std::vector<HWND> Enumerated() {
     return windows;
 }
 
-class DesktopTest : public zeltest::MachineTest {
+class DesktopTest : public zeltest::DesktopMachineTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        desktop_ = std::make_unique<zeltest::DesktopSim>(ZEL_DESKTOP_SIM_PATH, root());
-        if (!desktop_->Start(&why)) {
-            GTEST_SKIP() << why;
-        }
-    }
-    void TearDown() override {
-        desktop_.reset();
-        ::unsetenv("DISPLAY");
-        ::unsetenv("XAUTHORITY");
-    }
-
-    std::unique_ptr<zeltest::DesktopSim> desktop_;
+    DesktopTest() : DesktopMachineTest(ZEL_DESKTOP_SIM_PATH) {}
 };
 
 TEST_F(DesktopTest, WindowsAnswerAsTheWindowManagerListsThem) {
