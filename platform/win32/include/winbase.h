@@ -42,3 +42,12 @@ WINBASEAPI BOOL WINAPI WritePrivateProfileStructW(LPCWSTR lpszSection, LPCWSTR l
 // atoms ("#123") are not supported (ERROR_NOT_SUPPORTED).
 WINBASEAPI ATOM WINAPI GlobalAddAtomW(LPCWSTR lpString);
 WINBASEAPI ATOM WINAPI GlobalFindAtomW(LPCWSTR lpString);
+
+#define PROCESS_NAME_NATIVE 0x00000001
+
+// The full path of a process's program (the target of /proc/<pid>/exe). *lpdwSize is the buffer
+// size in characters in and the path length out. ERROR_ACCESS_DENIED when the caller may not
+// inspect the process, ERROR_INSUFFICIENT_BUFFER when the buffer is short.
+// Differences from Windows: PROCESS_NAME_NATIVE fails with ERROR_NOT_SUPPORTED.
+WINBASEAPI BOOL WINAPI QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags,
+                                                  LPWSTR lpExeName, PDWORD lpdwSize);
