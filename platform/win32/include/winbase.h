@@ -45,3 +45,12 @@ WINBASEAPI ATOM WINAPI GlobalFindAtomW(LPCWSTR lpString);
 // The name of an atom as first added ("#<n>" for an integer atom), cut to nSize - 1 characters
 // (ERROR_INSUFFICIENT_BUFFER); 0 with ERROR_INVALID_HANDLE for an atom nobody added.
 WINBASEAPI UINT WINAPI GlobalGetAtomNameW(ATOM nAtom, LPWSTR lpBuffer, int nSize);
+
+#define PROCESS_NAME_NATIVE 0x00000001
+
+// The full path of a process's program (the target of /proc/<pid>/exe). *lpdwSize is the buffer
+// size in characters in and the path length out. ERROR_ACCESS_DENIED when the caller may not
+// inspect the process, ERROR_INSUFFICIENT_BUFFER when the buffer is short.
+// Differences from Windows: PROCESS_NAME_NATIVE fails with ERROR_NOT_SUPPORTED.
+WINBASEAPI BOOL WINAPI QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags,
+                                                  LPWSTR lpExeName, PDWORD lpdwSize);

@@ -9,11 +9,12 @@
 // The settings files are written only by root; for other users they must already exist.
 WINBASEAPI DWORD WINAPI ZelSetUpMachine(void);
 
-// The three key texts of the system's scrambled values (38 ASCII characters each, a GUID in
+// The four key texts of the system's scrambled values (38 ASCII characters each, a GUID in
 // braces), kept in a settings file of the machine that only root may read.
 #define ZEL_SCRAMBLER_KEY_REGISTRY 1
 #define ZEL_SCRAMBLER_KEY_INI 2
 #define ZEL_SCRAMBLER_KEY_DEFAULT 3
+#define ZEL_SCRAMBLER_KEY_AUTOMATION 4
 #define ZEL_SCRAMBLER_KEY_LENGTH 38
 
 // Copies the key text (without a terminator) into buffer; *size is the buffer size in bytes in

@@ -1,6 +1,7 @@
 // Login sessions as the bus reports them: numbers, as the system expects of Windows sessions.
-// They come from systemd-logind; without it (or for a process outside any login session) the
-// session is 0, which the system reads as "no user session".
+// They come from the machine's one session implementation (the machine's session table, else
+// systemd-logind), the one the Windows layer uses; a process outside any login session (every
+// process, where the table decides) is in session 0, which the system reads as "no user session".
 #pragma once
 
 #include <sys/types.h>

@@ -29,6 +29,7 @@ constexpr KeySetting kKeys[] = {
     {ZEL_SCRAMBLER_KEY_REGISTRY, "RegistryValueKey", "{6F1C3A52-9B0E-4D27-8A43-C5E19D07B2F8}"},
     {ZEL_SCRAMBLER_KEY_INI, "IniValueKey", "{0D8E4B71-3C25-4F9A-B6E2-71A9F05C3D14}"},
     {ZEL_SCRAMBLER_KEY_DEFAULT, "DefaultKey", "{A93F6E20-58D1-4B0C-9E7A-2C4D81F6B35E}"},
+    {ZEL_SCRAMBLER_KEY_AUTOMATION, "AutomationKey", "{C36BE93A-132E-4843-861D-61AADC4BE2E4}"},
 };
 
 // The keys the messaging application presents to the service platform to get its web-service

@@ -2,14 +2,11 @@
 
 #include <zelsession.h>
 
-#include <systemd/sd-daemon.h>
-#include <systemd/sd-login.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <zelsessions/Sessions.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 
 namespace win32 {
@@ -19,11 +16,11 @@ std::mutex g_sourceLock;
 std::shared_ptr<SessionSource>* g_source = nullptr;
 
 std::shared_ptr<SessionSource> MakeDefaultSource() {
-    struct stat st {};
-    if (sd_booted() > 0 && ::stat("/run/systemd/sessions", &st) == 0) {
-        return MakeLogindSessionSource();
-    }
-    return MakeNoSessionSource();
+    return MakeMachineSessionSource();
+}
+
+DWORD SessionError(int error) {
+    return error == EBADMSG ? ERROR_INVALID_DATA : Win32ErrorFromErrno(error);
 }
 
 class NoSessionSource final : public SessionSource {
@@ -40,75 +37,49 @@ public:
     DWORD ActiveConsoleSession() override { return kNoSession; }
 };
 
-class LogindSessionSource final : public SessionSource {
+// The machine's one session implementation, shared with the bus library.
+class MachineSessionSource final : public SessionSource {
 public:
     Result<std::vector<SessionRecord>> Sessions() override {
-        char** ids = nullptr;
-        const int count = sd_get_sessions(&ids);
-        if (count < 0) {
-            return Result<std::vector<SessionRecord>>::Fail(Win32ErrorFromErrno(-count));
+        using R = Result<std::vector<SessionRecord>>;
+        std::vector<zelsessions::Session> found;
+        if (int error = zelsessions::ListSessions(&found); error != 0) {
+            return R::Fail(SessionError(error));
         }
         std::vector<SessionRecord> sessions;
-        for (int i = 0; i < count; ++i) {
+        for (const auto& session : found) {
             SessionRecord record;
-            record.id = SessionNumberForName(ids[i]);
-            uid_t uid = 0;
-            if (sd_session_get_uid(ids[i], &uid) >= 0) {
-                record.hasUser = true;
-                record.uid = uid;
-            }
-            char* state = nullptr;
-            if (sd_session_is_active(ids[i]) > 0) {
-                record.state = WTSActive;
-            } else if (sd_session_get_state(ids[i], &state) >= 0 &&
-                       std::string(state) == "online") {
-                record.state = WTSConnected;
-            } else {
-                record.state = WTSDisconnected;
-            }
-            std::free(state);
-            char* seat = nullptr;
-            if (sd_session_get_seat(ids[i], &seat) >= 0 && std::string(seat) == "seat0") {
-                record.winStationName = "Console";
-            } else {
-                record.winStationName = "RDP-Tcp#" + std::to_string(record.id);
-            }
-            std::free(seat);
+            record.id = session.id;
+            record.state = session.state == zelsessions::State::Active      ? WTSActive
+                           : session.state == zelsessions::State::Connected ? WTSConnected
+                                                                            : WTSDisconnected;
+            record.hasUser = session.hasUser;
+            record.uid = session.uid;
+            record.winStationName =
+                session.console ? "Console" : "RDP-Tcp#" + std::to_string(session.id);
+            record.display = session.display;
+            record.xauthority = session.xauthority;
+            record.locked = static_cast<int>(session.lock);
             sessions.push_back(std::move(record));
-            std::free(ids[i]);
         }
-        std::free(ids);
-        return Result<std::vector<SessionRecord>>::Ok(std::move(sessions));
+        return R::Ok(std::move(sessions));
     }
 
     Result<DWORD> SessionOfProcess(pid_t pid) override {
-        if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+        uint32_t session = 0;
+        if (pid <= 0 || zelsessions::SessionOfProcess(pid, &session) != 0) {
             return Result<DWORD>::Fail(ERROR_INVALID_PARAMETER);
         }
-        char* session = nullptr;
-        if (sd_pid_get_session(pid, &session) < 0) {
-            return Result<DWORD>::Ok(0);
-        }
-        const DWORD id = SessionNumberForName(session);
-        std::free(session);
-        return Result<DWORD>::Ok(id);
+        return Result<DWORD>::Ok(session);
     }
 
-    DWORD ActiveConsoleSession() override {
-        char* session = nullptr;
-        if (sd_seat_get_active("seat0", &session, nullptr) < 0) {
-            return kNoSession;
-        }
-        const DWORD id = SessionNumberForName(session);
-        std::free(session);
-        return id;
-    }
+    DWORD ActiveConsoleSession() override { return zelsessions::ActiveConsoleSession(); }
 };
 
 }  // namespace
 
-std::shared_ptr<SessionSource> MakeLogindSessionSource() {
-    return std::make_shared<LogindSessionSource>();
+std::shared_ptr<SessionSource> MakeMachineSessionSource() {
+    return std::make_shared<MachineSessionSource>();
 }
 
 std::shared_ptr<SessionSource> MakeNoSessionSource() {

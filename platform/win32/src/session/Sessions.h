@@ -1,6 +1,6 @@
-// Where sessions come from: systemd-logind on a machine that runs it, nothing otherwise (then
-// session 0, the services' session, is the only one, as on Windows with nobody logged on).
-// Tests install a source of their own.
+// Where sessions come from: the machine's session table where the root holds one, else
+// systemd-logind, else nothing (then session 0, the services' session, is the only one, as on
+// Windows with nobody logged on). Layer tests may install a source of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,9 @@ struct SessionRecord {
     bool hasUser = false;
     uid_t uid = 0;
     std::string winStationName;  // "Console" for the session on the console seat
+    std::string display;         // the session's X display, empty without one
+    std::string xauthority;      // its X authority file, empty without one
+    int locked = -1;             // 1 locked, 0 unlocked, -1 unknown
 };
 
 class SessionSource {
@@ -41,8 +44,8 @@ WIN32_INTERNAL std::shared_ptr<SessionSource> SetSessionSource(
     std::shared_ptr<SessionSource> source);
 WIN32_INTERNAL std::shared_ptr<SessionSource> CurrentSessionSource();
 
-// The default sources.
-WIN32_INTERNAL std::shared_ptr<SessionSource> MakeLogindSessionSource();
+// The default sources: the machine's (table, logind or none, decided on every call).
+WIN32_INTERNAL std::shared_ptr<SessionSource> MakeMachineSessionSource();
 WIN32_INTERNAL std::shared_ptr<SessionSource> MakeNoSessionSource();
 
 // The numeric id of a logind session (SessionNumberOfLogindId in zelsession.h, the mapping the

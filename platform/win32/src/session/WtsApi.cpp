@@ -53,6 +53,20 @@ std::string UserName(uid_t uid) {
     return entry.pw_name;
 }
 
+std::string HostName() {
+    char host[256] = {};
+    ::gethostname(host, sizeof(host) - 1);
+    return host;
+}
+
+// Copies text into a fixed field, cut to fit and always terminated.
+template <size_t N>
+void CopyTruncated(const std::u16string& text, WCHAR (&field)[N]) {
+    const size_t count = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), count * sizeof(WCHAR));
+    field[count] = 0;
+}
+
 template <typename T>
 void* CopyOut(const T* data, size_t bytes) {
     void* block = std::malloc(bytes == 0 ? 1 : bytes);
@@ -129,15 +143,27 @@ Result<void*> QuerySession(DWORD sessionId, WTS_INFO_CLASS infoClass, DWORD* byt
         case WTSUserName:
             text = it->hasUser ? Wide(UserName(it->uid)) : u"";
             break;
-        case WTSDomainName: {
-            char host[256] = {};
-            ::gethostname(host, sizeof(host) - 1);
-            text = it->hasUser ? Wide(host) : u"";
+        case WTSDomainName:
+            text = it->hasUser ? Wide(HostName()) : u"";
             break;
-        }
         case WTSWinStationName:
             text = Wide(it->winStationName);
             break;
+        case WTSSessionInfoEx: {
+            WTSINFOEXW info{};
+            info.Level = 1;
+            auto& level1 = info.Data.WTSInfoExLevel1;
+            level1.SessionId = it->id;
+            level1.SessionState = it->state;
+            level1.SessionFlags = it->locked == 1   ? static_cast<LONG>(WTS_SESSIONSTATE_LOCK)
+                                  : it->locked == 0 ? static_cast<LONG>(WTS_SESSIONSTATE_UNLOCK)
+                                                    : static_cast<LONG>(WTS_SESSIONSTATE_UNKNOWN);
+            CopyTruncated(Wide(it->winStationName), level1.WinStationName);
+            CopyTruncated(it->hasUser ? Wide(UserName(it->uid)) : u"", level1.UserName);
+            CopyTruncated(it->hasUser ? Wide(HostName()) : u"", level1.DomainName);
+            *bytes = sizeof(info);
+            return R::Ok(CopyOut(&info, sizeof(info)));
+        }
         default:
             return R::Fail(ERROR_NOT_SUPPORTED);
     }

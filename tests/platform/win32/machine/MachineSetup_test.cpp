@@ -31,6 +31,10 @@ TEST_F(MachineSetupTest, CreatesTheKeyFileReadableByAllAndKeepsAnExistingOne) {
     DWORD size = sizeof key;
     ASSERT_EQ(ZelGetScramblerKey(ZEL_SCRAMBLER_KEY_INI, key, &size), 0u);
     EXPECT_EQ(std::string(key, size), "{0D8E4B71-3C25-4F9A-B6E2-71A9F05C3D14}");
+    // The automation settings' key is a fourth text of its own.
+    size = sizeof key;
+    ASSERT_EQ(ZelGetScramblerKey(ZEL_SCRAMBLER_KEY_AUTOMATION, key, &size), 0u);
+    EXPECT_EQ(std::string(key, size), "{C36BE93A-132E-4843-861D-61AADC4BE2E4}");
     size = 10;
     EXPECT_EQ(ZelGetScramblerKey(ZEL_SCRAMBLER_KEY_INI, key, &size),
               static_cast<DWORD>(ERROR_MORE_DATA));

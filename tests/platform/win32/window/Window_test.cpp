@@ -1,13 +1,38 @@
 // Window functions answer as Windows does in a session without a desktop.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <functional>
+#include <string>
 
 #include <windows.h>
 
 namespace {
 
-TEST(WindowTest, NoWindowIsEverFound) {
+// Runs each case without a display, whatever the environment of the test run holds.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = ::getenv("DISPLAY");
+        if (display != nullptr) {
+            saved_ = display;
+            hadDisplay_ = true;
+            ::unsetenv("DISPLAY");
+        }
+    }
+    void TearDown() override {
+        if (hadDisplay_) {
+            ::setenv("DISPLAY", saved_.c_str(), 1);
+        }
+    }
+
+private:
+    std::string saved_;
+    bool hadDisplay_ = false;
+};
+
+TEST_F(WindowTest, NoWindowIsEverFound) {
     EXPECT_EQ(GetForegroundWindow(), nullptr);
     EXPECT_EQ(GetDesktopWindow(), nullptr);
     EXPECT_EQ(GetShellWindow(), nullptr);
@@ -15,7 +40,7 @@ TEST(WindowTest, NoWindowIsEverFound) {
     EXPECT_EQ(FindWindowExW(nullptr, nullptr, u"Progman", nullptr), nullptr);
 }
 
-TEST(WindowTest, CallsOnAWindowFailWithInvalidWindowHandle) {
+TEST_F(WindowTest, CallsOnAWindowFailWithInvalidWindowHandle) {
     HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x1234));
     RECT rect{};
     WCHAR name[16] = u"x";
@@ -41,10 +66,10 @@ TEST(WindowTest, CallsOnAWindowFailWithInvalidWindowHandle) {
     EXPECT_TRUE(PostMessageW(HWND_BROADCAST, WM_USER, 0, 0));
 }
 
-TEST(WindowTest, NoScreenSaverRuns) {
+TEST_F(WindowTest, WhetherAScreenSaverRunsIsUnknownAndNoneIsSetUp) {
     BOOL running = TRUE;
-    EXPECT_TRUE(SystemParametersInfoW(SPI_GETSCREENSAVERRUNNING, 0, &running, 0));
-    EXPECT_FALSE(running);
+    EXPECT_FALSE(SystemParametersInfoW(SPI_GETSCREENSAVERRUNNING, 0, &running, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
     BOOL active = TRUE;
     EXPECT_TRUE(SystemParametersInfoW(SPI_GETSCREENSAVEACTIVE, 0, &active, 0));
     EXPECT_FALSE(active);
