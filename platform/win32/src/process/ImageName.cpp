@@ -6,7 +6,7 @@
 
 #include "base/ExportGuard.h"
 #include "base/text.h"
-#include "handles/Finish.h"
+#include "base/ExportGuard.h"
 #include "processthreadsapi.h"
 #include "winbase.h"
 

@@ -1,6 +1,6 @@
 // CheckTokenMembership over the layer's identities.
 #include "base/ExportGuard.h"
-#include "handles/Finish.h"
+#include "base/ExportGuard.h"
 #include "handles/HandleTable.h"
 #include "security/Identity.h"
 #include "securitybaseapi.h"

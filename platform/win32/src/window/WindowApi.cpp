@@ -5,7 +5,7 @@
 #include "base/ExportGuard.h"
 #include "base/text.h"
 #include "errhandlingapi.h"
-#include "handles/Finish.h"
+#include "base/ExportGuard.h"
 #include "window/Desktop.h"
 #include "winerror.h"
 #include "winuser.h"

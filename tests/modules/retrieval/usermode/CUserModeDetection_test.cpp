@@ -102,7 +102,7 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "the session table is trusted only when root writes it";
         }
-        ASSERT_EQ(zeltest::RunProgram(ZEL_SESSION_TOOL_PATH, {"add", "4", "root", "--console"}), 0);
+        ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_session, {"add", "4", "root", "--console"}), 0);
     }
 };
 
@@ -202,7 +202,7 @@ TEST_F(UserModeFakeTest, FullScreenByRectanglesAndWindowKinds) {
 // Real sessions, real desktop.
 class UserModeDesktopTest : public zeltest::DesktopMachineTest {
 protected:
-    UserModeDesktopTest() : DesktopMachineTest(ZEL_DESKTOP_SIM_PATH) {}
+    UserModeDesktopTest() : DesktopMachineTest(ZEL_PATH_zel_desktop_sim) {}
 
     std::string Activate(unsigned long long id) {
         return desktop_->Wm("activate " + std::to_string(id));
@@ -288,7 +288,7 @@ TEST_F(UserModeSessionTest, TheStandInsLockStateIsTheAnswer) {
         GTEST_SKIP() << "the session table is trusted only when root writes it";
     }
     const auto tool = [](const std::vector<std::string>& args) {
-        return zeltest::RunProgram(ZEL_SESSION_TOOL_PATH, args);
+        return zeltest::RunProgram(ZEL_PATH_session, args);
     };
     ASSERT_EQ(tool({"add", "3", "root", "--state", "disconnected"}), 0);
     Messaging::CUserModeDetection detection;

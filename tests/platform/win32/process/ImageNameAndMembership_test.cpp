@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "platform/win32/support/ForkedProcess.h"
+#include "support/ForkedProcess.h"
 
 namespace {
 

@@ -24,7 +24,7 @@ protected:
     std::string table() const { return root() + "/machine/sessions.ini"; }
 
     int Tool(const std::vector<std::string>& args, std::string* output = nullptr) {
-        return zeltest::RunProgram(ZEL_SESSION_TOOL_PATH, args, output);
+        return zeltest::RunProgram(ZEL_PATH_session, args, output);
     }
 
     void WriteRaw(const std::string& text) {
@@ -137,9 +137,11 @@ TEST_F(SessionTableTest, TheToolRefusesBadRequestsAndChangesNothing) {
         EXPECT_EQ(after, before);
     }
     std::string output;
-    const std::string asNobody =
-        std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") + ZEL_SESSION_TOOL_PATH;
-    EXPECT_EQ(zeltest::RunProgram(asNobody, {"list"}, &output), 1);
+    EXPECT_EQ(zeltest::RunProgram("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   ZEL_PATH_session, "list"},
+                                  &output),
+              1);
 }
 
 TEST_F(SessionTableTest, ATableRootDoesNotOwnOrOthersMayWriteIsRefused) {

@@ -31,7 +31,7 @@ std::vector<HWND> Enumerated() {
 
 class DesktopTest : public zeltest::DesktopMachineTest {
 protected:
-    DesktopTest() : DesktopMachineTest(ZEL_DESKTOP_SIM_PATH) {}
+    DesktopTest() : DesktopMachineTest(ZEL_PATH_zel_desktop_sim) {}
 };
 
 TEST_F(DesktopTest, WindowsAnswerAsTheWindowManagerListsThem) {
