@@ -39,7 +39,8 @@ std::optional<std::string> Encode(const std::u16string& in) {
 // With replace set, each byte that does not start a well-formed sequence becomes U+FFFD and
 // decoding goes on at the next byte (the ANSI page's rule); otherwise such a byte fails the text.
 std::optional<std::u16string> Decode(const std::string& in, bool replace = false) {
-    return zel::text::ToUtf16(in, replace ? zel::text::Invalid::Replace : zel::text::Invalid::Refuse);
+    return zel::text::ToUtf16(in,
+                              replace ? zel::text::Invalid::Replace : zel::text::Invalid::Refuse);
 }
 
 }  // namespace

@@ -55,5 +55,4 @@ WINBASEAPI BOOL WINAPI GetAclInformation(PACL pAcl, LPVOID pAclInformation,
 // Whether the token's user or groups include the SID. A null token is the caller (root is
 // LocalSystem, S-1-5-18, and an Administrator); a token must be an impersonation token
 // (ERROR_NO_IMPERSONATION_TOKEN otherwise), as on Windows.
-WINBASEAPI BOOL WINAPI CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck,
-                                            PBOOL IsMember);
+WINBASEAPI BOOL WINAPI CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember);

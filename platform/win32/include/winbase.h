@@ -52,5 +52,5 @@ WINBASEAPI UINT WINAPI GlobalGetAtomNameW(ATOM nAtom, LPWSTR lpBuffer, int nSize
 // size in characters in and the path length out. ERROR_ACCESS_DENIED when the caller may not
 // inspect the process, ERROR_INSUFFICIENT_BUFFER when the buffer is short.
 // Differences from Windows: PROCESS_NAME_NATIVE fails with ERROR_NOT_SUPPORTED.
-WINBASEAPI BOOL WINAPI QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags,
-                                                  LPWSTR lpExeName, PDWORD lpdwSize);
+WINBASEAPI BOOL WINAPI QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName,
+                                                  PDWORD lpdwSize);

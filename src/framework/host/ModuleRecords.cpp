@@ -1,6 +1,7 @@
 #include "framework/host/ModuleRecords.h"
 
 #include <cstring>
+#include <utility>
 
 namespace Ostrand::records {
 namespace {
@@ -65,10 +66,10 @@ PackedApplication::PackedApplication(const AppConfig& config)
     put<const uint8_t*>(record, 36, modules_.data());
 }
 
-PackedParameters::PackedParameters(const std::map<std::u16string, std::u16string>& parameters)
-    : bytes_(parameters.size() * kParameterSize) {
+PackedParameters::PackedParameters(std::map<std::u16string, std::u16string> parameters)
+    : parameters_(std::move(parameters)), bytes_(parameters_.size() * kParameterSize) {
     size_t i = 0;
-    for (const auto& [key, value] : parameters) {
+    for (const auto& [key, value] : parameters_) {
         put(bytes_.data() + i * kParameterSize, 0, key.c_str());
         put(bytes_.data() + i * kParameterSize, 8, value.c_str());
         ++i;

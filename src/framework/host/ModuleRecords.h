@@ -61,12 +61,16 @@ private:
 
 class PackedParameters {
 public:
-    explicit PackedParameters(const std::map<std::u16string, std::u16string>& parameters);
+    // Keeps its own copy of the texts, so the records stay valid whatever becomes of the map.
+    explicit PackedParameters(std::map<std::u16string, std::u16string> parameters);
+    PackedParameters(const PackedParameters&) = delete;
+    PackedParameters& operator=(const PackedParameters&) = delete;
 
     const uint8_t* data() const { return bytes_.empty() ? nullptr : bytes_.data(); }
     uint64_t count() const { return bytes_.size() / kParameterSize; }
 
 private:
+    std::map<std::u16string, std::u16string> parameters_;
     std::vector<uint8_t> bytes_;
 };
 

@@ -156,9 +156,9 @@ DWORD SetUpMachine() {
         if (missing[i].empty()) {
             continue;
         }
-        const DWORD error = CreateKeysFile(
-            missing[i], DefaultKeysFile(kKeysFiles[i].comment, kKeysFiles[i].keys),
-            kKeysFiles[i].mode);
+        const DWORD error =
+            CreateKeysFile(missing[i], DefaultKeysFile(kKeysFiles[i].comment, kKeysFiles[i].keys),
+                           kKeysFiles[i].mode);
         if (error != ERROR_SUCCESS) {
             return error;
         }

@@ -59,10 +59,10 @@ int sd_bus_path_encode(const char* prefix, const char* external_id, char** ret_p
     ZEL_LOGIND_CALL(sd_bus_path_encode, -ENOSYS, prefix, external_id, ret_path);
 }
 int sd_bus_get_property_trivial(sd_bus* bus, const char* destination, const char* path,
-                                const char* interface, const char* member,
-                                sd_bus_error* ret_error, char type, void* ret_ptr) {
-    ZEL_LOGIND_CALL(sd_bus_get_property_trivial, -ENOSYS, bus, destination, path, interface,
-                    member, ret_error, type, ret_ptr);
+                                const char* interface, const char* member, sd_bus_error* ret_error,
+                                char type, void* ret_ptr) {
+    ZEL_LOGIND_CALL(sd_bus_get_property_trivial, -ENOSYS, bus, destination, path, interface, member,
+                    ret_error, type, ret_ptr);
 }
 sd_bus* sd_bus_flush_close_unref(sd_bus* bus) {
     ZEL_LOGIND_CALL(sd_bus_flush_close_unref, nullptr, bus);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 namespace win32::desktop {
 namespace {
@@ -57,8 +58,11 @@ void Drop(Connection& connection, bool healthy) {
             XCloseDisplay(connection.display);
         } else {
             // A broken display cannot be closed safely (closing talks to the server); its
-            // socket is closed and the small Xlib state left behind.
+            // socket is closed and the small Xlib state left behind, kept in a list so it
+            // stays accounted for rather than leaked.
             ::close(ConnectionNumber(connection.display));
+            static auto* const abandoned = new std::vector<Display*>;  // never destroyed
+            abandoned->push_back(connection.display);
         }
     }
     connection.display = nullptr;

@@ -137,10 +137,10 @@ TEST_F(SessionTableTest, TheToolRefusesBadRequestsAndChangesNothing) {
         EXPECT_EQ(after, before);
     }
     std::string output;
-    EXPECT_EQ(zeltest::RunProgram("/usr/bin/setpriv",
-                                  {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                   ZEL_PATH_session, "list"},
-                                  &output),
+    EXPECT_EQ(zeltest::RunProgram(
+                  "/usr/bin/setpriv",
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", ZEL_PATH_session, "list"},
+                  &output),
               1);
 }
 

@@ -47,7 +47,8 @@ TEST_F(DefaultDllSearchTest, SystemFolderOnlyAfterTheCall) {
     const std::string system = root() + "/Windows/System32";
     fs::create_directories(current);
     fs::create_directories(system);
-    fs::copy_file(ZEL_PATH_zel_trust_test_library, inProgramFolder, fs::copy_options::overwrite_existing);
+    fs::copy_file(ZEL_PATH_zel_trust_test_library, inProgramFolder,
+                  fs::copy_options::overwrite_existing);
     fs::copy_file(ZEL_PATH_zel_trust_test_library, current + "/" + bare);
 
     zeltest::ForkedProcess child([&](zeltest::ForkedProcess&) -> int {
@@ -98,7 +99,8 @@ TEST_F(DefaultDllSearchTest, FlagsOtherThanSystemFolderChangeNothing) {
     };
     const std::string bare = "zel-flags-" + std::to_string(::getpid()) + ".so";
     const std::string inProgramFolder = ProgramFolder() + "/" + bare;
-    fs::copy_file(ZEL_PATH_zel_trust_test_library, inProgramFolder, fs::copy_options::overwrite_existing);
+    fs::copy_file(ZEL_PATH_zel_trust_test_library, inProgramFolder,
+                  fs::copy_options::overwrite_existing);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
         EXPECT_EQ(SetDefaultDllDirectories(c.flags), FALSE);
