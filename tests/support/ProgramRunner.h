@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,11 @@ namespace zeltest {
 
 // Starts program with the arguments (passed as they are, so quotes and spaces need no escaping);
 // it writes its standard output to stdoutFd (the test's own when negative) and reads stdinFd (an
-// empty input when negative); its standard error goes where the test's goes. A path without a
-// slash is looked up in PATH. Answers the child's pid, -1 when it could not start.
+// empty input when negative); its standard error goes where the test's goes, or with its output
+// when errorsToo is set. A path without a slash is looked up in PATH. Answers the child's pid,
+// -1 when it could not start.
 inline pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
-                          int stdoutFd = -1, int stdinFd = -1) {
+                          int stdoutFd = -1, int stdinFd = -1, bool errorsToo = false) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) {
@@ -36,6 +38,9 @@ inline pid_t SpawnProgram(const std::string& program, const std::vector<std::str
     }
     if (stdoutFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+        if (errorsToo) {
+            posix_spawn_file_actions_adddup2(&actions, stdoutFd, 2);
+        }
     }
     pid_t pid = -1;
     if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
@@ -73,14 +78,36 @@ inline pid_t StartProgram(const std::string& program, const std::vector<std::str
 }
 
 // Runs program to its end; its exit code (-1 when it could not run or did not exit) and,
-// when asked, its standard output.
+// when asked, its standard output. With input, the program reads that text and its standard
+// error joins the output.
 inline int RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      std::string* output = nullptr) {
+                      std::string* output = nullptr, const std::string* input = nullptr) {
+    int in = -1;
+    if (input != nullptr) {
+        char inputPath[] = "/tmp/zel-run-in-XXXXXX";
+        in = ::mkstemp(inputPath);
+        if (in < 0) {
+            return -1;
+        }
+        ::unlink(inputPath);
+        const bool written =
+            ::write(in, input->data(), input->size()) == static_cast<ssize_t>(input->size());
+        if (!written || ::lseek(in, 0, SEEK_SET) != 0) {
+            ::close(in);
+            return -1;
+        }
+    }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
+        if (in >= 0) {
+            ::close(in);
+        }
         return -1;
     }
-    const pid_t pid = SpawnProgram(program, args, out[1]);
+    const pid_t pid = SpawnProgram(program, args, out[1], in, input != nullptr);
+    if (in >= 0) {
+        ::close(in);
+    }
     ::close(out[1]);
     std::string text;
     char buffer[4096];

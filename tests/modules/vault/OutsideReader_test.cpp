@@ -6,17 +6,24 @@
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "modules/vault/store/MessageContentRules.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
-#include "support/RunProgram.h"
+#include "support/ProgramRunner.h"
 
 namespace {
 
 class OutsideReaderTest : public vaulttest::VaultTest {
 protected:
+    struct ShellResult {
+        int exitCode = -1;
+        std::string output;  // standard output and standard error
+    };
     // Runs the shell on the file with the statements after a PRAGMA key of the passphrase.
-    zeltest::ProgramResult Shell(const std::string& path, const std::string& passphrase,
-                                 const std::string& statements) {
-        return zeltest::RunProgram(ZEL_SQLSHELL, {"-batch", "-bail", path},
-                                   "PRAGMA key='" + passphrase + "';\n" + statements);
+    ShellResult Shell(const std::string& path, const std::string& passphrase,
+                      const std::string& statements) {
+        ShellResult result;
+        const std::string input = "PRAGMA key='" + passphrase + "';\n" + statements;
+        result.exitCode =
+            zeltest::RunProgram(ZEL_SQLSHELL, {"-batch", "-bail", path}, &result.output, &input);
+        return result;
     }
 };
 
