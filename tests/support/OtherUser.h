@@ -23,11 +23,13 @@ inline bool BecomeNobody() {
 // Runs `body` in a forked child as nobody; its result is the child's exit status (0 when every
 // check inside held, 90 when the ids could not be dropped, 99 when the child did not exit). The
 // machine root is opened to that user first, so only the machine's own modes keep it out.
-inline int RunAsNobody(const std::string& root, const std::function<int()>& body) {
+// `become` replaces the drop of ids (a test that acts for the user in another way).
+inline int RunAsNobody(const std::string& root, const std::function<int()>& body,
+                       const std::function<bool()>& become = BecomeNobody) {
     ::chmod(root.c_str(), 0755);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::_exit(BecomeNobody() ? body() : 90);
+        ::_exit(become() ? body() : 90);
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "machine/MachineRoot.h"
+#include "registry/ServiceClient.h"
 #include "security/Descriptor.h"
 
 namespace win32::registry {
@@ -93,22 +94,46 @@ DWORD CreateSchema(Database& db) {
     return db.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
 }
 
-// The database is shared by every user of the emulated machine: the folder and files are
-// created readable and writable for all (access to keys is checked per key by the layer).
+// The database belongs to the machine's owner alone (see registry/Service.h): its folder is
+// the owner's (0755, so every user reaches the service's socket in it) and the database files
+// are 0600. A folder or file of another user is refused, never used; the modes of a machine
+// made before are narrowed.
 DWORD PrepareFiles(const std::string& path) {
-    std::string folder = path.substr(0, path.rfind('/'));
-    if (::mkdir(folder.c_str(), 01777) == 0) {
-        ::chmod(folder.c_str(), 01777);  // the umask must not narrow it
-    } else if (errno != EEXIST) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const uid_t me = ::geteuid();
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         return Win32ErrorFromErrno(errno);
     }
-    int fd = RetryOnEintr(
-        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-    if (fd >= 0) {
-        ::fchmod(fd, 0666);
-        ::close(fd);
-    } else if (errno != EEXIST) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
         return Win32ErrorFromErrno(errno);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if ((st.st_mode & 07777) != 0755 && ::chmod(folder.c_str(), 0755) != 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        const bool main = *suffix == 0;
+        int fd = RetryOnEintr([&] {
+            return ::open(file.c_str(),
+                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (main ? O_CREAT : 0),
+                          0600);
+        });
+        if (fd < 0) {
+            if (!main && errno == ENOENT) {
+                continue;  // SQLite makes it with the database's mode and owner
+            }
+            return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+        }
+        const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
+                          ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
+        ::close(fd);
+        if (!ours) {
+            return ERROR_ACCESS_DENIED;
+        }
     }
     return ERROR_SUCCESS;
 }
@@ -316,6 +341,9 @@ DWORD Database::Read(const std::function<DWORD()>& work) {
 }
 
 DWORD RunInOneTransaction(const std::function<DWORD()>& work) {
+    if (service::ThroughService()) {
+        return service::RunInOneTransaction(work);
+    }
     const Result<Database*> db = Database::ForThisThread();
     if (!db.ok()) {
         return db.error;

@@ -2,10 +2,20 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "base/text.h"
+#include "registry/Service.h"
 
 namespace win32::registry::detail {
+
+namespace {
+thread_local std::optional<sec::Identity> t_caller;
+}  // namespace
+
+sec::Identity Caller() {
+    return t_caller ? *t_caller : sec::CurrentIdentity();
+}
 
 Result<Database*> Db() {
     return Database::ForThisThread();
@@ -70,7 +80,7 @@ Result<ACCESS_MASK> CheckAccess(Database& db, int64_t id, ACCESS_MASK desired) {
     if (!d.ok()) {
         return Result<ACCESS_MASK>::Fail(d.error);
     }
-    return sec::AccessCheck(d.value, desired, KeyGenericMapping(), sec::CurrentIdentity());
+    return sec::AccessCheck(d.value, desired, KeyGenericMapping(), Caller());
 }
 
 // The descriptor of a user's own hive: the user, LocalSystem and Administrators have full
@@ -87,7 +97,7 @@ std::vector<BYTE> UserHiveDescriptor(const sec::Identity& who) {
 
 // The calling user's hive under HKEY_USERS, created on first use.
 Result<int64_t> UserHive(Database& db, bool create) {
-    sec::Identity who = sec::CurrentIdentity();
+    sec::Identity who = Caller();
     std::string name = sec::SidToString(who.user);
     auto found = store::FindChild(db, kUsersRootId, name);
     if (found.ok() || found.error != ERROR_FILE_NOT_FOUND || !create) {
@@ -278,3 +288,15 @@ DWORD CheckDeletable(Database& db, int64_t id) {
 }
 
 }  // namespace win32::registry::detail
+
+namespace win32::registry {
+
+ScopedRegistryCaller::ScopedRegistryCaller(uid_t uid, gid_t gid) {
+    detail::t_caller = security::IdentityForUid(uid, gid);
+}
+
+ScopedRegistryCaller::~ScopedRegistryCaller() {
+    detail::t_caller.reset();
+}
+
+}  // namespace win32::registry

@@ -25,6 +25,10 @@ constexpr REGSAM kViewBits = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
 constexpr DWORD kUnsupportedOptions =
     REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK | REG_OPTION_BACKUP_RESTORE | REG_OPTION_OPEN_LINK;
 
+// The identity the checks run for: the process's own, or the client's on a thread of the
+// registry service.
+sec::Identity Caller();
+
 Result<Database*> Db();
 
 // Splits a subkey path into its elements (UTF-8). A trailing '\' is allowed; a leading one or

@@ -3,12 +3,16 @@
 
 #include "base/text.h"
 #include "registry/KeyAccess.h"
+#include "registry/ServiceClient.h"
 
 namespace win32::registry {
 
 using namespace detail;
 
 DWORD DeleteKey(HKEY key, std::u16string_view subKey, REGSAM sam) {
+    if (service::ThroughService()) {
+        return service::DeleteKey(key, subKey, sam);
+    }
     if ((sam & kViewBits) == kViewBits) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -37,6 +41,9 @@ DWORD DeleteKey(HKEY key, std::u16string_view subKey, REGSAM sam) {
 }
 
 DWORD DeleteTree(HKEY key, std::u16string_view subKey, bool includeSelf) {
+    if (service::ThroughService()) {
+        return service::DeleteTree(key, subKey, includeSelf);
+    }
     auto parts = SplitPath(subKey);
     if (!parts.ok()) {
         return parts.error;

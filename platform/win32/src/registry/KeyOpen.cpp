@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "registry/KeyAccess.h"
+#include "registry/ServiceClient.h"
 
 namespace win32::registry {
 
@@ -14,6 +15,9 @@ const GENERIC_MAPPING& KeyGenericMapping() {
 }
 
 Result<HKEY> OpenKey(HKEY parent, std::u16string_view subKey, DWORD options, REGSAM sam) {
+    if (service::ThroughService()) {
+        return service::OpenKey(parent, subKey, options, sam);
+    }
     using R = Result<HKEY>;
     if ((options & kUnsupportedOptions) != 0) {
         return R::Fail(ERROR_NOT_SUPPORTED);
@@ -46,6 +50,9 @@ Result<HKEY> OpenKey(HKEY parent, std::u16string_view subKey, DWORD options, REG
 
 Result<Created> CreateKey(HKEY parent, std::u16string_view subKey, std::u16string_view className,
                           DWORD options, REGSAM sam, const void* securityDescriptor) {
+    if (service::ThroughService()) {
+        return service::CreateKey(parent, subKey, className, options, sam, securityDescriptor);
+    }
     using R = Result<Created>;
     if ((options & kUnsupportedOptions) != 0) {
         return R::Fail(ERROR_NOT_SUPPORTED);
@@ -109,7 +116,7 @@ Result<Created> CreateKey(HKEY parent, std::u16string_view subKey, std::u16strin
         if (!allowed.ok()) {
             return allowed.error;
         }
-        const sec::Identity who = sec::CurrentIdentity();
+        const sec::Identity who = Caller();
         for (; next < route.value.parts.size(); ++next) {
             auto parentSd = StoredDescriptor(db, current);
             if (!parentSd.ok()) {
@@ -148,6 +155,9 @@ Result<Created> CreateKey(HKEY parent, std::u16string_view subKey, std::u16strin
 }
 
 DWORD CloseKey(HKEY key) {
+    if (service::ThroughService()) {
+        return service::CloseKey(key);
+    }
     if (IsPredefined(key)) {
         return ERROR_SUCCESS;
     }
@@ -155,6 +165,9 @@ DWORD CloseKey(HKEY key) {
 }
 
 DWORD CheckKey(HKEY key) {
+    if (service::ThroughService()) {
+        return service::CheckKey(key);
+    }
     return WithKey(key, false, [](Database&, const KeyObject&) { return ERROR_SUCCESS; });
 }
 

@@ -5,12 +5,16 @@
 
 #include "base/text.h"
 #include "registry/KeyAccess.h"
+#include "registry/ServiceClient.h"
 
 namespace win32::registry {
 
 using namespace detail;
 
 Result<std::u16string> EnumKey(HKEY key, DWORD index, FILETIME* lastWrite) {
+    if (service::ThroughService()) {
+        return service::EnumKey(key, index, lastWrite);
+    }
     Result<std::u16string> out = Result<std::u16string>::Fail(ERROR_NO_MORE_ITEMS);
     DWORD e = WithKey(key, false, [&](Database& db, const KeyObject& obj) -> DWORD {
         if (DWORD denied = NeedAccess(obj, KEY_ENUMERATE_SUB_KEYS)) {
@@ -32,6 +36,9 @@ Result<std::u16string> EnumKey(HKEY key, DWORD index, FILETIME* lastWrite) {
 }
 
 Result<KeyInfo> QueryInfo(HKEY key) {
+    if (service::ThroughService()) {
+        return service::QueryInfo(key);
+    }
     KeyInfo info;
     DWORD e = WithKey(key, false, [&](Database& db, const KeyObject& obj) -> DWORD {
         if (DWORD denied = NeedAccess(obj, KEY_QUERY_VALUE)) {

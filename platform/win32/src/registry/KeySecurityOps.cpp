@@ -3,12 +3,16 @@
 
 #include "base/text.h"
 #include "registry/KeyAccess.h"
+#include "registry/ServiceClient.h"
 
 namespace win32::registry {
 
 using namespace detail;
 
 Result<std::vector<BYTE>> GetKeySecurity(HKEY key, SECURITY_INFORMATION info) {
+    if (service::ThroughService()) {
+        return service::GetKeySecurity(key, info);
+    }
     using R = Result<std::vector<BYTE>>;
     if ((info & SACL_SECURITY_INFORMATION) != 0) {
         return R::Fail(ERROR_PRIVILEGE_NOT_HELD);
@@ -29,6 +33,9 @@ Result<std::vector<BYTE>> GetKeySecurity(HKEY key, SECURITY_INFORMATION info) {
 }
 
 DWORD SetKeySecurity(HKEY key, SECURITY_INFORMATION info, const void* securityDescriptor) {
+    if (service::ThroughService()) {
+        return service::SetKeySecurity(key, info, securityDescriptor);
+    }
     if ((info & SACL_SECURITY_INFORMATION) != 0) {
         return ERROR_PRIVILEGE_NOT_HELD;
     }

@@ -3,12 +3,16 @@
 
 #include "base/text.h"
 #include "registry/KeyAccess.h"
+#include "registry/ServiceClient.h"
 
 namespace win32::registry {
 
 using namespace detail;
 
 Result<ValueData> QueryValue(HKEY key, std::u16string_view name) {
+    if (service::ThroughService()) {
+        return service::QueryValue(key, name);
+    }
     auto utf8 = ValueName(name);
     if (!utf8.ok()) {
         return Result<ValueData>::Fail(utf8.error);
@@ -34,6 +38,9 @@ Result<ValueData> QueryValue(HKEY key, std::u16string_view name) {
 }
 
 DWORD SetValue(HKEY key, std::u16string_view name, DWORD type, const BYTE* data, size_t size) {
+    if (service::ThroughService()) {
+        return service::SetValue(key, name, type, data, size);
+    }
     auto utf8 = ValueName(name);
     if (!utf8.ok()) {
         return utf8.error;
@@ -50,6 +57,9 @@ DWORD SetValue(HKEY key, std::u16string_view name, DWORD type, const BYTE* data,
 }
 
 DWORD DeleteValue(HKEY key, std::u16string_view name) {
+    if (service::ThroughService()) {
+        return service::DeleteValue(key, name);
+    }
     auto utf8 = ValueName(name);
     if (!utf8.ok()) {
         return utf8.error;
@@ -69,6 +79,9 @@ DWORD DeleteValue(HKEY key, std::u16string_view name) {
 }
 
 Result<ValueData> EnumValue(HKEY key, DWORD index) {
+    if (service::ThroughService()) {
+        return service::EnumValue(key, index);
+    }
     Result<ValueData> out = Result<ValueData>::Fail(ERROR_NO_MORE_ITEMS);
     DWORD e = WithKey(key, false, [&](Database& db, const KeyObject& obj) -> DWORD {
         if (DWORD denied = NeedAccess(obj, KEY_QUERY_VALUE)) {

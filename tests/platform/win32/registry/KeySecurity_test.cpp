@@ -1,7 +1,10 @@
 // Key security against the calling process's Linux user: these tests run part of their work
-// in a child process that drops to the unprivileged user "nobody" (they need root to do so).
+// in a child process for the unprivileged user "nobody" (they need root to make one), on both
+// paths into the registry: through the machine's service, which serves the child as the user
+// it is, and in the process itself, where the same checks run for that user.
 #include <gtest/gtest.h>
 
+#include "platform/win32/registry/RegistryPaths.h"
 #include "platform/win32/registry/RegistryTestSupport.h"
 #include "support/OtherUser.h"
 #include "security/Descriptor.h"
@@ -12,12 +15,13 @@ using regtest::Create;
 using regtest::Key;
 using regtest::Open;
 
-class KeySecurityTest : public zeltest::MachineTest {
+class KeySecurityTest : public regtest::PathTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root to run a child as another user";
         }
+        PathTest::SetUp();
     }
 };
 
@@ -26,11 +30,11 @@ protected:
     if (!(cond))                 \
     return code
 
-TEST_F(KeySecurityTest, OtherUsersReadTheMachineButDoNotWriteIt) {
+TEST_P(KeySecurityTest, OtherUsersReadTheMachineButDoNotWriteIt) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", key), 0);
     ASSERT_EQ(regtest::SetDword(key.get(), u"Version", 7), 0);
-    int status = zeltest::RunAsNobody(root(), [] {
+    int status = RunAsOtherUser([] {
         Key read;
         CHILD_EXPECT(Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL", read, KEY_READ) == 0, 1);
         CHILD_EXPECT(regtest::Query(read.get(), u"Version").data.size() == 4, 2);
@@ -60,7 +64,7 @@ TEST_F(KeySecurityTest, OtherUsersReadTheMachineButDoNotWriteIt) {
     EXPECT_EQ(Open(HKEY_CURRENT_USER, u"Software\\Mine", rootsOwn), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(KeySecurityTest, SecurityIsStoredPerKeyAndGrantsWhatItSays) {
+TEST_P(KeySecurityTest, SecurityIsStoredPerKeyAndGrantsWhatItSays) {
     Key open;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Open", open), 0);
     Key closed;
@@ -91,7 +95,7 @@ TEST_F(KeySecurityTest, SecurityIsStoredPerKeyAndGrantsWhatItSays) {
     EXPECT_EQ(RegGetKeySecurity(noControl.get(), DACL_SECURITY_INFORMATION, stored.data(), &size),
               ERROR_ACCESS_DENIED);
 
-    int status = zeltest::RunAsNobody(root(), [] {
+    int status = RunAsOtherUser([] {
         Key k;
         CHILD_EXPECT(Open(HKEY_LOCAL_MACHINE, u"Software\\Open", k, KEY_ALL_ACCESS) == 0, 1);
         CHILD_EXPECT(regtest::SetDword(k.get(), u"written", 1) == 0, 2);
@@ -105,5 +109,9 @@ TEST_F(KeySecurityTest, SecurityIsStoredPerKeyAndGrantsWhatItSays) {
     Key deeper;
     EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, u"Software\\Open\\Sub\\Deeper", deeper, KEY_READ), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, KeySecurityTest,
+                         ::testing::Values(regtest::Path::Direct, regtest::Path::Service),
+                         regtest::PathName);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/win32/registry/RegistryPaths.h"
 #include "platform/win32/registry/RegistryTestSupport.h"
 
 namespace {
@@ -13,9 +14,10 @@ using regtest::Key;
 using regtest::Open;
 using regtest::Query;
 
-class RegistryTest : public zeltest::MachineTest {};
+// Every case runs on both paths into the registry: the process's own and the machine's service.
+class RegistryTest : public regtest::PathTest {};
 
-TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase) {
+TEST_P(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase) {
     Key zel;
     DWORD disposition = 0;
     ASSERT_EQ(
@@ -47,7 +49,7 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase) {
     EXPECT_EQ(std::u16string(valueName, count), u"Install Dir");
 }
 
-TEST_F(RegistryTest, ValuesKeepTheExactBytesAndTypeWritten) {
+TEST_P(RegistryTest, ValuesKeepTheExactBytesAndTypeWritten) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\Types", key), 0);
     const uint64_t qword = 0x1122334455667788ULL;
@@ -85,7 +87,7 @@ TEST_F(RegistryTest, ValuesKeepTheExactBytesAndTypeWritten) {
     EXPECT_EQ(Query(key.get(), nullptr).data, regtest::SzBytes(u"default value"));
 }
 
-TEST_F(RegistryTest, QueryBufferConventions) {
+TEST_P(RegistryTest, QueryBufferConventions) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Buffers", key), 0);
     ASSERT_EQ(regtest::SetSz(key.get(), u"v", u"hello"), 0);
@@ -114,7 +116,7 @@ TEST_F(RegistryTest, QueryBufferConventions) {
     EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, u"\\Software", missing), ERROR_BAD_PATHNAME);
 }
 
-TEST_F(RegistryTest, EnumerationIsInAStableOrderAndEndsWith259) {
+TEST_P(RegistryTest, EnumerationIsInAStableOrderAndEndsWith259) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Enum", key), 0);
     for (const char16_t* name : {u"beta", u"Alpha", u"gamma", u"ALPHA2"}) {
@@ -168,7 +170,7 @@ TEST_F(RegistryTest, EnumerationIsInAStableOrderAndEndsWith259) {
     EXPECT_EQ(size, 4u);
 }
 
-TEST_F(RegistryTest, The32BitViewRedirectsSoftwareToWow6432Node) {
+TEST_P(RegistryTest, The32BitViewRedirectsSoftwareToWow6432Node) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\Slatewell", key,
                      KEY_ALL_ACCESS | KEY_WOW64_32KEY),
@@ -212,7 +214,7 @@ TEST_F(RegistryTest, The32BitViewRedirectsSoftwareToWow6432Node) {
               ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(RegistryTest, HandleRightsAreChecked) {
+TEST_P(RegistryTest, HandleRightsAreChecked) {
     Key writable;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Rights", writable), 0);
     ASSERT_EQ(regtest::SetDword(writable.get(), u"v", 1), 0);
@@ -241,7 +243,7 @@ TEST_F(RegistryTest, HandleRightsAreChecked) {
               ERROR_ACCESS_DENIED);
 }
 
-TEST_F(RegistryTest, DeletingKeys) {
+TEST_P(RegistryTest, DeletingKeys) {
     Key tree;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Tree\\A\\B", tree), 0);
     ASSERT_EQ(regtest::SetDword(tree.get(), u"v", 1), 0);
@@ -274,7 +276,7 @@ TEST_F(RegistryTest, DeletingKeys) {
     EXPECT_EQ(values, 0u);
 }
 
-TEST_F(RegistryTest, HandlesAreCheckedAndNeverReused) {
+TEST_P(RegistryTest, HandlesAreCheckedAndNeverReused) {
     EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), 0);
     EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x42))),
               ERROR_INVALID_HANDLE);
@@ -294,7 +296,7 @@ TEST_F(RegistryTest, HandlesAreCheckedAndNeverReused) {
         ERROR_NOT_SUPPORTED);
 }
 
-TEST_F(RegistryTest, ClassesRootMergesUserClassesOverMachineClasses) {
+TEST_P(RegistryTest, ClassesRootMergesUserClassesOverMachineClasses) {
     Key machine;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\{1}", machine), 0);
     ASSERT_EQ(regtest::SetSz(machine.get(), nullptr, u"machine"), 0);
@@ -325,7 +327,7 @@ TEST_F(RegistryTest, ClassesRootMergesUserClassesOverMachineClasses) {
     EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\{3}\\InprocServer32", check), 0);
 }
 
-TEST_F(RegistryTest, NarrowFunctionsConvertNamesAndTextsAsUtf8) {
+TEST_P(RegistryTest, NarrowFunctionsConvertNamesAndTextsAsUtf8) {
     HKEY raw = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Narrow", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &raw, nullptr),
@@ -351,7 +353,7 @@ TEST_F(RegistryTest, NarrowFunctionsConvertNamesAndTextsAsUtf8) {
     EXPECT_EQ(RegDeleteValueA(key.get(), "blob"), 0);
 }
 
-TEST_F(RegistryTest, ThreadsWritingTheSameKeyLoseNothing) {
+TEST_P(RegistryTest, ThreadsWritingTheSameKeyLoseNothing) {
     constexpr int kThreads = 6;
     constexpr int kValues = 40;
     std::vector<std::thread> threads;
@@ -380,11 +382,15 @@ TEST_F(RegistryTest, ThreadsWritingTheSameKeyLoseNothing) {
     EXPECT_EQ(values, static_cast<DWORD>(kThreads * kValues));
 }
 
-TEST_F(RegistryTest, NotificationIsRefusedLoudly) {
+TEST_P(RegistryTest, NotificationIsRefusedLoudly) {
     EXPECT_EQ(RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, FALSE, REG_NOTIFY_CHANGE_LAST_SET,
                                       nullptr, FALSE),
               ERROR_NOT_SUPPORTED);
     EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, RegistryTest,
+                         ::testing::Values(regtest::Path::Direct, regtest::Path::Service),
+                         regtest::PathName);
 
 }  // namespace

@@ -1,0 +1,45 @@
+// The machine's registry service. The registry database is readable and writable by the
+// machine's owner alone (root; for a machine root a user made for themselves, that user), as
+// the kernel alone holds the registry on Windows. The owner's processes open it directly; every
+// other process reaches it through this service, over the unix socket <root>/registry/socket.
+// The service serves each call as the connected process's user (its peer credentials), against
+// key security exactly as the direct path checks it: HKEY_CURRENT_USER is the caller's own hive,
+// handles are the connection's own and close when it ends.
+//
+// Without a running service a user's call fails with ERROR_SERVICE_NOT_ACTIVE (and a line on
+// standard error once per process); the database file is never opened. start-registry starts
+// and stops the service of one machine root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "base/errors.h"
+
+namespace win32::registry {
+
+// The socket the service of the current machine root listens on.
+WIN32_INTERNAL Result<std::string> ServiceSocketPath();
+
+// Serves the current machine's registry on its socket until `stopFd` becomes readable, calling
+// `listening` once clients can connect. Answers ERROR_SUCCESS after a clean stop, else the error
+// that kept it from serving. The caller must be the machine's owner.
+WIN32_INTERNAL DWORD ServeRegistry(int stopFd, const std::function<void()>& listening);
+
+// For the layer's own tests: routes this process's registry calls through the service even
+// where it could open the database itself.
+WIN32_INTERNAL void UseRegistryServiceForThisProcess(bool use);
+
+// Runs the registry's checks on this thread for another user, as the service does for each
+// client (HKEY_CURRENT_USER becomes that user's hive), while the object lives.
+class WIN32_INTERNAL ScopedRegistryCaller {
+public:
+    ScopedRegistryCaller(uid_t uid, gid_t gid);
+    ~ScopedRegistryCaller();
+    ScopedRegistryCaller(const ScopedRegistryCaller&) = delete;
+    ScopedRegistryCaller& operator=(const ScopedRegistryCaller&) = delete;
+};
+
+}  // namespace win32::registry

@@ -1,0 +1,165 @@
+// The registry as the machine's owner keeps it: the database opened by no other user, and the
+// machine's registry service serving each other user's process as that user.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/win32/registry/RegistryPaths.h"
+#include "platform/win32/registry/RegistryTestSupport.h"
+#include "registry/Database.h"
+#include "registry/Service.h"
+
+namespace {
+
+using regtest::Create;
+using regtest::Key;
+using regtest::Open;
+
+#define CHILD_EXPECT(cond, code) \
+    if (!(cond))                 \
+    return code
+
+class RegistryServiceTest : public zeltest::MachineTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run a child as another user";
+        }
+    }
+    std::string Db() const { return root() + "/registry/registry.db"; }
+    static mode_t Mode(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+};
+
+TEST_F(RegistryServiceTest, NoOtherUserOpensTheDatabaseAndWithoutTheServiceNoneReachesIt) {
+    // A machine made when the files were everyone's: the first use narrows them.
+    ASSERT_EQ(::mkdir((root() + "/registry").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((root() + "/registry").c_str(), 01777), 0);
+    int fd = ::open(Db().c_str(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(fd, 0);
+    ::fchmod(fd, 0666);
+    ::close(fd);
+
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon", key), 0);
+    ASSERT_EQ(regtest::SetDword(key.get(), u"Version", 3), 0);
+    EXPECT_EQ(Mode(root() + "/registry"), 0755u);
+    EXPECT_EQ(Mode(Db()), 0600u);
+    EXPECT_EQ(Mode(Db() + "-wal"), 0600u);
+
+    const std::string db = Db();
+    int status = zeltest::RunAsNobody(root(), [&db] {
+        for (const std::string& file : {db, db + "-wal", db + "-shm"}) {
+            CHILD_EXPECT(::open(file.c_str(), O_RDONLY) < 0 && errno == EACCES, 1);
+        }
+        Key read;
+        CHILD_EXPECT(Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon", read, KEY_READ) ==
+                         ERROR_SERVICE_NOT_ACTIVE,
+                     2);
+        CHILD_EXPECT(Create(HKEY_CURRENT_USER, u"Software\\Mine", read) == ERROR_SERVICE_NOT_ACTIVE,
+                     3);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(RegistryServiceTest, ARegistryFolderOfAnotherUserIsNeverUsed) {
+    const std::string folder = root() + "/registry";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(folder.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
+    Key key;
+    EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon", key), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(Db()));
+}
+
+TEST_F(RegistryServiceTest, TheServiceServesEachProcessAsItsUserWithHandlesOfItsOwn) {
+    zeltest::RegistryService service(ZEL_START_REGISTRY, root());
+    ASSERT_TRUE(service.started());
+    win32::registry::UseRegistryServiceForThisProcess(true);
+    Key shared;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Shared", shared), 0);
+    const HKEY rootsHandle = shared.get();
+
+    int status = zeltest::RunAsNobody(root(), [rootsHandle] {
+        // The root process's handle is not this process's, though its number is the same.
+        CHILD_EXPECT(regtest::SetDword(rootsHandle, u"stolen", 1) == ERROR_INVALID_HANDLE, 1);
+        CHILD_EXPECT(RegCloseKey(rootsHandle) == ERROR_INVALID_HANDLE, 2);
+        Key read;
+        CHILD_EXPECT(Open(HKEY_LOCAL_MACHINE, u"Software\\Shared", read, KEY_READ) == 0, 3);
+        CHILD_EXPECT(regtest::SetDword(read.get(), u"v", 1) == ERROR_ACCESS_DENIED, 4);
+        Key mine;
+        CHILD_EXPECT(Create(HKEY_CURRENT_USER, u"Software\\Mine", mine) == 0, 5);
+        CHILD_EXPECT(regtest::SetDword(mine.get(), u"v", 7) == 0, 6);
+        // One change of several calls: undone whole when it fails part-way, kept when it ends.
+        CHILD_EXPECT(win32::registry::RunInOneTransaction([] {
+                         Key k;
+                         DWORD e = Create(HKEY_CURRENT_USER, u"Software\\Mine\\Half", k);
+                         return e != 0 ? e : static_cast<DWORD>(ERROR_INVALID_DATA);
+                     }) == ERROR_INVALID_DATA,
+                     7);
+        CHILD_EXPECT(Open(HKEY_CURRENT_USER, u"Software\\Mine\\Half", mine) == ERROR_FILE_NOT_FOUND,
+                     8);
+        CHILD_EXPECT(
+            win32::registry::RunInOneTransaction([] {
+                Key k;
+                return static_cast<DWORD>(Create(HKEY_CURRENT_USER, u"Software\\Mine\\Whole", k));
+            }) == 0,
+            9);
+        CHILD_EXPECT(Open(HKEY_CURRENT_USER, u"Software\\Mine\\Whole", mine) == 0, 10);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+
+    // The handle the child could not use is still the root process's.
+    EXPECT_EQ(regtest::SetDword(rootsHandle, u"kept", 1), 0);
+    EXPECT_EQ(regtest::Query(shared.get(), u"stolen").error, ERROR_FILE_NOT_FOUND);
+    // HKEY_CURRENT_USER was the caller's own hive, not root's.
+    Key check;
+    EXPECT_EQ(Open(HKEY_CURRENT_USER, u"Software\\Mine", check), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(Open(HKEY_USERS, u"S-1-22-1-65534\\Software\\Mine", check, KEY_READ), 0);
+    EXPECT_EQ(regtest::Query(check.get(), u"v").data.size(), 4u);
+    win32::registry::UseRegistryServiceForThisProcess(false);
+}
+
+TEST_F(RegistryServiceTest, MalformedRequestsEndOnlyTheirOwnConnection) {
+    zeltest::RegistryService service(ZEL_START_REGISTRY, root());
+    ASSERT_TRUE(service.started());
+    auto socketPath = win32::registry::ServiceSocketPath();
+    ASSERT_TRUE(socketPath.ok());
+    const std::vector<std::vector<unsigned char>> requests = {
+        {0xff, 0xff, 0xff, 0xff},                    // a frame over the limit
+        {0x03, 0x00, 0x00, 0x00, 0x01, 0x00},        // cut short
+        {0x01, 0x00, 0x00, 0x00, 0x63},              // no such operation
+        {0x01, 0x00, 0x00, 0x00, 0x10},              // a commit outside a change
+        {0x05, 0x00, 0x00, 0x00, 0x02, 0, 0, 0, 0},  // a create missing its arguments
+    };
+    for (const auto& request : requests) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.value.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        ::shutdown(fd, SHUT_WR);
+        char answer[64];
+        while (::recv(fd, answer, sizeof answer, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    win32::registry::UseRegistryServiceForThisProcess(true);
+    Key key;
+    EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\StillServed", key), 0);
+    win32::registry::UseRegistryServiceForThisProcess(false);
+}
+
+}  // namespace

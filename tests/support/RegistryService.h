@@ -1,0 +1,36 @@
+// Test helper: the registry service of a machine root (which users other than the machine's
+// owner need to reach its registry), started with start-registry for the test and stopped at
+// its end.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "support/ProgramRunner.h"
+
+namespace zeltest {
+
+class RegistryService {
+public:
+    // startRegistry: the path of the start-registry program.
+    RegistryService(std::string startRegistry, std::string root)
+        : startRegistry_(std::move(startRegistry)), root_(std::move(root)) {
+        started_ = RunProgram(startRegistry_, {"start", "--root", root_}) == 0;
+    }
+    ~RegistryService() {
+        if (started_) {
+            RunProgram(startRegistry_, {"stop", "--root", root_});
+        }
+    }
+    RegistryService(const RegistryService&) = delete;
+    RegistryService& operator=(const RegistryService&) = delete;
+
+    bool started() const { return started_; }
+
+private:
+    std::string startRegistry_;
+    std::string root_;
+    bool started_ = false;
+};
+
+}  // namespace zeltest
