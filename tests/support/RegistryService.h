@@ -12,8 +12,8 @@ namespace zeltest {
 
 class RegistryService {
 public:
-    // startRegistry: the path of the start-registry program.
-    RegistryService(std::string startRegistry, std::string root)
+    // startRegistry: the path of the start-registry program (the build's by default).
+    explicit RegistryService(std::string root, std::string startRegistry = ZEL_START_REGISTRY)
         : startRegistry_(std::move(startRegistry)), root_(std::move(root)) {
         started_ = RunProgram(startRegistry_, {"start", "--root", root_}) == 0;
     }

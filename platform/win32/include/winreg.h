@@ -18,6 +18,12 @@ typedef LONG LSTATUS;
 // REG_OPTION_BACKUP_RESTORE and REG_OPTION_OPEN_LINK fail with ERROR_NOT_SUPPORTED; the 32-bit
 // view redirects HKEY_LOCAL_MACHINE\Software only (HKEY_CURRENT_USER and HKEY_CLASSES_ROOT are
 // shared between the views); access is checked by the layer against the process's Linux user.
+//
+// Who reaches the database: it is readable and writable by the machine's owner alone (root, or
+// the user who owns the machine root). The owner's processes open it; every other process's
+// calls go to the machine's registry service (start-registry), which serves them as that
+// process's user. Such a call fails with ERROR_SERVICE_NOT_ACTIVE (1062) while no service runs.
+// Key handles are the process's own; a child made by fork does not share its parent's.
 
 WINBASEAPI LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions,
                                         REGSAM samDesired, PHKEY phkResult);

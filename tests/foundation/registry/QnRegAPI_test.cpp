@@ -14,6 +14,7 @@
 #include "foundation/registry/CRegKey.h"
 #include "support/MachineRootFixture.h"
 #include "support/OtherUser.h"
+#include "support/RegistryService.h"
 
 namespace {
 
@@ -93,6 +94,8 @@ TEST_F(QnRegAPITest, AWriteWithoutWriteAccessChangesNothing) {
         Ambertide::CRegKey key;
         ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL"), 0);
     }
+    zeltest::RegistryService service(root());  // other users reach the registry through it
+    ASSERT_TRUE(service.started());
     EXPECT_EQ(zeltest::RunAsNobody(root(),
                                    [] {
                                        Ostrand::QnRegAPI api;

@@ -1,7 +1,8 @@
-// The registry's store: one SQLite database under the machine root, shared by every process
-// and thread of the emulated machine. Each thread keeps its own connection (WAL mode, a busy
-// timeout, foreign keys on); every change runs in one IMMEDIATE transaction, so concurrent
-// writers queue instead of failing, and every read sees one consistent snapshot.
+// The registry's store: one SQLite database under the machine root, opened by the processes of
+// the machine's owner alone (the registry service serves everyone else; see registry/Service.h).
+// Each thread keeps its own connection (WAL mode, a busy timeout, foreign keys on); every change
+// runs in one IMMEDIATE transaction, so concurrent writers queue instead of failing, and every
+// read sees one consistent snapshot.
 #pragma once
 
 #include <sqlite3.h>

@@ -10,6 +10,7 @@
 
 #include "platform/win32/registry/RegistryTestSupport.h"
 #include "support/OtherUser.h"
+#include "support/RegistryService.h"
 #include "zelmachine.h"
 
 namespace {
@@ -119,6 +120,8 @@ TEST_F(MachineSetupTest, OtherUsersReadTheScramblerKeysButNotTheServiceKeys) {
         GTEST_SKIP() << "needs root to run a child as another user";
     }
     ASSERT_EQ(ZelSetUpMachine(), 0u);
+    zeltest::RegistryService service(root());  // other users reach the registry through it
+    ASSERT_TRUE(service.started());
     const std::string keysPath = win32::ScramblerKeysPath().value;
     int status = zeltest::RunAsNobody(root(), [&] {
         char key[ZEL_SCRAMBLER_KEY_LENGTH];

@@ -28,7 +28,7 @@ class PathTest : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
         if (GetParam() == Path::Service) {
-            service_.emplace(ZEL_START_REGISTRY, machine_.path());
+            service_.emplace(machine_.path());
             ASSERT_TRUE(service_->started());
             win32::registry::UseRegistryServiceForThisProcess(true);
         }

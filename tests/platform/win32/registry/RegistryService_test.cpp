@@ -81,7 +81,7 @@ TEST_F(RegistryServiceTest, ARegistryFolderOfAnotherUserIsNeverUsed) {
 }
 
 TEST_F(RegistryServiceTest, TheServiceServesEachProcessAsItsUserWithHandlesOfItsOwn) {
-    zeltest::RegistryService service(ZEL_START_REGISTRY, root());
+    zeltest::RegistryService service(root());
     ASSERT_TRUE(service.started());
     win32::registry::UseRegistryServiceForThisProcess(true);
     Key shared;
@@ -130,7 +130,7 @@ TEST_F(RegistryServiceTest, TheServiceServesEachProcessAsItsUserWithHandlesOfIts
 }
 
 TEST_F(RegistryServiceTest, MalformedRequestsEndOnlyTheirOwnConnection) {
-    zeltest::RegistryService service(ZEL_START_REGISTRY, root());
+    zeltest::RegistryService service(root());
     ASSERT_TRUE(service.started());
     auto socketPath = win32::registry::ServiceSocketPath();
     ASSERT_TRUE(socketPath.ok());
