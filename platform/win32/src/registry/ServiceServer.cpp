@@ -7,9 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -32,11 +33,30 @@ using Clock = std::chrono::steady_clock;
 // A change made of several calls holds the machine's registry writes while it lasts, so it
 // lasts at most this long: then it is undone and its connection closed.
 constexpr auto kTransactionLimit = std::chrono::seconds(10);
-// Bounds on what clients can make the service hold.
-constexpr size_t kMaxConnections = 256;
+// Bounds on what clients can make the service hold; per user, so that no user's connections
+// keep another user out.
+constexpr size_t kMaxConnectionsPerUser = 64;
 constexpr size_t kMaxHandlesPerConnection = 65536;
 
-std::atomic<size_t> g_connections{0};
+std::mutex g_connectionsLock;
+std::map<uid_t, size_t> g_connections;  // open connections by user
+
+bool AdmitConnection(uid_t uid) {
+    std::lock_guard<std::mutex> guard(g_connectionsLock);
+    size_t& open = g_connections[uid];
+    if (open >= kMaxConnectionsPerUser) {
+        return false;
+    }
+    ++open;
+    return true;
+}
+
+void EndConnection(uid_t uid) {
+    std::lock_guard<std::mutex> guard(g_connectionsLock);
+    if (--g_connections[uid] == 0) {
+        g_connections.erase(uid);
+    }
+}
 
 uint64_t Handle(HKEY key) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
@@ -333,7 +353,7 @@ void ServeConnection(int fd, uid_t uid, gid_t gid) {
     } catch (...) {
         // The connection ends; the service serves on.
     }
-    --g_connections;
+    EndConnection(uid);
 }
 
 DWORD Listen(const std::string& path, UniqueFd& out) {
@@ -397,15 +417,14 @@ DWORD ServeRegistry(int stopFd, const std::function<void()>& listening) {
         ucred cred{};
         socklen_t size = sizeof cred;
         if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 ||
-            g_connections >= kMaxConnections) {
+            !AdmitConnection(cred.uid)) {
             ::close(client);
             continue;
         }
-        ++g_connections;
         try {
             std::thread(ServeConnection, client, cred.uid, cred.gid).detach();
         } catch (...) {
-            --g_connections;
+            EndConnection(cred.uid);
             ::close(client);
         }
     }

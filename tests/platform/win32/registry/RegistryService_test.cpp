@@ -129,11 +129,43 @@ TEST_F(RegistryServiceTest, TheServiceServesEachProcessAsItsUserWithHandlesOfIts
     win32::registry::UseRegistryServiceForThisProcess(false);
 }
 
+// Connects to the machine's registry service without saying anything; -1 when that failed.
+int ConnectQuietly() {
+    auto socketPath = win32::registry::ServiceSocketPath();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.value.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+TEST_F(RegistryServiceTest, OneUsersIdleConnectionsKeepNoOtherUserOut) {
+    zeltest::RegistryService service(root());
+    ASSERT_TRUE(service.started());
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Shared", key), 0);
+    std::vector<int> held;  // more than the service could ever serve at once
+    for (int i = 0; i < 300; ++i) {
+        held.push_back(ConnectQuietly());
+        ASSERT_GE(held.back(), 0);
+    }
+    int status = zeltest::RunAsNobody(root(), [] {
+        Key read;
+        return Open(HKEY_LOCAL_MACHINE, u"Software\\Shared", read, KEY_READ) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    for (int fd : held) {
+        ::close(fd);
+    }
+}
+
 TEST_F(RegistryServiceTest, MalformedRequestsEndOnlyTheirOwnConnection) {
     zeltest::RegistryService service(root());
     ASSERT_TRUE(service.started());
-    auto socketPath = win32::registry::ServiceSocketPath();
-    ASSERT_TRUE(socketPath.ok());
     const std::vector<std::vector<unsigned char>> requests = {
         {0xff, 0xff, 0xff, 0xff},                    // a frame over the limit
         {0x03, 0x00, 0x00, 0x00, 0x01, 0x00},        // cut short
@@ -142,12 +174,8 @@ TEST_F(RegistryServiceTest, MalformedRequestsEndOnlyTheirOwnConnection) {
         {0x05, 0x00, 0x00, 0x00, 0x02, 0, 0, 0, 0},  // a create missing its arguments
     };
     for (const auto& request : requests) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        int fd = ConnectQuietly();
         ASSERT_GE(fd, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.value.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
         ::shutdown(fd, SHUT_WR);
