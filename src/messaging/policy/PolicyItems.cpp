@@ -257,6 +257,19 @@ PolicyItemResult PolicyManager::GetMessageTrack(const std::u16string& applicatio
     return ReadTextItem(kItem, applicationId, client, track);
 }
 
+PolicyItemResult PolicyManager::GetMessageTrackAsStored(const std::u16string& applicationId,
+                                                        MarlClient client, std::u16string& track) {
+    static constexpr TextItem kItem = {
+        .function = u"Messaging::PolicyManager::GetMessageTrack",
+        .item = u"track",
+        .queryLog = u"query string to get track: %s.",
+        .emptyLog = u"Track settings from policy is empty",
+        .valueLog = u"The track value found in policy is %s",
+        .lowerCase = false,
+    };
+    return ReadTextItem(kItem, applicationId, client, track);
+}
+
 PolicyItemResult PolicyManager::GetMessagePriority(const std::u16string& applicationId,
                                                    MarlClient client, std::u16string& priority) {
     static constexpr TextItem kItem = {
