@@ -106,6 +106,8 @@ public:
 private:
     struct IntegerItem;
     struct TextItem;
+    // The track item, read lower-cased or as stored.
+    static const TextItem kTrackItem;
 
     LONG ReadSetting(const char16_t* name, DWORD& value);
     LONG WriteSetting(const char16_t* name, DWORD value);

@@ -34,21 +34,30 @@ HRESULT InitCache(std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI>& cache) {
     return cache->IsInitialized() ? S_OK : cache->InitObject();
 }
 
+// InitCache for one call of `function`; false, logged, when the object cannot be initialised.
+bool ReadyCache(std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI>& cache,
+                const char16_t* function) {
+    const HRESULT hr = InitCache(cache);
+    if (FAILED(hr)) {
+        ZEL_LOG(LevelError, function, u"MarlGenericCacheObjectAPI::InitObject() failed %0x", hr);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 DWORD GetMarlLocalCacheData(const std::u16string& applicationId, const std::u16string& serviceKey,
                             std::u16string& data,
                             std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache) {
     constexpr const char16_t* kFunction = u"Messaging::Utilities::GetMarlLocalCacheData";
-    HRESULT hr = InitCache(cache);
-    if (FAILED(hr)) {
-        ZEL_LOG(LevelError, kFunction, u"MarlGenericCacheObjectAPI::InitObject() failed %0x", hr);
+    if (!ReadyCache(cache, kFunction)) {
         return ERROR_INVALID_ACCESS;
     }
     const UniqueBstr appId = MakeBstr(applicationId);
     const UniqueBstr key = MakeBstr(serviceKey);
     UniqueBstr item;
-    hr = cache->GetData(appId.Get(), key.Get(), item.Out());
+    const HRESULT hr = cache->GetData(appId.Get(), key.Get(), item.Out());
     if (FAILED(hr)) {
         ZEL_LOG(LevelError, kFunction, u"MarlGenericCacheObjectAPI::GetData failed %0x", hr);
         return kErrorInternal;
@@ -90,15 +99,13 @@ DWORD SetMarlLocalCacheData(const std::u16string& applicationId, const std::u16s
                             const std::u16string& data,
                             std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache) {
     constexpr const char16_t* kFunction = u"Messaging::Utilities::SetMarlLocalCacheData";
-    HRESULT hr = InitCache(cache);
-    if (FAILED(hr)) {
-        ZEL_LOG(LevelError, kFunction, u"MarlGenericCacheObjectAPI::InitObject() failed %0x", hr);
+    if (!ReadyCache(cache, kFunction)) {
         return ERROR_INVALID_ACCESS;
     }
     const UniqueBstr appId = MakeBstr(applicationId);
     const UniqueBstr key = MakeBstr(serviceKey);
     const UniqueBstr item = MakeBstr(data);
-    hr = cache->SetDataForLocalService(appId.Get(), key.Get(), item.Get());
+    const HRESULT hr = cache->SetDataForLocalService(appId.Get(), key.Get(), item.Get());
     if (FAILED(hr)) {
         ZEL_LOG(LevelError, kFunction,
                 u"MarlGenericCacheObjectAPI::SetDataForLocalService failed %0x", hr);
