@@ -324,6 +324,12 @@ TEST_F(PeersSimulatorTest, ScriptedAnswersTakePrecedenceAndCoverAnyName) {
     EXPECT_EQ(Ask("zel.message.show").name, "x");
     EXPECT_EQ(sim->Command(R"(answer {"request": "new.name", "reply": "new.reply"})"), "ok");
     EXPECT_EQ(Ask("new.name").name, "new.reply");
+    // Without its scripted answer, a component answers from its state again.
+    EXPECT_EQ(sim->Command("unanswer SessionMonitor.Get.UserSession.State"), "ok");
+    EXPECT_EQ(Ask("SessionMonitor.Get.UserSession.State").name,
+              "SessionMonitor.UserSession.Unlocked");
+    EXPECT_EQ(sim->Command("unanswer SessionMonitor.Get.UserSession.State"),
+              "error no scripted answer for SessionMonitor.Get.UserSession.State");
 }
 
 TEST_F(PeersSimulatorTest, RecordsWhatItReceivesWithTheBusStamp) {

@@ -159,6 +159,14 @@ bool BusPeer::Script(AnswerRule rule, std::string& error) {
     return Subscribe(text, pattern, error);
 }
 
+bool BusPeer::Unscript(const std::string& request) {
+    std::lock_guard lock(mutex_);
+    return scriptedNames_.erase(request) +
+               std::erase_if(scriptedPatterns_,
+                             [&](const auto& rule) { return rule.rule.request == request; }) >
+           0;
+}
+
 bool BusPeer::Handle(const std::string& name, Responder responder, std::string& error) {
     {
         std::lock_guard lock(mutex_);

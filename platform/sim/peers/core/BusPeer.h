@@ -72,6 +72,8 @@ public:
 
     // A scripted answer; replaces an earlier rule for the same name or pattern text.
     bool Script(AnswerRule rule, std::string& error);
+    // Drops the scripted answer for the name or pattern text; false when there was none.
+    bool Unscript(const std::string& request);
     // A responder for requests of one name or of names matching a pattern. Scripted answers take
     // precedence; an exact name before a pattern.
     bool Handle(const std::string& name, Responder responder, std::string& error);
