@@ -384,6 +384,27 @@ TEST_F(PeersSimulatorTest, RecordsWhatItReceivesWithTheBusStamp) {
     EXPECT_EQ(records[3].session, records[0].session);
 }
 
+TEST_F(PeersSimulatorTest, AMessageBroughtByANameAndAPatternIsRecordedAndAnsweredOnce) {
+    auto sim = Start(R"({"watch": ["dup.name"], "watchPatterns": ["dup\\..*"],
+                         "answers": [{"request": "dup.ask", "reply": "dup.reply"},
+                                     {"requestPattern": "dup\\.a.*", "reply": "other"}]})");
+    Recorder replies;
+    Listen(replies, "dup.reply");
+    Listen(replies, "test.marker");
+    EXPECT_EQ(lib_->publish(bus_, nullptr, u"dup.name", u"tester", u""), 0u);
+    EXPECT_EQ(Ask("dup.ask").name, "dup.reply");
+    EXPECT_EQ(lib_->publish(bus_, nullptr, u"dup.last", u"tester", u""), 0u);
+    ASSERT_TRUE(sim->WaitForRecord([](const PeerRecord& r) { return r.name == "dup.last"; }));
+    std::vector<std::string> names;
+    for (const auto& record : sim->Records()) {
+        names.push_back(record.name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dup.ask", "dup.last", "dup.name"}));
+    // One answer: its one ordinary copy reaches a subscriber before the marker published after it.
+    EXPECT_EQ(NamesUntilMarker(*sim, replies, 1), std::vector<std::string>{"dup.reply"});
+}
+
 TEST_F(PeersSimulatorTest, BadScenariosAndCommandsGetAClearError) {
     const std::pair<const char*, const char*> scenarios[] = {
         {"not json", "error a scenario must be a JSON object"},

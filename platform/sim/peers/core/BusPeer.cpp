@@ -303,6 +303,11 @@ void BusPeer::Receive(const TidewireMessageHeader& header, const char16_t* name,
     message.sender = Utf8(sender);
     message.payload = Utf8(payload);
     message.origin = tidewire::DecodeAddress(header.originatorAddress).value_or(std::string());
+    // What the peer itself publishes (its replies' ordinary copies, its notifications) comes
+    // back to it when it watches the name; that is not something it received.
+    if (bus_ && message.origin == bus_->UniqueName()) {
+        return;
+    }
     message.uid = ReadU32(header.originatorExtra);
     message.pid = ReadU32(header.originatorExtra + 4);
     message.session = header.sessionId;

@@ -1,6 +1,6 @@
 // One simulated peer on the machine's message bus. It subscribes to the names and patterns it
-// answers or watches, records every message it receives (once, with the bus's stamp of the
-// sender) as a JSON line, and answers requests: a scripted answer first, else a responder
+// answers or watches, records every message it receives from others (once, with the bus's stamp
+// of the sender) as a JSON line, and answers requests: a scripted answer first, else a responder
 // (a simulated component's logic), else not at all. Configuration made before Open takes effect
 // when the peer joins the bus; made after, at once.
 #pragma once
