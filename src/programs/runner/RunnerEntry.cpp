@@ -93,12 +93,11 @@ int Run(const std::u16string& commandLine, RunnerParts& parts) {
     return parts.legacyPath()->ProcessMessage(commandLine) ? 0 : kFailed;
 }
 
-}  // namespace
-
-int RunRequest(const std::u16string& commandLine, RunnerParts parts) {
-    FillDefaults(parts);
+// Runs the body; an escaping exception is reported and gives -1.
+template <typename Body>
+int Guarded(Body&& body) noexcept {
     try {
-        return Run(commandLine, parts);
+        return body();
     } catch (const std::exception& e) {
         LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error",
                      u"Unexpected exception: %hs", e.what());
@@ -109,16 +108,31 @@ int RunRequest(const std::u16string& commandLine, RunnerParts parts) {
     return kFailed;
 }
 
+}  // namespace
+
+int RunRequest(const std::u16string& commandLine, RunnerParts parts) {
+    return Guarded([&] {
+        FillDefaults(parts);
+        return Run(commandLine, parts);
+    });
+}
+
+int RunProgram(const std::u16string& commandLine) {
+    return Guarded([&] {
+        HMODULE self = nullptr;
+        GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&RunProgram)), &self);
+        ETWLogging::SetLoggerIdentity(nullptr, u"FarrowMsg", self, nullptr, 0);
+        if (!Ostrand::enableSecureDllSearch()) {
+            ZEL_LOG(LevelError, kFunction, u"Failed Ambertide::ISSDllD.");
+        }
+        return RunRequest(commandLine);
+    });
+}
+
 }  // namespace Quillon::ZEL
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
-    HMODULE self = nullptr;
-    GetModuleHandleExW(
-        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&wWinMain)), &self);
-    ETWLogging::SetLoggerIdentity(nullptr, u"FarrowMsg", self, nullptr, 0);
-    if (!Ostrand::enableSecureDllSearch()) {
-        ZEL_LOG(ETWLogging::LevelError, u"wWinMain", u"Failed Ambertide::ISSDllD.");
-    }
-    return Quillon::ZEL::RunRequest(commandLine != nullptr ? commandLine : u"");
+    return Quillon::ZEL::RunProgram(commandLine != nullptr ? commandLine : u"");
 }

@@ -33,7 +33,11 @@ struct RunnerParts {
 // calling thread for the run and uninitialised before returning.
 int RunRequest(const std::u16string& commandLine, RunnerParts parts = {});
 
+// The program's run: sets the runner's logger identity and the secure library search, then
+// RunRequest; inside the same guard.
+int RunProgram(const std::u16string& commandLine);
+
 }  // namespace Quillon::ZEL
 
-// Sets the runner's logger identity and the secure library search, then RunRequest.
+// RunProgram with the command line.
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, int show);
