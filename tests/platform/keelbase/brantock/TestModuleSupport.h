@@ -41,6 +41,15 @@ private:
     std::shared_ptr<brantock::LibraryLoader> inner_ = brantock::MakeDefaultLibraryLoader();
 };
 
+// ASCII texts between the tests' narrow strings and the bus's UTF-16 ones.
+inline std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+inline std::string Narrow(const std::u16string& text) {
+    return std::string(text.begin(), text.end());
+}
+
 // The test module's description: its folder and file taken from the built library's path.
 inline brantock::ModuleDescription TestModuleDescription(std::u16string name = u"TestModule") {
     const std::string path = ZEL_PATH_BrantockTestModule;

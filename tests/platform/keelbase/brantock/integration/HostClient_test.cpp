@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kFailsafe = 30s;
 
-std::string Narrow(const std::u16string& text) {
-    return std::string(text.begin(), text.end());
-}
-
 class HostClientTest : public keelbasetest::BusFixture {};
 
 TEST_F(HostClientTest, HostRunsTheModuleUntilItAsksToBeUnloaded) {

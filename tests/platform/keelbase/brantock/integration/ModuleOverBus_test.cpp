@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kFailsafe = 30s;
 
-std::u16string Wide(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
-}
-
-std::string Narrow(const std::u16string& text) {
-    return std::string(text.begin(), text.end());
-}
-
 class ModuleOverBusTest : public keelbasetest::BusFixture {
 protected:
     // Records every entry call; flags any call that follows DestroyModule.
