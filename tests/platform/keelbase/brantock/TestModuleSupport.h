@@ -5,6 +5,9 @@
 #include <elf.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -48,6 +51,17 @@ inline std::u16string Wide(const std::string& text) {
 
 inline std::string Narrow(const std::u16string& text) {
     return std::string(text.begin(), text.end());
+}
+
+// Checks `done` every 10 ms until it holds, for at most 30 seconds (a failsafe, not a delay).
+inline bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 // The test module's description: its folder and file taken from the built library's path.

@@ -64,16 +64,6 @@ protected:
                   0u);
     }
 
-    static bool WaitUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 3000; ++i) {
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
     // Waits until the module's trace shows a step (such as "start", where the gate holds it).
     bool WaitForStep(const std::string& step) {
         return WaitUntil([&] {
