@@ -332,6 +332,8 @@ std::u16string ModuleManager::BinaryPath(const ModuleDescription& module) const 
             return candidate;
         }
     }
+    Log(LogLevel::Error, "module %s: %s is in none of the application's search paths",
+        Narrow(module.name).c_str(), Narrow(module.binaryFile).c_str());
     return module.binaryFile;  // not found: refused as a relative path
 }
 
