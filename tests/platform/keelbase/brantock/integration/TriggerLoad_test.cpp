@@ -53,6 +53,16 @@ protected:
         return manager;
     }
 
+    // Waits for the manager's Wait(); on a regression it stops the manager, so the test ends.
+    static bool WaitReturns(brantock::ModuleManager& manager) {
+        auto waited = std::async(std::launch::async, [&] { return manager.Wait(); });
+        if (waited.wait_for(kFailsafe) == std::future_status::ready) {
+            return waited.get() == 0;
+        }
+        manager.Stop();
+        return false;
+    }
+
     std::string Path(const std::string& name) const { return root() + "/" + name; }
     void Touch(const std::string& name) const { std::ofstream(Path(name)) << "x"; }
 
@@ -102,6 +112,7 @@ TEST_F(TriggerLoadTest, FirstTriggerLoadsTheModuleAndEveryQueuedRequestIsAnswere
     for (uint64_t i = 2; i <= 5; ++i) {
         Request(i, std::u16string(1, static_cast<char16_t>(u'a' + i - 1)));
     }
+    ASSERT_TRUE(WaitUntil([&] { return manager->QueuedFor(u"TestModule") == 5; }));
     Touch("gate");
     ASSERT_TRUE(replies_.WaitFor(5, kFailsafe));
     EXPECT_EQ(RepliesByIndex(),
@@ -140,8 +151,7 @@ TEST_F(TriggerLoadTest, AModuleThatUnloadedItselfLoadsAgainOnTheNextTrigger) {
 
     TidewireMessageHeader header = keelbasetest::Template();
     ASSERT_EQ(lib_->publish(requester_, &header, u"brantock.test.unload", u"test", u""), 0u);
-    auto waited = std::async(std::launch::async, [&] { return manager->Wait(); });
-    ASSERT_EQ(waited.wait_for(kFailsafe), std::future_status::ready);
+    ASSERT_TRUE(WaitReturns(*manager));
     EXPECT_FALSE(manager->IsLoaded(u"TestModule"));
 
     Request(2, u"two");
@@ -160,13 +170,13 @@ TEST_F(TriggerLoadTest, AFailedStartRefusesItsQueueAndTheNextTriggerRetries) {
     Request(1, u"lost");
     ASSERT_TRUE(WaitForStep("start"));
     Request(2, u"lost too");
+    ASSERT_TRUE(WaitUntil([&] { return manager->QueuedFor(u"TestModule") == 2; }));
     Touch("gate");
     ASSERT_TRUE(replies_.WaitFor(2, kFailsafe));
     EXPECT_EQ(RepliesByIndex(),
               (std::map<uint64_t, std::string>{{1, "0|brantock.trigger.failed|TestModule"},
                                                {2, "0|brantock.trigger.failed|TestModule"}}));
-    auto waited = std::async(std::launch::async, [&] { return manager->Wait(); });
-    ASSERT_EQ(waited.wait_for(kFailsafe), std::future_status::ready);
+    ASSERT_TRUE(WaitReturns(*manager));
     EXPECT_FALSE(manager->IsLoaded(u"TestModule"));
 
     Request(3, u"again");
@@ -185,6 +195,7 @@ TEST_F(TriggerLoadTest, TriggersBeyondTheQueueBoundGetAFailureReplyAtOnce) {
     Request(1, u"a");
     ASSERT_TRUE(WaitForStep("start"));
     Request(2, u"b");
+    ASSERT_TRUE(WaitUntil([&] { return manager->QueuedFor(u"TestModule") == 2; }));
     Request(3, u"c");
     Request(4, u"d");
     // Refused while the module is still held in its start.
@@ -232,8 +243,7 @@ TEST_F(TriggerLoadTest, AModuleThatIsNotOnDemandLoadsAtStartAndStillReloadsOnATr
     ASSERT_EQ(manager.Start(), 0u);
     EXPECT_TRUE(manager.IsRunning(u"TestModule"));
     ASSERT_EQ(manager.UnloadModule(u"TestModule"), 0u);
-    auto waited = std::async(std::launch::async, [&] { return manager.Wait(); });
-    ASSERT_EQ(waited.wait_for(kFailsafe), std::future_status::ready);
+    ASSERT_TRUE(WaitReturns(manager));
 
     Request(1, u"p");
     ASSERT_TRUE(replies_.WaitFor(1, kFailsafe));
