@@ -1,5 +1,6 @@
 // zel-peers-sim on a real bus: each simulated component's answers, the scripted answers, the
 // notifications of state transitions, the record with the bus's stamp, and line control.
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,11 @@ struct Answered {
     std::string name;
     std::string payload;
 };
+
+// The bus library stays loaded for the whole run, as in a real process: each fixture loads and
+// unloads it, and the D-Bus library it brings keeps process-wide state that an unload orphans.
+[[maybe_unused]] void* const kPinnedBusLibrary =
+    ::dlopen(ZEL_PATH_Tidewire, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 
 class PeersSimulatorTest : public keelbasetest::BusFixture {
 protected:
