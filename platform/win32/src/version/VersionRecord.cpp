@@ -99,22 +99,6 @@ std::vector<Translation> ParseTranslations(const std::string& text) {
     return out;
 }
 
-char16_t Lower(char16_t c) {
-    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
-}
-
-bool SameText(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A string of the record and the one translation it is given for, if any.
 struct ScopedString {
     bool scoped = false;
@@ -144,7 +128,7 @@ std::string SplitScope(const std::string& name, ScopedString* entry) {
 bool HasScopedString(const std::vector<ScopedString>& strings, uint32_t code,
                      const std::u16string& name) {
     for (const ScopedString& s : strings) {
-        if (s.scoped && s.code == code && SameText(s.name, name)) {
+        if (s.scoped && s.code == code && EqualsAsciiNoCase(s.name, name)) {
             return true;
         }
     }
@@ -326,7 +310,7 @@ Result<QueryAnswer> QueryVersionBlock(const void* block, std::u16string_view pat
         return R::Ok(QueryAnswer{bytes + offsetof(BlockHeader, fixed), sizeof(VS_FIXEDFILEINFO)});
     }
     constexpr std::u16string_view kTranslation = u"VarFileInfo\\Translation";
-    if (SameText(query, kTranslation)) {
+    if (EqualsAsciiNoCase(query, kTranslation)) {
         if (header.translationCount == 0) {
             return R::Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
         }
@@ -334,7 +318,7 @@ Result<QueryAnswer> QueryVersionBlock(const void* block, std::u16string_view pat
     }
     constexpr std::u16string_view kStrings = u"StringFileInfo\\";
     if (query.size() < kStrings.size() + 10 ||
-        !SameText(query.substr(0, kStrings.size()), kStrings) ||
+        !EqualsAsciiNoCase(query.substr(0, kStrings.size()), kStrings) ||
         query[kStrings.size() + 8] != u'\\') {
         return R::Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
     }
@@ -353,7 +337,7 @@ Result<QueryAnswer> QueryVersionBlock(const void* block, std::u16string_view pat
         std::memcpy(&sh, bytes + at, sizeof sh);
         const auto* text = reinterpret_cast<const char16_t*>(bytes + at + sizeof sh);
         if (((uint32_t{sh.language} << 16) | sh.codePage) == code &&
-            SameText(std::u16string_view(text, sh.nameChars - 1u), name)) {
+            EqualsAsciiNoCase(std::u16string_view(text, sh.nameChars - 1u), name)) {
             // An empty value has the length 0, as Windows reports it.
             return R::Ok(QueryAnswer{text + sh.nameChars, sh.valueChars > 1 ? sh.valueChars : 0u});
         }
