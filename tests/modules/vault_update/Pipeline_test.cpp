@@ -3,12 +3,18 @@
 // key, which is slow).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <sstream>
+#include <thread>
 
 #include "UpdateFixture.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
 #include "modules/vault/store/VessoryFacad.h"
+#include "modules/vault/store/SqLiteRecordset.h"
+#include "modules/vault/store/VaultReplacement.h"
 #include "modules/vault/update/ZelCacheManager.h"
+#include "support/ForkedProcess.h"
 
 namespace {
 
@@ -205,5 +211,85 @@ TEST_F(PipelineTest, UnusableOrEmptyDigestsInstallNothing) {
     EXPECT_TRUE(server().Requests().empty());
     EXPECT_EQ(ReadBytes(installed_), installedBytes_);
 }
+
+// An update killed at a named step (or from outside, mid-download); a fresh start then recovers
+// and attaches a whole vault whose version is the one the registry names.
+class CrashTest : public PipelineTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashTest, AKilledUpdateLeavesAWholeVaultOfTheRecordedVersion) {
+    const std::string step = GetParam();
+    const bool fromOutside = step == "mid-download";
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    StopServer();  // the child is forked without the server's threads
+    zeltest::ForkedProcess child([&](zeltest::ForkedProcess& self) {
+        self.WaitForGo();
+        auto parts = Parts();
+        parts.stepHook = [&step](const char* name) {
+            if (step == name) {
+                ::raise(SIGKILL);
+            }
+        };
+        const std::string digest =
+            vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
+        auto manager = ZelCacheManager::getZelCacheManager(helper::ToWString(digest), parts);
+        if (!manager) {
+            return 3;
+        }
+        manager->UpgradeVault();
+        return 2;  // not killed
+    });
+    StartServer();
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(")" +
+          (fromOutside ? R"(, "rateBytesPerSec": 2000)" : "") + " } ]");
+    child.Go();
+    if (fromOutside) {
+        while (server().Requests().empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // part of the body is in
+        child.Kill();
+    }
+    ASSERT_EQ(child.Join(), -1) << "the update was not stopped at " << step;
+
+    // What the crash left for recovery to settle.
+    EXPECT_EQ(std::filesystem::exists(installed_ + ".new"),
+              step == "new-written" || step == "pending-recorded");
+    const bool renamed = step == "renamed" || step == "lastsync-recorded";
+    const std::string expected = renamed ? "v2" : "v1";
+    messageHiveRegistry fresh(vaulttest::PartsFor(marl_, policy_));
+    CVessoryFacad facade(VessoryFacadParts{.registry = &fresh, .makeFacilitator = {}, .sleep = {}});
+    ASSERT_EQ(facade.Initialize(), 0u);
+    EXPECT_EQ(LastSync(u"App1"), helper::ToWString(expected));
+    std::u16string pending;
+    EXPECT_EQ(vault::ReadPendingSync(u"App1", pending), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
+    auto hive = fresh.acquire("app1");
+    EXPECT_NE(hive, nullptr);
+    fresh.release("app1", hive);
+
+    const std::string dump = Dump(installed_);
+    EXPECT_NE(dump.find(expected), std::string::npos) << dump;
+    EXPECT_EQ(dump.find(renamed ? "v1" : "v2"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("en-us_cadence_tips"), std::string::npos) << dump;  // Content
+    EXPECT_NE(dump.find("{brand}"), std::string::npos) << dump;             // Resources
+    VessoryDatabase database;
+    ASSERT_EQ(database.OpenReadOnly(installed_.c_str()), 0u);
+    CSqLiteRecordset check;
+    std::string answer;
+    ASSERT_EQ(database.Query("PRAGMA quick_check", check), 0u);
+    EXPECT_EQ(check.GetString("quick_check", answer), 0u);
+    EXPECT_EQ(answer, "ok");
+    check.Close();
+    database.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashTest,
+                         ::testing::Values("unpacked", "new-written", "pending-recorded", "renamed",
+                                           "lastsync-recorded", "mid-download"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 }  // namespace

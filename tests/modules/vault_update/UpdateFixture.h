@@ -54,21 +54,33 @@ protected:
         auto pki =
             sim::webservice::MakeTestPki(root() + "/pki", {"vault.quillon", "other.quillon"});
         ASSERT_TRUE(pki.has_value());
+        pki_ = *pki;
+        StartServer();
+    }
+
+    // Starts the content server on a new port and points the machine's names at it.
+    void StartServer() {
         server_ = std::make_unique<sim::webservice::WebServiceSimulator>(
-            pki->serverCert, pki->serverKey, sim::webservice::Scenario{});
+            pki_.serverCert, pki_.serverKey, sim::webservice::Scenario{});
         port_ = server_->Start();
         ASSERT_GT(port_, 0);
         std::filesystem::create_directories(root() + "/settings");
         std::ofstream out(root() + "/settings/winhttp.conf", std::ios::trunc);
-        out << "ca-bundle = " << pki->caCert << "\n";
+        out << "ca-bundle = " << pki_.caCert << "\n";
         for (const char* host : {"vault.quillon", "other.quillon"}) {
             out << "connect-to = " << host << ":443 127.0.0.1:" << port_ << "\n";
         }
     }
 
+    // Stops the server and its threads (a test forks only without them).
+    void StopServer() {
+        server_->Stop();
+        server_.reset();
+    }
+
     void TearDown() override {
         if (server_) {
-            server_->Stop();
+            StopServer();
         }
     }
 
@@ -112,6 +124,7 @@ protected:
 
     std::filesystem::path install_;
     std::filesystem::path files_;
+    sim::webservice::PkiFiles pki_;
     std::unique_ptr<sim::webservice::WebServiceSimulator> server_;
     int port_ = 0;
 };
