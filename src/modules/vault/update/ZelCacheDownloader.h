@@ -16,8 +16,9 @@ namespace Messaging {
 
 // The one allowed vault host: the host must be it or end with "." and it.
 inline constexpr char16_t kAllowedVaultHost[] = u"quillon";
-// Bytes unpacked (or packed) per step.
-inline constexpr unsigned kGzipChunkBytes = 128;
+// Bytes unpacked (or packed) per step: 64 KiB, so a large vault unpacks in few system calls
+// (128-byte steps made the whole update less than half as fast as curl | gunzip).
+inline constexpr unsigned kGzipChunkBytes = 64 * 1024;
 
 class ZelCacheDownloader {
 public:
