@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <sstream>
+#include <vector>
 #include <thread>
 
 #include "UpdateFixture.h"
@@ -28,6 +29,14 @@ public:
     }
     void LogMarlFailed(const Text&, const Text&, const Text&) override {}
     std::vector<std::vector<Text>> updates;
+};
+
+// One faulty answer per row; each leaves the installed file, its version, its attachment and an
+// empty Temp folder.
+struct FaultRow {
+    const char* name;
+    std::string answer;  // the scripted answer's members
+    DWORD result;        // 0: any failure
 };
 
 class PipelineTest : public updatetest::UpdateTest {
@@ -75,6 +84,8 @@ protected:
         manager->DeleteTempFiles();
         return result;
     }
+
+    void ExpectEachFaultChangesNothing(const std::vector<FaultRow>& rows);
 
     std::string Dump(const std::string& path) {
         std::ostringstream out;
@@ -136,43 +147,13 @@ TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     EXPECT_EQ(LastSync(u"App1"), u"v2");
 }
 
-TEST_F(PipelineTest, FaultsLeaveTheInstalledVaultAsItWas) {
-    const std::string good = Publish("good.db.gz", vaulttest::StandardVault("v2"));
-    const std::string noResources = Publish("nores.db.gz", vaulttest::StandardVault("v2"),
-                                            {.gzip = true, .omit = {"Resources"}});
-    const std::string otherKey =
-        Publish("key.db.gz", vaulttest::StandardVault("v2"), {.gzip = true, .key = "another"});
-    const std::string corrupt =
-        Publish("page.db.gz", vaulttest::StandardVault("v2"), {.gzip = true, .corruptPage = 2});
-    const auto size = std::filesystem::file_size(good);
-    const auto file = [](const std::string& path) { return R"("file": ")" + path + R"(")"; };
-    const struct {
-        const char* name;
-        std::string answer;  // the scripted answer's members
-        DWORD result;        // 0: any failure
-    } cases[] = {
-        {"truncated", file(good) + R"(, "truncateAt": 100)", ERROR_WINHTTP_CONNECTION_ERROR},
-        {"declared too long", file(good) + R"(, "contentLength": )" + std::to_string(size + 50),
-         ERROR_WINHTTP_CONNECTION_ERROR},
-        {"declared too short", file(good) + R"(, "contentLength": )" + std::to_string(size / 2),
-         static_cast<DWORD>(-5)},
-        {"404", R"("status": 404, "body": "gone")", 404},
-        {"redirect to another host", R"("redirect": "other.quillon")", 302},
-        {"redirect to http", R"("redirect": "http")", 302},
-        {"not gzip, not a vault", R"("body": "plain words, no vault")", 0},
-        {"crc error", file(good) + R"(, "corruptAt": )" + std::to_string(size - 6),
-         static_cast<DWORD>(-3)},
-        {"empty body", R"("status": 200)", 0},
-        {"no Resources", file(noResources), 1168},
-        {"corrupt page", file(corrupt), 0},
-        {"another passphrase", file(otherKey), 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Serve(R"("app1.gz": [ {)" + c.answer + "} ]");
+void PipelineTest::ExpectEachFaultChangesNothing(const std::vector<FaultRow>& rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Serve(R"("app1.gz": [ {)" + row.answer + "} ]");
         const DWORD result = Upgrade("https://vault.quillon/vaults/app1.gz");
-        if (c.result != 0) {
-            EXPECT_EQ(result, c.result);
+        if (row.result != 0) {
+            EXPECT_EQ(result, row.result);
         } else {
             EXPECT_NE(result, 0u);
         }
@@ -185,6 +166,29 @@ TEST_F(PipelineTest, FaultsLeaveTheInstalledVaultAsItWas) {
         registry_.release("app1", hive);
     }
     EXPECT_TRUE(analytics_->updates.empty());
+}
+
+std::string FileAnswer(const std::string& path) {
+    return R"("file": ")" + path + R"(")";
+}
+
+TEST_F(PipelineTest, TransferAndPackingFaultsLeaveTheInstalledVaultAsItWas) {
+    const std::string good = Publish("good.db.gz", vaulttest::StandardVault("v2"));
+    const auto size = std::filesystem::file_size(good);
+    ExpectEachFaultChangesNothing({
+        {"truncated", FileAnswer(good) + R"(, "truncateAt": 100)", ERROR_WINHTTP_CONNECTION_ERROR},
+        {"declared too long",
+         FileAnswer(good) + R"(, "contentLength": )" + std::to_string(size + 50),
+         ERROR_WINHTTP_CONNECTION_ERROR},
+        {"declared too short",
+         FileAnswer(good) + R"(, "contentLength": )" + std::to_string(size / 2),
+         static_cast<DWORD>(-5)},
+        {"404", R"("status": 404, "body": "gone")", 404},
+        {"redirect to another host", R"("redirect": "other.quillon")", 302},
+        {"redirect to http", R"("redirect": "http")", 302},
+        {"crc error", FileAnswer(good) + R"(, "corruptAt": )" + std::to_string(size - 6),
+         static_cast<DWORD>(-3)},
+    });
 
     // Links the check refuses: nothing is sent.
     const size_t requests = server().Requests().size();
@@ -195,6 +199,22 @@ TEST_F(PipelineTest, FaultsLeaveTheInstalledVaultAsItWas) {
     }
     EXPECT_EQ(server().Requests().size(), requests);
     EXPECT_EQ(LastSync(u"App1"), u"v1");
+}
+
+TEST_F(PipelineTest, FilesThatAreNoGoodVaultAreNotInstalled) {
+    const std::string noResources = Publish("nores.db.gz", vaulttest::StandardVault("v2"),
+                                            {.gzip = true, .omit = {"Resources"}});
+    const std::string otherKey =
+        Publish("key.db.gz", vaulttest::StandardVault("v2"), {.gzip = true, .key = "another"});
+    const std::string corrupt =
+        Publish("page.db.gz", vaulttest::StandardVault("v2"), {.gzip = true, .corruptPage = 2});
+    ExpectEachFaultChangesNothing({
+        {"not gzip, not a vault", R"("body": "plain words, no vault")", 0},
+        {"empty body", R"("status": 200)", 0},
+        {"no Resources", FileAnswer(noResources), 1168},
+        {"corrupt page", FileAnswer(corrupt), 0},
+        {"another passphrase", FileAnswer(otherKey), 0},
+    });
 }
 
 TEST_F(PipelineTest, UnusableOrEmptyDigestsInstallNothing) {

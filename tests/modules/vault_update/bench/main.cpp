@@ -137,15 +137,16 @@ int main(int argc, char** argv) {
             return Fail("update failed with " + std::to_string(result));
         }
         updateRates.push_back(unpackedMb / seconds);
-        std::printf("run %d: curl|gunzip %.1f MB/s, update %.1f MB/s\n", run + 1,
-                    plainRates.back(), updateRates.back());
+        std::printf("run %d: curl|gunzip %.1f MB/s, update %.1f MB/s\n", run + 1, plainRates.back(),
+                    updateRates.back());
     }
     registry.detachAll();
     server.Stop();
     const double plain = Median(plainRates), update = Median(updateRates);
-    std::printf("vault %.1f MB unpacked; median MB/s: curl|gunzip %.1f, update %.1f; ratio %.2f "
-                "(target >= 0.5)\n",
-                unpackedMb, plain, update, update / plain);
+    std::printf(
+        "vault %.1f MB unpacked; median MB/s: curl|gunzip %.1f, update %.1f; ratio %.2f "
+        "(target >= 0.5)\n",
+        unpackedMb, plain, update, update / plain);
     fs::remove_all(root);
     return 0;
 }
