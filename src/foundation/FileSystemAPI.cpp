@@ -1,6 +1,9 @@
 #include "foundation/FileSystemAPI.h"
 
+#include <fileapi.h>
+#include <handleapi.h>
 #include <shlwapi.h>
+#include <winbase.h>
 
 namespace Messaging {
 
@@ -25,6 +28,23 @@ BOOL FileSystemAPI::CopyFile(LPCWSTR source, LPCWSTR target, BOOL failIfExists) 
 
 BOOL FileSystemAPI::CreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES securityAttributes) {
     return CreateDirectoryW(path, securityAttributes);
+}
+
+BOOL FileSystemAPI::MoveFileEx(LPCWSTR existing, LPCWSTR target, DWORD flags) {
+    return MoveFileExW(existing, target, flags);
+}
+
+BOOL FileSystemAPI::FlushFile(LPCWSTR path) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    const BOOL flushed = FlushFileBuffers(file);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return flushed;
 }
 
 }  // namespace Messaging

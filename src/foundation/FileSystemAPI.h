@@ -17,6 +17,10 @@ public:
     virtual BOOL CopyFile(LPCWSTR source, LPCWSTR target, BOOL failIfExists);
     // Zero on failure, also when the folder exists.
     virtual BOOL CreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES securityAttributes);
+    virtual BOOL MoveFileEx(LPCWSTR existing, LPCWSTR target, DWORD flags);
+    // Writes what the system holds of the file to the disk (FlushFileBuffers on a handle opened
+    // for writing); the last error tells why it failed.
+    virtual BOOL FlushFile(LPCWSTR path);
 };
 
 }  // namespace Messaging

@@ -3,7 +3,13 @@
 #include "Common/QnException.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "diagnostics/ETWLogging.h"
 #include "foundation/text/WideFormat.h"
@@ -36,6 +42,106 @@ bool IsSafeHeader(const std::u16string& name, const std::u16string& value) {
 }
 
 }  // namespace
+
+DWORD MessageRequestDeadlineMs(const HTTPTimeouts& timeouts) {
+    if (timeouts.connectMs == 0 || timeouts.sendMs == 0 || timeouts.receiveMs == 0) {
+        return kMaxMessageRequestMs;
+    }
+    const uint64_t sum = uint64_t{timeouts.connectMs} + timeouts.sendMs + timeouts.receiveMs;
+    return static_cast<DWORD>(std::min<uint64_t>(sum, kMaxMessageRequestMs));
+}
+
+// The request handle of one message request and the watch over its deadline. At the deadline the
+// watch closes the handle, which ends the WinHTTP call waiting on it; whichever side closes first
+// closes, the other finds nothing left to close.
+class HTTPConnection::RequestHandle {
+public:
+    explicit RequestHandle(Ostrand::WinHTTPSystemAPI& api) : api_(api) {}
+    ~RequestHandle() {
+        Disarm();
+        Close();
+    }
+    RequestHandle(const RequestHandle&) = delete;
+    RequestHandle& operator=(const RequestHandle&) = delete;
+
+    // Starts the watch; false when no thread could be started for it.
+    bool Arm(DWORD deadlineMs) {
+        try {
+            watch_ = std::thread([this, deadlineMs] { Watch(deadlineMs); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    // Stops the watch (waiting for a close it has begun).
+    void Disarm() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        if (watch_.joinable()) {
+            watch_.join();
+        }
+    }
+
+    // Takes the handle the request opened; after the deadline it is closed at once.
+    void Set(HINTERNET handle) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!expired_) {
+            handle_ = handle;
+            return;
+        }
+        lock.unlock();
+        if (handle != nullptr) {
+            api_.CloseHandle(handle);
+        }
+    }
+
+    HINTERNET Get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return handle_;
+    }
+
+    bool Expired() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return expired_;
+    }
+
+    // Closes the handle unless it is closed already; false when the close failed.
+    bool Close() {
+        HINTERNET handle = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handle = std::exchange(handle_, nullptr);
+        }
+        return handle == nullptr || api_.CloseHandle(handle);
+    }
+
+private:
+    void Watch(DWORD deadlineMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ended_.wait_for(lock, std::chrono::milliseconds(deadlineMs),
+                            [this] { return done_; })) {
+            return;
+        }
+        expired_ = true;
+        HINTERNET handle = std::exchange(handle_, nullptr);
+        lock.unlock();
+        if (handle != nullptr) {
+            api_.CloseHandle(handle);
+        }
+    }
+
+    Ostrand::WinHTTPSystemAPI& api_;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    std::thread watch_;
+    HINTERNET handle_ = nullptr;
+    bool done_ = false;
+    bool expired_ = false;
+};
 
 HTTPRequest::HTTPRequest(const std::u16string& verb_, const std::u16string& path_)
     : verb(verb_), path(path_) {
@@ -103,6 +209,14 @@ DWORD HTTPConnection::ConnectHost(std::u16string host, uint16_t port, bool secur
                 u"Failed to open HTTP session, error: %d", static_cast<DWORD>(GetLastError()));
         return HTTP_CONNECTION_NOT_OPENED;
     }
+    if (!m_api->SetTimeouts(session, 0, static_cast<int>(m_timeouts.connectMs),
+                            static_cast<int>(m_timeouts.sendMs),
+                            static_cast<int>(m_timeouts.receiveMs))) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ConnectHost",
+                u"Failed to set the HTTP timeouts, error: %d", static_cast<DWORD>(GetLastError()));
+        m_api->CloseHandle(session);
+        return HTTP_CONNECTION_NOT_OPENED;
+    }
     HINTERNET connection = m_api->Connect(session, host.c_str(), port, 0);
     if (connection == nullptr) {
         const DWORD error = GetLastError();
@@ -129,6 +243,10 @@ DWORD HTTPConnection::ConnectHost(std::u16string host, DWORD scheme) {
         default:
             return HTTP_CONNECTION_UNKNOWN_SCHEME;
     }
+}
+
+void HTTPConnection::SetTimeouts(const HTTPTimeouts& timeouts) {
+    m_timeouts = timeouts;
 }
 
 bool HTTPConnection::IsConnected() const {
@@ -167,25 +285,37 @@ DWORD HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& response
     if (!m_connected) {
         return HTTP_CONNECTION_NOT_CONNECTED;
     }
-    HINTERNET handle = nullptr;
+    const DWORD deadlineMs = MessageRequestDeadlineMs(m_timeouts);
+    RequestHandle handle(*m_api);
+    if (!handle.Arm(deadlineMs)) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
+                u"Failed to watch the request's deadline; nothing was sent");
+        return HTTP_CONNECTION_NO_API_OR_REQUEST;
+    }
     DWORD result = SetupRequest(request, handle);
     if (result != HTTP_CONNECTION_SUCCESS) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
                 u"Failed to setup HTTP request");
-    } else if ((result = SendRequest(request, handle)) != HTTP_CONNECTION_SUCCESS) {
+    } else if ((result = SendRequest(request, handle.Get())) != HTTP_CONNECTION_SUCCESS) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
                 u"Failed to send HTTP request");
     } else if ((result = ReceiveResponse(handle, response)) != HTTP_CONNECTION_SUCCESS) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
                 u"Failed to receive HTTP request");
     }
-    if (handle != nullptr) {
-        m_api->CloseHandle(handle);
+    handle.Disarm();
+    if (handle.Expired()) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::Request",
+                u"The request did not end within %lu ms; it was closed", deadlineMs);
+        response.status = 0;
+        response.body.clear();
+        result = HTTP_CONNECTION_DEADLINE_EXCEEDED;
     }
+    handle.Close();
     return result;
 }
 
-DWORD HTTPConnection::SetupRequest(const HTTPRequest& request, HINTERNET& requestHandle) {
+DWORD HTTPConnection::SetupRequest(const HTTPRequest& request, RequestHandle& handle) {
     if (request.httpMajorVersion == 0) {
         return HTTP_CONNECTION_NO_HTTP_VERSION;
     }
@@ -194,8 +324,10 @@ DWORD HTTPConnection::SetupRequest(const HTTPRequest& request, HINTERNET& reques
     const std::u16string version =
         Ambertide::text::Format(u"HTTP/%d.%d", static_cast<int>(request.httpMajorVersion),
                                 static_cast<int>(request.httpMinorVersion));
-    requestHandle = m_api->OpenRequest(m_connection, request.verb.c_str(), request.path.c_str(),
-                                       version.c_str(), nullptr, nullptr, flags);
+    HINTERNET requestHandle =
+        m_api->OpenRequest(m_connection, request.verb.c_str(), request.path.c_str(),
+                           version.c_str(), nullptr, nullptr, flags);
+    handle.Set(requestHandle);
     if (requestHandle == nullptr) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::SetupRequest",
                 u"Failed to create request, error: %d", static_cast<DWORD>(GetLastError()));
@@ -247,7 +379,8 @@ DWORD HTTPConnection::SendRequest(const HTTPRequest& request, HINTERNET requestH
     }
 }
 
-DWORD HTTPConnection::ReceiveResponse(HINTERNET& requestHandle, HTTPResponse& response) {
+DWORD HTTPConnection::ReceiveResponse(RequestHandle& handle, HTTPResponse& response) {
+    HINTERNET requestHandle = handle.Get();
     if (!m_api->ReceiveResponse(requestHandle, nullptr)) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
                 u"Failed to receive response, error: %d", static_cast<DWORD>(GetLastError()));
@@ -313,11 +446,10 @@ DWORD HTTPConnection::ReceiveResponse(HINTERNET& requestHandle, HTTPResponse& re
                 u"Out of memory while reading the response");
         return HTTP_CONNECTION_BODY_ERROR;
     }
-    if (!m_api->CloseHandle(requestHandle)) {
+    if (!handle.Close()) {
         ZEL_LOG(ETWLogging::LevelWarning, u"Messaging::HTTPConnection::ReceiveResponse",
                 u"Failed to close request handle, error: %d", static_cast<DWORD>(GetLastError()));
     }
-    requestHandle = nullptr;
     return HTTP_CONNECTION_SUCCESS;
 }
 

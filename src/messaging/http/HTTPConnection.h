@@ -31,6 +31,7 @@ enum HTTPConnectionResult : DWORD {
     HTTP_CONNECTION_CLOSE_FAILED = 10,
     HTTP_CONNECTION_SEND_FAILED = 11,
     HTTP_CONNECTION_RECEIVE_FAILED = 12,
+    HTTP_CONNECTION_DEADLINE_EXCEEDED = 13,  // the request outlived its overall deadline
 };
 
 // Schemes of ConnectHost(host, scheme).
@@ -68,6 +69,21 @@ std::u16string GetResponseHeader(const std::u16string& rawHeaders, const std::u1
 // fails with HTTP_CONNECTION_BODY_ERROR) and nothing past this size is ever held in memory.
 inline constexpr size_t kMaxMessageAnswerBytes = 8u * 1024 * 1024;
 
+// Timeouts of each step of a message request in milliseconds (0: no limit); WinHTTP's defaults.
+struct HTTPTimeouts {
+    DWORD connectMs = 60000;
+    DWORD sendMs = 30000;
+    DWORD receiveMs = 30000;
+};
+
+// The longest a message request may last, whatever its timeouts say.
+inline constexpr DWORD kMaxMessageRequestMs = 5 * 60 * 1000;
+
+// The overall deadline of one message request: the sum of its timeouts, never more than
+// kMaxMessageRequestMs (a step without limit leaves only that bound). The step timeouts alone
+// bound each wait, not the request: a server sending one byte now and then holds it open.
+DWORD MessageRequestDeadlineMs(const HTTPTimeouts& timeouts);
+
 class HTTPConnection {
 public:
     explicit HTTPConnection(std::shared_ptr<Ostrand::WinHTTPSystemAPI> api);
@@ -82,20 +98,28 @@ public:
     virtual bool IsConnected() const;
     virtual bool IsSecure() const;
     virtual DWORD Disconnect();
+    // Runs one request within MessageRequestDeadlineMs of the connection's timeouts: at the
+    // deadline the request is closed under the waiting call and the result is
+    // HTTP_CONNECTION_DEADLINE_EXCEEDED.
     virtual DWORD Request(const HTTPRequest& request, HTTPResponse& response);
+    // Timeouts for the requests of the next connection (set before Connect).
+    virtual void SetTimeouts(const HTTPTimeouts& timeouts);
     virtual std::u16string GetHost() const;
     virtual uint16_t GetPort() const;
 
 private:
-    DWORD SetupRequest(const HTTPRequest& request, HINTERNET& requestHandle);
+    class RequestHandle;
+
+    DWORD SetupRequest(const HTTPRequest& request, RequestHandle& requestHandle);
     DWORD SendRequest(const HTTPRequest& request, HINTERNET requestHandle);
-    DWORD ReceiveResponse(HINTERNET& requestHandle, HTTPResponse& response);
+    DWORD ReceiveResponse(RequestHandle& requestHandle, HTTPResponse& response);
 
     std::shared_ptr<Ostrand::WinHTTPSystemAPI> m_api;
     std::u16string m_host;
     HINTERNET m_session = nullptr;
     HINTERNET m_connection = nullptr;
     uint16_t m_port = 0;
+    HTTPTimeouts m_timeouts;
     bool m_connected = false;
     bool m_secure = false;
 };

@@ -51,4 +51,9 @@ BOOL WinHTTPSystemAPI::CloseHandle(HINTERNET handle) {
     return WinHttpCloseHandle(handle);
 }
 
+BOOL WinHTTPSystemAPI::SetTimeouts(HINTERNET handle, int resolve, int connect, int send,
+                                   int receive) {
+    return WinHttpSetTimeouts(handle, resolve, connect, send, receive);
+}
+
 }  // namespace Ostrand

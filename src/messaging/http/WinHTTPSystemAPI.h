@@ -28,6 +28,7 @@ public:
     virtual BOOL QueryDataAvailable(HINTERNET request, LPDWORD available);
     virtual BOOL ReadData(HINTERNET request, LPVOID buffer, DWORD toRead, LPDWORD read);
     virtual BOOL CloseHandle(HINTERNET handle);
+    virtual BOOL SetTimeouts(HINTERNET handle, int resolve, int connect, int send, int receive);
 };
 
 }  // namespace Ostrand

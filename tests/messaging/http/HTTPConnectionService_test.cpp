@@ -58,4 +58,75 @@ TEST_F(HTTPConnectionServiceTest, FetchesMessagesOverHttps) {
     EXPECT_EQ(connection.Disconnect(), 0u);
 }
 
+// The service answers as a hostile server would: too much, too slowly, or elsewhere.
+class HostileServerTest : public zeltest::WebServiceTest {
+protected:
+    void SetUp() override {
+        WebServiceTest::SetUp();
+        UseScenario(R"({"basePath": "/zel/v3/", "routes": {
+            "at-cap": [ { "status": 200, "bodySize": 8388608 } ],
+            "over-cap": [ { "status": 200, "bodySize": 8388609 } ],
+            "drip": [ { "status": 200, "bodySize": 1000, "rateBytesPerSec": 20 } ],
+            "other-port": [ { "status": 302, "headers": {
+                "Location": "https://messages.zel.test:8443/zel/v3/at-cap" } } ],
+            "other-host": [ { "redirect": "other.zel.test" } ],
+            "plain": [ { "redirect": "http" } ],
+            "same": [ { "redirect": "same-host" }, { "status": 200, "body": "moved" } ] }})");
+    }
+
+    DWORD Get(Messaging::HTTPConnection& connection, const char16_t* path,
+              Messaging::HTTPResponse& response) {
+        Messaging::HTTPRequest request(u"GET", path);
+        request.AddHeader(u"x-zel-token", u"secret");
+        return connection.Request(request, response);
+    }
+};
+
+TEST_F(HostileServerTest, AnAnswerBeyondTheCapIsDroppedAndTheConnectionGoesOn) {
+    Messaging::HTTPConnection connection(std::make_shared<Ostrand::WinHTTPSystemAPI>());
+    ASSERT_EQ(connection.Connect(kHost, Messaging::HTTP_SCHEME_HTTPS), 0u);
+    Messaging::HTTPResponse over;
+    EXPECT_EQ(Get(connection, u"/zel/v3/over-cap", over),
+              static_cast<DWORD>(Messaging::HTTP_CONNECTION_BODY_ERROR));
+    EXPECT_TRUE(over.body.empty());
+    Messaging::HTTPResponse at;
+    ASSERT_EQ(Get(connection, u"/zel/v3/at-cap", at), 0u);
+    EXPECT_EQ(at.body.size(), Messaging::kMaxMessageAnswerBytes);
+}
+
+// One byte every 50 ms never trips the 200 ms receive timeout, but the request as a whole ends
+// at its deadline (600 ms), long before the 50 s the body would take.
+TEST_F(HostileServerTest, ASlowDripEndsAtTheRequestsDeadline) {
+    Messaging::HTTPConnection connection(std::make_shared<Ostrand::WinHTTPSystemAPI>());
+    connection.SetTimeouts({200, 200, 200});
+    ASSERT_EQ(connection.Connect(kHost, Messaging::HTTP_SCHEME_HTTPS), 0u);
+    Messaging::HTTPResponse response;
+    EXPECT_EQ(Get(connection, u"/zel/v3/drip", response),
+              static_cast<DWORD>(Messaging::HTTP_CONNECTION_DEADLINE_EXCEEDED));
+    EXPECT_TRUE(response.body.empty());
+    // The connection serves the next request.
+    Messaging::HTTPResponse next;
+    EXPECT_EQ(Get(connection, u"/zel/v3/same", next), 0u);
+    EXPECT_EQ(next.status, 200);
+}
+
+TEST_F(HostileServerTest, ARedirectLeavingTheOriginIsNotFollowed) {
+    Messaging::HTTPConnection connection(std::make_shared<Ostrand::WinHTTPSystemAPI>());
+    ASSERT_EQ(connection.Connect(kHost, Messaging::HTTP_SCHEME_HTTPS), 0u);
+    for (const char16_t* path : {u"/zel/v3/other-port", u"/zel/v3/other-host", u"/zel/v3/plain"}) {
+        Messaging::HTTPResponse response;
+        ASSERT_EQ(Get(connection, path, response), 0u);
+        EXPECT_EQ(response.status, 302);
+    }
+    EXPECT_EQ(service().Requests().size(), 3u);  // the token went nowhere else
+
+    Messaging::HTTPResponse same;
+    ASSERT_EQ(Get(connection, u"/zel/v3/same", same), 0u);
+    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(std::string(same.body.begin(), same.body.end()), "moved");
+    const auto requests = service().Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[4].path, "/zel/v3/same");
+}
+
 }  // namespace

@@ -229,6 +229,36 @@ TEST_F(HTTPConnectionTest, AMessageAnswerLargerThanTheCapIsDropped) {
     EXPECT_TRUE(logs_.Contains(ETWLogging::LevelError, u"larger than 8388608 bytes"));
 }
 
+TEST(MessageRequestDeadlineTest, IsTheSumOfTheTimeoutsAndNeverMoreThanFiveMinutes) {
+    const struct {
+        Messaging::HTTPTimeouts timeouts;
+        DWORD deadline;
+    } cases[] = {
+        {{}, 120000},  // WinHTTP's defaults: 60 + 30 + 30 s
+        {{100, 200, 300}, 600},
+        {{200000, 100000, 1}, Messaging::kMaxMessageRequestMs},
+        {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, Messaging::kMaxMessageRequestMs},
+        {{0, 30000, 30000}, Messaging::kMaxMessageRequestMs},  // a step without limit
+        {{60000, 30000, 0}, Messaging::kMaxMessageRequestMs},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Messaging::MessageRequestDeadlineMs(c.timeouts), c.deadline)
+            << c.timeouts.connectMs << " " << c.timeouts.sendMs << " " << c.timeouts.receiveMs;
+    }
+}
+
+TEST_F(HTTPConnectionTest, TheConfiguredTimeoutsReachTheSession) {
+    HTTPConnection defaults(api_);
+    ASSERT_EQ(defaults.Connect(u"h", 443, true), 0u);
+    EXPECT_EQ(api_->timeouts, (std::vector<int>{0, 60000, 30000, 30000}));
+
+    auto api = std::make_shared<FakeWinHTTPSystemAPI>();
+    HTTPConnection configured(api);
+    configured.SetTimeouts({1000, 2000, 3000});
+    ASSERT_EQ(configured.Connect(u"h", 443, true), 0u);
+    EXPECT_EQ(api->timeouts, (std::vector<int>{0, 1000, 2000, 3000}));
+}
+
 TEST_F(HTTPConnectionTest, ResendsWhileAskedAndGivesUpAfterFiveSends) {
     {
         api_->sendErrors = {ERROR_WINHTTP_RESEND_REQUEST, ERROR_WINHTTP_RESEND_REQUEST, 0};

@@ -38,19 +38,24 @@ inline vaultfile::Description StandardVault(const std::string& version = "v1") {
     return d;
 }
 
+// Sets up the machine's settings and an install folder "<root>/zel" named in the registry; its
+// path.
+inline std::filesystem::path SetUpInstallFolder(const std::string& root) {
+    EXPECT_EQ(ZelSetUpMachine(), 0u);
+    const auto install = std::filesystem::path(root) / "zel";
+    std::filesystem::create_directories(install);
+    const std::u16string dir = helper::ToWString(install.string());
+    Ostrand::QnRegAPI registry;
+    EXPECT_EQ(ERROR_SUCCESS,
+              registry.RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\",
+                                     u"Install Dir", REG_SZ, dir.c_str(),
+                                     static_cast<ULONG>((dir.size() + 1) * sizeof(char16_t)), 0));
+    return install;
+}
+
 class VaultTest : public zeltest::MachineTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(ZelSetUpMachine(), 0u);
-        install_ = std::filesystem::path(root()) / "zel";
-        std::filesystem::create_directories(install_);
-        const std::u16string dir = helper::ToWString(install_.string());
-        Ostrand::QnRegAPI registry;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  registry.RegWriteValue(
-                      HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\", u"Install Dir", REG_SZ,
-                      dir.c_str(), static_cast<ULONG>((dir.size() + 1) * sizeof(char16_t)), 0));
-    }
+    void SetUp() override { install_ = SetUpInstallFolder(root()); }
 
     std::filesystem::path CacheFolder() const { return install_ / "Cache"; }
 

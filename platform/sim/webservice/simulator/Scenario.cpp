@@ -56,6 +56,18 @@ bool ParseResponse(const rapidjson::Value& v, ScriptedResponse& r, std::string& 
             r.drop = ScriptedResponse::Drop::BeforeResponse;
         } else if (name == "drop" && m.IsString() && std::string(m.GetString()) == "mid-body") {
             r.drop = ScriptedResponse::Drop::MidBody;
+        } else if (name == "file" && m.IsString()) {
+            r.file = m.GetString();
+        } else if (name == "truncateAt" && m.IsUint64()) {
+            r.truncateAt = static_cast<size_t>(m.GetUint64());
+        } else if (name == "contentLength" && m.IsUint64()) {
+            r.contentLength = static_cast<size_t>(m.GetUint64());
+        } else if (name == "rateBytesPerSec" && m.IsUint64() && m.GetUint64() > 0) {
+            r.rateBytesPerSec = static_cast<size_t>(m.GetUint64());
+        } else if (name == "corruptAt" && m.IsUint64()) {
+            r.corruptAt = static_cast<size_t>(m.GetUint64());
+        } else if (name == "redirect" && m.IsString() && m.GetStringLength() > 0) {
+            r.redirect = m.GetString();
         } else {
             error = "bad response member \"" + name + "\"";
             return false;

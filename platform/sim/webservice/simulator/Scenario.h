@@ -23,6 +23,16 @@ struct ScriptedResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     int delayMs = 0;  // wait before answering (cut short when the server stops)
     Drop drop = Drop::None;
+
+    // Content-server faults, applied to the body (or to the file, read when answering).
+    std::string file;                     // served from disk instead of body
+    std::optional<size_t> truncateAt;     // close the connection after this many body bytes
+    std::optional<size_t> contentLength;  // the length declared, when not the length sent
+    size_t rateBytesPerSec = 0;           // 0: as fast as the connection takes it
+    std::optional<size_t> corruptAt;      // this body byte goes out with its bits flipped
+    // "same-host", "http" (same host, plain http) or another host name: a 302 to the request's
+    // own path and query there.
+    std::string redirect;
 };
 
 struct Scenario {
@@ -37,7 +47,9 @@ struct Scenario {
 //   { "basePath": "/zel/v3/",
 //     "routes": { "messages/from-event": [ { "status": 200, "body": "...", "bodySize": 3000,
 //                 "bodyFile": "/path", "zelcache": "digest", "headers": { "Name": "value" },
-//                 "delayMs": 100, "drop": "before-response" | "mid-body" } ] },
+//                 "delayMs": 100, "drop": "before-response" | "mid-body",
+//                 "file": "/path", "truncateAt": 100, "contentLength": 5, "rateBytesPerSec": 20,
+//                 "corruptAt": 7, "redirect": "same-host" | "http" | "host.name" } ] },
 //     "files": { "prefix": "/vault/", "root": "/folder" } }
 // "bodySize" makes a body of that many bytes ('a' to 'z' repeated). On a fault, error says why.
 std::optional<Scenario> ParseScenario(const std::string& json, std::string& error);

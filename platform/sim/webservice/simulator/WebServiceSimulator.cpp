@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -236,9 +237,7 @@ void WebServiceSimulator::Handle(const httplib::Request& req, httplib::Response&
 void WebServiceSimulator::Answer(const ScriptedResponse& scripted, const httplib::Request& req,
                                  httplib::Response& res) {
     if (scripted.delayMs > 0) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        stopping_.wait_for(lock, std::chrono::milliseconds(scripted.delayMs),
-                           [this] { return stopped_; });
+        WaitUnlessStopped(std::chrono::milliseconds(scripted.delayMs));
     }
     if (scripted.drop == ScriptedResponse::Drop::BeforeResponse) {
         // Cut the connection under the server: the client sees it close without an answer.
@@ -255,6 +254,11 @@ void WebServiceSimulator::Answer(const ScriptedResponse& scripted, const httplib
     if (scripted.zelcache) {
         res.set_header("x-zelcache", *scripted.zelcache);
     }
+    if (!scripted.redirect.empty()) {
+        res.status = 302;
+        res.set_header("Location", RedirectTarget(scripted.redirect, req));
+        return;
+    }
     if (scripted.drop == ScriptedResponse::Drop::MidBody) {
         auto body = std::make_shared<std::string>(scripted.body);
         res.set_content_provider(body->size(), "application/json",
@@ -267,9 +271,103 @@ void WebServiceSimulator::Answer(const ScriptedResponse& scripted, const httplib
                                  });
         return;
     }
+    if (!scripted.file.empty() || scripted.truncateAt || scripted.contentLength ||
+        scripted.rateBytesPerSec > 0 || scripted.corruptAt) {
+        if (!StreamBody(scripted, res)) {
+            res.status = 500;
+        }
+        return;
+    }
     if (!scripted.body.empty()) {
         res.set_content(scripted.body, "application/json");
     }
+}
+
+bool WebServiceSimulator::WaitUnlessStopped(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !stopping_.wait_for(lock, time, [this] { return stopped_; });
+}
+
+std::string WebServiceSimulator::RedirectTarget(const std::string& redirect,
+                                                const httplib::Request& req) {
+    const std::string host = req.get_header_value("Host");
+    if (redirect == "same-host") {
+        return "https://" + host + req.target;
+    }
+    if (redirect == "http") {
+        return "http://" +
+               host.substr(0,
+                           host.rfind(':') == std::string::npos ? host.size() : host.rfind(':')) +
+               req.target;
+    }
+    return "https://" + redirect + req.target;
+}
+
+// Sends the scripted body (or file) with its faults: at most truncateAt bytes before the
+// connection closes, under the declared length, throttled and with one byte flipped.
+bool WebServiceSimulator::StreamBody(const ScriptedResponse& scripted, httplib::Response& res) {
+    struct Source {
+        std::string memory;
+        std::ifstream file;
+        bool fromFile = false;
+        size_t size = 0;
+
+        size_t Read(size_t offset, char* buffer, size_t length) {
+            if (!fromFile) {
+                const size_t n = std::min(length, size - std::min(offset, size));
+                std::memcpy(buffer, memory.data() + offset, n);
+                return n;
+            }
+            file.clear();
+            file.seekg(static_cast<std::streamoff>(offset));
+            file.read(buffer, static_cast<std::streamsize>(length));
+            return static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0));
+        }
+    };
+    auto source = std::make_shared<Source>();
+    if (scripted.file.empty()) {
+        source->memory = scripted.body;
+        source->size = source->memory.size();
+    } else {
+        std::error_code ec;
+        source->size = static_cast<size_t>(std::filesystem::file_size(scripted.file, ec));
+        source->file.open(scripted.file, std::ios::binary);
+        source->fromFile = true;
+        if (ec || !source->file) {
+            return false;
+        }
+    }
+    const size_t declared = scripted.contentLength.value_or(source->size);
+    const size_t sent = std::min(source->size, scripted.truncateAt.value_or(source->size));
+    const size_t rate = scripted.rateBytesPerSec;
+    const std::optional<size_t> corruptAt = scripted.corruptAt;
+    res.set_content_provider(
+        declared, "application/octet-stream",
+        [this, source, declared, sent, rate, corruptAt](size_t offset, size_t,
+                                                        httplib::DataSink& sink) {
+            if (offset >= sent) {
+                return false;  // everything that goes out went: close under the client
+            }
+            // Throttled: a twentieth of the rate every 50 ms.
+            size_t chunk = rate > 0 ? std::max<size_t>(rate / 20, 1) : size_t{64} * 1024;
+            chunk = std::min(chunk, sent - offset);
+            if (offset + chunk >= declared) {
+                chunk = sent - offset;  // past the declared length: the rest at once
+            }
+            std::vector<char> buffer(chunk);
+            const size_t got = source->Read(offset, buffer.data(), chunk);
+            if (got == 0) {
+                return false;
+            }
+            if (corruptAt && *corruptAt >= offset && *corruptAt < offset + got) {
+                buffer[*corruptAt - offset] = static_cast<char>(~buffer[*corruptAt - offset]);
+            }
+            if (!sink.write(buffer.data(), got)) {
+                return false;
+            }
+            return rate == 0 || WaitUnlessStopped(std::chrono::milliseconds(got * 1000 / rate));
+        });
+    return true;
 }
 
 bool WebServiceSimulator::ServeFile(const std::string& relative, httplib::Response& res) {

@@ -2,6 +2,7 @@
 // answering GET requests from a scenario and recording each request it receives.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -60,6 +61,10 @@ private:
     bool ServeFile(const std::string& relative, httplib::Response& res);
     void Answer(const ScriptedResponse& scripted, const httplib::Request& req,
                 httplib::Response& res);
+    bool StreamBody(const ScriptedResponse& scripted, httplib::Response& res);
+    static std::string RedirectTarget(const std::string& redirect, const httplib::Request& req);
+    // Waits the time, cut short by Stop; false when it was.
+    bool WaitUnlessStopped(std::chrono::milliseconds time);
 
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread listener_;

@@ -194,7 +194,24 @@ DWORD CopyRegularFile(const std::string& from, const std::string& to, bool failI
     return err;
 }
 
-DWORD MovePath(const std::string& from, const std::string& to, DWORD flags) {
+namespace {
+
+// Makes a rename into the folder durable: the folder's entries are flushed to the disk.
+DWORD SyncFolderOf(const std::string& path) {
+    const std::string folder = ParentFolder(path);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    const int rc = RetryOnEintr([&] { return ::fsync(fd); });
+    const DWORD error = rc == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+    ::close(fd);
+    return error;
+}
+
+// The move itself; MovePath adds the write-through.
+DWORD MoveOnly(const std::string& from, const std::string& to, DWORD flags) {
     struct stat src {};
     const DWORD err = LstatPath(from, &src);
     if (err != ERROR_SUCCESS) {
@@ -232,6 +249,17 @@ DWORD MovePath(const std::string& from, const std::string& to, DWORD flags) {
         return ::unlink(from.c_str()) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
     }
     return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno);
+}
+
+}  // namespace
+
+DWORD MovePath(const std::string& from, const std::string& to, DWORD flags) {
+    const DWORD moved = MoveOnly(from, to, flags);
+    if (moved != ERROR_SUCCESS || !(flags & MOVEFILE_WRITE_THROUGH)) {
+        return moved;
+    }
+    // Write-through: the call returns once the new name is on the disk.
+    return SyncFolderOf(to);
 }
 
 DWORD ScheduleMoveAtRestart(const std::string& from, const std::string& to) {

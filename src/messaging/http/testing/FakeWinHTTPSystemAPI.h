@@ -41,6 +41,7 @@ public:
     int opens = 0;
     std::vector<DWORD> readSizes;
     std::vector<HINTERNET> closed;
+    std::vector<int> timeouts;  // resolve, connect, send, receive as last set
     std::u16string connectedHost;
     INTERNET_PORT connectedPort = 0;
 
@@ -122,6 +123,10 @@ public:
         std::memcpy(buffer, pending_.data(), n);
         pending_.erase(0, n);
         *read = static_cast<DWORD>(n);
+        return TRUE;
+    }
+    BOOL SetTimeouts(HINTERNET, int resolve, int connect, int send, int receive) override {
+        timeouts = {resolve, connect, send, receive};
         return TRUE;
     }
     BOOL CloseHandle(HINTERNET handle) override {

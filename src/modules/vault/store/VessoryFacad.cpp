@@ -8,6 +8,7 @@
 #include "foundation/UtilityFunctions.h"
 #include "messaging/policy/PolicyManager.h"
 #include "messaging/utilities/ZelRegistry.h"
+#include "modules/vault/store/VaultReplacement.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ DWORD CVessoryFacad::Initialize() {
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Error accessing message cache directory");
         return kErrorNoCacheFolder;
     }
+    // A replacement a crash interrupted is finished or undone before any vault is opened.
+    vault::RecoverReplacements(folder);
     std::vector<std::u16string> files;
     helper::GetFiles(folder, u"*.db", files);
     for (const auto& path : files) {

@@ -29,7 +29,8 @@ class CVessoryFacad {
 public:
     explicit CVessoryFacad(VessoryFacadParts parts = {});
 
-    // Attaches every "*.db" file of the Cache folder. A file that cannot be attached (not a
+    // Finishes or undoes replacements a crash interrupted (vault::RecoverReplacements), then
+    // attaches every "*.db" file of the Cache folder. A file that cannot be attached (not a
     // vault, damaged, its name not an application id, a name attached already) is reported and
     // skipped. 267 when there is no Cache folder; else 0.
     DWORD Initialize();

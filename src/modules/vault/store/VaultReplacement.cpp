@@ -1,0 +1,182 @@
+#include "modules/vault/store/VaultReplacement.h"
+
+#include <set>
+#include <vector>
+
+#include "diagnostics/ETWLogging.h"
+#include "foundation/UtilityFunctions.h"
+#include "messaging/utilities/ZelRegistry.h"
+
+namespace vault {
+
+namespace {
+
+using Messaging::Utilities::IsValidApplicationId;
+using Messaging::Utilities::kLastSyncValue;
+using Messaging::Utilities::kZelCacheKey;
+
+constexpr char16_t kDbNewSuffix[] = u".db.new";
+
+// The application's key under the Cache key, opened with the access asked.
+LSTATUS OpenCacheKey(const std::u16string& applicationId, REGSAM access, HKEY& key) {
+    const std::u16string path = kZelCacheKey + applicationId;
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key);
+}
+
+bool IsFile(const std::u16string& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+DWORD ReadPendingSync(const std::u16string& applicationId, std::u16string& value) {
+    if (!IsValidApplicationId(applicationId)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    HKEY key = nullptr;
+    LSTATUS status = OpenCacheKey(applicationId, KEY_QUERY_VALUE, key);
+    if (status != ERROR_SUCCESS) {
+        return status == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : status;
+    }
+    char16_t buffer[261] = {};
+    DWORD bytes = sizeof(buffer) - sizeof(char16_t);
+    DWORD type = REG_NONE;
+    status = RegQueryValueExW(key, kPendingSyncValue, nullptr, &type,
+                              reinterpret_cast<LPBYTE>(buffer), &bytes);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (type != REG_SZ) {
+        return ERROR_INVALID_DATA;
+    }
+    value.assign(buffer, bytes / sizeof(char16_t));
+    while (!value.empty() && value.back() == u'\0') {
+        value.pop_back();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD WritePendingSync(const std::u16string& applicationId, const std::u16string& value) {
+    if (!IsValidApplicationId(applicationId) || value.empty()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    HKEY key = nullptr;
+    const std::u16string path = kZelCacheKey + applicationId;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                     nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    status = RegSetValueExW(key, kPendingSyncValue, 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(value.c_str()),
+                            static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    if (status == ERROR_SUCCESS) {
+        status = RegFlushKey(key);
+    }
+    RegCloseKey(key);
+    return status;
+}
+
+DWORD DeletePendingSync(const std::u16string& applicationId) {
+    if (!IsValidApplicationId(applicationId)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    HKEY key = nullptr;
+    LSTATUS status = OpenCacheKey(applicationId, KEY_SET_VALUE, key);
+    if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) {
+        return ERROR_SUCCESS;
+    }
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    status = RegDeleteValueW(key, kPendingSyncValue);
+    RegCloseKey(key);
+    return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+}
+
+DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16string& vaultPath) {
+    constexpr char16_t kFunction[] = u"vault::RecoverReplacement";
+    const std::u16string newPath = vaultPath + kNewFileSuffix;
+    const bool newFile = IsFile(newPath);
+    std::u16string pending;
+    const DWORD read = ReadPendingSync(applicationId, pending);
+    if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to read the pending vault version of %s, error %d", applicationId, read);
+        return read;
+    }
+    const bool pendingFound = read == ERROR_SUCCESS;
+    if (pendingFound && !newFile) {
+        // The rename happened: the installed file is the pending version.
+        Messaging::Utilities::ZelRegistry registry;
+        if (const DWORD error = registry.UpdateLastSync(applicationId, pending); error != 0) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction,
+                    u"Failed to record the installed vault version of %s, error %d", applicationId,
+                    error);
+            return error;
+        }
+        ZEL_LOG(ETWLogging::LevelNormal, kFunction,
+                u"Completed the interrupted vault replacement of %s", applicationId);
+    }
+    if (newFile && !DeleteFileW(newPath.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        const DWORD error = GetLastError();
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to remove the unfinished vault copy %s, error %d", newPath, error);
+        return error;
+    }
+    if (pendingFound) {
+        if (newFile) {
+            ZEL_LOG(ETWLogging::LevelNormal, kFunction,
+                    u"Undid the interrupted vault replacement of %s", applicationId);
+        }
+        if (const DWORD error = DeletePendingSync(applicationId); error != 0) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction,
+                    u"Failed to clear the pending vault version of %s, error %d", applicationId,
+                    error);
+            return error;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+void RecoverReplacements(const std::u16string& cacheFolder) {
+    std::set<std::u16string> applications;
+    std::vector<std::u16string> files;
+    helper::GetFiles(cacheFolder, u"*.db.new", files);
+    for (const auto& path : files) {
+        const size_t slash = path.find_last_of(u"\\/");
+        const std::u16string name = path.substr(slash == std::u16string::npos ? 0 : slash + 1);
+        if (name.size() > std::char_traits<char16_t>::length(kDbNewSuffix)) {
+            applications.insert(
+                name.substr(0, name.size() - std::char_traits<char16_t>::length(kDbNewSuffix)));
+        }
+    }
+    HKEY cache = nullptr;
+    const std::u16string cacheKey(kZelCacheKey,
+                                  std::char_traits<char16_t>::length(kZelCacheKey) - 1);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, cacheKey.c_str(), 0, KEY_READ, &cache) == ERROR_SUCCESS) {
+        for (DWORD index = 0;; ++index) {
+            char16_t name[256] = {};
+            DWORD length = 256;
+            if (RegEnumKeyExW(cache, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS) {
+                break;
+            }
+            std::u16string pending;
+            if (ReadPendingSync(std::u16string(name, length), pending) == ERROR_SUCCESS) {
+                applications.insert(std::u16string(name, length));
+            }
+        }
+        RegCloseKey(cache);
+    }
+    for (const auto& application : applications) {
+        // Only names that can be an application's file and key are touched.
+        if (IsValidApplicationId(application)) {
+            RecoverReplacement(application, cacheFolder + u"\\" + application + u".db");
+        }
+    }
+}
+
+}  // namespace vault

@@ -1,0 +1,221 @@
+#include "modules/vault/update/ZelCacheDownloader.h"
+
+#include <fileapi.h>
+#include <handleapi.h>
+
+#include "diagnostics/ETWLogging.h"
+#include "foundation/HelperFunctions.h"
+#include "foundation/url/Url.h"
+
+namespace Messaging {
+
+namespace {
+
+bool IsAllowedHost(const std::u16string& host) {
+    const std::u16string allowed = kAllowedVaultHost;
+    if (host == allowed) {
+        return true;
+    }
+    const std::u16string suffix = u"." + allowed;
+    return host.size() > suffix.size() &&
+           host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool IsFolder(const std::u16string& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
+bool DeleteDirectoryTree(const std::u16string& folder) {
+    WIN32_FIND_DATAW entry{};
+    const std::u16string pattern = folder + u"\\*";
+    HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::u16string name = entry.cFileName;
+            if (name == u"." || name == u"..") {
+                continue;
+            }
+            const std::u16string path = folder + u"\\" + name;
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                DeleteDirectoryTree(path);
+            } else {
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    return RemoveDirectoryW(folder.c_str()) || !IsFolder(folder);
+}
+
+ZelCacheDownloader::ZelCacheDownloader(std::shared_ptr<Utilities::ZelFileSystem> fileSystem,
+                                       std::shared_ptr<ZelHttpAsyncAgent> agent,
+                                       std::shared_ptr<ZlibWrapper> zlib)
+    : fileSystem_(std::move(fileSystem)), agent_(std::move(agent)), zlib_(std::move(zlib)) {}
+
+DWORD ZelCacheDownloader::Download(const std::u16string& url) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheDownloader::Download";
+    if (url.empty()) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Empty input passed to download %s", url);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!IsValidDownloadLink(url)) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Invalid input passed to download %s", url);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (const DWORD error = agent_->OpenSession(); error != ERROR_SUCCESS) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to initialize the http module %d",
+                error);
+        return error;
+    }
+    agent_->SetFilePath(fileSystem_->CreateTempFile());
+    if (agent_->Get(url) != ERROR_SUCCESS) {
+        DWORD status = 0;
+        DWORD error = agent_->GetStatusCode(status);
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to get the response from server error %d, http status code %d", error,
+                status);
+        // An abort recorded its own result, which says more than the missing response.
+        if (agent_->GetResult() != ERROR_SUCCESS) {
+            error = agent_->GetResult();
+        }
+        return error;
+    }
+    agent_->WaitForCompletion();
+    return agent_->GetResult();
+}
+
+void ZelCacheDownloader::Abort() {
+    agent_->Abort();
+}
+
+bool ZelCacheDownloader::IsValidDownloadLink(const std::u16string& url) {
+    Ambertide::CUrlObj<Ambertide::CUrlImpl::WinHttpUrlParser> parsed(url);
+    if (!parsed.Parse()) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::ZelCacheDownloader::IsValidDownloadLink",
+                u"Failed to parse the download URL %s", url);
+        return false;
+    }
+    return parsed.GetScheme() == INTERNET_SCHEME_HTTPS && IsAllowedHost(parsed.GetHostName());
+}
+
+DWORD ZelCacheDownloader::DecompressFile(const std::u16string& source,
+                                         const std::u16string& target) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheDownloader::DecompressFile";
+    gzFile in = zlib_->GzOpen(source, "rb");
+    const DWORD openError = in == nullptr ? GetLastError() : ERROR_SUCCESS;
+    HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD result = ERROR_SUCCESS;
+    if (in == nullptr || out == INVALID_HANDLE_VALUE) {
+        result = in == nullptr ? openError : GetLastError();
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to open or create source and target files %d", result);
+    } else {
+        char buffer[kGzipChunkBytes];
+        for (;;) {
+            const int read = zlib_->GzRead(in, buffer, sizeof(buffer));
+            int number = Z_OK;
+            if (read == 0) {
+                // zlib reports a stream cut short only through its error state.
+                const char* text = zlib_->GzError(in, &number);
+                if (number != Z_OK) {
+                    ZEL_LOG(ETWLogging::LevelError, u"Messaging::ZelCacheDownloader::ReadFile",
+                            u"Failed to read compressed file error %s, code %d",
+                            helper::ToWString(text != nullptr ? text : ""), number);
+                    result = static_cast<DWORD>(number);
+                }
+                break;
+            }
+            if (read < 0) {
+                const char* text = zlib_->GzError(in, &number);
+                ZEL_LOG(ETWLogging::LevelError, u"Messaging::ZelCacheDownloader::ReadFile",
+                        u"Failed to read compressed file error %s, code %d",
+                        helper::ToWString(text != nullptr ? text : ""), number);
+                result = static_cast<DWORD>(number != Z_OK ? number : read);
+                break;
+            }
+            DWORD written = 0;
+            if (!WriteFile(out, buffer, static_cast<DWORD>(read), &written, nullptr) ||
+                written != static_cast<DWORD>(read)) {
+                result = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_WRITE_FAULT;
+                ZEL_LOG(ETWLogging::LevelError, kFunction,
+                        u"Failed to write downloaded content to the file %s, error %d", target,
+                        result);
+                break;
+            }
+        }
+    }
+    if (in != nullptr) {
+        zlib_->GzClose(in);
+    }
+    if (out != INVALID_HANDLE_VALUE) {
+        CloseHandle(out);
+    }
+    return result;
+}
+
+DWORD ZelCacheDownloader::CompressFile(const std::u16string& source, const std::u16string& target) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheDownloader::CompressFile";
+    HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD inError = in == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    gzFile out = zlib_->GzOpen(target, "wb");
+    DWORD result = ERROR_SUCCESS;
+    if (in == INVALID_HANDLE_VALUE || out == nullptr) {
+        result = in == INVALID_HANDLE_VALUE ? inError : GetLastError();
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to open or create source and target files %d", result);
+    } else {
+        char buffer[kGzipChunkBytes];
+        for (;;) {
+            DWORD read = 0;
+            if (!ReadFile(in, buffer, sizeof(buffer), &read, nullptr)) {
+                result = GetLastError();
+                ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to read file contents %d",
+                        result);
+                break;
+            }
+            if (read == 0) {
+                break;
+            }
+            if (zlib_->GzWrite(out, buffer, read) == 0) {
+                int number = Z_OK;
+                const char* text = zlib_->GzError(out, &number);
+                ZEL_LOG(ETWLogging::LevelError, kFunction,
+                        u"Failed to write file contents error %s code %d",
+                        helper::ToWString(text != nullptr ? text : ""), number);
+                result = static_cast<DWORD>(number);
+                break;
+            }
+        }
+    }
+    if (out != nullptr && zlib_->GzClose(out) != Z_OK && result == ERROR_SUCCESS) {
+        result = static_cast<DWORD>(Z_ERRNO);  // the last bytes did not reach the file
+    }
+    if (in != INVALID_HANDLE_VALUE) {
+        CloseHandle(in);
+    }
+    return result;
+}
+
+void ZelCacheDownloader::GetDownloadedFilePath(std::u16string& path) {
+    path = agent_->GetFilePath();
+}
+
+void ZelCacheDownloader::DeleteTemp() {
+    const std::u16string folder = fileSystem_->GetZelTempPath();
+    if (folder.empty() || !IsFolder(folder)) {
+        return;
+    }
+    if (!DeleteDirectoryTree(folder)) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::ZelCacheDownloader::DeleteTemp",
+                u"Failed to delete the zel temp directory %s", folder);
+    }
+}
+
+}  // namespace Messaging

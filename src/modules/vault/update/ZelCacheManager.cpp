@@ -1,0 +1,325 @@
+#include "modules/vault/update/ZelCacheManager.h"
+
+#include "Common/QnException.h"
+
+#include <fileapi.h>
+#include <handleapi.h>
+
+#include <exception>
+
+#include "Common/AutoCOMController.h"
+#include "ZelCommon/ZelHelper.h"
+#include "diagnostics/ETWLogging.h"
+#include "foundation/HelperFunctions.h"
+#include "messaging/utilities/TextConversions.h"
+#include "modules/vault/store/SqLiteRecordset.h"
+
+namespace Messaging {
+
+namespace {
+
+constexpr char16_t kSource[] = u"ZelCacheManager";
+
+// The pipeline's reports of failed steps.
+template <typename... Args>
+void Report(const char16_t* function, int line, const char16_t* format, const Args&... args) {
+    LogException(kSource, function, line, u"12000008", u"Error", format, args...);
+}
+
+}  // namespace
+
+// ---- dependencies ----
+
+ZelCacheManagerDependencies::ZelCacheManagerDependencies(ZelCacheManagerParts parts_)
+    : parts(std::move(parts_)) {}
+
+DWORD ZelCacheManagerDependencies::Initialize(const std::u16string& text) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheManagerDependencies::Initialize";
+    if (!ReadDigest(text, digest)) {
+        Report(kFunction, __LINE__, u"Failed to parse the download parameter %s", text);
+        return kErrorUnusableDigest;
+    }
+    auto registryApi = std::make_shared<Ostrand::QnRegAPI>();
+    auto fileSystemApi = std::make_shared<FileSystemAPI>();
+    auto agent = parts.makeAgent ? parts.makeAgent() : std::make_shared<ZelHttpAsyncAgent>();
+    auto zlib = std::make_shared<ZlibWrapper>();
+    registry = std::make_shared<Utilities::ZelRegistry>(registryApi);
+    fileSystem = std::make_shared<Utilities::ZelFileSystem>(fileSystemApi, registry);
+    downloader = std::make_shared<ZelCacheDownloader>(fileSystem, agent, zlib);
+    updater = std::make_shared<ZelCacheUpdater>(fileSystem, registry, digest.app_id, fileSystemApi,
+                                                digest.lastsync, parts.stepHook);
+    database = std::make_shared<VessoryDatabase>();
+    rules = std::make_shared<CMessageContentRules>(database);
+    policy = parts.makePolicyManager ? parts.makePolicyManager(registryApi)
+                                     : std::make_shared<PolicyManager>(registryApi);
+    marl =
+        parts.makeMarlClient ? parts.makeMarlClient() : std::make_shared<Ostrand::MarlClientAPI>();
+    if (!parts.analytics) {
+        parts.analytics = std::make_shared<AnalyticsWrapper>();
+    }
+    if (!parts.facade) {
+        parts.facade = std::make_shared<CVessoryFacad>();
+    }
+    if (marl) {
+        // The client is used on this thread's COM, which lasts only this call: GetContentRules
+        // initialises it again for its own call. A failure is reported and tolerated.
+        AutoCOMController com;
+        const HRESULT hr = marl->Initialize();
+        if (FAILED(hr)) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction,
+                    u"CreateMarlClient() Marl Initialize failed.");
+            parts.analytics->LogMarlFailed(
+                u"MarlClientAPI Initialize failed on ZelCacheManagerDependencies::Initialize",
+                u"Not available", Utilities::ToHexString(hr));
+        }
+        marl->Uninitialize();
+    }
+    if (!registry || !downloader || !database || !updater || !fileSystem || !rules || !marl ||
+        !policy) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to initialize dependencies.");
+        return kErrorUnusableDigest;
+    }
+    return ERROR_SUCCESS;
+}
+
+// ---- manager ----
+
+ZelCacheManager::ZelCacheManager(std::shared_ptr<ZelCacheManagerDependencies> dependencies)
+    : dependencies_(std::move(dependencies)) {}
+
+std::shared_ptr<ZelCacheManager> ZelCacheManager::getZelCacheManager(const std::u16string& digest,
+                                                                     ZelCacheManagerParts parts) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheManager::getZelCacheManager";
+    if (digest.empty()) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Empty download data is passed");
+        return nullptr;
+    }
+    try {
+        auto dependencies = std::make_shared<ZelCacheManagerDependencies>(std::move(parts));
+        if (dependencies->Initialize(digest) != ERROR_SUCCESS) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction,
+                    u"Failed to initialize cache manager dependencies");
+            return nullptr;
+        }
+        return std::make_shared<ZelCacheManager>(std::move(dependencies));
+    } catch (const std::exception&) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to initialize cache manager dependencies");
+        return nullptr;
+    }
+}
+
+DWORD ZelCacheManager::UpgradeVault() {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheManager::UpgradeVault";
+    if (!dependencies_) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Invalid dependency handler");
+        return ERROR_SUCCESS;
+    }
+    auto& d = *dependencies_;
+    const auto now = [&d] {
+        return d.parts.clock ? d.parts.clock() : std::chrono::steady_clock::now();
+    };
+    const auto start = now();
+    // A replacement a crash interrupted is settled before anything else happens.
+    if (!d.digest.app_id.empty()) {
+        d.updater->RecoverInterruptedReplacement();
+    }
+    std::u16string path;
+    DWORD result = DownloadVault(path);
+    // Nothing unpacked in full is ever installed.
+    if (result == ERROR_SUCCESS) {
+        if (d.parts.stepHook) {
+            d.parts.stepHook("unpacked");
+        }
+        ContentRulesMap rules;
+        GetContentRules(rules);
+        result = AddContentRules(path, rules);
+        if (result == ERROR_SUCCESS) {
+            result = UpdateVault(path);
+        }
+        if (result == ERROR_SUCCESS) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
+            d.parts.analytics->LogVessoryUpdated(
+                d.digest.lastsync, helper::ToWString(std::to_string(seconds)),
+                helper::ToWString(std::to_string(GetFileSize(path))));
+        }
+    }
+    // Attach again, whatever happened.
+    const std::u16string vaultPath = d.digest.app_id.empty()
+                                         ? std::u16string()
+                                         : d.fileSystem->GetCacheFilePath(d.digest.app_id);
+    if (!vaultPath.empty() && GetFileAttributesW(vaultPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        const DWORD attach =
+            d.parts.facade->Registry().attach(helper::ToUTF8(d.digest.app_id), vaultPath);
+        if (attach != ERROR_SUCCESS) {
+            Report(kFunction, __LINE__, u"Failed to attach message hive error %d, upgrade error %d",
+                   attach, result);
+        }
+    }
+    return result;
+}
+
+void ZelCacheManager::AbortDownload() {
+    if (dependencies_ && dependencies_->downloader) {
+        dependencies_->downloader->Abort();
+    }
+}
+
+void ZelCacheManager::DeleteTempFiles() {
+    if (dependencies_ && dependencies_->downloader) {
+        dependencies_->downloader->DeleteTemp();
+    }
+}
+
+DWORD ZelCacheManager::DownloadVault(std::u16string& path) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheManager::DownloadVault";
+    auto& d = *dependencies_;
+    const ZelCacheManagerParam& p = d.digest;
+    if (p.app_id.empty() || p.cache_content_url.empty() || p.lastsync.empty() ||
+        p.client_id.empty()) {
+        Report(kFunction, __LINE__, u"Empty download parameters are passed");
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::u16string installed;
+    if (d.registry->GetLastSync(p.app_id, installed) == ERROR_SUCCESS && installed == p.lastsync) {
+        return ERROR_NOT_ENOUGH_MEMORY;  // 8: this version is installed
+    }
+    if (const DWORD error = d.downloader->Download(p.cache_content_url); error != ERROR_SUCCESS) {
+        Report(kFunction, __LINE__, u"Failed to download the cache content file from %s error %d",
+               p.cache_content_url, error);
+        return error;
+    }
+    std::u16string downloaded;
+    d.downloader->GetDownloadedFilePath(downloaded);
+    path = d.fileSystem->CreateTempFile();
+    if (const DWORD error = d.downloader->DecompressFile(downloaded, path);
+        error != ERROR_SUCCESS) {
+        Report(kFunction, __LINE__, u"Failed to decompress file download %s error %d", downloaded,
+               error);
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const ContentRulesMap& rules) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheManager::AddContentRules";
+    auto& d = *dependencies_;
+    VessoryDatabase& database = *d.database;
+    if (const DWORD error = database.OpenReadWrite(helper::ToUTF8(path).c_str()); error != 0) {
+        Report(kFunction, __LINE__, u"Failed to open the cache content file from %s error %d", path,
+               error);
+        return error;
+    }
+    if (const DWORD error = d.rules->CreateContentRulesTable(); error != 0) {
+        database.Close();
+        Report(kFunction, __LINE__, u"Failed to create content rules table in downloaded cache");
+        return error;
+    }
+    if (const DWORD error = d.rules->PopulateContentRules(rules); error != 0) {
+        database.Close();
+        Report(kFunction, __LINE__, u"Failed to create content rules table in downloaded cache");
+        return error;
+    }
+    bool valid = false;
+    DWORD error = database.CheckIntegrity(valid);
+    if (error == ERROR_SUCCESS && valid) {
+        // Every page is read: a damaged file is found before it is installed.
+        CSqLiteRecordset check;
+        std::string answer;
+        if (database.Query("PRAGMA quick_check", check) != ERROR_SUCCESS ||
+            check.GetString("quick_check", answer) != ERROR_SUCCESS || answer != "ok") {
+            error = kErrorVaultCorrupt;
+        }
+        check.Close();
+    }
+    if (error != ERROR_SUCCESS || !valid) {
+        database.Close();
+        if (error == ERROR_SUCCESS) {
+            error = kErrorVaultCorrupt;
+        }
+        Report(kFunction, __LINE__,
+               u"Integrity check for downloaded cache content file failed %s error %d", path,
+               error);
+        return error;
+    }
+    if (const DWORD closed = database.Close(); closed != 0) {
+        Report(kFunction, __LINE__,
+               u"Failed to close the database after integrity check failure %d", closed);
+        return closed;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ZelCacheManager::UpdateVault(const std::u16string& path) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheManager::UpdateVault";
+    auto& d = *dependencies_;
+    std::u16string backup;
+    const DWORD backedUp = d.updater->BackupCacheFile(backup);
+    if (backedUp == kErrorNoInstalledVault) {
+        Report(kFunction, __LINE__, u"Message vault file not found to take backup error %d",
+               backedUp);
+    } else if (backedUp != ERROR_SUCCESS) {
+        Report(kFunction, __LINE__, u"Failed to take backup of cache file from directory error %d",
+               backedUp);
+        return backedUp;
+    }
+    if (const DWORD error = d.parts.facade->detachHiveWithRetry(helper::ToUTF8(d.digest.app_id));
+        error != ERROR_SUCCESS) {
+        Report(kFunction, __LINE__, u"Failed to detach message hive error %d", error);
+        return error;
+    }
+    if (const DWORD error = d.updater->ReplaceCacheFile(path); error != ERROR_SUCCESS) {
+        Report(kFunction, __LINE__, u"Failed to replace the cache file error %d", error);
+        return error;
+    }
+    if (const DWORD error = d.updater->RegisterCacheVersion(d.digest.lastsync);
+        error != ERROR_SUCCESS) {
+        Report(kFunction, __LINE__,
+               u"Failed to update registry with last sync value received from server error %d",
+               error);
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+void ZelCacheManager::GetContentRules(ContentRulesMap& rules) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheManager::GetContentRules";
+    auto& d = *dependencies_;
+    // The client lives on this call's COM: initialised here, uninitialised before returning.
+    AutoCOMController com;
+    const bool marlReady = SUCCEEDED(d.marl->Initialize());
+    CacheIntegrityKeyMap keys;
+    zelhelper::FlatTextMap context;
+    const bool keysRead =
+        d.policy->GetCacheIntegrityParamKeys(d.digest.app_id, d.marl, keys) == ERROR_SUCCESS;
+    if (keysRead && marlReady) {
+        zelhelper::GetAppContext(d.marl, d.digest.app_id, context);
+    }
+    d.marl->Uninitialize();
+    if (!keysRead) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to read context rule keys from Marl policy");
+        return;
+    }
+    for (const auto& [key, serveStale] : keys) {
+        const auto found = context.find(key);
+        if (found != context.end()) {
+            rules.emplace(found->first, found->second);
+        }
+    }
+}
+
+ULONGLONG ZelCacheManager::GetFileSize(const std::u16string& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    LARGE_INTEGER size{};
+    const BOOL sized = GetFileSizeEx(file, &size);
+    CloseHandle(file);
+    return sized ? static_cast<ULONGLONG>(size.QuadPart) : 0;
+}
+
+}  // namespace Messaging

@@ -1,0 +1,91 @@
+// The vault update pipeline: for one digest, download and unpack the announced file, add the
+// content rules, check it, swap it in as the application's vault, record its version and attach
+// it again for the readers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+#include "diagnostics/analytics/AnalyticsWrapper.h"
+#include "foundation/FileSystemAPI.h"
+#include "foundation/registry/QnRegAPI.h"
+#include "messaging/digest/ZelCacheManagerParam.h"
+#include "messaging/marl/MarlClientAPI.h"
+#include "messaging/policy/PolicyManager.h"
+#include "messaging/utilities/ZelFileSystem.h"
+#include "messaging/utilities/ZelRegistry.h"
+#include "modules/vault/store/MessageContentRules.h"
+#include "modules/vault/store/SqLiteDatabase.h"
+#include "modules/vault/store/VessoryFacad.h"
+#include "modules/vault/update/ZelCacheDownloader.h"
+#include "modules/vault/update/ZelCacheUpdater.h"
+#include "modules/vault/update/ZelHttpAsyncAgent.h"
+#include "modules/vault/update/ZlibWrapper.h"
+
+namespace Messaging {
+
+inline constexpr DWORD kErrorUnusableDigest = 1287;
+inline constexpr DWORD kErrorVaultCorrupt = 1392;  // ERROR_FILE_CORRUPT
+
+// Where the pipeline's collaborators come from; an empty member takes the usual one. Tests put
+// stand-ins here.
+struct ZelCacheManagerParts {
+    std::function<std::shared_ptr<ZelHttpAsyncAgent>()> makeAgent;
+    std::function<std::shared_ptr<Ostrand::MarlClientAPI>()> makeMarlClient;
+    std::function<std::shared_ptr<PolicyManager>(std::shared_ptr<Ostrand::QnRegAPI>)>
+        makePolicyManager;
+    std::shared_ptr<AnalyticsWrapper> analytics;
+    // Detaches (with retries) and reaches the hive registry; default: over the process's one.
+    std::shared_ptr<CVessoryFacad> facade;
+    UpdateStepHook stepHook;
+    std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+class ZelCacheManagerDependencies {
+public:
+    explicit ZelCacheManagerDependencies(ZelCacheManagerParts parts = {});
+    // 0, or 1287 for an unusable digest or a missing collaborator.
+    virtual DWORD Initialize(const std::u16string& digest);
+    virtual ~ZelCacheManagerDependencies() = default;
+
+    std::shared_ptr<Utilities::ZelRegistry> registry;
+    std::shared_ptr<ZelCacheDownloader> downloader;
+    std::shared_ptr<VessoryDatabase> database;
+    std::shared_ptr<ZelCacheUpdater> updater;
+    ZelCacheManagerParam digest;
+    std::shared_ptr<Utilities::ZelFileSystem> fileSystem;
+    std::shared_ptr<CMessageContentRules> rules;
+    std::shared_ptr<Ostrand::MarlClientAPI> marl;
+    std::shared_ptr<PolicyManager> policy;
+    ZelCacheManagerParts parts;
+};
+
+class ZelCacheManager {
+public:
+    explicit ZelCacheManager(std::shared_ptr<ZelCacheManagerDependencies> dependencies);
+    virtual ~ZelCacheManager() = default;
+
+    // A ready manager for the digest, or null (logged).
+    static std::shared_ptr<ZelCacheManager> getZelCacheManager(const std::u16string& digest,
+                                                               ZelCacheManagerParts parts = {});
+
+    // 0 when a new file was installed; 8 when the digest's version is installed; else the
+    // failing step's error. The vault is attached again in every case.
+    virtual DWORD UpgradeVault();
+    virtual void AbortDownload();
+    virtual void DeleteTempFiles();
+    virtual DWORD DownloadVault(std::u16string& path);
+    virtual DWORD AddContentRules(const std::u16string& path, const ContentRulesMap& rules);
+    virtual DWORD UpdateVault(const std::u16string& path);
+    virtual void GetContentRules(ContentRulesMap& rules);
+    virtual ULONGLONG GetFileSize(const std::u16string& path);
+
+private:
+    std::shared_ptr<ZelCacheManagerDependencies> dependencies_;
+};
+
+}  // namespace Messaging

@@ -1,0 +1,119 @@
+#include "modules/vault/update/ZelCacheUpdater.h"
+
+#include <winbase.h>
+
+#include "diagnostics/ETWLogging.h"
+#include "modules/vault/store/VaultReplacement.h"
+
+namespace Messaging {
+
+ZelCacheUpdater::ZelCacheUpdater(std::shared_ptr<Utilities::ZelFileSystem> fileSystem,
+                                 std::shared_ptr<Utilities::ZelRegistry> registry,
+                                 std::u16string applicationId,
+                                 std::shared_ptr<FileSystemAPI> fileSystemApi,
+                                 std::u16string version, UpdateStepHook stepHook)
+    : fileSystem_(std::move(fileSystem)),
+      registry_(std::move(registry)),
+      applicationId_(std::move(applicationId)),
+      fileSystemApi_(std::move(fileSystemApi)),
+      version_(std::move(version)),
+      stepHook_(std::move(stepHook)) {}
+
+void ZelCacheUpdater::Step(const char* name) const {
+    if (stepHook_) {
+        stepHook_(name);
+    }
+}
+
+DWORD ZelCacheUpdater::BackupCacheFile(std::u16string& backupPath) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheUpdater::BackupCacheFile";
+    backupPath.clear();
+    const std::u16string vaultPath = fileSystem_->GetCacheFilePath(applicationId_);
+    if (vaultPath.empty() || !fileSystemApi_->PathFileExists(vaultPath.c_str())) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"There is no cache file exists, product upgrade case maybe");
+        return kErrorNoInstalledVault;
+    }
+    backupPath = fileSystem_->CreateTempFile();
+    if (backupPath.empty() ||
+        !fileSystemApi_->CopyFile(vaultPath.c_str(), backupPath.c_str(), FALSE)) {
+        const DWORD error = backupPath.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
+        backupPath.clear();
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to copy file error %d", error);
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ZelCacheUpdater::ReplaceCacheFile(const std::u16string& path) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheUpdater::ReplaceCacheFile";
+    if (path.empty()) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"The download cache file path is empty");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (version_.empty()) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"No version to record for the new cache file");
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::u16string vaultPath = fileSystem_->GetCacheFilePath(applicationId_);
+    if (vaultPath.empty()) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to replace the cache file error %d",
+                static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::u16string newPath = vaultPath + vault::kNewFileSuffix;
+    DWORD error = ERROR_SUCCESS;
+    if (!fileSystemApi_->CopyFile(path.c_str(), newPath.c_str(), FALSE) ||
+        !fileSystemApi_->FlushFile(newPath.c_str())) {
+        error = GetLastError();
+    } else {
+        Step("new-written");
+        error = vault::WritePendingSync(applicationId_, version_);
+        if (error == ERROR_SUCCESS) {
+            Step("pending-recorded");
+            if (!fileSystemApi_->MoveFileEx(newPath.c_str(), vaultPath.c_str(),
+                                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                error = GetLastError();
+            }
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to replace the cache file error %d",
+                error);
+        // What the failed step left is settled as after a crash: a copy not renamed goes with its
+        // pending version; a rename that happened (its flush failed) keeps its version.
+        vault::RecoverReplacement(applicationId_, vaultPath);
+        return error;
+    }
+    Step("renamed");
+    return ERROR_SUCCESS;
+}
+
+DWORD ZelCacheUpdater::RegisterCacheVersion(const std::u16string& version) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheUpdater::RegisterCacheVersion";
+    if (version.empty()) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to record the lastest db version in registry.");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (const DWORD error = registry_->UpdateLastSync(applicationId_, version); error != 0) {
+        return error;
+    }
+    Step("lastsync-recorded");
+    // A pending value left behind names the version just recorded: recovery only confirms it.
+    if (const DWORD error = vault::DeletePendingSync(applicationId_); error != 0) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to clear the pending vault version, error %d", error);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ZelCacheUpdater::RecoverInterruptedReplacement() {
+    const std::u16string vaultPath = fileSystem_->GetCacheFilePath(applicationId_);
+    if (vaultPath.empty()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return vault::RecoverReplacement(applicationId_, vaultPath);
+}
+
+}  // namespace Messaging

@@ -1,0 +1,58 @@
+// Swaps a prepared vault file in as one application's vault and records its version, so that a
+// crash at any moment leaves the registry naming the installed file's version (see
+// modules/vault/store/VaultReplacement.h for the steps and their recovery).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+#include "foundation/FileSystemAPI.h"
+#include "messaging/utilities/ZelFileSystem.h"
+#include "messaging/utilities/ZelRegistry.h"
+
+namespace Messaging {
+
+// BackupCacheFile's answer when no vault is installed.
+inline constexpr DWORD kErrorNoInstalledVault = 7;
+
+// Called after each named step of an update ("unpacked", "new-written", "pending-recorded",
+// "renamed", "lastsync-recorded"); does nothing unless a test stops the process there.
+using UpdateStepHook = std::function<void(const char* step)>;
+
+class ZelCacheUpdater {
+public:
+    // version: the version ReplaceCacheFile installs (the digest's lastsync).
+    ZelCacheUpdater(std::shared_ptr<Utilities::ZelFileSystem> fileSystem,
+                    std::shared_ptr<Utilities::ZelRegistry> registry, std::u16string applicationId,
+                    std::shared_ptr<FileSystemAPI> fileSystemApi, std::u16string version = {},
+                    UpdateStepHook stepHook = {});
+    virtual ~ZelCacheUpdater() = default;
+
+    // 0 with the path of a copy of the installed vault in the Temp folder; 7 when none is
+    // installed; else the copy's error (the path then empty).
+    virtual DWORD BackupCacheFile(std::u16string& backupPath);
+    // Installs the file over the vault: copied to "<vault>.new" and flushed, "pendingsync"
+    // recorded, renamed over the vault with write-through. 0, 87 for an empty path or no
+    // version to record, else the failing step's error (what a failed step left is undone).
+    virtual DWORD ReplaceCacheFile(const std::u16string& path);
+    // "lastsync" takes the version and "pendingsync" goes: 0, 87 for an empty text, else the
+    // registry's error.
+    virtual DWORD RegisterCacheVersion(const std::u16string& version);
+    // Finishes or undoes a replacement of this application a crash interrupted.
+    virtual DWORD RecoverInterruptedReplacement();
+
+private:
+    void Step(const char* name) const;
+
+    std::shared_ptr<Utilities::ZelFileSystem> fileSystem_;
+    std::shared_ptr<Utilities::ZelRegistry> registry_;
+    std::u16string applicationId_;
+    std::shared_ptr<FileSystemAPI> fileSystemApi_;
+    std::u16string version_;
+    UpdateStepHook stepHook_;
+};
+
+}  // namespace Messaging

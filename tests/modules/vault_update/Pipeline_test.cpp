@@ -1,0 +1,315 @@
+// The update pipeline end to end: a digest, the content server, the installed vault and its
+// hive. One installed vault is shared by the cases of each test (every vault open derives its
+// key, which is slow).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <sstream>
+#include <vector>
+#include <thread>
+
+#include "UpdateFixture.h"
+#include "modules/vault/store/MessageHiveRegistry.h"
+#include "modules/vault/store/VessoryFacad.h"
+#include "modules/vault/store/SqLiteRecordset.h"
+#include "modules/vault/store/VaultReplacement.h"
+#include "modules/vault/update/ZelCacheManager.h"
+#include "support/ForkedProcess.h"
+
+namespace {
+
+using Messaging::ZelCacheManager;
+using updatetest::ReadBytes;
+
+class RecordingAnalytics : public AnalyticsWrapper {
+public:
+    void LogVessoryUpdated(const Text& label1, const Text& duration, const Text& size) override {
+        updates.push_back({label1, duration, size});
+    }
+    void LogMarlFailed(const Text&, const Text&, const Text&) override {}
+    std::vector<std::vector<Text>> updates;
+};
+
+// One faulty answer per row; each leaves the installed file, its version, its attachment and an
+// empty Temp folder.
+struct FaultRow {
+    const char* name;
+    std::string answer;  // the scripted answer's members
+    DWORD result;        // 0: any failure
+};
+
+class PipelineTest : public updatetest::UpdateTest {
+protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        marl_->context = uR"({"account":{"id":"A-17","tier":"gold"},"product":{"key":"P-9"}})";
+        policy_->keys = {{u"account.id", true}, {u"product.key", false}, {u"absent.key", true}};
+        // The installed vault, attached as the module's start attaches it.
+        installed_ = MakeInstalled();
+        ASSERT_EQ(Messaging::Utilities::ZelRegistry().UpdateLastSync(u"App1", u"v1"), 0u);
+        ASSERT_EQ(registry_.attach("app1", helper::ToWString(installed_)), 0u);
+        installedBytes_ = ReadBytes(installed_);
+    }
+
+    std::string MakeInstalled() {
+        std::filesystem::create_directories(CacheFolder());
+        const std::string path = VaultPath("App1").string();
+        std::string error;
+        EXPECT_TRUE(vaultfile::MakeVault(vaulttest::StandardVault("v1"), {}, path, error)) << error;
+        return path;
+    }
+
+    Messaging::ZelCacheManagerParts Parts() {
+        Messaging::ZelCacheManagerParts parts;
+        parts.makeMarlClient = [this] { return marl_; };
+        parts.makePolicyManager = [this](std::shared_ptr<Ostrand::QnRegAPI>) { return policy_; };
+        parts.analytics = analytics_;
+        parts.facade = facade_;
+        parts.clock = [this] {
+            ticks_ += std::chrono::milliseconds(3400);  // 3.4 s from start to report
+            return std::chrono::steady_clock::time_point(ticks_);
+        };
+        return parts;
+    }
+
+    DWORD Upgrade(const std::string& url, const std::string& lastsync = "v2") {
+        const std::string digest = vaultfile::MakeDigest("App1", url, lastsync, "client-1");
+        auto manager = ZelCacheManager::getZelCacheManager(helper::ToWString(digest), Parts());
+        EXPECT_NE(manager, nullptr);
+        if (!manager) {
+            return 0xFFFFFFFF;
+        }
+        const DWORD result = manager->UpgradeVault();
+        manager->DeleteTempFiles();
+        return result;
+    }
+
+    void ExpectEachFaultChangesNothing(const std::vector<FaultRow>& rows);
+
+    std::string Dump(const std::string& path) {
+        std::ostringstream out;
+        std::string error;
+        EXPECT_TRUE(vaultfile::DumpVault(path, std::nullopt, false, out, error)) << error;
+        return out.str();
+    }
+
+    std::shared_ptr<vaulttest::FakeMarl> marl_ = std::make_shared<vaulttest::FakeMarl>();
+    std::shared_ptr<vaulttest::FakePolicy> policy_ = std::make_shared<vaulttest::FakePolicy>();
+    std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
+    messageHiveRegistry registry_{vaulttest::PartsFor(marl_, policy_)};
+    std::shared_ptr<CVessoryFacad> facade_ = std::make_shared<CVessoryFacad>(
+        VessoryFacadParts{.registry = &registry_, .makeFacilitator = {}, .sleep = [](DWORD) {}});
+    std::chrono::steady_clock::duration ticks_{};
+    std::string installed_;
+    std::string installedBytes_;
+};
+
+TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    Serve(R"("app1.gz": [ { "redirect": "same-host" }, { "file": ")" + published + R"(" } ])");
+    ASSERT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
+
+    EXPECT_EQ(LastSync(u"App1"), u"v2");
+    const std::string dump = Dump(installed_);
+    EXPECT_NE(dump.find("v2"), std::string::npos) << dump;
+    // The enrollment values the policy names, as the enrollment data spells them.
+    EXPECT_NE(dump.find("A-17"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("P-9"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("gold"), std::string::npos) << dump;
+    // Attached again: the reader serves the new file.
+    auto hive = registry_.acquire("app1");
+    ASSERT_NE(hive, nullptr);
+    registry_.release("app1", hive);
+    ASSERT_EQ(analytics_->updates.size(), 1u);
+    EXPECT_EQ(analytics_->updates[0][0], u"v2");
+    EXPECT_EQ(analytics_->updates[0][1], u"3");
+    EXPECT_EQ(analytics_->updates[0][2],
+              helper::ToWString(std::to_string(std::filesystem::file_size(installed_))));
+    EXPECT_TRUE(TempIsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
+    const size_t requests = server().Requests().size();
+    EXPECT_EQ(requests, 2u);  // the redirect within the origin was followed
+
+    // The same version again: nothing is fetched.
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 8u);
+    EXPECT_EQ(server().Requests().size(), requests);
+
+    // No recorded version: the file is fetched again.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Cache\\App1", 0,
+                            KEY_SET_VALUE, &key),
+              0);
+    ASSERT_EQ(RegDeleteValueW(key, u"lastsync"), 0);
+    RegCloseKey(key);
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
+    EXPECT_GT(server().Requests().size(), requests);
+    EXPECT_EQ(LastSync(u"App1"), u"v2");
+}
+
+void PipelineTest::ExpectEachFaultChangesNothing(const std::vector<FaultRow>& rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Serve(R"("app1.gz": [ {)" + row.answer + "} ]");
+        const DWORD result = Upgrade("https://vault.quillon/vaults/app1.gz");
+        if (row.result != 0) {
+            EXPECT_EQ(result, row.result);
+        } else {
+            EXPECT_NE(result, 0u);
+        }
+        EXPECT_EQ(ReadBytes(installed_), installedBytes_);
+        EXPECT_EQ(LastSync(u"App1"), u"v1");
+        EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
+        EXPECT_TRUE(TempIsEmpty());
+        auto hive = registry_.acquire("app1");
+        EXPECT_NE(hive, nullptr);
+        registry_.release("app1", hive);
+    }
+    EXPECT_TRUE(analytics_->updates.empty());
+}
+
+std::string FileAnswer(const std::string& path) {
+    return R"("file": ")" + path + R"(")";
+}
+
+TEST_F(PipelineTest, TransferAndPackingFaultsLeaveTheInstalledVaultAsItWas) {
+    const std::string good = Publish("good.db.gz", vaulttest::StandardVault("v2"));
+    const auto size = std::filesystem::file_size(good);
+    ExpectEachFaultChangesNothing({
+        {"truncated", FileAnswer(good) + R"(, "truncateAt": 100)", ERROR_WINHTTP_CONNECTION_ERROR},
+        {"declared too long",
+         FileAnswer(good) + R"(, "contentLength": )" + std::to_string(size + 50),
+         ERROR_WINHTTP_CONNECTION_ERROR},
+        {"declared too short",
+         FileAnswer(good) + R"(, "contentLength": )" + std::to_string(size / 2),
+         static_cast<DWORD>(-5)},
+        {"404", R"("status": 404, "body": "gone")", 404},
+        {"redirect to another host", R"("redirect": "other.quillon")", 302},
+        {"redirect to http", R"("redirect": "http")", 302},
+        {"crc error", FileAnswer(good) + R"(, "corruptAt": )" + std::to_string(size - 6),
+         static_cast<DWORD>(-3)},
+    });
+
+    // Links the check refuses: nothing is sent.
+    const size_t requests = server().Requests().size();
+    for (const char* url :
+         {"http://vault.quillon/vaults/app1.gz", "https://myquillon.test/a.gz",
+          "https://quillon.evil.test/a.gz", "https://vault.quillon@evil.test/a"}) {
+        EXPECT_EQ(Upgrade(url), 87u) << url;
+    }
+    EXPECT_EQ(server().Requests().size(), requests);
+    EXPECT_EQ(LastSync(u"App1"), u"v1");
+}
+
+TEST_F(PipelineTest, FilesThatAreNoGoodVaultAreNotInstalled) {
+    const std::string noResources = Publish("nores.db.gz", vaulttest::StandardVault("v2"),
+                                            {.gzip = true, .omit = {"Resources"}});
+    const std::string otherKey =
+        Publish("key.db.gz", vaulttest::StandardVault("v2"), {.gzip = true, .key = "another"});
+    const std::string corrupt =
+        Publish("page.db.gz", vaulttest::StandardVault("v2"), {.gzip = true, .corruptPage = 2});
+    ExpectEachFaultChangesNothing({
+        {"not gzip, not a vault", R"("body": "plain words, no vault")", 0},
+        {"empty body", R"("status": 200)", 0},
+        {"no Resources", FileAnswer(noResources), 1168},
+        {"corrupt page", FileAnswer(corrupt), 0},
+        {"another passphrase", FileAnswer(otherKey), 0},
+    });
+}
+
+TEST_F(PipelineTest, UnusableOrEmptyDigestsInstallNothing) {
+    EXPECT_EQ(ZelCacheManager::getZelCacheManager(u"", Parts()), nullptr);
+    EXPECT_EQ(
+        ZelCacheManager::getZelCacheManager(
+            uR"({"app_id":"App1","cache_content_url":"u","lastsync":2,"client_id":"c"})", Parts()),
+        nullptr);
+    EXPECT_EQ(ZelCacheManager::getZelCacheManager(
+                  uR"({"app_id":"../x","cache_content_url":"u","lastsync":"2","client_id":"c"})",
+                  Parts()),
+              nullptr);
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", ""), 87u);
+    EXPECT_TRUE(server().Requests().empty());
+    EXPECT_EQ(ReadBytes(installed_), installedBytes_);
+}
+
+// An update killed at a named step (or from outside, mid-download); a fresh start then recovers
+// and attaches a whole vault whose version is the one the registry names.
+class CrashTest : public PipelineTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashTest, AKilledUpdateLeavesAWholeVaultOfTheRecordedVersion) {
+    const std::string step = GetParam();
+    const bool fromOutside = step == "mid-download";
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    StopServer();  // the child is forked without the server's threads
+    zeltest::ForkedProcess child([&](zeltest::ForkedProcess& self) {
+        self.WaitForGo();
+        auto parts = Parts();
+        parts.stepHook = [&step](const char* name) {
+            if (step == name) {
+                ::raise(SIGKILL);
+            }
+        };
+        const std::string digest =
+            vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
+        auto manager = ZelCacheManager::getZelCacheManager(helper::ToWString(digest), parts);
+        if (!manager) {
+            return 3;
+        }
+        manager->UpgradeVault();
+        return 2;  // not killed
+    });
+    StartServer();
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(")" +
+          (fromOutside ? R"(, "rateBytesPerSec": 2000)" : "") + " } ]");
+    child.Go();
+    if (fromOutside) {
+        while (server().Requests().empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // part of the body is in
+        child.Kill();
+    }
+    ASSERT_EQ(child.Join(), -1) << "the update was not stopped at " << step;
+
+    // What the crash left for recovery to settle.
+    EXPECT_EQ(std::filesystem::exists(installed_ + ".new"),
+              step == "new-written" || step == "pending-recorded");
+    const bool renamed = step == "renamed" || step == "lastsync-recorded";
+    const std::string expected = renamed ? "v2" : "v1";
+    messageHiveRegistry fresh(vaulttest::PartsFor(marl_, policy_));
+    CVessoryFacad facade(VessoryFacadParts{.registry = &fresh, .makeFacilitator = {}, .sleep = {}});
+    ASSERT_EQ(facade.Initialize(), 0u);
+    EXPECT_EQ(LastSync(u"App1"), helper::ToWString(expected));
+    std::u16string pending;
+    EXPECT_EQ(vault::ReadPendingSync(u"App1", pending), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
+    auto hive = fresh.acquire("app1");
+    EXPECT_NE(hive, nullptr);
+    fresh.release("app1", hive);
+
+    const std::string dump = Dump(installed_);
+    EXPECT_NE(dump.find(expected), std::string::npos) << dump;
+    EXPECT_EQ(dump.find(renamed ? "v1" : "v2"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("en-us_cadence_tips"), std::string::npos) << dump;  // Content
+    EXPECT_NE(dump.find("{brand}"), std::string::npos) << dump;             // Resources
+    VessoryDatabase database;
+    ASSERT_EQ(database.OpenReadOnly(installed_.c_str()), 0u);
+    CSqLiteRecordset check;
+    std::string answer;
+    ASSERT_EQ(database.Query("PRAGMA quick_check", check), 0u);
+    EXPECT_EQ(check.GetString("quick_check", answer), 0u);
+    EXPECT_EQ(answer, "ok");
+    check.Close();
+    database.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashTest,
+                         ::testing::Values("unpacked", "new-written", "pending-recorded", "renamed",
+                                           "lastsync-recorded", "mid-download"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+}  // namespace
