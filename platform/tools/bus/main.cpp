@@ -180,9 +180,9 @@ int Request(const Options& options) {
         return Fail("cannot join the bus of this machine");
     }
     PendingReply pending;
-    const uint32_t sent = bus->Request(
-        1, &pending, &PendingReply::Callback, &out->header, out->name.c_str(), out->sender.c_str(),
-        out->payload.c_str(), options.timeout.value_or(kDefaultRequestTimeout), false);
+    const uint32_t sent = bus->Request(1, &pending, &PendingReply::Callback, &out->header,
+                                       out->name.c_str(), out->sender.c_str(), out->payload.c_str(),
+                                       options.timeout.value_or(kDefaultRequestTimeout), false);
     if (sent != TIDEWIRE_STATUS_SUCCESS) {
         return Fail("cannot send " + options.words[0] + ": status " + std::to_string(sent));
     }
@@ -260,7 +260,8 @@ int WatchMessages(const Options& options) {
     Watch watch;
     auto subscribe = [&](const std::string& text, bool filter) {
         auto converted = Utf16(text);
-        return converted && bus->Subscribe(&watch, &Watch::OnMessage, converted->c_str(), filter) != 0;
+        return converted &&
+               bus->Subscribe(&watch, &Watch::OnMessage, converted->c_str(), filter) != 0;
     };
     for (const auto& name : options.words) {
         if (!subscribe(name, false)) {
@@ -290,9 +291,8 @@ int WatchMessages(const Options& options) {
                 complete = true;
                 break;
             }
-            if (options.timeout &&
-                std::chrono::steady_clock::now() - start >=
-                    std::chrono::milliseconds(*options.timeout)) {
+            if (options.timeout && std::chrono::steady_clock::now() - start >=
+                                       std::chrono::milliseconds(*options.timeout)) {
                 break;
             }
             watch.changed.wait_for(lock, std::chrono::milliseconds(100));

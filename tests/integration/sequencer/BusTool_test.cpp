@@ -68,9 +68,8 @@ TEST_F(BusToolTest, APublicationReachesItsWatchers) {
 }
 
 TEST_F(BusToolTest, AWatchPrintsSenderPayloadAndStamp) {
-    zeltest::ChildProgram watch(ZEL_PATH_bus,
-                                {"watch", "tool.one", "--pattern", "tool\\.p\\..*", "--count", "2",
-                                 "--timeout", "20000"});
+    zeltest::ChildProgram watch(ZEL_PATH_bus, {"watch", "tool.one", "--pattern", "tool\\.p\\..*",
+                                               "--count", "2", "--timeout", "20000"});
     ASSERT_EQ(watch.ReadLine(), "watching");
     EXPECT_EQ(sim_->Command("publish tool.one first"), "ok");
     EXPECT_EQ(sim_->Command("publish tool.p.x second"), "ok");

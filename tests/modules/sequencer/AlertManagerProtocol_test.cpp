@@ -21,8 +21,9 @@ using sequencertest::MakeRequest;
 using sequencertest::TestWebRequest;
 namespace json = Quillon::json;
 
-std::u16string Message(const std::u16string& viewers = u"[{\"type\":\"message-container-zelviewer\","
-                                                        u"\"content\":{\"timeout\":30,\"t\":\"x\"}}]",
+std::u16string Message(const std::u16string& viewers =
+                           u"[{\"type\":\"message-container-zelviewer\","
+                           u"\"content\":{\"timeout\":30,\"t\":\"x\"}}]",
                        const std::u16string& id = u"msg-1") {
     return u"{\"id\":\"" + id +
            u"\",\"name\":\"Tip\",\"priority\":\"P2\",\"is_active\":true,"
@@ -32,15 +33,16 @@ std::u16string Message(const std::u16string& viewers = u"[{\"type\":\"message-co
            viewers + u"}";
 }
 
-constexpr char16_t kNotL3[] = u"{\"name\":\"Device/OEMFeaturedPC\",\"status\":false,\"value\":\"\"}";
+constexpr char16_t kNotL3[] =
+    u"{\"name\":\"Device/OEMFeaturedPC\",\"status\":false,\"value\":\"\"}";
 constexpr char16_t kL3[] = u"{\"name\":\"Device/OEMFeaturedPC\",\"status\":true,\"value\":\"1\"}";
 
 // One show's collaborators: the bus answers the instance id, the device-class property and
 // the show request from the replies below (none: the request times out).
 struct Show {
     Show() {
-        web.buses.answer = [this](const sequencertest::ScriptedBuses::Call& call)
-            -> std::optional<BusAnswer> {
+        web.buses.answer =
+            [this](const sequencertest::ScriptedBuses::Call& call) -> std::optional<BusAnswer> {
             if (call.name == u"AlertManager.Alert.GetId") {
                 return instanceReply;
             }
@@ -93,10 +95,10 @@ std::u16string Str(const json::Value& value) {
 
 TEST_F(AlertManagerProtocolTest, AQueuedShowSendsThePayloadInMemberOrder) {
     ASSERT_EQ(show.Publish(), 0u);
-    EXPECT_EQ(show.web.buses.RequestNames(),
-              (std::vector<std::u16string>{u"AlertManager.Alert.GetId",
-                                           u"SETTINGS_MANAGER_GET_PROPERTY",
-                                           u"AlertManager.Alert.Show.msg-1.inst-7"}));
+    EXPECT_EQ(
+        show.web.buses.RequestNames(),
+        (std::vector<std::u16string>{u"AlertManager.Alert.GetId", u"SETTINGS_MANAGER_GET_PROPERTY",
+                                     u"AlertManager.Alert.Show.msg-1.inst-7"}));
     for (const auto& call : show.web.buses.Requests()) {
         EXPECT_EQ(call.sender, u"zelSequencer");
         EXPECT_EQ(call.timeout, 30000u);
@@ -108,9 +110,9 @@ TEST_F(AlertManagerProtocolTest, AQueuedShowSendsThePayloadInMemberOrder) {
     json::Document payload;
     ASSERT_TRUE(json::ParseText(payload, show.showPayloads[0]));
     EXPECT_EQ(MemberNames(payload),
-              (std::vector<std::u16string>{u"id", u"instanceId", u"product", u"source",
-                                           u"priority", u"forcePreferredViewer", u"timeout",
-                                           u"preferredViewer", u"context"}));
+              (std::vector<std::u16string>{u"id", u"instanceId", u"product", u"source", u"priority",
+                                           u"forcePreferredViewer", u"timeout", u"preferredViewer",
+                                           u"context"}));
     EXPECT_EQ(Str(payload[u"id"]), u"msg-1");
     EXPECT_EQ(Str(payload[u"instanceId"]), u"inst-7");
     EXPECT_EQ(Str(payload[u"product"]), u"ZEL");
@@ -156,31 +158,51 @@ TEST_F(AlertManagerProtocolTest, EachFailedStepEndsTheShowWithItsCode) {
         {"message not JSON", [](auto& t) { t.request->setServiceMessage(u"{nope"); }, 1359, {}},
         {"no message", [](auto& t) { t.request->setServiceMessage(u""); }, 1359, {}},
         {"id with a dot",
-         [](auto& t) { t.request->setServiceMessage(Message(u"[]", u"a.b")); }, 1359, {}},
+         [](auto& t) { t.request->setServiceMessage(Message(u"[]", u"a.b")); },
+         1359,
+         {}},
         {"id too long",
          [](auto& t) { t.request->setServiceMessage(Message(u"[]", std::u16string(129, u'a'))); },
-         1359, {}},
+         1359,
+         {}},
         {"no instance id", [](auto& t) { t.instanceReply.reset(); }, 71, {getId}},
-        {"instance request refused", [](auto& t) { t.web.buses.requestStatus = 0x80000002u; },
-         71, {getId}},
-        {"no viewer",
-         [](auto& t) { t.request->setServiceMessage(Message(u"[]")); }, 13, {getId}},
+        {"instance request refused",
+         [](auto& t) { t.web.buses.requestStatus = 0x80000002u; },
+         71,
+         {getId}},
+        {"no viewer", [](auto& t) { t.request->setServiceMessage(Message(u"[]")); }, 13, {getId}},
         {"unsupported viewer",
          [](auto& t) {
              t.request->setServiceMessage(Message(u"[{\"type\":\"toast\",\"content\":{}}]"));
          },
-         13, {getId, property}},
-        {"retry payload not JSON", [](auto& t) { t.request->setPayload(u"nope"); }, 13,
+         13,
+         {getId, property}},
+        {"retry payload not JSON",
+         [](auto& t) { t.request->setPayload(u"nope"); },
+         13,
          {getId, property}},
         {"not queued",
-         [](auto& t) { t.showReply = BusAnswer{u"AlertManager.Alert.msg-1.Failed.inst-7", u""}; },
-         1201, {getId, property, showName}},
-        {"show unanswered", [](auto& t) { t.showReply.reset(); }, 1201, {getId, property, showName}},
+         [](auto& t) {
+             t.showReply = BusAnswer{u"AlertManager.Alert.msg-1.Failed.inst-7", u""};
+         },
+         1201,
+         {getId, property, showName}},
+        {"show unanswered",
+         [](auto& t) { t.showReply.reset(); },
+         1201,
+         {getId, property, showName}},
         {"show answered with a failure status",
-         [](auto& t) { t.showReply = BusAnswer{u"x", u"", 3}; }, 1201, {getId, property, showName}},
+         [](auto& t) {
+             t.showReply = BusAnswer{u"x", u"", 3};
+         },
+         1201,
+         {getId, property, showName}},
         {"queued in other letter case",
-         [](auto& t) { t.showReply = BusAnswer{u"alertmanager.alert.MSG-1.queued.INST-7", u""}; },
-         0, {getId, property, showName}},
+         [](auto& t) {
+             t.showReply = BusAnswer{u"alertmanager.alert.MSG-1.queued.INST-7", u""};
+         },
+         0,
+         {getId, property, showName}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,7 +285,8 @@ TEST_F(AlertManagerProtocolTest, AnL3DeviceOnlyReportsANonWacViewer) {
 
     log.Clear();
     show.showPayloads.clear();
-    show.request->setServiceMessage(Message(u"[{\"type\":\"windows-action-center\",\"content\":{}}]"));
+    show.request->setServiceMessage(
+        Message(u"[{\"type\":\"windows-action-center\",\"content\":{}}]"));
     ASSERT_EQ(show.Publish(), 0u);
     EXPECT_FALSE(log.Contains(ETWLogging::LevelError, u"Message received on L3 Device"));
     // A viewer without a timeout is written as the unsigned form of -1.
@@ -287,9 +310,9 @@ TEST(SafeMessageIdTest, OnlyLettersDigitsDashAndUnderscore) {
     EXPECT_TRUE(CZelWebRequest::IsSafeMessageId(u"msg-1_A9"));
     EXPECT_TRUE(CZelWebRequest::IsSafeMessageId(std::u16string(128, u'z')));
     const std::u16string withNul(u"a\0b", 3);
-    for (const std::u16string& id : {std::u16string(u""), std::u16string(u"a.b"),
-                                     std::u16string(u"a b"), std::u16string(u"a*"),
-                                     std::u16string(u"a/b"), std::u16string(u"\u00e9"), withNul}) {
+    for (const std::u16string& id :
+         {std::u16string(u""), std::u16string(u"a.b"), std::u16string(u"a b"),
+          std::u16string(u"a*"), std::u16string(u"a/b"), std::u16string(u"\u00e9"), withNul}) {
         EXPECT_FALSE(CZelWebRequest::IsSafeMessageId(id));
     }
     EXPECT_FALSE(CZelWebRequest::IsSafeMessageId(std::u16string(129, u'z')));

@@ -129,11 +129,11 @@ TEST_F(OrdlaneModuleTest, InitializeSubscribesTheSixNamesInNameOrder) {
     for (const auto& call : bus.callsTo(FakeMessageBus::Subscribe)) {
         names.push_back(call.name);
     }
-    EXPECT_EQ(names, (std::vector<std::u16string>{
-                         u"AlertManager.ActiveSession.QueueStatus.Idle",
-                         u"zel.message.content.acknowledgment", u"zel.message.show",
-                         u"zel.query.sequencer.state", u"zel.query.user.environment",
-                         u"zel.sequencer.unload"}));
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"AlertManager.ActiveSession.QueueStatus.Idle",
+                                                  u"zel.message.content.acknowledgment",
+                                                  u"zel.message.show", u"zel.query.sequencer.state",
+                                                  u"zel.query.user.environment",
+                                                  u"zel.sequencer.unload"}));
     EXPECT_NE(module->sequencer(), nullptr);
 }
 
@@ -146,8 +146,10 @@ TEST_F(OrdlaneModuleTest, AFailedSubscriptionEndsInitializeWithItsCode) {
     EXPECT_EQ(bus.callsTo(FakeMessageBus::Subscribe).size(), 1u);
     // The code is written as the signed 32-bit number %ld reads.
     EXPECT_TRUE(log.Contains(
-        LevelError, u"Failed to subscribe for message AlertManager.ActiveSession.QueueStatus.Idle. "
-                    u"Code " + helper::ToWString(std::to_string(static_cast<int32_t>(status)))));
+        LevelError,
+        u"Failed to subscribe for message AlertManager.ActiveSession.QueueStatus.Idle. "
+        u"Code " +
+            helper::ToWString(std::to_string(static_cast<int32_t>(status)))));
     EXPECT_EQ(module->sequencer(), nullptr);
 }
 
@@ -196,11 +198,10 @@ TEST_F(OrdlaneModuleTest, QueriesAreAnsweredOnlyToTrustedSenders) {
     bus.deliver(u"zel.query.sequencer.state", u"peer", u"", &root);
     bus.deliver(u"zel.query.user.environment", u"peer", u"", &stranger);
     bus.deliver(u"zel.query.sequencer.state", u"peer", u"", &stranger);
-    EXPECT_EQ(Replies(bus),
-              (std::vector<std::pair<std::u16string, std::u16string>>{
-                  {u"zel.query.user.environment.done", u"{\"Moodwell\": 536870914 }"},
-                  {u"zel.sequencer.state.busy", u"{\"idle\": 0 }"},
-                  {u"zel.sequencer.state.idle", u"{\"idle\": 1 }"}}));
+    EXPECT_EQ(Replies(bus), (std::vector<std::pair<std::u16string, std::u16string>>{
+                                {u"zel.query.user.environment.done", u"{\"Moodwell\": 536870914 }"},
+                                {u"zel.sequencer.state.busy", u"{\"idle\": 0 }"},
+                                {u"zel.sequencer.state.idle", u"{\"idle\": 1 }"}}));
 }
 
 TEST_F(OrdlaneModuleTest, NotificationsFromStrangersChangeNothing) {

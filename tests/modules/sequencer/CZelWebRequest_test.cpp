@@ -95,7 +95,8 @@ TEST_F(CZelWebRequestTest, TheEnvironmentVariantSendsTheStateWithoutTheNetworkBi
         const char16_t* sent;
     } cases[] = {{0x20000002, u"2"}, {0x20000000, u"0"}, {0x20000012, u"18"}};
     for (const Case& c : cases) {
-        auto request = MakeRequest(fakes.services, u"/application_id:a /environment_event:policy_refresh");
+        auto request =
+            MakeRequest(fakes.services, u"/application_id:a /environment_event:policy_refresh");
         request->setEnvironment(c.environment);
         TestWebRequest<CEnvironmentWebRequest>(*request, web).Execute();
         EXPECT_EQ(web.service->asked.back().environmentState, c.sent);

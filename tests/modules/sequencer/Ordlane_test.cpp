@@ -154,7 +154,10 @@ TEST_F(OrdlaneTest, EachResultEndsTheRequestItsWay) {
         {{1359}, 1, 0, u"No need to retry, publish failed with 1359 release request"},
         {{13}, 1, 0, u"No need to retry, publish failed with 13 release request"},
         // A refusal is retried once (limit 1), then dropped with the counter at 2.
-        {{1201, 1201}, 2, 0, u"Max retry reached. publish failed with 1201 release request, attempt 2"},
+        {{1201, 1201},
+         2,
+         0,
+         u"Max retry reached. publish failed with 1201 release request, attempt 2"},
         {{71, 0}, 2, 0, u"Request executed with success"},
         {{1237, 449}, 2, 1, u"Rescheduling request with error 449"},
     };
@@ -193,8 +196,9 @@ TEST_F(OrdlaneTest, ALimitOfZeroDropsTheFirstRefusal) {
     Hand(0, 0);
     ASSERT_TRUE(Finished());
     EXPECT_EQ(results.Executions(), 1);
-    EXPECT_TRUE(log.Contains(
-        LevelInformation, u"Max retry reached. publish failed with 1237 release request, attempt 1"));
+    EXPECT_TRUE(
+        log.Contains(LevelInformation,
+                     u"Max retry reached. publish failed with 1237 release request, attempt 1"));
 }
 
 TEST_F(OrdlaneTest, TheRetryWaitEndsAtItsDeadlineOrOnAWakeDuringIt) {
@@ -258,7 +262,8 @@ TEST_F(OrdlaneTest, AStopDuringARetryWaitWaitsItOutAndExecutesOnceMore) {
     sequencer.Stop();
     EXPECT_EQ(results.Executions(), 1);
     fakes.clock->Advance(30000);
-    ASSERT_TRUE(Eventually([&] { return log.Contains(LevelInformation, u"Exiting from sequencer"); }));
+    ASSERT_TRUE(
+        Eventually([&] { return log.Contains(LevelInformation, u"Exiting from sequencer"); }));
     EXPECT_EQ(results.Executions(), 2);
     EXPECT_EQ(host->getRequest(), nullptr);
 }

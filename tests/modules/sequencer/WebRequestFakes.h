@@ -33,7 +33,8 @@ public:
                            const std::u16string& extraEnvironmentEvent, const Messaging::Context&,
                            std::vector<std::string>&, std::u16string& contentOut,
                            std::u16string& digestOut, uint16_t* statusOut) override {
-        asked.push_back({params.GetCmdLine(), *retryCount, environmentState, extraEnvironmentEvent});
+        asked.push_back(
+            {params.GetCmdLine(), *retryCount, environmentState, extraEnvironmentEvent});
         if (result == 0) {
             contentOut = content;
             digestOut = digest;

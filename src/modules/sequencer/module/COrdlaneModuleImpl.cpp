@@ -19,8 +19,7 @@ namespace {
 
 template <typename... Args>
 void Report(const char16_t* function, const char16_t* format, const Args&... args) {
-    LogException(u"COrdlaneModuleImpl", function, __LINE__, u"12000008", u"Error", format,
-                 args...);
+    LogException(u"COrdlaneModuleImpl", function, __LINE__, u"12000008", u"Error", format, args...);
 }
 
 std::u16string Decimal(uint64_t value) {
@@ -140,8 +139,8 @@ bool COrdlaneModuleImpl::Refused(const char16_t* function, const Ostrand::Messag
         return false;
     }
     const Ostrand::MessageOriginator sender = Ostrand::readMessageOriginator(message.getHeader());
-    ZEL_LOG(LevelError, function, u"Refused %s from uid %lu pid %lu", message.getName(),
-            sender.uid, sender.pid);
+    ZEL_LOG(LevelError, function, u"Refused %s from uid %lu pid %lu", message.getName(), sender.uid,
+            sender.pid);
     return true;
 }
 
@@ -189,7 +188,8 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::onQueryUserEnvironment(
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     std::unique_ptr<IUserEnvironmentDetector> detector = parts_.makeDetector();
-    const uint32_t environment = detector ? detector->GetEnvironmentState(kEnvironmentQueryMask) : 0;
+    const uint32_t environment =
+        detector ? detector->GetEnvironmentState(kEnvironmentQueryMask) : 0;
     return Reply(kFunction, message, u"zel.query.user.environment.done",
                  u"{\"Moodwell\": " + Decimal(environment) + u" }");
 }

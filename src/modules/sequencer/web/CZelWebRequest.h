@@ -70,8 +70,7 @@ public:
     virtual bool isAlertManagerIdle();
     virtual bool GetMessagePayload(const MessageInfo& info, const std::u16string& instanceId,
                                    std::u16string& payload);
-    virtual bool SendAlertContent(const std::u16string& messageId,
-                                  const std::u16string& instanceId,
+    virtual bool SendAlertContent(const std::u16string& messageId, const std::u16string& instanceId,
                                   const std::u16string& payload);
     bool postMessage(const std::u16string& name, const std::u16string& payload) {
         return PostMessageToBus(name, payload);

@@ -137,8 +137,9 @@ bool CZelWebRequest::requestInstance(std::u16string& instanceId) {
         return false;
     }
     std::shared_ptr<Ostrand::Reply> reply;
-    const Ostrand::ModuleStatus sent =
-        message ? busClient()->request(message, reply, kRequestTimeout) : MODULE_STATUS_UNSUCCESSFUL;
+    const Ostrand::ModuleStatus sent = message
+                                           ? busClient()->request(message, reply, kRequestTimeout)
+                                           : MODULE_STATUS_UNSUCCESSFUL;
     if (sent != 0) {
         ZEL_LOG(LevelError, kFunction, u"Failed to request an instance id for the alert. %u", sent);
         ReportPublishFailed(kLabel, Decimal(uint64_t{sent}));
@@ -164,13 +165,13 @@ bool CZelWebRequest::isL3Device() {
         return false;
     }
     json::Document query(rapidjson::kObjectType);
-    query.AddMember(u"name", json::Value(kL3Property, query.GetAllocator()),
-                    query.GetAllocator());
+    query.AddMember(u"name", json::Value(kL3Property, query.GetAllocator()), query.GetAllocator());
     auto message = Ostrand::Message::create(u"SETTINGS_MANAGER_GET_PROPERTY", kSender,
                                             JsonValueToString(query));
     std::shared_ptr<Ostrand::Reply> reply;
-    const Ostrand::ModuleStatus sent =
-        message ? busClient()->request(message, reply, kRequestTimeout) : MODULE_STATUS_UNSUCCESSFUL;
+    const Ostrand::ModuleStatus sent = message
+                                           ? busClient()->request(message, reply, kRequestTimeout)
+                                           : MODULE_STATUS_UNSUCCESSFUL;
     if (sent != 0) {
         ZEL_LOG(LevelError, kFunction, u"Failed to request an L3 status. %u", sent);
         return false;
@@ -318,8 +319,8 @@ bool CZelWebRequest::SendMessageToBus(const std::u16string& name, const std::u16
     }
     auto message = Ostrand::Message::create(name, kSender, payload);
     if (!message) {
-        ZEL_LOG(LevelError, kFunction, u"Failed to create message using message name:%s and payload %s",
-                name, payload);
+        ZEL_LOG(LevelError, kFunction,
+                u"Failed to create message using message name:%s and payload %s", name, payload);
         ReportPublishFailed(u"Create message failed.", kUnsuccessful);
         return false;
     }
