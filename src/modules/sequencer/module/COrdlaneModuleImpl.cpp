@@ -134,11 +134,14 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::uninitialize() {
     return 0;
 }
 
-bool COrdlaneModuleImpl::Refused(const char16_t* function, const Ostrand::Message& message) {
-    if (Ostrand::isTrustedOriginator(message)) {
+bool COrdlaneModuleImpl::Refused(const char16_t* function, const Ostrand::Message& message,
+                                 Accept accept) {
+    const Ostrand::MessageOriginator sender = Ostrand::readMessageOriginator(message.getHeader());
+    const bool accepted = accept == Accept::ThisProcess ? sender.pid == GetCurrentProcessId()
+                                                        : Ostrand::isTrustedOriginator(message);
+    if (accepted) {
         return false;
     }
-    const Ostrand::MessageOriginator sender = Ostrand::readMessageOriginator(message.getHeader());
     ZEL_LOG(LevelError, function, u"Refused %s from uid %lu pid %lu", message.getName(), sender.uid,
             sender.pid);
     return true;
@@ -224,16 +227,9 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::onModuleUnload(
     const std::shared_ptr<Ostrand::Message>& message) {
     constexpr char16_t kFunction[] = u"COrdlaneModuleImpl::onModuleUnload";
     ZEL_LOG(LevelInformation, kFunction, u"onModuleUnload called");
-    if (!message) {
-        return 0;
+    if (message && !Refused(kFunction, *message, Accept::ThisProcess)) {
+        unload();
     }
-    const Ostrand::MessageOriginator sender = Ostrand::readMessageOriginator(message->getHeader());
-    if (sender.pid != GetCurrentProcessId()) {
-        ZEL_LOG(LevelError, kFunction, u"Refused %s from uid %lu pid %lu", message->getName(),
-                sender.uid, sender.pid);
-        return 0;
-    }
-    unload();
     return 0;
 }
 

@@ -64,8 +64,12 @@ private:
     Ostrand::ModuleStatus Reply(const char16_t* function,
                                 const std::shared_ptr<Ostrand::Message>& message,
                                 const std::u16string& name, const std::u16string& payload);
+    // Whose messages a handler accepts: a trusted user's (root or this process's user), or only
+    // this process's own.
+    enum class Accept { TrustedUser, ThisProcess };
     // Logs (level 4) a message refused for its stamped sender; true when refused.
-    static bool Refused(const char16_t* function, const Ostrand::Message& message);
+    static bool Refused(const char16_t* function, const Ostrand::Message& message,
+                        Accept accept = Accept::TrustedUser);
 
     Parts parts_;
     SequencerSingletons& singletons_;
