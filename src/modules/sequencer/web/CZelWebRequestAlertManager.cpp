@@ -11,6 +11,7 @@
 #include "foundation/UtilityFunctions.h"
 #include "framework/ModuleStatus.h"
 #include "framework/bus/Reply.h"
+#include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/utilities/SequencerHelpers.h"
@@ -190,30 +191,30 @@ bool CZelWebRequest::isL3Device() {
         ZEL_LOG(LevelError, kFunction, u"Failed to parse L3 response data");
         return false;
     }
-    const auto name = document.FindMember(u"name");
-    if (name == document.MemberEnd() || !name->value.IsString()) {
+    std::u16string name;
+    if (!getJsonStringMember(document, u"name", name)) {
         ZEL_LOG(LevelError, kFunction, u"Failed to get the name from response data");
         return false;
     }
-    if (std::u16string(name->value.GetString(), name->value.GetStringLength()) != kL3Property) {
+    if (name != kL3Property) {
         ZEL_LOG(LevelError, kFunction, u"Mismatched settings received for L3 settings");
         return false;
     }
-    const auto status = document.FindMember(u"status");
-    if (status == document.MemberEnd() || !status->value.IsBool()) {
+    const json::Value* status = json::FindMember(document, u"status");
+    if (status == nullptr || !status->IsBool()) {
         ZEL_LOG(LevelError, kFunction, u"Failed to get the L3 status");
         return false;
     }
-    if (!status->value.GetBool()) {
+    if (!status->GetBool()) {
         ZEL_LOG(LevelInformation, kFunction, u"L3 status not configured");
         return false;
     }
-    const auto value = document.FindMember(u"value");
-    if (value == document.MemberEnd() || !value->value.IsString()) {
+    std::u16string value;
+    if (!getJsonStringMember(document, u"value", value)) {
         ZEL_LOG(LevelError, kFunction, u"Failed to get L3 Value");
         return false;
     }
-    return std::u16string(value->value.GetString(), value->value.GetStringLength()) == u"1";
+    return value == u"1";
 }
 
 bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16string& instanceId,
@@ -268,9 +269,8 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
         return false;
     }
     const uint32_t retryCount = request().getRetryCount();
-    if (auto existing = retryPayload.FindMember(u"retrycount");
-        existing != retryPayload.MemberEnd()) {
-        existing->value.SetUint(retryCount);
+    if (json::Value* existing = json::FindMember(retryPayload, u"retrycount")) {
+        existing->SetUint(retryCount);
     } else {
         retryPayload.AddMember(u"retrycount", json::Value(retryCount), allocator);
     }
