@@ -74,28 +74,19 @@ protected:
     }
     virtual std::vector<std::string> DaemonArguments() const { return {}; }
 
-    void WriteFile(const std::string& relative, const std::string& text) {
-        const std::filesystem::path path = root() + "/" + relative;
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::trunc) << text;
-    }
     void Marl(const std::vector<std::string>& args) {
         std::string output;
         ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_marl, args, &output), 0) << args[0] << output;
     }
     void SeedPlatform() {
-        WriteFile("settings/service.keys", std::string("ServiceAppKey=") + kAppKey +
-                                               "\nServiceSharedKey=" + kSharedKey + "\n");
-        std::filesystem::permissions(
-            root() + "/settings/service.keys",
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        WriteServiceKeys(kAppKey, kSharedKey);
         const std::string app = helper::ToUTF8(Messaging::Constants::kMessagingApplicationId);
-        WriteFile(
+        WriteMachineFile(
             "seed/policy.json",
             R"({"policy_general_settings":{"product-app":{"message_categories":{"offers":{"enabled":"1"}},"context_query_keys":"os,lang"}}})");
-        WriteFile("seed/tokens.json", std::string(R"({"appkey":")") + kAppKey +
-                                          R"(","sharedkey":")" + kSharedKey +
-                                          R"(","tokens":[["X-Zel-Token","tok-1"]]})");
+        WriteMachineFile("seed/tokens.json", std::string(R"({"appkey":")") + kAppKey +
+                                                 R"(","sharedkey":")" + kSharedKey +
+                                                 R"(","tokens":[["X-Zel-Token","tok-1"]]})");
         Marl({"register", ZEL_PATH_Marl});
         Marl({"policy", "set", app, root() + "/seed/policy.json"});
         Marl({"context", "set", "product-app", R"({"os":"linux","lang":"en"})"});
@@ -117,13 +108,13 @@ protected:
     // Runs the host service with Ordlane.so, loaded by the first show request.
     void StartHost() {
         const std::string module = ZEL_PATH_Ordlane;
-        WriteFile("host.xml",
-                  "<Application appcode='KeelbaseHost'><Modules>"
-                  "<Module name='Ordlane' binary_file='Ordlane.so' binary_path='" +
-                      std::filesystem::path(module).parent_path().string() +
-                      "' start_type='ondemand'>"
-                      "<Subscription name='zel.message.show' trigger_load='true'/>"
-                      "</Module></Modules></Application>");
+        WriteMachineFile("host.xml",
+                         "<Application appcode='KeelbaseHost'><Modules>"
+                         "<Module name='Ordlane' binary_file='Ordlane.so' binary_path='" +
+                             std::filesystem::path(module).parent_path().string() +
+                             "' start_type='ondemand'>"
+                             "<Subscription name='zel.message.show' trigger_load='true'/>"
+                             "</Module></Modules></Application>");
         std::string output;
         ASSERT_EQ(zeltest::RunProgram(kKeelbase + "/start-host",
                                       {"start", "--root", root(), "--config", root() + "/host.xml"},
