@@ -19,7 +19,7 @@ using zeltest::PeerRecord;
 class BusToolTest : public zeltest::MachineTest {
 protected:
     void SetUp() override {
-        bus_ = std::make_unique<zeltest::BusDaemon>(ZEL_START_BUS, root());
+        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root());
         ASSERT_TRUE(bus_->started());
         sim_ = std::make_unique<zeltest::PeersSim>(ZEL_PATH_zel_peers_sim, root(), R"({"answers": [
             {"request": "tool.echo", "reply": "tool.echo.done", "payload": "pong"},

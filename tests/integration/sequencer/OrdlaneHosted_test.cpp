@@ -56,7 +56,7 @@ protected:
             {"status": 200, "body": ")" +
                     kMessage + R"(", "zelcache": "vault-7|abc"}]}})");
         SeedPlatform();
-        bus_ = std::make_unique<zeltest::BusDaemon>(ZEL_START_BUS, root(), DaemonArguments());
+        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root(), DaemonArguments());
         ASSERT_TRUE(bus_->started());
         std::string output;
         ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_reg,

@@ -1,5 +1,6 @@
 // zel-peers-sim on a real bus: each simulated component's answers, the scripted answers, the
 // notifications of state transitions, the record with the bus's stamp, and line control.
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,11 @@ struct Answered {
     std::string name;
     std::string payload;
 };
+
+// The bus library stays loaded for the whole run, as in a real process: each fixture loads and
+// unloads it, and the D-Bus library it brings keeps process-wide state that an unload orphans.
+[[maybe_unused]] void* const kPinnedBusLibrary =
+    ::dlopen(ZEL_PATH_Tidewire, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 
 class PeersSimulatorTest : public keelbasetest::BusFixture {
 protected:
@@ -324,6 +330,12 @@ TEST_F(PeersSimulatorTest, ScriptedAnswersTakePrecedenceAndCoverAnyName) {
     EXPECT_EQ(Ask("zel.message.show").name, "x");
     EXPECT_EQ(sim->Command(R"(answer {"request": "new.name", "reply": "new.reply"})"), "ok");
     EXPECT_EQ(Ask("new.name").name, "new.reply");
+    // Without its scripted answer, a component answers from its state again.
+    EXPECT_EQ(sim->Command("unanswer SessionMonitor.Get.UserSession.State"), "ok");
+    EXPECT_EQ(Ask("SessionMonitor.Get.UserSession.State").name,
+              "SessionMonitor.UserSession.Unlocked");
+    EXPECT_EQ(sim->Command("unanswer SessionMonitor.Get.UserSession.State"),
+              "error no scripted answer for SessionMonitor.Get.UserSession.State");
 }
 
 TEST_F(PeersSimulatorTest, RecordsWhatItReceivesWithTheBusStamp) {
@@ -376,6 +388,27 @@ TEST_F(PeersSimulatorTest, RecordsWhatItReceivesWithTheBusStamp) {
     EXPECT_EQ(records[3].origin, other->uniqueName());
     // The sessions are the bus's: this process and the simulators share one.
     EXPECT_EQ(records[3].session, records[0].session);
+}
+
+TEST_F(PeersSimulatorTest, AMessageBroughtByANameAndAPatternIsRecordedAndAnsweredOnce) {
+    auto sim = Start(R"({"watch": ["dup.name"], "watchPatterns": ["dup\\..*"],
+                         "answers": [{"request": "dup.ask", "reply": "dup.reply"},
+                                     {"requestPattern": "dup\\.a.*", "reply": "other"}]})");
+    Recorder replies;
+    Listen(replies, "dup.reply");
+    Listen(replies, "test.marker");
+    EXPECT_EQ(lib_->publish(bus_, nullptr, u"dup.name", u"tester", u""), 0u);
+    EXPECT_EQ(Ask("dup.ask").name, "dup.reply");
+    EXPECT_EQ(lib_->publish(bus_, nullptr, u"dup.last", u"tester", u""), 0u);
+    ASSERT_TRUE(sim->WaitForRecord([](const PeerRecord& r) { return r.name == "dup.last"; }));
+    std::vector<std::string> names;
+    for (const auto& record : sim->Records()) {
+        names.push_back(record.name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dup.ask", "dup.last", "dup.name"}));
+    // One answer: its one ordinary copy reaches a subscriber before the marker published after it.
+    EXPECT_EQ(NamesUntilMarker(*sim, replies, 1), std::vector<std::string>{"dup.reply"});
 }
 
 TEST_F(PeersSimulatorTest, BadScenariosAndCommandsGetAClearError) {

@@ -194,7 +194,8 @@ uint32_t ModuleManager::Stop() {
 uint32_t ModuleManager::Wait() {
     return Guarded("Wait", [&]() -> uint32_t {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return loaded_.empty() && loadQueue_.empty(); });
+        changed_.wait(lock,
+                      [&] { return loaded_.empty() && loadQueue_.empty() && triggerLoads_ == 0; });
         return BRANTOCK_STATUS_SUCCESS;
     });
 }
@@ -520,9 +521,11 @@ void ModuleManager::Run() {
         } else if (!loadQueue_.empty()) {
             const std::u16string name = std::move(loadQueue_.front());
             loadQueue_.pop_front();
+            ++triggerLoads_;  // loading from here on, for Wait, before it is in loaded_
             lock.unlock();
             LoadOnTrigger(name);
             lock.lock();
+            --triggerLoads_;
             changed_.notify_all();
         } else {
             return;

@@ -264,6 +264,7 @@ private:
     uint32_t session_ = 0;
     std::map<std::u16string, std::shared_ptr<Trigger>> triggers_;
     std::deque<std::u16string> loadQueue_;
+    size_t triggerLoads_ = 0;  // trigger loads taken from loadQueue_ and not finished
     std::map<uint64_t, std::shared_ptr<PendingReply>> replies_;
     uint64_t lastReply_ = 0;
 

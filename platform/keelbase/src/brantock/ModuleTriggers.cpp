@@ -269,8 +269,15 @@ uint32_t ModuleManager::Arm(const ModuleDescription& module) {
             result = failure;
             return;
         }
-        std::lock_guard lock(mutex_);
-        triggers_[module.name]->routes.push_back(std::move(route));
+        {
+            std::lock_guard lock(mutex_);
+            auto it = triggers_.find(module.name);
+            if (it != triggers_.end()) {
+                it->second->routes.push_back(std::move(route));
+                return;
+            }
+        }
+        busLibrary_->unsubscribe(connection, route->id);  // purged meanwhile
     };
     for (const SubscriptionDescription& s : module.subscriptions) {
         subscribe(s, false);

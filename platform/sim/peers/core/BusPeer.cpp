@@ -159,6 +159,14 @@ bool BusPeer::Script(AnswerRule rule, std::string& error) {
     return Subscribe(text, pattern, error);
 }
 
+bool BusPeer::Unscript(const std::string& request) {
+    std::lock_guard lock(mutex_);
+    return scriptedNames_.erase(request) +
+               std::erase_if(scriptedPatterns_,
+                             [&](const auto& rule) { return rule.rule.request == request; }) >
+           0;
+}
+
 bool BusPeer::Handle(const std::string& name, Responder responder, std::string& error) {
     {
         std::lock_guard lock(mutex_);
@@ -295,6 +303,11 @@ void BusPeer::Receive(const TidewireMessageHeader& header, const char16_t* name,
     message.sender = Utf8(sender);
     message.payload = Utf8(payload);
     message.origin = tidewire::DecodeAddress(header.originatorAddress).value_or(std::string());
+    // What the peer itself publishes (its replies' ordinary copies, its notifications) comes
+    // back to it when it watches the name; that is not something it received.
+    if (bus_ && message.origin == bus_->UniqueName()) {
+        return;
+    }
     message.uid = ReadU32(header.originatorExtra);
     message.pid = ReadU32(header.originatorExtra + 4);
     message.session = header.sessionId;

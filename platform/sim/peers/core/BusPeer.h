@@ -1,6 +1,6 @@
 // One simulated peer on the machine's message bus. It subscribes to the names and patterns it
-// answers or watches, records every message it receives (once, with the bus's stamp of the
-// sender) as a JSON line, and answers requests: a scripted answer first, else a responder
+// answers or watches, records every message it receives from others (once, with the bus's stamp
+// of the sender) as a JSON line, and answers requests: a scripted answer first, else a responder
 // (a simulated component's logic), else not at all. Configuration made before Open takes effect
 // when the peer joins the bus; made after, at once.
 #pragma once
@@ -72,6 +72,8 @@ public:
 
     // A scripted answer; replaces an earlier rule for the same name or pattern text.
     bool Script(AnswerRule rule, std::string& error);
+    // Drops the scripted answer for the name or pattern text; false when there was none.
+    bool Unscript(const std::string& request);
     // A responder for requests of one name or of names matching a pattern. Scripted answers take
     // precedence; an exact name before a pattern.
     bool Handle(const std::string& name, Responder responder, std::string& error);

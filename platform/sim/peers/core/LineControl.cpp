@@ -64,6 +64,9 @@ void AddPeerCommands(LineControl& control, BusPeer& peer) {
         auto rule = ParseAnswerRule(arguments, error);
         return Done(rule && peer.Script(std::move(*rule), error), error);
     });
+    control.Add("unanswer", [&peer](const std::string& request) {
+        return Done(peer.Unscript(request), "no scripted answer for " + request);
+    });
     control.Add("watch", [&peer](const std::string& arguments) {
         std::string error;
         return Done(!arguments.empty() && peer.Watch(arguments, error),

@@ -31,6 +31,8 @@ private:
 // The commands every peer takes:
 //   publish NAME [PAYLOAD]   publishes an ordinary message (the payload is the rest of the line)
 //   answer RULE              a scripted answer: one answer rule as JSON (see Answer.h)
+//   unanswer REQUEST         drops the scripted answer for the name or pattern (a simulated
+//                            component answers again)
 //   watch NAME               records messages of the name
 //   watch-pattern PATTERN    records messages whose whole name matches the pattern
 //   ping                     "ok" (a test knows every earlier command has been carried out)

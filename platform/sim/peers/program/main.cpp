@@ -65,6 +65,11 @@ int Run(int argc, char** argv) {
     }
     sim::peers::BusPeer peer;
     sim::peers::PlatformPeers platform(peer);
+    // The peer leaves the bus before the components it calls go, on every way out.
+    struct LeaveBus {
+        sim::peers::BusPeer& peer;
+        ~LeaveBus() { peer.Close(); }
+    } leave{peer};
     if ((options.count("--record") != 0 && !peer.SetRecordFile(options["--record"], error)) ||
         !sim::peers::ApplyPeerScenario(*scenario, peer, error) ||
         !platform.Configure(*scenario, error)) {
@@ -81,7 +86,6 @@ int Run(int argc, char** argv) {
     platform.AddCommands(control);
     std::cout << "ready " << peer.UniqueName() << " " << ::getpid() << std::endl;
     control.Serve(std::cin, std::cout);
-    peer.Close();
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "peers/core/LineControl.h"
 
@@ -108,7 +109,7 @@ std::string PropertyPayload(const std::string& name, bool status, const std::str
 std::string ViewerOf(const std::string& payload) {
     rapidjson::Document show;
     if (!show.Parse(payload.c_str(), payload.size()).HasParseError() && show.IsObject()) {
-        const auto viewers = show.FindMember("preferredViewer");
+        const auto viewers = std::as_const(show).FindMember("preferredViewer");
         if (viewers != show.MemberEnd() && viewers->value.IsArray() && !viewers->value.Empty() &&
             viewers->value[0].IsString() && viewers->value[0].GetStringLength() > 0) {
             return viewers->value[0].GetString();

@@ -4,6 +4,7 @@
 // next trigger retries, the queue is bounded, and Stop ends the triggers and refuses the queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -51,6 +52,16 @@ protected:
                                                  {u"failStartOnce", Wide(Path("fail"))}};
         EXPECT_EQ(manager->Initialize({u"APP", {}, {module}}, parameters), 0u);
         return manager;
+    }
+
+    // Waits for the manager's Wait(); on a regression it stops the manager, so the test ends.
+    static bool WaitReturns(brantock::ModuleManager& manager) {
+        auto waited = std::async(std::launch::async, [&] { return manager.Wait(); });
+        if (waited.wait_for(kFailsafe) == std::future_status::ready) {
+            return waited.get() == 0;
+        }
+        manager.Stop();
+        return false;
     }
 
     std::string Path(const std::string& name) const { return root() + "/" + name; }
@@ -102,6 +113,7 @@ TEST_F(TriggerLoadTest, FirstTriggerLoadsTheModuleAndEveryQueuedRequestIsAnswere
     for (uint64_t i = 2; i <= 5; ++i) {
         Request(i, std::u16string(1, static_cast<char16_t>(u'a' + i - 1)));
     }
+    ASSERT_TRUE(WaitUntil([&] { return manager->QueuedFor(u"TestModule") == 5; }));
     Touch("gate");
     ASSERT_TRUE(replies_.WaitFor(5, kFailsafe));
     EXPECT_EQ(RepliesByIndex(),
@@ -140,17 +152,18 @@ TEST_F(TriggerLoadTest, AModuleThatUnloadedItselfLoadsAgainOnTheNextTrigger) {
 
     TidewireMessageHeader header = keelbasetest::Template();
     ASSERT_EQ(lib_->publish(requester_, &header, u"brantock.test.unload", u"test", u""), 0u);
-    auto waited = std::async(std::launch::async, [&] { return manager->Wait(); });
-    ASSERT_EQ(waited.wait_for(kFailsafe), std::future_status::ready);
+    ASSERT_TRUE(WaitReturns(*manager));
     EXPECT_FALSE(manager->IsLoaded(u"TestModule"));
 
     Request(2, u"two");
     ASSERT_TRUE(replies_.WaitFor(2, kFailsafe));
     EXPECT_EQ(RepliesByIndex()[2], "0|brantock.test.echo.reply|r:two");
     EXPECT_EQ(loader_->opened, 2);
-    EXPECT_EQ(Steps(ReadTrace(Path("trace.txt"))),
-              (std::vector<std::string>{"initialize", "start", "unload-asked", "unload-returned 0",
-                                        "stop", "uninitialize", "destroy", "initialize", "start"}));
+    // (The handler that asked for the unload may return before or after the module's stop.)
+    std::vector<std::string> steps = Steps(ReadTrace(Path("trace.txt")));
+    steps.erase(std::remove(steps.begin(), steps.end(), "unload-returned 0"), steps.end());
+    EXPECT_EQ(steps, (std::vector<std::string>{"initialize", "start", "unload-asked", "stop",
+                                               "uninitialize", "destroy", "initialize", "start"}));
 }
 
 TEST_F(TriggerLoadTest, AFailedStartRefusesItsQueueAndTheNextTriggerRetries) {
@@ -160,13 +173,13 @@ TEST_F(TriggerLoadTest, AFailedStartRefusesItsQueueAndTheNextTriggerRetries) {
     Request(1, u"lost");
     ASSERT_TRUE(WaitForStep("start"));
     Request(2, u"lost too");
+    ASSERT_TRUE(WaitUntil([&] { return manager->QueuedFor(u"TestModule") == 2; }));
     Touch("gate");
     ASSERT_TRUE(replies_.WaitFor(2, kFailsafe));
     EXPECT_EQ(RepliesByIndex(),
               (std::map<uint64_t, std::string>{{1, "0|brantock.trigger.failed|TestModule"},
                                                {2, "0|brantock.trigger.failed|TestModule"}}));
-    auto waited = std::async(std::launch::async, [&] { return manager->Wait(); });
-    ASSERT_EQ(waited.wait_for(kFailsafe), std::future_status::ready);
+    ASSERT_TRUE(WaitReturns(*manager));
     EXPECT_FALSE(manager->IsLoaded(u"TestModule"));
 
     Request(3, u"again");
@@ -185,6 +198,7 @@ TEST_F(TriggerLoadTest, TriggersBeyondTheQueueBoundGetAFailureReplyAtOnce) {
     Request(1, u"a");
     ASSERT_TRUE(WaitForStep("start"));
     Request(2, u"b");
+    ASSERT_TRUE(WaitUntil([&] { return manager->QueuedFor(u"TestModule") == 2; }));
     Request(3, u"c");
     Request(4, u"d");
     // Refused while the module is still held in its start.
@@ -232,8 +246,7 @@ TEST_F(TriggerLoadTest, AModuleThatIsNotOnDemandLoadsAtStartAndStillReloadsOnATr
     ASSERT_EQ(manager.Start(), 0u);
     EXPECT_TRUE(manager.IsRunning(u"TestModule"));
     ASSERT_EQ(manager.UnloadModule(u"TestModule"), 0u);
-    auto waited = std::async(std::launch::async, [&] { return manager.Wait(); });
-    ASSERT_EQ(waited.wait_for(kFailsafe), std::future_status::ready);
+    ASSERT_TRUE(WaitReturns(manager));
 
     Request(1, u"p");
     ASSERT_TRUE(replies_.WaitFor(1, kFailsafe));
