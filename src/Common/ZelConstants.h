@@ -23,6 +23,10 @@ inline constexpr char16_t kAppId[] = u"app_id";        // application id; no ana
 // application-information requests and the local cache.
 inline constexpr char16_t kMessagingApplicationId[] = u"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90";
 
+// The application id of the Brenmoor product line: its messages are shown as product
+// "BrenmoorZEL" (compared with an application id lower-cased).
+inline constexpr char16_t kBrenmoorApplicationId[] = u"c4e1a7d2-3b69-4f08-a5d3-7e2b9c6f1048";
+
 struct ContextDimension {
     const char16_t* field;
     const char16_t* dimension;

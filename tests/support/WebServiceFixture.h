@@ -58,6 +58,25 @@ protected:
         service_->SetScenario(std::move(*scenario));
     }
 
+    // Writes a file under the machine root, making its folder; an owner-only file gets mode 0600
+    // (the machine's root-only settings, such as the service keys).
+    void WriteMachineFile(const std::string& relative, const std::string& text,
+                          bool ownerOnly = false) {
+        const std::filesystem::path path = root() + "/" + relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::trunc) << text;
+        if (ownerOnly) {
+            std::filesystem::permissions(
+                path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+    }
+    // The service keys the messaging application presents for its tokens.
+    void WriteServiceKeys(const std::string& appKey, const std::string& sharedKey) {
+        WriteMachineFile("settings/service.keys",
+                         "ServiceAppKey=" + appKey + "\nServiceSharedKey=" + sharedKey + "\n",
+                         true);
+    }
+
     sim::webservice::WebServiceSimulator& service() { return *service_; }
     const sim::webservice::PkiFiles& pki() const { return pki_; }
     int port() const { return port_; }

@@ -38,18 +38,15 @@ protected:
             "messages/from-category": [
                 { "status": 200, "body": "{\"id\":\"msg-1\",\"name\":\"Tip\"}", "zelcache": "dg-7" },
                 { "status": 204 } ] }})");
-        WriteFile("settings/service.keys", std::string("ServiceAppKey=") + kAppKey +
-                                               "\nServiceSharedKey=" + kSharedKey + "\n");
-        std::filesystem::permissions(
-            root() + "/settings/service.keys",
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        WriteServiceKeys(kAppKey, kSharedKey);
         const std::string app = helper::ToUTF8(Messaging::Constants::kMessagingApplicationId);
-        WriteFile(
+        WriteMachineFile(
             "seed/policy.json",
             R"({"policy_general_settings":{"product-app":{"message_categories":{"offers":{"enabled":"1"},"news":{"enabled":"0"}},"context_query_keys":"os,lang,app_id,lastsync"}}})");
-        WriteFile("seed/tokens.json",
-                  std::string(R"({"appkey":")") + kAppKey + R"(","sharedkey":")" + kSharedKey +
-                      R"(","tokens":[["X-Zel-Token","tok-1"],["X-Zel-Sig","sig-2"]]})");
+        WriteMachineFile("seed/tokens.json",
+                         std::string(R"({"appkey":")") + kAppKey + R"(","sharedkey":")" +
+                             kSharedKey +
+                             R"(","tokens":[["X-Zel-Token","tok-1"],["X-Zel-Sig","sig-2"]]})");
         Tool({"register", ZEL_PATH_Marl});
         Tool({"policy", "set", app, root() + "/seed/policy.json"});
         Tool({"context", "set", "product-app",
@@ -67,11 +64,6 @@ protected:
         WebServiceTest::TearDown();
     }
 
-    void WriteFile(const std::string& relative, const std::string& text) {
-        const std::filesystem::path path = root() + "/" + relative;
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::trunc) << text;
-    }
     void Tool(const std::vector<std::string>& args) {
         std::string output;
         ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_marl, args, &output), 0) << args[0] << output;

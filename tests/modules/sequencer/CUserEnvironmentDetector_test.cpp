@@ -12,6 +12,7 @@
 #include "framework/testing/FakeMessageBus.h"
 #include "framework/testing/FakeProcessSessionQuery.h"
 #include "framework/testing/FakeReplyClock.h"
+#include "modules/sequencer/SequencerFakes.h"
 
 namespace {
 
@@ -23,49 +24,34 @@ struct Answer {
     std::u16string payload;
 };
 
-// A detector whose bus clients each run over a fake bus of their own (a client gives up its
-// bus's reply callback when it goes); each request is answered from the script while its
-// caller waits (no answer: the reply clock runs the five seconds out at once).
+// A detector whose bus clients answer each request from the script while its caller waits
+// (no answer: the reply clock runs the five seconds out at once).
 class ScriptedDetector : public CUserEnvironmentDetector {
 public:
     std::map<std::u16string, Answer> script;
     bool noClient = false;
 
+    ScriptedDetector() {
+        buses_.answer = [this](const sequencertest::ScriptedBuses::Call& call)
+            -> std::optional<sequencertest::BusAnswer> {
+            const auto it = script.find(call.name);
+            if (it == script.end()) {
+                return std::nullopt;
+            }
+            return sequencertest::BusAnswer{it->second.name, it->second.payload};
+        };
+    }
     std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override {
         if (noClient) {
             return nullptr;
         }
-        buses_.push_back(std::make_unique<FakeMessageBus>());
-        FakeMessageBus& bus = *buses_.back();
-        auto clock = std::make_shared<FakeReplyClock>();
-        clock->onWait = [this, &bus](ULONGLONG) {
-            const auto calls = bus.callsTo(FakeMessageBus::Request);
-            if (calls.empty()) {
-                return;
-            }
-            const auto& call = calls.back();
-            const auto it = script.find(call.name);
-            if (it != script.end()) {
-                bus.reply(call.replyIndex, 0, it->second.name, u"peer", it->second.payload);
-            }
-        };
-        return std::make_unique<Ostrand::MessageBusClient>(
-            std::make_shared<Ostrand::MessageBusShimImpl>(bus.handle(), bus.functions()),
-            std::make_shared<Ostrand::testing::FakeProcessSessionQuery>(42, 1, true), clock);
+        return buses_.MakeClient();
     }
     // The names asked for, in order, over every client made so far.
-    std::vector<std::u16string> Asked() const {
-        std::vector<std::u16string> names;
-        for (const auto& bus : buses_) {
-            for (const auto& call : bus->callsTo(FakeMessageBus::Request)) {
-                names.push_back(call.name);
-            }
-        }
-        return names;
-    }
+    std::vector<std::u16string> Asked() const { return buses_.RequestNames(); }
 
 private:
-    std::vector<std::unique_ptr<FakeMessageBus>> buses_;
+    sequencertest::ScriptedBuses buses_;
 };
 
 class DetectorTest : public ::testing::Test {

@@ -7,12 +7,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/time/testing/FakeClock.h"
 #include "framework/bus/MessageBus.h"
+#include "framework/bus/MessageBusClient.h"
+#include "framework/bus/MessageBusShimImpl.h"
+#include "framework/testing/FakeMessageBus.h"
+#include "framework/testing/FakeProcessSessionQuery.h"
+#include "framework/testing/FakeReplyClock.h"
 #include "modules/sequencer/dispatch/IMsgRequestHost.h"
 #include "modules/sequencer/environment/IUserEnvironmentDetector.h"
 #include "modules/sequencer/request/CMsgRequest.h"
@@ -209,6 +216,79 @@ public:
 
 private:
     std::shared_ptr<PublishedNames> names_;
+};
+
+// The answer to one bus request: a reply with a status (0 received), name and payload.
+struct BusAnswer {
+    std::u16string name;
+    std::u16string payload;
+    DWORD status = 0;
+};
+
+// Bus clients, each over a fake bus of its own (a client gives up its bus's reply callback
+// when it goes), whose requests are answered by `answer` while their caller waits; no answer:
+// the reply clock runs the wait out at once. Keeps every bus, so a test reads all requests and
+// publications in order.
+class ScriptedBuses {
+public:
+    using Call = Ostrand::testing::FakeMessageBus::Call;
+    std::function<std::optional<BusAnswer>(const Call&)> answer;
+    // Statuses the next requests / publications of every new client are sent with.
+    DWORD requestStatus = 0;
+    DWORD publishStatus = 0;
+
+    std::unique_ptr<Ostrand::MessageBusClient> MakeClient() {
+        using Ostrand::testing::FakeMessageBus;
+        std::lock_guard lock(mutex_);
+        buses_.push_back(std::make_unique<FakeMessageBus>());
+        FakeMessageBus& bus = *buses_.back();
+        for (int i = 0; i < 16; ++i) {
+            if (requestStatus != 0) {
+                bus.queueRequestStatus(requestStatus);
+            }
+            if (publishStatus != 0) {
+                bus.queuePublishStatus(publishStatus);
+            }
+        }
+        auto clock = std::make_shared<Ostrand::testing::FakeReplyClock>();
+        clock->onWait = [this, &bus](ULONGLONG) {
+            const auto calls = bus.callsTo(FakeMessageBus::Request);
+            if (calls.empty() || !answer) {
+                return;
+            }
+            const Call& call = calls.back();
+            if (auto reply = answer(call)) {
+                bus.reply(call.replyIndex, reply->status, reply->name, u"peer", reply->payload);
+            }
+        };
+        return std::make_unique<Ostrand::MessageBusClient>(
+            std::make_shared<Ostrand::MessageBusShimImpl>(bus.handle(), bus.functions()),
+            std::make_shared<Ostrand::testing::FakeProcessSessionQuery>(42, 1, true), clock);
+    }
+
+    std::vector<Call> Calls(Ostrand::testing::FakeMessageBus::Entry entry) const {
+        std::lock_guard lock(mutex_);
+        std::vector<Call> all;
+        for (const auto& bus : buses_) {
+            for (const auto& call : bus->callsTo(entry)) {
+                all.push_back(call);
+            }
+        }
+        return all;
+    }
+    std::vector<Call> Requests() const { return Calls(Ostrand::testing::FakeMessageBus::Request); }
+    std::vector<Call> Published() const { return Calls(Ostrand::testing::FakeMessageBus::Publish); }
+    std::vector<std::u16string> RequestNames() const {
+        std::vector<std::u16string> names;
+        for (const auto& call : Requests()) {
+            names.push_back(call.name);
+        }
+        return names;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Ostrand::testing::FakeMessageBus>> buses_;
 };
 
 }  // namespace sequencertest

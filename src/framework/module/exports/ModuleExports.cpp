@@ -1,7 +1,9 @@
 // The four exports of a module library and its table of eight entries. This file is compiled
 // into each module library (zel_add_module_library), which supplies CreateModuleInstance, its
 // factory of the library's main object. Library attach (naming the library's log) runs in an
-// ELF constructor, before anything else of the library is called.
+// ELF constructor, before anything else of the library is called: the log name the build gives
+// (ZEL_MODULE_LOG_NAME, from zel_add_module_library's LOG_NAME) or, when it gives none, the
+// library's file name.
 #include <windows.h>
 
 #include "framework/module/LoggerIdentity.h"
@@ -43,9 +45,17 @@ const Ostrand::ModuleFunctions kModuleFunctions = {
     &InitializeModuleV2,
 };
 
+#define ZEL_MODULE_TEXT(name) #name
+#define ZEL_MODULE_NAME_TEXT(name) ZEL_MODULE_TEXT(name)
+constexpr char16_t kLogName[] = u"" ZEL_MODULE_NAME_TEXT(ZEL_MODULE_LOG_NAME);
+
 __attribute__((constructor)) void AttachLibrary() {
     static const char anchor = 0;
-    Ostrand::internal::attachModuleLibrary(&anchor);
+    if (kLogName[0] != u'\0') {
+        Ostrand::internal::setLoggerIdentity(kLogName);
+    } else {
+        Ostrand::internal::attachModuleLibrary(&anchor);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,339 @@
+// bus: talks on the message bus of $ZEL_MACHINE_ROOT as an ordinary peer.
+//   bus request <name> [<payload>] [--sender S] [--timeout MS]
+//       sends a request and prints the reply as one record line; exit 1 without a reply
+//   bus publish <name> [<payload>] [--sender S]
+//   bus watch [<name>...] [--pattern P]... [--count N] [--timeout MS]
+//       prints one record line per message received (sender, payload, stamped uid and pid),
+//       until N messages came (exit 0), the time ran out (exit 1 when N was asked for), or
+//       SIGTERM/SIGINT/end of the time without a count (exit 0)
+// A record line: {"name":..,"sender":..,"payload":..,"origin":..,"uid":..,"pid":..,
+// "session":..,"replyRequested":..}. Exit code: 0 done, 1 failure, 2 usage.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Tidewire.h"
+#include "core/Bus.h"
+#include "core/Stamp.h"
+#include "core/Text.h"
+#include "peers/core/BusPeer.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: bus request <name> [<payload>] [--sender S] [--timeout MS]\n"
+    "       bus publish <name> [<payload>] [--sender S]\n"
+    "       bus watch [<name>...] [--pattern P]... [--count N] [--timeout MS]\n";
+
+constexpr uint64_t kDefaultRequestTimeout = 30000;
+
+int Usage() {
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "bus: %s\n", message.c_str());
+    return 1;
+}
+
+struct Options {
+    std::vector<std::string> words;  // the verb's names (and payload)
+    std::vector<std::string> patterns;
+    std::string sender = "bus";
+    std::optional<uint64_t> timeout;
+    std::optional<uint64_t> count;
+};
+
+bool ParseNumber(const char* text, uint64_t& value) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(text, &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        uint64_t number = 0;
+        if (arg == "--sender" && next != nullptr) {
+            options.sender = next;
+        } else if (arg == "--pattern" && next != nullptr) {
+            options.patterns.push_back(next);
+        } else if (arg == "--timeout" && ParseNumber(next, number)) {
+            options.timeout = number;
+        } else if (arg == "--count" && ParseNumber(next, number) && number > 0) {
+            options.count = number;
+        } else if (arg.starts_with("--")) {
+            return std::nullopt;
+        } else {
+            options.words.push_back(arg);
+            continue;
+        }
+        ++i;
+    }
+    return options;
+}
+
+std::optional<std::u16string> Utf16(const std::string& text) {
+    return tidewire::Utf8ToUtf16(text);
+}
+
+std::string Utf8(const char16_t* text) {
+    return tidewire::Utf16ToUtf8(tidewire::View(text)).value_or(std::string());
+}
+
+uint32_t ReadU32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+sim::peers::Received ReceivedOf(const TidewireMessageHeader& header, const char16_t* name,
+                                const char16_t* sender, const char16_t* payload) {
+    sim::peers::Received message;
+    message.name = Utf8(name);
+    message.sender = Utf8(sender);
+    message.payload = Utf8(payload);
+    message.origin = tidewire::DecodeAddress(header.originatorAddress).value_or(std::string());
+    message.uid = ReadU32(header.originatorExtra);
+    message.pid = ReadU32(header.originatorExtra + 4);
+    message.session = header.sessionId;
+    message.replyRequested = tidewire::TestFlag(header, TIDEWIRE_FLAG_REPLY_REQUESTED);
+    message.header = header;
+    return message;
+}
+
+// The name, sender and payload of a message to send, converted; false (reported) on bad text.
+struct Outgoing {
+    std::u16string name, sender, payload;
+    TidewireMessageHeader header{};
+};
+
+std::optional<Outgoing> MakeOutgoing(const Options& options) {
+    if (options.words.empty() || options.words.size() > 2 || !options.patterns.empty() ||
+        options.count) {
+        return std::nullopt;
+    }
+    auto name = Utf16(options.words[0]);
+    auto sender = Utf16(options.sender);
+    auto payload = Utf16(options.words.size() > 1 ? options.words[1] : std::string());
+    if (!name || !sender || !payload || name->empty()) {
+        return std::nullopt;
+    }
+    Outgoing out{*name, *sender, *payload, tidewire::HeaderTemplate()};
+    out.header.totalSize = tidewire::TotalSize(name->size(), sender->size(), payload->size());
+    return out;
+}
+
+// One request's outcome, settled by the reply callback.
+struct PendingReply {
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool done = false;
+    uint32_t status = 0;
+    std::string line;
+
+    static uint32_t Callback(void* context, uint64_t, const TidewireMessageHeader* header,
+                             const char16_t* name, const char16_t* sender, const char16_t* payload,
+                             uint32_t status) {
+        auto* pending = static_cast<PendingReply*>(context);
+        std::string line;
+        if (status == TIDEWIRE_STATUS_SUCCESS && header != nullptr) {
+            line = sim::peers::RecordLine(ReceivedOf(*header, name, sender, payload));
+        }
+        std::lock_guard lock(pending->mutex);
+        pending->done = true;
+        pending->status = status;
+        pending->line = line;
+        pending->settled.notify_all();
+        return 0;
+    }
+};
+
+int Request(const Options& options) {
+    if (options.timeout && *options.timeout == 0) {
+        return Usage();
+    }
+    auto out = MakeOutgoing(options);
+    if (!out) {
+        return Usage();
+    }
+    auto bus = tidewire::Bus::Open();
+    if (!bus) {
+        return Fail("cannot join the bus of this machine");
+    }
+    PendingReply pending;
+    const uint32_t sent = bus->Request(1, &pending, &PendingReply::Callback, &out->header,
+                                       out->name.c_str(), out->sender.c_str(), out->payload.c_str(),
+                                       options.timeout.value_or(kDefaultRequestTimeout), false);
+    if (sent != TIDEWIRE_STATUS_SUCCESS) {
+        return Fail("cannot send " + options.words[0] + ": status " + std::to_string(sent));
+    }
+    {
+        std::unique_lock lock(pending.mutex);
+        pending.settled.wait(lock, [&] { return pending.done; });
+    }
+    bus->Close();
+    if (pending.status != TIDEWIRE_STATUS_SUCCESS) {
+        char status[16];
+        std::snprintf(status, sizeof(status), "0x%08X", pending.status);
+        return Fail("no reply to " + options.words[0] + " (status " + status + ")");
+    }
+    std::printf("%s\n", pending.line.c_str());
+    return 0;
+}
+
+int Publish(const Options& options) {
+    auto out = MakeOutgoing(options);
+    if (!out || options.timeout) {
+        return Usage();
+    }
+    auto bus = tidewire::Bus::Open();
+    if (!bus) {
+        return Fail("cannot join the bus of this machine");
+    }
+    const uint32_t status = bus->Publish(&out->header, out->name.c_str(), out->sender.c_str(),
+                                         out->payload.c_str(), false);
+    bus->Close();
+    if (status != TIDEWIRE_STATUS_SUCCESS) {
+        return Fail("cannot publish " + options.words[0] + ": status " + std::to_string(status));
+    }
+    return 0;
+}
+
+// What a watch has printed; messages that match two subscriptions are printed once.
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<uint64_t> seen;
+    uint64_t printed = 0;
+
+    static uint32_t OnMessage(void* context, const TidewireMessageHeader* header,
+                              const char16_t* name, const char16_t* sender,
+                              const char16_t* payload) {
+        auto* watch = static_cast<Watch*>(context);
+        const std::string line =
+            sim::peers::RecordLine(ReceivedOf(*header, name, sender, payload)) + "\n";
+        std::lock_guard lock(watch->mutex);
+        if (!watch->seen.insert(header->messageId).second) {
+            return 0;
+        }
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        ++watch->printed;
+        watch->changed.notify_all();
+        return 0;
+    }
+};
+
+std::atomic<bool> stopAsked{false};
+
+void OnStopSignal(int) {
+    stopAsked = true;
+}
+
+int WatchMessages(const Options& options) {
+    if (options.words.empty() && options.patterns.empty()) {
+        return Usage();
+    }
+    auto bus = tidewire::Bus::Open();
+    if (!bus) {
+        return Fail("cannot join the bus of this machine");
+    }
+    Watch watch;
+    auto subscribe = [&](const std::string& text, bool filter) {
+        auto converted = Utf16(text);
+        return converted &&
+               bus->Subscribe(&watch, &Watch::OnMessage, converted->c_str(), filter) != 0;
+    };
+    for (const auto& name : options.words) {
+        if (!subscribe(name, false)) {
+            return Fail("cannot watch " + name);
+        }
+    }
+    for (const auto& pattern : options.patterns) {
+        if (!subscribe(pattern, true)) {
+            return Fail("cannot watch the pattern " + pattern);
+        }
+    }
+    std::printf("watching\n");
+    std::fflush(stdout);
+
+    struct sigaction action {};
+    action.sa_handler = &OnStopSignal;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    bool complete = false;
+    {
+        std::unique_lock lock(watch.mutex);
+        // Signals cannot notify a condition variable: look at the flag every 100 ms.
+        while (!stopAsked) {
+            if (options.count && watch.printed >= *options.count) {
+                complete = true;
+                break;
+            }
+            if (options.timeout && std::chrono::steady_clock::now() - start >=
+                                       std::chrono::milliseconds(*options.timeout)) {
+                break;
+            }
+            watch.changed.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+    bus->Close();
+    if (options.count && !complete) {
+        return Fail("fewer messages than asked for came");
+    }
+    return 0;
+}
+
+int Run(int argc, char** argv) {
+    if (argc < 2) {
+        return Usage();
+    }
+    const std::string verb = argv[1];
+    auto options = ParseOptions(argc, argv);
+    if (!options) {
+        return Usage();
+    }
+    if (verb == "request") {
+        return Request(*options);
+    }
+    if (verb == "publish") {
+        return Publish(*options);
+    }
+    if (verb == "watch") {
+        return WatchMessages(*options);
+    }
+    return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        return Fail(error.what());
+    } catch (...) {
+        return Fail("unexpected failure");
+    }
+}

@@ -1,0 +1,96 @@
+// The bus tool against a real bus and the peers simulator: a request printed with its reply, a
+// publication the simulator records, and a watch that prints the sender's stamp.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/BusDaemon.h"
+#include "support/ChildProgram.h"
+#include "support/MachineRootFixture.h"
+#include "support/PeersSim.h"
+#include "support/ProgramRunner.h"
+
+namespace {
+
+using zeltest::PeerRecord;
+
+class BusToolTest : public zeltest::MachineTest {
+protected:
+    void SetUp() override {
+        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root());
+        ASSERT_TRUE(bus_->started());
+        sim_ = std::make_unique<zeltest::PeersSim>(ZEL_PATH_zel_peers_sim, root(), R"({"answers": [
+            {"request": "tool.echo", "reply": "tool.echo.done", "payload": "pong"},
+            {"request": "tool.silent", "silent": true}],
+          "watch": ["tool.note"], "roles": false})");
+        ASSERT_TRUE(sim_->ready()) << sim_->error();
+    }
+    void TearDown() override {
+        sim_.reset();
+        bus_.reset();
+    }
+
+    // Runs the tool; its standard error joins the output.
+    int Bus(const std::vector<std::string>& args, std::string* output) {
+        const std::string noInput;
+        return zeltest::RunProgram(ZEL_PATH_bus, args, output, &noInput);
+    }
+
+    std::unique_ptr<zeltest::BusDaemon> bus_;
+    std::unique_ptr<zeltest::PeersSim> sim_;
+};
+
+TEST_F(BusToolTest, ARequestPrintsItsReply) {
+    std::string output;
+    ASSERT_EQ(Bus({"request", "tool.echo", "ping", "--sender", "HOBRIN"}, &output), 0) << output;
+    EXPECT_NE(output.find("\"name\":\"tool.echo.done\""), std::string::npos) << output;
+    EXPECT_NE(output.find("\"payload\":\"pong\""), std::string::npos) << output;
+    auto asked = sim_->WaitForRecord([](const PeerRecord& r) { return r.name == "tool.echo"; });
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->sender, "HOBRIN");
+    EXPECT_EQ(asked->payload, "ping");
+    EXPECT_EQ(asked->uid, ::getuid());
+
+    EXPECT_EQ(Bus({"request", "tool.silent", "--timeout", "200"}, &output), 1);
+    EXPECT_NE(output.find("bus: no reply to tool.silent (status 0x8000000D)"), std::string::npos)
+        << output;
+}
+
+TEST_F(BusToolTest, APublicationReachesItsWatchers) {
+    std::string output;
+    ASSERT_EQ(Bus({"publish", "tool.note", "{\"a\":1}"}, &output), 0) << output;
+    auto note = sim_->WaitForRecord([](const PeerRecord& r) { return r.name == "tool.note"; });
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->payload, "{\"a\":1}");
+    EXPECT_EQ(note->sender, "bus");
+}
+
+TEST_F(BusToolTest, AWatchPrintsSenderPayloadAndStamp) {
+    zeltest::ChildProgram watch(ZEL_PATH_bus, {"watch", "tool.one", "--pattern", "tool\\.p\\..*",
+                                               "--count", "2", "--timeout", "20000"});
+    ASSERT_EQ(watch.ReadLine(), "watching");
+    EXPECT_EQ(sim_->Command("publish tool.one first"), "ok");
+    EXPECT_EQ(sim_->Command("publish tool.p.x second"), "ok");
+    const std::string first = watch.ReadLine();
+    const std::string second = watch.ReadLine();
+    EXPECT_NE(first.find("\"name\":\"tool.one\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"payload\":\"first\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"sender\":\"PeersSim\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"uid\":" + std::to_string(::getuid())), std::string::npos) << first;
+    EXPECT_NE(second.find("\"name\":\"tool.p.x\""), std::string::npos) << second;
+    EXPECT_EQ(watch.Wait(), 0);
+}
+
+TEST_F(BusToolTest, BadUsageExitsWithTwo) {
+    std::string output;
+    EXPECT_EQ(Bus({}, &output), 2);
+    EXPECT_EQ(Bus({"request"}, &output), 2);
+    EXPECT_EQ(Bus({"publish", "a", "b", "c"}, &output), 2);
+    EXPECT_EQ(Bus({"watch"}, &output), 2);
+    EXPECT_EQ(Bus({"watch", "a", "--count", "0"}, &output), 2);
+    EXPECT_EQ(Bus({"shout", "a"}, &output), 2);
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The sequencer end to end: Ordlane.so trigger-loaded by the module host service on a real bus,
+// the platform peers simulator as alert manager, session and system monitors and settings
+// manager, the simulated message web service over HTTPS, and the service platform seeded as the
+// fetch tests seed it. Each test sends "zel.message.show" as the runner does, with the bus tool.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Common/ZelConstants.h"
+#include "foundation/HelperFunctions.h"
+#include "support/BusDaemon.h"
+#include "support/OtherUser.h"
+#include "support/PeersSim.h"
+#include "support/ProgramRunner.h"
+#include "support/WebServiceFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zeltest::PeerRecord;
+
+constexpr char kAppKey[] = "0123456789ABCDEF0123456789ABCDEFXYZ";
+constexpr char kSharedKey[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+/=";
+
+const std::string kKeelbase = std::filesystem::path(ZEL_PATH_keelbase_host).parent_path().string();
+
+// The show request the runner sends; `more` adds members.
+std::string ShowPayload(const std::string& more = "") {
+    return R"({"priority":"P2","requesttimeout":3600,"rescheduledelay":1,)"
+           R"("envcheckmask":536870943,"waitforenv":true,"amretrydelay":0,"amretrymaxcount":1,)"
+           R"("extraparams":"/application_id:product-app /category_name:offers")" +
+           more + "}";
+}
+
+const std::string kMessage =
+    R"({\"id\":\"msg-1\",\"name\":\"Tip\",\"priority\":\"P2\",\"is_active\":true,)"
+    R"(\"metadata\":{\"cohort\":{\"id\":3,\"name\":\"Early\"},\"experiment\":{\"id\":4,)"
+    R"(\"name\":\"Tips\"},\"target_segment\":{\"id\":5,\"name\":\"Home\"},)"
+    R"(\"session_id\":\"S-77\"},)"
+    R"(\"viewers\":[{\"type\":\"message-container-zelviewer\",\"content\":{\"timeout\":30}}]})";
+
+class OrdlaneHostedTest : public zeltest::WebServiceTest {
+protected:
+    void SetUp() override {
+        WebServiceTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-category": [
+            {"status": 200, "body": ")" +
+                    kMessage + R"(", "zelcache": "vault-7|abc"}]}})");
+        SeedPlatform();
+        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root(), DaemonArguments());
+        ASSERT_TRUE(bus_->started());
+        std::string output;
+        ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_reg,
+                                      {"add", "HKLM\\Software\\Quillon\\Keelbase", "/v",
+                                       "Install Dir", "/t", "REG_SZ", "/d", kKeelbase + "/", "/f"},
+                                      &output),
+                  0)
+            << output;
+    }
+    void TearDown() override {
+        zeltest::RunProgram(kKeelbase + "/start-host", {"stop", "--root", root()});
+        sim_.reset();
+        bus_.reset();
+        WebServiceTest::TearDown();
+    }
+    virtual std::vector<std::string> DaemonArguments() const { return {}; }
+
+    void Marl(const std::vector<std::string>& args) {
+        std::string output;
+        ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_marl, args, &output), 0) << args[0] << output;
+    }
+    void SeedPlatform() {
+        WriteServiceKeys(kAppKey, kSharedKey);
+        const std::string app = helper::ToUTF8(Messaging::Constants::kMessagingApplicationId);
+        WriteMachineFile(
+            "seed/policy.json",
+            R"({"policy_general_settings":{"product-app":{"message_categories":{"offers":{"enabled":"1"}},"context_query_keys":"os,lang"}}})");
+        WriteMachineFile("seed/tokens.json", std::string(R"({"appkey":")") + kAppKey +
+                                                 R"(","sharedkey":")" + kSharedKey +
+                                                 R"(","tokens":[["X-Zel-Token","tok-1"]]})");
+        Marl({"register", ZEL_PATH_Marl});
+        Marl({"policy", "set", app, root() + "/seed/policy.json"});
+        Marl({"context", "set", "product-app", R"({"os":"linux","lang":"en"})"});
+        Marl({"appinfo", "set", "device-42",
+              "Marl_Farrow_Messaging_V3=https://messages.zel.test/zel/v3/"});
+        Marl({"tokens", "set", root() + "/seed/tokens.json"});
+    }
+
+    // The simulated platform peers with the roles' state and scripted answers given.
+    void StartPeers(const std::string& roles = "", const std::string& answers = "[]") {
+        sim_ = std::make_unique<zeltest::PeersSim>(
+            ZEL_PATH_zel_peers_sim, root(),
+            R"({"answers": )" + answers +
+                R"(, "watch": ["zel.message.digest.available", "zel.sequencer.unload"])" +
+                (roles.empty() ? "" : R"(, "roles": )" + roles) + "}");
+        ASSERT_TRUE(sim_->ready()) << sim_->error();
+    }
+
+    // Runs the host service with Ordlane.so, loaded by the first show request.
+    void StartHost() {
+        const std::string module = ZEL_PATH_Ordlane;
+        WriteMachineFile("host.xml",
+                         "<Application appcode='KeelbaseHost'><Modules>"
+                         "<Module name='Ordlane' binary_file='Ordlane.so' binary_path='" +
+                             std::filesystem::path(module).parent_path().string() +
+                             "' start_type='ondemand'>"
+                             "<Subscription name='zel.message.show' trigger_load='true'/>"
+                             "</Module></Modules></Application>");
+        std::string output;
+        ASSERT_EQ(zeltest::RunProgram(kKeelbase + "/start-host",
+                                      {"start", "--root", root(), "--config", root() + "/host.xml"},
+                                      &output),
+                  0)
+            << output;
+    }
+
+    // Sends a request as the runner does; the bus tool's record line of the reply.
+    std::string Request(const std::string& name, const std::string& payload = "",
+                        const std::string& sender = "HOBRIN") {
+        std::string output;
+        const std::string noInput;
+        zeltest::RunProgram(ZEL_PATH_bus,
+                            {"request", name, payload, "--sender", sender, "--timeout", "60000"},
+                            &output, &noInput);
+        return output;
+    }
+    std::string Show(const std::string& payload = ShowPayload()) {
+        return Request("zel.message.show", payload);
+    }
+
+    // The simulator's records of one name (or name prefix), in order, once `count` came.
+    std::vector<PeerRecord> Records(const std::string& prefix, size_t count = 1,
+                                    std::chrono::milliseconds limit = 60s) {
+        return sim_->WaitForRecords(
+            [&](const PeerRecord& r) { return r.name.rfind(prefix, 0) == 0; }, count, limit);
+    }
+    // The names the simulator received, in order, from the alert manager's queue status on.
+    std::vector<std::string> AlertManagerNames() {
+        std::vector<std::string> names;
+        for (const auto& record : sim_->Records()) {
+            if (record.name.rfind("AlertManager.", 0) == 0 ||
+                record.name == "SETTINGS_MANAGER_GET_PROPERTY" ||
+                record.name == "zel.message.digest.available") {
+                names.push_back(record.name);
+            }
+        }
+        return names;
+    }
+    bool SequencerIdle() {
+        for (int i = 0; i < 200; ++i) {
+            if (Request("zel.query.sequencer.state")
+                    .find("\"name\":\"zel.sequencer.state.idle\"") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    std::string Outbox() {
+        std::string output;
+        zeltest::RunProgram(ZEL_PATH_marl, {"outbox"}, &output);
+        return output;
+    }
+
+    std::unique_ptr<zeltest::BusDaemon> bus_;
+    std::unique_ptr<zeltest::PeersSim> sim_;
+};
+
+TEST_F(OrdlaneHostedTest, AShowIsFetchedQueuedWithTheAlertManagerAndItsDigestPosted) {
+    StartPeers();
+    StartHost();
+    const std::string reply = Show();
+    EXPECT_NE(reply.find("\"name\":\"zel.message.show.queued\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"payload\":\"Success\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"sender\":\"zelSequencer\""), std::string::npos) << reply;
+
+    const auto digests = Records("zel.message.digest.available");
+    ASSERT_EQ(digests.size(), 1u);
+    // The digest as the service sent it in "x-zelcache".
+    EXPECT_NE(digests[0].payload.find("vault-7|abc"), std::string::npos) << digests[0].payload;
+    EXPECT_EQ(digests[0].sender, "zelSequencer");
+
+    const auto requests = service().Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/zel/v3/messages/from-category");
+
+    // The queue status (asked by the dispatch thread, then by the web request), the instance id,
+    // the device class, the show, then the digest.
+    auto names = AlertManagerNames();
+    ASSERT_GE(names.size(), 5u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0], "AlertManager.Queue.GetStatus");
+    names.erase(std::remove(names.begin(), names.end(), "AlertManager.Queue.GetStatus"),
+                names.end());
+    ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0], "AlertManager.Alert.GetId");
+    EXPECT_EQ(names[1], "SETTINGS_MANAGER_GET_PROPERTY");
+    EXPECT_EQ(names[2].rfind("AlertManager.Alert.Show.msg-1.", 0), 0u) << names[2];
+    EXPECT_EQ(names[3], "zel.message.digest.available");
+
+    const auto shows = Records("AlertManager.Alert.Show.");
+    ASSERT_EQ(shows.size(), 1u);
+    const std::string& payload = shows[0].payload;
+    EXPECT_EQ(shows[0].sender, "zelSequencer");
+    EXPECT_EQ(payload.rfind(R"({"id":"msg-1","instanceId":")", 0), 0u) << payload;
+    EXPECT_NE(payload.find(R"("product":"ZEL","source":"web","priority":"P2",)"
+                           R"("forcePreferredViewer":true,"timeout":30,"preferredViewer":["ZEL"],)"
+                           R"("context":{"service_input":{)"),
+              std::string::npos)
+        << payload;
+    EXPECT_NE(payload.find(R"("retrycount":0},"track":"alertmanager","content_timestamp":")"),
+              std::string::npos)
+        << payload;
+    EXPECT_NE(payload.find(R"("request_timestamp":)"), std::string::npos) << payload;
+    EXPECT_NE(payload.find(R"(","appid":"product-app"}})"), std::string::npos) << payload;
+    EXPECT_NE(payload.find(R"("service_response":{"id":"msg-1")"), std::string::npos) << payload;
+    EXPECT_TRUE(SequencerIdle());
+}
+
+TEST_F(OrdlaneHostedTest, ALockedDesktopHoldsTheShowUntilItIsUnlocked) {
+    StartPeers(R"({"sessionMonitor": {"locked": true}})");
+    StartHost();
+    EXPECT_NE(Show().find("\"payload\":\"Success\""), std::string::npos);
+    // The dispatch thread asked about the desktop and holds the request.
+    ASSERT_FALSE(Records("SessionMonitor.Get.UserSession.State").empty());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(service().Requests().empty());
+    EXPECT_TRUE(Records("AlertManager.Alert.Show.", 1, 10ms).empty());
+
+    EXPECT_EQ(sim_->Command("set locked false").rfind("ok", 0), 0u);
+    ASSERT_EQ(Records("AlertManager.Alert.Show.").size(), 1u);
+    const auto requests = service().Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].query.count({"environment_event", "user_unlocked"}), 1u);
+}
+
+TEST_F(OrdlaneHostedTest, TwoRefusalsDropTheRequestWithItsAttemptAndCode) {
+    StartPeers("", R"js([{"requestPattern": "AlertManager\\.Alert\\.Show\\.(.*)\\.(.*)",
+                          "reply": "AlertManager.Alert.$1.Failed.$2"}])js");
+    StartHost();
+    EXPECT_NE(Show().find("\"payload\":\"Success\""), std::string::npos);
+    const auto shows = Records("AlertManager.Alert.Show.", 2);
+    ASSERT_EQ(shows.size(), 2u);
+    // Each execution asks for a new instance id; the message is fetched once.
+    EXPECT_NE(shows[0].name, shows[1].name);
+    EXPECT_EQ(Records("AlertManager.Alert.GetId", 2).size(), 2u);
+    EXPECT_TRUE(SequencerIdle());
+    EXPECT_EQ(service().Requests().size(), 1u);
+    std::string outbox;
+    for (int i = 0; i < 100 && outbox.find("attempt: 2 errorcode: 1201") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(50ms);
+        outbox = Outbox();
+    }
+    EXPECT_NE(outbox.find("Request Dropped"), std::string::npos) << outbox;
+    EXPECT_NE(outbox.find("attempt: 2 errorcode: 1201"), std::string::npos) << outbox;
+    EXPECT_EQ(Records("AlertManager.Alert.Show.", 3, 300ms).size(), 2u);
+}
+
+TEST_F(OrdlaneHostedTest, ADigestAloneIsPostedAndAServiceErrorIsFetchedAgain) {
+    UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-category": [
+        {"status": 204, "zelcache": "vault-8"},
+        {"status": 500},
+        {"status": 204}]}})");
+    StartPeers();
+    StartHost();
+    EXPECT_NE(Show().find("\"payload\":\"Success\""), std::string::npos);
+    const auto digests = Records("zel.message.digest.available");
+    ASSERT_EQ(digests.size(), 1u);
+    EXPECT_NE(digests[0].payload.find("vault-8"), std::string::npos);
+    EXPECT_TRUE(Records("AlertManager.Alert.GetId", 1, 10ms).empty());
+    EXPECT_TRUE(SequencerIdle());
+
+    // The next request meets the 500 and is fetched again after its reschedule delay of one
+    // second, counting the retry.
+    EXPECT_NE(Show(ShowPayload(R"(,"x":1)")).find("Success"), std::string::npos);
+    for (int i = 0; i < 200 && service().Requests().size() < 3; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto requests = service().Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].query.count({"retry_count", "1"}), 0u);
+    EXPECT_EQ(requests[2].query.count({"retry_count", "1"}), 1u);
+}
+
+class OrdlaneStrangerTest : public OrdlaneHostedTest {
+protected:
+    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
+};
+
+TEST_F(OrdlaneStrangerTest, AShowFromAnotherUserFailsAndAForeignUnloadIsIgnored) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    StartPeers();
+    StartHost();
+    // The first show loads the module; the stranger's is refused by it.
+    EXPECT_NE(Show().find("Success"), std::string::npos);
+    ASSERT_EQ(Records("AlertManager.Alert.Show.").size(), 1u);
+    EXPECT_TRUE(SequencerIdle());
+    const std::string bus = ZEL_PATH_bus;
+    const std::string payload = ShowPayload(R"(,"y":2)");
+    const int stranger = zeltest::RunAsNobody(root(), [&] {
+        std::string output;
+        const std::string noInput;
+        zeltest::RunProgram(bus, {"request", "zel.message.show", payload, "--timeout", "30000"},
+                            &output, &noInput);
+        return output.find("\"payload\":\"Failed\"") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(stranger, 0);
+    // Nothing was queued: no second fetch.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(service().Requests().size(), 1u);
+
+    // An unload request from another process (root's, even) leaves the module loaded.
+    std::string output;
+    EXPECT_EQ(zeltest::RunProgram(ZEL_PATH_bus, {"publish", "zel.sequencer.unload"}, &output), 0);
+    ASSERT_EQ(Records("zel.sequencer.unload").size(), 1u);
+    EXPECT_NE(Request("zel.query.sequencer.state").find("zel.sequencer.state.idle"),
+              std::string::npos);
+}
+
+}  // namespace
