@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/pdh/PerfFixture.h"
+#include "support/PerfTreeFixture.h"
 #include "pdh.h"
 #include "windows.h"
 

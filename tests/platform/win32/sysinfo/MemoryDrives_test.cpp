@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/win32/pdh/PerfFixture.h"
+#include "support/PerfTreeFixture.h"
 #include "windows.h"
 #include "zelmachine.h"
 

@@ -55,6 +55,12 @@ protected:
         }
     }
     void Advance(uint64_t milliseconds) { gNow += milliseconds * 1'000'000ull; }
+    // A file under the fixture /sys tree.
+    void WriteSys(const std::string& relative, const std::string& text) {
+        const std::filesystem::path path = sys_ + "/" + relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
     void SetLanguage(const char* id) {
         std::filesystem::create_directories(root() + "/machine");
         std::ofstream(root() + "/machine/language.ini") << "[Language]\nUILanguage=" << id << "\n";
