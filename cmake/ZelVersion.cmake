@@ -8,9 +8,13 @@ include_guard(GLOBAL)
 #     [FILE_VERSION a.b.c.d] [PRODUCT_VERSION a.b.c.d]      (default: the project version + ".0")
 #     [COMPANY_NAME text] [LEGAL_COPYRIGHT text]
 #     [LANGUAGE hex4] [CODE_PAGE hex4]                       (default: 0409 and 04B0)
+#     [TRANSLATIONS "hex4 hex4" ...]                         (several; in place of the two above)
 #     [STRINGS Name=Value ...])
+# Every string is given for every translation. A name written "<lang><codepage>/Name"
+# (e.g. "040904B0/FileDescription=") gives that string for the one translation only, in place of
+# the string of that name the others get.
 function(zel_version_record target)
-    cmake_parse_arguments(ARG "" "PRODUCT_NAME;FILE_DESCRIPTION;FILE_VERSION;PRODUCT_VERSION;COMPANY_NAME;LEGAL_COPYRIGHT;LANGUAGE;CODE_PAGE" "STRINGS" ${ARGN})
+    cmake_parse_arguments(ARG "" "PRODUCT_NAME;FILE_DESCRIPTION;FILE_VERSION;PRODUCT_VERSION;COMPANY_NAME;LEGAL_COPYRIGHT;LANGUAGE;CODE_PAGE" "STRINGS;TRANSLATIONS" ${ARGN})
     if(NOT ARG_PRODUCT_NAME OR NOT ARG_FILE_DESCRIPTION)
         message(FATAL_ERROR "zel_version_record(${target}): PRODUCT_NAME and FILE_DESCRIPTION are required")
     endif()
@@ -26,6 +30,15 @@ function(zel_version_record target)
     if(NOT ARG_CODE_PAGE)
         set(ARG_CODE_PAGE "04B0")
     endif()
+    if(NOT ARG_TRANSLATIONS)
+        set(ARG_TRANSLATIONS "${ARG_LANGUAGE} ${ARG_CODE_PAGE}")
+    endif()
+    foreach(translation IN LISTS ARG_TRANSLATIONS)
+        if(NOT translation MATCHES "^[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f] [0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]$")
+            message(FATAL_ERROR "zel_version_record(${target}): bad translation '${translation}'")
+        endif()
+    endforeach()
+    string(REPLACE ";" "," translations "${ARG_TRANSLATIONS}")
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
         set(file_type "app")
@@ -35,7 +48,7 @@ function(zel_version_record target)
 
     set(entries
         "FileType=${file_type}"
-        "Translation=${ARG_LANGUAGE} ${ARG_CODE_PAGE}"
+        "Translation=${translations}"
         "ProductName=${ARG_PRODUCT_NAME}"
         "FileDescription=${ARG_FILE_DESCRIPTION}"
         "FileVersion=${ARG_FILE_VERSION}"

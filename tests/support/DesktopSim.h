@@ -73,7 +73,12 @@ public:
     };
 
     std::unique_ptr<App> Open(const std::vector<std::string>& windows) {
-        auto app = std::make_unique<App>(simulator_, windows);
+        return OpenWith(simulator_, windows);
+    }
+    // The same, from another build of the simulator (one with a version record of its own).
+    std::unique_ptr<App> OpenWith(const std::string& program,
+                                  const std::vector<std::string>& windows) {
+        auto app = std::make_unique<App>(program, windows);
         Wm("sync");
         return app;
     }

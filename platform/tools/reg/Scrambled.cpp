@@ -5,8 +5,8 @@
 namespace regtool {
 
 LSTATUS WriteScrambled(const KeyPath& path, REGSAM view, const std::u16string& name,
-                       const Data& data) {
-    Ambertide::CObfuscatedRegKey key;
+                       const Data& data, Ambertide::scramble::KeyKind kind) {
+    Ambertide::CObfuscatedRegKey key(kind);
     const std::u16string subKey = Wide(path.subKey);
     if (LONG e = key.Create(path.root, subKey.c_str(), nullptr, 0, KEY_ALL_ACCESS | view, nullptr,
                             nullptr)) {
@@ -16,8 +16,9 @@ LSTATUS WriteScrambled(const KeyPath& path, REGSAM view, const std::u16string& n
                         static_cast<ULONG>(data.bytes.size()));
 }
 
-LSTATUS ReadScrambled(const KeyPath& path, REGSAM view, const std::u16string& name, Data& data) {
-    Ambertide::CObfuscatedRegKey key;
+LSTATUS ReadScrambled(const KeyPath& path, REGSAM view, const std::u16string& name, Data& data,
+                      Ambertide::scramble::KeyKind kind) {
+    Ambertide::CObfuscatedRegKey key(kind);
     const std::u16string subKey = Wide(path.subKey);
     if (LONG e = key.Open(path.root, subKey.c_str(), KEY_READ | view)) {
         return e;

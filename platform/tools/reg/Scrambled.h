@@ -6,13 +6,15 @@
 
 #include "RegData.h"
 #include "RegKeys.h"
+#include "foundation/scramble/Scrambler.h"
 
 namespace regtool {
 
-// Creates the key when missing and writes the value scrambled.
+// Creates the key when missing and writes the value scrambled with the machine key text of kind.
 LSTATUS WriteScrambled(const KeyPath& path, REGSAM view, const std::u16string& name,
-                       const Data& data);
+                       const Data& data, Ambertide::scramble::KeyKind kind);
 // Reads one scrambled value back as its type and plain bytes.
-LSTATUS ReadScrambled(const KeyPath& path, REGSAM view, const std::u16string& name, Data& data);
+LSTATUS ReadScrambled(const KeyPath& path, REGSAM view, const std::u16string& name, Data& data,
+                      Ambertide::scramble::KeyKind kind);
 
 }  // namespace regtool

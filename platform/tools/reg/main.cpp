@@ -6,7 +6,9 @@
 //   KeyName FileName [/y] [/reg:32 | /reg:64] reg import FileName [/reg:32 | /reg:64]
 // It sets the machine up first (ZelSetUpMachine). Exit code 0 on success, 1 on failure.
 // One switch of its own: /scrambled with `add` writes the value, and with `query /v` reads it,
-// in the system's scrambled registry form (the policy state under Software\Quillon\ZEL\Settings).
+// in the system's scrambled registry form (the policy state under Software\Quillon\ZEL\Settings);
+// /scrambled:automation does the same with the machine's automation key text (the values test
+// tools write for the retail check under SOFTWARE\Quillon\Wardhall).
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -26,6 +28,12 @@ struct Options {
     std::vector<std::string> positional;
     std::map<std::string, std::string> named;  // lower-case switch -> its argument ("" for none)
     bool Has(const char* name) const { return named.count(name) != 0; }
+    bool Scrambled() const { return Has("/scrambled") || Has("/scrambled:automation"); }
+    // The machine key text a scrambled value is written and read with.
+    Ambertide::scramble::KeyKind ScramblerKey() const {
+        return Has("/scrambled:automation") ? Ambertide::scramble::KeyKind::Automation
+                                            : Ambertide::scramble::KeyKind::RegistryValue;
+    }
     std::string Get(const char* name) const {
         auto it = named.find(name);
         return it == named.end() ? std::string() : it->second;
@@ -37,8 +45,8 @@ bool IsSwitch(std::string name) {
     for (char& c : name) {
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
-    for (const char* known :
-         {"/v", "/ve", "/va", "/t", "/s", "/d", "/f", "/y", "/reg:32", "/reg:64", "/scrambled"}) {
+    for (const char* known : {"/v", "/ve", "/va", "/t", "/s", "/d", "/f", "/y", "/reg:32",
+                              "/reg:64", "/scrambled", "/scrambled:automation"}) {
         if (name == known) {
             return true;
         }
@@ -133,7 +141,7 @@ LSTATUS QueryTree(HKEY parent, const std::string& subKey, const std::string& dis
 
 int QueryScrambled(const KeyPath& path, const Options& o, REGSAM view) {
     Data data;
-    if (LSTATUS e = ReadScrambled(path, view, Wide(o.Get("/v")), data)) {
+    if (LSTATUS e = ReadScrambled(path, view, Wide(o.Get("/v")), data, o.ScramblerKey())) {
         return Fail(ErrorText(e));
     }
     std::cout << "\n" << path.Full() << "\n";
@@ -143,7 +151,7 @@ int QueryScrambled(const KeyPath& path, const Options& o, REGSAM view) {
 }
 
 int Query(const KeyPath& path, const Options& o, REGSAM view) {
-    if (o.Has("/scrambled")) {
+    if (o.Scrambled()) {
         return QueryScrambled(path, o, view);
     }
     if (o.Has("/v") || o.Has("/ve")) {
@@ -208,8 +216,8 @@ int Add(const KeyPath& path, const Options& o, REGSAM view) {
         std::cout << "The operation was cancelled.\n";
         return 1;
     }
-    if (o.Has("/scrambled")) {
-        LSTATUS e = WriteScrambled(path, view, name, *data);
+    if (o.Scrambled()) {
+        LSTATUS e = WriteScrambled(path, view, name, *data, o.ScramblerKey());
         return e == ERROR_SUCCESS ? Done() : Fail(ErrorText(e));
     }
     if (LSTATUS e = RegSetValueExW(key.get(), name.c_str(), 0, data->type, data->bytes.data(),
@@ -274,7 +282,8 @@ int Usage() {
         "Usage: reg query|add|delete KeyName [options] | reg export KeyName FileName [/y] | reg "
         "import FileName\n"
         "       with /reg:32 or /reg:64 for the registry view; add and query /v take /scrambled\n"
-        "       for a value in the scrambled form.");
+        "       (or /scrambled:automation, with the automation key) for a value in the scrambled\n"
+        "       form.");
 }
 
 int Run(int argc, char** argv) {
@@ -295,8 +304,8 @@ int Run(int argc, char** argv) {
     }
     Options o;
     if (!Parse(argc, argv, command, o) || (o.Has("/reg:32") && o.Has("/reg:64")) ||
-        (o.Has("/v") && o.Has("/ve")) ||
-        (o.Has("/scrambled") && command != "add" && !(command == "query" && o.Has("/v")))) {
+        (o.Has("/v") && o.Has("/ve")) || (o.Has("/scrambled") && o.Has("/scrambled:automation")) ||
+        (o.Scrambled() && command != "add" && !(command == "query" && o.Has("/v")))) {
         return Usage();
     }
     const REGSAM view = o.Has("/reg:32") ? KEY_WOW64_32KEY : o.Has("/reg:64") ? KEY_WOW64_64KEY : 0;

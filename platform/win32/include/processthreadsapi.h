@@ -116,10 +116,14 @@ WINBASEAPI BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
                                       LPSTARTUPINFOW lpStartupInfo,
                                       LPPROCESS_INFORMATION lpProcessInformation);
 
-// Starts a program as the token's user: the child alone switches to the user's uid, gid and
-// supplementary groups before it runs the program. Needs root (ERROR_PRIVILEGE_NOT_HELD
-// otherwise). Same differences from Windows as CreateProcessW; lpDesktop is accepted and ignored
-// (there is one desktop per session here).
+// Starts a program as the token's user: the child alone switches to the user's supplementary
+// groups, gid and uid before it runs the program, and ends without running it (exit code 127,
+// ERROR_ACCESS_DENIED for the caller) if it could still regain root afterwards. Needs root
+// (ERROR_PRIVILEGE_NOT_HELD otherwise). A null environment for another user's token gives that
+// user's default block (as CreateEnvironmentBlock without inherit), never the caller's
+// environment. Differences from Windows: those of CreateProcessW; there is one desktop per
+// session, so lpDesktop must be null, empty or "winsta0\default" (ERROR_NOT_SUPPORTED
+// otherwise); the child is not moved into the session's logind scope.
 WINBASEAPI BOOL WINAPI CreateProcessAsUserW(
     HANDLE hToken, LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,

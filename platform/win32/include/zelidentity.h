@@ -8,3 +8,7 @@
 // The effective user id of the calling process: the id the bus reads from the peer credentials
 // of this process's connection.
 WINBASEAPI DWORD WINAPI ZelGetCurrentUserId(void);
+
+// The Linux user id of an access token (the user a program started with it runs as). FALSE with
+// ERROR_INVALID_HANDLE for a handle that is not a token, ERROR_INVALID_PARAMETER without uid.
+WINBASEAPI BOOL WINAPI ZelGetTokenUserId(HANDLE token, LPDWORD uid);

@@ -16,10 +16,6 @@ namespace {
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kDigestOffset = 16;
 
-scramble::CScrambler RegistryScrambler() {
-    return scramble::CScrambler::ForKey(scramble::KeyKind::RegistryValue);
-}
-
 // The UTF-16 text at `data`, read up to its terminator but never past `bytes` (a text without
 // a terminator inside the given size ends there).
 std::u16string BoundedText(const char16_t* data, size_t chars) {
@@ -78,7 +74,7 @@ LONG CObfuscatedRegKeyImpl::SetValue(LPCWSTR valueName, DWORD type, const void* 
     }
 
     std::vector<BYTE> blob(kHeaderSize + payload.size());
-    scramble::CScrambler scrambler = RegistryScrambler();
+    scramble::CScrambler scrambler = scramble::CScrambler::ForKey(kind_);
     if (!scrambler.Scramble(payload.data(), blob.data() + kHeaderSize, payload.size())) {
         return ERROR_ENCRYPTION_FAILED;
     }
@@ -146,7 +142,7 @@ LONG CObfuscatedRegKeyImpl::QueryValue(LPCWSTR valueName, DWORD* type, void* dat
     }
     std::vector<BYTE> payload(stored.scrambled.size(), 0);
     if (!payload.empty()) {
-        scramble::CScrambler scrambler = RegistryScrambler();
+        scramble::CScrambler scrambler = scramble::CScrambler::ForKey(kind_);
         if (!scrambler.Descramble(stored.scrambled.data(), payload.data(), payload.size())) {
             return ERROR_DECRYPTION_FAILED;
         }
@@ -209,6 +205,9 @@ LONG CObfuscatedRegKeyImpl::QueryValue(LPCWSTR valueName, DWORD* type, void* dat
 }
 
 CObfuscatedRegKey::CObfuscatedRegKey() : CRegKey(std::make_shared<CObfuscatedRegKeyImpl>()) {}
+
+CObfuscatedRegKey::CObfuscatedRegKey(scramble::KeyKind kind)
+    : CRegKey(std::make_shared<CObfuscatedRegKeyImpl>(kind)) {}
 
 CObfuscatedRegKey::~CObfuscatedRegKey() = default;
 

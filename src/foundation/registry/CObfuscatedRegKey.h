@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "foundation/registry/CRegKey.h"
+#include "foundation/scramble/Scrambler.h"
 
 namespace Ambertide {
 
 class CObfuscatedRegKeyImpl : public internal::CRegKeyImpl {
 public:
+    // kind: the machine key text the values are scrambled with.
+    explicit CObfuscatedRegKeyImpl(scramble::KeyKind kind = scramble::KeyKind::RegistryValue)
+        : kind_(kind) {}
+
     // Win32 errors as the plain key gives them, and 13 for a value that is not a valid blob,
     // 234 (with the size) for a short buffer, 6000 when scrambling fails and 6001 when
     // descrambling fails (also when this process may not read the machine's key text).
@@ -25,11 +30,15 @@ private:
         std::vector<BYTE> scrambled;
     };
     LONG ReadChecked(const char* ansiName, Stored& out);
+
+    scramble::KeyKind kind_;
 };
 
 class CObfuscatedRegKey : public CRegKey {
 public:
     CObfuscatedRegKey();
+    // Values scrambled with another of the machine's key texts.
+    explicit CObfuscatedRegKey(scramble::KeyKind kind);
     ~CObfuscatedRegKey() override;
 };
 

@@ -11,8 +11,9 @@
 
 namespace Ambertide::scramble {
 
-// The machine's three key texts (settings of the emulated machine, see ZelGetScramblerKey).
-enum class KeyKind : DWORD { RegistryValue = 1, IniValue = 2, Default = 3 };
+// The machine's key texts (settings of the emulated machine, see ZelGetScramblerKey); the
+// automation key is that of the values outside test tools write for the retail check.
+enum class KeyKind : DWORD { RegistryValue = 1, IniValue = 2, Default = 3, Automation = 4 };
 
 // The key text, or nothing (with the Win32 error in `error`) when the machine's settings cannot
 // be read by this process.

@@ -39,4 +39,20 @@ inline std::u16string_view UpToNull(std::u16string_view text) {
     return end == std::u16string_view::npos ? text : text.substr(0, end);
 }
 
+// Whether two texts are equal without regard to the case of ASCII letters.
+inline bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const auto lower = [](char16_t c) {
+        return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+    };
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace win32

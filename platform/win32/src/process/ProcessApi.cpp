@@ -56,6 +56,14 @@ BOOL Start(const win32::StartRequest& request, LPPROCESS_INFORMATION info) {
     return Finish(ERROR_SUCCESS);
 }
 
+// A session has one desktop here: "winsta0\default" (any case), or none named.
+bool IsTheSessionDesktop(const char16_t* desktop) {
+    if (desktop == nullptr || desktop[0] == u'\0') {
+        return true;
+    }
+    return win32::EqualsAsciiNoCase(desktop, u"winsta0\\default");
+}
+
 }  // namespace
 
 WINBASEAPI HANDLE WINAPI GetCurrentProcess(void) {
@@ -182,6 +190,9 @@ WINBASEAPI BOOL WINAPI CreateProcessAsUserW(
         }
         if (!win32::CallerIsPrivileged()) {
             return Finish(ERROR_PRIVILEGE_NOT_HELD);
+        }
+        if (lpStartupInfo != nullptr && !IsTheSessionDesktop(lpStartupInfo->lpDesktop)) {
+            return Finish(ERROR_NOT_SUPPORTED);
         }
         return Start({lpApplicationName, lpCommandLine, bInheritHandles != FALSE, dwCreationFlags,
                       lpEnvironment, lpCurrentDirectory, lpStartupInfo, &token.value->data()},

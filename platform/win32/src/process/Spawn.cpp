@@ -45,6 +45,15 @@ Result<pid_t> SpawnAsCaller(const SpawnRequest& request, char* const* argv, char
     return Result<pid_t>::Ok(pid);
 }
 
+// After dropping to an unprivileged user: whether the ids could still be switched back, in
+// which case the child must not run the program. Only system calls (the child of a fork).
+bool CouldRegainRoot(const Credentials& user) {
+    if (user.uid == 0) {
+        return false;  // root's own token: nothing was dropped
+    }
+    return ::setuid(0) != -1 || ::seteuid(0) != -1 || (user.gid != 0 && ::setgid(0) != -1);
+}
+
 // fork, then in the child only: drop to the user, change folder, exec. Everything the child
 // needs is prepared before the fork, so the child calls nothing but system calls.
 Result<pid_t> SpawnAsUser(const SpawnRequest& request, char* const* argv, char* const* envp) {
@@ -66,6 +75,8 @@ Result<pid_t> SpawnAsUser(const SpawnRequest& request, char* const* argv, char* 
         if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
             ::setuid(user.uid) != 0) {
             err = errno;
+        } else if (CouldRegainRoot(user)) {
+            err = EPERM;
         } else if (!request.directory.empty() && ::chdir(request.directory.c_str()) != 0) {
             err = errno;
         } else {

@@ -113,6 +113,11 @@ Result<PROCESS_INFORMATION> StartProcess(const StartRequest& request) {
             return R::Fail(environment.error);
         }
         spawn.environment = std::move(environment.value);
+    } else if (request.user != nullptr && request.user->uid != ::geteuid()) {
+        // Another user's program never sees the caller's environment: it gets its own default.
+        for (const auto& [variable, value] : UserEnvironment(request.user, false)) {
+            spawn.environment.push_back(variable + "=" + value);
+        }
     } else {
         spawn.environment = CurrentEnvironment();
     }

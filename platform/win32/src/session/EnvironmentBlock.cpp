@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "errhandlingapi.h"
 #include "handles/HandleTable.h"
+#include "machine/MachineRoot.h"
+#include "session/Sessions.h"
 #include "userenv.h"
 
 extern char** environ;
@@ -20,6 +22,34 @@ std::vector<std::string> CurrentEnvironment() {
     }
     return entries;
 }
+
+namespace {
+
+// The X display of a user's session and its authority file, so a program started in that
+// session reaches the user's desktop (the session table's, or logind's display and its leader's
+// XAUTHORITY). A session without them adds nothing.
+void AddSessionDisplay(DWORD sessionId, std::map<std::string, std::string>* variables) {
+    if (sessionId == 0) {
+        return;
+    }
+    auto sessions = CurrentSessionSource()->Sessions();
+    if (!sessions.ok()) {
+        return;
+    }
+    for (const auto& session : sessions.value) {
+        if (session.id != sessionId) {
+            continue;
+        }
+        if (!session.display.empty()) {
+            (*variables)["DISPLAY"] = session.display;
+        }
+        if (!session.xauthority.empty()) {
+            (*variables)["XAUTHORITY"] = session.xauthority;
+        }
+    }
+}
+
+}  // namespace
 
 std::map<std::string, std::string> UserEnvironment(const TokenData* token, bool inherit) {
     std::map<std::string, std::string> variables;
@@ -38,6 +68,12 @@ std::map<std::string, std::string> UserEnvironment(const TokenData* token, bool 
         variables["LOGNAME"] = token->userName;
         variables["SHELL"] = token->shell;
         variables["XDG_RUNTIME_DIR"] = "/run/user/" + std::to_string(token->uid);
+        AddSessionDisplay(token->sessionId, &variables);
+    }
+    // The child works on the caller's emulated machine, whatever else it inherits.
+    auto root = MachineRoot();
+    if (root.ok()) {
+        variables["ZEL_MACHINE_ROOT"] = root.value;
     }
     return variables;
 }

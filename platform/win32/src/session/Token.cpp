@@ -10,6 +10,7 @@
 #include "handles/HandleTable.h"
 #include "process/ProcessInfo.h"
 #include "session/Sessions.h"
+#include "zelidentity.h"
 
 namespace {
 
@@ -111,6 +112,20 @@ WINBASEAPI BOOL WINAPI DuplicateTokenEx(HANDLE hExistingToken, DWORD /*dwDesired
         copy.type = TokenType;
         copy.level = ImpersonationLevel;
         *phNewToken = win32::InsertHandle(std::make_shared<win32::TokenObject>(std::move(copy)));
+        return Finish(ERROR_SUCCESS);
+    });
+}
+
+WINBASEAPI BOOL WINAPI ZelGetTokenUserId(HANDLE token, LPDWORD uid) {
+    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+        if (uid == nullptr) {
+            return Finish(ERROR_INVALID_PARAMETER);
+        }
+        auto found = win32::LookupAs<win32::TokenObject>(token, win32::ObjectType::Token);
+        if (!found.ok()) {
+            return Finish(found.error);
+        }
+        *uid = static_cast<DWORD>(found.value->data().uid);
         return Finish(ERROR_SUCCESS);
     });
 }

@@ -99,20 +99,40 @@ std::vector<Translation> ParseTranslations(const std::string& text) {
     return out;
 }
 
-char16_t Lower(char16_t c) {
-    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+// A string of the record and the one translation it is given for, if any.
+struct ScopedString {
+    bool scoped = false;
+    uint32_t code = 0;  // language << 16 | code page
+    std::u16string name;
+    std::u16string value;
+};
+
+// The name without its "<lang><codepage>/" scope, which goes into *entry.
+std::string SplitScope(const std::string& name, ScopedString* entry) {
+    if (name.size() < 10 || name[8] != '/') {
+        return name;
+    }
+    uint32_t code = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        const int d = win32::HexDigitValue(static_cast<char16_t>(name[i]));
+        if (d < 0) {
+            return name;
+        }
+        code = code * 16 + static_cast<uint32_t>(d);
+    }
+    entry->scoped = true;
+    entry->code = code;
+    return name.substr(9);
 }
 
-bool SameText(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
-            return false;
+bool HasScopedString(const std::vector<ScopedString>& strings, uint32_t code,
+                     const std::u16string& name) {
+    for (const ScopedString& s : strings) {
+        if (s.scoped && s.code == code && EqualsAsciiNoCase(s.name, name)) {
+            return true;
         }
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -209,7 +229,7 @@ std::vector<uint8_t> BuildVersionBlock(const VersionRecord& record) {
     header.fixed.dwFileOS = VOS_NT_WINDOWS32;
     header.fixed.dwFileType = VFT_UNKNOWN;
     std::vector<Translation> translations;
-    std::vector<std::pair<std::u16string, std::u16string>> strings;
+    std::vector<ScopedString> strings;
     for (const auto& [name, value] : record.entries) {
         if (name == "Translation") {
             translations = ParseTranslations(value);
@@ -225,18 +245,29 @@ std::vector<uint8_t> BuildVersionBlock(const VersionRecord& record) {
                 ParseFixedVersion(value, &header.fixed.dwProductVersionMS,
                                   &header.fixed.dwProductVersionLS);
             }
-            auto n = Utf8ToUtf16(name);
+            ScopedString entry;
+            const std::string bare = SplitScope(name, &entry);
+            auto n = Utf8ToUtf16(bare);
             auto v = Utf8ToUtf16(value);
             if (n.ok() && v.ok() && n.value.size() < 0xFFFF && v.value.size() < 0xFFFF) {
-                strings.emplace_back(std::move(n.value), std::move(v.value));
+                entry.name = std::move(n.value);
+                entry.value = std::move(v.value);
+                strings.push_back(std::move(entry));
             }
         }
     }
     header.translationCount = static_cast<uint32_t>(translations.size());
     std::vector<uint8_t> block(sizeof header + translations.size() * 4);
-    // Every string is listed under every translation of the record.
+    // An unscoped string is listed under every translation that has no string of its own by
+    // that name; a scoped one under its translation only.
     for (const Translation& t : translations) {
-        for (const auto& [name, value] : strings) {
+        const uint32_t code = (uint32_t{t.language} << 16) | t.codePage;
+        for (const ScopedString& s : strings) {
+            if (s.scoped ? s.code != code : HasScopedString(strings, code, s.name)) {
+                continue;
+            }
+            const std::u16string& name = s.name;
+            const std::u16string& value = s.value;
             StringHeader sh{t.language, t.codePage, static_cast<uint16_t>(name.size() + 1),
                             static_cast<uint16_t>(value.size() + 1)};
             const size_t at = block.size();
@@ -279,7 +310,7 @@ Result<QueryAnswer> QueryVersionBlock(const void* block, std::u16string_view pat
         return R::Ok(QueryAnswer{bytes + offsetof(BlockHeader, fixed), sizeof(VS_FIXEDFILEINFO)});
     }
     constexpr std::u16string_view kTranslation = u"VarFileInfo\\Translation";
-    if (SameText(query, kTranslation)) {
+    if (EqualsAsciiNoCase(query, kTranslation)) {
         if (header.translationCount == 0) {
             return R::Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
         }
@@ -287,7 +318,7 @@ Result<QueryAnswer> QueryVersionBlock(const void* block, std::u16string_view pat
     }
     constexpr std::u16string_view kStrings = u"StringFileInfo\\";
     if (query.size() < kStrings.size() + 10 ||
-        !SameText(query.substr(0, kStrings.size()), kStrings) ||
+        !EqualsAsciiNoCase(query.substr(0, kStrings.size()), kStrings) ||
         query[kStrings.size() + 8] != u'\\') {
         return R::Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
     }
@@ -306,8 +337,9 @@ Result<QueryAnswer> QueryVersionBlock(const void* block, std::u16string_view pat
         std::memcpy(&sh, bytes + at, sizeof sh);
         const auto* text = reinterpret_cast<const char16_t*>(bytes + at + sizeof sh);
         if (((uint32_t{sh.language} << 16) | sh.codePage) == code &&
-            SameText(std::u16string_view(text, sh.nameChars - 1u), name)) {
-            return R::Ok(QueryAnswer{text + sh.nameChars, sh.valueChars});
+            EqualsAsciiNoCase(std::u16string_view(text, sh.nameChars - 1u), name)) {
+            // An empty value has the length 0, as Windows reports it.
+            return R::Ok(QueryAnswer{text + sh.nameChars, sh.valueChars > 1 ? sh.valueChars : 0u});
         }
         at = Align4(at + sizeof sh + (size_t{sh.nameChars} + sh.valueChars) * 2);
     }

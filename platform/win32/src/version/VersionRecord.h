@@ -5,7 +5,9 @@
 // "Name=Value" texts, each ending in a zero byte, ended by an empty text. "Translation" holds the
 // language and code page as two groups of four hex digits ("0409 04B0"; several pairs separated
 // by ','), "FileType" is "app" or "dll"; every other name is a string of the string table
-// ("FileVersion", "ProductVersion", "ProductName", "FileDescription", …).
+// ("FileVersion", "ProductVersion", "ProductName", "FileDescription", …), listed under every
+// translation. A name of the form "<lang><codepage>/Name" (eight hex digits, "040904B0/…") gives
+// the string for that one translation only, in place of an unscoped string of the same name.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/registry/CObfuscatedRegKey.h"
 #include "foundation/registry/QnRegAPI.h"
 #include "platform/win32/registry/RegistryTestSupport.h"
 #include "support/ProgramRunner.h"
@@ -307,6 +308,40 @@ TEST_F(RegToolTest, ScrambledValuesAreTheSystemsScrambledForm) {
     EXPECT_EQ(1, Reg({"query", settings, "/scrambled"}).exitCode);
     EXPECT_EQ(1, Reg({"delete", settings, "/v", "Enabled", "/scrambled", "/f"}).exitCode);
     EXPECT_EQ(1, Reg({"query", settings, "/v", "Missing", "/scrambled"}).exitCode);
+}
+
+// The retail check's override is scrambled with the machine's automation key, not the
+// registry-value key.
+TEST_F(RegToolTest, ScrambledAutomationValuesUseTheAutomationKey) {
+    const std::string wardhall = "HKLM\\SOFTWARE\\Quillon\\Wardhall";
+    ASSERT_EQ(0, Reg({"add", wardhall, "/v", "RetailModeInAutomation", "/t", "REG_DWORD", "/d", "1",
+                      "/scrambled:automation", "/f"})
+                     .exitCode);
+    const auto read = [](Ambertide::scramble::KeyKind kind, DWORD* value) -> LONG {
+        Ambertide::CObfuscatedRegKey key(kind);
+        if (LONG e = key.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quillon\\Wardhall", KEY_READ)) {
+            return e;
+        }
+        DWORD type = 0;
+        ULONG bytes = sizeof *value;
+        LONG e = key.QueryValue(u"RetailModeInAutomation", &type, value, &bytes);
+        return e == ERROR_SUCCESS && (type != REG_DWORD || bytes != 4) ? ERROR_INVALID_DATA : e;
+    };
+    DWORD value = 0;
+    ASSERT_EQ(ERROR_SUCCESS, read(Ambertide::scramble::KeyKind::Automation, &value));
+    EXPECT_EQ(1u, value);
+    value = 1;
+    read(Ambertide::scramble::KeyKind::RegistryValue, &value);
+    EXPECT_NE(1u, value);
+
+    const ToolRun automation =
+        Reg({"query", wardhall, "/v", "RetailModeInAutomation", "/scrambled:automation"});
+    EXPECT_EQ(0, automation.exitCode);
+    EXPECT_NE(std::string::npos, automation.out.find("RetailModeInAutomation    REG_DWORD    0x1"))
+        << automation.out;
+    EXPECT_EQ(1, Reg({"add", wardhall, "/v", "X", "/t", "REG_DWORD", "/d", "1", "/scrambled",
+                      "/scrambled:automation", "/f"})
+                     .exitCode);
 }
 
 }  // namespace

@@ -83,6 +83,36 @@ TEST(VersionBlockTest, AnswersTheWindowsQueryPaths) {
               u"<missing>");
 }
 
+TEST(VersionBlockTest, AStringCanBeGivenForOneTranslationOnly) {
+    const std::string descriptor =
+        std::string("Translation=0409 04B0,0407 04E4\0FileDescription=Everywhere\0", 59) +
+        std::string("040904b0/FileDescription=\0ProductName=Both\0", 43) +
+        std::string("040704E4/Comments=German only\0\0", 31);
+    auto record = win32::ParseVersionDescriptor(descriptor);
+    ASSERT_TRUE(record.ok());
+    const std::vector<uint8_t> block = win32::BuildVersionBlock(record.value);
+
+    void* data = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", &data, &length));
+    ASSERT_EQ(length, 8u);
+    EXPECT_EQ(static_cast<const WORD*>(data)[2], 0x0407);
+    EXPECT_EQ(static_cast<const WORD*>(data)[3], 0x04E4);
+
+    // The scoped empty description replaces the shared one for its translation only, and an
+    // empty value reports the length 0 as on Windows.
+    ASSERT_TRUE(VerQueryValueW(block.data(), u"\\StringFileInfo\\040904B0\\FileDescription", &data,
+                               &length));
+    EXPECT_EQ(length, 0u);
+    const std::vector<BYTE> bytes(block.begin(), block.end());
+    EXPECT_EQ(QueryString(bytes, u"\\StringFileInfo\\040704E4\\FileDescription"), u"Everywhere");
+    EXPECT_EQ(QueryString(bytes, u"\\StringFileInfo\\040904B0\\ProductName"), u"Both");
+    EXPECT_EQ(QueryString(bytes, u"\\StringFileInfo\\040704E4\\ProductName"), u"Both");
+    EXPECT_EQ(QueryString(bytes, u"\\StringFileInfo\\040704E4\\Comments"), u"German only");
+    EXPECT_EQ(QueryString(bytes, u"\\StringFileInfo\\040904B0\\Comments"), u"<missing>");
+    EXPECT_EQ(QueryString(bytes, u"\\StringFileInfo\\040904B0\\040704E4/Comments"), u"<missing>");
+}
+
 TEST(VersionBlockTest, RefusesADamagedDescriptor) {
     EXPECT_FALSE(win32::ParseVersionDescriptor(std::string("NoEquals\0\0", 10)).ok());
     EXPECT_FALSE(win32::ParseVersionDescriptor(std::string("Unterminated=1", 14)).ok());
