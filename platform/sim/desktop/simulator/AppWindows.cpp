@@ -53,7 +53,8 @@ Window AppWindows::Open(const std::string& description, std::string* error) {
     if (!error->empty()) {
         return 0;
     }
-    for (const auto& [key, value] : pairs) {
+    for (const auto& pair : pairs) {
+        const std::string& key = pair.first;
         static const char* kKeys[] = {"class",  "title",  "geometry", "border", "type",
                                       "states", "iconic", "machine",  "pid"};
         if (std::find_if(std::begin(kKeys), std::end(kKeys),
