@@ -77,6 +77,16 @@ typedef struct BrantockModuleFunctions {
 // Threads: start loads the modules on the calling thread (their StartModule runs there);
 // modules loaded by a trigger message start on the manager's own thread; wait blocks until
 // nothing is loaded or loading.
+//
+// Trigger loading: a module with a subscription whose trigger flag is 1 is trigger-capable; it
+// gets InitializeModuleV2 with its own handle on the manager's one bus connection. Start type
+// "ondemand" keeps it from loading at start; from start to stop a message matching one of its
+// trigger subscriptions (with the session flag: only from the manager's own session) loads it
+// while it is not running, and the messages that match until its StartModule returned are
+// handed to it afterwards, in arrival order, with their own headers (at most 1,000 are held).
+// A request that cannot be handed to it (the queue is full, the load failed, the manager
+// stopped) gets a reply named "brantock.trigger.failed" from sender "Brantock" whose payload is
+// the module's name. The next trigger after a failed load tries again.
 
 typedef uint64_t BrantockInstance;
 

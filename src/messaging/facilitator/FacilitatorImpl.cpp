@@ -176,10 +176,11 @@ bool FacilitatorImpl::GetInstallDir(std::u16string& folder) {
     return m_policyManager->GetInstallDir(folder);
 }
 
+// The runner is built as "hobrin" (no ".exe" on this system), the file started by exact path.
 bool FacilitatorImpl::GetHobrinPath(std::u16string& path) {
     const bool found = m_policyManager->GetInstallDir(path);
     if (found) {
-        path += u"\\hobrin.exe";
+        path += u"\\hobrin";
     }
     return found;
 }

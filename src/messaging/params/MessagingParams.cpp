@@ -130,7 +130,9 @@ bool MessagingParams::IsCleanupLine(const std::u16string& line) {
 std::u16string MessagingParams::CategoryEventOf(const std::u16string& line) {
     const auto event = FindOptionValue(line, kEnvironmentEventOption);
     if (event) {
-        for (const char16_t* word : {u"context_change", u"policy_refresh"}) {
+        // The runner's table lists "context_change" before "policy_refresh" and a later row
+        // wins, so the words are tried in reverse.
+        for (const char16_t* word : {u"policy_refresh", u"context_change"}) {
             if (event->find(word) != std::u16string::npos) {
                 return word;
             }

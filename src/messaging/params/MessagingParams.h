@@ -42,8 +42,9 @@ public:
     static bool IsCleanupLine(const std::u16string& line);
 
     // The category event a run of this line belongs to, read from its "/environment_event:"
-    // value: "context_change" or "policy_refresh" when the value contains that word (in this
-    // order), else empty. The words elsewhere in the line do not count.
+    // value: "context_change" or "policy_refresh" when the value contains that word (a value
+    // holding both gives "policy_refresh"), else empty. The words elsewhere in the line do not
+    // count.
     static std::u16string CategoryEventOf(const std::u16string& line);
 
     // The trimmed value of `option` in `line` by the rules above; none when the option is not

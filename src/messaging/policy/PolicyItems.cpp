@@ -244,17 +244,25 @@ bool PolicyManager::GetRequestTimeout(MarlClient client, DWORD& timeout) {
     return ReadIntegerItem(kItem, std::u16string(), client, timeout);
 }
 
+const PolicyManager::TextItem PolicyManager::kTrackItem = {
+    .function = u"Messaging::PolicyManager::GetMessageTrack",
+    .item = u"track",
+    .queryLog = u"query string to get track: %s.",
+    .emptyLog = u"Track settings from policy is empty",
+    .valueLog = u"The track value found in policy is %s",
+    .lowerCase = true,
+};
+
 PolicyItemResult PolicyManager::GetMessageTrack(const std::u16string& applicationId,
                                                 MarlClient client, std::u16string& track) {
-    static constexpr TextItem kItem = {
-        .function = u"Messaging::PolicyManager::GetMessageTrack",
-        .item = u"track",
-        .queryLog = u"query string to get track: %s.",
-        .emptyLog = u"Track settings from policy is empty",
-        .valueLog = u"The track value found in policy is %s",
-        .lowerCase = true,
-    };
-    return ReadTextItem(kItem, applicationId, client, track);
+    return ReadTextItem(kTrackItem, applicationId, client, track);
+}
+
+PolicyItemResult PolicyManager::GetMessageTrackAsStored(const std::u16string& applicationId,
+                                                        MarlClient client, std::u16string& track) {
+    TextItem item = kTrackItem;
+    item.lowerCase = false;
+    return ReadTextItem(item, applicationId, client, track);
 }
 
 PolicyItemResult PolicyManager::GetMessagePriority(const std::u16string& applicationId,

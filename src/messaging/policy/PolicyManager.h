@@ -88,6 +88,10 @@ public:
     // The value is written only on success (status 2001).
     virtual PolicyItemResult GetMessageTrack(const std::u16string& applicationId, MarlClient client,
                                              std::u16string& track);
+    // The same item, its logs and its result, with the value as stored (not lower-cased): the
+    // runner compares the track exactly.
+    virtual PolicyItemResult GetMessageTrackAsStored(const std::u16string& applicationId,
+                                                     MarlClient client, std::u16string& track);
     virtual PolicyItemResult GetMessagePriority(const std::u16string& applicationId,
                                                 MarlClient client, std::u16string& priority);
     virtual PolicyItemResult GetTtlCallFrequency(const std::u16string& applicationId,
@@ -102,6 +106,8 @@ public:
 private:
     struct IntegerItem;
     struct TextItem;
+    // The track item, read lower-cased or as stored.
+    static const TextItem kTrackItem;
 
     LONG ReadSetting(const char16_t* name, DWORD& value);
     LONG WriteSetting(const char16_t* name, DWORD value);

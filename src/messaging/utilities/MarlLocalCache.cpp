@@ -5,6 +5,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/com/UniqueBstr.h"
 #include "messaging/json/JSONFormatter.h"
+#include "messaging/json/JsonText.h"
 
 namespace Messaging::Utilities {
 namespace {
@@ -22,24 +23,41 @@ UniqueBstr MakeBstr(const std::u16string& text) {
     return bstr;
 }
 
+// A new cache object when none is given; initialised unless it already is.
+HRESULT InitCache(std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI>& cache) {
+    if (!cache) {
+        cache = Ostrand::MarlGenericCacheObjectAPI::Create();
+    }
+    if (!cache) {
+        return E_POINTER;
+    }
+    return cache->IsInitialized() ? S_OK : cache->InitObject();
+}
+
+// InitCache for one call of `function`; false, logged, when the object cannot be initialised.
+bool ReadyCache(std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI>& cache,
+                const char16_t* function) {
+    const HRESULT hr = InitCache(cache);
+    if (FAILED(hr)) {
+        ZEL_LOG(LevelError, function, u"MarlGenericCacheObjectAPI::InitObject() failed %0x", hr);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 DWORD GetMarlLocalCacheData(const std::u16string& applicationId, const std::u16string& serviceKey,
                             std::u16string& data,
                             std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache) {
     constexpr const char16_t* kFunction = u"Messaging::Utilities::GetMarlLocalCacheData";
-    if (!cache) {
-        cache = Ostrand::MarlGenericCacheObjectAPI::Create();
-    }
-    HRESULT hr = cache ? cache->InitObject() : E_POINTER;
-    if (FAILED(hr)) {
-        ZEL_LOG(LevelError, kFunction, u"MarlGenericCacheObjectAPI::InitObject() failed %0x", hr);
+    if (!ReadyCache(cache, kFunction)) {
         return ERROR_INVALID_ACCESS;
     }
     const UniqueBstr appId = MakeBstr(applicationId);
     const UniqueBstr key = MakeBstr(serviceKey);
     UniqueBstr item;
-    hr = cache->GetData(appId.Get(), key.Get(), item.Out());
+    const HRESULT hr = cache->GetData(appId.Get(), key.Get(), item.Out());
     if (FAILED(hr)) {
         ZEL_LOG(LevelError, kFunction, u"MarlGenericCacheObjectAPI::GetData failed %0x", hr);
         return kErrorInternal;
@@ -74,6 +92,59 @@ DWORD GetLastCadenceCallStatus(const std::u16string& applicationId, bool& status
     status = value;
     ZEL_LOG(ETWLogging::LevelInformation, kFunction, u"GetLastCadenceCallStatus value read as %ld",
             static_cast<LONG>(value));
+    return ERROR_SUCCESS;
+}
+
+DWORD SetMarlLocalCacheData(const std::u16string& applicationId, const std::u16string& serviceKey,
+                            const std::u16string& data,
+                            std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache) {
+    constexpr const char16_t* kFunction = u"Messaging::Utilities::SetMarlLocalCacheData";
+    if (!ReadyCache(cache, kFunction)) {
+        return ERROR_INVALID_ACCESS;
+    }
+    const UniqueBstr appId = MakeBstr(applicationId);
+    const UniqueBstr key = MakeBstr(serviceKey);
+    const UniqueBstr item = MakeBstr(data);
+    const HRESULT hr = cache->SetDataForLocalService(appId.Get(), key.Get(), item.Get());
+    if (FAILED(hr)) {
+        ZEL_LOG(LevelError, kFunction,
+                u"MarlGenericCacheObjectAPI::SetDataForLocalService failed %0x", hr);
+        return kErrorInternal;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD UpdateLastCadenceCallStatus(const std::u16string& applicationId, bool status,
+                                  std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache) {
+    constexpr const char16_t* kFunction = u"Messaging::Utilities::UpdateLastCadenceCallStatus";
+    if (applicationId.empty()) {
+        ZEL_LOG(LevelError, kFunction, u"UpdateLastCadenceCallStatus appID is empty");
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::u16string text = u"{\"last_cadencecall_status\":true}";
+    std::u16string stored;
+    if (GetMarlLocalCacheData(applicationId, kRunnerServiceKey, stored, cache) == ERROR_SUCCESS &&
+        !stored.empty()) {
+        text = std::move(stored);
+    } else {
+        ZEL_LOG(LevelError, kFunction,
+                u"Ignoring read failure as in case if it does not exist in the marl cache");
+    }
+    Quillon::json::Document document;
+    if (!Quillon::json::ParseText(document, text) || !document.IsObject()) {
+        ZEL_LOG(LevelError, kFunction, u"Json parse failed");
+        return ERROR_INVALID_DATA;
+    }
+    document.RemoveMember(kLastCadenceStatusMember);
+    document.AddMember(Quillon::json::Value(kLastCadenceStatusMember, document.GetAllocator()),
+                       Quillon::json::Value(status), document.GetAllocator());
+    const DWORD result = SetMarlLocalCacheData(applicationId, kRunnerServiceKey,
+                                               Quillon::json::WriteCompact(document), cache);
+    if (result != ERROR_SUCCESS) {
+        return result;
+    }
+    ZEL_LOG(ETWLogging::LevelInformation, kFunction, u"UpdateLastCadenceCallStatus updated as %ld",
+            static_cast<LONG>(status));
     return ERROR_SUCCESS;
 }
 

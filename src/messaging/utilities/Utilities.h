@@ -4,6 +4,7 @@
 
 #include "messaging/utilities/MarlLocalCache.h"
 #include "messaging/utilities/PolicySettingsKeys.h"
+#include "messaging/utilities/SecureKernelObjects.h"
 #include "messaging/utilities/TextConversions.h"
 #include "messaging/utilities/ZelFileSystem.h"
 #include "messaging/utilities/ZelRegistry.h"

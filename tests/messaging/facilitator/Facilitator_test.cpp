@@ -188,7 +188,7 @@ TEST_F(FacilitatorTest, RunnerPathFollowsTheInstallFolder) {
               0);
     RegCloseKey(key);
     EXPECT_TRUE(facilitator_.GetHobrinPath(path));
-    EXPECT_EQ(path, u"C:\\ZEL\\hobrin.exe");
+    EXPECT_EQ(path, u"C:\\ZEL\\hobrin");
 }
 
 TEST(MakeFacilitatorTest, RefusesAnEmptyIdAndAFailingPlatform) {

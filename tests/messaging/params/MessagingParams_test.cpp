@@ -137,7 +137,8 @@ TEST_F(MessagingParamsTest, TheCategoryEventIsReadFromTheEnvironmentEventValue) 
     } const cases[] = {
         {u"/application_id:a /environment_event:context_change", u"context_change"},
         {u"/application_id:a /environment_event:user_unlocked|policy_refresh", u"policy_refresh"},
-        {u"/application_id:a /environment_event:policy_refresh_context_change", u"context_change"},
+        {u"/application_id:a /environment_event:context_change_policy_refresh", u"policy_refresh"},
+        {u"/application_id:a /environment_event:policy_refresh_context_change", u"policy_refresh"},
         {u"/application_id:a /category_name:policy_refresh", u""},
         {u"/application_id:context_change /environment_event:user_unlocked", u""},
         {u"/application_id:a /environment_event:Policy_Refresh", u""},

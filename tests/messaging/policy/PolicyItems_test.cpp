@@ -170,6 +170,21 @@ TEST_F(PolicyItemsTest, MessageTrackIsLowerCasedAndWrittenOnlyOnSuccess) {
     ExpectResult({false, E_POINTER, 2203}, policy.GetMessageTrack(u"app1", nullptr, track));
 }
 
+TEST_F(PolicyItemsTest, MessageTrackAsStoredKeepsItsCase) {
+    ETWLogging::testing::LogCapture log;
+    marl->policy = {{u"policy_general_settings.app1.track", {S_OK, u"AlertManager"}}};
+    std::u16string track;
+    ExpectResult({true, 0, 2001}, policy.GetMessageTrackAsStored(u"app1", marl, track));
+    EXPECT_EQ(u"AlertManager", track);
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelNormal,
+                             u"query string to get track: policy_general_settings.app1.track."));
+    marl->policy.clear();
+    track = u"unchanged";
+    ExpectResult({false, S_OK, 2203}, policy.GetMessageTrackAsStored(u"app1", marl, track));
+    EXPECT_EQ(u"unchanged", track);
+    ExpectResult({false, 0, 2201}, policy.GetMessageTrackAsStored(u"a.b", marl, track));
+}
+
 TEST_F(PolicyItemsTest, PriorityAsStoredAndCallFrequencyAsANumber) {
     marl->policy = {{u"policy_general_settings.app1.priority", {S_OK, u"P1 High"}},
                     {u"policy_general_settings.app1.ttl_call_frequency", {S_OK, u"3600s"}}};

@@ -20,6 +20,8 @@ public:
     int calls = 0;
     std::u16string askedApp;
     std::u16string askedKey;
+    HRESULT setResult = S_OK;
+    std::optional<std::u16string> written;  // what SetDataForLocalService received
 
     HRESULT InitObject() override {
         ++calls;
@@ -31,6 +33,15 @@ public:
         askedKey = std::u16string(serviceKey, SysStringLen(serviceKey));
         *data = item ? SysAllocStringLen(item->data(), static_cast<UINT>(item->size())) : nullptr;
         return dataResult;
+    }
+    HRESULT SetDataForLocalService(BSTR appId, BSTR serviceKey, BSTR data) override {
+        ++calls;
+        askedApp = std::u16string(appId, SysStringLen(appId));
+        askedKey = std::u16string(serviceKey, SysStringLen(serviceKey));
+        if (SUCCEEDED(setResult)) {
+            written = std::u16string(data, SysStringLen(data));
+        }
+        return setResult;
     }
 };
 
@@ -123,6 +134,91 @@ TEST(CadenceStatusEmptyIdTest, RefusedWithoutAskingTheCache) {
     EXPECT_TRUE(status);
     EXPECT_EQ(0, cache->calls);
     EXPECT_TRUE(log.Contains(LevelError, u"GetLastCadenceCallStatus appID is empty"));
+}
+
+TEST(MarlLocalCacheTest, WritesOneItem) {
+    ETWLogging::testing::LogCapture log;
+    auto cache = std::make_shared<ScriptedCache>();
+    EXPECT_EQ(0u, Messaging::Utilities::SetMarlLocalCacheData(u"app", u"key", u"{}", cache));
+    EXPECT_EQ(u"{}", cache->written);
+    EXPECT_EQ(u"key", cache->askedKey);
+
+    cache->setResult = E_ACCESSDENIED;
+    EXPECT_EQ(1359u, Messaging::Utilities::SetMarlLocalCacheData(u"app", u"key", u"{}", cache));
+    EXPECT_TRUE(log.Contains(LevelError,
+                             u"MarlGenericCacheObjectAPI::SetDataForLocalService failed 80070005"));
+    cache->initResult = E_FAIL;
+    EXPECT_EQ(12u, Messaging::Utilities::SetMarlLocalCacheData(u"app", u"key", u"{}", cache));
+}
+
+struct UpdateCase {
+    const char* name;
+    HRESULT dataResult;
+    std::optional<std::u16string> stored;
+    bool status;
+    DWORD expected;
+    std::optional<std::u16string> written;
+};
+
+class CadenceUpdateTest : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(CadenceUpdateTest, WritesTheLastCadenceStatus) {
+    const UpdateCase& c = GetParam();
+    ETWLogging::testing::LogCapture log;
+    auto cache = std::make_shared<ScriptedCache>();
+    cache->dataResult = c.dataResult;
+    cache->item = c.stored;
+    EXPECT_EQ(c.expected,
+              Messaging::Utilities::UpdateLastCadenceCallStatus(u"app-7", c.status, cache));
+    EXPECT_EQ(c.written, cache->written);
+    if (c.written) {
+        EXPECT_EQ(u"local.hobrin", cache->askedKey);
+        EXPECT_EQ(u"app-7", cache->askedApp);
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelInformation,
+                                 c.status ? u"UpdateLastCadenceCallStatus updated as 1"
+                                          : u"UpdateLastCadenceCallStatus updated as 0"));
+        // What was written reads back as the status.
+        cache->item = c.written;
+        cache->dataResult = S_OK;
+        bool read = !c.status;
+        EXPECT_EQ(0u, Messaging::Utilities::GetLastCadenceCallStatus(u"app-7", read, cache));
+        EXPECT_EQ(c.status, read);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, CadenceUpdateTest,
+    ::testing::Values(UpdateCase{"NoRecordFalse", S_OK, std::nullopt, false, 0,
+                                 u"{\"last_cadencecall_status\":false}"},
+                      UpdateCase{"UnreadableTrue", E_FAIL, std::nullopt, true, 0,
+                                 u"{\"last_cadencecall_status\":true}"},
+                      UpdateCase{"ExtraMemberKept", S_OK,
+                                 u"{\"last_cadencecall_status\":true,\"x\":[1]}", false, 0,
+                                 u"{\"x\":[1],\"last_cadencecall_status\":false}"},
+                      UpdateCase{"NonBooleanReplaced", S_OK,
+                                 u"{ \"last_cadencecall_status\" : \"yes\" }", true, 0,
+                                 u"{\"last_cadencecall_status\":true}"},
+                      UpdateCase{"NotAnObject", S_OK, u"[true]", true, 13, std::nullopt},
+                      UpdateCase{"NotJson", S_OK, u"{", true, 13, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CadenceUpdateTest, ReadFailureIsLoggedAndAWriteFailureReturned) {
+    ETWLogging::testing::LogCapture log;
+    auto cache = std::make_shared<ScriptedCache>();
+    cache->setResult = E_FAIL;
+    EXPECT_EQ(1359u, Messaging::Utilities::UpdateLastCadenceCallStatus(u"app-7", true, cache));
+    EXPECT_TRUE(log.Contains(
+        LevelError, u"Ignoring read failure as in case if it does not exist in the marl cache"));
+    EXPECT_FALSE(
+        log.Contains(ETWLogging::LevelInformation, u"UpdateLastCadenceCallStatus updated"));
+}
+
+TEST(CadenceUpdateTest, EmptyIdRefusedWithoutAskingTheCache) {
+    ETWLogging::testing::LogCapture log;
+    auto cache = std::make_shared<ScriptedCache>();
+    EXPECT_EQ(87u, Messaging::Utilities::UpdateLastCadenceCallStatus(u"", false, cache));
+    EXPECT_EQ(0, cache->calls);
+    EXPECT_TRUE(log.Contains(LevelError, u"UpdateLastCadenceCallStatus appID is empty"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 
+#include "core/Text.h"
+
 namespace brantock {
 
 void Log(LogLevel level, const char* format, ...) {
@@ -13,6 +15,10 @@ void Log(LogLevel level, const char* format, ...) {
     va_start(args, format);
     keelbase::WriteLogLine("brantock", level, format, args);
     va_end(args);
+}
+
+std::string Narrow(std::u16string_view text) {
+    return tidewire::Utf16ToUtf8(text).value_or("<invalid text>");
 }
 
 }  // namespace brantock

@@ -8,14 +8,13 @@
 
 #include "brantock/Guarded.h"
 #include "brantock/Log.h"
+#include "brantock/ModuleManagerParts.h"
+#include "core/FunctionTable.h"
+#include "core/Sessions.h"
 #include "core/Text.h"
 
 namespace brantock {
 namespace {
-
-std::string Narrow(std::u16string_view text) {
-    return tidewire::Utf16ToUtf8(text).value_or("<invalid text>");
-}
 
 const char* EntryName(Entry entry) {
     static const char* const kNames[] = {
@@ -42,26 +41,12 @@ uint32_t CheckDescription(const ModuleDescription& module) {
 
 }  // namespace
 
-struct ModuleManager::Slot {
-    enum class State { Loading, Running, Gone };
-
-    explicit Slot(ModuleDescription d) : description(std::move(d)) {}
-
-    ModuleDescription description;
-    // Held exclusively by the lifecycle entries, shared by DirectMessage.
-    std::shared_mutex entryLock;
-    State state = State::Loading;  // under entryLock
-    bool initialized = false;      // under entryLock
-    bool started = false;          // under entryLock
-    std::unique_ptr<ModuleLibrary> library;
-    BrantockModuleHandle handle = nullptr;
-    bool unloadRequested = false;  // under the manager's mutex
-};
-
 ModuleManager::ModuleManager(ManagerOptions options) : options_(std::move(options)) {
     if (!options_.loader) {
         options_.loader = MakeDefaultLibraryLoader();
     }
+    busLibrary_ = options_.busLibrary != nullptr ? options_.busLibrary : tidewire::FunctionTable();
+    session_ = tidewire::SessionOfProcess(::getpid());
     worker_ = std::thread([this] { Run(); });
 }
 
@@ -112,7 +97,13 @@ uint32_t ModuleManager::AddModule(const ModuleDescription& module) {
             added_.push_back(module);
             started = started_;
         }
-        return started ? Load(module) : BRANTOCK_STATUS_SUCCESS;
+        if (!started) {
+            return BRANTOCK_STATUS_SUCCESS;
+        }
+        const uint32_t loaded =
+            IsOnDemand(module) && IsTriggerCapable(module) ? BRANTOCK_STATUS_SUCCESS : Load(module);
+        const uint32_t armed = Arm(module);
+        return loaded != BRANTOCK_STATUS_SUCCESS ? loaded : armed;
     });
 }
 
@@ -129,28 +120,51 @@ uint32_t ModuleManager::LoadModule(const ModuleDescription& module) {
                 added_.push_back(module);
             }
         }
-        return Load(module);
+        const uint32_t loaded = Load(module);
+        bool started = false;
+        {
+            std::lock_guard lock(mutex_);
+            started = started_;
+        }
+        const uint32_t armed = started ? Arm(module) : BRANTOCK_STATUS_SUCCESS;
+        return loaded != BRANTOCK_STATUS_SUCCESS ? loaded : armed;
     });
 }
 
 uint32_t ModuleManager::Start() {
     return Guarded("Start", [&]() -> uint32_t {
         std::vector<ModuleDescription> pending;
+        std::vector<ModuleDescription> capable;
         {
             std::lock_guard lock(mutex_);
             started_ = true;
             for (const ModuleDescription& module : added_) {
-                if (loaded_.count(module.name) == 0) {
+                const bool triggerCapable = IsTriggerCapable(module);
+                if (triggerCapable) {
+                    capable.push_back(module);
+                }
+                if (loaded_.count(module.name) == 0 && !(triggerCapable && IsOnDemand(module))) {
                     pending.push_back(module);
                 }
             }
         }
         uint32_t result = BRANTOCK_STATUS_SUCCESS;
-        for (const ModuleDescription& module : pending) {
-            const uint32_t status = Load(module);
+        const auto note = [&](uint32_t status) {
             if (status != BRANTOCK_STATUS_SUCCESS && result == BRANTOCK_STATUS_SUCCESS) {
                 result = status;
             }
+        };
+        // Modules that load at start first; trigger subscriptions then, so a trigger never
+        // races the start's own load of a module.
+        for (const ModuleDescription& module : pending) {
+            note(Load(module));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            triggering_ = started_;
+        }
+        for (const ModuleDescription& module : capable) {
+            note(Arm(module));
         }
         return result;
     });
@@ -158,16 +172,21 @@ uint32_t ModuleManager::Start() {
 
 uint32_t ModuleManager::Stop() {
     return Guarded("Stop", [&]() -> uint32_t {
-        std::unique_lock lock(mutex_);
-        started_ = false;
-        for (auto& [name, slot] : loaded_) {
-            if (!slot->unloadRequested) {
-                slot->unloadRequested = true;
-                unloadQueue_.push_back(slot);
+        // Trigger subscriptions end first, so nothing loads while the modules go.
+        Disarm();
+        {
+            std::unique_lock lock(mutex_);
+            started_ = false;
+            for (auto& [name, slot] : loaded_) {
+                if (!slot->unloadRequested) {
+                    slot->unloadRequested = true;
+                    unloadQueue_.push_back(slot);
+                }
             }
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return loaded_.empty(); });
         }
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return loaded_.empty(); });
+        CloseConnection();
         return BRANTOCK_STATUS_SUCCESS;
     });
 }
@@ -175,7 +194,8 @@ uint32_t ModuleManager::Stop() {
 uint32_t ModuleManager::Wait() {
     return Guarded("Wait", [&]() -> uint32_t {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return loaded_.empty(); });
+        changed_.wait(lock,
+                      [&] { return loaded_.empty() && loadQueue_.empty() && triggerLoads_ == 0; });
         return BRANTOCK_STATUS_SUCCESS;
     });
 }
@@ -187,6 +207,18 @@ uint32_t ModuleManager::UnloadModule(const std::u16string& name) {
 uint32_t ModuleManager::PurgeModule(const std::u16string& name) {
     return Guarded("PurgeModule", [&]() -> uint32_t {
         const uint32_t unloaded = RequestUnload(name);
+        std::shared_ptr<Trigger> trigger;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = triggers_.find(name);
+            if (it != triggers_.end()) {
+                trigger = std::move(it->second);
+                triggers_.erase(it);
+            }
+        }
+        if (trigger) {
+            DropTrigger(name, *trigger, "the module was purged");
+        }
         std::lock_guard lock(mutex_);
         const auto known = std::remove_if(added_.begin(), added_.end(),
                                           [&](const auto& m) { return m.name == name; });
@@ -226,6 +258,12 @@ bool ModuleManager::IsLoaded(const std::u16string& name) const {
     return loaded_.count(name) != 0;
 }
 
+bool ModuleManager::IsRunning(const std::u16string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = triggers_.find(name);
+    return it != triggers_.end() && it->second->direct;
+}
+
 uint32_t ModuleManager::UnloadCallback(void* context, const char16_t* moduleName,
                                        uint64_t /*reserved*/) noexcept {
     if (context == nullptr || moduleName == nullptr) {
@@ -235,15 +273,25 @@ uint32_t ModuleManager::UnloadCallback(void* context, const char16_t* moduleName
     return Guarded("the unload callback", [&] { return self->RequestUnload(moduleName); });
 }
 
-uint32_t ModuleManager::Load(const ModuleDescription& module) {
+uint32_t ModuleManager::Load(const ModuleDescription& module, bool onTrigger) {
     auto slot = std::make_shared<Slot>(module);
+    const bool triggerCapable = IsTriggerCapable(module) && EnsureConnection();
     {
         std::lock_guard lock(mutex_);
+        if (onTrigger && !triggering_) {
+            return BRANTOCK_STATUS_INVALID_STATE;  // stopped meanwhile; Stop refused the queue
+        }
         if (loaded_.count(module.name) != 0) {
             Log(LogLevel::Error, "module %s is loaded already", Narrow(module.name).c_str());
             return BRANTOCK_STATUS_DUPLICATE_MODULE;
         }
         loaded_[module.name] = slot;
+        if (triggerCapable) {
+            TriggerLocked(module);
+        }
+    }
+    if (triggerCapable) {
+        slot->bus = MakeModuleBus(module.name);
     }
     uint32_t status = BRANTOCK_STATUS_UNKNOWN_EXCEPTION;
     {
@@ -256,6 +304,9 @@ uint32_t ModuleManager::Load(const ModuleDescription& module) {
                 return BRANTOCK_STATUS_SUCCESS;
             });
         }
+    }
+    if (slot->bus) {
+        FinishTriggerLoad(slot, status);
     }
     if (status != BRANTOCK_STATUS_SUCCESS) {
         Forget(slot);
@@ -282,6 +333,8 @@ std::u16string ModuleManager::BinaryPath(const ModuleDescription& module) const 
             return candidate;
         }
     }
+    Log(LogLevel::Error, "module %s: %s is in none of the application's search paths",
+        Narrow(module.name).c_str(), Narrow(module.binaryFile).c_str());
     return module.binaryFile;  // not found: refused as a relative path
 }
 
@@ -325,7 +378,14 @@ uint32_t ModuleManager::BringUp(Slot& slot) {
     const std::u16string secondName = JoinPath(module.configPath, module.configFile);
     const auto count = static_cast<uint32_t>(parameters.size());
     void* const context = this;
-    if (options_.bus) {
+    if (slot.bus) {
+        status = Call(slot, Entry::InitializeModuleV2, [&] {
+            return table.initializeModuleV2(slot.handle, module.name.c_str(), secondName.c_str(),
+                                            count, keys.data(), values.data(), context,
+                                            &ModuleManager::UnloadCallback, slot.bus.get(),
+                                            ModuleBusFunctions());
+        });
+    } else if (options_.bus) {
         status = Call(slot, Entry::InitializeModuleV2, [&] {
             return table.initializeModuleV2(slot.handle, module.name.c_str(), secondName.c_str(),
                                             count, keys.data(), values.data(), context,
@@ -363,8 +423,16 @@ void ModuleManager::TearDownLocked(Slot& slot) {
             Call(slot, Entry::UninitializeModule,
                  [&] { return table.uninitializeModule(slot.handle); });
         }
+        if (slot.bus) {
+            ReleaseModuleBus(slot.bus);  // nothing on the connection reaches it any more
+        }
         Call(slot, Entry::DestroyModule, [&] { return table.destroyModule(slot.handle); });
         slot.handle = nullptr;
+    } else if (slot.bus) {
+        ReleaseModuleBus(slot.bus);
+    }
+    if (slot.bus) {
+        ForgetModuleBus(slot.bus);
     }
     slot.started = false;
     slot.initialized = false;
@@ -405,6 +473,9 @@ uint32_t ModuleManager::RequestUnload(const std::u16string& name) {
                 Narrow(name).c_str());
             return BRANTOCK_STATUS_NOT_FOUND;
         }
+        if (auto trigger = triggers_.find(name); trigger != triggers_.end()) {
+            trigger->second->direct = false;  // messages queue for the next load meanwhile
+        }
         if (it->second->unloadRequested) {
             return BRANTOCK_STATUS_SUCCESS;
         }
@@ -421,6 +492,16 @@ void ModuleManager::Forget(const std::shared_ptr<Slot>& slot) {
         auto it = loaded_.find(slot->description.name);
         if (it != loaded_.end() && it->second == slot) {
             loaded_.erase(it);
+            auto trigger = triggers_.find(slot->description.name);
+            if (trigger != triggers_.end()) {
+                Trigger& t = *trigger->second;
+                t.direct = false;
+                // Messages that came while it went load it again.
+                if (!t.queue.empty() && triggering_ && !t.loadScheduled) {
+                    t.loadScheduled = true;
+                    loadQueue_.push_back(slot->description.name);
+                }
+            }
         }
     }
     changed_.notify_all();
@@ -429,15 +510,26 @@ void ModuleManager::Forget(const std::shared_ptr<Slot>& slot) {
 void ModuleManager::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return ending_ || !unloadQueue_.empty(); });
-        if (unloadQueue_.empty()) {
+        changed_.wait(lock,
+                      [&] { return ending_ || !unloadQueue_.empty() || !loadQueue_.empty(); });
+        if (!unloadQueue_.empty()) {
+            std::shared_ptr<Slot> slot = std::move(unloadQueue_.front());
+            unloadQueue_.pop_front();
+            lock.unlock();
+            TearDown(slot);
+            lock.lock();
+        } else if (!loadQueue_.empty()) {
+            const std::u16string name = std::move(loadQueue_.front());
+            loadQueue_.pop_front();
+            ++triggerLoads_;  // loading from here on, for Wait, before it is in loaded_
+            lock.unlock();
+            LoadOnTrigger(name);
+            lock.lock();
+            --triggerLoads_;
+            changed_.notify_all();
+        } else {
             return;
         }
-        std::shared_ptr<Slot> slot = std::move(unloadQueue_.front());
-        unloadQueue_.pop_front();
-        lock.unlock();
-        TearDown(slot);
-        lock.lock();
     }
 }
 

@@ -8,6 +8,19 @@
 // then runs StopModule, UninitializeModule and DestroyModule and closes the library. A step
 // that fails during Load undoes the earlier ones, so nothing is left half-loaded.
 //
+// Trigger loading: a module with a trigger-load subscription is trigger-capable. The manager
+// then opens one connection to the bus (or uses the bus it was given) and hands the module, in
+// InitializeModuleV2, its own handle on that connection with the manager's bus table, so every
+// message reaches the manager once and is routed either to the module's subscriptions or to
+// the module's queue. Start type "ondemand" keeps such a module from loading at Start; from
+// Start to Stop, a message matching one of its trigger subscriptions (with the session filter:
+// sent from the manager's own session) while it is not running loads it on the manager's
+// thread. The messages that match until its StartModule has returned are queued (bounded) and
+// then handed to it in arrival order through DirectMessage with their true headers. A trigger
+// beyond the bound, the queue of a failed load and the queue left at Stop are refused: logged,
+// and a request among them gets the failure reply described in Brantock.h. The next trigger
+// after a failure loads the module again.
+//
 // Threads: every call may come from any thread. Entries of one module never run concurrently
 // with its lifecycle entries (DirectMessage calls may run concurrently with each other). Stop,
 // Wait and the destructor block until modules are gone: never call them from a module's own
@@ -94,7 +107,15 @@ struct ManagerOptions {
     std::shared_ptr<LibraryLoader> loader;
     // Sees every entry call (diagnostics); called on the calling thread.
     std::function<void(const EntryCall&)> entryObserver;
+    // The bus library the manager's own connection uses (trigger-capable modules, when no bus
+    // is given above); the bus's linked-in parts when null.
+    const TidewireFunctionTable* busLibrary = nullptr;
+    // Messages held for one module while it loads.
+    size_t triggerQueueLimit = 1000;
 };
+
+// The name of the failure reply a request gets when the module it would load cannot take it.
+inline constexpr char16_t kTriggerFailedName[] = u"brantock.trigger.failed";
 
 class ModuleManager {
 public:
@@ -129,6 +150,11 @@ public:
                            const std::u16string& payload);
 
     bool IsLoaded(const std::u16string& name) const;
+    // True while a trigger-capable module's messages go straight to it (its StartModule has
+    // returned and no unload is pending).
+    bool IsRunning(const std::u16string& name) const;
+    // The messages queued for a trigger-capable module while it loads.
+    size_t QueuedFor(const std::u16string& name) const;
 
     // The callback modules get: records the request and returns at once.
     static uint32_t UnloadCallback(void* context, const char16_t* moduleName,
@@ -136,8 +162,15 @@ public:
 
 private:
     struct Slot;
+    struct Message;
+    struct Trigger;
+    struct Route;
+    struct ModuleBus;
+    struct PendingReply;
+    class Decisions;
+    friend struct ModuleBusTable;
 
-    uint32_t Load(const ModuleDescription& module);
+    uint32_t Load(const ModuleDescription& module, bool onTrigger = false);
     std::u16string BinaryPath(const ModuleDescription& module) const;
     uint32_t BringUp(Slot& slot);
     // Runs the entries that undo what BringUp did, with the slot's entry lock held.
@@ -149,6 +182,69 @@ private:
     void Forget(const std::shared_ptr<Slot>& slot);
     void Run();
 
+    // ---- Trigger loading (ModuleTriggers.cpp) ----
+    static bool IsTriggerCapable(const ModuleDescription& module);
+    static bool IsOnDemand(const ModuleDescription& module);
+    // Opens the manager's connection when a trigger-capable module needs it; false (logged)
+    // when there is no bus.
+    bool EnsureConnection();
+    // Subscribes a trigger-capable module's trigger subscriptions (Start, or a module added
+    // after it).
+    uint32_t Arm(const ModuleDescription& module);
+    // Ends every trigger subscription, refuses what is queued, and closes the connection once
+    // the modules are gone (Stop).
+    void Disarm();
+    void CloseConnection();
+    // Ends a trigger record's subscriptions and refuses its queue (the record is no longer in
+    // triggers_).
+    void DropTrigger(const std::u16string& module, Trigger& trigger, const char* why);
+    // The module's routing record, made on first use (mutex_ held).
+    std::shared_ptr<Trigger> TriggerLocked(const ModuleDescription& module);
+    static const TidewireFunctionTable* ModuleBusFunctions();
+    std::shared_ptr<ModuleBus> MakeModuleBus(const std::u16string& module);
+    // The module's subscriptions and pending requests on the connection end; nothing calls
+    // into it afterwards.
+    void ReleaseModuleBus(const std::shared_ptr<ModuleBus>& bus);
+    // After DestroyModule: the handle is refused from then on (until then the module's own
+    // clean-up calls on it succeed and do nothing).
+    static void ForgetModuleBus(const std::shared_ptr<ModuleBus>& bus);
+    void ReleaseSubscriptions(ModuleBus& bus);
+    // After a load: the queue goes to the module (success) or is refused (failure).
+    void FinishTriggerLoad(const std::shared_ptr<Slot>& slot, uint32_t status);
+    void LoadOnTrigger(const std::u16string& name);
+    void Refuse(const std::u16string& module, const std::vector<Message>& messages,
+                const char* why);
+    bool MatchesTrigger(const Trigger& trigger, const TidewireMessageHeader& header,
+                        const std::u16string& name) const;
+    enum class Decision { Direct, Queued, Refused, NotTrigger };
+    // Decides once per message where it goes for one module; `matched` says the message
+    // matches one of its trigger subscriptions.
+    Decision Admit(const std::u16string& module, const TidewireMessageHeader& header,
+                   const char16_t* name, const char16_t* sender, const char16_t* payload,
+                   bool matched);
+    static uint32_t OnTrigger(void* context, const TidewireMessageHeader* header,
+                              const char16_t* name, const char16_t* sender,
+                              const char16_t* payload) noexcept;
+    static uint32_t OnModuleMessage(void* context, const TidewireMessageHeader* header,
+                                    const char16_t* name, const char16_t* sender,
+                                    const char16_t* payload) noexcept;
+    static uint32_t OnReply(void* context, uint64_t token, const TidewireMessageHeader* header,
+                            const char16_t* name, const char16_t* sender, const char16_t* payload,
+                            uint32_t status) noexcept;
+    // The module bus table's operations.
+    uint32_t BusSubscribe(ModuleBus& bus, void* context, TidewireMessageCallback callback,
+                          const char16_t* text, bool filter);
+    uint32_t BusUnsubscribe(ModuleBus& bus, uint32_t id);
+    uint32_t BusRequest(ModuleBus& bus, uint64_t index, void* context,
+                        TidewireReplyCallback callback, const TidewireMessageHeader* header,
+                        const char16_t* name, const char16_t* sender, const char16_t* payload,
+                        uint64_t timeoutMs, bool activeSession);
+    uint32_t BusPublish(const TidewireMessageHeader* header, const char16_t* name,
+                        const char16_t* sender, const char16_t* payload, bool activeSession);
+    // Drops the module's pending requests with `callback` (all when null) and waits for
+    // running reply callbacks of theirs, except one on the calling thread.
+    uint32_t BusReleaseReplies(ModuleBus& bus, TidewireReplyCallback callback);
+
     ManagerOptions options_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -159,6 +255,19 @@ private:
     std::deque<std::shared_ptr<Slot>> unloadQueue_;
     bool started_ = false;
     bool ending_ = false;
+
+    // Trigger loading, under mutex_.
+    const TidewireFunctionTable* busLibrary_ = nullptr;
+    TidewireHandle connection_ = nullptr;
+    bool ownConnection_ = false;
+    bool triggering_ = false;
+    uint32_t session_ = 0;
+    std::map<std::u16string, std::shared_ptr<Trigger>> triggers_;
+    std::deque<std::u16string> loadQueue_;
+    size_t triggerLoads_ = 0;  // trigger loads taken from loadQueue_ and not finished
+    std::map<uint64_t, std::shared_ptr<PendingReply>> replies_;
+    uint64_t lastReply_ = 0;
+
     std::thread worker_;
 };
 

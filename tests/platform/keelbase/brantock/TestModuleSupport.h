@@ -5,6 +5,9 @@
 #include <elf.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -40,6 +43,26 @@ public:
 private:
     std::shared_ptr<brantock::LibraryLoader> inner_ = brantock::MakeDefaultLibraryLoader();
 };
+
+// ASCII texts between the tests' narrow strings and the bus's UTF-16 ones.
+inline std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+inline std::string Narrow(const std::u16string& text) {
+    return std::string(text.begin(), text.end());
+}
+
+// Checks `done` every 10 ms until it holds, for at most 30 seconds (a failsafe, not a delay).
+inline bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 // The test module's description: its folder and file taken from the built library's path.
 inline brantock::ModuleDescription TestModuleDescription(std::u16string name = u"TestModule") {

@@ -12,6 +12,7 @@
 
 #include "BusLibraryInstall.h"
 #include "BusTestSupport.h"
+#include "PeerSupport.h"
 #include "TestModuleSupport.h"
 #include "framework/host/AppConfigFactory.h"
 #include "framework/host/ModuleManagerClient.h"
@@ -24,10 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kFailsafe = 30s;
 
-std::string Narrow(const std::u16string& text) {
-    return std::string(text.begin(), text.end());
-}
-
 class HostClientTest : public keelbasetest::BusFixture {};
 
 TEST_F(HostClientTest, HostRunsTheModuleUntilItAsksToBeUnloaded) {
@@ -35,13 +32,10 @@ TEST_F(HostClientTest, HostRunsTheModuleUntilItAsksToBeUnloaded) {
     keelbasetest::Pipe answer;
     // The other process, forked before this one starts any thread.
     keelbasetest::Peer peer([&]() -> int {
-        if (go.Read() != "go") {
-            return 2;
-        }
         keelbasetest::Library lib;
         TidewireHandle bus = nullptr;
-        if (lib.table() == nullptr || lib->open(&bus) != 0) {
-            return 3;
+        if (const int failed = JoinOnGo(go, lib, bus)) {
+            return failed;
         }
         keelbasetest::Recorder replies;
         TidewireMessageHeader header = keelbasetest::Template();

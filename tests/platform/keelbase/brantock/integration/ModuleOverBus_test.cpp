@@ -13,6 +13,7 @@
 
 #include "BusLibraryInstall.h"
 #include "BusTestSupport.h"
+#include "PeerSupport.h"
 #include "TestModuleSupport.h"
 
 namespace brantocktest {
@@ -22,14 +23,6 @@ using brantock::Entry;
 using namespace std::chrono_literals;
 
 constexpr auto kFailsafe = 30s;
-
-std::u16string Wide(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
-}
-
-std::string Narrow(const std::u16string& text) {
-    return std::string(text.begin(), text.end());
-}
 
 class ModuleOverBusTest : public keelbasetest::BusFixture {
 protected:
@@ -53,13 +46,10 @@ TEST_F(ModuleOverBusTest, RequestAnsweredThenUnloadFromItsOwnHandler) {
     keelbasetest::Pipe answer;
     // The other process, forked before this one starts any thread.
     keelbasetest::Peer peer([&]() -> int {
-        if (go.Read() != "go") {
-            return 2;
-        }
         keelbasetest::Library lib;
         TidewireHandle bus = nullptr;
-        if (lib.table() == nullptr || lib->open(&bus) != 0) {
-            return 3;
+        if (const int failed = JoinOnGo(go, lib, bus)) {
+            return failed;
         }
         keelbasetest::Recorder replies;
         TidewireMessageHeader header = keelbasetest::Template();

@@ -4,8 +4,13 @@
 // each step of its life (with the thread that ran it) to the file named by its setting "trace".
 // It ends its subscriptions in uninitialize. The setting "failAt" ("initialize" or "start") makes
 // that step fail; "unloadInStart" = "1" makes it ask to be unloaded from inside its start.
+// "failStartOnce" names a file: while it exists, start removes it and fails. "startGate" names a
+// file start waits for (up to 30 seconds), so a test can hold the module mid-load.
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <windows.h>
 
@@ -46,6 +51,15 @@ public:
     Ostrand::ModuleStatus start() override {
         trace("start");
         if (setting(u"failAt") == u"start") {
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
+        const std::string gate = helper::ToUTF8(setting(u"startGate"));
+        for (int i = 0; !gate.empty() && !std::ifstream(gate) && i < 3000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string failOnce = helper::ToUTF8(setting(u"failStartOnce"));
+        if (!failOnce.empty() && std::remove(failOnce.c_str()) == 0) {
+            trace("start-failed");
             return MODULE_STATUS_UNSUCCESSFUL;
         }
         if (setting(u"unloadInStart") == u"1") {

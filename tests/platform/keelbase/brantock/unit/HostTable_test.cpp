@@ -85,10 +85,11 @@ protected:
         brantock::SetHostManagerOptions(nullptr);
     }
 
-    // One module record of the fake library, packed by the binding, then spoilt by `spoil`.
+    // One module record of the fake library (loaded at start; it has a trigger subscription,
+    // which needs no bus then), packed by the binding, then spoilt by `spoil`.
     struct Record {
         explicit Record(std::function<void(uint8_t*)> spoil = nullptr)
-            : modules{BindingModule(u"Fake", true)}, packed(modules) {
+            : modules{BindingModule(u"Fake", false)}, packed(modules) {
             bytes.assign(packed.data(), packed.data() + Ostrand::records::kModuleSize);
             if (spoil) {
                 spoil(bytes.data());

@@ -283,6 +283,34 @@ TEST_F(ModuleManagerTest, AModuleAddedAfterStartIsLoadedAtOnce) {
     EXPECT_EQ(manager->AddModule(late), BRANTOCK_STATUS_UNSUCCESSFUL);
 }
 
+TEST_F(ModuleManagerTest, WithoutABusOnlyTheModulesThatLoadOnATriggerAloneCannotStart) {
+    TidewireFunctionTable noBus{};
+    noBus.open = [](TidewireHandle* handle) -> uint32_t {
+        *handle = nullptr;
+        return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    };
+    brantock::ManagerOptions options;
+    options.loader = std::shared_ptr<brantock::LibraryLoader>(&fake_, [](auto*) {});
+    options.busLibrary = &noBus;
+    brantock::ModuleManager manager(std::move(options));
+    brantock::ModuleDescription onDemand = FakeDescription(u"OnDemand");
+    onDemand.startType = u"ondemand";
+    onDemand.subscriptions = {{u"zel.message.show", true, false}};
+    brantock::ModuleDescription delayed = FakeDescription(u"Delayed");
+    delayed.startType = u"delayed";
+    delayed.regexSubscriptions = {{u"zel\\..*", true, true}};
+    // Only a subscription that triggers a load makes a module depend on the bus here.
+    brantock::ModuleDescription plain = FakeDescription(u"Plain");
+    plain.startType = u"ondemand";
+    plain.subscriptions = {{u"zel.message.show", false, false}};
+    ASSERT_EQ(manager.Initialize({u"APP", {}, {onDemand, delayed, plain}}, {}), 0u);
+    EXPECT_EQ(manager.Start(), BRANTOCK_STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(manager.IsLoaded(u"OnDemand"));
+    EXPECT_TRUE(manager.IsLoaded(u"Delayed"));
+    EXPECT_TRUE(manager.IsLoaded(u"Plain"));
+    EXPECT_EQ(manager.Stop(), 0u);
+}
+
 TEST_F(ModuleManagerTest, PurgeUnloadsAndForgetsTheDescription) {
     auto manager = MakeManager(true);
     ASSERT_EQ(manager->Initialize({u"APP", {}, {FakeDescription()}}, {}), 0u);

@@ -1,0 +1,177 @@
+// keelbase-host: the platform's module host service. It runs the modules of one application
+// configuration through the module manager (Brantock.so, found beside this program or in the
+// platform's install folder) until it is asked to end:
+//
+//   keelbase-host --config FILE [--param KEY=VALUE]... [--ready-file FILE]
+//
+// It reads the configuration, checks that the machine's bus answers, initialises and starts the
+// manager, then writes its pid to the ready file (when given) and says "ready" on standard
+// error. A module that fails to load is logged and the others run. SIGTERM or SIGINT stops every
+// module and ends the service with 0; a bad configuration, no bus or a refused initialisation
+// end it with 1 before it is ready.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/FunctionTable.h"
+#include "core/Text.h"
+#include "framework/host/AppConfigFactory.h"
+#include "framework/host/ModuleManagerClient.h"
+
+namespace {
+
+struct Options {
+    std::string config;
+    std::string readyFile;
+    Ostrand::ModuleParameters parameters;
+};
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void Say(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("keelbase-host: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    va_end(args);
+}
+
+int Usage() {
+    Say("usage: keelbase-host --config FILE [--param KEY=VALUE]... [--ready-file FILE]");
+    return 2;
+}
+
+// The options, or nothing (reported) when they are not usable.
+std::optional<Options> ReadOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return std::nullopt;
+        }
+        const std::string value = argv[++i];
+        if (arg == "--config") {
+            options.config = value;
+        } else if (arg == "--ready-file") {
+            options.readyFile = value;
+        } else if (arg == "--param") {
+            const size_t equals = value.find('=');
+            const auto key = tidewire::Utf8ToUtf16(value.substr(0, equals));
+            const auto text = tidewire::Utf8ToUtf16(
+                equals == std::string::npos ? std::string() : value.substr(equals + 1));
+            if (equals == 0 || equals == std::string::npos || !key || !text) {
+                Say("a parameter is KEY=VALUE in UTF-8: %s", value.c_str());
+                return std::nullopt;
+            }
+            options.parameters.emplace(*key, *text);  // the first of a repeated key holds
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (options.config.empty()) {
+        return std::nullopt;
+    }
+    return options;
+}
+
+// True when a connection to the machine's bus opens.
+bool BusAnswers() {
+    const TidewireFunctionTable* bus = tidewire::FunctionTable();
+    TidewireHandle handle = nullptr;
+    if (bus->open(&handle) != TIDEWIRE_STATUS_SUCCESS || handle == nullptr) {
+        return false;
+    }
+    bus->close(handle);
+    return true;
+}
+
+bool WriteReadyFile(const std::string& path) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << ::getpid() << '\n';
+        if (!out.flush()) {
+            return false;
+        }
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+int Run(const Options& options, const sigset_t& endSignals) {
+    const auto configPath = tidewire::Utf8ToUtf16(options.config.c_str());
+    std::shared_ptr<Ostrand::AppConfig> config;
+    if (configPath) {
+        config = Ostrand::AppConfigFactory().createAppConfigFromFile(*configPath);
+    }
+    if (!config) {
+        Say("the configuration %s cannot be used", options.config.c_str());
+        return 1;
+    }
+    if (!BusAnswers()) {
+        Say("no bus answers on this machine (is start-bus running for ZEL_MACHINE_ROOT?)");
+        return 1;
+    }
+    std::unique_ptr<Ostrand::ModuleManager> manager = Ostrand::ModuleManagerClient::getInstance(0);
+    if (!manager) {
+        Say("the module manager library is not available");
+        return 1;
+    }
+    if (manager->initialize(config, options.parameters) != MODULE_STATUS_SUCCESS) {
+        Say("the module manager refused the configuration %s", options.config.c_str());
+        return 1;
+    }
+    if (manager->start() != MODULE_STATUS_SUCCESS) {
+        Say("not every module started (see the lines above); the others run");
+    }
+    if (!options.readyFile.empty() && !WriteReadyFile(options.readyFile)) {
+        Say("the ready file %s cannot be written", options.readyFile.c_str());
+        manager->stop();
+        return 1;
+    }
+    Say("ready");
+
+    int received = 0;
+    while (sigwait(&endSignals, &received) != 0) {
+    }
+    Say("%s received: stopping", received == SIGTERM ? "SIGTERM" : "SIGINT");
+    manager->stop();
+    manager.reset();
+    Say("stopped");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The end signals are taken by sigwait only: blocked before any thread starts, so every
+    // thread of the manager and the modules inherits the mask.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGTERM);
+    sigaddset(&endSignals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &endSignals, nullptr) != 0) {
+        Say("the end signals cannot be blocked");
+        return 1;
+    }
+    const std::optional<Options> options = ReadOptions(argc, argv);
+    if (!options) {
+        return Usage();
+    }
+    try {
+        return Run(*options, endSignals);
+    } catch (const std::exception& e) {
+        Say("failed: %s", e.what());
+    } catch (...) {
+        Say("failed");
+    }
+    return 1;
+}

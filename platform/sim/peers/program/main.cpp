@@ -1,0 +1,100 @@
+// zel-peers-sim: the platform's outside components (session monitor, system monitor, settings
+// manager, alert manager) as one peer on the machine's message bus, and a scriptable bus peer
+// for anything else a test needs answered.
+//
+//   zel-peers-sim --scenario FILE [--record FILE] [--user NAME]
+//       Joins the bus of $ZEL_MACHINE_ROOT and prints "ready <unique bus name> <pid>" once it
+//       answers (or "error <text>" and exits 1). Then takes one command per line on standard
+//       input and prints one reply line each; the end of the input ends it. Every message it
+//       receives is appended to the --record file as a JSON line. --user drops to that user
+//       before joining the bus (the record file is opened first).
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "peers/core/BusPeer.h"
+#include "peers/core/LineControl.h"
+#include "peers/core/Scenario.h"
+#include "peers/roles/PlatformPeers.h"
+
+namespace {
+
+int Usage() {
+    std::cerr << "usage: zel-peers-sim --scenario FILE [--record FILE] [--user NAME]\n";
+    return 2;
+}
+
+int Fail(const std::string& error) {
+    std::cout << "error " << error << std::endl;
+    std::cerr << "zel-peers-sim: " << error << "\n";
+    return 1;
+}
+
+bool DropTo(const std::string& user) {
+    passwd* entry = ::getpwnam(user.c_str());
+    return entry != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(entry->pw_gid) == 0 &&
+           ::setuid(entry->pw_uid) == 0;
+}
+
+int Run(int argc, char** argv) {
+    std::map<std::string, std::string> options;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc ||
+            (option != "--scenario" && option != "--record" && option != "--user")) {
+            return Usage();
+        }
+        options[option] = argv[i + 1];
+    }
+    if (options.count("--scenario") == 0) {
+        return Usage();
+    }
+    // A test that stops reading must not end the peer in the middle of a reply.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    auto scenario = sim::peers::ReadScenarioFile(options["--scenario"], error);
+    if (!scenario) {
+        return Fail(error);
+    }
+    sim::peers::BusPeer peer;
+    sim::peers::PlatformPeers platform(peer);
+    // The peer leaves the bus before the components it calls go, on every way out.
+    struct LeaveBus {
+        sim::peers::BusPeer& peer;
+        ~LeaveBus() { peer.Close(); }
+    } leave{peer};
+    if ((options.count("--record") != 0 && !peer.SetRecordFile(options["--record"], error)) ||
+        !sim::peers::ApplyPeerScenario(*scenario, peer, error) ||
+        !platform.Configure(*scenario, error)) {
+        return Fail(error);
+    }
+    if (options.count("--user") != 0 && !DropTo(options["--user"])) {
+        return Fail("cannot become the user " + options["--user"]);
+    }
+    if (!peer.Open(error)) {
+        return Fail(error);
+    }
+    sim::peers::LineControl control;
+    sim::peers::AddPeerCommands(control, peer);
+    platform.AddCommands(control);
+    std::cout << "ready " << peer.UniqueName() << " " << ::getpid() << std::endl;
+    control.Serve(std::cin, std::cout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}

@@ -1,0 +1,241 @@
+#include "programs/runner/AlertMgrMessagePath.h"
+
+#include <algorithm>
+#include <string>
+
+#include "diagnostics/ETWLogging.h"
+#include "framework/bus/MessageBusClient.h"
+#include "messaging/json/JsonText.h"
+#include "messaging/utilities/PolicySettingsKeys.h"
+#include "messaging/utilities/TextConversions.h"
+
+namespace Quillon::ZEL {
+namespace {
+
+using ETWLogging::LevelError;
+using ETWLogging::LevelInformation;
+using ETWLogging::LevelNormal;
+
+constexpr DWORD kWaitForEnvironmentMask = 0x2000001F;
+constexpr DWORD kNetworkOnlyMask = 0x20000000;
+constexpr uint64_t kTtlMargin = 300;
+
+bool ReadSucceeded(const Messaging::PolicyItemResult& read) {
+    return read.status == Messaging::kPolicyStatusSuccess && read.result == S_OK && read.value;
+}
+
+bool StartsWith(const std::u16string& text, const char16_t* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::u16string Decimal(DWORD value) {
+    return Messaging::Utilities::convertToWide(std::to_string(value));
+}
+
+}  // namespace
+
+CAlertMgrMessagePath::CAlertMgrMessagePath(std::shared_ptr<Messaging::MessagingParams> params,
+                                           std::shared_ptr<Ostrand::MarlClientAPI> client,
+                                           std::shared_ptr<Messaging::PolicyManager> policy,
+                                           BusFactory busFactory,
+                                           std::shared_ptr<AnalyticsWrapper> analytics)
+    : params_(std::move(params)),
+      client_(std::move(client)),
+      policy_(policy ? std::move(policy) : Messaging::PolicyManager::Create()),
+      busFactory_(std::move(busFactory)),
+      analytics_(analytics ? std::move(analytics) : std::make_shared<AnalyticsWrapper>()) {
+    if (!busFactory_) {
+        busFactory_ = []() -> std::unique_ptr<Ostrand::MessageBus> {
+            return Ostrand::MessageBusClient::getInstance();
+        };
+    }
+}
+
+DWORD CAlertMgrMessagePath::ProcessMessage(std::u16string& errorText) {
+    std::u16string localError;
+    DWORD result = ValidateMembers(localError);
+    if (result == ERROR_SUCCESS) {
+        if (!CheckCategoryEnabledForTask(errorText)) {
+            result = kCategoryDisabled;
+        } else {
+            const std::u16string payload = buildShowPayload();
+            ZEL_LOG(LevelNormal, u"Quillon::ZEL::CAlertMgrMessagePath::ProcessMessage",
+                    u"The json payload for AM 2.0 to process the request %s", payload);
+            result = RequestSequencer(payload, busFactory_(), localError);
+        }
+    }
+    if (!localError.empty()) {
+        errorText = localError + u". Status Code: " + Decimal(result);
+        ZEL_LOG(LevelError, u"Quillon::ZEL::CAlertMgrMessagePath::ProcessMessage", u"%s",
+                errorText);
+    }
+    return result;
+}
+
+DWORD CAlertMgrMessagePath::ValidateMembers(std::u16string& errorText) {
+    if (!params_) {
+        errorText = u"Invalid message parama object";
+        return kMissingObject;
+    }
+    if (!client_) {
+        errorText = u"Invalid MarlClient Object";
+        return kMissingObject;
+    }
+    if (!policy_) {
+        errorText = u"Invalid Policy Manager Object";
+        return kMissingObject;
+    }
+    if (!client_->IsInitialized() && FAILED(client_->Initialize())) {
+        errorText = u"Failed to initialize the MarlClientAPI";
+        return kMarlNotInitialized;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CAlertMgrMessagePath::RequestSequencer(const std::u16string& payload,
+                                             std::unique_ptr<Ostrand::MessageBus> bus,
+                                             std::u16string& errorText) {
+    if (!bus) {
+        errorText = u"MessageBusClient GetInstance is failed.";
+        return kNoBus;
+    }
+    const std::shared_ptr<Ostrand::Message> message =
+        Ostrand::Message::create(kShowRequest, kSender, payload);
+    if (!message) {
+        errorText = u"Message creation failed.";
+        return kNoMessage;
+    }
+    std::shared_ptr<Ostrand::Reply> reply;
+    const Ostrand::ModuleStatus sent = bus->request(message, reply, kRequestTimeoutMs);
+    if (sent != 0) {
+        errorText = u"Request method failed to process";
+        return sent;
+    }
+    const DWORD status = reply ? reply->wait() : DWORD(Ostrand::REPLY_STATUS_NO_REPLY);
+    const std::shared_ptr<Ostrand::Message> answer =
+        status == Ostrand::REPLY_STATUS_RECEIVED ? reply->getMessage() : nullptr;
+    if (!answer) {
+        errorText = std::u16string(u"The reply status code for ") + kShowRequest +
+                    u" request. Reply Status: " + Decimal(status);
+        switch (status) {
+            case Ostrand::REPLY_STATUS_PENDING:
+                return kReplyPending;
+            case Ostrand::REPLY_STATUS_TIMED_OUT:
+                return kReplyTimedOut;
+            default:
+                return kNoReply;
+        }
+    }
+    ZEL_LOG(LevelNormal, u"Quillon::ZEL::CAlertMgrMessagePath::RequestSequencer",
+            u"Response Name received is %s", answer->getName());
+    if (answer->getName() != kQueuedReply) {
+        // Only the sequencer's own reply confirms the request; anything else leaves it unserved.
+        errorText = u"Unexpected reply " + answer->getName();
+        return kNotQueued;
+    }
+    return answer->getPayload() == u"Success" ? DWORD(ERROR_SUCCESS) : kNotQueued;
+}
+
+bool CAlertMgrMessagePath::CheckCategoryEnabledForTask(std::u16string& errorText) {
+    const std::u16string category = params_->GetCategoryName();
+    const bool scheduledTask = category.empty();
+    const Messaging::PolicyItemResult read =
+        scheduledTask ? policy_->CheckCategoryEnabled(params_->GetAppID(), client_)
+                      : policy_->CheckCategoryEnabled(category, params_->GetAppID(), client_);
+    if (ReadSucceeded(read)) {
+        return true;
+    }
+    errorText = scheduledTask ? u"Scheduled task Category was turned off or not in Policy."
+                              : u"Category was turned off or not in Policy.";
+    ZEL_LOG(LevelInformation, u"Quillon::ZEL::CAlertMgrMessagePath::CheckCategoryEnabledForTask",
+            u"%s Halting Execution.", errorText);
+    if (read.status != Messaging::kPolicyStatusSuccess || read.result != S_OK) {
+        analytics_->LogGetAttributeFromPolicyFailed(
+            u"CheckCategoryEnabledForTask() of PolicyManager failed for category: " + category +
+                u", failure is : " + Messaging::GetPolicySettingsErrorText(read.status),
+            client_->GetLastErrorText(), Messaging::Utilities::ToHexString(read.result));
+    }
+    return false;
+}
+
+DWORD CAlertMgrMessagePath::GetRequestTimeout() {
+    uint64_t seconds = 0;
+    if (!params_->GetEnvironmentEventName().empty() || !params_->GetEventName().empty()) {
+        seconds = uint64_t(GetRetries()) * GetRetryDelay();
+    } else {
+        DWORD ttl = policy_->GetDefaultTtlCallFrequency();
+        DWORD read = 0;
+        if (ReadSucceeded(policy_->GetTtlCallFrequency(params_->GetAppID(), client_, read))) {
+            ttl = read;
+        }
+        seconds = ttl > kTtlMargin ? ttl - kTtlMargin : ttl;
+    }
+    return static_cast<DWORD>(std::min<uint64_t>(seconds, kMaxRequestTimeout));
+}
+
+DWORD CAlertMgrMessagePath::GetRetryDelay() {
+    DWORD delay = policy_->GetDefaultRetryDelay();
+    policy_->GetRetryDelay(params_->GetAppID(), client_, delay);
+    return delay;
+}
+
+DWORD CAlertMgrMessagePath::GetRetries() {
+    DWORD retries = policy_->GetDefaultRetries();
+    policy_->GetRetries(params_->GetAppID(), client_, retries);
+    return retries;
+}
+
+DWORD CAlertMgrMessagePath::GetAMRetryDelay() {
+    DWORD delay = policy_->GetDefaultAMRetryDelay();
+    policy_->GetAMRetryDelay(params_->GetAppID(), client_, delay);
+    return delay;
+}
+
+DWORD CAlertMgrMessagePath::GetAMRetries() {
+    DWORD retries = policy_->GetDefaultAMRetries();
+    policy_->GetAMRetries(params_->GetAppID(), client_, retries);
+    return retries;
+}
+
+DWORD CAlertMgrMessagePath::GetEnvCheckMask() {
+    const std::u16string event = params_->GetEnvironmentEventName();
+    for (const char16_t* prefix : {u"cacheinvalidate_", u"policy_refresh", u"context_change"}) {
+        if (StartsWith(event, prefix)) {
+            return kNetworkOnlyMask;
+        }
+    }
+    return kWaitForEnvironmentMask;
+}
+
+std::u16string CAlertMgrMessagePath::GetPriority() {
+    std::u16string priority;
+    if (ReadSucceeded(policy_->GetMessagePriority(params_->GetAppID(), client_, priority))) {
+        return priority;
+    }
+    return policy_->GetDefaultMessagePriority();
+}
+
+std::u16string CAlertMgrMessagePath::buildShowPayload() {
+    using Quillon::json::Value;
+    Quillon::json::Document document(rapidjson::kObjectType);
+    auto& allocator = document.GetAllocator();
+    const auto add = [&](const char16_t* name, Value value) {
+        document.AddMember(Value(name, allocator), value, allocator);
+    };
+    const auto text = [&](const std::u16string& value) {
+        return Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
+    };
+    const bool hasEnvironmentEvent = !params_->GetEnvironmentEventName().empty();
+    add(u"priority", text(GetPriority()));
+    add(u"requesttimeout", Value(GetRequestTimeout()));
+    add(u"rescheduledelay", Value(GetRetryDelay()));
+    add(u"envcheckmask", Value(GetEnvCheckMask()));
+    add(u"extraparams", text(params_->GetCmdLine()));
+    add(u"waitforenv", Value(!hasEnvironmentEvent));
+    add(u"ignoreonduplicate", Value(hasEnvironmentEvent));
+    add(u"amretrydelay", Value(GetAMRetryDelay()));
+    add(u"amretrymaxcount", Value(GetAMRetries()));
+    return Quillon::json::WriteCompact(document);
+}
+
+}  // namespace Quillon::ZEL

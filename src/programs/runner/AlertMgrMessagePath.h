@@ -1,0 +1,80 @@
+// The runner's alert-manager track: checks that the request's category is enabled, turns the
+// parsed command line into a "zel.message.show" request for the sequencer module and waits for
+// the sequencer to confirm that it queued it. Showing the message is then the sequencer's job.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+#include "diagnostics/analytics/AnalyticsWrapper.h"
+#include "framework/bus/MessageBus.h"
+#include "messaging/marl/MarlClientAPI.h"
+#include "messaging/params/MessagingParams.h"
+#include "messaging/policy/PolicyManager.h"
+
+namespace Quillon::ZEL {
+
+class CAlertMgrMessagePath {
+public:
+    // Makes the bus connection of one request; empty when the bus cannot be reached.
+    using BusFactory = std::function<std::unique_ptr<Ostrand::MessageBus>()>;
+
+    static constexpr char16_t kShowRequest[] = u"zel.message.show";
+    static constexpr char16_t kQueuedReply[] = u"zel.message.show.queued";
+    static constexpr char16_t kSender[] = u"HOBRIN";
+    static constexpr ULONGLONG kRequestTimeoutMs = 30000;
+    // Results of ProcessMessage beside 0 and the status of a refused request.
+    static constexpr DWORD kCategoryDisabled = 117;
+    static constexpr DWORD kMissingObject = 1388;
+    static constexpr DWORD kMarlNotInitialized = 17;
+    static constexpr DWORD kNoBus = 6;
+    static constexpr DWORD kNoMessage = 1631;
+    static constexpr DWORD kReplyPending = 3050;
+    static constexpr DWORD kReplyTimedOut = 1460;
+    static constexpr DWORD kNoReply = 13;
+    static constexpr DWORD kNotQueued = 71;
+    // The longest request lifetime in seconds whose milliseconds fit the sequencer's 32 bits.
+    static constexpr DWORD kMaxRequestTimeout = 4294967;
+
+    // An empty policy manager is replaced by one over the default registry; an empty bus
+    // factory binds the bus library; an empty analytics wrapper by the default one.
+    CAlertMgrMessagePath(std::shared_ptr<Messaging::MessagingParams> params,
+                         std::shared_ptr<Ostrand::MarlClientAPI> client,
+                         std::shared_ptr<Messaging::PolicyManager> policy,
+                         BusFactory busFactory = nullptr,
+                         std::shared_ptr<AnalyticsWrapper> analytics = nullptr);
+    virtual ~CAlertMgrMessagePath() = default;
+
+    // 0 when the sequencer queued the request; 117 when the category is disabled or its policy
+    // unreadable; any other value is a failure, described in `errorText`.
+    virtual DWORD ProcessMessage(std::u16string& errorText);
+    virtual DWORD ValidateMembers(std::u16string& errorText);
+    // Sends the payload through `bus` (taken over and released before returning).
+    virtual DWORD RequestSequencer(const std::u16string& payload,
+                                   std::unique_ptr<Ostrand::MessageBus> bus,
+                                   std::u16string& errorText);
+    virtual bool CheckCategoryEnabledForTask(std::u16string& errorText);
+    // Seconds the sequencer keeps the request: with an environment or product event, retries
+    // times retry delay; otherwise the TTL call frequency less 300 (the TTL itself when it is
+    // 300 or less). Never wraps; at most kMaxRequestTimeout.
+    virtual DWORD GetRequestTimeout();
+    virtual DWORD GetRetryDelay();
+    virtual DWORD GetRetries();
+    virtual DWORD GetEnvCheckMask();
+    virtual std::u16string GetPriority();
+    virtual std::u16string buildShowPayload();
+    virtual DWORD GetAMRetryDelay();
+    virtual DWORD GetAMRetries();
+
+private:
+    std::shared_ptr<Messaging::MessagingParams> params_;
+    std::shared_ptr<Ostrand::MarlClientAPI> client_;
+    std::shared_ptr<Messaging::PolicyManager> policy_;
+    BusFactory busFactory_;
+    std::shared_ptr<AnalyticsWrapper> analytics_;
+};
+
+}  // namespace Quillon::ZEL

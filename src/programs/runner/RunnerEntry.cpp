@@ -1,0 +1,138 @@
+#include "programs/runner/RunnerEntry.h"
+
+#include "Common/AutoCOMController.h"
+#include "Common/QnException.h"
+#include "diagnostics/ETWLogging.h"
+#include "framework/host/SecureDllSearch.h"
+#include "messaging/utilities/MarlLocalCache.h"
+
+namespace Quillon::ZEL {
+namespace {
+
+using ETWLogging::LevelError;
+using ETWLogging::LevelNormal;
+
+constexpr const char16_t* kFunction = u"wWinMain";
+constexpr int kFailed = -1;
+
+void FillDefaults(RunnerParts& parts) {
+    if (!parts.marlClient) {
+        parts.marlClient = [] { return Ostrand::MarlClientAPI::Create(); };
+    }
+    if (!parts.track) {
+        parts.track = [] { return std::make_unique<CGetMessageTrack>(); };
+    }
+    if (!parts.alertPath) {
+        parts.alertPath = [](std::shared_ptr<Messaging::MessagingParams> params,
+                             std::shared_ptr<Ostrand::MarlClientAPI> client) {
+            return std::make_unique<CAlertMgrMessagePath>(std::move(params), std::move(client),
+                                                          nullptr);
+        };
+    }
+    if (!parts.legacyPath) {
+        parts.legacyPath = [] { return std::make_unique<CLegacyMessagePath>(); };
+    }
+    if (!parts.updateLastCadence) {
+        parts.updateLastCadence = [](const std::u16string& applicationId, bool status) {
+            return Messaging::Utilities::UpdateLastCadenceCallStatus(applicationId, status);
+        };
+    }
+}
+
+// What the alert-manager track decided: served, failed for good, or fall back to legacy.
+enum class AlertOutcome { Served, Failed, Legacy };
+
+AlertOutcome RunAlertManagerTrack(const Messaging::MessagingParams& params,
+                                  const std::shared_ptr<Ostrand::MarlClientAPI>& client,
+                                  RunnerParts& parts) {
+    std::unique_ptr<CAlertMgrMessagePath> path =
+        parts.alertPath(std::make_shared<Messaging::MessagingParams>(params), client);
+    std::u16string errorText;
+    const DWORD result = path->ProcessMessage(errorText);
+    if (result == ERROR_SUCCESS) {
+        // The last cadence status is written only for a request the sequencer took.
+        parts.updateLastCadence(params.GetAppID(), true);
+        return AlertOutcome::Served;
+    }
+    LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error",
+                 u"Processing AlertManager track failed with error %s", errorText);
+    return result == CAlertMgrMessagePath::kCategoryDisabled ? AlertOutcome::Failed
+                                                             : AlertOutcome::Legacy;
+}
+
+int Run(const std::u16string& commandLine, RunnerParts& parts) {
+    ZEL_LOG(LevelNormal, kFunction, u"Commandline arguments recieved %s", commandLine);
+    Messaging::MessagingParams params;
+    if (!params.ParseCmdLine(commandLine)) {
+        ZEL_LOG(LevelError, kFunction,
+                u"Invalid Command given. Failed to parse command line arguments. Command: %s",
+                commandLine);
+        return kFailed;
+    }
+    ZEL_LOG(LevelNormal, kFunction, u"Successfully parsed command line arguments.");
+    const AutoCOMController com;
+    if (!Messaging::MessagingParams::IsCleanupLine(commandLine)) {
+        std::shared_ptr<Ostrand::MarlClientAPI> client = parts.marlClient();
+        if (client && SUCCEEDED(client->Initialize())) {
+            const DWORD track =
+                parts.track()->RetrieveMsgTrackFromPolicy(params.GetAppID(), client);
+            AlertOutcome outcome = AlertOutcome::Legacy;
+            if (track == CGetMessageTrack::kAlertManagerTrack) {
+                outcome = RunAlertManagerTrack(params, client, parts);
+            }
+            client->Uninitialize();
+            client.reset();
+            if (outcome == AlertOutcome::Served) {
+                return 0;
+            }
+            if (outcome == AlertOutcome::Failed) {
+                return kFailed;
+            }
+        }
+    }
+    return parts.legacyPath()->ProcessMessage(commandLine) ? 0 : kFailed;
+}
+
+// Runs the body; an escaping exception is reported and gives -1.
+template <typename Body>
+int Guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error",
+                     u"Unexpected exception: %hs", e.what());
+    } catch (...) {
+        LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error",
+                     u"Unexpected exception");
+    }
+    return kFailed;
+}
+
+}  // namespace
+
+int RunRequest(const std::u16string& commandLine, RunnerParts parts) {
+    return Guarded([&] {
+        FillDefaults(parts);
+        return Run(commandLine, parts);
+    });
+}
+
+int RunProgram(const std::u16string& commandLine) {
+    return Guarded([&] {
+        HMODULE self = nullptr;
+        GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&RunProgram)), &self);
+        ETWLogging::SetLoggerIdentity(nullptr, u"FarrowMsg", self, nullptr, 0);
+        if (!Ostrand::enableSecureDllSearch()) {
+            ZEL_LOG(LevelError, kFunction, u"Failed Ambertide::ISSDllD.");
+        }
+        return RunRequest(commandLine);
+    });
+}
+
+}  // namespace Quillon::ZEL
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
+    return Quillon::ZEL::RunProgram(commandLine != nullptr ? commandLine : u"");
+}

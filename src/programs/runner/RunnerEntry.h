@@ -1,0 +1,43 @@
+// The runner's entry: parses the command line of one request, chooses the message track from
+// policy and runs the alert-manager track (hand the request to the sequencer and exit) or the
+// legacy track (host the retrieval module until it unloads).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+#include "messaging/marl/MarlClientAPI.h"
+#include "messaging/params/MessagingParams.h"
+#include "programs/runner/AlertMgrMessagePath.h"
+#include "programs/runner/GetMessageTrack.h"
+#include "programs/runner/LegacyMessagePath.h"
+
+namespace Quillon::ZEL {
+
+// The collaborators of one run; empty members get the real ones.
+struct RunnerParts {
+    std::function<std::shared_ptr<Ostrand::MarlClientAPI>()> marlClient;
+    std::function<std::unique_ptr<CGetMessageTrack>()> track;
+    std::function<std::unique_ptr<CAlertMgrMessagePath>(std::shared_ptr<Messaging::MessagingParams>,
+                                                        std::shared_ptr<Ostrand::MarlClientAPI>)>
+        alertPath;
+    std::function<std::unique_ptr<CLegacyMessagePath>()> legacyPath;
+    std::function<DWORD(const std::u16string& applicationId, bool status)> updateLastCadence;
+};
+
+// Serves one request (the command line without the program path): 0, or -1 on failure. Runs
+// inside a guard: an escaping exception is reported and gives -1. COM is initialised on the
+// calling thread for the run and uninitialised before returning.
+int RunRequest(const std::u16string& commandLine, RunnerParts parts = {});
+
+// The program's run: sets the runner's logger identity and the secure library search, then
+// RunRequest; inside the same guard.
+int RunProgram(const std::u16string& commandLine);
+
+}  // namespace Quillon::ZEL
+
+// RunProgram with the command line.
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, int show);

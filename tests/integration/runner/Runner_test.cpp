@@ -1,0 +1,326 @@
+// The runner as a process in a fresh machine: a real bus daemon, the service platform's COM
+// server seeded with the marl and reg tools, the peers simulator standing in for the sequencer,
+// and the runner test module hosted by the legacy track through the real module manager.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <windows.h>
+
+#include "Common/ZelConstants.h"
+#include "foundation/HelperFunctions.h"
+#include "support/BusDaemon.h"
+#include "support/MachineRootFixture.h"
+#include "support/OtherUser.h"
+#include "support/PeersSim.h"
+#include "support/ProgramRunner.h"
+#include "support/SignedCopy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char16_t kHostingEvent[] = u"Global\\RunnerTest.Hosting";
+constexpr char16_t kReleaseEvent[] = u"Global\\RunnerTest.Release";
+constexpr char16_t kInstanceMutex[] = u"Global\\{DB9A9265-20CC-4D2F-8877-63F30F6763A9}";
+constexpr char16_t kAbortEvent[] = u"Global\\{7EBB7602-164E-4446-B077-06D15EF5F7C6}";
+constexpr char16_t kContextChangeMutex[] = u"Global\\{30785D4A-C085-4B37-A4C3-B64FAB56ECA4}";
+constexpr DWORD kFailsafeMs = 30000;
+constexpr int kFailedExit = 255;  // the runner's -1
+
+std::string Policy(const char* track) {
+    return std::string(R"({"policy_general_settings":{"app1":{"track":")") + track +
+           R"(","context_scheduled_task":"1","message_categories":{"off":{"enabled":"0"},"cleanup_tips":{"enabled":"1"}}}}})";
+}
+
+// A machine with the bus running, the platform registered and seeded, the runner's install
+// folder holding a Gathwick.xml that names the test module, and the file log switched on.
+class RunnerTest : public zeltest::MachineTest {
+protected:
+    void SetUp() override {
+        const std::string bus = std::filesystem::path(ZEL_PATH_Tidewire).parent_path().string();
+        Reg({"add", "HKLM\\SOFTWARE\\QUILLON\\KEELBASE", "/v", "Install Dir", "/t", "REG_SZ", "/d",
+             bus + "/", "/f"});
+        Reg({"add", "HKLM\\SOFTWARE\\Quillon\\ZEL", "/v", "Install Dir", "/t", "REG_SZ", "/d",
+             root() + "/zel", "/f"});
+        Reg({"add", "HKLM\\SOFTWARE\\Quillon\\Logging", "/v", "Logging Mechanism", "/t",
+             "REG_DWORD", "/d", "1", "/scrambled", "/f"});
+        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root());
+        ASSERT_TRUE(bus_->started());
+        Marl({"register", ZEL_PATH_Marl});
+        SetPolicy(Policy("alertmanager"));
+        const std::string module =
+            std::filesystem::path(ZEL_PATH_RunnerTestModule).parent_path().string();
+        std::filesystem::create_directories(root() + "/zel");
+        std::ofstream(root() + "/zel/Gathwick.xml")
+            << "<Application appcode='ZEL'><Modules><Module name='Gathwick' "
+               "binary_file='RunnerTestModule.so' binary_path='" +
+                   module + "'/></Modules></Application>";
+        hosting_ = CreateEventW(nullptr, FALSE, FALSE, kHostingEvent);
+        release_ = CreateEventW(nullptr, TRUE, FALSE, kReleaseEvent);
+        ASSERT_NE(nullptr, hosting_);
+        ASSERT_NE(nullptr, release_);
+    }
+    void TearDown() override {
+        if (release_ != nullptr) {
+            SetEvent(release_);
+        }
+        for (const pid_t pid : started_) {
+            zeltest::WaitForProgram(pid);
+        }
+        CloseHandle(hosting_);
+        CloseHandle(release_);
+        bus_.reset();
+    }
+
+    void Reg(const std::vector<std::string>& args) {
+        std::string output;
+        ASSERT_EQ(0, zeltest::RunProgram(ZEL_PATH_reg, args, &output)) << args[0] << output;
+    }
+    std::string Marl(const std::vector<std::string>& args) {
+        std::string output;
+        EXPECT_EQ(0, zeltest::RunProgram(ZEL_PATH_marl, args, &output)) << args[0] << output;
+        return output;
+    }
+    void SetPolicy(const std::string& policy) {
+        std::ofstream(root() + "/policy.json", std::ios::trunc) << policy;
+        Marl({"policy", "set", helper::ToUTF8(Messaging::Constants::kMessagingApplicationId),
+              root() + "/policy.json"});
+    }
+
+    int Hobrin(const std::vector<std::string>& args) {
+        return zeltest::RunProgram(ZEL_PATH_hobrin, args);
+    }
+    // A run in the background; TearDown collects it.
+    pid_t StartHobrin(const std::vector<std::string>& args) {
+        const pid_t pid = zeltest::StartProgram(ZEL_PATH_hobrin, args, root() + "/out.txt");
+        EXPECT_GT(pid, 0);
+        started_.push_back(pid);
+        return pid;
+    }
+    int Collect(pid_t pid) {
+        std::erase(started_, pid);
+        return zeltest::WaitForProgram(pid);
+    }
+    bool WaitHosting() { return WaitForSingleObject(hosting_, kFailsafeMs) == WAIT_OBJECT_0; }
+
+    // The runner's file log (ASCII lines of the UTF-16 files, every run of this machine).
+    std::string Log() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+            const std::string path = entry.path().string();
+            if (entry.is_regular_file() && path.find("FarrowMsg") != std::string::npos &&
+                entry.path().extension() == ".log") {
+                const std::string bytes = zeltest::ReadWholeFile(path);
+                for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+                    text += bytes[i + 1] == 0 ? bytes[i] : '?';
+                }
+            }
+        }
+        return text;
+    }
+    static size_t Count(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    // Waits (for the other process) until the log holds `part` `count` times.
+    bool WaitForLog(const std::string& part, size_t count = 1) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (Count(Log(), part) < count) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // The command lines the test module was started with, in order.
+    std::vector<std::string> Hosted() const {
+        std::vector<std::string> lines;
+        std::ifstream in(root() + "/runner-module.trace");
+        std::string word;
+        std::string pid;
+        std::string line;
+        while (in >> word >> pid && std::getline(in, line)) {
+            lines.push_back(line.substr(1));
+        }
+        return lines;
+    }
+    size_t Reports() { return Count(Marl({"outbox"}), "12000008"); }
+    std::string CadenceStatus() {
+        std::string output;
+        zeltest::RunProgram(ZEL_PATH_marl, {"cache", "get", "app1", "local.hobrin"}, &output);
+        return output;
+    }
+
+    std::unique_ptr<zeltest::BusDaemon> bus_;
+    HANDLE hosting_ = nullptr;
+    HANDLE release_ = nullptr;
+    std::vector<pid_t> started_;
+};
+
+// The stand-in sequencer answering "zel.message.show" as scripted.
+std::string Sequencer(const std::string& reply, const std::string& payload) {
+    return R"({"answers": [{"request": "zel.message.show", "reply": ")" + reply +
+           R"(", "payload": ")" + payload + R"("}], "roles": false})";
+}
+
+TEST_F(RunnerTest, AlertManagerTrackHandsTheRequestToTheSequencer) {
+    zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(),
+                          Sequencer("zel.message.show.queued", "Success"));
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    EXPECT_EQ(0, Hobrin({"/application_id:app1"}));
+    const auto requests =
+        sim.WaitForRecords([](const auto& r) { return r.name == "zel.message.show"; }, 1, 0ms);
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("HOBRIN", requests[0].sender);
+    EXPECT_TRUE(requests[0].replyRequested);
+    EXPECT_EQ(R"({"priority":"P3","requesttimeout":14100,"rescheduledelay":300,)"
+              R"("envcheckmask":536870943,"extraparams":"/application_id:app1",)"
+              R"("waitforenv":true,"ignoreonduplicate":false,"amretrydelay":300,)"
+              R"("amretrymaxcount":1})",
+              requests[0].payload);
+    EXPECT_NE(std::string::npos, CadenceStatus().find(R"({"last_cadencecall_status":true})"));
+    EXPECT_TRUE(Hosted().empty());
+    EXPECT_EQ(0u, Reports());
+}
+
+TEST_F(RunnerTest, AnUnqueuedRequestIsReportedAndTheLegacyTrackRuns) {
+    const struct {
+        const char* name;
+        const char* reply;
+        const char* payload;
+    } cases[] = {{"failed", "zel.message.show.queued", "Failed"},
+                 {"another name", "zel.message.other", "Success"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Marl({"outbox", "clear"});
+        std::filesystem::remove(root() + "/runner-module.trace");
+        zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(), Sequencer(c.reply, c.payload), {},
+                              c.name[0] == 'f' ? "failed" : "other");
+        ASSERT_TRUE(sim.ready()) << sim.error();
+        EXPECT_EQ(0, Hobrin({"/application_id:app1", "/category_name:cleanup_tips"})) << Log();
+        EXPECT_EQ(1u, Reports());
+        EXPECT_EQ(std::vector<std::string>{"/application_id:app1 /category_name:cleanup_tips"},
+                  Hosted());
+        EXPECT_EQ(std::string::npos, CadenceStatus().find("last_cadencecall_status"));
+    }
+}
+
+TEST_F(RunnerTest, ADisabledCategoryFailsWithoutTheLegacyTrack) {
+    zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(),
+                          Sequencer("zel.message.show.queued", "Success"));
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    EXPECT_EQ(kFailedExit, Hobrin({"/application_id:app1", "/category_name:off"}));
+    EXPECT_EQ(1u, Reports());
+    EXPECT_TRUE(Hosted().empty());
+    EXPECT_TRUE(sim.Records().empty());
+    EXPECT_EQ(std::string::npos, CadenceStatus().find("last_cadencecall_status"));
+}
+
+class LegacyRunnerTest : public RunnerTest {
+protected:
+    void SetUp() override {
+        RunnerTest::SetUp();
+        if (!HasFatalFailure()) {
+            SetPolicy(Policy("legacy"));
+        }
+    }
+};
+
+TEST_F(LegacyRunnerTest, ASecondRunOfTheSameCategoryEndsAtOnce) {
+    const pid_t first = StartHobrin(
+        {"/application_id:app1", "/environment_event:context_change", "/message_id:hold"});
+    ASSERT_TRUE(WaitHosting());
+    EXPECT_EQ(0, Hobrin({"/application_id:app1", "/environment_event:context_change"}));
+    EXPECT_EQ(1u, Count(Log(), "Same category instance is already running. Halting"));
+    SetEvent(release_);
+    EXPECT_EQ(0, Collect(first));
+    EXPECT_EQ(1u, Hosted().size());
+}
+
+TEST_F(LegacyRunnerTest, ARunWaitsForTheHostingRunAndFindsItsMutexAbandoned) {
+    const pid_t first = StartHobrin({"/application_id:app1", "/message_id:hold"});
+    ASSERT_TRUE(WaitHosting());
+    const pid_t second = StartHobrin({"/application_id:app1", "/message_id:next"});
+    ASSERT_TRUE(WaitForLog("Waiting for Abort/Previous instance exit events", 2));
+    EXPECT_EQ(1u, Hosted().size());  // the second waits
+    SetEvent(release_);
+    EXPECT_EQ(0, Collect(first));
+    EXPECT_EQ(0, Collect(second));
+    EXPECT_EQ(1u, Count(Log(), "Unexpected wait result 129 error: "));
+    EXPECT_EQ((std::vector<std::string>{"/application_id:app1 /message_id:hold",
+                                        "/application_id:app1 /message_id:next"}),
+              Hosted());
+}
+
+TEST_F(LegacyRunnerTest, ACleanupReleasesAWaitingRun) {
+    const pid_t first = StartHobrin({"/application_id:app1", "/message_id:hold"});
+    ASSERT_TRUE(WaitHosting());
+    const pid_t second = StartHobrin({"/application_id:app1", "/message_id:next"});
+    ASSERT_TRUE(WaitForLog("Waiting for Abort/Previous instance exit events", 2));
+    // The cleanup pauses for seconds after signalling; it is ended once its signal is seen.
+    const pid_t cleanup = StartHobrin({"cleanup"});
+    EXPECT_EQ(kFailedExit, Collect(second));
+    EXPECT_EQ(1u, Count(Log(), "Instance aborted due to cleanup command"));
+    ASSERT_TRUE(WaitForLog("Successfully signalled ABORT event. Going to sleep"));
+    ::kill(cleanup, SIGKILL);
+    Collect(cleanup);
+    SetEvent(release_);
+    EXPECT_EQ(0, Collect(first));
+    EXPECT_EQ(1u, Hosted().size());
+}
+
+TEST_F(LegacyRunnerTest, ACleanupAloneEndsAtOnce) {
+    EXPECT_EQ(0, Hobrin({"cleanup"}));
+    EXPECT_EQ(1u, Count(Log(), "No instance running to ABORT. exiting"));
+    EXPECT_TRUE(Hosted().empty());
+    // The word inside a value is an ordinary run.
+    EXPECT_EQ(0, Hobrin({"/application_id:app1", "/category_name:cleanup_tips"}));
+    EXPECT_EQ(std::vector<std::string>{"/application_id:app1 /category_name:cleanup_tips"},
+              Hosted());
+}
+
+TEST_F(LegacyRunnerTest, WithoutTheConfigurationTheRunFails) {
+    std::filesystem::remove(root() + "/zel/Gathwick.xml");
+    EXPECT_EQ(kFailedExit, Hobrin({"/application_id:app1"}));
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("Could not read file"));
+    EXPECT_NE(std::string::npos, log.find("Failed to get appConfig instance"));
+    EXPECT_TRUE(Hosted().empty());
+}
+
+TEST_F(LegacyRunnerTest, AnotherUserCannotOpenTheRunnersObjects) {
+    const pid_t first = StartHobrin(
+        {"/application_id:app1", "/environment_event:context_change", "/message_id:hold"});
+    ASSERT_TRUE(WaitHosting());
+    const int child = zeltest::RunAsNobody(root(), [] {
+        const DWORD access = SYNCHRONIZE | MUTANT_QUERY_STATE;
+        if (OpenMutexW(access, FALSE, kInstanceMutex) != nullptr ||
+            OpenMutexW(access, FALSE, kContextChangeMutex) != nullptr) {
+            return 1;
+        }
+        if (OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kAbortEvent) != nullptr) {
+            return 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(0, child);
+    // Root itself can: the objects exist.
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kInstanceMutex);
+    EXPECT_NE(nullptr, mutex);
+    CloseHandle(mutex);
+    SetEvent(release_);
+    EXPECT_EQ(0, Collect(first));
+}
+
+}  // namespace

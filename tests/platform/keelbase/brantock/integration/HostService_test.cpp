@@ -1,0 +1,219 @@
+// The module host service (keelbase-host, run by start-host) with the test module "ondemand":
+// nothing loads at start; a burst of requests from two processes loads it once and gets one
+// answer each; it loads again after it unloaded itself; a failed start answers with failure
+// replies and the next request retries; start-host stop leaves no process; and a service that
+// cannot run (no configuration, no bus) ends with 1 before it is ready.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "BusLibraryInstall.h"
+#include "BusTestSupport.h"
+#include "PeerSupport.h"
+#include "TestModuleSupport.h"
+#include "support/ProgramRunner.h"
+
+namespace brantocktest {
+namespace {
+
+using namespace std::chrono_literals;
+using keelbasetest::Received;
+using keelbasetest::Recorder;
+
+const std::string kHostProgram = ZEL_PATH_keelbase_host;
+const std::string kStartHost =
+    std::filesystem::path(ZEL_PATH_keelbase_host).parent_path().string() + "/start-host";
+constexpr int kBurst = 10;
+
+// True while the process runs (a zombie counts as gone).
+bool Alive(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string ignored;
+    std::string state;
+    stat >> ignored >> ignored >> state;
+    return stat && state != "Z" && state != "X";
+}
+
+class HostServiceTest : public keelbasetest::BusFixture {
+protected:
+    void SetUp() override {
+        keelbasetest::BusFixture::SetUp();
+        // The platform's install folder, which the configuration's default search path names.
+        ASSERT_TRUE(InstallBusLibrary(root() + "/Keelbase"));
+        const std::string module = ZEL_PATH_BrantockTestModule;
+        std::ofstream(Path("host.xml"))
+            << "<Application appcode='TEST'><Modules>"
+               "<Module name='TestModule' binary_file='"
+            << std::filesystem::path(module).filename().string() << "' binary_path='"
+            << std::filesystem::path(module).parent_path().string()
+            << "' start_type='ondemand'><Subscription name='brantock.test.echo'/></Module>"
+               "</Modules></Application>";
+    }
+    void TearDown() override {
+        zeltest::RunProgram(kStartHost, {"stop", "--root", root()});
+        keelbasetest::BusFixture::TearDown();
+    }
+
+    std::string Path(const std::string& name) const { return root() + "/" + name; }
+    void Touch(const std::string& name) const { std::ofstream(Path(name)) << "x"; }
+
+    // start-host start with the test module's settings; its output (pid=, log=) in `output`.
+    int StartHost(std::string* output = nullptr) {
+        return zeltest::RunProgram(
+            kStartHost,
+            {"start", "--root", root(), "--config", Path("host.xml"), "--param", "reply=svc",
+             "--param", "trace=" + Path("trace.txt"), "--param", "startGate=" + Path("gate"),
+             "--param", "failStartOnce=" + Path("fail")},
+            output);
+    }
+
+    std::vector<std::string> Trace() const { return Steps(ReadTrace(Path("trace.txt"))); }
+    size_t Count(const std::string& step) const {
+        const std::vector<std::string> steps = Trace();
+        return static_cast<size_t>(std::count(steps.begin(), steps.end(), step));
+    }
+
+    std::string Ask(TidewireHandle bus, const std::u16string& payload) {
+        Recorder reply;
+        TidewireMessageHeader header = keelbasetest::Template();
+        if (lib_->request(bus, 1, &reply, &Recorder::OnReply, &header, u"brantock.test.echo",
+                          u"test", payload.c_str(), 20000) != 0 ||
+            !reply.WaitFor(1, 30s)) {
+            return "no reply";
+        }
+        const Received r = reply.Items()[0];
+        return std::to_string(r.status) + "|" + Narrow(r.name) + "|" + Narrow(r.payload);
+    }
+};
+
+// One of the two requesting processes: on "go" it sends its burst, says "sent", and reports
+// whether every request got its own answer.
+int Requester(keelbasetest::Pipe& go, keelbasetest::Pipe& answer, const std::string& tag) {
+    keelbasetest::Library lib;
+    TidewireHandle bus = nullptr;
+    if (const int failed = JoinOnGo(go, lib, bus)) {
+        return failed;
+    }
+    Recorder replies;
+    for (int i = 0; i < kBurst; ++i) {
+        TidewireMessageHeader header = keelbasetest::Template();
+        const std::u16string payload = Wide(tag + std::to_string(i));
+        if (lib->request(bus, static_cast<uint64_t>(i), &replies, &Recorder::OnReply, &header,
+                         u"brantock.test.echo", u"peer", payload.c_str(), 20000) != 0) {
+            return 4;
+        }
+    }
+    answer.Write("sent");
+    std::string verdict = "ok";
+    if (!replies.WaitFor(kBurst, 30s)) {
+        verdict = "missing replies";
+    }
+    std::map<uint64_t, int> seen;
+    for (const Received& r : replies.Items()) {
+        ++seen[r.replyIndex];
+        const std::string expected = "svc:" + tag + std::to_string(r.replyIndex);
+        if (r.status != 0 || Narrow(r.name) != "brantock.test.echo.reply" ||
+            Narrow(r.payload) != expected) {
+            verdict = "wrong reply " + Narrow(r.name) + " " + Narrow(r.payload);
+        }
+    }
+    if (seen.size() != static_cast<size_t>(kBurst) || replies.Count() != seen.size()) {
+        verdict = "replies per request differ";
+    }
+    answer.Write(verdict);
+    lib->close(bus);
+    return 0;
+}
+
+TEST_F(HostServiceTest, ABurstFromTwoProcessesLoadsTheModuleOnceAndGetsOneAnswerEach) {
+    // The requesters, forked before this process starts any thread.
+    keelbasetest::Pipe goA, answerA, goB, answerB;
+    keelbasetest::Peer a([&] { return Requester(goA, answerA, "a"); });
+    keelbasetest::Peer b([&] { return Requester(goB, answerB, "b"); });
+
+    std::string output;
+    ASSERT_EQ(StartHost(&output), 0) << output;
+    ASSERT_EQ(output.rfind("pid=", 0), 0u) << output;
+    const std::string pid = output.substr(4, output.find('\n') - 4);
+    EXPECT_FALSE(std::filesystem::exists(Path("trace.txt")));  // nothing loaded at start
+
+    Recorder copies;
+    const TidewireHandle observer = Open();
+    ASSERT_NE(lib_->subscribe(observer, &copies, &Recorder::OnMessage, u"brantock.test.echo.reply"),
+              0u);
+    ASSERT_TRUE(goA.Write("go"));
+    ASSERT_TRUE(goB.Write("go"));
+    ASSERT_EQ(answerA.Read(), "sent");
+    ASSERT_EQ(answerB.Read(), "sent");
+    ASSERT_TRUE(WaitUntil([&] { return Count("start") == 1; }));
+    Touch("gate");  // the module held in its start goes on
+    EXPECT_EQ(answerA.Read(), "ok");
+    EXPECT_EQ(answerB.Read(), "ok");
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(b.Wait(), 0);
+    ASSERT_TRUE(copies.WaitFor(2 * kBurst, 30s));
+
+    // start-host stop: the modules stop, the service ends, nothing is left running.
+    EXPECT_EQ(zeltest::RunProgram(kStartHost, {"stop", "--root", root()}), 0);
+    EXPECT_FALSE(Alive(pid));
+    EXPECT_FALSE(std::filesystem::exists(Path("host/pid")));
+    EXPECT_NE(zeltest::RunProgram(kStartHost, {"status", "--root", root()}), 0);
+    EXPECT_EQ(copies.Count(), static_cast<size_t>(2 * kBurst));  // none answered twice
+    EXPECT_EQ(Count("initialize"), 1u);
+    EXPECT_EQ(Trace().back(), "destroy");
+}
+
+TEST_F(HostServiceTest, AFailedStartRetriesOnTheNextTriggerAndAnUnloadedModuleLoadsAgain) {
+    Touch("gate");
+    Touch("fail");
+    ASSERT_EQ(StartHost(), 0);
+    const TidewireHandle bus = Open();
+    EXPECT_EQ(Ask(bus, u"one"), "0|brantock.trigger.failed|TestModule");
+    EXPECT_EQ(Ask(bus, u"two"), "0|brantock.test.echo.reply|svc:two");
+
+    TidewireMessageHeader header = keelbasetest::Template();
+    ASSERT_EQ(lib_->publish(bus, &header, u"brantock.test.unload", u"test", u""), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return Count("destroy") == 2; }));
+    EXPECT_EQ(Ask(bus, u"three"), "0|brantock.test.echo.reply|svc:three");
+    EXPECT_EQ(Count("initialize"), 3u);
+    EXPECT_EQ(Count("start-failed"), 1u);
+}
+
+TEST_F(HostServiceTest, AServiceThatCannotRunEndsWithOneBeforeItIsReady) {
+    std::ofstream(Path("broken.xml")) << "<Application appcode='X'><Modules></Application>";
+    struct Case {
+        const char* label;
+        std::string config;
+        bool withBus;
+    };
+    const Case cases[] = {
+        {"no configuration file", Path("missing.xml"), true},
+        {"not a configuration", Path("broken.xml"), true},
+        {"no bus", Path("host.xml"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.withBus) {
+            daemon_.reset();
+        }
+        EXPECT_EQ(zeltest::RunProgram(kHostProgram,
+                                      {"--config", c.config, "--ready-file", Path("ready")}),
+                  1);
+        EXPECT_FALSE(std::filesystem::exists(Path("ready")));
+    }
+    // start-host reports the failure with the end of the service's log.
+    std::string output;
+    const std::string noInput;
+    EXPECT_EQ(zeltest::RunProgram(kStartHost, {"start", "--root", root()}, &output, &noInput), 1);
+    EXPECT_NE(output.find("did not start"), std::string::npos) << output;
+    EXPECT_NE(output.find("keelbase-host:"), std::string::npos) << output;
+    EXPECT_NE(zeltest::RunProgram(kStartHost, {"status", "--root", root()}), 0);
+}
+
+}  // namespace
+}  // namespace brantocktest

@@ -1,0 +1,265 @@
+#include "programs/runner/LegacyMessagePath.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include <windows.h>
+#include <zelmachine.h>
+
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/LogCapture.h"
+#include "messaging/utilities/SecureKernelObjects.h"
+#include "support/ForkedProcess.h"
+#include "support/MachineRootFixture.h"
+
+namespace {
+
+using ETWLogging::LevelError;
+using ETWLogging::LevelInformation;
+using ETWLogging::LevelNormal;
+using Messaging::Utilities::kAbortEventName;
+using Quillon::ZEL::CLegacyMessagePath;
+
+// Records the sleeps asked for instead of sleeping.
+class RecordingOS : public ZelCommon::WinOSUtils {
+public:
+    std::vector<DWORD> sleeps;
+    void Sleep(DWORD milliseconds) override { sleeps.push_back(milliseconds); }
+};
+
+// A module manager that records the host's calls; its module "unloads" at once.
+struct HostRecord {
+    std::vector<std::string> calls;
+    Ostrand::ModuleParameters parameters;
+    std::shared_ptr<Ostrand::AppConfig> config;
+};
+
+class RecordingManager : public Ostrand::ModuleManager {
+public:
+    RecordingManager(std::shared_ptr<HostRecord> record, Ostrand::ModuleStatus startStatus)
+        : record_(std::move(record)), startStatus_(startStatus) {}
+    ~RecordingManager() override { record_->calls.push_back("destroy"); }
+
+    Ostrand::ModuleStatus initialize(std::shared_ptr<Ostrand::AppConfig> config,
+                                     const Ostrand::ModuleParameters& parameters) override {
+        record_->calls.push_back("initialize");
+        record_->config = std::move(config);
+        record_->parameters = parameters;
+        return 0;
+    }
+    Ostrand::ModuleStatus start() override { return Call("start", startStatus_); }
+    Ostrand::ModuleStatus stop() override { return Call("stop", 0); }
+    Ostrand::ModuleStatus wait() override { return Call("wait", 0); }
+    Ostrand::ModuleStatus addModule(const Ostrand::ModuleDescription&) override { return Other(); }
+    Ostrand::ModuleStatus addModuleList(const std::vector<Ostrand::ModuleDescription>&,
+                                        Ostrand::ModuleStatusList&) override {
+        return Other();
+    }
+    Ostrand::ModuleStatus loadModule(const Ostrand::ModuleDescription&) override { return Other(); }
+    Ostrand::ModuleStatus loadModuleList(const std::vector<Ostrand::ModuleDescription>&,
+                                         Ostrand::ModuleStatusList&) override {
+        return Other();
+    }
+    Ostrand::ModuleStatus unloadModule(const std::u16string&, uint8_t) override { return Other(); }
+    Ostrand::ModuleStatus purgeModule(const std::u16string&, uint8_t) override { return Other(); }
+    std::shared_ptr<Ostrand::MessageBus> createMessageBusBridge(
+        const std::u16string&, std::shared_ptr<Ambertide::IOCContainer>) override {
+        return nullptr;
+    }
+
+private:
+    Ostrand::ModuleStatus Call(const char* name, Ostrand::ModuleStatus status) {
+        record_->calls.push_back(name);
+        return status;
+    }
+    Ostrand::ModuleStatus Other() { return Call("other", MODULE_STATUS_UNSUCCESSFUL); }
+
+    std::shared_ptr<HostRecord> record_;
+    Ostrand::ModuleStatus startStatus_;
+};
+
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());  // test paths are ASCII
+}
+
+// A legacy track in a fresh machine whose install folder holds a Gathwick.xml (unless a test
+// removes it) and whose module manager records what it is asked.
+class LegacyPathTest : public zeltest::MachineTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(ERROR_SUCCESS, ZelSetUpMachine());
+        // The platform's folder, which the configuration's default search path names.
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE",
+                                                 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
+        const std::u16string folder = Wide(root() + "/");
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegSetValueExW(key, u"Install Dir", 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(folder.c_str()),
+                                 static_cast<DWORD>((folder.size() + 1) * sizeof(char16_t))));
+        RegCloseKey(key);
+        std::ofstream(root() + "/Gathwick.xml")
+            << "<Application appcode='ZEL'><Modules><Module name='Gathwick' "
+               "binary_file='Gathwick.so' binary_path='" +
+                   root() + "'/></Modules></Application>";
+    }
+
+    CLegacyMessagePath Path(Ostrand::ModuleStatus startStatus = 0) {
+        CLegacyMessagePath::Seams seams;
+        seams.os = os;
+        seams.moduleManager = [this, startStatus]() -> std::unique_ptr<Ostrand::ModuleManager> {
+            ++managersMade;
+            return std::make_unique<RecordingManager>(host, startStatus);
+        };
+        seams.installDir = [this](std::u16string& folder) {
+            folder = installDir;
+            return !folder.empty();
+        };
+        return CLegacyMessagePath(seams);
+    }
+
+    std::shared_ptr<RecordingOS> os = std::make_shared<RecordingOS>();
+    std::shared_ptr<HostRecord> host = std::make_shared<HostRecord>();
+    int managersMade = 0;
+    std::u16string installDir = Wide(root());
+    ETWLogging::testing::LogCapture log;
+};
+
+TEST_F(LegacyPathTest, HostsTheModuleWithTheWholeCommandLine) {
+    const std::u16string line = u"/application_id:app1 /category_name:cleanup_tips";
+    EXPECT_TRUE(Path().ProcessMessage(line));
+    EXPECT_EQ((std::vector<std::string>{"initialize", "start", "wait", "stop", "destroy"}),
+              host->calls);
+    EXPECT_EQ((Ostrand::ModuleParameters{{u"cmdLine_In", line}}), host->parameters);
+    ASSERT_TRUE(host->config);
+    EXPECT_TRUE(
+        log.Contains(LevelNormal, u"Path of config file " + Wide(root()) + u"\\Gathwick.xml"));
+    EXPECT_TRUE(
+        log.Contains(LevelError, u"Category mutex not configured. Ignoring samecategory check"));
+    EXPECT_TRUE(log.Contains(LevelInformation, u"Previous instance exited. Proceeding execution"));
+    EXPECT_TRUE(os->sleeps.empty());
+}
+
+TEST_F(LegacyPathTest, FailuresBeforeTheModuleRuns) {
+    // A refused start: no wait, no stop.
+    EXPECT_FALSE(Path(MODULE_STATUS_UNSUCCESSFUL).ProcessMessage(u"/application_id:app1"));
+    EXPECT_EQ((std::vector<std::string>{"initialize", "start", "destroy"}), host->calls);
+
+    std::filesystem::remove(root() + "/Gathwick.xml");
+    EXPECT_FALSE(Path().ProcessMessage(u"/application_id:app1"));
+    EXPECT_TRUE(log.Contains(LevelError, u"Could not read file"));
+    EXPECT_TRUE(log.Contains(LevelError, u"Failed to get appConfig instance"));
+    EXPECT_EQ(1, managersMade);
+
+    installDir.clear();
+    EXPECT_FALSE(Path().ProcessMessage(u"/application_id:app1"));
+    EXPECT_TRUE(log.Contains(LevelError, u"Failed to get ZEL install directory."));
+    EXPECT_EQ(1, managersMade);
+}
+
+TEST_F(LegacyPathTest, NoModuleManager) {
+    CLegacyMessagePath::Seams seams;
+    seams.installDir = [this](std::u16string& folder) {
+        folder = installDir;
+        return true;
+    };
+    seams.moduleManager = [] { return std::unique_ptr<Ostrand::ModuleManager>(); };
+    EXPECT_FALSE(CLegacyMessagePath(seams).ProcessMessage(u"/application_id:app1"));
+    EXPECT_TRUE(log.Contains(LevelError, u"Failed to get ModuleManagerClient instance"));
+}
+
+TEST_F(LegacyPathTest, CategoryMutexFollowsTheEnvironmentEvent) {
+    const struct {
+        std::u16string line;
+        std::u16string name;
+    } cases[] = {
+        {u"/application_id:a /environment_event:context_change",
+         Quillon::ZEL::kContextChangeMutexName},
+        {u"/application_id:a /environment_event:policy_refresh",
+         Quillon::ZEL::kPolicyRefreshMutexName},
+        {u"/application_id:a /environment_event:context_change|policy_refresh",
+         Quillon::ZEL::kPolicyRefreshMutexName},
+        {u"/application_id:a /category_name:context_change", u""},
+        {u"/application_id:a /environment_event:Context_Change", u""},
+        {u"/application_id:a", u""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.name, Path().GetCategoryMutexName(c.line));
+    }
+}
+
+TEST_F(LegacyPathTest, ASecondRunOfTheSameCategoryEndsAtOnce) {
+    HANDLE held = nullptr;
+    DWORD status = 0;
+    ASSERT_EQ(0u, Messaging::Utilities::CreateSecureMutex(Quillon::ZEL::kContextChangeMutexName,
+                                                          false, held, status, false, SYNCHRONIZE));
+    EXPECT_TRUE(Path().ProcessMessage(u"/application_id:a /environment_event:context_change"));
+    EXPECT_TRUE(log.Contains(LevelInformation, u"Same category instance is already running."));
+    EXPECT_TRUE(log.Contains(LevelInformation,
+                             u"Same category instance is already running. Halting the execution"));
+    EXPECT_EQ(0, managersMade);
+    // Another category is not held back.
+    EXPECT_TRUE(Path().ProcessMessage(u"/application_id:a /environment_event:policy_refresh"));
+    EXPECT_EQ(1, managersMade);
+    CloseHandle(held);
+}
+
+TEST_F(LegacyPathTest, CleanupWithNoRunAlive) {
+    EXPECT_TRUE(Path().ProcessMessage(u"cleanup"));
+    EXPECT_TRUE(log.Contains(LevelInformation, u"No instance running to ABORT. exiting"));
+    EXPECT_TRUE(log.Contains(LevelNormal, u"Cleanup command processed."));
+    EXPECT_TRUE(os->sleeps.empty());
+    EXPECT_EQ(0, managersMade);
+    // The event it created is gone again, so a later run is not aborted.
+    EXPECT_TRUE(Path().ProcessMessage(u"/application_id:a"));
+    EXPECT_EQ(1, managersMade);
+}
+
+TEST_F(LegacyPathTest, CleanupSignalsTheRunsAndPausesThroughTheSeam) {
+    HANDLE waiting = nullptr;
+    ASSERT_EQ(0u, Messaging::Utilities::CreateSecureEvent(kAbortEventName, waiting));
+    EXPECT_TRUE(Path().ProcessMessage(u"/mode:cleanup"));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiting, 0));
+    EXPECT_EQ(std::vector<DWORD>{3000}, os->sleeps);
+    EXPECT_TRUE(
+        log.Contains(LevelInformation, u"Successfully signalled ABORT event. Going to sleep"));
+    EXPECT_TRUE(log.Contains(LevelInformation, u"Sleep complete. Assuming all instance exited"));
+
+    // While the signalled event lives, a run ends without hosting.
+    EXPECT_FALSE(Path().ProcessMessage(u"/application_id:a"));
+    EXPECT_TRUE(log.Contains(LevelInformation, u"Instance aborted due to cleanup command"));
+    EXPECT_EQ(0, managersMade);
+    CloseHandle(waiting);
+}
+
+TEST_F(LegacyPathTest, ARunWhoseOwnerEndedSeesTheMutexAbandoned) {
+    zeltest::ForkedProcess owner([](zeltest::ForkedProcess& self) {
+        HANDLE mutex = nullptr;
+        DWORD status = 0;
+        if (Messaging::Utilities::CreateSecureMutex(Quillon::ZEL::kInstanceMutexName, false, mutex,
+                                                    status, false, SYNCHRONIZE) != 0 ||
+            WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) {
+            return 1;
+        }
+        self.Report();
+        self.WaitForGo();
+        return 0;  // ends owning the mutex
+    });
+    ASSERT_EQ('r', owner.AwaitReport());
+    // Held here too, so the mutex outlives its owner.
+    HANDLE held = nullptr;
+    DWORD status = 0;
+    ASSERT_EQ(0u, Messaging::Utilities::CreateSecureMutex(Quillon::ZEL::kInstanceMutexName, false,
+                                                          held, status, false, SYNCHRONIZE));
+    EXPECT_EQ(1631u, status);
+    owner.Go();
+    ASSERT_EQ(0, owner.Join());
+    EXPECT_TRUE(Path().ProcessMessage(u"/application_id:a"));
+    EXPECT_TRUE(log.Contains(LevelError, u"Unexpected wait result 129 error: "));
+    EXPECT_EQ(1, managersMade);
+    CloseHandle(held);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "programs/runner/RunnerEntry.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/ExceptionCapture.h"
+#include "diagnostics/testing/LogCapture.h"
+#include "messaging/marl/testing/FakeMarlClient.h"
+
+namespace {
+
+using ETWLogging::LevelError;
+using ETWLogging::LevelNormal;
+using Quillon::ZEL::CAlertMgrMessagePath;
+using Quillon::ZEL::CGetMessageTrack;
+using Quillon::ZEL::CLegacyMessagePath;
+
+// What one run asked of its parts.
+struct RunRecord {
+    int tracksAsked = 0;
+    int alertRuns = 0;
+    std::optional<std::u16string> legacyLine;
+    std::vector<std::pair<std::u16string, bool>> cadenceWrites;
+    bool marlUninitialised = false;
+};
+
+class ScriptedTrack : public CGetMessageTrack {
+public:
+    ScriptedTrack(RunRecord& record, DWORD track) : record_(record), track_(track) {}
+    DWORD RetrieveMsgTrackFromPolicy(const std::u16string&,
+                                     std::shared_ptr<Ostrand::MarlClientAPI>) override {
+        ++record_.tracksAsked;
+        return track_;
+    }
+
+private:
+    RunRecord& record_;
+    DWORD track_;
+};
+
+class ScriptedAlertPath : public CAlertMgrMessagePath {
+public:
+    ScriptedAlertPath(RunRecord& record, DWORD result,
+                      std::shared_ptr<Messaging::MessagingParams> params,
+                      std::shared_ptr<Ostrand::MarlClientAPI> client)
+        : CAlertMgrMessagePath(std::move(params), std::move(client),
+                               std::make_shared<Messaging::PolicyManager>()),
+          record_(record),
+          result_(result) {}
+    DWORD ProcessMessage(std::u16string& errorText) override {
+        ++record_.alertRuns;
+        if (result_ != 0) {
+            errorText = u"scripted failure";
+        }
+        return result_;
+    }
+
+private:
+    RunRecord& record_;
+    DWORD result_;
+};
+
+class ScriptedLegacyPath : public CLegacyMessagePath {
+public:
+    ScriptedLegacyPath(RunRecord& record, bool result) : record_(record), result_(result) {}
+    bool ProcessMessage(const std::u16string& commandLine) override {
+        record_.legacyLine = commandLine;
+        return result_;
+    }
+
+private:
+    RunRecord& record_;
+    bool result_;
+};
+
+class UninitialisingClient : public Ostrand::testing::FakeMarlClient {
+public:
+    explicit UninitialisingClient(RunRecord& record) : record_(record) {}
+    void Uninitialize() override { record_.marlUninitialised = true; }
+
+private:
+    RunRecord& record_;
+};
+
+struct EntryCase {
+    const char* name;
+    std::u16string line;
+    HRESULT marlInitialize;
+    DWORD track;
+    DWORD alertResult;
+    bool legacyResult;
+    // Expected.
+    int exitCode;
+    bool legacyRuns;
+    bool alertRuns;
+    size_t reports;
+    bool cadenceWritten;
+};
+
+class RunnerEntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(RunnerEntryTest, ExitCodeAndTracksByPath) {
+    const EntryCase& c = GetParam();
+    ETWLogging::testing::LogCapture log;
+    ExceptionReporting::testing::ExceptionCapture reports;
+    RunRecord record;
+    Quillon::ZEL::RunnerParts parts;
+    parts.marlClient = [&] {
+        auto client = std::make_shared<UninitialisingClient>(record);
+        client->initializeResult = c.marlInitialize;
+        return client;
+    };
+    parts.track = [&] { return std::make_unique<ScriptedTrack>(record, c.track); };
+    parts.alertPath = [&](auto params, auto client) {
+        return std::make_unique<ScriptedAlertPath>(record, c.alertResult, params, client);
+    };
+    parts.legacyPath = [&] { return std::make_unique<ScriptedLegacyPath>(record, c.legacyResult); };
+    parts.updateLastCadence = [&](const std::u16string& id, bool status) {
+        record.cadenceWrites.emplace_back(id, status);
+        return DWORD(0);
+    };
+
+    EXPECT_EQ(c.exitCode, Quillon::ZEL::RunRequest(c.line, parts));
+    EXPECT_EQ(c.legacyRuns, record.legacyLine.has_value());
+    if (record.legacyLine) {
+        EXPECT_EQ(c.line, *record.legacyLine);  // the whole line, as received
+    }
+    EXPECT_EQ(c.alertRuns ? 1 : 0, record.alertRuns);
+    EXPECT_EQ(c.reports, reports.client->events.size());
+    if (c.reports > 0) {
+        EXPECT_NE(std::u16string::npos, reports.client->events[0].find(u"12000008"));
+        EXPECT_TRUE(log.Contains(LevelError,
+                                 u"Processing AlertManager track failed with error "
+                                 u"scripted failure"));
+    }
+    if (c.cadenceWritten) {
+        EXPECT_EQ((std::vector<std::pair<std::u16string, bool>>{{u"app1", true}}),
+                  record.cadenceWrites);
+    } else {
+        EXPECT_TRUE(record.cadenceWrites.empty());
+    }
+    EXPECT_TRUE(log.Contains(LevelNormal, u"Commandline arguments recieved " + c.line));
+}
+
+constexpr DWORD kLegacy = CGetMessageTrack::kLegacyTrack;
+constexpr DWORD kAlert = CGetMessageTrack::kAlertManagerTrack;
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RunnerEntryTest,
+    ::testing::Values(
+        EntryCase{"Empty", u"", S_OK, kAlert, 0, true, -1, false, false, 0, false},
+        EntryCase{"NoApplicationId", u"/mode:get", S_OK, kAlert, 0, true, -1, false, false, 0,
+                  false},
+        EntryCase{"Cleanup", u"cleanup", S_OK, kAlert, 0, true, 0, true, false, 0, false},
+        EntryCase{"CleanupFails", u"/mode:cleanup", S_OK, kAlert, 0, false, -1, true, false, 0,
+                  false},
+        EntryCase{"CleanupWordInAValue", u"/application_id:app1 /category_name:cleanup_tips", S_OK,
+                  kAlert, 0, true, 0, false, true, 0, true},
+        EntryCase{"MarlFails", u"/application_id:app1", E_FAIL, kAlert, 0, true, 0, true, false, 0,
+                  false},
+        EntryCase{"MarlFailsLegacyFails", u"/application_id:app1", E_FAIL, kAlert, 0, false, -1,
+                  true, false, 0, false},
+        EntryCase{"LegacyTrack", u"/application_id:app1", S_OK, kLegacy, 0, true, 0, true, false, 0,
+                  false},
+        EntryCase{"LegacyTrackFails", u"/application_id:app1", S_OK, kLegacy, 0, false, -1, true,
+                  false, 0, false},
+        EntryCase{"AlertManagerQueued", u"/application_id:app1", S_OK, kAlert, 0, false, 0, false,
+                  true, 0, true},
+        EntryCase{"CategoryDisabled", u"/application_id:app1", S_OK, kAlert, 117, true, -1, false,
+                  true, 1, false},
+        EntryCase{"NotQueued", u"/application_id:app1", S_OK, kAlert, 71, true, 0, true, true, 1,
+                  false},
+        EntryCase{"TimedOutLegacyFails", u"/application_id:app1", S_OK, kAlert, 1460, false, -1,
+                  true, true, 1, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RunnerEntryGuardTest, AnEscapingExceptionIsReportedAndFails) {
+    ETWLogging::testing::LogCapture log;
+    ExceptionReporting::testing::ExceptionCapture reports;
+    Quillon::ZEL::RunnerParts parts;
+    parts.marlClient = [] { return std::make_shared<Ostrand::testing::FakeMarlClient>(); };
+    parts.track = []() -> std::unique_ptr<CGetMessageTrack> {
+        throw std::runtime_error("track broke");
+    };
+    EXPECT_EQ(-1, Quillon::ZEL::RunRequest(u"/application_id:app1", parts));
+    ASSERT_EQ(1u, reports.client->events.size());
+    EXPECT_NE(std::u16string::npos, reports.client->events[0].find(u"12000008"));
+    EXPECT_TRUE(log.Contains(LevelError, u"track broke"));
+}
+
+TEST(RunnerEntryMarlTest, TheClientIsReleasedBeforeTheLegacyTrack) {
+    RunRecord record;
+    Quillon::ZEL::RunnerParts parts;
+    parts.marlClient = [&] { return std::make_shared<UninitialisingClient>(record); };
+    parts.track = [&] { return std::make_unique<ScriptedTrack>(record, kLegacy); };
+    parts.legacyPath = [&] {
+        EXPECT_TRUE(record.marlUninitialised);
+        return std::make_unique<ScriptedLegacyPath>(record, true);
+    };
+    EXPECT_EQ(0, Quillon::ZEL::RunRequest(u"/application_id:app1", parts));
+    EXPECT_TRUE(record.legacyLine.has_value());
+}
+
+}  // namespace
