@@ -161,3 +161,31 @@ WINBASEAPI BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved,
                                   LPOVERLAPPED lpOverlapped);
 WINBASEAPI BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow,
                                     DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped);
+
+// Drives. The emulated machine's drive letters come from its settings file
+// "machine/drives.ini" under the machine root, one section per drive:
+//   [C:]
+//   Path=/srv/data        (the Linux folder the drive's root stands for)
+//   Type=fixed            (removable, fixed, remote, cdrom or ramdisk)
+// A machine without the file has one fixed drive "C:" at the machine root (set-up writes that).
+#define DRIVE_UNKNOWN 0
+#define DRIVE_NO_ROOT_DIR 1
+#define DRIVE_REMOVABLE 2
+#define DRIVE_FIXED 3
+#define DRIVE_REMOTE 4
+#define DRIVE_CDROM 5
+#define DRIVE_RAMDISK 6
+
+// "C:\<NUL>D:\<NUL><NUL>" in letter order; the length without the last NUL, or the size needed
+// (with it) when the buffer is too small; 0 with ERROR_INVALID_DATA for a damaged settings file.
+WINBASEAPI DWORD WINAPI GetLogicalDriveStringsW(DWORD nBufferLength, LPWSTR lpBuffer);
+// The type of "X:" or "X:\"; DRIVE_NO_ROOT_DIR for a letter the machine does not have.
+// Differences from Windows: a null name and other paths give DRIVE_NO_ROOT_DIR.
+WINBASEAPI UINT WINAPI GetDriveTypeW(LPCWSTR lpRootPathName);
+// Space of the file system holding a drive ("X:", "X:\") or a Linux folder, from statvfs: total
+// = blocks, total free = free blocks, free for the caller = blocks available to unprivileged
+// users (each times the fragment size). ERROR_NOT_READY (21) for a drive whose folder is missing.
+WINBASEAPI BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName,
+                                           PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+                                           PULARGE_INTEGER lpTotalNumberOfBytes,
+                                           PULARGE_INTEGER lpTotalNumberOfFreeBytes);

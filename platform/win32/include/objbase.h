@@ -2,6 +2,8 @@
 #pragma once
 
 #include "combaseapi.h"
+#include "objidl.h"
+#include "rpcdce.h"
 
 // CoInitializeEx with COINIT_APARTMENTTHREADED.
 WINOLEAPI CoInitialize(LPVOID pvReserved);

@@ -13,3 +13,22 @@ WINBASEAPI void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime);
 // suspended, as the tick count does; it is exact to the millisecond rather than to the timer
 // interrupt (10 to 16 ms on Windows).
 WINBASEAPI ULONGLONG WINAPI GetTickCount64(void);
+
+typedef struct _MEMORYSTATUSEX {
+    DWORD dwLength;
+    DWORD dwMemoryLoad;
+    DWORDLONG ullTotalPhys;
+    DWORDLONG ullAvailPhys;
+    DWORDLONG ullTotalPageFile;
+    DWORDLONG ullAvailPageFile;
+    DWORDLONG ullTotalVirtual;
+    DWORDLONG ullAvailVirtual;
+    DWORDLONG ullAvailExtendedVirtual;
+} MEMORYSTATUSEX, *LPMEMORYSTATUSEX;
+
+// The machine's memory from /proc/meminfo: total physical memory is MemTotal, available is
+// MemAvailable; the page file adds the swap space. dwLength must be sizeof(MEMORYSTATUSEX)
+// (else ERROR_INVALID_PARAMETER).
+// Differences from Windows: the virtual figures are the 128 TiB user address space of x86-64,
+// all of it counted as available.
+WINBASEAPI BOOL WINAPI GlobalMemoryStatusEx(LPMEMORYSTATUSEX lpBuffer);

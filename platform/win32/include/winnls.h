@@ -5,9 +5,35 @@
 
 #define LANG_NEUTRAL 0x00
 #define LANG_ENGLISH 0x09
+#define LANG_GERMAN 0x07
+#define PRIMARYLANGID(l) (static_cast<WORD>(l) & 0x3FF)
 #define SUBLANG_DEFAULT 0x01
 #define SUBLANG_ENGLISH_US 0x01
 #define MAKELANGID(p, s) (static_cast<WORD>((static_cast<WORD>(s) << 10) | static_cast<WORD>(p)))
 
-// The UI language from the machine's settings; English (United States), 0x0409, by default.
+// The UI language from the machine's settings ("machine/language.ini", [Language] UILanguage=
+// in hexadecimal, e.g. 0407 for German); English (United States), 0x0409, by default.
 WINBASEAPI LANGID WINAPI GetUserDefaultUILanguage(void);
+
+// Character types (GetStringTypeW with CT_CTYPE1).
+#define CT_CTYPE1 0x00000001u
+#define CT_CTYPE2 0x00000002u
+#define CT_CTYPE3 0x00000004u
+#define C1_UPPER 0x0001
+#define C1_LOWER 0x0002
+#define C1_DIGIT 0x0004
+#define C1_SPACE 0x0008
+#define C1_PUNCT 0x0010
+#define C1_CNTRL 0x0020
+#define C1_BLANK 0x0040
+#define C1_XDIGIT 0x0080
+#define C1_ALPHA 0x0100
+#define C1_DEFINED 0x0200
+
+// The CT_CTYPE1 type bits of each UTF-16 unit of the text (cchSrc units, or up to the NUL when
+// -1) into lpCharType, by Unicode classes whatever the process locale: "é" is C1_ALPHA |
+// C1_LOWER, "—" C1_PUNCT. A surrogate unit has no class but C1_DEFINED.
+// Differences from Windows: CT_CTYPE2 and CT_CTYPE3 fail with ERROR_NOT_SUPPORTED; the classes
+// are the C library's C.UTF-8 ones (ASCII classes where that locale is missing).
+WINBASEAPI BOOL WINAPI GetStringTypeW(DWORD dwInfoType, LPCWSTR lpSrcStr, int cchSrc,
+                                      LPWORD lpCharType);

@@ -13,6 +13,9 @@ typedef LONG LSTATUS;
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000001u)))
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
 #define HKEY_USERS (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000003u)))
+// Read-only: RegQueryValueExW answers "Counter 009", the performance counters' English names
+// and indexes (REG_MULTI_SZ); nothing else is served under it.
+#define HKEY_PERFORMANCE_DATA (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000004u)))
 
 // Differences from Windows (all functions): REG_OPTION_VOLATILE, REG_OPTION_CREATE_LINK,
 // REG_OPTION_BACKUP_RESTORE and REG_OPTION_OPEN_LINK fail with ERROR_NOT_SUPPORTED; the 32-bit

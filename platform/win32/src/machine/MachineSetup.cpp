@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base/ExportGuard.h"
+#include "drives/Drives.h"
 #include "machine/MachineRoot.h"
 #include "registry/Database.h"
 #include "zelmachine.h"
@@ -114,12 +115,33 @@ const KeysFile kKeysFiles[] = {
     {&VaultKeysPath, "Passphrase of the encrypted vault files.", kVaultKeys, kSecretKeysMode},
 };
 
+// "machine/drives.ini" with drive C: at the machine root, when root sets up a machine without
+// one.
+DWORD WriteDrivesFileIfMissing() {
+    auto root = MachineRoot();
+    if (!root.ok()) {
+        return root.error;
+    }
+    const std::string folder = root.value + "/machine";
+    const std::string file = folder + "/drives.ini";
+    if (::access(file.c_str(), F_OK) == 0 || ::geteuid() != 0) {
+        return ERROR_SUCCESS;
+    }
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Win32ErrorFromErrno(errno);
+    }
+    return CreateKeysFile(file, drives::DefaultDrivesFile(root.value), 0644);
+}
+
 }  // namespace
 
 DWORD SetUpMachine() {
     auto db = registry::Database::ForThisThread();
     if (!db.ok()) {
         return db.error;
+    }
+    if (const DWORD error = WriteDrivesFileIfMissing(); error != ERROR_SUCCESS) {
+        return error;
     }
     std::string missing[std::size(kKeysFiles)];
     bool anyMissing = false;

@@ -5,6 +5,7 @@
 
 #include "base/ExportGuard.h"
 #include "base/text.h"
+#include "registry/PerformanceData.h"
 #include "registry/Registry.h"
 
 namespace reg = win32::registry;
@@ -146,7 +147,8 @@ WINBASEAPI LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWO
         return ERROR_INVALID_PARAMETER;
     }
     return GuardError([&]() -> DWORD {
-        auto value = reg::QueryValue(hKey, View(lpValueName));
+        auto value = hKey == HKEY_PERFORMANCE_DATA ? reg::QueryPerformanceData(View(lpValueName))
+                                                   : reg::QueryValue(hKey, View(lpValueName));
         if (!value.ok()) {
             return value.error;
         }
