@@ -1,7 +1,8 @@
 // The sequencer end to end: Ordlane.so trigger-loaded by the module host service on a real bus,
 // the platform peers simulator as alert manager, session and system monitors and settings
 // manager, the simulated message web service over HTTPS, and the service platform seeded as the
-// fetch tests seed it. Each test sends "zel.message.show" as the runner does, with the bus tool.
+// fetch tests seed it. The tests send "zel.message.show" as the runner does, with the bus tool,
+// and one runs the runner itself on the alert-manager track.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ protected:
         const std::string app = helper::ToUTF8(Messaging::Constants::kMessagingApplicationId);
         WriteMachineFile(
             "seed/policy.json",
-            R"({"policy_general_settings":{"product-app":{"message_categories":{"offers":{"enabled":"1"}},"context_query_keys":"os,lang"}}})");
+            R"({"policy_general_settings":{"product-app":{"track":"alertmanager","message_categories":{"offers":{"enabled":"1"}},"context_query_keys":"os,lang"}}})");
         WriteMachineFile("seed/tokens.json", std::string(R"({"appkey":")") + kAppKey +
                                                  R"(","sharedkey":")" + kSharedKey +
                                                  R"(","tokens":[["X-Zel-Token","tok-1"]]})");
@@ -222,6 +223,40 @@ TEST_F(OrdlaneHostedTest, AShowIsFetchedQueuedWithTheAlertManagerAndItsDigestPos
     EXPECT_NE(payload.find(R"("request_timestamp":)"), std::string::npos) << payload;
     EXPECT_NE(payload.find(R"(","appid":"product-app"}})"), std::string::npos) << payload;
     EXPECT_NE(payload.find(R"("service_response":{"id":"msg-1")"), std::string::npos) << payload;
+    EXPECT_TRUE(SequencerIdle());
+}
+
+TEST_F(OrdlaneHostedTest, TheRunnersRequestIsQueuedAndShownByTheAlertManager) {
+    StartPeers();
+    StartHost();
+    std::string output;
+    ASSERT_EQ(
+        zeltest::RunProgram(ZEL_PATH_hobrin,
+                            {"/application_id:product-app", "/category_name:offers"}, &output),
+        0)
+        << output;
+    // Only a request the sequencer queued records the cadence call; nothing was reported.
+    std::string cached;
+    EXPECT_EQ(zeltest::RunProgram(ZEL_PATH_marl, {"cache", "get", "product-app", "local.hobrin"},
+                                  &cached),
+              0);
+    EXPECT_NE(cached.find(R"({"last_cadencecall_status":true})"), std::string::npos) << cached;
+    EXPECT_EQ(Outbox().find("12000008"), std::string::npos);
+
+    // The runner's line chose the category fetched, and its priority and application reached
+    // the alert manager with the fetched message.
+    const auto shows = Records("AlertManager.Alert.Show.");
+    ASSERT_EQ(shows.size(), 1u);
+    EXPECT_EQ(shows[0].name.rfind("AlertManager.Alert.Show.msg-1.", 0), 0u) << shows[0].name;
+    EXPECT_EQ(shows[0].sender, "zelSequencer");
+    EXPECT_NE(shows[0].payload.find(R"("source":"web","priority":"P3",)"), std::string::npos)
+        << shows[0].payload;
+    EXPECT_NE(shows[0].payload.find(R"(","appid":"product-app"}})"), std::string::npos)
+        << shows[0].payload;
+    const auto requests = service().Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/zel/v3/messages/from-category");
+    EXPECT_EQ(requests[0].query.count({"category_code", "offers"}), 1u);
     EXPECT_TRUE(SequencerIdle());
 }
 
