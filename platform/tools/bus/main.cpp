@@ -231,8 +231,10 @@ struct Watch {
         auto* watch = static_cast<Watch*>(context);
         const std::string line =
             sim::peers::RecordLine(ReceivedOf(*header, name, sender, payload)) + "\n";
+        // The header is packed: copy the id out rather than bind a reference to the field.
+        const uint64_t messageId = header->messageId;
         std::lock_guard lock(watch->mutex);
-        if (!watch->seen.insert(header->messageId).second) {
+        if (!watch->seen.insert(messageId).second) {
             return 0;
         }
         std::fwrite(line.data(), 1, line.size(), stdout);
