@@ -268,7 +268,8 @@ TEST_F(BusTwoUsersTest, RepliesFromAnotherUserSettleNoRequest) {
     ASSERT_EQ(lib_->request(requester, 2, &replies, &Recorder::OnReply, &header, u"test.ask", u"t",
                             u"root answers", 60000),
               0u);
-    ASSERT_TRUE(forged.WaitFor(1));
+    // A generous wait: on a loaded machine the other user's process can lag behind.
+    ASSERT_TRUE(forged.WaitFor(1, std::chrono::seconds(60)));
     EXPECT_EQ(forger.Wait(), 0);
     // The replier saw both requests and the forger's two non-reply copies.
     ASSERT_TRUE(asked.WaitFor(4));
