@@ -5,7 +5,7 @@
 // read from the registry or loaded from files.
 #pragma once
 
-#include "inspectable.h"
+#include "winrtbase.h"
 
 typedef enum RO_INIT_TYPE { RO_INIT_SINGLETHREADED = 0, RO_INIT_MULTITHREADED = 1 } RO_INIT_TYPE;
 

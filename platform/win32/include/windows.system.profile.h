@@ -3,7 +3,7 @@
 // IsDemoModeEnabled 0 or 1, default 0; Registered=0 makes the class unregistered).
 #pragma once
 
-#include "inspectable.h"
+#include "winrtbase.h"
 
 typedef unsigned char boolean;
 
