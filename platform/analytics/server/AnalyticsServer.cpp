@@ -47,14 +47,8 @@ const CLSID* const kClasses[] = {&CLSID_AnalyticsServer};
 }  // namespace
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    if (ppv == nullptr) {
-        return E_POINTER;
-    }
-    *ppv = nullptr;
-    if (!IsEqualCLSID(rclsid, CLSID_AnalyticsServer)) {
-        return CLASS_E_CLASSNOTAVAILABLE;
-    }
-    return comserver::CreateAndQuery<SecureClassFactory>(riid, ppv);
+    return comserver::GetClassObjectOf<SecureClassFactory>(rclsid, CLSID_AnalyticsServer, riid,
+                                                           ppv);
 }
 
 // The runtime keeps server libraries loaded for the life of the process.

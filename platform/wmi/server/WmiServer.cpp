@@ -354,14 +354,7 @@ const CLSID* const kClasses[] = {&CLSID_WbemLocator};
 }  // namespace
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    if (ppv == nullptr) {
-        return E_POINTER;
-    }
-    *ppv = nullptr;
-    if (!IsEqualCLSID(rclsid, CLSID_WbemLocator)) {
-        return CLASS_E_CLASSNOTAVAILABLE;
-    }
-    return comserver::CreateAndQuery<ClassFactory>(riid, ppv);
+    return comserver::GetClassObjectOf<ClassFactory>(rclsid, CLSID_WbemLocator, riid, ppv);
 }
 
 // The runtime keeps server libraries loaded for the life of the process.

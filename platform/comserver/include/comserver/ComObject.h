@@ -56,4 +56,18 @@ HRESULT CreateAndQuery(REFIID riid, void** ppv) {
     return hr;
 }
 
+// DllGetClassObject of a library that serves one class: a new Factory for `served`, else
+// CLASS_E_CLASSNOTAVAILABLE; *ppv is cleared first.
+template <typename Factory>
+HRESULT GetClassObjectOf(REFCLSID requested, REFCLSID served, REFIID riid, void** ppv) {
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    *ppv = nullptr;
+    if (!IsEqualCLSID(requested, served)) {
+        return CLASS_E_CLASSNOTAVAILABLE;
+    }
+    return CreateAndQuery<Factory>(riid, ppv);
+}
+
 }  // namespace comserver
