@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "support/BusDaemon.h"
 #include "support/ChildProgram.h"
@@ -73,8 +74,12 @@ TEST_F(BusToolTest, AWatchPrintsSenderPayloadAndStamp) {
     ASSERT_EQ(watch.ReadLine(), "watching");
     EXPECT_EQ(sim_->Command("publish tool.one first"), "ok");
     EXPECT_EQ(sim_->Command("publish tool.p.x second"), "ok");
-    const std::string first = watch.ReadLine();
-    const std::string second = watch.ReadLine();
+    // Each subscription's callbacks run on their own: the two lines may come in either order.
+    std::string first = watch.ReadLine();
+    std::string second = watch.ReadLine();
+    if (first.find("\"name\":\"tool.one\"") == std::string::npos) {
+        std::swap(first, second);
+    }
     EXPECT_NE(first.find("\"name\":\"tool.one\""), std::string::npos) << first;
     EXPECT_NE(first.find("\"payload\":\"first\""), std::string::npos) << first;
     EXPECT_NE(first.find("\"sender\":\"PeersSim\""), std::string::npos) << first;

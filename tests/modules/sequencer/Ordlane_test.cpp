@@ -248,10 +248,12 @@ TEST_F(OrdlaneTest, AStopBeforeTheThreadWaitsEndsItAndAbortsAHeldRequest) {
     Hand();
     sequencer.Stop();
     sequencer.Start();
-    // The thread ends without executing; the destructor joins it.
-    ASSERT_TRUE(Eventually([&] { return host->getRequest() == nullptr; }));
+    // The thread ends without executing; the destructor joins it. The slot empties before the
+    // abort is logged, so wait for the log line.
+    ASSERT_TRUE(
+        Eventually([&] { return log.Contains(LevelInformation, u"Aborted a hosted request"); }));
+    EXPECT_EQ(host->getRequest(), nullptr);
     EXPECT_EQ(results.Executions(), 0);
-    EXPECT_TRUE(log.Contains(LevelInformation, u"Aborted a hosted request"));
 }
 
 TEST_F(OrdlaneTest, AStopDuringARetryWaitWaitsItOutAndExecutesOnceMore) {
