@@ -61,7 +61,7 @@ std::u16string JSONParser::SerializeToString() {
     rapidjson::GenericStringBuffer<Encoding> buffer;
     rapidjson::Writer<decltype(buffer), Encoding, Encoding> writer(buffer);
     document_->Accept(writer);
-    return std::u16string(buffer.GetString(), buffer.GetSize());
+    return std::u16string(buffer.GetString(), buffer.GetSize() / sizeof(char16_t));
 }
 
 void JSONParser::SerializeToFile(FILE* file) {
