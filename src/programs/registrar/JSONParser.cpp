@@ -78,12 +78,13 @@ void JSONParser::SerializeToFile(FILE* file) {
 }
 
 const JSONParser::Value* JSONParser::FindMember(const std::u16string& name) const {
-    if (!document_->IsObject()) {
+    const Document& document = *document_;
+    if (!document.IsObject()) {
         return nullptr;
     }
     const Value key(RefOf(name));
-    const auto it = document_->FindMember(key);
-    return it == document_->MemberEnd() ? nullptr : &it->value;
+    const auto it = document.FindMember(key);
+    return it == document.MemberEnd() ? nullptr : &it->value;
 }
 
 bool JSONParser::GetBool(const std::u16string& name, bool& value) {
@@ -216,23 +217,23 @@ size_t JSONParser::AddToArray(const std::u16string& name, const std::u16string& 
                               const std::u16string& key) {
     MakeObject();
     auto& allocator = document_->GetAllocator();
-    auto it = document_->FindMember(Value(RefOf(name)));
-    if (it == document_->MemberEnd() || !it->value.IsArray()) {
+    const Value* member = FindMember(name);
+    if (member == nullptr || !member->IsArray()) {
         // A member of that name that is not an array is replaced rather than appended to.
-        Value array(rapidjson::kArrayType);
-        SetMember(name, array);
-        it = document_->FindMember(Value(RefOf(name)));
+        Value empty(rapidjson::kArrayType);
+        SetMember(name, empty);
     }
+    Value& array = (*document_)[Value(RefOf(name))];
     Value text(value.data(), static_cast<rapidjson::SizeType>(value.size()), allocator);
     if (key.empty()) {
-        it->value.PushBack(text, allocator);
+        array.PushBack(text, allocator);
     } else {
         Value entry(rapidjson::kObjectType);
         entry.AddMember(Value(key.data(), static_cast<rapidjson::SizeType>(key.size()), allocator),
                         text, allocator);
-        it->value.PushBack(entry, allocator);
+        array.PushBack(entry, allocator);
     }
-    return it->value.Size();
+    return array.Size();
 }
 
 void JSONParser::Clear() {

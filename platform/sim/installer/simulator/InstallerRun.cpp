@@ -70,8 +70,9 @@ bool ScenarioExitCode(const std::string& machineRoot, int& exitCode) {
     if (scenario.HasParseError() || !scenario.IsObject()) {
         return false;
     }
-    const auto code = scenario.FindMember("exit_code");
-    if (code == scenario.MemberEnd()) {
+    const rapidjson::Document& view = scenario;
+    const auto code = view.FindMember("exit_code");
+    if (code == view.MemberEnd()) {
         return true;
     }
     if (!code->value.IsInt()) {
