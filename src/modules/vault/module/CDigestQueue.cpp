@@ -28,6 +28,7 @@ void CDigestQueue::stop() {
         std::lock_guard<std::mutex> lock(mutex);
         stopped = true;
         accepting = false;
+        items.clear();  // never handed out
     }
     notEmpty.notify_all();
 }
