@@ -178,6 +178,22 @@ TEST_F(VessoryHostedTest, AStrangersDigestIsAnsweredButNotInstalled) {
         return output.find("Offer v3") != std::string::npos ? 0 : 1;
     });
     EXPECT_EQ(answered, 0);
+    // A live message spends the device's tokens: refused to another user outside the console
+    // session.
+    const int live = zeltest::RunAsNobody(root(), [&] {
+        std::string output;
+        const std::string noInput;
+        zeltest::RunProgram(
+            bus,
+            {"request", "zel.message.get.live", R"({"appid":"product-app"})", "--timeout", "30000"},
+            &output, &noInput);
+        return output.find(
+                   R"("name":"zel.message.live.failed","sender":"Vessory","payload":"5")") !=
+                       std::string::npos
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(live, 0);
 }
 
 TEST_F(VessoryHostedTest, AStopDuringAThrottledDownloadEndsAtOnceAndInstallsNothing) {
