@@ -100,9 +100,10 @@ protected:
         return vaultfile::MakeDigest(kApp, "https://vault.quillon/vaults/" + file, version,
                                      "device-42");
     }
-    // Waits (up to 60 s) until the application's installed version is this one.
+    // Waits (up to 240 s: the sanitizer build is slow at vault opens) until the application's
+    // installed version is this one.
     bool WaitForVersion(const std::u16string& version) {
-        for (int i = 0; i < 1200 && LastSync(u"product-app") != version; ++i) {
+        for (int i = 0; i < 4800 && LastSync(u"product-app") != version; ++i) {
             std::this_thread::sleep_for(50ms);
         }
         return LastSync(u"product-app") == version;
@@ -111,7 +112,7 @@ protected:
     std::unique_ptr<zeltest::BusDaemon> bus_;
 };
 
-TEST_F(VessoryHostedTest, ViewersAreAnsweredAndARootDigestIsInstalled) {
+TEST_F(VessoryHostedTest, ViewersAreAnsweredFromTheAttachedVault) {
     const std::string query =
         Request("zel.message.query.cache",
                 R"({"caller":"viewer","appid":"product-app","culture":"en-US","category":"offers",)"
@@ -130,14 +131,16 @@ TEST_F(VessoryHostedTest, ViewersAreAnsweredAndARootDigestIsInstalled) {
     ASSERT_NE(session, std::string::npos) << content;
     const size_t id = session + std::string(R"(\"sessionid\":\")").size();
     EXPECT_EQ(content.find(R"(\")", id), id + 36) << content;
+}
 
+TEST_F(VessoryHostedTest, ARootDigestIsInstalledAndServed) {
     // The retrieval module's digest (a root process): installed, then served.
     const std::string published = Publish("v2.gz", HostedVault("v2"));
     Serve(R"("v2.gz": [ { "file": ")" + published + R"(" } ])");
     const std::string reply = Request("zel.message.digest.available", Digest("v2.gz", "v2"));
     EXPECT_NE(reply.find(R"("payload":"Success")"), std::string::npos) << reply;
     ASSERT_TRUE(WaitForVersion(u"v2"));
-    content = Request("zel.message.get.content", ContentRequest());
+    const std::string content = Request("zel.message.get.content", ContentRequest());
     EXPECT_NE(content.find("Offer v2 for device-42"), std::string::npos) << content;
 }
 
