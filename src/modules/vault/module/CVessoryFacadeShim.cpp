@@ -123,7 +123,8 @@ uint32_t CVessoryFacadeShim::GetLiveMessage(const std::u16string& request, std::
     parameters[u"app_id"] = applicationId;
     Quillon::json::Document contextCopy;
     if (Quillon::json::ParseText(contextCopy, context.Serialize()) && contextCopy.IsObject()) {
-        for (const auto& member : contextCopy.GetObject()) {
+        const Quillon::json::Value& members = contextCopy;
+        for (const auto& member : members.GetObject()) {
             if (member.value.IsString() && member.value.GetStringLength() > 0) {
                 parameters[std::u16string(member.name.GetString(), member.name.GetStringLength())] =
                     std::u16string(member.value.GetString(), member.value.GetStringLength());
