@@ -1,6 +1,5 @@
 # The vault module's part of the demo (sourced by scripts/demo): the module host service hosts
-# VessoryModule.so beside the sequencer; a viewer asks it, the content server publishes a newer
-# vault, a digest announces it and the viewer's next answer comes from the new file.
+# VessoryModule.so beside the sequencer and a viewer asks it about the installed vault.
 
 # Puts the vault's module library into the platform's install folder.
 #   vault_demo_install INSTALL-FOLDER
@@ -21,34 +20,5 @@ vault_demo_run() {
     echo "zel.message.query.cache:"
     vault_demo_ask zel.message.query.cache "$query"
     echo "zel.message.get.content:"
-    vault_demo_ask zel.message.get.content "$content"
-
-    echo "== The content server publishes a newer vault; a digest announces it"
-    local folder=$MACHINE/demo/vault
-    mkdir -p "$folder"
-    "$VAULTFILE" make "$DATA/vault-update.json" "$folder/product-app.db.gz" --gzip
-    "$SIM" make-pki "$folder/pki" vault.quillon
-    zel_start_ready "$folder/sim.port" "$folder/sim.log" bash -c 'cd "$0" && exec "$@"' \
-        "$folder" "$SIM" serve --cert "$folder/pki/server.pem" --key "$folder/pki/server-key.pem" \
-        --scenario "$DATA/vault-scenario.json"
-    # One bundle of both test CAs; the vault's host name reaches its server on loopback too.
-    cat "$MACHINE/pki/ca.pem" "$folder/pki/ca.pem" >"$MACHINE/settings/ca-bundle.pem"
-    printf 'ca-bundle = %s\nconnect-to = messages.zel.test:443 127.0.0.1:%s\nconnect-to = vault.quillon:443 127.0.0.1:%s\n' \
-        "$MACHINE/settings/ca-bundle.pem" "$PORT" "$(head -n 1 "$folder/sim.port")" \
-        >"$MACHINE/settings/winhttp.conf"
-    local digest
-    digest=$("$VAULTFILE" digest product-app https://vault.quillon/vaults/product-app.db.gz \
-        2024.06.2 "$DEVICE")
-    echo "the digest, sent as the retrieval module sends it: $digest"
-    vault_demo_ask zel.message.digest.available "$digest"
-    local _
-    for _ in $(seq 1 300); do
-        "$REG" query 'HKLM\Software\Quillon\ZEL\Cache\product-app' /v lastsync 2>/dev/null |
-            grep -q 2024.06.2 && break
-        sleep 0.1
-    done
-    echo "the installed version:"
-    "$REG" query 'HKLM\Software\Quillon\ZEL\Cache\product-app' /v lastsync
-    echo "zel.message.get.content now:"
     vault_demo_ask zel.message.get.content "$content"
 }
