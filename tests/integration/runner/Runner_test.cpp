@@ -45,10 +45,6 @@ std::string Policy(const char* track) {
 class RunnerTest : public zeltest::MachineTest {
 protected:
     void SetUp() override {
-        // A module library the runner hosted and unloaded leaves its static state (its logger)
-        // behind, which the leak checker reports at exit, as in the module manager's own tests;
-        // the programs this test starts run without leak checking until modules free it.
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         const std::string bus = std::filesystem::path(ZEL_PATH_Tidewire).parent_path().string();
         Reg({"add", "HKLM\\SOFTWARE\\QUILLON\\KEELBASE", "/v", "Install Dir", "/t", "REG_SZ", "/d",
              bus + "/", "/f"});
