@@ -94,8 +94,7 @@ DWORD CMsgGetterBase::MakeGetMessageRequest(const Messaging::MessagingParams& pa
     bool informationSent = false;
     DWORD result = 0;
     auto report = [](const char16_t* format, const auto&... args) {
-        LogException(u"MsgGetter", kLoopFunction, __LINE__, u"12000008", u"Error", format,
-                     args...);
+        LogException(u"MsgGetter", kLoopFunction, __LINE__, u"12000008", u"Error", format, args...);
     };
     auto sendInformation = [&] {
         if (SendUserEnvInfo() == 0) {
@@ -118,9 +117,10 @@ DWORD CMsgGetterBase::MakeGetMessageRequest(const Messaging::MessagingParams& pa
             bool routed = false;
             if (content.empty() && msgRet == kMsgRetry &&
                 MakeZelWebRequest(params_, msgRet, content, digest, httpStatus) == 0) {
-                report(u"MakeZelWebRequest failed; MsgRet: %s, MsgRes: %s, service code: %ld, "
-                       u"retryCount: %d",
-                       Decimal(msgRet), content, static_cast<DWORD>(httpStatus), retryAttempt_);
+                report(
+                    u"MakeZelWebRequest failed; MsgRet: %s, MsgRes: %s, service code: %ld, "
+                    u"retryCount: %d",
+                    Decimal(msgRet), content, static_cast<DWORD>(httpStatus), retryAttempt_);
             } else {
                 const DWORD status = NotifyRouter(msgRet, content, digest);
                 if (status == 0) {

@@ -153,8 +153,8 @@ bool CMsgGetterBase::BuildRouterMessage(const std::u16string& message, std::u16s
         std::map<std::u16string, std::u16string>(appContextAttributes_.begin(),
                                                  appContextAttributes_.end()),
         dimensions);
-    std::unordered_map<std::u16string, std::u16string> inputs(dimensions.begin(),
-                                                             dimensions.end(), 8);
+    std::unordered_map<std::u16string, std::u16string> inputs(dimensions.begin(), dimensions.end(),
+                                                              8);
     Messaging::JSONFormatter formatter;
     for (const auto& [key, value] : inputs) {
         formatter.addServiceInput(key, value);

@@ -27,8 +27,8 @@ enum eMsgRet : uint32_t {
 class IMsgGetter {
 public:
     virtual DWORD Initialize(const std::u16string& applicationId,
-                             std::shared_ptr<Ostrand::MarlClientAPI> marlClient,
-                             DWORD retryCount, DWORD retryDelay, std::u16string& errorText) = 0;
+                             std::shared_ptr<Ostrand::MarlClientAPI> marlClient, DWORD retryCount,
+                             DWORD retryDelay, std::u16string& errorText) = 0;
     virtual DWORD BlockEnvironmentInvocation() = 0;
     // 1 when a round ended with a successful routing, else 0.
     virtual DWORD MakeGetMessageRequest(const Messaging::MessagingParams& params) = 0;

@@ -39,9 +39,8 @@ DWORD CEnvironmentMsgGetter::Initialize(const std::u16string& applicationId,
                                         std::shared_ptr<Ostrand::MarlClientAPI> marlClient,
                                         DWORD retryCount, DWORD retryDelay,
                                         std::u16string& errorText) {
-    const DWORD result =
-        CMsgGetterBase::Initialize(applicationId, std::move(marlClient), retryCount, retryDelay,
-                                   errorText);
+    const DWORD result = CMsgGetterBase::Initialize(applicationId, std::move(marlClient),
+                                                    retryCount, retryDelay, errorText);
     bool status = true;  // an unreadable status counts as true
     parts_.readCadenceStatus(applicationId, status);
     if (status) {

@@ -24,8 +24,8 @@ void JSONFormatter::addServiceInput(const std::u16string& key, const std::u16str
     json::Allocator& allocator = document_.GetAllocator();
     auto inputs = document_.FindMember(kServiceInput);
     if (inputs == document_.MemberEnd()) {
-        document_.AddMember(json::Value(kServiceInput, allocator), json::Value(rapidjson::kObjectType),
-                            allocator);
+        document_.AddMember(json::Value(kServiceInput, allocator),
+                            json::Value(rapidjson::kObjectType), allocator);
         inputs = document_.FindMember(kServiceInput);
     }
     json::Value& object = inputs->value;

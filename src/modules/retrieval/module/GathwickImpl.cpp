@@ -142,7 +142,8 @@ Ostrand::ModuleStatus GathwickImpl::start() {
         }
         const DWORD blocked = getter->BlockEnvironmentInvocation();
         if (blocked != 0) {
-            errorText = u"Unable to block the environment instance. Error code: " + Decimal(blocked);
+            errorText =
+                u"Unable to block the environment instance. Error code: " + Decimal(blocked);
         }
         const DWORD ran = getter->MakeGetMessageRequest(params);
         const DWORD unblocked = getter->UnblockEnvironmentInvocation(ran);
@@ -153,8 +154,7 @@ Ostrand::ModuleStatus GathwickImpl::start() {
         result = 0;
     }();
     if (!errorText.empty()) {
-        LogException(u"GathwickImpl", kFunction, __LINE__, u"12000008", u"Error", u"%s",
-                     errorText);
+        LogException(u"GathwickImpl", kFunction, __LINE__, u"12000008", u"Error", u"%s", errorText);
     }
     unload();
     getter.reset();
@@ -178,7 +178,8 @@ bool GathwickImpl::CreateMarlClient(std::shared_ptr<Ostrand::MarlClientAPI>& cli
     if (!telemetryReporter_) {
         telemetryReporter_ = std::make_shared<Ostrand::TelemetryReporter>(
             client, Messaging::Constants::kMessagingApplicationId);
-        ZEL_LOG(LevelNormal, kFunction, u"CreateMarlClient() Initialize Telemetry Reporter object.");
+        ZEL_LOG(LevelNormal, kFunction,
+                u"CreateMarlClient() Initialize Telemetry Reporter object.");
     }
     ZEL_LOG(LevelNormal, kFunction, u"GathwickImpl::CreateMarlClient() End");
     return true;
