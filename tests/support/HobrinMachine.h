@@ -64,14 +64,14 @@ protected:
     }
     int Hobrin(const std::vector<std::string>& args) { return RunProgram(ZEL_PATH_hobrin, args); }
 
-    // The file logs of every run of this machine (ASCII lines of the UTF-16 files) whose file
-    // name holds `name`.
+    // The file logs of every run of this machine (ASCII lines of the UTF-16 files) whose path
+    // holds `name`.
     std::string Log(const std::string& name = "") const {
         std::string text;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
             const std::string path = entry.path().string();
             if (entry.is_regular_file() && entry.path().extension() == ".log" &&
-                entry.path().filename().string().find(name) != std::string::npos) {
+                path.find(name) != std::string::npos) {
                 const std::string bytes = ReadWholeFile(path);
                 for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
                     text += bytes[i + 1] == 0 ? bytes[i] : '?';
