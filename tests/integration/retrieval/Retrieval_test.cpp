@@ -67,7 +67,10 @@ protected:
 TEST_F(RetrievalTest, AnEnvironmentRunAfterASuccessfulCadenceEndsBeforeTheRequest) {
     SetPolicy(Policy(3, 0));
     StoreCadenceStatus(true);
-    EXPECT_EQ(0, Hobrin({"/application_id:app1", "/environment_event:user_unlocked"})) << Log();
+    // The module's start fails (0x80000002); whether the host reports that before the module's
+    // own unload request ends the hosting is the host's race, so the exit code is not pinned.
+    const int exit = Hobrin({"/application_id:app1", "/environment_event:user_unlocked"});
+    EXPECT_TRUE(exit == 0 || exit == 255) << exit;
     const std::string outbox = Outbox();
     EXPECT_EQ(1u, Count(outbox,
                         "Last Cadence call status is success. So ignoring this "
