@@ -35,46 +35,57 @@ void FillDefaults(MoodwellParts& parts) {
     }
 }
 
+// Runs the configuration's modules until each has asked to be unloaded; the exit code.
+int HostModules(MoodwellParts& parts, const std::shared_ptr<Ostrand::AppConfig>& config,
+                std::unique_ptr<Ostrand::ModuleManager>& manager) {
+    const Ostrand::ModuleParameters parameters;
+    manager = parts.moduleManager();
+    if (!manager) {
+        return 0;
+    }
+    if (const Ostrand::ModuleStatus status = manager->initialize(config, parameters); status != 0) {
+        ZEL_LOG(LevelError, kFunction, u"Manager initialize failed. %s",
+                Ostrand::getModuleStatusName(status));
+        return static_cast<int>(status);
+    }
+    if (const Ostrand::ModuleStatus status = manager->start(); status != 0) {
+        ZEL_LOG(LevelError, kFunction, u"Module start failed. %s",
+                Ostrand::getModuleStatusName(status));
+        return static_cast<int>(status);
+    }
+    ZEL_LOG(LevelNormal, kFunction, u"Wait until all the loaded modules call unload()");
+    manager->wait();
+    manager->stop();
+    return 0;
+}
+
 int Host(MoodwellParts& parts) {
     if (!parts.enableSecureDllSearch()) {
         ZEL_LOG(LevelError, kFunction,
                 u"Failed to Initialize Secure DLL loading, KB2533623 might not be installed, "
                 u"continue...");
     }
+    int result = 0;
+    std::unique_ptr<Ostrand::AppConfigFactory> factory;
+    std::shared_ptr<Ostrand::AppConfig> config;
+    std::unique_ptr<Ostrand::ModuleManager> manager;
     std::u16string installDir;
     if (!parts.installDir(installDir)) {
         ZEL_LOG(LevelWarning, kFunction, u"Failed to get ZEL install directory.");
-        return 0;
-    }
-    const std::u16string path = installDir + u"/Moodwell.xml";
-    ZEL_LOG(LevelNormal, kFunction, u"Add config file path to module params, %s", path);
-    const Ostrand::ModuleParameters parameters;
-    auto factory = std::make_unique<Ostrand::AppConfigFactory>();
-    std::shared_ptr<Ostrand::AppConfig> config = factory->createAppConfigFromFile(path);
-    if (!config) {
-        ZEL_LOG(LevelWarning, kFunction, u"Failed to get appConfig instance");
-        return 0;
-    }
-    std::unique_ptr<Ostrand::ModuleManager> manager = parts.moduleManager();
-    if (!manager) {
-        return 0;
-    }
-    int result = 0;
-    if (const Ostrand::ModuleStatus status = manager->initialize(config, parameters); status != 0) {
-        ZEL_LOG(LevelError, kFunction, u"Manager initialize failed. %s",
-                Ostrand::getModuleStatusName(status));
-        result = static_cast<int>(status);
-    } else if (const Ostrand::ModuleStatus started = manager->start(); started != 0) {
-        ZEL_LOG(LevelError, kFunction, u"Module start failed. %s",
-                Ostrand::getModuleStatusName(started));
-        result = static_cast<int>(started);
     } else {
-        ZEL_LOG(LevelNormal, kFunction, u"Wait until all the loaded modules call unload()");
-        manager->wait();
-        manager->stop();
+        const std::u16string path = installDir + u"/Moodwell.xml";
+        ZEL_LOG(LevelNormal, kFunction, u"Add config file path to module params, %s", path);
+        factory = std::make_unique<Ostrand::AppConfigFactory>();
+        config = factory->createAppConfigFromFile(path);
+        if (!config) {
+            ZEL_LOG(LevelWarning, kFunction, u"Failed to get appConfig instance");
+        } else {
+            result = HostModules(parts, config, manager);
+        }
     }
     config.reset();
     factory.reset();
+    installDir.clear();
     ZEL_LOG(LevelNormal, kFunction, u"Exit.");
     // Deleting the client destroys the manager instance and releases its library.
     manager.reset();
