@@ -2,7 +2,7 @@
 // folder and the install folder <root>/zel, the file log is on, a private bus daemon runs, and
 // the service platform's COM server is registered and seeded with the `marl` tool. The test
 // binary names the programs with USES hobrin Marl marl reg Tidewire and defines
-// TIDEWIRE_START_BUS.
+// TIDEWIRE_START_BUS. Base is the fixture it builds on (a machine root, or one with more).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,9 +25,14 @@
 
 namespace zeltest {
 
-class HobrinMachineTest : public MachineTest {
+template <typename Base = MachineTest>
+class HobrinMachine : public Base {
 protected:
     void SetUp() override {
+        Base::SetUp();
+        if (this->HasFatalFailure() || this->IsSkipped()) {
+            return;
+        }
         // A module library the runner hosted and unloaded leaves its static state (its logger)
         // behind, which the leak checker reports at exit, as in the module manager's own tests;
         // the programs this test starts run without leak checking until modules free it.
@@ -39,14 +44,19 @@ protected:
              installDir(), "/f"});
         Reg({"add", "HKLM\\SOFTWARE\\Quillon\\Logging", "/v", "Logging Mechanism", "/t",
              "REG_DWORD", "/d", "1", "/scrambled", "/f"});
-        bus_ = std::make_unique<BusDaemon>(TIDEWIRE_START_BUS, root());
+        bus_ = std::make_unique<BusDaemon>(TIDEWIRE_START_BUS, this->root(), DaemonArguments());
         ASSERT_TRUE(bus_->started());
         Marl({"register", ZEL_PATH_Marl});
         std::filesystem::create_directories(installDir());
     }
-    void TearDown() override { bus_.reset(); }
+    void TearDown() override {
+        bus_.reset();
+        Base::TearDown();
+    }
+    // Arguments of the bus daemon (another user may join with {"--user", "nobody"}).
+    virtual std::vector<std::string> DaemonArguments() const { return {}; }
 
-    std::string installDir() const { return root() + "/zel"; }
+    std::string installDir() const { return this->root() + "/zel"; }
 
     void Reg(const std::vector<std::string>& args) {
         std::string output;
@@ -58,9 +68,9 @@ protected:
         return output;
     }
     void SetPolicy(const std::string& policy) {
-        std::ofstream(root() + "/policy.json", std::ios::trunc) << policy;
+        std::ofstream(this->root() + "/policy.json", std::ios::trunc) << policy;
         Marl({"policy", "set", helper::ToUTF8(Messaging::Constants::kMessagingApplicationId),
-              root() + "/policy.json"});
+              this->root() + "/policy.json"});
     }
     int Hobrin(const std::vector<std::string>& args) { return RunProgram(ZEL_PATH_hobrin, args); }
 
@@ -68,7 +78,7 @@ protected:
     // holds `name`.
     std::string Log(const std::string& name = "") const {
         std::string text;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(this->root())) {
             const std::string path = entry.path().string();
             if (entry.is_regular_file() && entry.path().extension() == ".log" &&
                 path.find(name) != std::string::npos) {
@@ -107,5 +117,7 @@ protected:
 
     std::unique_ptr<BusDaemon> bus_;
 };
+
+using HobrinMachineTest = HobrinMachine<>;
 
 }  // namespace zeltest

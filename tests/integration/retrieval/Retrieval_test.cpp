@@ -27,7 +27,7 @@ std::string Policy(int retries, int delay) {
 class RetrievalTest : public zeltest::HobrinMachineTest {
 protected:
     void SetUp() override {
-        HobrinMachineTest::SetUp();
+        zeltest::HobrinMachineTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
@@ -42,7 +42,7 @@ protected:
         for (const pid_t pid : started_) {
             zeltest::WaitForProgram(pid);
         }
-        HobrinMachineTest::TearDown();
+        zeltest::HobrinMachineTest::TearDown();
     }
 
     pid_t StartHobrin(const std::vector<std::string>& args) {

@@ -44,7 +44,7 @@ std::string Policy(const char* track) {
 class RunnerTest : public zeltest::HobrinMachineTest {
 protected:
     void SetUp() override {
-        HobrinMachineTest::SetUp();
+        zeltest::HobrinMachineTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
@@ -69,7 +69,7 @@ protected:
         }
         CloseHandle(hosting_);
         CloseHandle(release_);
-        HobrinMachineTest::TearDown();
+        zeltest::HobrinMachineTest::TearDown();
     }
 
     // A run in the background; TearDown collects it.
@@ -86,9 +86,9 @@ protected:
     bool WaitHosting() { return WaitForSingleObject(hosting_, kFailsafeMs) == WAIT_OBJECT_0; }
 
     // The runner's file log (every run of this machine).
-    std::string Log() const { return HobrinMachineTest::Log("FarrowMsg"); }
+    std::string Log() const { return zeltest::HobrinMachineTest::Log("FarrowMsg"); }
     bool WaitForLog(const std::string& part, size_t count = 1) const {
-        return HobrinMachineTest::WaitForLog(part, count, "FarrowMsg");
+        return zeltest::HobrinMachineTest::WaitForLog(part, count, "FarrowMsg");
     }
     // The command lines the test module was started with, in order.
     std::vector<std::string> Hosted() const {
@@ -103,7 +103,7 @@ protected:
         return lines;
     }
     size_t Reports() { return Count(Marl({"outbox"}), "12000008"); }
-    std::string CadenceStatus() { return HobrinMachineTest::CadenceStatus("app1"); }
+    std::string CadenceStatus() { return zeltest::HobrinMachineTest::CadenceStatus("app1"); }
 
     HANDLE hosting_ = nullptr;
     HANDLE release_ = nullptr;
