@@ -11,12 +11,11 @@ zel_demo_legacy_track() {
     mkdir -p "$install"
     # The configuration as installed; the module library is found where the build put it.
     sed "s|\$(App.Folder)|$module|" "$module/Gathwick.xml" >"$install/Gathwick.xml"
-    # The state host the module's environment check starts, when it is built.
-    if [ -x "$BUILD/src/programs/envhost/Moodwell" ]; then
-        cp "$BUILD/src/programs/envhost/Moodwell" "$install/"
-    fi
+    # The module's environment check starts the state host Moodwell in the console user's
+    # session; this machine has no console session, so the check reports that it could not run
+    # and the round is not made (the tests run it with a session over a desktop of their own).
     "$MARL" policy set "$MESSAGING_APP" "$DATA/legacy-policy.json"
-    echo "policy: product-app on the legacy track, no retries"
+    echo "policy: product-app on the legacy track, no retries; router and vault simulated"
     zel_start_ready "$MACHINE/demo/router.out" "$MACHINE/demo/router.log" \
         "$BUILD/platform/sim/peers/zel-peers-sim" --scenario "$DATA/router.json" \
         --record "$MACHINE/demo/router.jsonl"

@@ -88,6 +88,8 @@ protected:
         xml.replace(xml.find(token), token.size(), library.parent_path().string());
         std::ofstream(installDir() + "/Gathwick.xml") << xml;
         ASSERT_EQ(0, zeltest::RunProgram(ZEL_PATH_regsvr, {"/s", ZEL_PATH_OsClasses}));
+        ASSERT_EQ(0,
+                  zeltest::RunProgram(ZEL_PATH_analytics, {"register", ZEL_PATH_AnalyticsServer}));
 
         // The user's session over a desktop of the test's own, and a connected network.
         const std::string desktopFolder = root() + "/desktop";
@@ -219,6 +221,29 @@ TEST_F(RetrievalEndToEndTest, ASilentRouterTimesOutAndTheSameContentIsRoutedAgai
     ASSERT_EQ(2u, routed.size());
     EXPECT_EQ(routed[0].payload, routed[1].payload);
     EXPECT_EQ(2u, Count(Marl({"outbox"}), "NotifyRouter failed, RetVal: 2147483661"));
+    std::string analytics;
+    zeltest::RunProgram(ZEL_PATH_analytics, {"outbox"}, &analytics);
+    EXPECT_EQ(2u, Count(analytics,
+                        "The reply status code for messaging.message.received is 2 on "
+                        "Cadence"))
+        << analytics;
+    EXPECT_NE(std::string::npos, CadenceStatus("app1").find(R"("last_cadencecall_status":false)"));
+}
+
+TEST_F(RetrievalEndToEndTest, ACleanupDuringTheRequestEndsTheRunAtTheNextWait) {
+    SetPolicy(Policy(10, 300));
+    UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-current-context": [
+        {"status": 500, "body": "down", "delayMs": 3000}]}})");
+    StartRouter();
+    const pid_t run =
+        zeltest::StartProgram(ZEL_PATH_hobrin, {"/application_id:app1"}, root() + "/out.txt");
+    ASSERT_GT(run, 0);
+    // The module is in its web request once it has said the environment state is not sent.
+    ASSERT_TRUE(WaitForLog("Env state will not be sent in query str")) << Log();
+    EXPECT_EQ(0, Hobrin({"cleanup"}));
+    EXPECT_EQ(0, zeltest::WaitForProgram(run)) << Log();
+    EXPECT_EQ(1u, service().Requests().size());
+    EXPECT_EQ(1u, Count(Log(), "Clean up activity triggered ABORT event. Exiting retry loops"));
     EXPECT_NE(std::string::npos, CadenceStatus("app1").find(R"("last_cadencecall_status":false)"));
 }
 
