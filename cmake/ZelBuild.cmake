@@ -129,11 +129,16 @@ function(zel_test_uses test)
     endforeach()
 endfunction()
 
-# zel_add_gtest(name LABEL area SOURCES file... [DIRS dir...] [LIBS lib...] [USES target...])
+# zel_add_gtest(name LABEL area SOURCES file... [DIRS dir...] [LIBS lib...] [USES target...]
+#               [TIMEOUT seconds])
 # One test binary per library; each test case is registered with CTest under the area label.
-# USES names the built files the tests run or load (see zel_test_uses).
+# USES names the built files the tests run or load (see zel_test_uses). TIMEOUT (default 120)
+# bounds each test case.
 function(zel_add_gtest name)
-    cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DIRS;LIBS;USES" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DIRS;LIBS;USES" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
     set(sources ${ARG_SOURCES})
     foreach(dir IN LISTS ARG_DIRS)
         file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -150,7 +155,7 @@ function(zel_add_gtest name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120)
+        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt, so new areas

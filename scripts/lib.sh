@@ -90,3 +90,15 @@ zel_machine_line() {
 zel_load_line() {
     cut -d' ' -f1-3 /proc/loadavg
 }
+
+# The product's install folder under the machine root, named in the registry, with the example
+# vault attached for an application in its Cache folder (as root: the vault key is root's).
+#   zel_seed_vault BUILD-DIR APP
+zel_seed_vault() {
+    "$1/platform/tools/reg/reg" add 'HKLM\Software\Quillon\ZEL' /v 'Install Dir' \
+        /t REG_SZ /d "$MACHINE/zel" /f >/dev/null
+    mkdir -p "$MACHINE/zel/Cache"
+    "$1/platform/tools/vaultfile/vaultfile" make \
+        "$PWD/platform/tools/vaultfile/examples/demo-vault.json" \
+        "$MACHINE/zel/Cache/$2.db" >/dev/null
+}

@@ -81,6 +81,10 @@ public:
     void refuseSubscriptions(bool refuse) {
         locked([&] { refuseSubscriptions_ = refuse; });
     }
+    // Accepts the next `accepted` subscriptions and refuses every later one.
+    void refuseSubscriptionsAfter(size_t accepted) {
+        locked([&] { acceptedSubscriptions_ = accepted; });
+    }
 
     std::vector<Call> calls() const {
         std::lock_guard<std::mutex> lock(lock_);
@@ -276,6 +280,12 @@ private:
         if (bus.refuseSubscriptions_) {
             return 0;
         }
+        if (bus.acceptedSubscriptions_) {
+            if (*bus.acceptedSubscriptions_ == 0) {
+                return 0;
+            }
+            --*bus.acceptedSubscriptions_;
+        }
         Subscription s;
         s.id = bus.nextId_++;
         s.text = text, s.context = context, s.callback = callback;
@@ -319,6 +329,7 @@ private:
     std::deque<DWORD> publishStatuses_;
     std::deque<DWORD> requestStatuses_;
     bool refuseSubscriptions_ = false;
+    std::optional<size_t> acceptedSubscriptions_;
     bool released_ = false;
     DWORD nextId_ = 1;
     std::map<DWORD, Subscription> subscriptions_;

@@ -1,0 +1,292 @@
+#include "modules/vault/module/CVessoryModuleImpl.h"
+
+#include <system_error>
+
+#include <wtsapi32.h>
+
+#include "Common/AutoCOMController.h"
+#include "Common/QnException.h"
+#include "ZelCommon/WinOSCruiser.h"
+#include "diagnostics/ETWLogging.h"
+#include "foundation/HelperFunctions.h"
+#include "framework/Guard.h"
+#include "framework/bus/MessageOriginator.h"
+
+using ETWLogging::LevelError;
+using ETWLogging::LevelInformation;
+
+namespace {
+
+template <typename... Args>
+void Report(const char16_t* function, const char16_t* format, const Args&... args) {
+    LogException(u"CVessoryModuleImpl", function, __LINE__, u"12000008", u"Error", format, args...);
+}
+
+}  // namespace
+
+CVessoryModuleImpl::CVessoryModuleImpl() : CVessoryModuleImpl(VessoryModuleParts{}) {}
+
+CVessoryModuleImpl::CVessoryModuleImpl(VessoryModuleParts parts) : parts_(std::move(parts)) {
+    if (!parts_.makeFacilitator) {
+        parts_.makeFacilitator = [](const std::u16string& applicationId) {
+            return Messaging::MakeFacilitator(applicationId);
+        };
+    }
+    if (!parts_.facade) {
+        VessoryFacadParts facadeParts;
+        facadeParts.makeFacilitator = parts_.makeFacilitator;
+        parts_.facade = std::make_shared<CVessoryFacad>(std::move(facadeParts));
+    }
+    if (!parts_.makeCacheManager) {
+        parts_.makeCacheManager = [facade = parts_.facade](const std::u16string& digest) {
+            Messaging::ZelCacheManagerParts managerParts;
+            managerParts.facade = facade;
+            return Messaging::ZelCacheManager::getZelCacheManager(digest, std::move(managerParts));
+        };
+    }
+    if (!parts_.analytics) {
+        parts_.analytics = std::make_shared<AnalyticsWrapper>();
+    }
+    if (!parts_.launch) {
+        parts_.launch = [](const std::u16string& path, const std::u16string& arguments,
+                           std::u16string& errorText) {
+            return ZelCommon::ProcessWinOSCruiser().LaunchProcess(path, arguments, errorText);
+        };
+    }
+    if (!parts_.clock) {
+        parts_.clock = [] { return std::chrono::steady_clock::now(); };
+    }
+    if (!parts_.consoleSession) {
+        parts_.consoleSession = [] { return WTSGetActiveConsoleSessionId(); };
+    }
+}
+
+CVessoryModuleImpl::~CVessoryModuleImpl() {
+    if (lifecycle_ == Lifecycle::Started) {
+        Ostrand::guardedCall(u"CVessoryModuleImpl::~CVessoryModuleImpl", [this] { return stop(); });
+    }
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::initialize() {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::initialize";
+    auto bind = [this](const char16_t* name, auto method) {
+        handlers_[name] = [this, name, method](const std::shared_ptr<Ostrand::Message>& message) {
+            return Ostrand::guardedCall(name, [&] { return (this->*method)(message); });
+        };
+    };
+    bind(u"zel.message.digest.available", &CVessoryModuleImpl::onDigestAvailable);
+    bind(u"zel.message.query.cache", &CVessoryModuleImpl::onQueryCache);
+    bind(u"zel.message.get.content", &CVessoryModuleImpl::onGetContent);
+    bind(u"Messaging.Check.Cache.Integrity", &CVessoryModuleImpl::onCacheIntegrityCheck);
+    bind(u"zel.sdk.get.about", &CVessoryModuleImpl::onZELAbout);
+    bind(u"zel.category.get.status", &CVessoryModuleImpl::onZELCategoryStatus);
+    bind(u"zel.message.get.live", &CVessoryModuleImpl::onZELGetLiveMessage);
+    for (const auto& [name, handler] : handlers_) {
+        const Ostrand::ModuleStatus status = subscribe(name, handler);
+        if (status != 0) {
+            Report(kFunction, u"Failed to subscribe for message %ls. Code %ld", name, status);
+            return status;
+        }
+    }
+    ZEL_LOG(LevelInformation, kFunction, u"Successfully initialized VessoryModuleImpl");
+    return 0;
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::start() {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::start";
+    // The queue stays stopped after a stop, so the object serves one start only.
+    if (lifecycle_ != Lifecycle::Created || downloadThread.joinable()) {
+        ZEL_LOG(LevelError, kFunction, u"The vault module was started already");
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    stopRequested.exchange(false);
+    try {
+        const DWORD result = parts_.facade->Initialize();
+        if (result != 0) {
+            Report(kFunction, u"Error initializing CVessoryFacad. Code: %d", result);
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
+        downloadThread = std::thread([this] { downloadProcess(); });
+        lifecycle_ = Lifecycle::Started;
+        return 0;
+    } catch (const std::system_error& error) {
+        const char* what = error.what();
+        Report(kFunction, u"Exception starting cache download thread. code: %d what: %hs",
+               error.code().value(), what != nullptr && *what != '\0' ? what : "Unknown exception");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    } catch (...) {
+        Report(kFunction, u"Unknown Exception in CVessoryModuleImpl::start()");
+        return MODULE_STATUS_UNKNOWN_EXCEPTION;
+    }
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::stop() {
+    // The flag goes first: a download thread storing its next manager sees it (under the
+    // manager lock) and starts no transfer; one already stored is aborted here, and the abort
+    // holds for a transfer that has not begun yet.
+    stopRequested.exchange(true);
+    digestQueue.stop();
+    {
+        std::lock_guard<std::mutex> lock(managerMutex_);
+        if (activeCacheManager) {
+            activeCacheManager->AbortDownload();
+        }
+    }
+    lifecycle_ = Lifecycle::Stopped;
+    if (downloadThread.joinable()) {
+        downloadThread.join();
+    }
+    // After the join, so no update attaches a hive again once the registry was emptied.
+    parts_.facade->Registry().detachAll();
+    return 0;
+}
+
+void CVessoryModuleImpl::downloadProcess() {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::downloadProcess";
+    // The update asks Marl for the enrollment; this thread has no COM of its own otherwise.
+    AutoCOMController com;
+    while (!stopRequested.load()) {
+        std::u16string digest;
+        if (!digestQueue.waitAndPop(digest)) {
+            continue;
+        }
+        if (parts_.afterPop) {
+            parts_.afterPop();
+        }
+        std::shared_ptr<Messaging::ZelCacheManager> manager = parts_.makeCacheManager(digest);
+        {
+            std::lock_guard<std::mutex> lock(managerMutex_);
+            activeCacheManager = manager;
+            if (stopRequested.load()) {
+                break;
+            }
+        }
+        if (!manager) {
+            continue;
+        }
+        const DWORD result = manager->UpgradeVault();
+        if (result != 0) {
+            Report(kFunction, u"Failed to upgrade the vault. Code: %d", result);
+        }
+        manager->DeleteTempFiles();
+    }
+}
+
+bool CVessoryModuleImpl::Refused(const char16_t* function, const Ostrand::Message& message,
+                                 Accept accept) const {
+    const Ostrand::MessageOriginator sender = Ostrand::readMessageOriginator(message.getHeader());
+    // A message the bus delivered always carries the sender's process; none means no stamp.
+    const bool stamped = sender.pid != 0;
+    bool accepted = stamped && Ostrand::isTrustedOriginator(message);
+    if (!accepted && stamped && accept == Accept::TrustedOrConsole) {
+        const DWORD console = parts_.consoleSession();
+        accepted = sender.sessionId != 0 && console != 0 && console != 0xFFFFFFFF &&
+                   sender.sessionId == console;
+    }
+    if (accepted) {
+        return false;
+    }
+    ZEL_LOG(LevelError, function, u"Refused %s from uid %lu pid %lu", message.getName(), sender.uid,
+            sender.pid);
+    return true;
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::Reply(const char16_t* function,
+                                                const std::shared_ptr<Ostrand::Message>& message,
+                                                const std::u16string& name,
+                                                const std::u16string& payload) {
+    auto reply = message->createReply(name, kSender, payload);
+    if (!reply) {
+        Report(function, u"Error preparing reply %ls", name);
+        return MODULE_STATUS_DATA_ERROR;
+    }
+    return publish(reply);
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::onDigestAvailable(
+    const std::shared_ptr<Ostrand::Message>& message) {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::onDigestAvailable";
+    if (!message) {
+        ZEL_LOG(LevelError, kFunction, u"Invalid message handle is received");
+        return MODULE_STATUS_DATA_ERROR;
+    }
+    const std::u16string& payload = message->getPayload();
+    if (payload.empty()) {
+        ZEL_LOG(LevelError, kFunction, u"Invalid data in message payload onDigestAvailable");
+    } else if (!Refused(kFunction, *message, Accept::Trusted)) {
+        digestQueue.push(payload);
+    }
+    return Reply(kFunction, message, u"zel.message.digest", u"Success");
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::ReplyWithCode(
+    const char16_t* function, const char16_t* handler,
+    const std::shared_ptr<Ostrand::Message>& message, const std::u16string& replyName,
+    uint32_t result, const std::u16string& text) {
+    if (result == vault::kShimSuccess) {
+        ZEL_LOG(LevelInformation, function, u"%s response %s", handler, text);
+        return Reply(function, message, replyName + u".succeeded", text);
+    }
+    const std::u16string code = helper::ToWString(std::to_string(static_cast<int32_t>(result)));
+    ZEL_LOG(LevelInformation, function, u"%s error response %s", handler, code);
+    return Reply(function, message, replyName + u".failed", code);
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::onZELAbout(
+    const std::shared_ptr<Ostrand::Message>& message) {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::onZELAbout";
+    if (!message) {
+        ZEL_LOG(LevelError, kFunction, u"Invalid message handle is received");
+        return MODULE_STATUS_DATA_ERROR;
+    }
+    std::u16string about;
+    const uint32_t result = CVessoryFacadeShim(parts_.makeFacilitator).GetZELAbout(about);
+    return ReplyWithCode(kFunction, u"onZELAbout", message, u"zel.sdk.about", result, about);
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::onZELCategoryStatus(
+    const std::shared_ptr<Ostrand::Message>& message) {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::onZELCategoryStatus";
+    if (!message) {
+        ZEL_LOG(LevelError, kFunction, u"Invalid message handle is received");
+        return MODULE_STATUS_DATA_ERROR;
+    }
+    const std::u16string& payload = message->getPayload();
+    if (payload.empty()) {
+        ZEL_LOG(LevelError, kFunction, u"onZELCategoryStatus request payload is empty");
+        return MODULE_STATUS_DATA_ERROR;
+    }
+    ZEL_LOG(LevelInformation, kFunction, u"onZELCategoryStatus request %s", payload);
+    AutoCOMController com;
+    std::u16string status;
+    const uint32_t result =
+        CVessoryFacadeShim(parts_.makeFacilitator).GetCategoryStatus(payload, status);
+    return ReplyWithCode(kFunction, u"onZELCategoryStatus", message, u"zel.category.status", result,
+                         status);
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::onZELGetLiveMessage(
+    const std::shared_ptr<Ostrand::Message>& message) {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::onZELGetLiveMessage";
+    constexpr uint32_t kAccessDenied = 5;
+    if (!message) {
+        ZEL_LOG(LevelError, kFunction, u"Invalid message handle is received");
+        return MODULE_STATUS_DATA_ERROR;
+    }
+    const std::u16string& payload = message->getPayload();
+    if (payload.empty()) {
+        ZEL_LOG(LevelError, kFunction, u"onZELGetLiveMessage request payload is empty");
+        return MODULE_STATUS_DATA_ERROR;
+    }
+    ZEL_LOG(LevelInformation, kFunction, u"onZELGetLiveMessage request %s", payload);
+    if (Refused(kFunction, *message, Accept::TrustedOrConsole)) {
+        return ReplyWithCode(kFunction, u"onZELGetLiveMessage", message, u"zel.message.live",
+                             kAccessDenied, u"");
+    }
+    AutoCOMController com;
+    std::u16string live;
+    const uint32_t result =
+        CVessoryFacadeShim(parts_.makeFacilitator).GetLiveMessage(payload, live);
+    return ReplyWithCode(kFunction, u"onZELGetLiveMessage", message, u"zel.message.live", result,
+                         live);
+}

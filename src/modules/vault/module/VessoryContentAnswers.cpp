@@ -1,0 +1,328 @@
+// The cache query and content answers of the vault module object.
+#include <objbase.h>
+#include <oleauto.h>
+
+#include "Common/AutoCOMController.h"
+#include "Common/QnException.h"
+#include "diagnostics/ETWLogging.h"
+#include "foundation/HelperFunctions.h"
+#include "foundation/UtilityFunctions.h"
+#include "foundation/com/ComPtr.h"
+#include "foundation/registry/QnRegAPI.h"
+#include "marl.h"
+#include "messaging/json/JSONFormatter.h"
+#include "messaging/utilities/ZelRegistry.h"
+#include "modules/vault/module/CVessoryModuleImpl.h"
+
+using ETWLogging::LevelInformation;
+
+namespace {
+
+constexpr DWORD kErrorInvalidData = 13;
+constexpr DWORD kErrorNoFacilitator = 1631;
+
+template <typename... Args>
+void Report(const char16_t* function, const char16_t* format, const Args&... args) {
+    LogException(u"CVessoryModuleImpl", function, __LINE__, u"12000008", u"Error", format, args...);
+}
+
+std::u16string Signed(DWORD value) {
+    return helper::ToWString(std::to_string(static_cast<int32_t>(value)));
+}
+
+// Reads the members in order; false at the first missing or non-string one.
+bool ReadStrings(const Quillon::JSONFormatter& document,
+                 std::initializer_list<std::pair<const char16_t*, std::u16string*>> members) {
+    for (const auto& [name, value] : members) {
+        if (!document.GetString(name, *value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadQueryCacheMembers(const Quillon::JSONFormatter& document, QueryCacheRequest& request) {
+    return ReadStrings(document, {{u"caller", &request.caller},
+                                  {u"appid", &request.appid},
+                                  {u"culture", &request.culture},
+                                  {u"category", &request.category},
+                                  {u"eventtype", &request.eventtype},
+                                  {u"productstate", &request.productstate},
+                                  {u"productstatus", &request.productstatus}});
+}
+
+}  // namespace
+
+bool CVessoryModuleImpl::ParseQueryCacheRequest(const std::u16string& json,
+                                                QueryCacheRequest& request) {
+    Quillon::JSONFormatter document;
+    return document.Parse(json) && ReadQueryCacheMembers(document, request);
+}
+
+bool CVessoryModuleImpl::ParseGetContentRequest(const std::u16string& json,
+                                                GetContentRequest& request) {
+    Quillon::JSONFormatter document;
+    if (!document.Parse(json) || !ReadQueryCacheMembers(document, request) ||
+        !ReadStrings(document, {{u"alertid", &request.alertid},
+                                {u"viewertype", &request.viewertype},
+                                {u"contextinfo", &request.contextinfo}})) {
+        return false;
+    }
+    ParseDynamicContent(request.contextinfo, request.dynamicContent);
+    return true;
+}
+
+bool CVessoryModuleImpl::ParseDynamicContent(
+    const std::u16string& contextInfo, std::map<std::u16string, std::u16string>& dynamicContent) {
+    Quillon::JSONFormatter context;
+    std::vector<Quillon::JSONFormatter> pairs;
+    if (!context.Parse(contextInfo) || !context.GetObjectArray(u"dynamiccontent", pairs)) {
+        return false;
+    }
+    for (const Quillon::JSONFormatter& pair : pairs) {
+        std::u16string placeholder;
+        std::u16string value;
+        if (pair.GetString(u"placeholder", placeholder) && pair.GetString(u"value", value)) {
+            dynamicContent.emplace(placeholder, value);  // the first value of a placeholder holds
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<Messaging::Facilitator> CVessoryModuleImpl::MakeFacilitatorForApp(
+    const std::u16string& applicationId) {
+    return parts_.makeFacilitator(applicationId);
+}
+
+DWORD CVessoryModuleImpl::GetActionCode(const QueryCacheRequest& request, std::u16string& action) {
+    action.clear();
+    const std::shared_ptr<Messaging::Facilitator> facilitator =
+        MakeFacilitatorForApp(request.appid);
+    if (!facilitator) {
+        return kErrorNoFacilitator;
+    }
+    if (facilitator->IsZELEnabled() && facilitator->IsCategoryEnabled(request.category)) {
+        action = facilitator->IsControlledByZel(request.category) ? u"suppress" : u"show";
+    }
+    return 0;
+}
+
+DWORD CVessoryModuleImpl::GetViewerTypes(const QueryCacheRequest& request,
+                                         std::u16string& viewers) {
+    viewers.clear();
+    std::string stored;
+    bool disabled = false;
+    const DWORD result = parts_.facade->GetViewers(request, stored, &disabled);
+    if (result == 0 && !stored.empty()) {
+        viewers = helper::ToWString(stored);
+    }
+    // Policy switched the application or category off: nothing was missing from the vault.
+    if (viewers.empty() && !disabled) {
+        parts_.analytics->LogVessoryContentNotProvided(
+            request.caller, u"NA", request.culture, request.eventtype, request.category, u"NA",
+            request.productstate, request.productstatus, Signed(result));
+    }
+    return result;
+}
+
+DWORD CVessoryModuleImpl::BuildQueryCacheReply(const std::u16string& actionCode,
+                                               const std::u16string& viewers, std::u16string& out) {
+    Quillon::JSONFormatter stored;
+    if (!stored.Parse(viewers)) {
+        return kErrorInvalidData;
+    }
+    // A missing member or one that is not an array gives no viewers; an array gives its
+    // strings up to the first element that is not one.
+    std::vector<std::u16string> list;
+    stored.GetStringArray(u"viewers", list);
+    Quillon::JSONFormatter reply;
+    reply.AddString(u"actioncode", actionCode);
+    reply.AddStringArray(u"viewers", list);
+    out = reply.Serialize();
+    return 0;
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::onQueryCache(
+    const std::shared_ptr<Ostrand::Message>& message) {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::onQueryCache";
+    ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onQueryCache");
+    if (!message) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Invalid message handle is received");
+        return MODULE_STATUS_DATA_ERROR;
+    }
+    AutoCOMController com;
+    std::u16string actionCode = u"show";
+    std::u16string viewers = u"{\"viewers\":[]}";
+    const std::u16string& payload = message->getPayload();
+    ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onQueryCache payload %s",
+            payload);
+    QueryCacheRequest request;
+    if (payload.empty()) {
+        Report(kFunction, u"onQueryCache - Empty message payload. Code: wzReqJson is empty");
+    } else if (!ParseQueryCacheRequest(payload, request)) {
+        Report(kFunction, u"onQueryCache - Unable to parse JSON payload");
+    } else {
+        std::u16string action;
+        const DWORD actionResult = GetActionCode(request, action);
+        if (actionResult != 0) {
+            Report(kFunction, u"Error getting action code. Code: %d", actionResult);
+            action.clear();
+        }
+        ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onQueryCache ActionCode %s",
+                action);
+        if (!action.empty()) {
+            actionCode = action;
+        }
+        if (actionCode == u"show") {
+            std::u16string found;
+            const DWORD viewerResult = GetViewerTypes(request, found);
+            if (viewerResult != 0) {
+                Report(kFunction, u"Error getting viewer types. Code: %d", viewerResult);
+            }
+            if (!found.empty()) {
+                viewers = found;
+            }
+            ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onQueryCache Viewers %s",
+                    viewers);
+        }
+    }
+    std::u16string reply;
+    const DWORD built = BuildQueryCacheReply(actionCode, viewers, reply);
+    if (built != 0) {
+        reply = u"{}";
+        Report(kFunction, u"Error in preparing query cache response. Code %d", built);
+    }
+    ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onQueryCache Final reply %s",
+            reply);
+    return Reply(kFunction, message, u"zel.message.cache", reply);
+}
+
+std::u16string CVessoryModuleImpl::BuildContentReply(std::u16string& out,
+                                                     const std::u16string& sessionId,
+                                                     const std::u16string& alertId,
+                                                     const std::u16string& viewerType,
+                                                     const std::u16string& content) {
+    Quillon::JSONFormatter reply;
+    reply.AddString(u"sessionid", sessionId);
+    reply.AddString(u"alertid", alertId);
+    reply.AddString(u"viewertype", viewerType);
+    reply.AddString(u"content", content);
+    out = reply.Serialize();
+    return out;
+}
+
+std::u16string CVessoryModuleImpl::GetMarlClientId(const std::u16string& applicationId) {
+    if (parts_.getClientId) {
+        return parts_.getClientId(applicationId);
+    }
+    // The calling thread may already live in either apartment: join it rather than fail.
+    AutoCOMController com;
+    if (!com.IsInitialized()) {
+        return {};
+    }
+    Ambertide::com::ComPtr<IMarlService> service;
+    if (FAILED(CoCreateInstance(CLSID_MarlService, nullptr, CLSCTX_ALL, IID_IMarlService,
+                                service.ReleaseAndGetVoidAddressOf())) ||
+        !service) {
+        return {};
+    }
+    BSTR id = SysAllocStringLen(applicationId.data(), static_cast<UINT>(applicationId.size()));
+    BSTR clientId = nullptr;
+    std::u16string result;
+    if (id != nullptr && SUCCEEDED(service->GetClientId(id, &clientId)) && clientId != nullptr) {
+        result.assign(clientId, SysStringLen(clientId));
+    }
+    SysFreeString(clientId);
+    SysFreeString(id);
+    return result;
+}
+
+std::string CVessoryModuleImpl::ReadCacheContentVersion(const std::u16string& applicationId) {
+    if (parts_.readCacheContentVersion) {
+        return parts_.readCacheContentVersion(applicationId);
+    }
+    Messaging::Utilities::ZelRegistry registry(std::make_shared<Ostrand::QnRegAPI>());
+    std::u16string version;
+    if (registry.GetLastSync(applicationId, version) != 0 || version.empty()) {
+        return {};
+    }
+    return helper::ToUTF8(version);
+}
+
+DWORD CVessoryModuleImpl::GetContentForRequest(const GetContentRequest& request,
+                                               std::u16string& content, std::u16string& sessionId,
+                                               std::u16string& alertId) {
+    content.clear();
+    sessionId.clear();
+    alertId.clear();
+    const std::u16string clientId = GetMarlClientId(request.appid);
+    ContentCollationParams params;
+    params.sessionId = helper::CreateUUIDString();
+    params.clientId = helper::ToUTF8(clientId);
+    params.cacheContentVersion = ReadCacheContentVersion(request.appid);
+    params.alertId = helper::ToUTF8(request.alertid);
+    params.contextInfo = helper::ToUTF8(request.contextinfo);
+    for (const auto& [placeholder, value] : request.dynamicContent) {
+        params.dynamicContent.emplace(helper::ToUTF8(placeholder), helper::ToUTF8(value));
+    }
+    alertId = request.alertid;
+    sessionId = helper::ToWString(params.sessionId);
+    std::string collated;
+    bool disabled = false;
+    const DWORD result = parts_.facade->GetContent(request, params, collated, &disabled);
+    // Content counts as provided only from a read that succeeded.
+    if (result == 0 && !collated.empty()) {
+        content = helper::ToWString(collated);
+        parts_.analytics->LogVessoryContentProvided(
+            request.caller, alertId, sessionId, request.culture, request.eventtype,
+            request.category, request.viewertype, request.productstate, request.productstatus);
+    } else if (!disabled) {
+        parts_.analytics->LogVessoryContentNotProvided(
+            request.caller, alertId, request.culture, request.eventtype, request.category,
+            request.viewertype, request.productstate, request.productstatus, Signed(result));
+    }
+    return result;
+}
+
+Ostrand::ModuleStatus CVessoryModuleImpl::onGetContent(
+    const std::shared_ptr<Ostrand::Message>& message) {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::onGetContent";
+    ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onGetContent");
+    if (!message) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Invalid message handle is received");
+        return MODULE_STATUS_DATA_ERROR;
+    }
+    AutoCOMController com;
+    const std::u16string& payload = message->getPayload();
+    ZEL_LOG(LevelInformation, kFunction, u"CVessoryModuleImpl::onGetContent payload: %s", payload);
+    std::u16string content;
+    std::u16string sessionId;
+    std::u16string alertId;
+    std::u16string viewerType = u"Legacy";
+    GetContentRequest request;
+    if (payload.empty()) {
+        Report(kFunction, u"onGetContent - Empty message payload. Code: %d", kErrorInvalidData);
+    } else if (!ParseGetContentRequest(payload, request)) {
+        Report(kFunction, u"onGetContent - Error in parsing JSON request. Code: %d",
+               kErrorInvalidData);
+    } else {
+        ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onGetContent. ViewerType: %s",
+                request.viewertype);
+        if (!request.viewertype.empty()) {
+            viewerType = request.viewertype;
+            const DWORD result = GetContentForRequest(request, content, sessionId, alertId);
+            if (result != 0) {
+                content.clear();
+                Report(kFunction, u"onGetContent - Error in getting content. Code: %d", result);
+            } else {
+                ZEL_LOG(LevelInformation, kFunction,
+                        u"In CVessoryModuleImpl::onGetContent. Content: %s", content);
+            }
+        }
+    }
+    std::u16string reply;
+    BuildContentReply(reply, sessionId, alertId, viewerType, content);
+    ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onGetContent. Final Response: %s",
+            reply);
+    return Reply(kFunction, message, u"zel.message.content", reply);
+}

@@ -1,0 +1,222 @@
+// VessoryModule.so hosted by the module host service on a real bus: viewers' questions answered
+// from a vault, digests from the product's own components installed through the content server,
+// a stranger's digest dropped, and a stop that does not wait for a transfer.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Common/ZelConstants.h"
+#include "UpdateFixture.h"
+#include "support/BusDaemon.h"
+#include "support/OtherUser.h"
+#include "support/ProgramRunner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kApp[] = "product-app";
+const std::string kKeelbase = std::filesystem::path(ZEL_PATH_keelbase_host).parent_path().string();
+
+vaultfile::Description HostedVault(const std::string& version) {
+    vaultfile::Description d;
+    d.version = version;
+    d.content = {{"en-us_cadence_offers", R"({"viewers":["Toast","Banner"]})"},
+                 {"en-us_cadence_offers_toast_on_ok",
+                  "Offer " + version + " for #client_id# (#alert_id#) {brand}"}};
+    d.resources = {{"{brand}", "Brand"}};
+    return d;
+}
+
+class VessoryHostedTest : public updatetest::UpdateTest {
+protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::filesystem::create_directories(CacheFolder());
+        std::string error;
+        ASSERT_TRUE(vaultfile::MakeVault(HostedVault("v1"), {}, VaultPath(kApp).string(), error))
+            << error;
+        // Nobody may join the bus too, so a stranger's request reaches the module.
+        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root(),
+                                                    std::vector<std::string>{"--user", "nobody"});
+        ASSERT_TRUE(bus_->started());
+        Run(ZEL_PATH_reg, {"add", "HKLM\\Software\\Quillon\\Keelbase", "/v", "Install Dir", "/t",
+                           "REG_SZ", "/d", kKeelbase + "/", "/f"});
+        SeedPlatform();
+        StartHost();
+    }
+    void TearDown() override {
+        zeltest::RunProgram(kKeelbase + "/start-host", {"stop", "--root", root()});
+        bus_.reset();
+        UpdateTest::TearDown();
+    }
+
+    void Run(const std::string& program, const std::vector<std::string>& args) {
+        std::string output;
+        ASSERT_EQ(zeltest::RunProgram(program, args, &output), 0) << args[0] << output;
+    }
+    void SeedPlatform() {
+        const std::string messaging = helper::ToUTF8(Messaging::Constants::kMessagingApplicationId);
+        const std::string policy = root() + "/policy.json";
+        std::ofstream(policy) << R"({"policy_general_settings":{"product-app":{)"
+                                 R"("message_categories":{"offers":{"enabled":"1"}}}}})";
+        Run(ZEL_PATH_marl, {"register", ZEL_PATH_Marl});
+        Run(ZEL_PATH_marl, {"policy", "set", messaging, policy});
+        Run(ZEL_PATH_marl, {"appinfo", "set", "device-42", "Unused=https://unused.quillon/"});
+    }
+    void StartHost() {
+        const std::string module = ZEL_PATH_VessoryModule;
+        const std::string config = root() + "/host.xml";
+        std::ofstream(config) << "<Application appcode='KeelbaseHost'><Modules>"
+                                 "<Module name='VessoryModule' binary_file='VessoryModule.so' "
+                                 "binary_path='" +
+                                     std::filesystem::path(module).parent_path().string() +
+                                     "' start_type='delayed'/></Modules></Application>";
+        Run(kKeelbase + "/start-host", {"start", "--root", root(), "--config", config});
+    }
+
+    // The bus tool's record line of the reply to one request.
+    static std::string Request(const std::string& name, const std::string& payload) {
+        std::string output;
+        const std::string noInput;
+        zeltest::RunProgram(ZEL_PATH_bus, {"request", name, payload, "--timeout", "60000"}, &output,
+                            &noInput);
+        return output;
+    }
+    static std::string ContentRequest() {
+        return R"({"caller":"viewer","appid":"product-app","culture":"en-US","category":"offers",)"
+               R"("eventtype":"cadence","productstate":"on","productstatus":"ok",)"
+               R"("alertid":"alert-9","viewertype":"Toast","contextinfo":""})";
+    }
+    std::string Digest(const std::string& file, const std::string& version) {
+        return vaultfile::MakeDigest(kApp, "https://vault.quillon/vaults/" + file, version,
+                                     "device-42");
+    }
+    // Waits (up to 240 s: the sanitizer build is slow at vault opens) until the application's
+    // installed version is this one.
+    bool WaitForVersion(const std::u16string& version) {
+        for (int i = 0; i < 4800 && LastSync(u"product-app") != version; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return LastSync(u"product-app") == version;
+    }
+
+    std::unique_ptr<zeltest::BusDaemon> bus_;
+};
+
+TEST_F(VessoryHostedTest, ViewersAreAnsweredFromTheAttachedVault) {
+    const std::string query =
+        Request("zel.message.query.cache",
+                R"({"caller":"viewer","appid":"product-app","culture":"en-US","category":"offers",)"
+                R"("eventtype":"cadence","productstate":"on","productstatus":"ok"})");
+    EXPECT_NE(query.find(R"("name":"zel.message.cache")"), std::string::npos) << query;
+    EXPECT_NE(query.find(R"("sender":"Vessory")"), std::string::npos) << query;
+    EXPECT_NE(query.find(R"(\"actioncode\":\"show\",\"viewers\":[\"Toast\",\"Banner\"])"),
+              std::string::npos)
+        << query;
+
+    std::string content = Request("zel.message.get.content", ContentRequest());
+    EXPECT_NE(content.find(R"(Offer v1 for device-42 (alert-9) Brand)"), std::string::npos)
+        << content;
+    EXPECT_NE(content.find(R"(\"alertid\":\"alert-9\")"), std::string::npos) << content;
+    const size_t session = content.find(R"(\"sessionid\":\")");
+    ASSERT_NE(session, std::string::npos) << content;
+    const size_t id = session + std::string(R"(\"sessionid\":\")").size();
+    EXPECT_EQ(content.find(R"(\")", id), id + 36) << content;
+}
+
+TEST_F(VessoryHostedTest, ARootDigestIsInstalledAndServed) {
+    // The retrieval module's digest (a root process): installed, then served.
+    const std::string published = Publish("v2.gz", HostedVault("v2"));
+    Serve(R"("v2.gz": [ { "file": ")" + published + R"(" } ])");
+    const std::string reply = Request("zel.message.digest.available", Digest("v2.gz", "v2"));
+    EXPECT_NE(reply.find(R"("payload":"Success")"), std::string::npos) << reply;
+    ASSERT_TRUE(WaitForVersion(u"v2"));
+    const std::string content = Request("zel.message.get.content", ContentRequest());
+    EXPECT_NE(content.find("Offer v2 for device-42"), std::string::npos) << content;
+}
+
+TEST_F(VessoryHostedTest, AStrangersDigestIsAnsweredButNotInstalled) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const std::string stranger = Publish("s.gz", HostedVault("stranger"));
+    const std::string published = Publish("v3.gz", HostedVault("v3"));
+    Serve(R"("s.gz": [ { "file": ")" + stranger + R"(" } ], "v3.gz": [ { "file": ")" + published +
+          R"(" } ])");
+    const std::string bus = ZEL_PATH_bus;
+    const std::string digest = Digest("s.gz", "stranger");
+    const int asked = zeltest::RunAsNobody(root(), [&] {
+        std::string output;
+        const std::string noInput;
+        zeltest::RunProgram(
+            bus, {"request", "zel.message.digest.available", digest, "--timeout", "30000"}, &output,
+            &noInput);
+        return output.find(R"("payload":"Success")") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(asked, 0);
+    // Digests run in arrival order: once root's is installed, a queued stranger's would have
+    // been fetched before it.
+    Request("zel.message.digest.available", Digest("v3.gz", "v3"));
+    ASSERT_TRUE(WaitForVersion(u"v3"));
+    for (const auto& request : server().Requests()) {
+        EXPECT_EQ(request.path.find("s.gz"), std::string::npos) << request.path;
+    }
+    // Read-only questions are answered to anyone.
+    const std::string query = ContentRequest();
+    const int answered = zeltest::RunAsNobody(root(), [&] {
+        std::string output;
+        const std::string noInput;
+        zeltest::RunProgram(bus,
+                            {"request", "zel.message.get.content", query, "--timeout", "30000"},
+                            &output, &noInput);
+        return output.find("Offer v3") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(answered, 0);
+    // A live message spends the device's tokens: refused to another user outside the console
+    // session.
+    const int live = zeltest::RunAsNobody(root(), [&] {
+        std::string output;
+        const std::string noInput;
+        zeltest::RunProgram(
+            bus,
+            {"request", "zel.message.get.live", R"({"appid":"product-app"})", "--timeout", "30000"},
+            &output, &noInput);
+        return output.find(
+                   R"("name":"zel.message.live.failed","sender":"Vessory","payload":"5")") !=
+                       std::string::npos
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(live, 0);
+}
+
+TEST_F(VessoryHostedTest, AStopDuringAThrottledDownloadEndsAtOnceAndInstallsNothing) {
+    auto description = HostedVault("slow");
+    const std::string published =
+        Publish("slow.gz", description, {.gzip = true, .padBytes = 4 << 20});
+    Serve(R"("slow.gz": [ { "file": ")" + published + R"(", "rateBytesPerSec": 2000 } ])");
+    Request("zel.message.digest.available", Digest("slow.gz", "slow"));
+    for (int i = 0; i < 1200 && server().Requests().empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(server().Requests().empty());
+    std::string output;
+    EXPECT_EQ(zeltest::RunProgram(kKeelbase + "/start-host", {"stop", "--root", root()}, &output),
+              0)
+        << output;
+    // Not killed after its 30 s: the stop did not wait for the 4 MB at 2 kB/s.
+    EXPECT_EQ(output.find("killed"), std::string::npos) << output;
+    EXPECT_EQ(LastSync(u"product-app"), u"");
+    EXPECT_TRUE(TempIsEmpty());
+}
+
+}  // namespace

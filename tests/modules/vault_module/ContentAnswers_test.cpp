@@ -1,0 +1,169 @@
+// The cache query and content answers, read from a real vault through the facade.
+#include "ModuleFixture.h"
+#include "foundation/UtilityFunctions.h"
+
+namespace {
+
+using vaultmoduletest::FakeMessageBus;
+
+std::u16string QueryPayload(const std::u16string& category = u"Tips",
+                            const std::u16string& app = u"app") {
+    return u"{\"caller\":\"viewer\",\"appid\":\"" + app +
+           u"\",\"culture\":\"EN-us\",\"category\":\"" + category +
+           u"\",\"eventtype\":\"Cadence\",\"productstate\":\"on\",\"productstatus\":\"OK\"}";
+}
+
+std::u16string ContentPayload(const std::u16string& viewer, const std::u16string& context) {
+    return u"{\"caller\":\"viewer\",\"appid\":\"app\",\"culture\":\"EN-us\",\"category\":\"Tips\","
+           u"\"eventtype\":\"Cadence\",\"productstate\":\"on\",\"productstatus\":\"OK\","
+           u"\"alertid\":\"alert-1\",\"viewertype\":\"" +
+           viewer + u"\",\"contextinfo\":" + context + u"}";
+}
+
+vaultfile::Description AnswerVault() {
+    vaultfile::Description d;
+    d.version = "v1";
+    d.content = {
+        {"en-us_cadence_tips", R"({"viewers":["A",1,"B"]})"},
+        {"en-us_cadence_broken", "not json"},
+        {"en-us_cadence_tips_toast_on_ok",
+         "Hi {brand} #alert_id# #client_id# #cache_content_version# [#name#] <#context_info#>"}};
+    d.resources = {{"{brand}", "X"}};
+    return d;
+}
+
+class VaultContentAnswersTest : public vaultmoduletest::ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        previousProbe_ = helper::SetConnectivityProbe([] { return 1; });
+        Make("app.db", AnswerVault());
+        module = Module(bus);
+        ASSERT_EQ(module->initialize(), 0u);
+        ASSERT_EQ(module->start(), 0u);
+    }
+    void TearDown() override {
+        EXPECT_EQ(module->stop(), 0u);
+        helper::SetConnectivityProbe(previousProbe_);
+        ModuleTest::TearDown();
+    }
+
+    std::u16string Ask(const std::u16string& name, const std::u16string& reply,
+                       const std::u16string& payload, const Ostrand::MessageHeader* header) {
+        bus.deliver(name, u"viewer", payload, header);
+        return LastReply(bus, reply);
+    }
+    std::u16string Query(const std::u16string& payload) {
+        return Ask(u"zel.message.query.cache", u"zel.message.cache", payload, &stranger);
+    }
+    std::u16string Content(const std::u16string& payload) {
+        return Ask(u"zel.message.get.content", u"zel.message.content", payload, &stranger);
+    }
+
+    FakeMessageBus bus;
+    std::unique_ptr<CVessoryModuleImpl> module;
+    helper::ConnectivityProbe previousProbe_;
+};
+
+TEST_F(VaultContentAnswersTest, QueryCacheAnswersFromTheVaultAndPolicy) {
+    // Read-only questions are answered to any sender.
+    EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"show\",\"viewers\":[\"A\"]}");
+    EXPECT_TRUE(analytics->Events().empty());
+
+    // The stored list is not JSON: the bare "{}".
+    EXPECT_EQ(Query(QueryPayload(u"Broken")), u"{}");
+
+    // Requests that cannot be used: "show" without viewers.
+    const std::u16string fallback = u"{\"actioncode\":\"show\",\"viewers\":[]}";
+    std::u16string noStatus = QueryPayload();
+    noStatus.replace(noStatus.find(u",\"productstatus\":\"OK\""), 21, u"");
+    EXPECT_EQ(Query(noStatus), fallback);
+    EXPECT_EQ(Query(u""), fallback);
+    EXPECT_EQ(Query(u"[1"), fallback);
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError, u"onQueryCache - Unable to parse JSON payload"));
+    EXPECT_TRUE(analytics->Events().empty());
+
+    // No vault for the application: the miss is counted with 4312.
+    EXPECT_EQ(Query(QueryPayload(u"Tips", u"other")), fallback);
+    auto events = analytics->Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, u"not provided");
+    EXPECT_EQ(events[0].source, u"viewer");
+    EXPECT_EQ(events[0].guid, u"NA");
+    EXPECT_EQ(events[0].result, u"4312");
+    EXPECT_EQ(events[0].labels,
+              (std::vector<std::u16string>{u"EN-us", u"Cadence", u"Tips", u"NA", u"on", u"OK"}));
+}
+
+TEST_F(VaultContentAnswersTest, PolicyDecidesTheActionWithoutCountingAMiss) {
+    facilitator->controlled = true;
+    EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"suppress\",\"viewers\":[]}");
+    facilitator->controlled = false;
+    facilitator->zelEnabled = false;
+    EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"show\",\"viewers\":[]}");
+    facilitator->zelEnabled = true;
+    facilitator->categoryEnabled = false;
+    EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"show\",\"viewers\":[]}");
+    EXPECT_TRUE(analytics->Events().empty());
+}
+
+TEST_F(VaultContentAnswersTest, GetContentCollatesTheViewersContent) {
+    const std::u16string context =
+        uR"("{\"dynamiccontent\":[{\"placeholder\":\"#name#\",\"value\":\"Ann\"},)"
+        uR"({\"placeholder\":\"#name#\",\"value\":\"Bob\"}]}")";
+    Quillon::JSONFormatter reply;
+    ASSERT_TRUE(reply.Parse(Content(ContentPayload(u"Toast", context))));
+    std::u16string sessionId, alertId, viewerType, content;
+    ASSERT_TRUE(reply.GetString(u"sessionid", sessionId));
+    ASSERT_TRUE(reply.GetString(u"alertid", alertId));
+    ASSERT_TRUE(reply.GetString(u"viewertype", viewerType));
+    ASSERT_TRUE(reply.GetString(u"content", content));
+    EXPECT_EQ(sessionId.size(), 36u);
+    EXPECT_EQ(alertId, u"alert-1");
+    EXPECT_EQ(viewerType, u"Toast");
+    EXPECT_EQ(content.substr(0, content.find(u'<')), u"Hi X alert-1 client-7 v1 [Ann] ");
+    auto events = analytics->Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, u"provided");
+    EXPECT_EQ(events[0].guid, u"alert-1");
+    EXPECT_EQ(events[0].labels,
+              (std::vector<std::u16string>{u"EN-us", u"Cadence", u"Tips", u"Toast", u"on", u"OK"}));
+
+    // A context that is not JSON fills no pairs; it is still served and carried as text.
+    ASSERT_TRUE(reply.Parse(Content(ContentPayload(u"Toast", u"\"plain text\""))));
+    ASSERT_TRUE(reply.GetString(u"content", content));
+    EXPECT_EQ(content, u"Hi X alert-1 client-7 v1 [#name#] <plain text>");
+}
+
+TEST_F(VaultContentAnswersTest, GetContentWithoutAViewerOrRequestLooksNothingUp) {
+    const std::u16string legacy =
+        u"{\"sessionid\":\"\",\"alertid\":\"\",\"viewertype\":\"Legacy\",\"content\":\"\"}";
+    EXPECT_EQ(Content(ContentPayload(u"", u"\"\"")), legacy);
+    EXPECT_EQ(Content(u"not json"), legacy);
+    EXPECT_EQ(Content(u""), legacy);
+    EXPECT_TRUE(analytics->Events().empty());
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
+                             u"onGetContent - Error in parsing JSON request. Code: 13"));
+}
+
+TEST_F(VaultContentAnswersTest, AMissedOrDisabledContentIsCountedOnlyWhenMissed) {
+    Quillon::JSONFormatter reply;
+    std::u16string content;
+    // No template for this viewer: counted as not provided with the reader's result.
+    ASSERT_TRUE(reply.Parse(Content(ContentPayload(u"Banner", u"\"\""))));
+    ASSERT_TRUE(reply.GetString(u"content", content));
+    EXPECT_EQ(content, u"");
+    auto events = analytics->Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, u"not provided");
+    EXPECT_EQ(events[0].guid, u"alert-1");
+
+    facilitator->categoryEnabled = false;
+    ASSERT_TRUE(reply.Parse(Content(ContentPayload(u"Toast", u"\"\""))));
+    ASSERT_TRUE(reply.GetString(u"content", content));
+    EXPECT_EQ(content, u"");
+    EXPECT_EQ(analytics->Events().size(), 1u);
+}
+
+}  // namespace
