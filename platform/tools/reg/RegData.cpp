@@ -233,15 +233,19 @@ std::string FormatForQuery(const Data& data) {
         case REG_MULTI_SZ: {
             std::u16string text(data.bytes.size() / 2, u'\0');
             std::memcpy(text.data(), data.bytes.data(), text.size() * 2);
+            // Every string up to the list's final terminator, empty ones included (the pending
+            // renames list an empty target for a deletion), joined by "\0" as Windows shows them.
+            if (text.size() >= 2 && text[text.size() - 1] == 0 && text[text.size() - 2] == 0) {
+                text.resize(text.size() - 2);
+            } else if (!text.empty() && text.back() == 0) {
+                text.pop_back();
+            }
             std::string out;
-            for (size_t start = 0; start < text.size();) {
+            for (size_t start = 0; start <= text.size() && !text.empty();) {
                 size_t end = std::min(text.find(u'\0', start), text.size());
-                if (end == start) {
-                    break;
-                }
                 auto part =
                     win32::Utf16ToUtf8(std::u16string_view(text).substr(start, end - start));
-                out += (out.empty() ? "" : "\\0") + (part.ok() ? part.value : std::string());
+                out += (start == 0 ? "" : "\\0") + (part.ok() ? part.value : std::string());
                 start = end + 1;
             }
             return out;

@@ -7,3 +7,19 @@
 // optional sign, then digits up to the first other character. 0 when there are none (or for a
 // null text); LONG_MAX or LONG_MIN when the number does not fit.
 WINBASEAPI LONG _wtol(const WCHAR* text);
+
+// Stream functions of Windows' C runtime that take UTF-16 paths or that Linux spells
+// differently.
+#include <stdio.h>
+
+// Opens a file as fopen does. The path is a Windows-style path of the layer (see fileapi.h); the
+// mode is fopen's ("r", "w", "a", each with an optional "+", "b" or "t" and, after those, "x").
+// Null with errno set when the file cannot be opened; EINVAL for a null argument or a mode
+// outside that set. The descriptor is not inherited by started programs.
+// Differences from Windows: "t" changes nothing (no line-end translation); the "c", "n", "S",
+// "R", "T", "D" and "ccs=" flags fail with EINVAL.
+WINBASEAPI FILE* _wfopen(const WCHAR* path, const WCHAR* mode);
+// The descriptor of a stream (-1 with EINVAL for a null stream).
+WINBASEAPI int _fileno(FILE* stream);
+// Writes the file's data held by the system to the disk: 0, or -1 with errno set.
+WINBASEAPI int _commit(int fd);

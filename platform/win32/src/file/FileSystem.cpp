@@ -262,26 +262,6 @@ DWORD MovePath(const std::string& from, const std::string& to, DWORD flags) {
     return SyncFolderOf(to);
 }
 
-DWORD ScheduleMoveAtRestart(const std::string& from, const std::string& to) {
-    auto file = MachinePath("Windows/PendingFileRenameOperations");
-    if (!file.ok()) {
-        return file.error;
-    }
-    const std::string folder = ParentFolder(file.value);
-    ::mkdir(folder.c_str(), 0755);
-    const int fd = RetryOnEintr([&] {
-        return ::open(file.value.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    });
-    if (fd < 0) {
-        return Win32ErrorFromErrno(errno);
-    }
-    // One line per operation: source, a tab, the target (empty for a deletion).
-    const std::string line = from + "\t" + to + "\n";
-    const DWORD err = WriteAll(fd, line.data(), line.size());
-    ::close(fd);
-    return err;
-}
-
 }  // namespace win32
 
 namespace {
@@ -353,8 +333,9 @@ WINBASEAPI BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileNa
                         });
 }
 
-// Differences from Windows: MOVEFILE_DELAY_UNTIL_REBOOT records the operation in the machine's
-// pending-operations file; nothing carries it out yet, as this machine never restarts.
+// MOVEFILE_DELAY_UNTIL_REBOOT records the operation as Windows does, in the registry's
+// "PendingFileRenameOperations" (see Files.h); only root may (ERROR_ACCESS_DENIED otherwise).
+// Differences from Windows: nothing carries the operations out, as this machine never restarts.
 WINBASEAPI BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
                                    DWORD dwFlags) {
     if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) {
@@ -367,8 +348,9 @@ WINBASEAPI BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
             });
         }
         return WithTwoPaths(lpExistingFileName, lpNewFileName,
-                            [](const std::string& f, const std::string& t) {
-                                return win32::ScheduleMoveAtRestart(f, t);
+                            [&](const std::string& f, const std::string& t) {
+                                return win32::ScheduleMoveAtRestart(
+                                    f, t, (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0);
                             });
     }
     if (lpNewFileName == nullptr) {

@@ -38,9 +38,13 @@ WIN32_INTERNAL DWORD RemoveEmptyDirectory(const std::string& path);
 WIN32_INTERNAL DWORD CopyRegularFile(const std::string& from, const std::string& to,
                                      bool failIfExists);
 WIN32_INTERNAL DWORD MovePath(const std::string& from, const std::string& to, DWORD flags);
-// Records a move (or a deletion, when `to` is empty) for the next start of the machine, in the
-// machine root's pending-operations file; nothing at that start is emulated yet.
-WIN32_INTERNAL DWORD ScheduleMoveAtRestart(const std::string& from, const std::string& to);
+// Records a move (or a deletion, when `to` is empty) for the next start of the machine as
+// Windows does: two strings appended to the REG_MULTI_SZ value "PendingFileRenameOperations"
+// under HKLM\SYSTEM\CurrentControlSet\Control\Session Manager: "\??\" + the source, then
+// "\??\" + the target ("!\??\" + the target when `replace`), or an empty string for a
+// deletion. Only root may (ERROR_ACCESS_DENIED). The paths are the Linux paths.
+WIN32_INTERNAL DWORD ScheduleMoveAtRestart(const std::string& from, const std::string& to,
+                                           bool replace = false);
 
 // Windows wildcard match: '*' any run, '?' one character, without regard to ASCII case; a
 // pattern ending in ".*" also matches a name without an extension ("*.*" matches everything).

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "file/FileHandles.h"
+#include "support/OtherUser.h"
 #include "platform/win32/file/FileTestSupport.h"
 
 namespace {
@@ -215,11 +216,53 @@ TEST_F(FileApiTest, CopyAndMoveFollowWindowsRules) {
     EXPECT_FALSE(PathFileExistsW(WPath("a").c_str()));
 }
 
-TEST_F(FileApiTest, MoveAtRestartIsRecordedNotDone) {
+// The Session Manager's list, as its REG_MULTI_SZ units.
+std::u16string PendingRenames() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return u"<no key>";
+    }
+    DWORD type = 0;
+    DWORD bytes = 0;
+    std::u16string units;
+    if (RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr, &type, nullptr, &bytes) ==
+        ERROR_SUCCESS) {
+        units.resize(bytes / 2);
+        RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr, &type,
+                         reinterpret_cast<BYTE*>(units.data()), &bytes);
+    }
+    RegCloseKey(key);
+    return type == REG_MULTI_SZ ? units : u"<wrong type>";
+}
+
+TEST_F(FileApiTest, MoveAtRestartIsRecordedInTheRegistryNotDone) {
     WriteText(Path("a"), "x");
     ASSERT_TRUE(MoveFileExW(WPath("a").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    ASSERT_TRUE(MoveFileExW(WPath("b").c_str(), WPath("c").c_str(), MOVEFILE_DELAY_UNTIL_REBOOT));
+    ASSERT_TRUE(MoveFileExW(WPath("d").c_str(), WPath("e").c_str(),
+                            MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
     EXPECT_TRUE(Exists(Path("a")));
-    EXPECT_EQ(ReadText(root() + "/Windows/PendingFileRenameOperations"), Path("a") + "\t\n");
+    // Pairs in call order: the source, then the target ("!" when it may be replaced), an empty
+    // string for a deletion; the list ends with one more terminator.
+    const std::u16string expected = u"\\??\\" + WPath("a") + u'\0' + u'\0' + u"\\??\\" +
+                                    WPath("b") + u'\0' + u"\\??\\" + WPath("c") + u'\0' +
+                                    u"\\??\\" + WPath("d") + u'\0' + u"!\\??\\" + WPath("e") +
+                                    u'\0' + u'\0';
+    EXPECT_EQ(PendingRenames(), expected);
+}
+
+TEST_F(FileApiTest, OnlyRootMayRecordAMoveAtRestart) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    WriteText(Path("a"), "x");
+    const int status = zeltest::RunAsNobody(root(), [&] {
+        const BOOL done = MoveFileExW(WPath("a").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        return done == FALSE && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(PendingRenames(), u"<no key>");
 }
 
 TEST_F(FileApiTest, LinkToFolderIsRemovedWithoutTouchingItsTarget) {

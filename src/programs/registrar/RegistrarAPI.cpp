@@ -1,0 +1,102 @@
+#include "programs/registrar/RegistrarAPI.h"
+
+#include <shlobj.h>
+#include <zelprotect.h>
+
+#include "foundation/OSInfo.h"
+#include "foundation/registry/CRegKey.h"
+#include "foundation/trust/ModuleTrust.h"
+#include "framework/host/SecureDllSearch.h"
+
+RegistrarAPI::~RegistrarAPI() = default;
+
+bool RegistrarAPI::enableSecureDllSearch() {
+    return Ostrand::enableSecureDllSearch();
+}
+
+HRESULT RegistrarAPI::getFolderPath(int csidl, std::u16string& path) {
+    WCHAR buffer[MAX_PATH] = {};
+    const HRESULT hr = SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buffer);
+    if (SUCCEEDED(hr)) {
+        path = buffer;
+    }
+    return hr;
+}
+
+LONG RegistrarAPI::queryMachineString(const std::u16string& key, const std::u16string& name,
+                                      std::u16string& value) {
+    Ambertide::CRegKey regKey;
+    const LONG opened = regKey.Open(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ);
+    if (opened != ERROR_SUCCESS) {
+        return opened;
+    }
+    WCHAR buffer[MAX_PATH] = {};
+    ULONG chars = MAX_PATH;
+    const LONG read = regKey.QueryStringValue(name.c_str(), buffer, &chars);
+    if (read == ERROR_SUCCESS) {
+        value = buffer;
+    }
+    return read;
+}
+
+DWORD RegistrarAPI::getPlatform() {
+    Ambertide::internal::OSInfoProxy<Ambertide::WinOSVersionAPI> os;
+    return os.GetPlatform();
+}
+
+DWORD RegistrarAPI::isFileTrusted(const std::u16string& path) {
+    return IsFileTrusted(path.c_str());
+}
+
+bool RegistrarAPI::isFileOwnerProtected(const std::u16string& path) {
+    return ZelIsFileOwnerProtected(path.c_str()) == TRUE;
+}
+
+bool RegistrarAPI::createProcess(std::u16string commandLine, PROCESS_INFORMATION& process) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    return CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                          CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
+                          &process) == TRUE;
+}
+
+DWORD RegistrarAPI::waitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return WaitForSingleObject(handle, milliseconds);
+}
+
+bool RegistrarAPI::getExitCodeProcess(HANDLE process, DWORD& exitCode) {
+    return GetExitCodeProcess(process, &exitCode) == TRUE;
+}
+
+bool RegistrarAPI::closeHandle(HANDLE handle) {
+    return CloseHandle(handle) == TRUE;
+}
+
+bool RegistrarAPI::deleteAtRestart(const std::u16string& path) {
+    return MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) == TRUE;
+}
+
+DWORD RegistrarAPI::getModuleFileName(std::u16string& path) {
+    WCHAR buffer[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        path.assign(buffer, length);
+    }
+    return length;
+}
+
+bool RegistrarAPI::createDirectory(const std::u16string& path) {
+    return CreateDirectoryW(path.c_str(), nullptr) == TRUE ||
+           GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+HANDLE RegistrarAPI::openOrCreateFile(const std::u16string& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool RegistrarAPI::lockFileExclusive(HANDLE file) {
+    OVERLAPPED whole{};
+    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole) == TRUE;
+}

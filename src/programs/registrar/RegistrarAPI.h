@@ -1,0 +1,41 @@
+// The registrar's seam to the system: one call per operation, so that its steps can run against
+// a fake in tests.
+#pragma once
+
+#include <string>
+
+#include <windows.h>
+
+class RegistrarAPI {
+public:
+    virtual ~RegistrarAPI();
+    // enableSecureDllSearch.
+    virtual bool enableSecureDllSearch();
+    // SHGetFolderPathW (current path) of a CSIDL folder.
+    virtual HRESULT getFolderPath(int csidl, std::u16string& path);
+    // A string value of an HKEY_LOCAL_MACHINE key opened for reading through CRegKey (at most
+    // MAX_PATH characters).
+    virtual LONG queryMachineString(const std::u16string& key, const std::u16string& name,
+                                    std::u16string& value);
+    // The OS probe's platform (kPlatformX64 on a 64-bit system).
+    virtual DWORD getPlatform();
+    // IsFileTrusted: 0 when the file's signature is valid and trusted.
+    virtual DWORD isFileTrusted(const std::u16string& path);
+    // ZelIsFileOwnerProtected: only root can have written the file or changed its folder.
+    virtual bool isFileOwnerProtected(const std::u16string& path);
+    // CreateProcessW without an application name, handles not inherited, CREATE_NO_WINDOW.
+    virtual bool createProcess(std::u16string commandLine, PROCESS_INFORMATION& process);
+    virtual DWORD waitForSingleObject(HANDLE handle, DWORD milliseconds);
+    virtual bool getExitCodeProcess(HANDLE process, DWORD& exitCode);
+    virtual bool closeHandle(HANDLE handle);
+    // MoveFileExW(path, null, MOVEFILE_DELAY_UNTIL_REBOOT).
+    virtual bool deleteAtRestart(const std::u16string& path);
+    // GetModuleFileNameW of the process (at most MAX_PATH characters).
+    virtual DWORD getModuleFileName(std::u16string& path);
+    // CreateDirectoryW; true also when the folder is there already.
+    virtual bool createDirectory(const std::u16string& path);
+    // CreateFileW for reading and writing, opening or creating the file.
+    virtual HANDLE openOrCreateFile(const std::u16string& path);
+    // LockFileEx: an exclusive lock of the whole file, waiting for it.
+    virtual bool lockFileExclusive(HANDLE file);
+};

@@ -1,0 +1,109 @@
+#include "programs/registrar/ReferenceProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <zeltext.h>
+
+#include "support/MachineRootFixture.h"
+#include "support/SignedCopy.h"
+
+namespace {
+
+using Messaging::FileIO;
+using Messaging::JSONParser;
+using Messaging::JSONReferenceProvider;
+using Messaging::ReferenceSet;
+
+std::string Utf16LE(const std::u16string& text) {
+    std::string bytes("\xFF\xFE", 2);
+    for (char16_t c : text) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return bytes;
+}
+
+std::u16string W(const std::string& path) {
+    return zel::text::ToUtf16(path, zel::text::Invalid::Refuse).value();
+}
+
+// The file's new contents go to a device that is always full: every write fails.
+class FullDiskFileIO : public FileIO {
+public:
+    std::shared_ptr<FILE> Open(const std::u16string& path, const std::u16string& mode) override {
+        return FileIO::Open(mode == u"wb" ? u"/dev/full" : path, mode);
+    }
+    bool Replace(const std::u16string&, const std::u16string&) override { return true; }
+    bool Remove(const std::u16string&) override { return true; }
+};
+
+class ReferenceProviderTest : public zeltest::MachineTest {
+protected:
+    std::string file() const { return root() + "/appregistry.dat"; }
+    std::shared_ptr<JSONReferenceProvider> Provider(
+        std::shared_ptr<Messaging::IFileIO> io = std::make_shared<FileIO>()) {
+        return std::make_shared<JSONReferenceProvider>(std::make_shared<JSONParser>(), io,
+                                                       W(file()));
+    }
+};
+
+TEST_F(ReferenceProviderTest, WritesTheCodesSortedByCodeUnitsEachOnce) {
+    auto provider = Provider();
+    ASSERT_TRUE(provider->Open());
+    EXPECT_FALSE(provider->Open());  // already open
+    ASSERT_TRUE(provider->WriteReferences({u"b", u"A", u"a"}));
+    EXPECT_EQ(
+        zeltest::ReadWholeFile(file()),
+        Utf16LE(u"{\"registry\":[{\"appcode\":\"A\"},{\"appcode\":\"a\"},{\"appcode\":\"b\"}]}"));
+    EXPECT_TRUE(provider->Close());
+    EXPECT_FALSE(provider->Close());
+}
+
+TEST_F(ReferenceProviderTest, RepeatedCodesReadAsOneAndAreWrittenOnce) {
+    zeltest::WriteWholeFile(
+        file(), Utf16LE(u"{\"registry\":[{\"appcode\":\"A\"},{\"appcode\":\"A\"}],\"x\":1}"));
+    auto provider = Provider();
+    ASSERT_TRUE(provider->Open());
+    ReferenceSet codes;
+    ASSERT_TRUE(provider->ReadReferences(codes));
+    EXPECT_EQ(codes, ReferenceSet{u"A"});
+    ASSERT_TRUE(provider->WriteReferences(codes));
+    EXPECT_EQ(zeltest::ReadWholeFile(file()), Utf16LE(u"{\"registry\":[{\"appcode\":\"A\"}]}"));
+    ASSERT_TRUE(provider->WriteReferences({}));
+    EXPECT_EQ(zeltest::ReadWholeFile(file()), Utf16LE(u"{}"));
+}
+
+TEST_F(ReferenceProviderTest, AMissingFileIsAnEmptyRegistryAndADamagedOneFailsToOpen) {
+    ReferenceSet codes;
+    auto missing = Provider();
+    ASSERT_TRUE(missing->Open());
+    EXPECT_TRUE(missing->ReadReferences(codes));
+    EXPECT_TRUE(codes.empty());
+
+    for (const std::string& bytes : std::vector<std::string>{
+             std::string("{\"registry\":[]}"), Utf16LE(u"{\"registry\":["), std::string()}) {
+        zeltest::WriteWholeFile(file(), bytes);
+        auto damaged = Provider();
+        EXPECT_FALSE(damaged->Open());
+        EXPECT_TRUE(damaged->ReadReferences(codes));  // the document stayed null
+        EXPECT_TRUE(codes.empty());
+    }
+    zeltest::WriteWholeFile(file(),
+                            Utf16LE(u"{\"registry\":[{\"appcode\":\"A\"},{\"other\":\"B\"}]}"));
+    auto wrongShape = Provider();
+    ASSERT_TRUE(wrongShape->Open());
+    codes = {u"Z"};
+    EXPECT_FALSE(wrongShape->ReadReferences(codes));
+    EXPECT_EQ(codes, ReferenceSet{u"Z"});  // unchanged
+}
+
+TEST_F(ReferenceProviderTest, AFailedWriteKeepsTheOldFile) {
+    const std::string old = Utf16LE(u"{\"registry\":[{\"appcode\":\"A\"}]}");
+    zeltest::WriteWholeFile(file(), old);
+    auto provider = Provider(std::make_shared<FullDiskFileIO>());
+    ASSERT_TRUE(provider->Open());
+    EXPECT_FALSE(provider->WriteReferences({u"A", u"B"}));
+    EXPECT_EQ(zeltest::ReadWholeFile(file()), old);
+}
+
+}  // namespace
