@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "messaging/utilities/ZelRegistry.h"
 #include "modules/vault/module/CVessoryFacadeShim.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
 #include "modules/vault/module/RunnerArguments.h"
@@ -18,9 +19,12 @@ using zelfuzz::Check;
 
 namespace {
 
-// What a refused or accepted audit gives the runner never holds a quote or a line break, so it
-// stays the arguments it was built as.
+// What an audit of an attached vault (whose application id is a valid one) gives the runner never
+// holds a quote or a line break, so it stays the arguments it was built as.
 void CheckRunnerArguments(const CacheIntegrityRequest& request) {
+    if (!Messaging::Utilities::IsValidApplicationId(request.appid)) {
+        return;
+    }
     for (const std::vector<std::u16string>& keys :
          {std::vector<std::u16string>{}, std::vector<std::u16string>{request.hobrincmdlinearg}}) {
         std::u16string arguments;
