@@ -24,6 +24,7 @@ public:
     // As above, reading the time from clock.
     TelemetryReporter(std::shared_ptr<MarlClientAPI> client, std::u16string applicationId,
                       Clock clock);
+    virtual ~TelemetryReporter() = default;
 
     virtual bool ReportException(const TelemetryEventData& data);
     virtual bool ReportLog(const TelemetryEventData& data);

@@ -22,18 +22,14 @@ JSONFormatter::JSONFormatter() {
 
 void JSONFormatter::addServiceInput(const std::u16string& key, const std::u16string& value) {
     json::Allocator& allocator = document_.GetAllocator();
-    auto inputs = document_.FindMember(kServiceInput);
-    if (inputs == document_.MemberEnd()) {
+    // Looked up by name, not by comparing member iterators (ambiguous under C++20 in clang).
+    if (!document_.HasMember(kServiceInput)) {
         document_.AddMember(json::Value(kServiceInput, allocator),
                             json::Value(rapidjson::kObjectType), allocator);
-        inputs = document_.FindMember(kServiceInput);
     }
-    json::Value& object = inputs->value;
+    json::Value& object = document_[kServiceInput];
     const json::Value name = Text(key, allocator);
-    auto existing = object.FindMember(name);
-    if (existing != object.MemberEnd()) {
-        object.RemoveMember(existing);
-    }
+    object.RemoveMember(name);
     object.AddMember(Text(key, allocator), Text(value, allocator), allocator);
 }
 

@@ -143,7 +143,8 @@ TEST_F(GetterRunTest, RouterMessageCarriesTheEmptyInputsAndTheMessageObject) {
     ASSERT_TRUE(Quillon::json::ParseText(document, content));
     ASSERT_TRUE(document[u"service_input"].IsObject());
     EXPECT_EQ(22u, document[u"service_input"].MemberCount());
-    for (const auto& member : document[u"service_input"].GetObject()) {
+    const Quillon::json::Value& inputs = document[u"service_input"];
+    for (const auto& member : inputs.GetObject()) {
         EXPECT_EQ(0u, member.value.GetStringLength());
     }
     EXPECT_TRUE(document[u"service_input"].HasMember(u"Cohort.Id"));
