@@ -95,6 +95,8 @@ WINBASEAPI HANDLE WINAPI GetCurrentProcess(void);
 WINBASEAPI HANDLE WINAPI GetCurrentThread(void);
 WINBASEAPI DWORD WINAPI GetCurrentProcessId(void);
 WINBASEAPI DWORD WINAPI GetCurrentThreadId(void);
+// The result of a thread started with _beginthreadex; STILL_ACTIVE while it runs.
+WINBASEAPI BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 
 // The command line of this process, rebuilt from its argument vector with Windows quoting.
 WINBASEAPI LPWSTR WINAPI GetCommandLineW(void);

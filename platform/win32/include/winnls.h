@@ -37,3 +37,19 @@ WINBASEAPI LANGID WINAPI GetUserDefaultUILanguage(void);
 // are the C library's C.UTF-8 ones (ASCII classes where that locale is missing).
 WINBASEAPI BOOL WINAPI GetStringTypeW(DWORD dwInfoType, LPCWSTR lpSrcStr, int cchSrc,
                                       LPWORD lpCharType);
+
+// Locales. An LCID is a language id (low 16 bits) and a sort id (bits 16 to 19).
+#define SORT_DEFAULT 0x0
+#define MAKELCID(lang, sort)                                                  \
+    (static_cast<DWORD>((static_cast<DWORD>(static_cast<WORD>(sort)) << 16) | \
+                        static_cast<WORD>(lang)))
+#define LANGIDFROMLCID(lcid) (static_cast<WORD>(lcid))
+
+// The machine's locale: its UI language (see GetUserDefaultUILanguage) with the default sort.
+WINBASEAPI LCID WINAPI GetSystemDefaultLCID(void);
+// The calling thread's locale; a thread that never set one has the machine's.
+WINBASEAPI LCID WINAPI GetThreadLocale(void);
+// Sets the calling thread's locale. Differences from Windows: any LCID with a language id other
+// than 0 and sort bits only in bits 16 to 19 is taken (ERROR_INVALID_PARAMETER otherwise); the
+// locale changes nothing else the layer does.
+WINBASEAPI BOOL WINAPI SetThreadLocale(LCID Locale);

@@ -80,3 +80,28 @@ WINBASEAPI BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM l
 // Differences from Windows: every other action fails with ERROR_NOT_SUPPORTED.
 WINBASEAPI BOOL WINAPI SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam,
                                              UINT fWinIni);
+
+// The thread's message queue.
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+#define PM_NOYIELD 0x0002
+
+typedef struct tagMSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+    DWORD lPrivate;
+} MSG, *PMSG, *LPMSG;
+static_assert(sizeof(MSG) == 48);
+
+// Differences from Windows: threads have no message queues here (see PostMessageW), so there is
+// never a message: FALSE, *lpMsg unchanged.
+WINBASEAPI BOOL WINAPI PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
+                                    UINT wRemoveMsg);
+// Differences from Windows: no message is a key message here: FALSE.
+WINBASEAPI BOOL WINAPI TranslateMessage(const MSG* lpMsg);
+// Differences from Windows: no window has a window procedure here: 0.
+WINBASEAPI LRESULT WINAPI DispatchMessageW(const MSG* lpMsg);

@@ -23,3 +23,12 @@ WINBASEAPI FILE* _wfopen(const WCHAR* path, const WCHAR* mode);
 WINBASEAPI int _fileno(FILE* stream);
 // Writes the file's data held by the system to the disk: 0, or -1 with errno set.
 WINBASEAPI int _commit(int fd);
+
+// Starts start(argument) on a new thread at once and answers a handle of the thread (0 on
+// failure, the reason as the last error). The handle is signalled when start has returned, and
+// GetExitCodeThread then gives its result; close it with CloseHandle (the thread runs on).
+// Differences from Windows: security attributes, a stack size and CREATE_SUSPENDED fail with
+// ERROR_NOT_SUPPORTED; the failure is reported through the last error, not errno.
+WINBASEAPI uintptr_t _beginthreadex(void* security, unsigned stackSize,
+                                    unsigned(WINAPI* start)(void*), void* argument, unsigned flags,
+                                    unsigned* threadId);

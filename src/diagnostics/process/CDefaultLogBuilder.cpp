@@ -1,12 +1,35 @@
 #include "diagnostics/process/CDefaultLogBuilder.h"
 
+#include <atomic>
+
 #include "diagnostics/etw/CETWLogging.h"
 #include "diagnostics/filelog/CLogging.h"
 #include "foundation/registry/CObfuscatedRegKey.h"
 
 namespace ETWLogging {
 
+namespace {
+
 constexpr DWORD kFileMechanism = 1;
+
+// The event logger as the builder hands it out: owned by its references, as the file logger is
+// (an event logger of its own, on the stack, counts nothing).
+class CountedETWLogging final : public CETWLogging {
+public:
+    LONG AddRef() override { return ++m_refs; }
+    LONG Release() override {
+        const LONG count = --m_refs;
+        if (count == 0) {
+            delete this;
+        }
+        return count;
+    }
+
+private:
+    std::atomic<LONG> m_refs{0};
+};
+
+}  // namespace
 
 bool CDefaultLogBuilder::ReadMechanism(DWORD& value) {
     Ambertide::CObfuscatedRegKey key;
@@ -38,7 +61,7 @@ bool CDefaultLogBuilder::BuildEx(LPCWSTR appCode, LPCWSTR logName, HMODULE modul
         *out = logger;
         return true;
     }
-    auto* logger = new CETWLogging();
+    auto* logger = new CountedETWLogging();
     if (logger->InitializeEx(appCode, logName, module, suffix, nullptr) != ERROR_SUCCESS) {
         delete logger;
         return false;

@@ -9,8 +9,8 @@ namespace ETWLogging {
 namespace {
 
 std::mutex& BuildLock() {
-    static std::mutex* lock = new std::mutex();
-    return *lock;
+    static std::mutex lock;  // trivially destructible: usable until the image is gone
+    return lock;
 }
 
 std::atomic<CModuleLogger*> g_ready{nullptr};      // built
@@ -65,6 +65,23 @@ CModuleLogger* CModuleLogger::Instance() {
     holder->Initialize();
     g_ready.store(holder, std::memory_order_release);
     return holder;
+}
+
+void CModuleLogger::ReleaseAtUnload() {
+    std::lock_guard<std::mutex> guard(BuildLock());
+    g_ready.store(nullptr, std::memory_order_release);
+    if (CModuleLogger* holder = g_published.exchange(nullptr)) {
+        if (Ambertide::ILoggingHandler* handler = holder->m_handler.exchange(nullptr)) {
+            Ambertide::CLogger::UnregisterHandler(handler);
+        }
+        if (CLoggingIf* logger = holder->m_logger.exchange(nullptr)) {
+            logger->Release();
+        }
+        delete holder;
+    }
+    delete g_builder;
+    g_builder = nullptr;
+    internal::ReleaseIdentity();
 }
 
 void CModuleLogger::Initialize() {

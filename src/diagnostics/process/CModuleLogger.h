@@ -1,6 +1,7 @@
 // The process logger holder: one per image that links the logging code, built on the first log
-// call from the logger identity, never torn down. It holds the back end the builder chose and
-// forwards the foundation library's own reports into it.
+// call from the logger identity, kept until the process ends or a module library that holds it
+// is unloaded. It holds the back end the builder chose and forwards the foundation library's own
+// reports into it.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,9 @@ public:
     static CModuleLogger* Get() { return Instance(); }
     // The holder when it has been built, without building it.
     static CModuleLogger* Existing();
+    // Frees the holder, its logger, the builder and the identity when the image is unloaded
+    // (none of its code runs any more); a later log call would build them again.
+    static void ReleaseAtUnload();
 
     // 1627 without a logger; a back end's PrepareLog error is returned unchanged.
     DWORD Log(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,

@@ -1,5 +1,6 @@
 #include "diagnostics/process/LoggerIdentity.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "diagnostics/ETWLogging.h"
@@ -21,8 +22,25 @@ struct IdentityState {
     }
 };
 
+// Built on first use and kept while the image is loaded (a log call from another static
+// object's destructor still finds it); ReleaseIdentity frees it when the image is unloaded.
+std::atomic<IdentityState*> g_state{nullptr};
+
+std::mutex& StateLock() {
+    static std::mutex lock;  // trivially destructible: usable until the image is gone
+    return lock;
+}
+
 IdentityState& State() {
-    static IdentityState* state = new IdentityState();  // used until the process ends
+    if (IdentityState* state = g_state.load(std::memory_order_acquire)) {
+        return *state;
+    }
+    std::lock_guard<std::mutex> guard(StateLock());
+    IdentityState* state = g_state.load(std::memory_order_relaxed);
+    if (state == nullptr) {
+        state = new IdentityState();
+        g_state.store(state, std::memory_order_release);
+    }
     return *state;
 }
 
@@ -42,6 +60,11 @@ void FreezeIdentity() {
     IdentityState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     state.frozen = true;
+}
+
+void ReleaseIdentity() {
+    std::lock_guard<std::mutex> guard(StateLock());
+    delete g_state.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace internal

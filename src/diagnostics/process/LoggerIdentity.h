@@ -24,4 +24,8 @@ LoggerIdentity CurrentIdentity();
 // Later calls of SetLoggerIdentity change nothing.
 void FreezeIdentity();
 
+// Frees the identity when the image is unloaded; a later use starts again from the default
+// identity.
+void ReleaseIdentity();
+
 }  // namespace ETWLogging::internal

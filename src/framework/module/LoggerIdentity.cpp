@@ -1,8 +1,11 @@
 #include "framework/module/LoggerIdentity.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "diagnostics/ETWLogging.h"
+#include "diagnostics/process/CModuleLogger.h"
 #include "zelmodule.h"
 
 namespace Ostrand::internal {
@@ -16,6 +19,12 @@ std::mutex& IdentityLock() {
 std::u16string& IdentityLogName() {
     static std::u16string name;
     return name;
+}
+
+std::atomic<bool> g_exiting{false};
+
+void NoteProcessExit() {
+    g_exiting = true;
 }
 
 }  // namespace
@@ -50,6 +59,18 @@ void attachModuleLibrary(const void* addressInLibrary) noexcept {
             setLoggerIdentity(name.c_str());
         }
     } catch (...) {
+    }
+}
+
+void watchProcessExit() noexcept {
+    // Registered for this image: it runs at exit before the image's destructor, and when the
+    // image is unloaded only after it.
+    std::atexit(&NoteProcessExit);
+}
+
+void detachModuleLibrary() noexcept {
+    if (!g_exiting) {
+        ETWLogging::CModuleLogger::ReleaseAtUnload();
     }
 }
 

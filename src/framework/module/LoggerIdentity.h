@@ -19,4 +19,13 @@ std::u16string getLoggerIdentityLogName();
 // Library attach: sets the log name to this image's file name without its folder and ".so".
 void attachModuleLibrary(const void* addressInLibrary) noexcept;
 
+// Called from the library's constructor: from then on, the library learns when the process
+// exits (its exit handlers run before the library's destructor then, but after it when the
+// library is unloaded).
+void watchProcessExit() noexcept;
+
+// Library detach: when the library is unloaded (not when the process exits, where other threads
+// may still log), frees the process logger state of this image.
+void detachModuleLibrary() noexcept;
+
 }  // namespace Ostrand::internal

@@ -16,8 +16,7 @@
 
 #include "Common/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
-#include "support/BusDaemon.h"
-#include "support/MachineRootFixture.h"
+#include "support/HobrinMachine.h"
 #include "support/OtherUser.h"
 #include "support/PeersSim.h"
 #include "support/ProgramRunner.h"
@@ -42,28 +41,17 @@ std::string Policy(const char* track) {
 
 // A machine with the bus running, the platform registered and seeded, the runner's install
 // folder holding a Gathwick.xml that names the test module, and the file log switched on.
-class RunnerTest : public zeltest::MachineTest {
+class RunnerTest : public zeltest::HobrinMachineTest {
 protected:
     void SetUp() override {
-        // A module library the runner hosted and unloaded leaves its static state (its logger)
-        // behind, which the leak checker reports at exit, as in the module manager's own tests;
-        // the programs this test starts run without leak checking until modules free it.
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        const std::string bus = std::filesystem::path(ZEL_PATH_Tidewire).parent_path().string();
-        Reg({"add", "HKLM\\SOFTWARE\\QUILLON\\KEELBASE", "/v", "Install Dir", "/t", "REG_SZ", "/d",
-             bus + "/", "/f"});
-        Reg({"add", "HKLM\\SOFTWARE\\Quillon\\ZEL", "/v", "Install Dir", "/t", "REG_SZ", "/d",
-             root() + "/zel", "/f"});
-        Reg({"add", "HKLM\\SOFTWARE\\Quillon\\Logging", "/v", "Logging Mechanism", "/t",
-             "REG_DWORD", "/d", "1", "/scrambled", "/f"});
-        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root());
-        ASSERT_TRUE(bus_->started());
-        Marl({"register", ZEL_PATH_Marl});
+        zeltest::HobrinMachineTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         SetPolicy(Policy("alertmanager"));
         const std::string module =
             std::filesystem::path(ZEL_PATH_RunnerTestModule).parent_path().string();
-        std::filesystem::create_directories(root() + "/zel");
-        std::ofstream(root() + "/zel/Gathwick.xml")
+        std::ofstream(installDir() + "/Gathwick.xml")
             << "<Application appcode='ZEL'><Modules><Module name='Gathwick' "
                "binary_file='RunnerTestModule.so' binary_path='" +
                    module + "'/></Modules></Application>";
@@ -81,27 +69,9 @@ protected:
         }
         CloseHandle(hosting_);
         CloseHandle(release_);
-        bus_.reset();
+        zeltest::HobrinMachineTest::TearDown();
     }
 
-    void Reg(const std::vector<std::string>& args) {
-        std::string output;
-        ASSERT_EQ(0, zeltest::RunProgram(ZEL_PATH_reg, args, &output)) << args[0] << output;
-    }
-    std::string Marl(const std::vector<std::string>& args) {
-        std::string output;
-        EXPECT_EQ(0, zeltest::RunProgram(ZEL_PATH_marl, args, &output)) << args[0] << output;
-        return output;
-    }
-    void SetPolicy(const std::string& policy) {
-        std::ofstream(root() + "/policy.json", std::ios::trunc) << policy;
-        Marl({"policy", "set", helper::ToUTF8(Messaging::Constants::kMessagingApplicationId),
-              root() + "/policy.json"});
-    }
-
-    int Hobrin(const std::vector<std::string>& args) {
-        return zeltest::RunProgram(ZEL_PATH_hobrin, args);
-    }
     // A run in the background; TearDown collects it.
     pid_t StartHobrin(const std::vector<std::string>& args) {
         const pid_t pid = zeltest::StartProgram(ZEL_PATH_hobrin, args, root() + "/out.txt");
@@ -115,38 +85,10 @@ protected:
     }
     bool WaitHosting() { return WaitForSingleObject(hosting_, kFailsafeMs) == WAIT_OBJECT_0; }
 
-    // The runner's file log (ASCII lines of the UTF-16 files, every run of this machine).
-    std::string Log() const {
-        std::string text;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
-            const std::string path = entry.path().string();
-            if (entry.is_regular_file() && path.find("FarrowMsg") != std::string::npos &&
-                entry.path().extension() == ".log") {
-                const std::string bytes = zeltest::ReadWholeFile(path);
-                for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-                    text += bytes[i + 1] == 0 ? bytes[i] : '?';
-                }
-            }
-        }
-        return text;
-    }
-    static size_t Count(const std::string& text, const std::string& part) {
-        size_t count = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-            ++count;
-        }
-        return count;
-    }
-    // Waits (for the other process) until the log holds `part` `count` times.
+    // The runner's file log (every run of this machine).
+    std::string Log() const { return zeltest::HobrinMachineTest::Log("FarrowMsg"); }
     bool WaitForLog(const std::string& part, size_t count = 1) const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (Count(Log(), part) < count) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return zeltest::HobrinMachineTest::WaitForLog(part, count, "FarrowMsg");
     }
     // The command lines the test module was started with, in order.
     std::vector<std::string> Hosted() const {
@@ -161,13 +103,8 @@ protected:
         return lines;
     }
     size_t Reports() { return Count(Marl({"outbox"}), "12000008"); }
-    std::string CadenceStatus() {
-        std::string output;
-        zeltest::RunProgram(ZEL_PATH_marl, {"cache", "get", "app1", "local.hobrin"}, &output);
-        return output;
-    }
+    std::string CadenceStatus() { return zeltest::HobrinMachineTest::CadenceStatus("app1"); }
 
-    std::unique_ptr<zeltest::BusDaemon> bus_;
     HANDLE hosting_ = nullptr;
     HANDLE release_ = nullptr;
     std::vector<pid_t> started_;

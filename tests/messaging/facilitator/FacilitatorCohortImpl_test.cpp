@@ -6,41 +6,19 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "messaging/marl/testing/FakeMarlCache.h"
 
 namespace {
 
-// A cache client that answers from a script instead of COM.
-class ScriptedCache : public Ostrand::MarlGenericCacheObjectAPI {
-public:
-    HRESULT initResult = S_OK;
-    std::optional<std::u16string> item;  // nullopt: GetData fails
-    int initCalls = 0;
-    std::u16string askedApp;
-    std::u16string askedKey;
-
-    HRESULT InitObject() override {
-        ++initCalls;
-        if (initialized_) {
-            return E_UNEXPECTED;
-        }
-        initialized_ = SUCCEEDED(initResult);
-        return initResult;
-    }
-    bool IsInitialized() const override { return initialized_; }
-    HRESULT GetData(BSTR appId, BSTR serviceKey, BSTR* data) override {
-        askedApp = appId;
-        askedKey = serviceKey;
-        if (!item) {
-            *data = nullptr;
-            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        }
-        *data = SysAllocString(item->c_str());
-        return S_OK;
-    }
-
-private:
-    bool initialized_ = false;
-};
+// The cache as the real client behaves: initialised once; GetData finds the item or answers
+// "not found" without a text.
+std::shared_ptr<Ostrand::testing::FakeMarlCache> Cache(std::optional<std::u16string> item) {
+    auto cache = std::make_shared<Ostrand::testing::FakeMarlCache>();
+    cache->keepsInitialization = true;
+    cache->item = std::move(item);
+    cache->dataResult = cache->item ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    return cache;
+}
 
 struct CohortCase {
     const char* name;
@@ -54,8 +32,7 @@ class CohortTest : public ::testing::TestWithParam<CohortCase> {};
 
 TEST_P(CohortTest, ReadsTheCohortId) {
     const CohortCase& c = GetParam();
-    auto cache = std::make_shared<ScriptedCache>();
-    cache->item = c.item;
+    auto cache = Cache(c.item);
     ETWLogging::testing::LogCapture log;
     Messaging::FacilitatorCohortImpl cohort(cache);
     int32_t status = -7;
@@ -127,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CohortCase>& info) { return info.param.name; });
 
 TEST(CohortLookupTest, AFailedInitObjectLeavesTheStatusAlone) {
-    auto cache = std::make_shared<ScriptedCache>();
+    auto cache = Cache(std::nullopt);
     cache->initResult = CO_E_NOTINITIALIZED;
     ETWLogging::testing::LogCapture log;
     int32_t status = -7;
@@ -145,8 +122,7 @@ TEST(CohortLookupTest, WithoutACacheTheIdIsMinusOne) {
 }
 
 TEST(CohortLookupTest, ASecondLookupUsesTheInitialisedCache) {
-    auto cache = std::make_shared<ScriptedCache>();
-    cache->item = u"{\"old\":\"{id:5,name:x}\"}";
+    auto cache = Cache(u"{\"old\":\"{id:5,name:x}\"}");
     Messaging::FacilitatorCohortImpl cohort(cache);
     int32_t status = 0;
     EXPECT_EQ(5, cohort.GetCohortId(status));

@@ -6,44 +6,13 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "messaging/marl/testing/FakeMarlCache.h"
 
 namespace {
 
 using ETWLogging::LevelError;
 
-// A cache client that answers from a script instead of COM.
-class ScriptedCache : public Ostrand::MarlGenericCacheObjectAPI {
-public:
-    HRESULT initResult = S_OK;
-    HRESULT dataResult = S_OK;
-    std::optional<std::u16string> item;  // nullopt: no text returned
-    int calls = 0;
-    std::u16string askedApp;
-    std::u16string askedKey;
-    HRESULT setResult = S_OK;
-    std::optional<std::u16string> written;  // what SetDataForLocalService received
-
-    HRESULT InitObject() override {
-        ++calls;
-        return initResult;
-    }
-    HRESULT GetData(BSTR appId, BSTR serviceKey, BSTR* data) override {
-        ++calls;
-        askedApp = std::u16string(appId, SysStringLen(appId));
-        askedKey = std::u16string(serviceKey, SysStringLen(serviceKey));
-        *data = item ? SysAllocStringLen(item->data(), static_cast<UINT>(item->size())) : nullptr;
-        return dataResult;
-    }
-    HRESULT SetDataForLocalService(BSTR appId, BSTR serviceKey, BSTR data) override {
-        ++calls;
-        askedApp = std::u16string(appId, SysStringLen(appId));
-        askedKey = std::u16string(serviceKey, SysStringLen(serviceKey));
-        if (SUCCEEDED(setResult)) {
-            written = std::u16string(data, SysStringLen(data));
-        }
-        return setResult;
-    }
-};
+using ScriptedCache = Ostrand::testing::FakeMarlCache;
 
 TEST(MarlLocalCacheTest, ReadsOneItem) {
     auto cache = std::make_shared<ScriptedCache>();

@@ -411,6 +411,44 @@ TEST_F(PeersSimulatorTest, AMessageBroughtByANameAndAPatternIsRecordedAndAnswere
     EXPECT_EQ(NamesUntilMarker(*sim, replies, 1), std::vector<std::string>{"dup.reply"});
 }
 
+TEST_F(PeersSimulatorTest, RouterAnswersItsNamesInEachModeAndRecordsThem) {
+    auto sim = Start(R"({"roles": false, "router": {"names": ["zel.message.digest.available"],
+                                                    "delayMs": 300}})");
+    const struct {
+        const char* mode;
+        uint64_t timeoutMs;
+        uint32_t status;
+        const char* payload;
+    } cases[] = {
+        {"reply", 10000, 0, R"({"status":"ok"})"},
+        {"error", 10000, 0, R"({"status":"error","error":"router failure"})"},
+        {"late", 100, TIDEWIRE_STATUS_TIMEOUT, ""},
+        {"late", 10000, 0, R"({"status":"ok"})"},
+        {"none", 300, TIDEWIRE_STATUS_TIMEOUT, ""},
+    };
+    size_t asked = 0;
+    for (const auto& c : cases) {
+        ASSERT_EQ(sim->Command(std::string("router ") + c.mode), "ok");
+        for (const char* name : {"messaging.message.received", "zel.message.digest.available"}) {
+            const Answered answer = Ask(name, "{\"m\":1}", c.timeoutMs);
+            ++asked;
+            EXPECT_EQ(answer.status, c.status) << c.mode << " " << name;
+            if (c.status == 0) {
+                EXPECT_EQ(answer.name, std::string(name) + ".ack");
+                EXPECT_EQ(answer.payload, c.payload);
+            }
+        }
+    }
+    const auto records =
+        sim->WaitForRecords([](const PeerRecord& r) { return r.name != "test.marker"; }, asked);
+    ASSERT_EQ(records.size(), asked);
+    EXPECT_EQ(records[0].name, "messaging.message.received");
+    EXPECT_EQ(records[0].payload, "{\"m\":1}");
+    EXPECT_EQ(records[0].sender, "test");
+    EXPECT_TRUE(records[0].replyRequested);
+    EXPECT_EQ(records[0].pid, static_cast<uint32_t>(::getpid()));
+}
+
 TEST_F(PeersSimulatorTest, BadScenariosAndCommandsGetAClearError) {
     const std::pair<const char*, const char*> scenarios[] = {
         {"not json", "error a scenario must be a JSON object"},
@@ -425,6 +463,9 @@ TEST_F(PeersSimulatorTest, BadScenariosAndCommandsGetAClearError) {
         {R"({"roles": {"sessionMonitor": {"retail": true}}})",
          "error sessionMonitor: unknown member \"retail\""},
         {R"({"watchPatterns": ["["]})", "error bad pattern ["},
+        {R"({"router": {"mode": "maybe"}})",
+         "error \"router.mode\" must be reply, late, none or error"},
+        {R"({"router": {"names": [""]}})", "error \"router.names\" must be an array of names"},
     };
     for (const auto& [scenario, error] : scenarios) {
         PeersSim sim(ZEL_PATH_zel_peers_sim, root(), scenario);
@@ -441,6 +482,7 @@ TEST_F(PeersSimulatorTest, BadScenariosAndCommandsGetAClearError) {
         {"instance-ids [1]", "error instance-ids takes a JSON list of texts"},
         {"answer {", "error an answer rule must be JSON"},
         {"dismiss", "error no queued alert "},
+        {"router later", "error router takes reply, late, none or error"},
         {"ping", "ok"},
     };
     for (const auto& [command, reply] : commands) {

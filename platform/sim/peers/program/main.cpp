@@ -1,6 +1,6 @@
 // zel-peers-sim: the platform's outside components (session monitor, system monitor, settings
-// manager, alert manager) as one peer on the machine's message bus, and a scriptable bus peer
-// for anything else a test needs answered.
+// manager, alert manager), the message router when the scenario names one, as one peer on the
+// machine's message bus, and a scriptable bus peer for anything else a test needs answered.
 //
 //   zel-peers-sim --scenario FILE [--record FILE] [--user NAME]
 //       Joins the bus of $ZEL_MACHINE_ROOT and prints "ready <unique bus name> <pid>" once it
@@ -22,6 +22,7 @@
 #include "peers/core/LineControl.h"
 #include "peers/core/Scenario.h"
 #include "peers/roles/PlatformPeers.h"
+#include "peers/roles/RouterPeer.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ int Run(int argc, char** argv) {
     }
     sim::peers::BusPeer peer;
     sim::peers::PlatformPeers platform(peer);
+    sim::peers::RouterPeer router(peer);
     // The peer leaves the bus before the components it calls go, on every way out.
     struct LeaveBus {
         sim::peers::BusPeer& peer;
@@ -72,7 +74,7 @@ int Run(int argc, char** argv) {
     } leave{peer};
     if ((options.count("--record") != 0 && !peer.SetRecordFile(options["--record"], error)) ||
         !sim::peers::ApplyPeerScenario(*scenario, peer, error) ||
-        !platform.Configure(*scenario, error)) {
+        !platform.Configure(*scenario, error) || !router.Configure(*scenario, error)) {
         return Fail(error);
     }
     if (options.count("--user") != 0 && !DropTo(options["--user"])) {
@@ -84,6 +86,7 @@ int Run(int argc, char** argv) {
     sim::peers::LineControl control;
     sim::peers::AddPeerCommands(control, peer);
     platform.AddCommands(control);
+    router.AddCommands(control);
     std::cout << "ready " << peer.UniqueName() << " " << ::getpid() << std::endl;
     control.Serve(std::cin, std::cout);
     return 0;

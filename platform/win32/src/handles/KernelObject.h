@@ -9,7 +9,7 @@
 
 namespace win32 {
 
-enum class ObjectType { Mutex, Event, FileMapping, Process, Token };
+enum class ObjectType { Mutex, Event, FileMapping, Process, Token, Thread };
 
 using Deadline = std::chrono::steady_clock::time_point;
 

@@ -4,7 +4,10 @@
 
 #include <memory>
 
+#include "machine/MachineRoot.h"
+#include "profile/Profile.h"
 #include "zelconnectivity.h"
+#include "zeltext.h"
 
 namespace win32 {
 namespace {
@@ -97,11 +100,23 @@ int QueryNetworkManagerConnectivity(const std::string& busAddress, int timeoutMs
     return state == kStateConnectedGlobal ? 1 : 0;
 }
 
+std::string NetworkManagerBusAddress() {
+    const auto path = MachinePath("machine/network.ini");
+    if (!path.ok()) {
+        return {};
+    }
+    const auto value = profile::ReadValue(path.value, u"NetworkManager", u"Bus");
+    if (!value.ok()) {
+        return {};
+    }
+    return zel::text::ToUtf8(value.value, zel::text::Invalid::Replace).value_or(std::string());
+}
+
 }  // namespace win32
 
 WINBASEAPI INT WINAPI ZelQueryInternetConnectivity(void) {
     try {
-        return win32::QueryNetworkManagerConnectivity(std::string(), 3000);
+        return win32::QueryNetworkManagerConnectivity(win32::NetworkManagerBusAddress(), 3000);
     } catch (...) {
         return -1;
     }

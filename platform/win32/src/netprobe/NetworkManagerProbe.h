@@ -13,4 +13,8 @@ namespace win32 {
 // DBUS_SYSTEM_BUS_ADDRESS may name).
 WIN32_INTERNAL int QueryNetworkManagerConnectivity(const std::string& busAddress, int timeoutMs);
 
+// The bus NetworkManager is asked on: "machine/network.ini" [NetworkManager] Bus, empty (the
+// system bus) when the file, the machine or the key is missing.
+WIN32_INTERNAL std::string NetworkManagerBusAddress();
+
 }  // namespace win32

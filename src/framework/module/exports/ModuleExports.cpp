@@ -3,7 +3,7 @@
 // factory of the library's main object. Library attach (naming the library's log) runs in an
 // ELF constructor, before anything else of the library is called: the log name the build gives
 // (ZEL_MODULE_LOG_NAME, from zel_add_module_library's LOG_NAME) or, when it gives none, the
-// library's file name.
+// library's file name. Library detach frees the library's logger state when it is unloaded.
 #include <windows.h>
 
 #include "framework/module/LoggerIdentity.h"
@@ -51,11 +51,18 @@ constexpr char16_t kLogName[] = u"" ZEL_MODULE_NAME_TEXT(ZEL_MODULE_LOG_NAME);
 
 __attribute__((constructor)) void AttachLibrary() {
     static const char anchor = 0;
+    Ostrand::internal::watchProcessExit();
     if (kLogName[0] != u'\0') {
         Ostrand::internal::setLoggerIdentity(kLogName);
     } else {
         Ostrand::internal::attachModuleLibrary(&anchor);
     }
+}
+
+// Library detach: an unloaded library frees its process logger state (a process that exits
+// keeps it, as every image does).
+__attribute__((destructor)) void DetachLibrary() {
+    Ostrand::internal::detachModuleLibrary();
 }
 
 }  // namespace

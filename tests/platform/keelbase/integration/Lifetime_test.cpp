@@ -220,9 +220,13 @@ TEST_F(BusTwoUsersTest, RepliesFromAnotherUserSettleNoRequest) {
     if (::geteuid() != 0 || nobody == nullptr) {
         GTEST_SKIP() << "needs root and the user nobody";
     }
+    // Every wait of this test ends early on success; on a loaded machine (sanitizer builds,
+    // more test processes than cores) each step of either process can lag by seconds.
+    constexpr auto kPatience = std::chrono::seconds(60);
     ::chmod(root().c_str(), 0755);
     Pipe go;
     Pipe ready;
+    Pipe done;
     Peer forger([&] {
         go.Read();
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
@@ -237,7 +241,7 @@ TEST_F(BusTwoUsersTest, RepliesFromAnotherUserSettleNoRequest) {
             return 12;
         }
         ready.Write("ready");
-        if (!requests.WaitFor(2)) {
+        if (!requests.WaitFor(2, kPatience)) {
             return 13;
         }
         for (const auto& request : requests.Items()) {
@@ -250,6 +254,9 @@ TEST_F(BusTwoUsersTest, RepliesFromAnotherUserSettleNoRequest) {
         if (lib_->publish(peer, &header, u"test.forged", u"u", u"") != 0) {
             return 15;
         }
+        // Stays on the bus until the test has the marker, so the marker's stamp never depends
+        // on how soon the bus's credentials registry answers for a sender that has left.
+        done.Read();
         return lib_->close(peer) == 0 ? 0 : 16;
     });
     TidewireHandle requester = Open();
@@ -265,14 +272,18 @@ TEST_F(BusTwoUsersTest, RepliesFromAnotherUserSettleNoRequest) {
     ASSERT_EQ(lib_->request(requester, 1, &replies, &Recorder::OnReply, &header, u"test.ask", u"t",
                             u"nobody true answers", 1000),
               0u);
+    // The request the replier answers outlives every wait before its answer.
     ASSERT_EQ(lib_->request(requester, 2, &replies, &Recorder::OnReply, &header, u"test.ask", u"t",
-                            u"root answers", 60000),
+                            u"root answers", 300000),
               0u);
-    // A generous wait: on a loaded machine the other user's process can lag behind.
-    ASSERT_TRUE(forged.WaitFor(1, std::chrono::seconds(60)));
+    // The marker comes only once the other user has seen both requests and answered them; its
+    // exit code says which of its steps failed when the marker does not come.
+    const bool marked = forged.WaitFor(1, kPatience);
+    done.Write("done");
     EXPECT_EQ(forger.Wait(), 0);
+    ASSERT_TRUE(marked);
     // The replier saw both requests and the forger's two non-reply copies.
-    ASSERT_TRUE(asked.WaitFor(4));
+    ASSERT_TRUE(asked.WaitFor(4, kPatience));
     auto requestWith = [&](const std::u16string& payload) {
         for (const auto& item : asked.Items()) {
             if (item.payload == payload) {
@@ -290,13 +301,13 @@ TEST_F(BusTwoUsersTest, RepliesFromAnotherUserSettleNoRequest) {
     ASSERT_EQ(
         PublishReply(lib_.table(), replier, requestWith(u"root answers"), u"test.ask", u"true"),
         0u);
-    ASSERT_TRUE(replies.WaitFor(2));
+    ASSERT_TRUE(replies.WaitFor(2, kPatience));
     // A later trusted reply to the timed-out request changes nothing.
     ASSERT_EQ(PublishReply(lib_.table(), replier, requestWith(u"nobody true answers"), u"test.ask",
                            u"late"),
               0u);
     ASSERT_EQ(lib_->publish(replier, &header, u"test.forged", u"t", u""), 0u);
-    ASSERT_TRUE(forged.WaitFor(2));
+    ASSERT_TRUE(forged.WaitFor(2, kPatience));
     auto items = replies.Items();
     ASSERT_EQ(items.size(), 2u);
     std::sort(items.begin(), items.end(),

@@ -116,10 +116,3 @@ TEST_F(HostClientTest, HostRunsTheModuleUntilItAsksToBeUnloaded) {
 
 }  // namespace
 }  // namespace brantocktest
-
-// The module manager unloads module libraries here, and a module library's per-library logger
-// state is not yet freed when it is unloaded: leak checking is off for this test binary until it
-// is. Every other sanitizer check stays on.
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-    return "detect_leaks=0";
-}

@@ -1,0 +1,189 @@
+#include "modules/envstate/publisher/UserEnvironmentState.h"
+
+#include <netlistmgr.h>
+#include <shobjidl.h>
+
+#include "diagnostics/ETWLogging.h"
+#include "messaging/json/JsonText.h"
+#include "modules/envstate/retail/QnDetectRetailMode.h"
+#include "modules/retrieval/usermode/CUserModeDetection.h"
+
+namespace Messaging {
+
+namespace {
+
+using ETWLogging::LevelError;
+using ETWLogging::LevelNormal;
+
+// Releases a COM interface when it goes out of scope.
+template <typename Interface>
+struct Released {
+    Interface* pointer = nullptr;
+    ~Released() {
+        if (pointer != nullptr) {
+            pointer->Release();
+        }
+    }
+};
+
+}  // namespace
+
+CUserEnvironmentState::~CUserEnvironmentState() = default;
+
+INT32 CUserEnvironmentState::DetectLockedScreen() {
+    CUserModeDetection detection;
+    const INT32 locked = detection.DetectLockedScreen();
+    return locked == 1 ? kLocked : locked == -1 ? kDetectionError : kNothing;
+}
+
+INT32 CUserEnvironmentState::DetectFullScreen() {
+    CUserModeDetection detection;
+    const INT32 full = detection.DetectFullScreen();
+    return full == 1 ? kFullScreen : full == -1 ? kDetectionError : kNothing;
+}
+
+INT32 CUserEnvironmentState::DetectScreenSaver() {
+    BOOL running = FALSE;
+    if (!SystemParametersInfoW(SPI_GETSCREENSAVERRUNNING, 0, &running, 0)) {
+        return kDetectionError;
+    }
+    return running == 1 ? kScreenSaver : kNothing;
+}
+
+bool CUserEnvironmentState::DetectRetailDemoMode() {
+    return EnvState::checkForRetailDemoMode();
+}
+
+INT32 CUserEnvironmentState::DetectRetailMode() {
+    constexpr char16_t kFunction[] = u"Messaging::CUserEnvironmentState::DetectRetailMode";
+    if (DetectRetailDemoMode()) {
+        ZEL_LOG(LevelNormal, kFunction, u"RetailDemoMode is on. Not running ZEL.");
+        return kRetail;
+    }
+    ZEL_LOG(LevelNormal, kFunction, u"RetailDemoMode is off. Running ZEL.");
+    return kNothing;
+}
+
+INT32 CUserEnvironmentState::DetectMetroMode() {
+    constexpr char16_t kFunction[] = u"Messaging::CUserEnvironmentState::DetectMetroMode";
+    if (!IsWindows8OrGreater()) {
+        return kNothing;
+    }
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(init)) {
+        ZEL_LOG(LevelError, kFunction, u"CoInitializeExNew failed with, error: 0x%08X",
+                static_cast<DWORD>(init));
+        return kDetectionError;
+    }
+    INT32 result = kDetectionError;
+    {
+        Released<IAppVisibility> visibility;
+        HRESULT hr =
+            CoCreateInstance(CLSID_AppVisibility, nullptr, CLSCTX_INPROC_SERVER, IID_IAppVisibility,
+                             reinterpret_cast<void**>(&visibility.pointer));
+        if (FAILED(hr) || visibility.pointer == nullptr) {
+            ZEL_LOG(LevelError, kFunction, u"App visibility creation failed with, error: 0x%08X",
+                    static_cast<DWORD>(hr));
+        } else {
+            BOOL visible = FALSE;
+            hr = visibility.pointer->IsLauncherVisible(&visible);
+            if (FAILED(hr)) {
+                ZEL_LOG(LevelError, kFunction, u"App visibility check failed with, error: 0x%08X",
+                        static_cast<DWORD>(hr));
+            } else {
+                result = visible ? kMetro : kNothing;
+            }
+        }
+    }
+    CoUninitialize();
+    return result;
+}
+
+INT32 CUserEnvironmentState::DetectInternetConnection() {
+    constexpr char16_t kFunction[] = u"Messaging::CUserEnvironmentState::DetectInternetConnection";
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(init)) {
+        ZEL_LOG(LevelError, kFunction, u"CoInitializeExNew failed with, error: 0x%08X",
+                static_cast<DWORD>(init));
+        return kDetectionError;
+    }
+    INT32 result = kDetectionError;
+    {
+        Released<INetworkListManager> manager;
+        HRESULT hr =
+            CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
+                             reinterpret_cast<void**>(&manager.pointer));
+        if (FAILED(hr) || manager.pointer == nullptr) {
+            ZEL_LOG(LevelError, kFunction, u"CoCreateInstanceNew failed with, error: 0x%08X",
+                    static_cast<DWORD>(hr));
+        } else {
+            VARIANT_BOOL connected = VARIANT_FALSE;
+            hr = manager.pointer->get_IsConnectedToInternet(&connected);
+            if (FAILED(hr)) {
+                ZEL_LOG(LevelError, kFunction,
+                        u"get_IsConnectedToInternet failed with, error: 0x%08X",
+                        static_cast<DWORD>(hr));
+            } else {
+                result = connected != VARIANT_FALSE ? kNothing : kNoInternet;
+            }
+        }
+    }
+    CoUninitialize();
+    return result;
+}
+
+std::u16string CUserEnvironmentState::CanRun() {
+    constexpr char16_t kFunction[] = u"Messaging::CUserEnvironmentState::CanRun";
+    struct Row {
+        const char16_t* member;
+        INT32 (CUserEnvironmentState::*detector)();
+        const char16_t* positive;
+        const char16_t* error;  // null: the detector never reports an error
+    };
+    static constexpr Row kRows[] = {
+        {u"LockScreen", &CUserEnvironmentState::DetectLockedScreen,
+         u"Screen is locked. error code: %d",
+         u"Detection Error while checking Lock Screen. error code: %d"},
+        {u"ScreenSaver", &CUserEnvironmentState::DetectScreenSaver,
+         u"Screen saver is active. error code: %d",
+         u"Detection Error while checking Screen saver. error code: %d"},
+        {u"RetailMode", &CUserEnvironmentState::DetectRetailMode,
+         u"Retail mode is active. error code: %d", nullptr},
+        {u"MetroMode", &CUserEnvironmentState::DetectMetroMode,
+         u"Currently in metro mode, error code: %d",
+         u"Detection Error while checking Metro Mode. error code: %d"},
+        {u"FullScreen", &CUserEnvironmentState::DetectFullScreen,
+         u"Currently in fullscreen. error code: %d",
+         u"Detection Error while checking Full Screen. error code: %d"},
+        {u"NoInternet", &CUserEnvironmentState::DetectInternetConnection,
+         u"Currently no internet connection, error code: %d",
+         u"Detection Error while checking Internet connection. error code: %d"},
+    };
+
+    Quillon::json::Document document;
+    document.SetObject();
+    auto& allocator = document.GetAllocator();
+    // Sets the member in place when it exists, so each name stays once, in the table's order.
+    auto set = [&](const char16_t* name, const char16_t* value) {
+        auto found = document.FindMember(name);
+        if (found != document.MemberEnd()) {
+            found->value.SetString(rapidjson::StringRef(value));
+        } else {
+            document.AddMember(rapidjson::StringRef(name), rapidjson::StringRef(value), allocator);
+        }
+    };
+    for (const Row& row : kRows) {
+        set(row.member, u"False");
+        const INT32 code = (this->*row.detector)();
+        if (code == kDetectionError && row.error != nullptr) {
+            set(row.member, u"DetectionError");
+            ZEL_LOG(LevelNormal, kFunction, row.error, code);
+        } else if (code != kNothing) {
+            ZEL_LOG(LevelNormal, kFunction, row.positive, code);
+            set(row.member, u"True");
+        }
+    }
+    return Quillon::json::WriteCompact(document);
+}
+
+}  // namespace Messaging

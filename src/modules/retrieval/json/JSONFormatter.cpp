@@ -1,0 +1,55 @@
+#include "modules/retrieval/json/JSONFormatter.h"
+
+#include "diagnostics/ETWLogging.h"
+#include "messaging/json/JsonConversion.h"
+#include "messaging/utilities/SequencerHelpers.h"
+
+namespace Messaging {
+
+namespace json = Quillon::json;
+
+namespace {
+
+json::Value Text(const std::u16string& text, json::Allocator& allocator) {
+    return json::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
+}  // namespace
+
+JSONFormatter::JSONFormatter() {
+    document_.SetObject();
+}
+
+void JSONFormatter::addServiceInput(const std::u16string& key, const std::u16string& value) {
+    json::Allocator& allocator = document_.GetAllocator();
+    auto inputs = document_.FindMember(kServiceInput);
+    if (inputs == document_.MemberEnd()) {
+        document_.AddMember(json::Value(kServiceInput, allocator),
+                            json::Value(rapidjson::kObjectType), allocator);
+        inputs = document_.FindMember(kServiceInput);
+    }
+    json::Value& object = inputs->value;
+    const json::Value name = Text(key, allocator);
+    auto existing = object.FindMember(name);
+    if (existing != object.MemberEnd()) {
+        object.RemoveMember(existing);
+    }
+    object.AddMember(Text(key, allocator), Text(value, allocator), allocator);
+}
+
+void JSONFormatter::addObject(const std::u16string& text) {
+    json::Allocator& allocator = document_.GetAllocator();
+    json::Value parsed;
+    if (!convertStringToJsonValue(text, parsed, allocator)) {
+        ZEL_LOG(ETWLogging::LevelError, u"Messaging::JSONFormatter::addObject",
+                u"failed to convert string into json value for \"%s\" ", text);
+        return;
+    }
+    document_.AddMember(json::Value(kServiceResponse, allocator), parsed, allocator);
+}
+
+std::u16string JSONFormatter::ToString() const {
+    return JsonValueToString(document_);
+}
+
+}  // namespace Messaging

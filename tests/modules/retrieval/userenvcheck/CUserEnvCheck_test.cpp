@@ -1,0 +1,307 @@
+// The user-environment check with its install folder, launch and wait replaced: payload
+// readings, the stamped sender rule, payloads held until the check is armed, failures, and
+// payloads racing the close of the check event.
+#include "modules/retrieval/userenvcheck/CUserEnvCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <synchapi.h>
+
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/LogCapture.h"
+#include "support/MachineRootFixture.h"
+
+namespace {
+
+using ETWLogging::testing::LogCapture;
+using Quillon::ZEL::CUserEnvCheck;
+using Quillon::ZEL::UserEnvCheckSeams;
+
+constexpr DWORD kHostPid = 4242;
+constexpr DWORD kHostUid = 1001;
+
+std::u16string Wide(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
+
+// A state message as the bus delivers it: stamped with the sender's uid, pid and session.
+Ostrand::MessagePtr Stamped(const std::u16string& payload, DWORD pid = kHostPid,
+                            DWORD uid = kHostUid, DWORD session = 1) {
+    auto message =
+        Ostrand::Message::create(u"LoggedInUserEnvironmentCheck.Done", u"Moodwell", payload);
+    const DWORD extra[3] = {uid, pid, 0};
+    std::memcpy(message->getHeader().originatorExtra, extra, sizeof extra);
+    message->getHeader().sessionId = session;
+    return message;
+}
+
+std::u16string Payload(const std::u16string& lock, const std::u16string& saver,
+                       const std::u16string& retail, const std::u16string& metro,
+                       const std::u16string& full, const std::u16string& net) {
+    return u"{\"LockScreen\":\"" + lock + u"\",\"ScreenSaver\":\"" + saver +
+           u"\",\"RetailMode\":\"" + retail + u"\",\"MetroMode\":\"" + metro +
+           u"\",\"FullScreen\":\"" + full + u"\",\"NoInternet\":\"" + net + u"\"}";
+}
+
+const std::u16string kAllFalse =
+    Payload(u"False", u"False", u"False", u"False", u"False", u"False");
+
+// An install folder holding a `Moodwell` file, and seams that report a launched host and let
+// each test decide what the host publishes, before the check is armed or while it waits.
+class UserEnvCheckTest : public zeltest::MachineTest {
+protected:
+    void SetUp() override {
+        installDir = root() + "/install";
+        std::filesystem::create_directories(installDir);
+        std::ofstream(installDir + "/Moodwell") << "host";
+        check.SetSeams(Seams());
+    }
+
+    UserEnvCheckSeams Seams() {
+        UserEnvCheckSeams seams;
+        seams.getInstallDir = [this](std::u16string& dir) {
+            dir = Wide(installDir);
+            return true;
+        };
+        seams.launch = [this](const std::u16string& path, std::u16string& errorText,
+                              ZelCommon::LaunchedProcess* started) {
+            launchedPath = path;
+            ++launches;
+            if (launchResult != 0) {
+                errorText = u"launch refused";
+                return launchResult;
+            }
+            for (const auto& message : beforeArming) {
+                check.OnUserEnvCheckMsg(*message);
+            }
+            started->processId = kHostPid;
+            started->userId = kHostUid;
+            return DWORD{0};
+        };
+        seams.wait = [this](HANDLE event, DWORD milliseconds) {
+            waitedFor = milliseconds;
+            ++waits;
+            for (const auto& message : whileWaiting) {
+                check.OnUserEnvCheckMsg(*message);
+            }
+            if (timeOut) {
+                return static_cast<DWORD>(WAIT_TIMEOUT);
+            }
+            return WaitForSingleObject(event, 30000);
+        };
+        return seams;
+    }
+
+    BOOL Run() {
+        return check.CanRun(errorText, [this] { return check.GetStateCode() == 0 ? TRUE : FALSE; });
+    }
+
+    std::string installDir;
+    CUserEnvCheck check;
+    std::u16string errorText;
+    std::u16string launchedPath;
+    DWORD launchResult = 0;
+    bool timeOut = false;
+    int launches = 0;
+    int waits = 0;
+    DWORD waitedFor = 0;
+    std::vector<Ostrand::MessagePtr> beforeArming;
+    std::vector<Ostrand::MessagePtr> whileWaiting;
+};
+
+struct PayloadCase {
+    const char* name;
+    std::u16string payload;
+    INT32 code;
+};
+
+TEST_F(UserEnvCheckTest, EachPayloadYieldsItsStateCode) {
+    const std::vector<PayloadCase> cases = {
+        {"all False", kAllFalse, 0},
+        {"locked, internet", Payload(u"True", u"False", u"False", u"False", u"False", u"False"), 4},
+        {"locked and no internet: the last True wins",
+         Payload(u"True", u"False", u"False", u"False", u"False", u"True"), 5},
+        {"screen saver", Payload(u"False", u"True", u"False", u"False", u"False", u"False"), 2},
+        {"full screen", Payload(u"False", u"False", u"False", u"False", u"True", u"False"), 3},
+        {"metro", Payload(u"False", u"False", u"False", u"True", u"False", u"False"), 6},
+        {"retail", Payload(u"False", u"False", u"True", u"False", u"False", u"False"), 7},
+        {"a detection error blocks nothing",
+         Payload(u"False", u"False", u"False", u"False", u"DetectionError", u"False"), 0},
+        {"internet detection error", u"{\"InternetDetectionError\":\"True\"}", 8},
+        {"notification state error", u"{\"GetNotificationStateDetectionError\":\"True\"}", 9},
+        {"retail detection error", u"{\"RetialModeDetectionError\":\"True\"}", 10},
+        {"lower-case true is not True", u"{\"LockScreen\":\"true\"}", 0},
+        {"names are case-sensitive", u"{\"lockscreen\":\"True\"}", 0},
+        {"a value that is no string is never True", u"{\"LockScreen\":true,\"NoInternet\":1}", 0},
+        {"empty object", u"{}", 0},
+        {"not JSON", u"{\"LockScreen\":", 1},
+        {"root not an object", u"[\"LockScreen\",\"True\"]", 1},
+        {"empty payload", u"", 1},
+        {"too long", u"{\"x\":\"" + std::u16string(5000, u'a') + u"\",\"LockScreen\":\"True\"}", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        whileWaiting = {Stamped(c.payload)};
+        errorText.clear();
+        const BOOL result = Run();
+        EXPECT_EQ(check.GetStateCode(), c.code);
+        EXPECT_EQ(result, c.code == 0 ? TRUE : FALSE);
+        // Every payload ends the wait at once, readable or not.
+        EXPECT_TRUE(log.Contains(1, u"Signaled.."));
+        EXPECT_EQ(errorText, u"");
+        EXPECT_EQ(log.Contains(1, u"User Environent status is good to show the message."),
+                  c.code == 0);
+        EXPECT_TRUE(log.Contains(1, u"Close event handle."));
+    }
+    EXPECT_EQ(launchedPath, u"\"" + Wide(installDir) + u"/Moodwell\"");
+    EXPECT_EQ(waitedFor, CUserEnvCheck::kWaitMilliseconds);
+}
+
+TEST_F(UserEnvCheckTest, DescriptionAndStateText) {
+    Quillon::json::Document document;
+    ASSERT_TRUE(Quillon::json::ParseText(
+        document, Payload(u"True", u"False", u"False", u"False", u"DetectionError", u"False")));
+    std::u16string description;
+    EXPECT_EQ(check.ProcessUserEnvMsgRecieved(document, description), 1);
+    EXPECT_EQ(description, u"LockScreen Detected ,FullScreen Error Detected");
+    EXPECT_EQ(check.GetStateCode(), 4);
+
+    EXPECT_EQ(Quillon::ZEL::UserEnvStateText(4), u"Current state: LockScreen Detected");
+    EXPECT_EQ(Quillon::ZEL::UserEnvStateText(10),
+              u"Current state: RetialModeDetectionError Detected");
+    EXPECT_EQ(Quillon::ZEL::UserEnvStateText(0), u"Couldnot Process");
+    EXPECT_EQ(Quillon::ZEL::UserEnvStateText(1), u"Couldnot Process");
+    EXPECT_EQ(Quillon::ZEL::UserEnvStateText(11), u"Couldnot Process");
+}
+
+TEST_F(UserEnvCheckTest, OnlyTheStartedHostCounts) {
+    const std::u16string locked =
+        Payload(u"True", u"False", u"False", u"False", u"False", u"False");
+    LogCapture log;
+    // Another user's process and a process of the same user publish "all False" first; both are
+    // logged with their stamps and change nothing. The true host then reports the lock.
+    timeOut = true;
+    whileWaiting = {Stamped(kAllFalse, 999, kHostUid, 3), Stamped(kAllFalse, kHostPid, 0, 4)};
+    EXPECT_EQ(Run(), FALSE);
+    EXPECT_EQ(check.GetStateCode(), 1);
+    EXPECT_TRUE(log.Contains(2, u"pid 999, uid 1001, session 3"));
+    EXPECT_TRUE(log.Contains(2, u"pid 4242, uid 0, session 4"));
+    EXPECT_FALSE(log.Contains(1, u"Message Received from User Environment State check"));
+
+    timeOut = false;
+    whileWaiting = {Stamped(kAllFalse, 999, kHostUid), Stamped(locked)};
+    EXPECT_EQ(Run(), FALSE);
+    EXPECT_EQ(check.GetStateCode(), 4);
+}
+
+TEST_F(UserEnvCheckTest, APayloadBeforeTheLaunchReturnsIsMatchedWhenArmed) {
+    // A fast host: its payload arrives while the launch has not yet reported the pid.
+    const std::u16string saver = Payload(u"False", u"True", u"False", u"False", u"False", u"False");
+    beforeArming = {Stamped(kAllFalse, 999, 0), Stamped(saver)};
+    LogCapture log;
+    EXPECT_EQ(Run(), FALSE);
+    EXPECT_EQ(check.GetStateCode(), 2);
+    EXPECT_TRUE(log.Contains(1, u"Signaled.."));
+    EXPECT_TRUE(log.Contains(2, u"pid 999, uid 0"));
+
+    // A flood of foreign payloads pushes the true one out: time-out, never a forged state.
+    beforeArming = {Stamped(saver)};
+    for (size_t i = 0; i < CUserEnvCheck::kHeldPayloads; ++i) {
+        beforeArming.push_back(Stamped(kAllFalse, 7000 + static_cast<DWORD>(i), kHostUid));
+    }
+    timeOut = true;
+    EXPECT_EQ(Run(), FALSE);
+    EXPECT_EQ(check.GetStateCode(), 1);
+}
+
+TEST_F(UserEnvCheckTest, APayloadWhileNoCheckWaitsIsIgnored) {
+    check.SetStateCode(0);
+    check.OnUserEnvCheckMsg(
+        *Stamped(Payload(u"True", u"False", u"False", u"False", u"False", u"False")));
+    EXPECT_EQ(check.GetStateCode(), 0);
+}
+
+TEST_F(UserEnvCheckTest, FailuresLeaveCodeOneWithTheirText) {
+    {
+        SCOPED_TRACE("time-out");
+        timeOut = true;
+        LogCapture log;
+        EXPECT_EQ(Run(), FALSE);
+        EXPECT_EQ(errorText, u"Wait timedout.258");
+        EXPECT_TRUE(
+            log.Contains(2, u"failed to signal after publishing the message. result = 258"));
+        EXPECT_TRUE(log.Contains(1, u"Close event handle."));
+        EXPECT_EQ(check.GetStateCode(), 1);
+        timeOut = false;
+    }
+    {
+        SCOPED_TRACE("launch refused");
+        launchResult = 1312;
+        errorText.clear();
+        LogCapture log;
+        EXPECT_EQ(Run(), FALSE);
+        EXPECT_EQ(errorText, u"launch refused Running process in user account failed.Error : 1312");
+        EXPECT_TRUE(log.Contains(4, u"launch refused"));
+        EXPECT_TRUE(log.Contains(1, u"Close event handle."));
+        EXPECT_EQ(waits, 1);  // only the time-out's wait
+        launchResult = 0;
+    }
+    {
+        SCOPED_TRACE("no install folder");
+        auto seams = Seams();
+        seams.getInstallDir = [](std::u16string&) { return false; };
+        check.SetSeams(seams);
+        errorText.clear();
+        EXPECT_EQ(Run(), FALSE);
+        EXPECT_EQ(errorText, u"Error getting ZEL install direcoty path");
+        EXPECT_EQ(check.GetStateCode(), 1);
+        check.SetSeams(Seams());
+    }
+    {
+        SCOPED_TRACE("no host in the install folder");
+        std::filesystem::remove(installDir + "/Moodwell");
+        errorText.clear();
+        const int launchesBefore = launches;
+        LogCapture log;
+        EXPECT_EQ(Run(), FALSE);
+        EXPECT_EQ(errorText, Wide(installDir) + u"/Moodwell PathFileExists failed. error: 2");
+        EXPECT_EQ(launches, launchesBefore);
+        EXPECT_FALSE(log.Contains(1, u"Create an event"));
+        EXPECT_TRUE(log.Contains(1, u"GathwickImpl::CanRun result = 0 End"));
+    }
+}
+
+TEST_F(UserEnvCheckTest, PayloadsRacingTheCloseNeverSignalAClosedHandle) {
+    // Publishers keep sending while checks start and end; the sanitizer build watches for a
+    // signal to a closed event. Each check ends by its own time-out seam.
+    timeOut = true;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < 3; ++t) {
+        publishers.emplace_back([&, t] {
+            const auto message = Stamped(t == 0 ? kAllFalse : u"not json", kHostPid, kHostUid);
+            while (!stop.load()) {
+                check.OnUserEnvCheckMsg(*message);
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        Run();
+    }
+    stop.store(true);
+    for (auto& publisher : publishers) {
+        publisher.join();
+    }
+    check.CloseCheckEvent();
+}
+
+}  // namespace
