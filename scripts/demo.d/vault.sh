@@ -65,7 +65,8 @@ EOF
     echo "zel.message.digest.available $digest:"
     vault_demo_ask zel.message.digest.available "$digest"
     local lastsync=
-    for _ in $(seq 1 600); do
+    # Each open of a vault derives its key: on a loaded machine the install takes a while.
+    for _ in $(seq 1 2400); do
         lastsync=$("$REG" query "$key" /v lastsync 2>/dev/null | awk '/lastsync/ {print $NF}')
         [ "$lastsync" = "$version" ] && break
         sleep 0.1

@@ -289,6 +289,8 @@ TEST_F(VessoryHostedTest, SettingsWrittenAfterTheStartAreUsedAndAFailedTransferI
               std::string::npos);
 
     configure(pki->caCert);
+    Run(ZEL_PATH_reg, {"add", "HKLM\\Software\\Quillon\\ZEL\\Cache\\product-app", "/v", "lastsync",
+                       "/t", "REG_SZ", "/d", "v0", "/f"});
     Request("zel.message.digest.available", Digest("late.gz", "late"));
     ASSERT_TRUE(WaitForVersion(u"late"));
     EXPECT_EQ(second.Requests().size(), 1u);
