@@ -5,37 +5,17 @@
 #include <cstdint>
 #include <string>
 
-#include "diagnostics/LogSink.h"
+#include "FuzzSupport.h"
 #include "framework/host/XMLConfigParser.h"
 
-namespace {
-
-// A property the code promises was broken: stop so libFuzzer keeps the input.
-void Check(bool holds) {
-    if (!holds) {
-        __builtin_trap();
-    }
-}
-
-}  // namespace
+using zelfuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    static const bool quiet = [] {
-        ETWLogging::SetLogSinkHook([](const ETWLogging::LogRecord&) {});
-        return true;
-    }();
-    (void)quiet;
-    std::u16string text;
-    if ((data[0] & 1) != 0) {
-        for (size_t i = 1; i + 1 < size; i += 2) {
-            text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-        }
-    } else {
-        text.assign(data + 1, data + size);
-    }
+    zelfuzz::QuietLogs();
+    const std::u16string text = zelfuzz::Utf16Of(data + 1, size - 1, (data[0] & 1) != 0);
     Ostrand::AppConfig config;
     const Ostrand::ModuleStatus status = Ostrand::XMLConfigParser().parse(text, config);
     Check(status == MODULE_STATUS_SUCCESS || status == MODULE_STATUS_UNSUCCESSFUL ||

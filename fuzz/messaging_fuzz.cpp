@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/LogSink.h"
+#include "FuzzSupport.h"
 #include "messaging/json/JSONFormatter.h"
 #include "messaging/params/MessagingParams.h"
 #include "messaging/policy/PolicyManager.h"
@@ -21,24 +21,7 @@
 
 namespace {
 
-// A property the code promises was broken: stop so libFuzzer keeps the input.
-void Check(bool holds) {
-    if (!holds) {
-        __builtin_trap();
-    }
-}
-
-std::u16string Decode(const uint8_t* data, size_t size, bool rawUnits) {
-    std::u16string text;
-    if (rawUnits) {
-        for (size_t i = 0; i + 1 < size; i += 2) {
-            text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-        }
-    } else {
-        text.assign(data, data + size);
-    }
-    return text;
-}
+using zelfuzz::Check;
 
 void FuzzServiceMessage(const std::u16string& text, bool inSection) {
     MessageInfo info;
@@ -127,17 +110,12 @@ void FuzzPolicy(const std::u16string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Every log line is formatted, as with a logger switched on, and then dropped.
-    static const bool logging = [] {
-        ETWLogging::SetLogSinkHook([](const ETWLogging::LogRecord&) {});
-        return true;
-    }();
-    (void)logging;
+    zelfuzz::QuietLogs();
     if (size == 0) {
         return 0;
     }
     const uint8_t selector = data[0];
-    const std::u16string text = Decode(data + 1, size - 1, (selector & 0x02) != 0);
+    const std::u16string text = zelfuzz::Utf16Of(data + 1, size - 1, (selector & 0x02) != 0);
     if ((selector & 0x09) == 0x08) {
         FuzzPolicy(text);
     } else if ((selector & 0x01) == 0) {

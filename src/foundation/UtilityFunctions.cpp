@@ -3,9 +3,10 @@
 #include <locale>
 #include <mutex>
 
+#include <netlistmgr.h>
+#include <objbase.h>
 #include <rpcdce.h>
 #include <windows.h>
-#include <zelconnectivity.h>
 
 #include "foundation/com/UniqueHandle.h"
 
@@ -22,6 +23,26 @@ bool IsSpaceOrBlank(char16_t c) {
     // The classic locale's space and blank classes: space, tab, line feed, vertical tab, form
     // feed, carriage return.
     return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
+
+// The Network List Manager's answer, with COM initialised on this thread for the question only.
+int AskNetworkListManager() {
+    if (FAILED(CoInitialize(nullptr))) {
+        return -1;
+    }
+    int answer = -1;
+    INetworkListManager* manager = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL,
+                                   IID_INetworkListManager, reinterpret_cast<void**>(&manager))) &&
+        manager != nullptr) {
+        VARIANT_BOOL connected = VARIANT_FALSE;
+        if (SUCCEEDED(manager->get_IsConnectedToInternet(&connected))) {
+            answer = connected == VARIANT_TRUE ? 1 : 0;
+        }
+        manager->Release();
+    }
+    CoUninitialize();
+    return answer;
 }
 
 }  // namespace
@@ -67,7 +88,7 @@ int IsConnectedToInternet() {
         probe = Probe();
     }
     try {
-        return probe ? probe() : ZelQueryInternetConnectivity();
+        return probe ? probe() : AskNetworkListManager();
     } catch (...) {
         return -1;
     }

@@ -17,7 +17,8 @@ void ReplaceAll(std::string& text, const std::string& search, const std::string&
 // included when the pattern matches them). Always 0.
 int GetFiles(const std::u16string& folder, const std::u16string& pattern,
              std::vector<std::u16string>& files);
-// 1 connected to the internet, 0 not, -1 when the question could not be asked.
+// 1 connected to the internet, 0 not, -1 when the question could not be asked (COM refused on
+// this thread, the class or its answer failed).
 int IsConnectedToInternet();
 // A new UUID as lower-case text in the 8-4-4-4-12 form, or empty.
 std::string CreateUUIDString();
@@ -27,8 +28,8 @@ std::u16string SubstringBefore(const std::u16string& text, const std::u16string&
 std::u16string& TrimWhitespace(std::u16string& text);
 void ToLowerInPlace(std::u16string& text);
 
-// Where IsConnectedToInternet gets its answer. The default asks the machine's network manager
-// (through the platform layer); tests and, later, the Network List Manager client replace it.
+// Where IsConnectedToInternet gets its answer. The default asks the Network List Manager class,
+// with COM initialised on the calling thread for the question only; tests replace it.
 // Passing an empty function restores the default. Returns the previous probe.
 using ConnectivityProbe = std::function<int()>;
 ConnectivityProbe SetConnectivityProbe(ConnectivityProbe probe);

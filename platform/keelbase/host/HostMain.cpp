@@ -8,7 +8,9 @@
 // manager, then writes its pid to the ready file (when given) and says "ready" on standard
 // error. A module that fails to load is logged and the others run. SIGTERM or SIGINT stops every
 // module and ends the service with 0; a bad configuration, no bus or a refused initialisation
-// end it with 1 before it is ready.
+// end it with 1 before it is ready. When the bus daemon goes away while it runs, its modules can
+// neither be reached nor reach anyone: it stops them and ends with 1, so whatever supervises it
+// can start it again once there is a bus.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,11 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "core/FunctionTable.h"
+#include "core/Connection.h"
 #include "core/Text.h"
 #include "framework/host/AppConfigFactory.h"
 #include "framework/host/ModuleManagerClient.h"
@@ -83,16 +87,46 @@ std::optional<Options> ReadOptions(int argc, char** argv) {
     return options;
 }
 
-// True when a connection to the machine's bus opens.
-bool BusAnswers() {
-    const TidewireFunctionTable* bus = tidewire::FunctionTable();
-    TidewireHandle handle = nullptr;
-    if (bus->open(&handle) != TIDEWIRE_STATUS_SUCCESS || handle == nullptr) {
-        return false;
+// The service's own connection to the bus, watched on a thread of its own: when the daemon
+// closes it, the thread sends this process kBusLostSignal (one of the signals main waits for).
+constexpr int kBusLostSignal = SIGUSR1;
+
+class BusWatch {
+public:
+    ~BusWatch() {
+        stopping_ = true;
+        if (connection_) {
+            connection_->Wake();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
     }
-    bus->close(handle);
-    return true;
-}
+
+    bool Start() {
+        const auto address = tidewire::MachineBusAddress();
+        if (address) {
+            connection_ = tidewire::Connection::Open(*address);
+        }
+        if (!connection_ || !connection_->Start([](DBusMessage*) { return false; })) {
+            return false;
+        }
+        thread_ = std::thread([this] {
+            while (!stopping_ && connection_->Connected()) {
+                connection_->PollOnce();
+            }
+            if (!stopping_) {
+                ::kill(::getpid(), kBusLostSignal);
+            }
+        });
+        return true;
+    }
+
+private:
+    std::unique_ptr<tidewire::Connection> connection_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
 
 bool WriteReadyFile(const std::string& path) {
     const std::string temporary = path + ".tmp";
@@ -116,7 +150,8 @@ int Run(const Options& options, const sigset_t& endSignals) {
         Say("the configuration %s cannot be used", options.config.c_str());
         return 1;
     }
-    if (!BusAnswers()) {
+    BusWatch watch;
+    if (!watch.Start()) {
         Say("no bus answers on this machine (is start-bus running for ZEL_MACHINE_ROOT?)");
         return 1;
     }
@@ -142,11 +177,15 @@ int Run(const Options& options, const sigset_t& endSignals) {
     int received = 0;
     while (sigwait(&endSignals, &received) != 0) {
     }
-    Say("%s received: stopping", received == SIGTERM ? "SIGTERM" : "SIGINT");
+    if (received == kBusLostSignal) {
+        Say("the bus connection was lost: stopping");
+    } else {
+        Say("%s received: stopping", received == SIGTERM ? "SIGTERM" : "SIGINT");
+    }
     manager->stop();
     manager.reset();
     Say("stopped");
-    return 0;
+    return received == kBusLostSignal ? 1 : 0;
 }
 
 }  // namespace
@@ -158,6 +197,7 @@ int main(int argc, char** argv) {
     sigemptyset(&endSignals);
     sigaddset(&endSignals, SIGTERM);
     sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, kBusLostSignal);
     if (pthread_sigmask(SIG_BLOCK, &endSignals, nullptr) != 0) {
         Say("the end signals cannot be blocked");
         return 1;

@@ -59,6 +59,21 @@
 // - Strings handed to callbacks are never null (empty strings for a timed-out request), and the
 //   header pointer is never null. Payloads of 1 MiB and more pass (the bus limit is 64 MiB per
 //   message).
+// - Limits and losses. The daemon keeps at most 32 MiB of messages waiting for one receiver (a
+//   message of up to 128 MiB is still taken while the queue is below that) and counts at most
+//   64 MiB against one sender until every receiver has taken its messages; at most 256
+//   connections on the bus, 128 of them one user's. So the daemon holds about 96 MiB per
+//   connection at the very most (24 GiB for a full bus; a few MiB in practice). A slow
+//   receiver never holds up a sender: its queue holds at most 32 MiB of a sender's messages, so
+//   the daemon keeps reading from the sender. A handle's publish and request wait once more than
+//   32 MiB of its own messages wait to be written (the daemon reads them as fast as it passes
+//   them on), so a sender's memory stays bounded too. A receiver that reads more slowly than
+//   others send (its callbacks keep every library thread busy, or the process is stopped) loses
+//   the messages that arrive while its queue is full: the daemon drops them and tells neither
+//   side. Those drops are never silent: the daemon logs each one,
+//   and the machine's credentials registry counts them and writes, at most once a second,
+//   "tidewire: warning: registry: the bus dropped N message(s) to pid P (uid U): that
+//   process's queue at the daemon was full" to "$ZEL_MACHINE_ROOT/bus/registry.log".
 // - No exception leaves the library: every entry returns a status.
 #pragma once
 

@@ -1,19 +1,30 @@
 // tidewire-registry: the bus's credentials registry (see core/Registry.h), which start-bus runs
 // beside the machine's dbus-daemon.
 //
-//   tidewire-registry --address ADDRESS --pid-file PATH [--keep-seconds N]
+//   tidewire-registry --address ADDRESS --pid-file PATH [--keep-seconds N] [--daemon-log PATH]
 //
 // It takes the registry's bus name, then writes its pid to PATH (start-bus waits for that file),
-// and serves until the daemon goes away.
+// and serves until the daemon goes away. With --daemon-log it also reads the daemon's log from
+// that pipe: lines about messages the daemon dropped are counted and reported (core/DropReport.h),
+// every other line is copied to this program's standard error.
 #include <dbus/dbus.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "core/Connection.h"
+#include "core/DropReport.h"
 #include "core/Log.h"
 #include "core/Registry.h"
 #include "core/Sessions.h"
@@ -28,6 +39,7 @@ struct Options {
     std::string address;
     std::string pidFile;
     long keepSeconds = tidewire::registry::kDefaultKeep.count();
+    std::string daemonLog;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -38,6 +50,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.address = value;
         } else if (key == "--pid-file") {
             options.pidFile = value;
+        } else if (key == "--daemon-log") {
+            options.daemonLog = value;
         } else if (key == "--keep-seconds") {
             char* end = nullptr;
             options.keepSeconds = std::strtol(value, &end, 10);
@@ -126,6 +140,123 @@ DBusHandlerResult OnMessage(DBusConnection* connection, DBusMessage* message, vo
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
+// Reads the daemon's log until it ends, or until stop is set and nothing more is waiting.
+class DaemonLogReader {
+public:
+    explicit DaemonLogReader(int fd) : fd_(fd), stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
+    ~DaemonLogReader() {
+        Stop();
+        ::close(fd_);
+        if (stopFd_ >= 0) {
+            ::close(stopFd_);
+        }
+    }
+    DaemonLogReader(const DaemonLogReader&) = delete;
+    DaemonLogReader& operator=(const DaemonLogReader&) = delete;
+
+    void Start() {
+        // A large pipe, so the daemon (which waits while its log is full) rarely waits for us.
+        ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
+        thread_ = std::thread([this] { Run(); });
+    }
+    // Reads what is waiting, reports every count and ends the thread.
+    void Stop() {
+        const uint64_t one = 1;
+        if (stopFd_ < 0 || ::write(stopFd_, &one, sizeof(one)) != ssize_t(sizeof(one))) {
+            stop_ = true;  // looked at on the next quiet poll
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    static constexpr int kPipeBytes = 1 << 20;
+    static constexpr size_t kMaxLine = 16384;
+    // How often the stop flag is looked at while the log is quiet, when there is no stop event.
+    static constexpr int kStopCheckMs = 200;
+
+    void Run() {
+        char chunk[65536];
+        for (;;) {
+            const auto now = tidewire::DropCounter::Clock::now();
+            const auto due = counter_.Due();
+            int timeout = stopFd_ >= 0 ? -1 : kStopCheckMs;
+            if (due <= now) {
+                timeout = 0;
+            } else if (due != tidewire::DropCounter::Clock::time_point::max()) {
+                const auto wait =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+                timeout = timeout < 0 ? int(std::min<long long>(wait, INT32_MAX))
+                                      : int(std::min<long long>(wait, kStopCheckMs));
+            }
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            const int ready = ::poll(fds, stopFd_ >= 0 ? 2 : 1, timeout);
+            if (ready < 0 && errno != EINTR) {
+                Log(LogLevel::Error, "registry: cannot read the daemon's log: %s",
+                    std::strerror(errno));
+                break;
+            }
+            if (ready > 0 && fds[0].revents == 0) {
+                break;  // asked to stop, and nothing more is waiting
+            }
+            if (ready > 0) {
+                const ssize_t got = ::read(fd_, chunk, sizeof(chunk));
+                if (got == 0) {
+                    break;  // the daemon has ended
+                }
+                if (got > 0) {
+                    Take(chunk, size_t(got));
+                }
+            } else if (stop_) {
+                break;
+            }
+            Flush(false);
+        }
+        if (!line_.empty()) {
+            Line(line_);
+        }
+        Flush(true);
+    }
+
+    void Take(const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (data[i] == '\n') {
+                Line(line_);
+                line_.clear();
+                skipping_ = false;
+            } else if (!skipping_) {
+                line_.push_back(data[i]);
+                if (line_.size() >= kMaxLine) {
+                    Line(line_);  // the rest of an overlong line is left out
+                    line_.clear();
+                    skipping_ = true;
+                }
+            }
+        }
+    }
+
+    void Line(const std::string& line) {
+        if (!counter_.Take(line)) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+
+    void Flush(bool all) {
+        for (const auto& text : counter_.Report(tidewire::DropCounter::Clock::now(), all)) {
+            Log(LogLevel::Warning, "registry: %s", text.c_str());
+        }
+    }
+
+    const int fd_;
+    const int stopFd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    tidewire::DropCounter counter_;
+    std::string line_;
+    bool skipping_ = false;
+};
+
 bool WritePidFile(const std::string& path) {
     const std::string temporary = path + ".tmp";
     FILE* file = std::fopen(temporary.c_str(), "w");
@@ -143,8 +274,19 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: tidewire-registry --address ADDRESS --pid-file PATH "
-                     "[--keep-seconds N]\n");
+                     "[--keep-seconds N] [--daemon-log PATH]\n");
         return 2;
+    }
+    std::unique_ptr<DaemonLogReader> daemonLog;
+    if (!options.daemonLog.empty()) {
+        const int fd = ::open(options.daemonLog.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            Log(LogLevel::Error, "registry: cannot open the daemon's log %s: %s",
+                options.daemonLog.c_str(), std::strerror(errno));
+            return 1;
+        }
+        daemonLog = std::make_unique<DaemonLogReader>(fd);
+        daemonLog->Start();
     }
     DBusError error;
     dbus_error_init(&error);

@@ -96,30 +96,6 @@ std::optional<std::u16string> Utf16(const std::string& text) {
     return tidewire::Utf8ToUtf16(text);
 }
 
-std::string Utf8(const char16_t* text) {
-    return tidewire::Utf16ToUtf8(tidewire::View(text)).value_or(std::string());
-}
-
-uint32_t ReadU32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-sim::peers::Received ReceivedOf(const TidewireMessageHeader& header, const char16_t* name,
-                                const char16_t* sender, const char16_t* payload) {
-    sim::peers::Received message;
-    message.name = Utf8(name);
-    message.sender = Utf8(sender);
-    message.payload = Utf8(payload);
-    message.origin = tidewire::DecodeAddress(header.originatorAddress).value_or(std::string());
-    message.uid = ReadU32(header.originatorExtra);
-    message.pid = ReadU32(header.originatorExtra + 4);
-    message.session = header.sessionId;
-    message.replyRequested = tidewire::TestFlag(header, TIDEWIRE_FLAG_REPLY_REQUESTED);
-    message.header = header;
-    return message;
-}
-
 // The name, sender and payload of a message to send, converted; false (reported) on bad text.
 struct Outgoing {
     std::u16string name, sender, payload;
@@ -156,7 +132,7 @@ struct PendingReply {
         auto* pending = static_cast<PendingReply*>(context);
         std::string line;
         if (status == TIDEWIRE_STATUS_SUCCESS && header != nullptr) {
-            line = sim::peers::RecordLine(ReceivedOf(*header, name, sender, payload));
+            line = sim::peers::RecordLine(sim::peers::ReceivedOf(*header, name, sender, payload));
         }
         std::lock_guard lock(pending->mutex);
         pending->done = true;
@@ -230,7 +206,7 @@ struct Watch {
                               const char16_t* payload) {
         auto* watch = static_cast<Watch*>(context);
         const std::string line =
-            sim::peers::RecordLine(ReceivedOf(*header, name, sender, payload)) + "\n";
+            sim::peers::RecordLine(sim::peers::ReceivedOf(*header, name, sender, payload)) + "\n";
         // The header is packed: copy the id out rather than bind a reference to the field.
         const uint64_t messageId = header->messageId;
         std::lock_guard lock(watch->mutex);

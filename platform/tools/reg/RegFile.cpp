@@ -198,9 +198,8 @@ LSTATUS ApplyImport(const std::vector<ImportStep>& steps, REGSAM view) {
     return ERROR_SUCCESS;
 }
 
-}  // namespace
-
-LSTATUS ImportFile(const std::string& file, REGSAM view, std::string& message) {
+// Reads `file` and checks every line; -1 with `message` for a file that cannot be read or parsed.
+LSTATUS ReadImport(const std::string& file, std::vector<ImportStep>& steps, std::string& message) {
     std::string text;
     if (!ReadText(file, text)) {
         message = "ERROR: Error opening the file. There may be a disk or file system error.";
@@ -215,9 +214,20 @@ LSTATUS ImportFile(const std::string& file, REGSAM view, std::string& message) {
         message = "ERROR: The specified file is not a registry file.";
         return -1;
     }
+    return ParseImport(file, lines, steps, message);
+}
+
+}  // namespace
+
+LSTATUS CheckImportFile(const std::string& file, std::string& message) {
+    std::vector<ImportStep> steps;
+    return ReadImport(file, steps, message);
+}
+
+LSTATUS ImportFile(const std::string& file, REGSAM view, std::string& message) {
     // The whole file is checked first and applied as one change: all of it or nothing.
     std::vector<ImportStep> steps;
-    if (LSTATUS e = ParseImport(file, lines, steps, message)) {
+    if (LSTATUS e = ReadImport(file, steps, message)) {
         return e;
     }
     return static_cast<LSTATUS>(

@@ -17,4 +17,7 @@ LSTATUS ExportTree(const KeyPath& path, REGSAM view, const std::string& file, st
 // parsed (`message` names the line).
 LSTATUS ImportFile(const std::string& file, REGSAM view, std::string& message);
 
+// Reads and checks `file` as ImportFile does, without changing the registry.
+LSTATUS CheckImportFile(const std::string& file, std::string& message);
+
 }  // namespace regtool

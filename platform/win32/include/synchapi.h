@@ -6,6 +6,12 @@
 // a create of a "Global\" name by another user fails with ERROR_ACCESS_DENIED, and an existing
 // one opens only where its security lets that user. A session's names are per user. No lock
 // file of the machine can be held by one user to stall another user's process.
+//
+// Differences from Windows: the state of a named object lives in a file that every process of
+// its user maps, behind a lock. A wait takes that lock by its own timeout (never giving up
+// sooner than 2 s) and answers WAIT_TIMEOUT when a process of the same user holds it longer;
+// the calls without a timeout (create, open, set, reset, release) wait for it at most 30 s and
+// then fail with ERROR_TIMEOUT. On Windows the kernel holds these locks and nothing waits.
 #pragma once
 
 #include "minwindef.h"

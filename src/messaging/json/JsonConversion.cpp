@@ -15,7 +15,9 @@ bool convertStringToJsonValue(const std::u16string& text, Quillon::json::Value& 
                 u"JSON Message improperly formatted: Unable to Parse JSON String to document.");
     } else {
         value.SetObject();
-        for (auto& member : parsed.GetObject()) {
+        // Const iteration: clang rejects comparing the library's mutable member iterators.
+        const Quillon::json::Value& source = parsed;
+        for (const auto& member : source.GetObject()) {
             value.AddMember(Quillon::json::Value(member.name, allocator),
                             Quillon::json::Value(member.value, allocator), allocator);
         }

@@ -154,7 +154,7 @@ protected:
     std::string xauthority_;
 };
 
-TEST_F(EnvStateEndToEndTest, EachStateOfTheUsersSessionYieldsItsCode) {
+TEST_F(EnvStateEndToEndTest, TheDesktopsStatesYieldTheirCodes) {
     std::u16string error;
     EXPECT_EQ(Check(&error), 0) << std::string(error.begin(), error.end());
 
@@ -162,33 +162,33 @@ TEST_F(EnvStateEndToEndTest, EachStateOfTheUsersSessionYieldsItsCode) {
     EXPECT_EQ(Check(), 2) << "screen saver";
     ASSERT_EQ(desktop_->Wm("screensaver off"), "ok");
 
-    {
-        auto app = desktop_->Open({"class=Player,geometry=1920x1080+0+0"});
-        ASSERT_EQ(app->ids().size(), 1u);
-        ASSERT_EQ(desktop_->Wm("activate " + std::to_string(app->ids()[0])), "ok");
-        EXPECT_EQ(Check(), 3) << "full screen";
-    }
-    ASSERT_EQ(desktop_->Wm("sync"), "ok");
+    auto app = desktop_->Open({"class=Player,geometry=1920x1080+0+0"});
+    ASSERT_EQ(app->ids().size(), 1u);
+    ASSERT_EQ(desktop_->Wm("activate " + std::to_string(app->ids()[0])), "ok");
+    EXPECT_EQ(Check(), 3) << "full screen";
+}
 
+TEST_F(EnvStateEndToEndTest, ALockedSessionAndAMissingNetworkYieldTheirCodes) {
     ASSERT_EQ(0, zeltest::RunProgram(ZEL_PATH_session, {"lock", "4"}));
     EXPECT_EQ(Check(), 4) << "locked";
     ASSERT_TRUE(network_->Set("connectivity none"));
     EXPECT_EQ(Check(), 5) << "locked and offline: the last True wins";
     ASSERT_EQ(0, zeltest::RunProgram(ZEL_PATH_session, {"unlock", "4"}));
     EXPECT_EQ(Check(), 5) << "offline";
-    ASSERT_TRUE(network_->Set("connectivity full"));
+}
 
+TEST_F(EnvStateEndToEndTest, TheMachinesLauncherAndRetailSettingsYieldTheirCodes) {
     MachineFile("shell.ini", "[AppVisibility]\nLauncherVisible=1\n");
     EXPECT_EQ(Check(), 6) << "launcher";
     MachineFile("shell.ini", "[AppVisibility]\nLauncherVisible=0\n");
 
     MachineFile("retail.ini", "[RetailInfo]\nIsDemoModeEnabled=1\n");
     EXPECT_EQ(Check(), 7) << "retail";
-    MachineFile("retail.ini", "[RetailInfo]\nIsDemoModeEnabled=0\n");
+}
 
-    // Without a display every desktop question fails, and detection errors block nothing.
+TEST_F(EnvStateEndToEndTest, WithoutADisplayDetectionErrorsBlockNothing) {
     AddSession(false);
-    EXPECT_EQ(Check(), 0) << "no display";
+    EXPECT_EQ(Check(), 0);
 }
 
 TEST_F(EnvStateEndToEndTest, OnlyTheStartedMoodwellsStateCounts) {

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <thread>
 
-#include "Common/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
 #include "support/BusDaemon.h"
+#include "support/HostedSequencer.h"
 #include "support/OtherUser.h"
 #include "support/PeersSim.h"
 #include "support/ProgramRunner.h"
@@ -26,10 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using zeltest::PeerRecord;
 
-constexpr char kAppKey[] = "0123456789ABCDEF0123456789ABCDEFXYZ";
-constexpr char kSharedKey[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+/=";
-
-const std::string kKeelbase = std::filesystem::path(ZEL_PATH_keelbase_host).parent_path().string();
+const std::string kKeelbase = zeltest::hosted::KeelbaseFolder();
 
 // The show request the runner sends; `more` adds members.
 std::string ShowPayload(const std::string& more = "") {
@@ -59,13 +56,7 @@ protected:
         SeedPlatform();
         bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root(), DaemonArguments());
         ASSERT_TRUE(bus_->started());
-        std::string output;
-        ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_reg,
-                                      {"add", "HKLM\\Software\\Quillon\\Keelbase", "/v",
-                                       "Install Dir", "/t", "REG_SZ", "/d", kKeelbase + "/", "/f"},
-                                      &output),
-                  0)
-            << output;
+        ASSERT_TRUE(zeltest::hosted::RegisterKeelbase());
     }
     void TearDown() override {
         zeltest::RunProgram(kKeelbase + "/start-host", {"stop", "--root", root()});
@@ -75,25 +66,12 @@ protected:
     }
     virtual std::vector<std::string> DaemonArguments() const { return {}; }
 
-    void Marl(const std::vector<std::string>& args) {
-        std::string output;
-        ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_marl, args, &output), 0) << args[0] << output;
-    }
     void SeedPlatform() {
-        WriteServiceKeys(kAppKey, kSharedKey);
-        const std::string app = helper::ToUTF8(Messaging::Constants::kMessagingApplicationId);
+        WriteServiceKeys(zeltest::hosted::kAppKey, zeltest::hosted::kSharedKey);
         WriteMachineFile(
             "seed/policy.json",
             R"({"policy_general_settings":{"product-app":{"track":"alertmanager","message_categories":{"offers":{"enabled":"1"}},"context_query_keys":"os,lang"}}})");
-        WriteMachineFile("seed/tokens.json", std::string(R"({"appkey":")") + kAppKey +
-                                                 R"(","sharedkey":")" + kSharedKey +
-                                                 R"(","tokens":[["X-Zel-Token","tok-1"]]})");
-        Marl({"register", ZEL_PATH_Marl});
-        Marl({"policy", "set", app, root() + "/seed/policy.json"});
-        Marl({"context", "set", "product-app", R"({"os":"linux","lang":"en"})"});
-        Marl({"appinfo", "set", "device-42",
-              "Marl_Farrow_Messaging_V3=https://messages.zel.test/zel/v3/"});
-        Marl({"tokens", "set", root() + "/seed/tokens.json"});
+        ASSERT_TRUE(zeltest::hosted::SeedPlatform(root() + "/seed/policy.json"));
     }
 
     // The simulated platform peers with the roles' state and scripted answers given.
@@ -108,14 +86,7 @@ protected:
 
     // Runs the host service with Ordlane.so, loaded by the first show request.
     void StartHost() {
-        const std::string module = ZEL_PATH_Ordlane;
-        WriteMachineFile("host.xml",
-                         "<Application appcode='KeelbaseHost'><Modules>"
-                         "<Module name='Ordlane' binary_file='Ordlane.so' binary_path='" +
-                             std::filesystem::path(module).parent_path().string() +
-                             "' start_type='ondemand'>"
-                             "<Subscription name='zel.message.show' trigger_load='true'/>"
-                             "</Module></Modules></Application>");
+        WriteMachineFile("host.xml", zeltest::hosted::OrdlaneHostConfig());
         std::string output;
         ASSERT_EQ(zeltest::RunProgram(kKeelbase + "/start-host",
                                       {"start", "--root", root(), "--config", root() + "/host.xml"},

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "foundation/UtilityFunctions.h"
 #include "support/MachineRootFixture.h"
 #include "support/NetManagerSim.h"
 #include "support/ProgramRunner.h"
@@ -103,6 +105,34 @@ TEST_F(OsClassesTest, AnUnreachableBusIsAFailureNotOffline) {
     VARIANT_BOOL connected = VARIANT_TRUE;
     EXPECT_EQ(HRESULT_FROM_WIN32(21), list->get_IsConnectedToInternet(&connected));
     list->Release();
+}
+
+TEST_F(OsClassesTest, TheSharedConnectivityHelperAsksTheNetworkListManager) {
+    zeltest::PrivateBus bus(root());
+    ASSERT_FALSE(bus.address().empty());
+    zeltest::NetManagerSim manager(ZEL_PATH_zel_netmanager_sim, bus.address(),
+                                   {"--connectivity", "none"});
+    ASSERT_TRUE(manager.ready());
+    Setting("network.ini", "[NetworkManager]\nBus=" + bus.address() + "\n");
+    EXPECT_EQ(helper::IsConnectedToInternet(), 0);
+    ASSERT_TRUE(manager.Set("connectivity full"));
+    EXPECT_EQ(helper::IsConnectedToInternet(), 1);
+    ASSERT_TRUE(manager.Set("hide"));
+    EXPECT_EQ(helper::IsConnectedToInternet(), -1);
+    ASSERT_TRUE(manager.Set("show"));
+    // On a thread of the multithreaded apartment COM refuses the question.
+    int onMta = 0;
+    std::thread worker([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        onMta = helper::IsConnectedToInternet();
+        CoUninitialize();
+    });
+    worker.join();
+    EXPECT_EQ(onMta, -1);
+    // The test probe still replaces the question.
+    auto previous = helper::SetConnectivityProbe([] { return 0; });
+    EXPECT_EQ(helper::IsConnectedToInternet(), 0);
+    helper::SetConnectivityProbe(previous);
 }
 
 TEST_F(OsClassesTest, UnregisteredClassesCannotBeCreated) {

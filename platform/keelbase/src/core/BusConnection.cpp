@@ -18,6 +18,9 @@ namespace {
 constexpr size_t kMaxStringBytes = size_t(64) << 20;
 constexpr size_t kMaxMessageBytes = size_t(128) << 20;
 constexpr size_t kPeerCacheLimit = 4096;
+// What a handle keeps queued for the daemon before a send waits (the daemon's own limit per
+// connection, see start-bus).
+constexpr size_t kMaxQueuedBytes = size_t(32) << 20;
 
 std::optional<std::u16string> StringFromBytes(const uint8_t* bytes, int length) {
     if (length < 0 || length % 2 != 0) {
@@ -178,7 +181,7 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
     dbus_message_set_no_reply(message, TRUE);
     dbus_message_set_serial(message, serial);
     if (ok) {
-        ok = connection_->Send(message);
+        ok = connection_->Send(message, kMaxQueuedBytes);
         if (!ok) {
             Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone", name8->c_str());
         }

@@ -215,11 +215,17 @@ bool Connection::Connected() const {
     return connected_.load();
 }
 
-bool Connection::Send(DBusMessage* message) {
+bool Connection::Send(DBusMessage* message, size_t maxQueued) {
     if (!connected_.load()) {
         return false;
     }
-    return dbus_connection_send(connection_, message, nullptr);
+    if (!dbus_connection_send(connection_, message, nullptr)) {
+        return false;
+    }
+    if (size_t(dbus_connection_get_outgoing_size(connection_)) > maxQueued) {
+        dbus_connection_flush(connection_);
+    }
+    return true;
 }
 
 bool Connection::AddMatch(const std::string& rule) {

@@ -49,8 +49,10 @@ public:
     void Wake();
 
     bool Connected() const;
-    // Queues a message; false when the connection is gone or out of memory.
-    bool Send(DBusMessage* message);
+    // Queues a message; false when the connection is gone or out of memory. When more than
+    // maxQueued bytes then wait to be written, waits until the daemon has taken them all, so a
+    // sender faster than the daemon reads holds a bounded queue.
+    bool Send(DBusMessage* message, size_t maxQueued);
 
     // Daemon calls (blocking; they may be made from any thread, the I/O thread included).
     bool AddMatch(const std::string& rule);

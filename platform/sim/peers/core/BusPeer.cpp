@@ -43,6 +43,21 @@ Answer TakeAnswer(AnswerRule& rule, size_t& used, const std::smatch* match) {
 
 }  // namespace
 
+Received ReceivedOf(const TidewireMessageHeader& header, const char16_t* name,
+                    const char16_t* sender, const char16_t* payload) {
+    Received message;
+    message.name = Utf8(name);
+    message.sender = Utf8(sender);
+    message.payload = Utf8(payload);
+    message.origin = tidewire::DecodeAddress(header.originatorAddress).value_or(std::string());
+    message.uid = ReadU32(header.originatorExtra);
+    message.pid = ReadU32(header.originatorExtra + 4);
+    message.session = header.sessionId;
+    message.replyRequested = tidewire::TestFlag(header, TIDEWIRE_FLAG_REPLY_REQUESTED);
+    message.header = header;
+    return message;
+}
+
 std::string RecordLine(const Received& message) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> out(buffer);
@@ -298,21 +313,12 @@ void BusPeer::Receive(const TidewireMessageHeader& header, const char16_t* name,
     if (!FirstDelivery(header.messageId)) {
         return;
     }
-    Received message;
-    message.name = Utf8(name);
-    message.sender = Utf8(sender);
-    message.payload = Utf8(payload);
-    message.origin = tidewire::DecodeAddress(header.originatorAddress).value_or(std::string());
+    const Received message = ReceivedOf(header, name, sender, payload);
     // What the peer itself publishes (its replies' ordinary copies, its notifications) comes
     // back to it when it watches the name; that is not something it received.
     if (bus_ && message.origin == bus_->UniqueName()) {
         return;
     }
-    message.uid = ReadU32(header.originatorExtra);
-    message.pid = ReadU32(header.originatorExtra + 4);
-    message.session = header.sessionId;
-    message.replyRequested = tidewire::TestFlag(header, TIDEWIRE_FLAG_REPLY_REQUESTED);
-    message.header = header;
     // Recorded before it is answered, so whoever sees the reply finds the request recorded.
     Record(message);
     if (!message.replyRequested) {

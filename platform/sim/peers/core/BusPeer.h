@@ -48,6 +48,11 @@ struct Received {
 //    "replyRequested":true}
 std::string RecordLine(const Received& message);
 
+// A delivered message read from the bus's header and texts (the one reader of a received header
+// for the peers and the bus tool).
+Received ReceivedOf(const TidewireMessageHeader& header, const char16_t* name,
+                    const char16_t* sender, const char16_t* payload);
+
 // Computes the answer to a request; nullopt when this responder has none (no reply is sent).
 using Responder = std::function<std::optional<Answer>(const Received&)>;
 

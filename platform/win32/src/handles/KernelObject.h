@@ -22,7 +22,8 @@ class Waitable {
 public:
     virtual ~Waitable() = default;
 
-    virtual DWORD Lock() = 0;  // 0 or a Win32 error
+    // 0, ERROR_TIMEOUT when the lock was not had by the deadline, or another Win32 error.
+    virtual DWORD Lock(Deadline deadline) = 0;
     virtual void Unlock() = 0;
     // Objects are locked in this order when several are locked together.
     virtual const void* LockOrder() const = 0;

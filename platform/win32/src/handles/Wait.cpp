@@ -36,8 +36,10 @@ Result<DWORD> WaitAny(const std::vector<Waitable*>& objects, Deadline deadline) 
     for (;;) {
         uint32_t stamp = 0;
         for (DWORD i = 0; i < objects.size(); ++i) {
-            if (DWORD error = objects[i]->Lock()) {
-                return Result<DWORD>::Fail(error);
+            if (DWORD error = objects[i]->Lock(deadline)) {
+                // A lock held past the wait's own deadline ends the wait like the deadline does.
+                return error == ERROR_TIMEOUT ? Result<DWORD>::Ok(WAIT_TIMEOUT)
+                                              : Result<DWORD>::Fail(error);
             }
             if (i == 0) {
                 stamp = objects[0]->ChangeStamp();
@@ -78,7 +80,7 @@ Result<DWORD> WaitAll(const std::vector<Waitable*>& objects, Deadline deadline) 
         size_t locked = 0;
         DWORD error = ERROR_SUCCESS;
         for (; locked < order.size(); ++locked) {
-            if ((error = objects[order[locked]]->Lock()) != ERROR_SUCCESS) {
+            if ((error = objects[order[locked]]->Lock(deadline)) != ERROR_SUCCESS) {
                 break;
             }
         }
@@ -100,6 +102,9 @@ Result<DWORD> WaitAll(const std::vector<Waitable*>& objects, Deadline deadline) 
         }
         while (locked > 0) {
             objects[order[--locked]]->Unlock();
+        }
+        if (error == ERROR_TIMEOUT) {
+            return Result<DWORD>::Ok(WAIT_TIMEOUT);
         }
         if (error != ERROR_SUCCESS) {
             return Result<DWORD>::Fail(error);

@@ -45,7 +45,7 @@ public:
     ObjectType Type() const override { return ObjectType::Process; }
     Waitable* AsWaitable() override { return this; }
 
-    DWORD Lock() override { return ERROR_SUCCESS; }
+    DWORD Lock(Deadline) override { return ERROR_SUCCESS; }
     void Unlock() override {}
     const void* LockOrder() const override { return this; }
     WaitState Check() override;

@@ -8,10 +8,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 #include "base/text.h"
 #include "machine/MachineRoot.h"
@@ -161,9 +164,34 @@ DWORD EnsureRootFolder(const std::string& path, mode_t mode) {
     return ::chmod(path.c_str(), mode) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
 }
 
+std::atomic<int64_t> lockLimitMs{30000};
+constexpr std::chrono::milliseconds kLockGrace{2000};
+
+// Takes an flock by the deadline. flock has no timed form, so a held lock is tried again at
+// growing intervals (1 ms up to 50 ms); the lock is only ever held for a moment.
+int FlockBy(int fd, Deadline deadline) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+            return 0;
+        }
+        if (errno != EWOULDBLOCK) {
+            return errno;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return ETIMEDOUT;
+        }
+        std::this_thread::sleep_for(std::min<Deadline::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 // The namespace folder's lock serialises creating, opening and removing the objects of one
 // user (of root, in the global folder). Its file is the user's alone (mode 0600, checked after
 // opening): no other user can open it, so no other user can hold it and stall this process.
+// A process of the same user holding it longer than ObjectLockLimit() makes it fail with
+// ERROR_TIMEOUT.
 class FolderLock {
 public:
     explicit FolderLock(const std::string& lockPath) {
@@ -189,10 +217,13 @@ public:
         if (fd_ < 0 && error_ == ERROR_SUCCESS) {
             error_ = ERROR_ACCESS_DENIED;
         }
-        if (fd_ >= 0 && RetryOnEintr([&] { return ::flock(fd_, LOCK_EX); }) != 0) {
-            error_ = Win32ErrorFromErrno(errno);
-            ::close(fd_);
-            fd_ = -1;
+        if (fd_ >= 0) {
+            const int failed = FlockBy(fd_, std::chrono::steady_clock::now() + ObjectLockLimit());
+            if (failed != 0) {
+                error_ = failed == ETIMEDOUT ? ERROR_TIMEOUT : Win32ErrorFromErrno(failed);
+                ::close(fd_);
+                fd_ = -1;
+            }
         }
     }
     ~FolderLock() {
@@ -446,12 +477,40 @@ SharedObject::~SharedObject() {
     }
 }
 
+std::chrono::milliseconds ObjectLockLimit() {
+    return std::chrono::milliseconds(lockLimitMs.load());
+}
+
+void SetObjectLockLimit(std::chrono::milliseconds limit) {
+    lockLimitMs.store(limit.count());
+}
+
 DWORD SharedObject::Lock() {
-    int rc = pthread_mutex_lock(&state_->lock);
+    return Lock(std::chrono::steady_clock::now() + ObjectLockLimit());
+}
+
+DWORD SharedObject::Lock(Deadline deadline) {
+    int rc = 0;
+    if (deadline == Deadline::max()) {
+        rc = pthread_mutex_lock(&state_->lock);
+    } else {
+        const auto earliest =
+            std::chrono::steady_clock::now() + std::min(kLockGrace, ObjectLockLimit());
+        const auto at = std::max(deadline, earliest).time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
+        timespec until{};
+        until.tv_sec = time_t(seconds.count());
+        until.tv_nsec = long(std::chrono::nanoseconds(at - seconds).count());
+        // steady_clock is CLOCK_MONOTONIC.
+        rc = pthread_mutex_clocklock(&state_->lock, CLOCK_MONOTONIC, &until);
+    }
     if (rc == EOWNERDEAD) {
         // A process died inside a short update; the state fields stay meaningful.
         pthread_mutex_consistent(&state_->lock);
         rc = 0;
+    }
+    if (rc == ETIMEDOUT) {
+        return ERROR_TIMEOUT;
     }
     return rc == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(rc);
 }

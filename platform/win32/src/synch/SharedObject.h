@@ -9,6 +9,14 @@
 // when it belongs to the caller's user (root's for global names). Each user serialises its own
 // work in a folder through a lock file only that user can open, so no other user can stall it.
 //
+// No wait for a lock is unbounded. A wait for an object takes the object's lock by the wait's
+// own deadline (WAIT_TIMEOUT after it), and never gives up on it sooner than a short grace, so
+// a lock held for a moment by a process that was descheduled is no false timeout. Operations
+// without a timeout of their own (create, open, set, reset, release, close) wait for the
+// object's lock and the folder's lock at most ObjectLockLimit() and then fail with
+// ERROR_TIMEOUT: a process of the same user that holds a lock for good (stopped, or hostile)
+// makes them fail instead of hanging.
+//
 // The file holds a process-shared robust mutex guarding the state, a futex word that changes
 // with every change of the state (waiters block on it; a waiter that dies leaves nothing
 // behind), and the list of processes holding the object. An object lives while a live process
@@ -19,6 +27,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -81,7 +90,10 @@ public:
     SharedObjectState* state() const { return state_; }
     int fd() const { return fd_; }
 
+    // Takes the state's lock, waiting at most ObjectLockLimit(); ERROR_TIMEOUT after it.
     DWORD Lock();
+    // Takes the state's lock by the deadline (at least the grace from now); ERROR_TIMEOUT after.
+    DWORD Lock(Deadline deadline);
     // Wakes the waiters when the state was marked changed while locked.
     void Unlock();
     // Records a change of the state (lock held); waiters wake at Unlock.
@@ -98,6 +110,11 @@ private:
     std::string lockPath_;
     bool changed_ = false;
 };
+
+// How long an operation without a timeout of its own waits for a lock (30 s unless set), and
+// the least time a timed wait gives a held lock (2 s, or the limit when that is shorter).
+WIN32_INTERNAL std::chrono::milliseconds ObjectLockLimit();
+WIN32_INTERNAL void SetObjectLockLimit(std::chrono::milliseconds limit);  // for tests
 
 // The object file of a name ("Global\Name" → <root>/kernel/objects/global/Name), with the
 // namespace folder's lock file. Fails with ERROR_PATH_NOT_FOUND for an unknown namespace or a

@@ -91,7 +91,7 @@ void SyncObject::WaitForChange(uint32_t stamp, Deadline deadline) {
 }
 
 DWORD SyncObject::ReleaseMutex() {
-    if (DWORD error = Lock()) {
+    if (DWORD error = shared_->Lock()) {
         return error;
     }
     SharedObjectState* state = shared_->state();
@@ -117,7 +117,7 @@ DWORD SyncObject::ResetEvent() {
 }
 
 DWORD SyncObject::SetSignalled(uint32_t signalled) {
-    if (DWORD error = Lock()) {
+    if (DWORD error = shared_->Lock()) {
         return error;
     }
     shared_->state()->signalled = signalled;

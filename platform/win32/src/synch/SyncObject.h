@@ -19,7 +19,7 @@ public:
     ObjectType Type() const override { return type_; }
     Waitable* AsWaitable() override { return this; }
 
-    DWORD Lock() override { return shared_->Lock(); }
+    DWORD Lock(Deadline deadline) override { return shared_->Lock(deadline); }
     void Unlock() override { shared_->Unlock(); }
     const void* LockOrder() const override { return shared_->state(); }
     WaitState Check() override;

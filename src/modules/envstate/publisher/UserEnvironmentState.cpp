@@ -165,9 +165,8 @@ std::u16string CUserEnvironmentState::CanRun() {
     auto& allocator = document.GetAllocator();
     // Sets the member in place when it exists, so each name stays once, in the table's order.
     auto set = [&](const char16_t* name, const char16_t* value) {
-        auto found = document.FindMember(name);
-        if (found != document.MemberEnd()) {
-            found->value.SetString(rapidjson::StringRef(value));
+        if (document.HasMember(name)) {
+            document[name].SetString(rapidjson::StringRef(value));
         } else {
             document.AddMember(rapidjson::StringRef(name), rapidjson::StringRef(value), allocator);
         }

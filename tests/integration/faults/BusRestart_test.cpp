@@ -1,0 +1,144 @@
+// The machine's bus daemon killed under running programs, then started again: the bus tool says
+// plainly that there is no bus and fails, the module host service notices that its connection
+// is gone and ends with a failure instead of running on deaf, and once the bus is back a new
+// service and the tool work as before.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/BusDaemon.h"
+#include "support/HostedSequencer.h"
+#include "support/MachineRootFixture.h"
+#include "support/ProgramRunner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+}
+
+class BusRestartTest : public zeltest::MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        StartBus();
+        ASSERT_TRUE(zeltest::hosted::RegisterKeelbase());
+        // The sequencer module waits, unloaded, for its trigger: the service holds a
+        // subscription on the bus.
+        std::ofstream(root() + "/host.xml") << zeltest::hosted::OrdlaneHostConfig();
+    }
+    void TearDown() override {
+        StopHost();
+        bus_.reset();
+    }
+
+    void StartBus() {
+        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root());
+        ASSERT_TRUE(bus_->started());
+    }
+    // Kills the daemon as a crash would: its socket and files stay behind.
+    void KillBus() {
+        const pid_t daemon = std::stoi(ReadText(root() + "/bus/pid"));
+        ASSERT_GT(daemon, 1);
+        ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+        for (int i = 0; i < 400 && ::kill(daemon, 0) == 0; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // Runs the service as a child of the test, its standard error in host.log; waits until it
+    // wrote its ready file.
+    void StartHost() {
+        const std::string ready = root() + "/host.ready";
+        std::filesystem::remove(ready);
+        host_ = ::fork();
+        ASSERT_GE(host_, 0);
+        if (host_ == 0) {
+            const std::string log = root() + "/host.log";
+            FILE* err = std::freopen(log.c_str(), "a", stderr);
+            (void)err;
+            const std::string config = root() + "/host.xml";
+            ::execl(ZEL_PATH_keelbase_host, ZEL_PATH_keelbase_host, "--config", config.c_str(),
+                    "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(host_, &status, WNOHANG), 0) << HostLog();
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(std::filesystem::exists(ready)) << HostLog();
+    }
+    // Waits up to a minute for the service to end by itself: its exit status, or -1 when it
+    // still ran (it is then stopped).
+    int WaitForHostToEnd() {
+        for (int i = 0; i < 1200; ++i) {
+            int status = 0;
+            if (::waitpid(host_, &status, WNOHANG) == host_) {
+                host_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        StopHost();
+        return -1;
+    }
+    void StopHost() {
+        if (host_ > 0) {
+            ::kill(host_, SIGKILL);
+            ::waitpid(host_, nullptr, 0);
+            host_ = -1;
+        }
+    }
+    std::string HostLog() { return ReadText(root() + "/host.log"); }
+
+    int Bus(const std::vector<std::string>& args, std::string* output) {
+        const std::string noInput;
+        return zeltest::RunProgram(ZEL_PATH_bus, args, output, &noInput);
+    }
+
+    std::unique_ptr<zeltest::BusDaemon> bus_;
+    pid_t host_ = -1;
+};
+
+TEST_F(BusRestartTest, ALostBusEndsTheServiceWithAFailureAndARestartedBusServesAgain) {
+    StartHost();
+    std::string output;
+    ASSERT_EQ(Bus({"publish", "zel.fault.before"}, &output), 0) << output;
+
+    KillBus();
+    // The tool fails and says why; it does not wait for a daemon that is gone.
+    output.clear();
+    EXPECT_NE(Bus({"publish", "zel.fault.during"}, &output), 0);
+    EXPECT_NE(output.find("bus"), std::string::npos) << output;
+    output.clear();
+    EXPECT_NE(Bus({"request", "zel.fault.during", "", "--timeout", "60000"}, &output), 0);
+    EXPECT_NE(output.find("bus"), std::string::npos) << output;
+
+    // The service does not run on without its bus.
+    const int ended = WaitForHostToEnd();
+    EXPECT_EQ(ended, 1) << HostLog();
+    EXPECT_NE(HostLog().find("keelbase-host: the bus connection was lost: stopping"),
+              std::string::npos)
+        << HostLog();
+
+    // Started again, the bus serves a new service and the tool.
+    bus_.reset();
+    StartBus();
+    StartHost();
+    output.clear();
+    EXPECT_EQ(Bus({"publish", "zel.fault.after"}, &output), 0) << output;
+}
+
+}  // namespace
