@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "Common/ZelConstants.h"
+#include "foundation/registry/CObfuscatedRegKey.h"
 #include "UpdateFixture.h"
 #include "support/BusDaemon.h"
 #include "support/OtherUser.h"
@@ -51,6 +53,12 @@ protected:
         Run(ZEL_PATH_reg, {"add", "HKLM\\Software\\Quillon\\Keelbase", "/v", "Install Dir", "/t",
                            "REG_SZ", "/d", kKeelbase + "/", "/f"});
         SeedPlatform();
+        // The service logs into files (its failures are checked there).
+        {
+            Ambertide::CObfuscatedRegKey logging;
+            ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quillon\\Logging"), 0);
+            ASSERT_EQ(logging.SetDWORDValue(u"Logging Mechanism", 1), 0);
+        }
         StartHost();
     }
     void TearDown() override {
@@ -107,6 +115,33 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         return LastSync(u"product-app") == version;
+    }
+
+    // Waits (up to 240 s) until a log file of the machine holds the text.
+    bool WaitForLog(const std::string& text) {
+        for (int i = 0; i < 4800; ++i) {
+            if (LogsHold(text)) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool LogsHold(const std::string& text) const {
+        std::error_code code;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root(), code)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".log" ||
+                entry.path().string().find("QNLOGS") == std::string::npos) {
+                continue;
+            }
+            const std::string bytes = updatetest::ReadBytes(entry.path());
+            std::u16string utf16((bytes.size() / 2), u'\0');
+            std::memcpy(utf16.data(), bytes.data(), utf16.size() * 2);
+            if (helper::ToUTF8(utf16).find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::unique_ptr<zeltest::BusDaemon> bus_;
@@ -217,6 +252,51 @@ TEST_F(VessoryHostedTest, AStopDuringAThrottledDownloadEndsAtOnceAndInstallsNoth
     EXPECT_EQ(output.find("killed"), std::string::npos) << output;
     EXPECT_EQ(LastSync(u"product-app"), u"");
     EXPECT_TRUE(TempIsEmpty());
+}
+
+// The machine's HTTP settings are read at each download: a content server set up after the service
+// started is used by the next digest. A transfer that fails (here: a server the machine does not
+// trust, which never sees a request) is logged, installs nothing and leaves the vault served.
+TEST_F(VessoryHostedTest, SettingsWrittenAfterTheStartAreUsedAndAFailedTransferIsLogged) {
+    auto pki = sim::webservice::MakeTestPki(root() + "/pki2", {"vault.quillon"}, "Second CA");
+    ASSERT_TRUE(pki.has_value());
+    sim::webservice::WebServiceSimulator second(pki->serverCert, pki->serverKey,
+                                                sim::webservice::Scenario{});
+    const int port = second.Start();
+    ASSERT_GT(port, 0);
+    const std::string published = Publish("late.gz", HostedVault("late"));
+    std::string error;
+    auto scenario = sim::webservice::ParseScenario(
+        R"({"basePath": "/vaults/", "routes": {"late.gz": [ { "file": ")" + published +
+            R"(" } ]}})",
+        error);
+    ASSERT_TRUE(scenario.has_value()) << error;
+    second.SetScenario(std::move(*scenario));
+    const auto configure = [&](const std::string& ca) {
+        std::ofstream out(root() + "/settings/winhttp.conf", std::ios::trunc);
+        out << "ca-bundle = " << ca << "\n"
+            << "connect-to = vault.quillon:443 127.0.0.1:" << port << "\n";
+    };
+
+    configure(pki_.caCert);  // the first server's CA: the second one is not trusted
+    Request("zel.message.digest.available", Digest("late.gz", "late"));
+    ASSERT_TRUE(
+        WaitForLog("Failed to download the cache content file from "
+                   "https://vault.quillon/vaults/late.gz"));
+    EXPECT_TRUE(second.Requests().empty());
+    EXPECT_EQ(LastSync(u"product-app"), u"");
+    EXPECT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v1 for device-42"),
+              std::string::npos);
+
+    configure(pki->caCert);
+    Run(ZEL_PATH_reg, {"add", "HKLM\\Software\\Quillon\\ZEL\\Cache\\product-app", "/v", "lastsync",
+                       "/t", "REG_SZ", "/d", "v0", "/f"});
+    Request("zel.message.digest.available", Digest("late.gz", "late"));
+    ASSERT_TRUE(WaitForVersion(u"late"));
+    EXPECT_EQ(second.Requests().size(), 1u);
+    const std::string content = Request("zel.message.get.content", ContentRequest());
+    EXPECT_NE(content.find("Offer late for device-42"), std::string::npos) << content;
+    second.Stop();
 }
 
 }  // namespace

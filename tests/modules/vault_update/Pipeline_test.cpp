@@ -232,6 +232,131 @@ TEST_F(PipelineTest, UnusableOrEmptyDigestsInstallNothing) {
     EXPECT_EQ(ReadBytes(installed_), installedBytes_);
 }
 
+// The steps after the download, each failing in turn. Whatever fails, the application keeps an
+// attached, readable vault whose file is a whole one; only a version write that failed after the
+// rename leaves the new file (with its version pending, for recovery to record).
+class FailingUpdater : public Messaging::ZelCacheUpdater {
+public:
+    FailingUpdater(const Messaging::ZelCacheManagerDependencies& d, std::string failAt,
+                   std::string vaultPath)
+        : ZelCacheUpdater(d.fileSystem, d.registry, d.digest.app_id,
+                          std::make_shared<Messaging::FileSystemAPI>(), d.digest.lastsync),
+          failAt_(std::move(failAt)),
+          vaultPath_(std::move(vaultPath)) {}
+
+    DWORD BackupCacheFile(std::u16string& path) override {
+        return failAt_ == "backup" ? ERROR_DISK_FULL : ZelCacheUpdater::BackupCacheFile(path);
+    }
+    DWORD ReplaceCacheFile(const std::u16string& path) override {
+        if (failAt_ == "replace") {
+            return ERROR_WRITE_FAULT;
+        }
+        const DWORD result = ZelCacheUpdater::ReplaceCacheFile(path);
+        if (failAt_ == "unreadable") {
+            updatetest::WriteBytes(vaultPath_, std::string(8192, 'x'));  // a damaged install
+        }
+        return result;
+    }
+    DWORD RegisterCacheVersion(const std::u16string& version) override {
+        if (failAt_ == "version" && version == u"v2") {
+            return ERROR_KEY_DELETED;
+        }
+        return ZelCacheUpdater::RegisterCacheVersion(version);
+    }
+
+private:
+    std::string failAt_;
+    std::string vaultPath_;
+};
+
+TEST_F(PipelineTest, AFailingStepAfterTheDownloadLeavesAReadableVault) {
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    struct Row {
+        const char* failAt;
+        DWORD result;           // 0: any failure
+        const char* installed;  // the version the attached file holds afterwards
+        const char16_t* lastsync;
+    };
+    const Row rows[] = {
+        {"backup", ERROR_DISK_FULL, "v1", u"v1"},    {"detach", kErrorHiveBusy, "v1", u"v1"},
+        {"replace", ERROR_WRITE_FAULT, "v1", u"v1"}, {"unreadable", 0, "v1", u"v1"},
+        {"version", ERROR_KEY_DELETED, "v2", u"v1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.failAt);
+        Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+        const std::string digest =
+            vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
+        auto dependencies = std::make_shared<Messaging::ZelCacheManagerDependencies>(Parts());
+        ASSERT_EQ(dependencies->Initialize(helper::ToWString(digest)), 0u);
+        dependencies->updater =
+            std::make_shared<FailingUpdater>(*dependencies, row.failAt, installed_);
+        ZelCacheManager manager(dependencies);
+        // A reader holding the hive keeps it from being detached.
+        auto reader = std::string(row.failAt) == "detach" ? registry_.acquire("app1") : nullptr;
+        const DWORD result = manager.UpgradeVault();
+        manager.DeleteTempFiles();
+        if (reader) {
+            registry_.release("app1", reader);
+        }
+        if (row.result != 0) {
+            EXPECT_EQ(result, row.result);
+        } else {
+            EXPECT_NE(result, 0u);
+        }
+        auto hive = registry_.acquire("app1");
+        ASSERT_NE(hive, nullptr);
+        registry_.release("app1", hive);
+        EXPECT_EQ(LastSync(u"App1"), row.lastsync);
+        const std::string dump = Dump(installed_);
+        EXPECT_NE(dump.find(row.installed), std::string::npos) << dump;
+        if (std::string(row.installed) == "v1") {
+            EXPECT_EQ(ReadBytes(installed_), installedBytes_);
+        }
+        EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
+        EXPECT_TRUE(TempIsEmpty());
+    }
+    EXPECT_TRUE(analytics_->updates.empty());
+    // The version left pending is recorded by the next update, which then finds it installed.
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 8u);
+    EXPECT_EQ(LastSync(u"App1"), u"v2");
+}
+
+// A first install whose file cannot be attached: nothing to put back; the file and its version go,
+// so that the next digest fetches the file again.
+TEST_F(PipelineTest, AnUnreadableFirstInstallIsRemovedWithItsVersion) {
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+    ASSERT_EQ(registry_.detach("app1"), 0u);
+    std::filesystem::remove(installed_);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Cache\\App1", 0,
+                            KEY_SET_VALUE, &key),
+              0);
+    ASSERT_EQ(RegDeleteValueW(key, u"lastsync"), 0);
+    RegCloseKey(key);
+    const std::string digest =
+        vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
+    auto dependencies = std::make_shared<Messaging::ZelCacheManagerDependencies>(Parts());
+    ASSERT_EQ(dependencies->Initialize(helper::ToWString(digest)), 0u);
+    dependencies->updater =
+        std::make_shared<FailingUpdater>(*dependencies, "unreadable", installed_);
+    ZelCacheManager manager(dependencies);
+    EXPECT_NE(manager.UpgradeVault(), 0u);
+    manager.DeleteTempFiles();
+    EXPECT_FALSE(std::filesystem::exists(installed_));
+    EXPECT_EQ(LastSync(u"App1"), u"");
+    EXPECT_EQ(registry_.acquire("app1"), nullptr);
+    EXPECT_TRUE(analytics_->updates.empty());
+
+    // The next digest of that version installs it.
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
+    EXPECT_EQ(LastSync(u"App1"), u"v2");
+    auto hive = registry_.acquire("app1");
+    EXPECT_NE(hive, nullptr);
+    registry_.release("app1", hive);
+}
+
 // An update killed at a named step (or from outside, mid-download); a fresh start then recovers
 // and attaches a whole vault whose version is the one the registry names.
 class CrashTest : public PipelineTest, public ::testing::WithParamInterface<const char*> {};

@@ -79,7 +79,9 @@ DWORD WritePendingSync(const std::u16string& applicationId, const std::u16string
     return status;
 }
 
-DWORD DeletePendingSync(const std::u16string& applicationId) {
+namespace {
+
+DWORD DeleteCacheValue(const std::u16string& applicationId, const char16_t* name) {
     if (!IsValidApplicationId(applicationId)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -91,9 +93,19 @@ DWORD DeletePendingSync(const std::u16string& applicationId) {
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    status = RegDeleteValueW(key, kPendingSyncValue);
+    status = RegDeleteValueW(key, name);
     RegCloseKey(key);
     return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+}
+
+}  // namespace
+
+DWORD DeletePendingSync(const std::u16string& applicationId) {
+    return DeleteCacheValue(applicationId, kPendingSyncValue);
+}
+
+DWORD DeleteLastSync(const std::u16string& applicationId) {
+    return DeleteCacheValue(applicationId, kLastSyncValue);
 }
 
 DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16string& vaultPath) {

@@ -21,6 +21,8 @@ DWORD ReadPendingSync(const std::u16string& applicationId, std::u16string& value
 DWORD WritePendingSync(const std::u16string& applicationId, const std::u16string& value);
 // 0 also when there was none.
 DWORD DeletePendingSync(const std::u16string& applicationId);
+// Removes "lastsync" (a vault put back that had no recorded version); 0 also when there was none.
+DWORD DeleteLastSync(const std::u16string& applicationId);
 
 // Finishes or undoes the interrupted replacement of one application's vault (vaultPath is its
 // installed file). 0, or the first error (logged); what is left is retried next time.

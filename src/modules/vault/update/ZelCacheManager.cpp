@@ -13,6 +13,7 @@
 #include "foundation/HelperFunctions.h"
 #include "messaging/utilities/TextConversions.h"
 #include "modules/vault/store/SqLiteRecordset.h"
+#include "modules/vault/store/VaultReplacement.h"
 
 namespace Messaging {
 
@@ -137,27 +138,74 @@ DWORD ZelCacheManager::UpgradeVault() {
         if (result == ERROR_SUCCESS) {
             result = UpdateVault(path);
         }
-        if (result == ERROR_SUCCESS) {
-            const auto seconds =
-                std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
-            d.parts.analytics->LogVessoryUpdated(
-                d.digest.lastsync, helper::ToWString(std::to_string(seconds)),
-                helper::ToWString(std::to_string(GetFileSize(path))));
-        }
     }
-    // Attach again, whatever happened.
+    // Attach again, whatever happened. A new file that cannot be attached is no install: the
+    // previous vault is back in its place and the update fails with the attach error.
+    const DWORD attached = AttachAgain(result);
+    if (result == ERROR_SUCCESS && attached != ERROR_SUCCESS && attached != kErrorHiveAttached) {
+        result = attached;
+    }
+    if (result == ERROR_SUCCESS) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
+        d.parts.analytics->LogVessoryUpdated(d.digest.lastsync,
+                                             helper::ToWString(std::to_string(seconds)),
+                                             helper::ToWString(std::to_string(GetFileSize(path))));
+    }
+    return result;
+}
+
+DWORD ZelCacheManager::AttachAgain(DWORD result) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheManager::UpgradeVault";
+    auto& d = *dependencies_;
     const std::u16string vaultPath = d.digest.app_id.empty()
                                          ? std::u16string()
                                          : d.fileSystem->GetCacheFilePath(d.digest.app_id);
-    if (!vaultPath.empty() && GetFileAttributesW(vaultPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        const DWORD attach =
-            d.parts.facade->Registry().attach(helper::ToUTF8(d.digest.app_id), vaultPath);
-        if (attach != ERROR_SUCCESS) {
-            Report(kFunction, __LINE__, u"Failed to attach message hive error %d, upgrade error %d",
-                   attach, result);
+    const std::string hive = helper::ToUTF8(d.digest.app_id);
+    const auto attach = [&]() -> DWORD {
+        if (vaultPath.empty() || GetFileAttributesW(vaultPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return ERROR_FILE_NOT_FOUND;
         }
+        return d.parts.facade->Registry().attach(hive, vaultPath);
+    };
+    DWORD attached = attach();
+    if (attached == ERROR_FILE_NOT_FOUND && !replaceAttempted_) {
+        return ERROR_SUCCESS;  // no vault installed, none touched
     }
-    return result;
+    if (attached == ERROR_SUCCESS) {
+        return ERROR_SUCCESS;
+    }
+    Report(kFunction, __LINE__, u"Failed to attach message hive error %d, upgrade error %d",
+           attached, result);
+    if (attached == kErrorHiveAttached || !replaceAttempted_) {
+        return attached;
+    }
+    if (backupPath_.empty()) {
+        // A first install nobody can read: it goes with its version, so that the next digest
+        // fetches the file again.
+        if (!DeleteFileW(vaultPath.c_str()) || vault::DeleteLastSync(d.digest.app_id) != 0) {
+            Report(kFunction, __LINE__, u"Failed to remove the unreadable vault of %s",
+                   d.digest.app_id);
+        }
+        return attached;
+    }
+    // The file now at the vault path is unreadable: the previous vault goes back, so that the
+    // readers keep what they had.
+    if (const DWORD restored = d.updater->RestoreCacheFile(backupPath_, previousVersion_);
+        restored != ERROR_SUCCESS) {
+        Report(kFunction, __LINE__, u"Failed to restore the previous vault of %s error %d",
+               d.digest.app_id, restored);
+        return attached;
+    }
+    if (const DWORD again = attach(); again != ERROR_SUCCESS) {
+        Report(kFunction, __LINE__, u"Failed to attach the restored vault of %s error %d",
+               d.digest.app_id, again);
+        return attached;
+    }
+    ZEL_LOG(ETWLogging::LevelNormal, kFunction,
+            u"The new vault of %s could not be attached; the previous one was restored",
+            d.digest.app_id);
+    return attached;
 }
 
 void ZelCacheManager::AbortDownload() {
@@ -256,6 +304,9 @@ DWORD ZelCacheManager::UpdateVault(const std::u16string& path) {
     auto& d = *dependencies_;
     std::u16string backup;
     const DWORD backedUp = d.updater->BackupCacheFile(backup);
+    backupPath_ = backedUp == ERROR_SUCCESS ? backup : std::u16string();
+    previousVersion_.clear();
+    d.registry->GetLastSync(d.digest.app_id, previousVersion_);
     if (backedUp == kErrorNoInstalledVault) {
         Report(kFunction, __LINE__, u"Message vault file not found to take backup error %d",
                backedUp);
@@ -269,6 +320,7 @@ DWORD ZelCacheManager::UpdateVault(const std::u16string& path) {
         Report(kFunction, __LINE__, u"Failed to detach message hive error %d", error);
         return error;
     }
+    replaceAttempted_ = true;
     if (const DWORD error = d.updater->ReplaceCacheFile(path); error != ERROR_SUCCESS) {
         Report(kFunction, __LINE__, u"Failed to replace the cache file error %d", error);
         return error;

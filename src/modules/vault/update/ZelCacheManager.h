@@ -85,7 +85,16 @@ public:
     virtual ULONGLONG GetFileSize(const std::u16string& path);
 
 private:
+    // Attaches the application's vault again after an update; when the file installed cannot be
+    // attached, the backup taken before is put back and attached instead. 0 or the attach error.
+    DWORD AttachAgain(DWORD result);
+
     std::shared_ptr<ZelCacheManagerDependencies> dependencies_;
+    // Set by UpdateVault: the copy of the vault that was installed, its recorded version, and
+    // whether the file at the vault path may have been replaced.
+    std::u16string backupPath_;
+    std::u16string previousVersion_;
+    bool replaceAttempted_ = false;
 };
 
 }  // namespace Messaging

@@ -55,6 +55,27 @@ DWORD ZelCacheUpdater::ReplaceCacheFile(const std::u16string& path) {
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"No version to record for the new cache file");
         return ERROR_INVALID_PARAMETER;
     }
+    return Install(path, version_);
+}
+
+DWORD ZelCacheUpdater::RestoreCacheFile(const std::u16string& backupPath,
+                                        const std::u16string& version) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheUpdater::RestoreCacheFile";
+    if (backupPath.empty()) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"No backup of the cache file to restore");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (const DWORD error = Install(backupPath, version); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (version.empty()) {
+        return vault::DeleteLastSync(applicationId_);
+    }
+    return RegisterCacheVersion(version);
+}
+
+DWORD ZelCacheUpdater::Install(const std::u16string& path, const std::u16string& version) {
+    constexpr char16_t kFunction[] = u"Messaging::ZelCacheUpdater::ReplaceCacheFile";
     const std::u16string vaultPath = fileSystem_->GetCacheFilePath(applicationId_);
     if (vaultPath.empty()) {
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to replace the cache file error %d",
@@ -68,7 +89,7 @@ DWORD ZelCacheUpdater::ReplaceCacheFile(const std::u16string& path) {
         error = GetLastError();
     } else {
         Step("new-written");
-        error = vault::WritePendingSync(applicationId_, version_);
+        error = version.empty() ? ERROR_SUCCESS : vault::WritePendingSync(applicationId_, version);
         if (error == ERROR_SUCCESS) {
             Step("pending-recorded");
             if (!fileSystemApi_->MoveFileEx(newPath.c_str(), vaultPath.c_str(),

@@ -38,6 +38,10 @@ public:
     // recorded, renamed over the vault with write-through. 0, 87 for an empty path or no
     // version to record, else the failing step's error (what a failed step left is undone).
     virtual DWORD ReplaceCacheFile(const std::u16string& path);
+    // Puts a backup taken by BackupCacheFile back over the vault, the same way, and records its
+    // version (an empty version: "lastsync" is removed, as it was missing before). 0, 87 for an
+    // empty path, else the failing step's error.
+    virtual DWORD RestoreCacheFile(const std::u16string& backupPath, const std::u16string& version);
     // "lastsync" takes the version and "pendingsync" goes: 0, 87 for an empty text, else the
     // registry's error.
     virtual DWORD RegisterCacheVersion(const std::u16string& version);
@@ -46,6 +50,9 @@ public:
 
 private:
     void Step(const char* name) const;
+    // Copies the file beside the vault, records the version as pending (when there is one) and
+    // renames the copy over the vault; what a failed step left is undone.
+    DWORD Install(const std::u16string& path, const std::u16string& version);
 
     std::shared_ptr<Utilities::ZelFileSystem> fileSystem_;
     std::shared_ptr<Utilities::ZelRegistry> registry_;
