@@ -8,6 +8,17 @@
 
 namespace Ostrand {
 
+DWORD moduleStatusOfFailedReply(DWORD replyStatus) {
+    switch (replyStatus) {
+        case REPLY_STATUS_PENDING:
+            return MODULE_STATUS_PARTIAL_SUCCESS;
+        case REPLY_STATUS_TIMED_OUT:
+            return MODULE_STATUS_TIMEOUT;
+        default:
+            return MODULE_STATUS_DATA_ERROR;
+    }
+}
+
 std::exception_ptr makeReplyFailure(DWORD busStatus) {
     // A std::future_error cannot carry a generic error code here, so the failure travels as a
     // std::system_error with the same generic conditions.

@@ -37,6 +37,10 @@ public:
 // std::errc::no_message_available.
 std::exception_ptr makeReplyFailure(DWORD busStatus);
 
+// The module status a request ends with when its reply did not come: a reply still pending is
+// a partial success, a timed-out one a timeout, any other a data error.
+DWORD moduleStatusOfFailedReply(DWORD replyStatus);
+
 class ReplyImpl : public Reply {
 public:
     // The deadline is fixed now: the clock's milliseconds + timeout + 1000.

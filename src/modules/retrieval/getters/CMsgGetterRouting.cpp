@@ -273,14 +273,7 @@ DWORD CMsgGetterBase::RequestEvent(const std::u16string& name, const std::u16str
                 status, name);
         ReportPublishFailed(u"The reply status code for " + name + u" is " + Decimal(status) + on,
                             payload);
-        switch (status) {
-            case Ostrand::REPLY_STATUS_PENDING:
-                return MODULE_STATUS_PARTIAL_SUCCESS;
-            case Ostrand::REPLY_STATUS_TIMED_OUT:
-                return MODULE_STATUS_TIMEOUT;
-            default:
-                return MODULE_STATUS_DATA_ERROR;
-        }
+        return Ostrand::moduleStatusOfFailedReply(status);
     }
     if (auto answer = reply->getMessage()) {
         replyName = answer->getName();

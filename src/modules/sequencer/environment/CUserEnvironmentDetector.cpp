@@ -168,14 +168,7 @@ Ostrand::ModuleStatus CUserEnvironmentDetector::RequestStatusEx(const std::u16st
     if (status != Ostrand::REPLY_STATUS_RECEIVED) {
         Report(kFunction, u"The reply failed with error code : %d for message %s", status,
                requestName);
-        switch (status) {
-            case Ostrand::REPLY_STATUS_PENDING:
-                return MODULE_STATUS_PARTIAL_SUCCESS;
-            case Ostrand::REPLY_STATUS_TIMED_OUT:
-                return MODULE_STATUS_TIMEOUT;
-            default:
-                return MODULE_STATUS_DATA_ERROR;
-        }
+        return Ostrand::moduleStatusOfFailedReply(status);
     }
     auto answer = reply->getMessage();
     if (!answer) {
