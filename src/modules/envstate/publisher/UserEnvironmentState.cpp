@@ -4,6 +4,7 @@
 #include <shobjidl.h>
 
 #include "diagnostics/ETWLogging.h"
+#include "foundation/com/ComPtr.h"
 #include "messaging/json/JsonText.h"
 #include "modules/envstate/retail/QnDetectRetailMode.h"
 #include "modules/retrieval/usermode/CUserModeDetection.h"
@@ -14,17 +15,6 @@ namespace {
 
 using ETWLogging::LevelError;
 using ETWLogging::LevelNormal;
-
-// Releases a COM interface when it goes out of scope.
-template <typename Interface>
-struct Released {
-    Interface* pointer = nullptr;
-    ~Released() {
-        if (pointer != nullptr) {
-            pointer->Release();
-        }
-    }
-};
 
 }  // namespace
 
@@ -77,16 +67,15 @@ INT32 CUserEnvironmentState::DetectMetroMode() {
     }
     INT32 result = kDetectionError;
     {
-        Released<IAppVisibility> visibility;
-        HRESULT hr =
-            CoCreateInstance(CLSID_AppVisibility, nullptr, CLSCTX_INPROC_SERVER, IID_IAppVisibility,
-                             reinterpret_cast<void**>(&visibility.pointer));
-        if (FAILED(hr) || visibility.pointer == nullptr) {
+        Ambertide::com::ComPtr<IAppVisibility> visibility;
+        HRESULT hr = CoCreateInstance(CLSID_AppVisibility, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IAppVisibility, visibility.ReleaseAndGetVoidAddressOf());
+        if (FAILED(hr) || !visibility) {
             ZEL_LOG(LevelError, kFunction, u"App visibility creation failed with, error: 0x%08X",
                     static_cast<DWORD>(hr));
         } else {
             BOOL visible = FALSE;
-            hr = visibility.pointer->IsLauncherVisible(&visible);
+            hr = visibility->IsLauncherVisible(&visible);
             if (FAILED(hr)) {
                 ZEL_LOG(LevelError, kFunction, u"App visibility check failed with, error: 0x%08X",
                         static_cast<DWORD>(hr));
@@ -109,16 +98,16 @@ INT32 CUserEnvironmentState::DetectInternetConnection() {
     }
     INT32 result = kDetectionError;
     {
-        Released<INetworkListManager> manager;
+        Ambertide::com::ComPtr<INetworkListManager> manager;
         HRESULT hr =
             CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
-                             reinterpret_cast<void**>(&manager.pointer));
-        if (FAILED(hr) || manager.pointer == nullptr) {
+                             manager.ReleaseAndGetVoidAddressOf());
+        if (FAILED(hr) || !manager) {
             ZEL_LOG(LevelError, kFunction, u"CoCreateInstanceNew failed with, error: 0x%08X",
                     static_cast<DWORD>(hr));
         } else {
             VARIANT_BOOL connected = VARIANT_FALSE;
-            hr = manager.pointer->get_IsConnectedToInternet(&connected);
+            hr = manager->get_IsConnectedToInternet(&connected);
             if (FAILED(hr)) {
                 ZEL_LOG(LevelError, kFunction,
                         u"get_IsConnectedToInternet failed with, error: 0x%08X",
