@@ -22,6 +22,7 @@
 #include "diagnostics/process/CModuleLogger.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "support/MachineRootFixture.h"
+#include "support/RecordingModuleManager.h"
 
 namespace {
 
@@ -29,57 +30,7 @@ using ETWLogging::LevelError;
 using ETWLogging::LevelNormal;
 using ETWLogging::LevelWarning;
 
-struct HostRecord {
-    std::vector<std::string> calls;
-    Ostrand::ModuleParameters parameters;
-    std::shared_ptr<Ostrand::AppConfig> config;
-};
-
-// A module manager that records the host's calls and answers the scripted statuses.
-class RecordingManager : public Ostrand::ModuleManager {
-public:
-    RecordingManager(std::shared_ptr<HostRecord> record, Ostrand::ModuleStatus initStatus,
-                     Ostrand::ModuleStatus startStatus)
-        : record_(std::move(record)), initStatus_(initStatus), startStatus_(startStatus) {}
-    ~RecordingManager() override { record_->calls.push_back("destroy"); }
-
-    Ostrand::ModuleStatus initialize(std::shared_ptr<Ostrand::AppConfig> config,
-                                     const Ostrand::ModuleParameters& parameters) override {
-        record_->config = std::move(config);
-        record_->parameters = parameters;
-        return Call("initialize", initStatus_);
-    }
-    Ostrand::ModuleStatus start() override { return Call("start", startStatus_); }
-    Ostrand::ModuleStatus stop() override { return Call("stop", 0); }
-    Ostrand::ModuleStatus wait() override { return Call("wait", 0); }
-    Ostrand::ModuleStatus addModule(const Ostrand::ModuleDescription&) override { return Other(); }
-    Ostrand::ModuleStatus addModuleList(const std::vector<Ostrand::ModuleDescription>&,
-                                        Ostrand::ModuleStatusList&) override {
-        return Other();
-    }
-    Ostrand::ModuleStatus loadModule(const Ostrand::ModuleDescription&) override { return Other(); }
-    Ostrand::ModuleStatus loadModuleList(const std::vector<Ostrand::ModuleDescription>&,
-                                         Ostrand::ModuleStatusList&) override {
-        return Other();
-    }
-    Ostrand::ModuleStatus unloadModule(const std::u16string&, uint8_t) override { return Other(); }
-    Ostrand::ModuleStatus purgeModule(const std::u16string&, uint8_t) override { return Other(); }
-    std::shared_ptr<Ostrand::MessageBus> createMessageBusBridge(
-        const std::u16string&, std::shared_ptr<Ambertide::IOCContainer>) override {
-        return nullptr;
-    }
-
-private:
-    Ostrand::ModuleStatus Call(const char* name, Ostrand::ModuleStatus status) {
-        record_->calls.push_back(name);
-        return status;
-    }
-    Ostrand::ModuleStatus Other() { return Call("other", 0x80000002); }
-
-    std::shared_ptr<HostRecord> record_;
-    Ostrand::ModuleStatus initStatus_;
-    Ostrand::ModuleStatus startStatus_;
-};
+using zeltest::HostRecord;
 
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());  // test paths are ASCII
@@ -114,7 +65,7 @@ protected:
         };
         parts.moduleManager = [this]() -> std::unique_ptr<Ostrand::ModuleManager> {
             ++managersMade;
-            return std::make_unique<RecordingManager>(host, initStatus, startStatus);
+            return std::make_unique<zeltest::RecordingModuleManager>(host, initStatus, startStatus);
         };
         return parts;
     }

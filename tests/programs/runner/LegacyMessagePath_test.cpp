@@ -13,6 +13,7 @@
 #include "messaging/utilities/SecureKernelObjects.h"
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
+#include "support/RecordingModuleManager.h"
 
 namespace {
 
@@ -29,56 +30,7 @@ public:
     void Sleep(DWORD milliseconds) override { sleeps.push_back(milliseconds); }
 };
 
-// A module manager that records the host's calls; its module "unloads" at once.
-struct HostRecord {
-    std::vector<std::string> calls;
-    Ostrand::ModuleParameters parameters;
-    std::shared_ptr<Ostrand::AppConfig> config;
-};
-
-class RecordingManager : public Ostrand::ModuleManager {
-public:
-    RecordingManager(std::shared_ptr<HostRecord> record, Ostrand::ModuleStatus startStatus)
-        : record_(std::move(record)), startStatus_(startStatus) {}
-    ~RecordingManager() override { record_->calls.push_back("destroy"); }
-
-    Ostrand::ModuleStatus initialize(std::shared_ptr<Ostrand::AppConfig> config,
-                                     const Ostrand::ModuleParameters& parameters) override {
-        record_->calls.push_back("initialize");
-        record_->config = std::move(config);
-        record_->parameters = parameters;
-        return 0;
-    }
-    Ostrand::ModuleStatus start() override { return Call("start", startStatus_); }
-    Ostrand::ModuleStatus stop() override { return Call("stop", 0); }
-    Ostrand::ModuleStatus wait() override { return Call("wait", 0); }
-    Ostrand::ModuleStatus addModule(const Ostrand::ModuleDescription&) override { return Other(); }
-    Ostrand::ModuleStatus addModuleList(const std::vector<Ostrand::ModuleDescription>&,
-                                        Ostrand::ModuleStatusList&) override {
-        return Other();
-    }
-    Ostrand::ModuleStatus loadModule(const Ostrand::ModuleDescription&) override { return Other(); }
-    Ostrand::ModuleStatus loadModuleList(const std::vector<Ostrand::ModuleDescription>&,
-                                         Ostrand::ModuleStatusList&) override {
-        return Other();
-    }
-    Ostrand::ModuleStatus unloadModule(const std::u16string&, uint8_t) override { return Other(); }
-    Ostrand::ModuleStatus purgeModule(const std::u16string&, uint8_t) override { return Other(); }
-    std::shared_ptr<Ostrand::MessageBus> createMessageBusBridge(
-        const std::u16string&, std::shared_ptr<Ambertide::IOCContainer>) override {
-        return nullptr;
-    }
-
-private:
-    Ostrand::ModuleStatus Call(const char* name, Ostrand::ModuleStatus status) {
-        record_->calls.push_back(name);
-        return status;
-    }
-    Ostrand::ModuleStatus Other() { return Call("other", MODULE_STATUS_UNSUCCESSFUL); }
-
-    std::shared_ptr<HostRecord> record_;
-    Ostrand::ModuleStatus startStatus_;
-};
+using zeltest::HostRecord;
 
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());  // test paths are ASCII
@@ -111,7 +63,7 @@ protected:
         seams.os = os;
         seams.moduleManager = [this, startStatus]() -> std::unique_ptr<Ostrand::ModuleManager> {
             ++managersMade;
-            return std::make_unique<RecordingManager>(host, startStatus);
+            return std::make_unique<zeltest::RecordingModuleManager>(host, 0, startStatus);
         };
         seams.installDir = [this](std::u16string& folder) {
             folder = installDir;
