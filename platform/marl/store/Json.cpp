@@ -1,5 +1,7 @@
 #include "Json.h"
 
+#include <cmath>
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -35,6 +37,12 @@ bool NestingWithinLimit(const std::string& text) {
     return true;
 }
 
+// Walks a document and stops at the first number that is not finite. RapidJSON reads a number
+// beyond the double range (1e400) as infinity, which no writer can put back as JSON.
+struct FiniteNumbers : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FiniteNumbers> {
+    bool Double(double d) { return std::isfinite(d); }
+};
+
 }  // namespace
 
 Status ParseJson(const std::string& text, const char* what, rapidjson::Document& document) {
@@ -48,6 +56,11 @@ Status ParseJson(const std::string& text, const char* what, rapidjson::Document&
             E_INVALIDARG, std::string("The ") + what + " is not valid JSON: " +
                               rapidjson::GetParseError_En(document.GetParseError()) + " (offset " +
                               std::to_string(document.GetErrorOffset()) + ")");
+    }
+    FiniteNumbers finite;
+    if (!document.Accept(finite)) {
+        return Status::Fail(E_INVALIDARG,
+                            std::string("The ") + what + " holds a number too big for a double");
     }
     return Status::Ok();
 }

@@ -1,12 +1,13 @@
 #include "messaging/json/JsonText.h"
 
-#include <cmath>
 #include <optional>
 #include <string_view>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <zeltext.h>
+
+#include "Common/JsonFinite.h"
 
 namespace Quillon::json {
 namespace {
@@ -71,29 +72,6 @@ bool IsSafeToParse(std::u16string_view text) {
     return true;
 }
 
-// False when a number is infinite. RapidJSON 1.1.0 turns some numbers too large for a double
-// (7834341e308, say) into infinity instead of an error, and its writer cannot write infinity:
-// the text would stop in the middle of the document.
-bool AllNumbersFinite(const Value& value) {
-    if (value.IsDouble()) {
-        return std::isfinite(value.GetDouble());
-    }
-    if (value.IsArray()) {
-        for (const Value& element : value.GetArray()) {
-            if (!AllNumbersFinite(element)) {
-                return false;
-            }
-        }
-    } else if (value.IsObject()) {
-        for (const auto& member : value.GetObject()) {
-            if (!AllNumbersFinite(member.value)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 bool ParseText(Document& document, const std::u16string& text) {
@@ -104,7 +82,7 @@ bool ParseText(Document& document, const std::u16string& text) {
     // Parsed aside, from the same pool, so that a refused text leaves the document as it was.
     Document parsed(&document.GetAllocator());
     parsed.Parse(begin);
-    if (parsed.HasParseError() || !AllNumbersFinite(parsed)) {
+    if (parsed.HasParseError() || !ZelJson::AllNumbersFinite(parsed)) {
         return false;
     }
     static_cast<Value&>(document) = static_cast<Value&>(parsed);

@@ -7,6 +7,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "Common/JsonFinite.h"
+
 namespace Messaging {
 namespace {
 
@@ -33,7 +35,8 @@ bool JSONParser::ParseFromString(const std::u16string& text) {
     rapidjson::GenericStringStream<Encoding> stream(text.c_str());
     parsed->ParseStream<kParseFlags, Encoding>(stream);
     // A NUL inside the text would end the parse early as if the text ended there.
-    if (parsed->HasParseError() || stream.Tell() < text.size()) {
+    if (parsed->HasParseError() || stream.Tell() < text.size() ||
+        !ZelJson::AllNumbersFinite(*parsed)) {
         return false;
     }
     document_ = std::move(parsed);
@@ -50,7 +53,7 @@ bool JSONParser::ParseFromFile(FILE* file) {
         bytes);
     auto parsed = std::make_unique<Document>();
     parsed->ParseStream<kParseFlags, Encoding>(units);
-    if (parsed->HasParseError() || ferror(file) != 0) {
+    if (parsed->HasParseError() || ferror(file) != 0 || !ZelJson::AllNumbersFinite(*parsed)) {
         return false;
     }
     document_ = std::move(parsed);

@@ -85,6 +85,8 @@ TEST_F(MarlServerTest, ContextStoredByTheToolIsReturned) {
     // Text that is not a JSON object is refused and changes nothing.
     EXPECT_NE(0, RunTool({"context", "set", "product-1", "[1]"}));
     EXPECT_NE(0, RunTool({"context", "set", "product-1", "{broken"}));
+    // A number beyond the double range reads as infinity, which could not be written back.
+    EXPECT_NE(0, RunTool({"context", "set", "product-1", R"({"n":1941110001e300})"}));
     Bstr again;
     ASSERT_EQ(S_OK, service->GetAppContext(app.value, &again.value));
     EXPECT_EQ(context.Text(), again.Text());
@@ -221,6 +223,9 @@ TEST_F(MarlServerTest, ReportEventAppendsOneCompactLinePerEvent) {
     SetErrorInfo(0, nullptr);
     EXPECT_EQ(E_INVALIDARG, service->ReportEvent(broken.value));
     EXPECT_NE(std::u16string::npos, ErrorDescription().find(u"not valid JSON"));
+    // An event the outbox could not hold as JSON (infinity) is refused, not cut short.
+    Bstr huge(u"{\"event\":{\"n\":1941110001e300}}");
+    EXPECT_EQ(E_INVALIDARG, service->ReportEvent(huge.value));
     std::string outbox;
     ASSERT_EQ(0, RunTool({"outbox"}, &outbox));
     EXPECT_EQ(

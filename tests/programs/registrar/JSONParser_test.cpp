@@ -38,9 +38,9 @@ TEST(JSONParserTest, StartsNullAndEmpty) {
 TEST(JSONParserTest, ParsesOnlyWholeStandardDocumentsAndKeepsTheOldOneOnError) {
     JSONParser parser;
     ASSERT_TRUE(parser.ParseFromString(u"{\"a\":1}"));
-    for (const std::u16string& text :
-         std::vector<std::u16string>{u"", u"{\"a\":1} x", u"{\"a\":1,}", u"{/*c*/}",
-                                     u"{\"a\":\"\xD800\"}", std::u16string(u"{}\0{", 4)}) {
+    for (const std::u16string& text : std::vector<std::u16string>{
+             u"", u"{\"a\":1} x", u"{\"a\":1,}", u"{/*c*/}", u"{\"a\":\"\xD800\"}",
+             std::u16string(u"{}\0{", 4), u"{\"a\":[1941110001e300]}"}) {
         EXPECT_FALSE(parser.ParseFromString(text)) << std::string(text.begin(), text.end());
         EXPECT_EQ(parser.SerializeToString(), u"{\"a\":1}");
     }
