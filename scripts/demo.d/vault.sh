@@ -55,7 +55,7 @@ vault_demo_viewer() {
     version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$DATA/vault-new.json")
     echo "the viewer of alert $1 sends zel.message.get.content; the vault answers with the" \
         "collated content (resources and placeholders filled in):"
-    local answer deadline=$((SECONDS + 15))
+    local answer deadline=$((SECONDS + 10))
     while :; do
         answer=$(vault_demo_ask zel.message.get.content "$(vault_demo_content_request "$1")")
         case "$answer" in *"vault $version"*) break ;; esac
@@ -65,8 +65,8 @@ vault_demo_viewer() {
     echo "$answer"
     case "$answer" in
     *"vault $version"*) echo "the content comes from the new vault ($version)" ;;
-    *) echo "!! the content does not come from the new vault ($version): the installed vault" \
-        "is not served after the install (known fault of the module host service's registry" \
-        "writes; being fixed)" ;;
+    *) echo "!! the content does not come from the new vault ($version): after the install the" \
+        "vault module serves no content (open; seen with the registry fault of the module host" \
+        "service below, which is being fixed)" ;;
     esac
 }
