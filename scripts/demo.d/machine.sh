@@ -129,17 +129,3 @@ demo_setup() {
         "policy: $APP on the alert-manager track, category offers enabled"
 }
 
-# Whether another user's process still reaches the registry through the machine's registry
-# service. When the service lost its database (a known fault: the module host service's
-# registry connections can remove the database's shared files under it), the demo says so and
-# starts the service again, so the steps that run as the session's user can go on.
-demo_registry_service_check() {
-    if setpriv --reuid=nobody --regid=nogroup --clear-groups \
-        "$REG" query 'HKLM\Software\Quillon\ZEL' /v 'Install Dir' >/dev/null 2>&1; then
-        return 0
-    fi
-    echo "!! the registry service no longer serves the session's user (known fault of the" \
-        "registry's shared database files under the module host service); restarting it"
-    "$BUILD/platform/win32/service/start-registry" stop --root "$MACHINE" >/dev/null
-    "$BUILD/platform/win32/service/start-registry" start --root "$MACHINE" >/dev/null
-}

@@ -4,7 +4,6 @@
 # the router simulator, its digest to the vault, and sends the user-environment report.
 
 zel_demo_legacy_track() {
-    demo_registry_service_check
     "$MARL" policy set "$MESSAGING_APP" "$DATA/legacy-policy.json"
     echo "policy: $APP on the legacy track; no retries and a retry delay of 0 s (shortened:" \
         "policy allows it), a 5 s router time-out; the user-environment report asked for (mask 2)"

@@ -43,7 +43,6 @@ demo_user_state() {
 
 # The state as each track's check sees it.
 demo_user_state_seen() {
-    demo_registry_service_check
     echo "  the sequencer's session monitor answers: $(demo_session_monitor_answer)"
     echo "  Moodwell, started in the user's session, reports (zel-envcheck):"
     zel_envstate_check | sed 's/^/    /'

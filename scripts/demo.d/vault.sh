@@ -21,6 +21,19 @@ vault_demo_lastsync() {
     demo_reg_value "HKLM\\Software\\Quillon\\ZEL\\Cache\\$APP" lastsync
 }
 
+#   vault_demo_has_lastsync VERSION
+vault_demo_has_lastsync() {
+    [ "$(vault_demo_lastsync)" = "$1" ]
+}
+
+# Asks for the alert's content; true when it comes from the given vault version (the answer in
+# VAULT_DEMO_ANSWER).
+#   vault_demo_new_content ALERT-ID VERSION
+vault_demo_new_content() {
+    VAULT_DEMO_ANSWER=$(vault_demo_ask zel.message.get.content "$(vault_demo_content_request "$1")")
+    case "$VAULT_DEMO_ANSWER" in *"vault $2"*) return 0 ;; *) return 1 ;; esac
+}
+
 # The installed vault answers a viewer before anything happens.
 vault_demo_before() {
     echo "a viewer's zel.message.get.content, answered from the installed vault:"
@@ -38,14 +51,8 @@ vault_demo_update() {
     echo "the content server's record:"
     "$SIM" show-requests "$dir/requests.jsonl" | grep '^GET ' | sed 's/^/  /'
     # The install ends with the registry's lastsync naming the new version.
-    if zel_wait_for 60 "the registry's lastsync to become $version" \
-        test "$(vault_demo_lastsync)" = "$version"; then
-        echo "the registry's lastsync: $(vault_demo_lastsync) (was $LASTSYNC)"
-    else
-        echo "the registry's lastsync: $(vault_demo_lastsync), not $version: the install's" \
-            "registry write was lost (a known fault of the module host service when it hosts" \
-            "both modules; being fixed)"
-    fi
+    zel_wait_for 60 "the registry's lastsync to become $version" vault_demo_has_lastsync "$version"
+    echo "the registry's lastsync: $(vault_demo_lastsync) (was $LASTSYNC)"
 }
 
 # A viewer of the shown alert asks the vault for the message's content.
@@ -55,18 +62,8 @@ vault_demo_viewer() {
     version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$DATA/vault-new.json")
     echo "the viewer of alert $1 sends zel.message.get.content; the vault answers with the" \
         "collated content (resources and placeholders filled in):"
-    local answer deadline=$((SECONDS + 10))
-    while :; do
-        answer=$(vault_demo_ask zel.message.get.content "$(vault_demo_content_request "$1")")
-        case "$answer" in *"vault $version"*) break ;; esac
-        ((SECONDS < deadline)) || break
-        sleep 0.5
-    done
-    echo "$answer"
-    case "$answer" in
-    *"vault $version"*) echo "the content comes from the new vault ($version)" ;;
-    *) echo "!! the content does not come from the new vault ($version): after the install the" \
-        "vault module serves no content (open; seen with the registry fault of the module host" \
-        "service below, which is being fixed)" ;;
-    esac
+    # The vault is attached again just after its version is recorded.
+    zel_wait_for 30 "content from the new vault" vault_demo_new_content "$1" "$version"
+    echo "$VAULT_DEMO_ANSWER"
+    echo "the content comes from the new vault ($version)"
 }
