@@ -34,6 +34,8 @@ demo_alert_request() {
 }
 
 demo_alert_dispatch() {
+    local before
+    before=$(grep -c . "$MACHINE/demo/peers.jsonl" || true)
     demo_user_state normal
     zel_wait_for 60 "the alert manager to be asked to show the message" \
         grep -q '"name":"AlertManager.Alert.Show' "$MACHINE/demo/peers.jsonl"
@@ -47,7 +49,7 @@ demo_alert_dispatch() {
     ALERT_INSTANCE=${show%% *}
     ALERT_INSTANCE=${ALERT_INSTANCE##*.}
     echo "the alert manager was asked to show it (instance id $ALERT_INSTANCE), with the payload:"
-    echo "  ${show#* }"
-    echo "the messages on the bus since the player left full screen:"
-    demo_peer_messages | sed -n '/FullScreen/,$p' | grep -v 'Get\.' || true
+    echo "  ${show#* }" | demo_unescape | cut -c 1-400
+    echo "what the platform peers received on the bus since then:"
+    demo_peer_messages | tail -n +"$((before + 1))"
 }

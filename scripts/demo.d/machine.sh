@@ -14,6 +14,11 @@ demo_reg_value() {
     "$REG" query "$1" /v "$2" 2>/dev/null | awk -v name="$2" '$1 == name {print $NF}'
 }
 
+# A recorded payload as it was sent (the record keeps it as a JSON string).
+demo_unescape() {
+    sed 's/\\\([\\"]\)/\1/g'
+}
+
 # A private X server, the desktop simulator's window manager and a console session of the user
 # nobody over it (the session stand-in); the NetworkManager simulator on a bus of its own.
 demo_setup_desktop() {

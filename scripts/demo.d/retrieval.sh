@@ -17,18 +17,18 @@ zel_demo_legacy_track() {
     tail -n +"$((records_before + 1))" "$MACHINE/demo/peers.jsonl" >"$MACHINE/demo/legacy-bus.jsonl"
     echo "Gathwick's environment check: Moodwell, started in the user's session, published:"
     grep '"name":"LoggedInUserEnvironmentCheck.Done"' "$MACHINE/demo/legacy-bus.jsonl" |
-        sed -n 's/.*"sender":"\([^"]*\)".*"payload":"\(.*\)","origin".*/  from \1: \2/p' || true
+        sed -n 's/.*"sender":"\([^"]*\)".*"payload":"\(.*\)","origin".*/  from \1: \2/p' | demo_unescape || true
     echo "the request the web service received from the module:"
     tail -n +"$((requests_before + 1))" "$MACHINE/demo/requests.jsonl" >"$MACHINE/demo/legacy.jsonl"
     [ -s "$MACHINE/demo/legacy.jsonl" ]
     "$SIM" show-requests "$MACHINE/demo/legacy.jsonl" X-Zel-Token X-Zel-Signature | sed 's/^/  /'
     echo "the router simulator received messaging.message.received:"
     grep '"name":"messaging.message.received"' "$MACHINE/demo/legacy-bus.jsonl" |
-        sed -n 's/.*"sender":"\([^"]*\)".*"payload":"\(.\{0,160\}\).*/  from \1: \2.../p' || true
+        sed -n 's/.*"sender":"\([^"]*\)".*"payload":"\(.\{0,200\}\).*/  from \1: \2.../p' | demo_unescape || true
     grep -q '"name":"messaging.message.received"' "$MACHINE/demo/legacy-bus.jsonl"
     echo "the digest, to the vault:"
     grep '"name":"zel.message.digest.available"' "$MACHINE/demo/legacy-bus.jsonl" |
-        sed -n 's/.*"sender":"\([^"]*\)".*"payload":"\(.*\)","origin".*/  from \1: \2/p' || true
+        sed -n 's/.*"sender":"\([^"]*\)".*"payload":"\(.*\)","origin".*/  from \1: \2/p' | demo_unescape || true
     echo "the user-environment report sent to the service platform (\"genappevent\"):"
     "$MARL" outbox | grep 'genappevent' | tail -n 1 | cut -c 1-300 | sed 's/^/  /' || true
     "$MARL" outbox | grep -q 'genappevent'

@@ -37,8 +37,10 @@ demo_user_state() {
         return 1
         ;;
     esac
-    echo "  desktop (X display $DISPLAY), window manager: $(tail -n 1 "$MACHINE/demo/wm.out")"
-    echo "  platform peers' session monitor: $(tail -n 1 "$MACHINE/demo/peers.out")"
+    echo "  the desktop (X display $DISPLAY): the window manager answers" \
+        "\"$(tail -n 1 "$MACHINE/demo/wm.out")\""
+    echo "  the same state for the platform peers' session monitor: it answers" \
+        "\"$(tail -n 1 "$MACHINE/demo/peers.out")\""
 }
 
 # The state as each track's check sees it.

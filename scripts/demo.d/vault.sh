@@ -7,7 +7,7 @@
 #   vault_demo_ask NAME PAYLOAD
 vault_demo_ask() {
     "$BUILD/platform/tools/bus/bus" request "$1" "$2" --sender ViewerDemo --timeout 30000 |
-        sed -n 's/.*"name":"\([^"]*\)".*"payload":"\(.*\)","origin".*/  \1 \2/p'
+        sed -n 's/.*"name":"\([^"]*\)".*"payload":"\(.*\)","origin".*/  \1 \2/p' | demo_unescape
 }
 
 # The content request a viewer of the alert sends.
@@ -46,7 +46,7 @@ vault_demo_update() {
     version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$DATA/vault-new.json")
     echo "the digest on the bus (the sequencer posted it, the vault module took it):"
     grep '"name":"zel.message.digest.available"' "$MACHINE/demo/peers.jsonl" | head -n 1 |
-        sed -n 's/.*"sender":"\([^"]*\)".*"payload":"\(.*\)","origin".*/  from \1: \2/p'
+        sed -n 's/.*"sender":"\([^"]*\)".*"payload":"\(.*\)","origin".*/  from \1: \2/p' | demo_unescape
     zel_wait_for 60 "the content server to be asked for the vault" test -s "$dir/requests.jsonl"
     echo "the content server's record:"
     "$SIM" show-requests "$dir/requests.jsonl" | grep '^GET ' | sed 's/^/  /'
