@@ -2,6 +2,8 @@
 // from a vault, digests from the product's own components installed through the content server,
 // a stranger's digest dropped, a stop that does not wait for a transfer, and the installed
 // version kept recorded when the sequencer runs in the same service.
+#include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -361,5 +363,107 @@ TEST_F(VessoryBesideTheSequencerTest, TheVersionRecordedByAnInstallStaysRecorded
     EXPECT_NE(stopped.find("lastsync    REG_SZ    v2"), std::string::npos) << stopped;
     EXPECT_EQ(LastSync(u"product-app"), u"v2");
 }
+
+// The service killed (SIGKILL) in the middle of an install, then started again: the vault in place
+// is whole (the old one or the new one), the registry's version names it, and the next digest
+// installs. Each case names the moment of the kill and how the test holds the install there.
+struct KillCase {
+    const char* name;
+    // The content server sends the file this slowly, so the kill lands in the transfer.
+    int rateBytesPerSec;
+    // The test holds the registry's write lock: the install stops after the new file is written
+    // beside the vault, before its version is recorded as pending and the file renamed.
+    bool holdRegistry;
+};
+
+class VessoryHostKilledTest : public VessoryHostedTest,
+                              public ::testing::WithParamInterface<KillCase> {
+protected:
+    // Kills the service and waits until it is gone.
+    void KillHost() {
+        std::ifstream file(root() + "/host/pid");
+        pid_t pid = 0;
+        file >> pid;
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        for (int i = 0; i < 1200 && ProcessRuns(pid); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_FALSE(ProcessRuns(pid));
+    }
+    static bool ProcessRuns(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t state = text.rfind(')');
+        return !text.empty() && state != std::string::npos && state + 2 < text.size() &&
+               text[state + 2] != 'Z';
+    }
+    // Waits (up to 240 s) for the condition.
+    static bool WaitFor(const std::function<bool()>& condition) {
+        for (int i = 0; i < 4800 && !condition(); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return condition();
+    }
+    std::string RegistryValues() {
+        std::string output;
+        zeltest::RunProgram(ZEL_PATH_reg,
+                            {"query", "HKLM\\Software\\Quillon\\ZEL\\Cache\\product-app"}, &output);
+        return output;
+    }
+};
+
+TEST_P(VessoryHostKilledTest, TheVaultInPlaceIsWholeAndTheNextDigestInstalls) {
+    const KillCase& c = GetParam();
+    Run(ZEL_PATH_reg, {"add", "HKLM\\Software\\Quillon\\ZEL\\Cache\\product-app", "/v", "lastsync",
+                       "/t", "REG_SZ", "/d", "v1", "/f"});
+    const std::string killed =
+        Publish("killed.gz", HostedVault("killed"),
+                {.gzip = true, .padBytes = c.rateBytesPerSec > 0 ? 1u << 22 : 0});
+    const std::string next = Publish("v2.gz", HostedVault("v2"));
+    const std::string throttle =
+        c.rateBytesPerSec > 0 ? R"(, "rateBytesPerSec": )" + std::to_string(c.rateBytesPerSec) : "";
+    Serve(R"("killed.gz": [ { "file": ")" + killed + "\"" + throttle +
+          R"( } ], "v2.gz": [ { "file": ")" + next + R"(" } ])");
+    const std::filesystem::path newFile = VaultPath(kApp).string() + ".new";
+    sqlite3* lock = nullptr;
+    if (c.holdRegistry) {
+        ASSERT_EQ(sqlite3_open((root() + "/registry/registry.db").c_str(), &lock), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    Request("zel.message.digest.available", Digest("killed.gz", "killed"));
+    if (c.holdRegistry) {
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(newFile); }));
+    } else {
+        EXPECT_TRUE(WaitFor([&] { return !server().Requests().empty(); }));
+    }
+    KillHost();
+    if (lock != nullptr) {
+        sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(lock);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    StartHost();
+    // The old vault is whole and served; its version is the one recorded.
+    const std::string content = Request("zel.message.get.content", ContentRequest());
+    EXPECT_NE(content.find("Offer v1 for device-42"), std::string::npos) << content;
+    EXPECT_EQ(LastSync(u"product-app"), u"v1");
+    Request("zel.message.digest.available", Digest("v2.gz", "v2"));
+    ASSERT_TRUE(WaitForVersion(u"v2"));
+    EXPECT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v2 for device-42"),
+              std::string::npos);
+    const std::string values = RegistryValues();
+    EXPECT_EQ(values.find("pendingsync"), std::string::npos) << values;
+    EXPECT_FALSE(std::filesystem::exists(newFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, VessoryHostKilledTest,
+                         ::testing::Values(KillCase{"InTheTransfer", 2000, false},
+                                           KillCase{"WithTheNewFileBesideTheVault", 0, true}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
