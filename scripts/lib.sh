@@ -160,3 +160,51 @@ zel_seed_vault() {
         "$PWD/platform/tools/vaultfile/examples/demo-vault.json" \
         "$MACHINE/zel/Cache/$2.db" >/dev/null
 }
+
+# The median of whole numbers given as arguments (the lower middle one of an even count).
+zel_median() {
+    printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+}
+
+# The one machine-readable line of a benchmark, printed after its human output: the area, then
+# KEY=VALUE figures (plain numbers; the key names the unit). scripts/bench collects these lines.
+#   zel_bench_result AREA KEY=VALUE...
+zel_bench_result() {
+    echo "bench-result: $*"
+}
+
+# Starts the platform peers simulator on the machine's bus with a scenario. It reads line
+# commands (for example "set locked false") from the pipe $MACHINE/peers.in, which stays open.
+#   zel_start_peers BUILD-DIR SCENARIO
+zel_start_peers() {
+    mkfifo "$MACHINE/peers.in"
+    zel_start_ready "$MACHINE/peers.out" "$MACHINE/peers.log" \
+        bash -c 'exec "$@" <>"$0"' "$MACHINE/peers.in" \
+        "$1/platform/sim/peers/zel-peers-sim" --scenario "$2"
+}
+
+# The runner's part of a machine (as root): the platform's install folder in the registry (the
+# runner loads the bus library and the module manager from there) and the service platform with
+# a policy that puts APP on the alert-manager track.
+#   zel_runner_setup BUILD-DIR POLICY-FILE
+zel_runner_setup() {
+    local marl=$1/platform/tools/marl/marl
+    "$1/platform/tools/reg/reg" add 'HKLM\Software\Quillon\Keelbase' /v 'Install Dir' \
+        /t REG_SZ /d "$1/platform/keelbase/" /f >/dev/null
+    "$marl" register "$1/platform/marl/Marl.so" >/dev/null
+    "$marl" policy set "$MESSAGING_APP" "$2" >/dev/null
+}
+
+# The module host service as the platform ships it (host.xml: VessoryModule.so loaded at start,
+# Ordlane.so loaded by the first show request), the module libraries taken from the build, with
+# the example vault attached for APP. The machine's bus runs already.
+#   zel_start_host_service BUILD-DIR APP
+zel_start_host_service() {
+    local keelbase=$1/platform/keelbase
+    zel_seed_vault "$1" "$2"
+    sed -e "s|binary_file=\"VessoryModule.so\"|& binary_path=\"$1/src/modules/vault/module\"|" \
+        -e "s|binary_file=\"Ordlane.so\"|& binary_path=\"$1/src/modules/sequencer\"|" \
+        "$PWD/platform/keelbase/host.xml" >"$MACHINE/host.xml"
+    "$keelbase/start-host" start --root "$MACHINE" --config "$MACHINE/host.xml" >/dev/null
+    zel_on_exit "'$keelbase/start-host' stop --root '$MACHINE' >/dev/null"
+}
