@@ -49,7 +49,14 @@ CURLcode curl_easy_pause(CURL* handle, int bitmask) {
     ZEL_CURL_CALL(curl_easy_pause, CURLE_FAILED_INIT, handle, bitmask);
 }
 
-// The option's number tells the type of its one argument, as libcurl itself reads it.
+// The option's number tells the type of its one argument, as libcurl itself reads it. The
+// declaration is libcurl's: its last named parameter is an enumeration, which clang warns about
+// for va_start; the enumeration is passed as an int in a register on this platform, as libcurl's
+// own definition relies on.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     static auto* const function =
         win32::LazyFunction<decltype(::curl_easy_setopt)>(Libcurl(), "curl_easy_setopt");
@@ -72,6 +79,9 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     va_end(arguments);
     return result;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) {
     ZEL_CURL_CALL(curl_slist_append, nullptr, list, text);
