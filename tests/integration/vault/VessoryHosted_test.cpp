@@ -1,6 +1,7 @@
 // VessoryModule.so hosted by the module host service on a real bus: viewers' questions answered
 // from a vault, digests from the product's own components installed through the content server,
-// a stranger's digest dropped, and a stop that does not wait for a transfer.
+// a stranger's digest dropped, a stop that does not wait for a transfer, and the installed
+// version kept recorded when the sequencer runs in the same service.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "Common/ZelConstants.h"
@@ -38,14 +40,18 @@ vaultfile::Description HostedVault(const std::string& version) {
 class VessoryHostedTest : public updatetest::UpdateTest {
 protected:
     void SetUp() override {
-        UpdateTest::SetUp();
+        OnOwnThread([this] { UpdateTest::SetUp(); });
         if (HasFatalFailure()) {
             return;
         }
         std::filesystem::create_directories(CacheFolder());
         std::string error;
-        ASSERT_TRUE(vaultfile::MakeVault(HostedVault("v1"), {}, VaultPath(kApp).string(), error))
-            << error;
+        OnOwnThread([&] {
+            EXPECT_TRUE(
+                vaultfile::MakeVault(HostedVault("v1"), {}, VaultPath(kApp).string(), error))
+                << error;
+        });
+        ASSERT_FALSE(HasFailure());
         // Nobody may join the bus too, so a stranger's request reaches the module.
         bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root(),
                                                     std::vector<std::string>{"--user", "nobody"});
@@ -54,17 +60,28 @@ protected:
                            "REG_SZ", "/d", kKeelbase + "/", "/f"});
         SeedPlatform();
         // The service logs into files (its failures are checked there).
-        {
+        OnOwnThread([] {
             Ambertide::CObfuscatedRegKey logging;
             ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quillon\\Logging"), 0);
             ASSERT_EQ(logging.SetDWORDValue(u"Logging Mechanism", 1), 0);
-        }
+        });
+        ASSERT_FALSE(HasFailure());
         StartHost();
     }
     void TearDown() override {
         zeltest::RunProgram(kKeelbase + "/start-host", {"stop", "--root", root()});
         bus_.reset();
         UpdateTest::TearDown();
+    }
+
+    // Runs this process's registry work on a thread of its own. A thread keeps its registry
+    // connection while it lives; once the work's thread has ended, the machine's registry is held
+    // open by the service alone, as on a real machine, where the tools that read it come and go.
+    static void OnOwnThread(const std::function<void()>& work) { std::thread(work).join(); }
+    static std::u16string LastSync(const std::u16string& app) {
+        std::u16string value;
+        OnOwnThread([&] { value = UpdateTest::LastSync(app); });
+        return value;
     }
 
     void Run(const std::string& program, const std::vector<std::string>& args) {
@@ -80,6 +97,8 @@ protected:
         Run(ZEL_PATH_marl, {"policy", "set", messaging, policy});
         Run(ZEL_PATH_marl, {"appinfo", "set", "device-42", "Unused=https://unused.quillon/"});
     }
+    // The modules the service hosts besides the vault (host.xml's Module elements).
+    virtual std::string OtherModules() const { return ""; }
     void StartHost() {
         const std::string module = ZEL_PATH_VessoryModule;
         const std::string config = root() + "/host.xml";
@@ -87,7 +106,8 @@ protected:
                                  "<Module name='VessoryModule' binary_file='VessoryModule.so' "
                                  "binary_path='" +
                                      std::filesystem::path(module).parent_path().string() +
-                                     "' start_type='delayed'/></Modules></Application>";
+                                     "' start_type='delayed'/>" + OtherModules() +
+                                     "</Modules></Application>";
         Run(kKeelbase + "/start-host", {"start", "--root", root(), "--config", config});
     }
 
@@ -297,6 +317,49 @@ TEST_F(VessoryHostedTest, SettingsWrittenAfterTheStartAreUsedAndAFailedTransferI
     const std::string content = Request("zel.message.get.content", ContentRequest());
     EXPECT_NE(content.find("Offer late for device-42"), std::string::npos) << content;
     second.Stop();
+}
+
+// The service as the platform ships it: the sequencer beside the vault in one process, loaded by
+// a show request. Tools of the machine read and write the registry between the vault's writes;
+// what the vault records must stay recorded for them.
+class VessoryBesideTheSequencerTest : public VessoryHostedTest {
+protected:
+    std::string OtherModules() const override {
+        return "<Module name='Ordlane' binary_file='Ordlane.so' binary_path='" +
+               std::filesystem::path(ZEL_PATH_Ordlane).parent_path().string() +
+               "' start_type='ondemand'>"
+               "<Subscription name='zel.message.show' trigger_load='true'/></Module>";
+    }
+    // "lastsync" and "pendingsync" of the application, as the registry tool reads them.
+    std::string ToolQuery() {
+        std::string output;
+        zeltest::RunProgram(ZEL_PATH_reg,
+                            {"query", "HKLM\\Software\\Quillon\\ZEL\\Cache\\product-app"}, &output);
+        return output;
+    }
+};
+
+TEST_F(VessoryBesideTheSequencerTest, TheVersionRecordedByAnInstallStaysRecorded) {
+    // The sequencer is loaded (its answer to a show it cannot serve does not matter here).
+    Request("zel.message.show", R"({"appid":"product-app"})");
+    Run(ZEL_PATH_reg, {"add", "HKLM\\Software\\Quillon\\ZEL\\Cache\\product-app", "/v", "lastsync",
+                       "/t", "REG_SZ", "/d", "v1", "/f"});
+    EXPECT_NE(ToolQuery().find("v1"), std::string::npos);
+
+    const std::string published = Publish("v2.gz", HostedVault("v2"));
+    Serve(R"("v2.gz": [ { "file": ")" + published + R"(" } ])");
+    Request("zel.message.digest.available", Digest("v2.gz", "v2"));
+    ASSERT_TRUE(WaitForVersion(u"v2"));
+    EXPECT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v2 for device-42"),
+              std::string::npos);
+    // Read again after other processes came and went, and after the service stopped.
+    const std::string running = ToolQuery();
+    EXPECT_NE(running.find("lastsync    REG_SZ    v2"), std::string::npos) << running;
+    EXPECT_EQ(running.find("pendingsync"), std::string::npos) << running;
+    Run(kKeelbase + "/start-host", {"stop", "--root", root()});
+    const std::string stopped = ToolQuery();
+    EXPECT_NE(stopped.find("lastsync    REG_SZ    v2"), std::string::npos) << stopped;
+    EXPECT_EQ(LastSync(u"product-app"), u"v2");
 }
 
 }  // namespace
