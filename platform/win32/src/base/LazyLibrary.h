@@ -3,6 +3,8 @@
 // the same way: a delay-loaded import).
 #pragma once
 
+#include <dlfcn.h>
+
 #include <mutex>
 
 namespace win32 {
@@ -15,7 +17,11 @@ public:
 
     // The address of the named symbol; nullptr when the library cannot be loaded or lacks it
     // (callers then answer as the library would for a missing service).
-    void* Symbol(const char* name);
+    // Inline, so each of the layer's libraries that loads a library lazily has its own.
+    void* Symbol(const char* name) {
+        std::call_once(once_, [this] { handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL); });
+        return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
+    }
 
 private:
     const char* soname_;
