@@ -16,13 +16,14 @@ namespace {
 using ETWLogging::LevelError;
 using ETWLogging::LevelNormal;
 
-// Asks one COM object a question in a single-threaded apartment of this call: ask(object,
-// result) sets the state and answers its HRESULT. Every failure is logged with the caller's
-// texts (each takes the HRESULT) and gives kDetectionError.
+// Asks one COM object a question in a single-threaded apartment of this call, through the COM
+// calls of `os`: ask(object, result) sets the state and answers its HRESULT. Every failure is
+// logged with the caller's texts (each takes the HRESULT) and gives kDetectionError.
 template <typename Interface, typename Ask>
-INT32 AskComObject(const char16_t* function, REFCLSID clsid, DWORD context, REFIID iid,
-                   const char16_t* createFailed, const char16_t* askFailed, Ask&& ask) {
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+INT32 AskComObject(ZelCommon::WinOSUtils& os, const char16_t* function, REFCLSID clsid,
+                   DWORD context, REFIID iid, const char16_t* createFailed,
+                   const char16_t* askFailed, Ask&& ask) {
+    const HRESULT init = os.CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(init)) {
         ZEL_LOG(LevelError, function, u"CoInitializeExNew failed with, error: 0x%08X",
                 static_cast<DWORD>(init));
@@ -32,7 +33,7 @@ INT32 AskComObject(const char16_t* function, REFCLSID clsid, DWORD context, REFI
     {
         Ambertide::com::ComPtr<Interface> object;
         const HRESULT created =
-            CoCreateInstance(clsid, nullptr, context, iid, object.ReleaseAndGetVoidAddressOf());
+            os.CoCreateInstance(clsid, nullptr, context, iid, object.ReleaseAndGetVoidAddressOf());
         if (FAILED(created) || !object) {
             ZEL_LOG(LevelError, function, createFailed, static_cast<DWORD>(created));
         } else {
@@ -45,7 +46,7 @@ INT32 AskComObject(const char16_t* function, REFCLSID clsid, DWORD context, REFI
             }
         }
     }
-    CoUninitialize();
+    os.CoUninitialize();
     return result;
 }
 
@@ -92,7 +93,7 @@ INT32 CUserEnvironmentState::DetectMetroMode() {
         return kNothing;
     }
     return AskComObject<IAppVisibility>(
-        u"Messaging::CUserEnvironmentState::DetectMetroMode", CLSID_AppVisibility,
+        *this, u"Messaging::CUserEnvironmentState::DetectMetroMode", CLSID_AppVisibility,
         CLSCTX_INPROC_SERVER, IID_IAppVisibility,
         u"App visibility creation failed with, error: 0x%08X",
         u"App visibility check failed with, error: 0x%08X",
@@ -106,8 +107,9 @@ INT32 CUserEnvironmentState::DetectMetroMode() {
 
 INT32 CUserEnvironmentState::DetectInternetConnection() {
     return AskComObject<INetworkListManager>(
-        u"Messaging::CUserEnvironmentState::DetectInternetConnection", CLSID_NetworkListManager,
-        CLSCTX_ALL, IID_INetworkListManager, u"CoCreateInstanceNew failed with, error: 0x%08X",
+        *this, u"Messaging::CUserEnvironmentState::DetectInternetConnection",
+        CLSID_NetworkListManager, CLSCTX_ALL, IID_INetworkListManager,
+        u"CoCreateInstanceNew failed with, error: 0x%08X",
         u"get_IsConnectedToInternet failed with, error: 0x%08X",
         [](INetworkListManager& manager, INT32& result) {
             VARIANT_BOOL connected = VARIANT_FALSE;
