@@ -11,12 +11,70 @@ zel_on_exit() {
     ZEL_CLEANUPS=("$1" "${ZEL_CLEANUPS[@]}")
 }
 zel_cleanup() {
+    local status=$? step
+    if ((status != 0)) && [ -n "${ZEL_STEP:-}" ]; then
+        echo "!! failed in step $ZEL_STEP (exit code $status); stopping what was started" >&2
+    fi
+    for step in "${ZEL_CLEANUPS[@]}"; do
+        eval "$step" || true
+    done
+    exit "$status"
+}
+trap zel_cleanup EXIT
+# An interrupted script still runs its clean-ups (through the EXIT trap).
+trap 'exit 130' INT TERM
+
+# Runs the clean-ups now (the last one registered first) and forgets them.
+zel_cleanup_now() {
     local step
     for step in "${ZEL_CLEANUPS[@]}"; do
         eval "$step" || true
     done
+    ZEL_CLEANUPS=()
 }
-trap zel_cleanup EXIT
+
+# The processes (pid and name) that carry a machine root in their environment, but this script.
+#   zel_machine_processes ROOT
+zel_machine_processes() {
+    local file pid
+    env -u ZEL_MACHINE_ROOT grep -slzxF "ZEL_MACHINE_ROOT=$1" /proc/[0-9]*/environ |
+        while IFS= read -r file; do
+            pid=${file#/proc/}
+            pid=${pid%/environ}
+            [ "$pid" = "$$" ] && continue
+            printf '%s(%s) ' "$pid" "$(cat "/proc/$pid/comm" 2>/dev/null)"
+        done || true
+}
+
+# Runs one numbered step of a story (a function and its arguments) under a heading; when it fails,
+# the clean-up names the step. The steps run in this shell: what they set, later steps see.
+#   zel_step TITLE FUNCTION [ARG...]
+ZEL_STEP_COUNT=0
+zel_step() {
+    ZEL_STEP_COUNT=$((ZEL_STEP_COUNT + 1))
+    ZEL_STEP="$ZEL_STEP_COUNT ($1)"
+    echo
+    echo "== $ZEL_STEP_COUNT. $1  [${SECONDS} s]"
+    shift
+    "$@"
+    ZEL_STEP=
+}
+
+# Waits until a command succeeds, checking ten times a second, for at most the given seconds;
+# says what it waited for and fails when the time is up.
+#   zel_wait_for SECONDS WHAT COMMAND [ARG...]
+zel_wait_for() {
+    local seconds=$1 what=$2
+    local deadline=$((SECONDS + seconds))
+    shift 2
+    until "$@"; do
+        if ((SECONDS >= deadline)); then
+            echo "gave up after $seconds s waiting for $what" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+}
 
 # Configures a preset quietly and builds it (all targets, or the ones named).
 #   zel_build PRESET JOBS [TARGET...]

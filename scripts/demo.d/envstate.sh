@@ -1,8 +1,6 @@
-# The demo's user-environment check (sourced by scripts/demo; uses its lib.sh helpers).
-# As root, on a fresh machine: a console session of the user nobody over a private X server with
-# the desktop simulator's window manager, the NetworkManager simulator on a bus of its own, the OS
-# classes registered, and Moodwell with its publisher module in the install folder. zel-envcheck
-# then runs the check as the retrieval module does: state 0, then 2 with the screen saver on.
+# The user's desktop for the demo's environment checks (sourced by scripts/demo; uses its lib.sh
+# helpers): a private X server with the desktop simulator's window manager, the NetworkManager
+# simulator on a bus of its own, and the check the retrieval module makes through Moodwell.
 
 # Starts a private X server with a cookie any user may read; sets DISPLAY and XAUTHORITY.
 #   zel_envstate_xserver FOLDER
@@ -50,39 +48,12 @@ zel_envstate_command() {
     return 1
 }
 
-# Lays out the machine for the check; sets ENVSTATE_DIR (the demo's files of this section).
-#   zel_envstate_machine BUILD
-zel_envstate_machine() {
-    local build=$1 reg=$1/platform/tools/reg/reg install nm address
-    zel_new_machine zel-demo-envstate
-    chmod 755 "$MACHINE"
-    ENVSTATE_DIR=$MACHINE/demo
-    mkdir -p "$ENVSTATE_DIR" "$MACHINE/machine"
-    chmod 755 "$ENVSTATE_DIR"
-    # Moodwell runs as the session's user, who reaches the registry through its service.
-    "$build/platform/win32/service/start-registry" start --root "$MACHINE" >/dev/null
-    zel_on_exit "'$build/platform/win32/service/start-registry' stop --root '$MACHINE'"
-    install=$MACHINE/ZEL
-    mkdir -p "$install"
-    chmod 755 "$install"
-    cp "$build/src/programs/envhost/Moodwell" "$build/src/programs/envhost/Moodwell.sig" \
-        "$build/src/programs/envhost/Moodwell.xml" "$install/"
-    cp "$build/src/modules/envstate/publisher/MoodwellPublisher.so"* "$install/"
-    "$reg" add 'HKLM\Software\Quillon\ZEL' /v 'Install Dir' /t REG_SZ /d "$install" /f >/dev/null
-    "$reg" add 'HKLM\Software\Quillon\Keelbase' /v 'Install Dir' /t REG_SZ \
-        /d "$build/platform/keelbase/" /f >/dev/null
-    "$build/platform/tools/regsvr/regsvr" /s "$build/platform/osclasses/OsClasses.so"
-    "$build/platform/keelbase/start-bus" start --root "$MACHINE" --user nobody >/dev/null
-    zel_on_exit "'$build/platform/keelbase/start-bus' stop --root '$MACHINE'"
-
-    zel_envstate_xserver "$ENVSTATE_DIR"
-    zel_envstate_commanded wm "$ENVSTATE_DIR" "$build/platform/sim/desktop/zel-desktop-sim" wm
-    "$build/platform/tools/session/session" add 4 nobody --console --display "$DISPLAY" \
-        --xauthority "$XAUTHORITY"
-
-    # NetworkManager on a bus of its own, which the machine names.
-    nm=$ENVSTATE_DIR/nm
-    mkdir -p "$nm"
+# NetworkManager on a bus of its own, which the machine names (machine/network.ini), and its
+# simulator; commands go to FOLDER/netmanager.in.
+#   zel_envstate_netmanager FOLDER
+zel_envstate_netmanager() {
+    local nm=$1 address
+    mkdir -p "$nm" "$MACHINE/machine"
     chmod 755 "$nm"
     cat >"$nm/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -96,27 +67,12 @@ CONF
     address=$(sed -n 1p "$nm/daemon")
     zel_on_exit "kill $(sed -n 2p "$nm/daemon") 2>/dev/null"
     printf '[NetworkManager]\nBus=%s\n' "$address" >"$MACHINE/machine/network.ini"
-    zel_envstate_commanded netmanager "$ENVSTATE_DIR" \
-        "$build/platform/sim/netmanager/zel-netmanager-sim" --bus "$address"
+    zel_envstate_commanded netmanager "$nm" \
+        "$BUILD/platform/sim/netmanager/zel-netmanager-sim" --bus "$address"
 }
 
-# The demo's section.
-#   zel_demo_envstate BUILD
-zel_demo_envstate() {
-    local build=$1 check=$1/src/modules/retrieval/userenvcheck/zel-envcheck
-    echo "== The user-environment check: Moodwell reports, from the user's session, what would disturb"
-    if [ "$(id -u)" != 0 ]; then
-        echo "(the check starts Moodwell as the session's user, which needs root)"
-        return 0
-    fi
-    zel_envstate_machine "$build"
-    echo "a console session of nobody on display $DISPLAY; the check runs as root in session 0:"
-    "$check"
-    echo "the user's screen saver starts:"
-    zel_envstate_command wm "$ENVSTATE_DIR" "screensaver on"
-    "$check"
-    echo "the screen saver stops and the network goes away:"
-    zel_envstate_command wm "$ENVSTATE_DIR" "screensaver off"
-    zel_envstate_command netmanager "$ENVSTATE_DIR" "connectivity none"
-    "$check"
+# The user-environment check as the retrieval module makes it: Moodwell started in the console
+# user's session reports the state, which zel-envcheck prints.
+zel_envstate_check() {
+    "$BUILD/src/modules/retrieval/userenvcheck/zel-envcheck"
 }

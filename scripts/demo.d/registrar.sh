@@ -5,11 +5,6 @@
 zel_demo_registrar() {
     local registrar=$BUILD/src/programs/registrar/TolvaneReg
     local data="$MACHINE/Program Files/Common Files/Quillon/TLVKIT"
-    echo "== The registrar TolvaneReg"
-    if [ "$(id -u)" != 0 ]; then
-        echo "(the registrar schedules its leftovers in HKLM, which root writes)"
-        return 0
-    fi
     # The kit's installer, where installers leave it: signed, and writable by root alone.
     install -d -m 755 "$MACHINE/QnInst"
     install -m 755 "$BUILD/platform/sim/installer/QnInst" "$MACHINE/QnInst/QnInst"

@@ -1,6 +1,7 @@
 // The demo's checked-in data agrees with the system it drives: the ids it seeds are the system's
 // own, and the keys the platform signs tokens with are the machine's.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <fstream>
 #include <map>
@@ -55,6 +56,39 @@ TEST(DemoSeedsTest, PolicyAndTokensMatchTheSeededApplicationAndKeys) {
     EXPECT_NE(tokens.find("\"appkey\": \"" + keys["ServiceAppKey"] + "\""), std::string::npos);
     EXPECT_NE(tokens.find("\"sharedkey\": \"" + keys["ServiceSharedKey"] + "\""),
               std::string::npos);
+}
+
+// The version a vault description names.
+std::string VaultVersion(const std::string& name) {
+    rapidjson::Document vault;
+    vault.Parse(ReadText(name).c_str());
+    EXPECT_FALSE(vault.HasParseError()) << name;
+    return vault.IsObject() && vault.HasMember("version") && vault["version"].IsString()
+               ? vault["version"].GetString()
+               : "";
+}
+
+// The digest the service's answer carries announces the newer vault the content server
+// publishes, for the seeded application and device; the installed vault is the registry's.
+TEST(DemoSeedsTest, TheServicesDigestAnnouncesThePublishedVault) {
+    auto seeds = ReadPairs("seeds.env");
+    EXPECT_EQ(seeds["LASTSYNC"], VaultVersion("vault-installed.json"));
+    const std::string newVersion = VaultVersion("vault-new.json");
+    EXPECT_NE(seeds["LASTSYNC"], newVersion);
+
+    rapidjson::Document scenario;
+    scenario.Parse(ReadText("scenario.json").c_str());
+    ASSERT_FALSE(scenario.HasParseError());
+    const auto& answers = scenario["routes"]["messages/from-category"];
+    ASSERT_TRUE(answers.IsArray() && !answers.Empty());
+    rapidjson::Document digest;
+    digest.Parse(answers[0]["zelcache"].GetString());
+    ASSERT_FALSE(digest.HasParseError());
+    EXPECT_EQ(seeds["APP"], digest["app_id"].GetString());
+    EXPECT_EQ(seeds["DEVICE"], digest["client_id"].GetString());
+    EXPECT_EQ(newVersion, digest["lastsync"].GetString());
+    EXPECT_EQ("https://vault.quillon/vaults/" + seeds["APP"] + ".gz",
+              std::string(digest["cache_content_url"].GetString()));
 }
 
 }  // namespace

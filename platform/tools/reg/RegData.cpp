@@ -157,9 +157,21 @@ std::vector<BYTE> Utf16Bytes(const std::string& utf8, bool terminator) {
     return out;
 }
 
+namespace {
+
+// The UTF-16 units of a value's bytes (an odd last byte is left out).
+std::u16string UnitsOf(const std::vector<BYTE>& bytes) {
+    std::u16string text(bytes.size() / 2, u'\0');
+    if (!text.empty()) {  // an empty value has no buffer to copy from
+        std::memcpy(text.data(), bytes.data(), text.size() * 2);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string TextOf(const std::vector<BYTE>& utf16) {
-    std::u16string text(utf16.size() / 2, u'\0');
-    std::memcpy(text.data(), utf16.data(), text.size() * 2);
+    const std::u16string text = UnitsOf(utf16);
     auto utf8 = win32::Utf16ToUtf8(win32::UpToNull(text));
     return utf8.ok() ? utf8.value : std::string();
 }
@@ -231,8 +243,7 @@ std::string FormatForQuery(const Data& data) {
         case REG_EXPAND_SZ:
             return TextOf(data.bytes);
         case REG_MULTI_SZ: {
-            std::u16string text(data.bytes.size() / 2, u'\0');
-            std::memcpy(text.data(), data.bytes.data(), text.size() * 2);
+            std::u16string text = UnitsOf(data.bytes);
             // Every string up to the list's final terminator, empty ones included (the pending
             // renames list an empty target for a deletion), joined by "\0" as Windows shows them.
             if (text.size() >= 2 && text[text.size() - 1] == 0 && text[text.size() - 2] == 0) {

@@ -1,6 +1,9 @@
 // VessoryModule.so hosted by the module host service on a real bus: viewers' questions answered
 // from a vault, digests from the product's own components installed through the content server,
-// a stranger's digest dropped, and a stop that does not wait for a transfer.
+// a stranger's digest dropped, a stop that does not wait for a transfer, and the installed
+// version kept recorded when the sequencer runs in the same service.
+#include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "Common/ZelConstants.h"
@@ -38,14 +42,18 @@ vaultfile::Description HostedVault(const std::string& version) {
 class VessoryHostedTest : public updatetest::UpdateTest {
 protected:
     void SetUp() override {
-        UpdateTest::SetUp();
+        OnOwnThread([this] { UpdateTest::SetUp(); });
         if (HasFatalFailure()) {
             return;
         }
         std::filesystem::create_directories(CacheFolder());
         std::string error;
-        ASSERT_TRUE(vaultfile::MakeVault(HostedVault("v1"), {}, VaultPath(kApp).string(), error))
-            << error;
+        OnOwnThread([&] {
+            EXPECT_TRUE(
+                vaultfile::MakeVault(HostedVault("v1"), {}, VaultPath(kApp).string(), error))
+                << error;
+        });
+        ASSERT_FALSE(HasFailure());
         // Nobody may join the bus too, so a stranger's request reaches the module.
         bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root(),
                                                     std::vector<std::string>{"--user", "nobody"});
@@ -54,17 +62,28 @@ protected:
                            "REG_SZ", "/d", kKeelbase + "/", "/f"});
         SeedPlatform();
         // The service logs into files (its failures are checked there).
-        {
+        OnOwnThread([] {
             Ambertide::CObfuscatedRegKey logging;
             ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quillon\\Logging"), 0);
             ASSERT_EQ(logging.SetDWORDValue(u"Logging Mechanism", 1), 0);
-        }
+        });
+        ASSERT_FALSE(HasFailure());
         StartHost();
     }
     void TearDown() override {
         zeltest::RunProgram(kKeelbase + "/start-host", {"stop", "--root", root()});
         bus_.reset();
         UpdateTest::TearDown();
+    }
+
+    // Runs this process's registry work on a thread of its own. A thread keeps its registry
+    // connection while it lives; once the work's thread has ended, the machine's registry is held
+    // open by the service alone, as on a real machine, where the tools that read it come and go.
+    static void OnOwnThread(const std::function<void()>& work) { std::thread(work).join(); }
+    static std::u16string LastSync(const std::u16string& app) {
+        std::u16string value;
+        OnOwnThread([&] { value = UpdateTest::LastSync(app); });
+        return value;
     }
 
     void Run(const std::string& program, const std::vector<std::string>& args) {
@@ -80,6 +99,8 @@ protected:
         Run(ZEL_PATH_marl, {"policy", "set", messaging, policy});
         Run(ZEL_PATH_marl, {"appinfo", "set", "device-42", "Unused=https://unused.quillon/"});
     }
+    // The modules the service hosts besides the vault (host.xml's Module elements).
+    virtual std::string OtherModules() const { return ""; }
     void StartHost() {
         const std::string module = ZEL_PATH_VessoryModule;
         const std::string config = root() + "/host.xml";
@@ -87,7 +108,8 @@ protected:
                                  "<Module name='VessoryModule' binary_file='VessoryModule.so' "
                                  "binary_path='" +
                                      std::filesystem::path(module).parent_path().string() +
-                                     "' start_type='delayed'/></Modules></Application>";
+                                     "' start_type='delayed'/>" + OtherModules() +
+                                     "</Modules></Application>";
         Run(kKeelbase + "/start-host", {"start", "--root", root(), "--config", config});
     }
 
@@ -298,5 +320,150 @@ TEST_F(VessoryHostedTest, SettingsWrittenAfterTheStartAreUsedAndAFailedTransferI
     EXPECT_NE(content.find("Offer late for device-42"), std::string::npos) << content;
     second.Stop();
 }
+
+// The service as the platform ships it: the sequencer beside the vault in one process, loaded by
+// a show request. Tools of the machine read and write the registry between the vault's writes;
+// what the vault records must stay recorded for them.
+class VessoryBesideTheSequencerTest : public VessoryHostedTest {
+protected:
+    std::string OtherModules() const override {
+        return "<Module name='Ordlane' binary_file='Ordlane.so' binary_path='" +
+               std::filesystem::path(ZEL_PATH_Ordlane).parent_path().string() +
+               "' start_type='ondemand'>"
+               "<Subscription name='zel.message.show' trigger_load='true'/></Module>";
+    }
+    // "lastsync" and "pendingsync" of the application, as the registry tool reads them.
+    std::string ToolQuery() {
+        std::string output;
+        zeltest::RunProgram(ZEL_PATH_reg,
+                            {"query", "HKLM\\Software\\Quillon\\ZEL\\Cache\\product-app"}, &output);
+        return output;
+    }
+};
+
+TEST_F(VessoryBesideTheSequencerTest, TheVersionRecordedByAnInstallStaysRecorded) {
+    // The sequencer is loaded (its answer to a show it cannot serve does not matter here).
+    Request("zel.message.show", R"({"appid":"product-app"})");
+    Run(ZEL_PATH_reg, {"add", "HKLM\\Software\\Quillon\\ZEL\\Cache\\product-app", "/v", "lastsync",
+                       "/t", "REG_SZ", "/d", "v1", "/f"});
+    EXPECT_NE(ToolQuery().find("v1"), std::string::npos);
+
+    const std::string published = Publish("v2.gz", HostedVault("v2"));
+    Serve(R"("v2.gz": [ { "file": ")" + published + R"(" } ])");
+    Request("zel.message.digest.available", Digest("v2.gz", "v2"));
+    ASSERT_TRUE(WaitForVersion(u"v2"));
+    EXPECT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v2 for device-42"),
+              std::string::npos);
+    // Read again after other processes came and went, and after the service stopped.
+    const std::string running = ToolQuery();
+    EXPECT_NE(running.find("lastsync    REG_SZ    v2"), std::string::npos) << running;
+    EXPECT_EQ(running.find("pendingsync"), std::string::npos) << running;
+    Run(kKeelbase + "/start-host", {"stop", "--root", root()});
+    const std::string stopped = ToolQuery();
+    EXPECT_NE(stopped.find("lastsync    REG_SZ    v2"), std::string::npos) << stopped;
+    EXPECT_EQ(LastSync(u"product-app"), u"v2");
+}
+
+// The service killed (SIGKILL) in the middle of an install, then started again: the vault in place
+// is whole (the old one or the new one), the registry's version names it, and the next digest
+// installs. Each case names the moment of the kill and how the test holds the install there.
+struct KillCase {
+    const char* name;
+    // The content server sends the file this slowly, so the kill lands in the transfer.
+    int rateBytesPerSec;
+    // The test holds the registry's write lock: the install stops after the new file is written
+    // beside the vault, before its version is recorded as pending and the file renamed.
+    bool holdRegistry;
+};
+
+class VessoryHostKilledTest : public VessoryHostedTest,
+                              public ::testing::WithParamInterface<KillCase> {
+protected:
+    // Kills the service and waits until it is gone.
+    void KillHost() {
+        std::ifstream file(root() + "/host/pid");
+        pid_t pid = 0;
+        file >> pid;
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        for (int i = 0; i < 1200 && ProcessRuns(pid); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_FALSE(ProcessRuns(pid));
+    }
+    static bool ProcessRuns(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t state = text.rfind(')');
+        return !text.empty() && state != std::string::npos && state + 2 < text.size() &&
+               text[state + 2] != 'Z';
+    }
+    // Waits (up to 240 s) for the condition.
+    static bool WaitFor(const std::function<bool()>& condition) {
+        for (int i = 0; i < 4800 && !condition(); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return condition();
+    }
+    std::string RegistryValues() {
+        std::string output;
+        zeltest::RunProgram(ZEL_PATH_reg,
+                            {"query", "HKLM\\Software\\Quillon\\ZEL\\Cache\\product-app"}, &output);
+        return output;
+    }
+};
+
+TEST_P(VessoryHostKilledTest, TheVaultInPlaceIsWholeAndTheNextDigestInstalls) {
+    const KillCase& c = GetParam();
+    Run(ZEL_PATH_reg, {"add", "HKLM\\Software\\Quillon\\ZEL\\Cache\\product-app", "/v", "lastsync",
+                       "/t", "REG_SZ", "/d", "v1", "/f"});
+    const std::string killed =
+        Publish("killed.gz", HostedVault("killed"),
+                {.gzip = true, .padBytes = c.rateBytesPerSec > 0 ? 1u << 22 : 0});
+    const std::string next = Publish("v2.gz", HostedVault("v2"));
+    const std::string throttle =
+        c.rateBytesPerSec > 0 ? R"(, "rateBytesPerSec": )" + std::to_string(c.rateBytesPerSec) : "";
+    Serve(R"("killed.gz": [ { "file": ")" + killed + "\"" + throttle +
+          R"( } ], "v2.gz": [ { "file": ")" + next + R"(" } ])");
+    const std::filesystem::path newFile = VaultPath(kApp).string() + ".new";
+    sqlite3* lock = nullptr;
+    if (c.holdRegistry) {
+        ASSERT_EQ(sqlite3_open((root() + "/registry/registry.db").c_str(), &lock), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    Request("zel.message.digest.available", Digest("killed.gz", "killed"));
+    if (c.holdRegistry) {
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(newFile); }));
+    } else {
+        EXPECT_TRUE(WaitFor([&] { return !server().Requests().empty(); }));
+    }
+    KillHost();
+    if (lock != nullptr) {
+        sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(lock);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    StartHost();
+    // The old vault is whole and served; its version is the one recorded.
+    const std::string content = Request("zel.message.get.content", ContentRequest());
+    EXPECT_NE(content.find("Offer v1 for device-42"), std::string::npos) << content;
+    EXPECT_EQ(LastSync(u"product-app"), u"v1");
+    Request("zel.message.digest.available", Digest("v2.gz", "v2"));
+    ASSERT_TRUE(WaitForVersion(u"v2"));
+    EXPECT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v2 for device-42"),
+              std::string::npos);
+    const std::string values = RegistryValues();
+    EXPECT_EQ(values.find("pendingsync"), std::string::npos) << values;
+    EXPECT_FALSE(std::filesystem::exists(newFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, VessoryHostKilledTest,
+                         ::testing::Values(KillCase{"InTheTransfer", 2000, false},
+                                           KillCase{"WithTheNewFileBesideTheVault", 0, true}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -106,6 +106,10 @@ WINBASEAPI DWORD WINAPI ZelExtractCabinetMemberW(LPCWSTR cabinetPath, LPCWSTR me
         if (!cabinet.ok() || !member.ok()) {
             return ERROR_FILE_NOT_FOUND;
         }
+        // "." and ".." would name the private folder or the temporary folder, not a file in it.
+        if (member.value == "." || member.value == "..") {
+            return ERROR_INVALID_PARAMETER;
+        }
         std::string extracted;
         const DWORD error = Extract(cabinet.value, member.value, &extracted);
         if (error != ERROR_SUCCESS) {

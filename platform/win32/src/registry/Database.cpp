@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -138,6 +139,24 @@ DWORD PrepareFiles(const std::string& path) {
     return ERROR_SUCCESS;
 }
 
+// The connections this process has open, by database path. SQLite's locks on the database, its
+// WAL and its shared-memory index are POSIX record locks, which belong to the process: closing
+// any descriptor of one of these files drops every lock the process holds on it, those of its
+// open connections too. A process that lost them looks gone to the others; the last of them to
+// close deletes the WAL and the index, and this process's connections write on into the deleted
+// files, so every later change is lost. The files are therefore checked through descriptors of
+// their own (PrepareFiles) only while this process has no connection to them, and the check and
+// the open are one step for the threads of this process.
+struct OpenConnections {
+    std::mutex lock;
+    std::map<std::string, int> count;
+};
+
+OpenConnections& Connections() {
+    static auto* connections = new OpenConnections;  // outlives the threads' connections
+    return *connections;
+}
+
 struct ThreadConnection {
     std::unique_ptr<Database> db;
     pid_t pid = 0;
@@ -246,19 +265,27 @@ Result<Database*> Database::ForThisThread() {
         (void)t_connection.db.release();  // inherited through fork: never touch it here
     }
     t_connection.db.reset();
-    if (DWORD e = PrepareFiles(path.value)) {
-        return R::Fail(e);
+    std::unique_ptr<Database> db;
+    {
+        OpenConnections& open = Connections();
+        std::lock_guard<std::mutex> guard(open.lock);
+        if (open.count[path.value] == 0) {
+            if (DWORD e = PrepareFiles(path.value)) {
+                return R::Fail(e);
+            }
+        }
+        sqlite3* raw = nullptr;
+        int rc = sqlite3_open_v2(path.value.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_close(raw);
+            return R::Fail(Win32ErrorFromSqlite(rc));
+        }
+        db.reset(new Database(raw, path.value));
+        ++open.count[path.value];
     }
-    sqlite3* raw = nullptr;
-    int rc =
-        sqlite3_open_v2(path.value.c_str(), &raw,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(raw);
-        return R::Fail(Win32ErrorFromSqlite(rc));
-    }
-    std::unique_ptr<Database> db(new Database(raw, path.value));
-    sqlite3_busy_handler(raw, BusyHandler, nullptr);
+    sqlite3_busy_handler(db->handle(), BusyHandler, nullptr);
     {
         // Switching a fresh file to WAL answers "busy" at once, without the busy handler, while
         // another connection opens it: connections of this process take turns, and one that
@@ -289,7 +316,12 @@ Result<Database*> Database::ForThisThread() {
 }
 
 Database::~Database() {
+    OpenConnections& open = Connections();
+    std::lock_guard<std::mutex> guard(open.lock);
     sqlite3_close(db_);
+    if (auto it = open.count.find(path_); it != open.count.end() && --it->second == 0) {
+        open.count.erase(it);
+    }
 }
 
 DWORD Database::Exec(const char* sql) {

@@ -71,6 +71,8 @@ TEST_F(CabinetMemberTest, FailuresLeaveNothingBehind) {
         {"no cabinet", root() + "/missing.cab", u"trusted.js", 1024, ERROR_FILE_NOT_FOUND},
         {"not a cabinet", root() + "/broken.cab", u"trusted.js", 1024, ERROR_BAD_FORMAT},
         {"buffer too small", cabinet, u"trusted.js", 8, ERROR_INSUFFICIENT_BUFFER},
+        {"a member named ..", cabinet, u"..", 1024, ERROR_INVALID_PARAMETER},
+        {"a member named .", cabinet, u".", 1024, ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ZelExtractCabinetMemberW(Wide(c.cabinet).c_str(), c.member, extracted, c.size),

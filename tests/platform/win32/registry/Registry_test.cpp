@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/registry/RegistryPaths.h"
 #include "platform/win32/registry/RegistryTestSupport.h"
+#include "support/ProgramRunner.h"
 
 namespace {
 
@@ -380,6 +383,32 @@ TEST_P(RegistryTest, ThreadsWritingTheSameKeyLoseNothing) {
                                &values, nullptr, nullptr, nullptr, nullptr),
               0);
     EXPECT_EQ(values, static_cast<DWORD>(kThreads * kValues));
+}
+
+// The registry tool (another process of the machine) reads or writes while this process has a
+// connection open and a new thread of it opens its own: what this process writes afterwards must
+// reach the tool.
+TEST_P(RegistryTest, WritesAfterToolsCameAndWentReachThem) {
+    const std::string key = "HKLM\\Software\\Shared\\Kept";
+    const std::vector<std::vector<std::string>> tools = {
+        {"query", key, "/v", "kept"},
+        {"add", key, "/v", "other", "/t", "REG_SZ", "/d", "x", "/f"},
+    };
+    Key kept;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Shared\\Kept", kept), 0);
+    for (const auto& tool : tools) {
+        SCOPED_TRACE(tool[0]);
+        ASSERT_EQ(regtest::SetSz(kept.get(), u"kept", u"before"), 0);
+        std::thread([] {
+            Key other;
+            EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, u"Software\\Shared\\Kept", other, KEY_READ), 0);
+        }).join();
+        std::string output;
+        ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_reg, tool, &output), 0) << output;
+        ASSERT_EQ(regtest::SetSz(kept.get(), u"kept", u"after"), 0);
+        ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_reg, {"query", key, "/v", "kept"}, &output), 0);
+        EXPECT_NE(output.find("REG_SZ    after"), std::string::npos) << output;
+    }
 }
 
 TEST_P(RegistryTest, NotificationIsRefusedLoudly) {
