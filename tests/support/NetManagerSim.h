@@ -1,26 +1,44 @@
 // Test helpers: a private message bus (a plain dbus-daemon on a socket in the test's folder,
-// open to every local user) and the NetworkManager simulator on it.
+// open to every local user), the NetworkManager simulator on it, and both as a machine's network.
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/ChildProgram.h"
-
-extern char** environ;
 
 namespace zeltest {
 
 class PrivateBus {
 public:
     // Listens in `folder`; address() is empty when the daemon could not be started.
-    explicit PrivateBus(const std::string& folder) {
+    explicit PrivateBus(const std::string& folder) : daemon_("dbus-daemon", Arguments(folder)) {
+        if (daemon_.pid() > 0) {
+            const std::string line = daemon_.ReadLine(std::chrono::seconds(60));
+            if (line != "<timeout>" && line != "<closed>") {
+                address_ = line;
+            }
+        }
+    }
+    // The daemon does not end when its input closes: it is told to.
+    ~PrivateBus() {
+        if (daemon_.pid() > 0) {
+            ::kill(daemon_.pid(), SIGTERM);
+        }
+    }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const { return address_; }
+
+private:
+    static std::vector<std::string> Arguments(const std::string& folder) {
         const std::string config = folder + "/bus.conf";
         std::ofstream(config)
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -31,42 +49,10 @@ public:
                "<allow user=\"*\"/>"
                "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
                "</policy></busconfig>\n";
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        const std::string configArg = "--config-file=" + config;
-        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
-                        const_cast<char*>("--nofork"), const_cast<char*>("--print-address"),
-                        nullptr};
-        if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        char c;
-        while (pid_ > 0 && ::read(pipeFds[0], &c, 1) == 1 && c != '\n') {
-            address_.push_back(c);
-        }
-        ::close(pipeFds[0]);
+        return {"--config-file=" + config, "--nofork", "--print-address"};
     }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
 
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
+    ChildProgram daemon_;
     std::string address_;
 };
 
@@ -95,6 +81,38 @@ private:
     }
 
     ChildProgram child_;
+    bool ready_ = false;
+};
+
+// A machine's network: the simulator on a private bus in <root>/nm (open to every user, so a
+// process of the session's user reaches it too), named by the machine's "machine/network.ini".
+// ready() once the simulator owns its name and the machine names the bus.
+class MachineNetwork {
+public:
+    MachineNetwork(const std::string& simulator, const std::string& root,
+                   const std::vector<std::string>& extra = {}) {
+        const std::string folder = root + "/nm";
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+        bus_ = std::make_unique<PrivateBus>(folder);
+        if (bus_->address().empty()) {
+            return;
+        }
+        manager_ = std::make_unique<NetManagerSim>(simulator, bus_->address(), extra);
+        if (!manager_->ready()) {
+            return;
+        }
+        std::filesystem::create_directories(root + "/machine");
+        ready_ = static_cast<bool>(std::ofstream(root + "/machine/network.ini")
+                                   << "[NetworkManager]\nBus=" << bus_->address() << "\n");
+    }
+
+    bool ready() const { return ready_; }
+    bool Set(const std::string& command) { return manager_ != nullptr && manager_->Set(command); }
+
+private:
+    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<NetManagerSim> manager_;
     bool ready_ = false;
 };
 

@@ -28,6 +28,7 @@
 #include "core/Text.h"
 #include "framework/host/AppConfigFactory.h"
 #include "framework/host/ModuleManagerClient.h"
+#include "zelguard.h"
 
 namespace {
 
@@ -206,12 +207,13 @@ int main(int argc, char** argv) {
     if (!options) {
         return Usage();
     }
-    try {
-        return Run(*options, endSignals);
-    } catch (const std::exception& e) {
-        Say("failed: %s", e.what());
-    } catch (...) {
-        Say("failed");
-    }
-    return 1;
+    return zel::GuardWith([&] { return Run(*options, endSignals); },
+                          [](zel::Escape escape, const char* what) {
+                              if (escape == zel::Escape::Unknown) {
+                                  Say("failed");
+                              } else {
+                                  Say("failed: %s", what);
+                              }
+                              return 1;
+                          });
 }

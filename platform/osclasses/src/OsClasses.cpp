@@ -86,21 +86,7 @@ public:
     STDMETHODIMP ClearSimulatedProfileInfo() override { return E_NOTIMPL; }
 };
 
-template <typename Object>
-class ClassFactory final : public RefCountedObject<IClassFactory, IID_IClassFactory> {
-public:
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        *ppv = nullptr;
-        if (outer != nullptr) {
-            return CLASS_E_NOAGGREGATION;
-        }
-        return comserver::CreateAndQuery<Object>(riid, ppv);
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
+using comserver::ClassFactory;
 
 const CLSID* const kClasses[] = {&CLSID_AppVisibility, &CLSID_NetworkListManager};
 

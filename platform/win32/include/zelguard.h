@@ -5,7 +5,8 @@
 //
 // The rules for an escaping exception, one per kind of boundary:
 //   Win32 error   an allocation failure is ERROR_NOT_ENOUGH_MEMORY, anything else
-//                 ERROR_INTERNAL_ERROR (GuardError, GuardExport)
+//                 ERROR_INTERNAL_ERROR (GuardError, GuardExport); an area whose callers rely on
+//                 another code names its rule at the call (EscapeAsOutOfMemory, or its own)
 //   HRESULT       an allocation failure is E_OUTOFMEMORY, anything else E_UNEXPECTED (ComGuard)
 //   other         the caller's handler decides (GuardWith), e.g. a module or bus status and a log
 //                 line
@@ -50,19 +51,26 @@ inline HRESULT EscapeHresult(Escape escape) noexcept {
     return escape == Escape::OutOfMemory ? E_OUTOFMEMORY : E_UNEXPECTED;
 }
 
-// Runs fn (returning a Win32 error) and turns an escaping exception into an error.
-template <typename Fn>
-DWORD GuardError(Fn&& fn) noexcept {
-    return GuardWith(fn, [](Escape escape, const char*) { return EscapeError(escape); });
+// The rule of the areas whose exports have always reported every escape as an allocation
+// failure (synchronisation objects, sections, event tracing): nothing else can escape their
+// bodies, and their callers treat the code as "try again later".
+inline DWORD EscapeAsOutOfMemory(Escape) noexcept {
+    return ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// Runs fn (returning a Win32 error) and turns an escaping exception into an error by rule.
+template <typename Fn, typename Rule = DWORD (*)(Escape) noexcept>
+DWORD GuardError(Fn&& fn, Rule rule = EscapeError) noexcept {
+    return GuardWith(fn, [&](Escape escape, const char*) -> DWORD { return rule(escape); });
 }
 
 // Runs the body of an exported function that reports through the thread's last error: an
-// escaping exception sets the error and gives the function's failure value.
-template <typename T, typename Fn>
-T GuardExport(T failure, Fn&& body) noexcept {
+// escaping exception sets the error (by rule) and gives the function's failure value.
+template <typename T, typename Fn, typename Rule = DWORD (*)(Escape) noexcept>
+T GuardExport(T failure, Fn&& body, Rule rule = EscapeError) noexcept {
     return GuardWith([&]() -> T { return body(); },
                      [&](Escape escape, const char*) -> T {
-                         SetLastError(EscapeError(escape));
+                         SetLastError(rule(escape));
                          return failure;
                      });
 }

@@ -334,27 +334,13 @@ public:
     }
 };
 
-class ClassFactory final : public RefCountedObject<IClassFactory, IID_IClassFactory> {
-public:
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        *ppv = nullptr;
-        if (outer != nullptr) {
-            return CLASS_E_NOAGGREGATION;
-        }
-        return comserver::CreateAndQuery<Locator>(riid, ppv);
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
-
 const CLSID* const kClasses[] = {&CLSID_WbemLocator};
 
 }  // namespace
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    return comserver::GetClassObjectOf<ClassFactory>(rclsid, CLSID_WbemLocator, riid, ppv);
+    return comserver::GetClassObjectOf<comserver::ClassFactory<Locator>>(rclsid, CLSID_WbemLocator,
+                                                                         riid, ppv);
 }
 
 // The runtime keeps server libraries loaded for the life of the process.

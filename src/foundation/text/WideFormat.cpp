@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <zeltext.h>
+
 namespace Ambertide::text {
 namespace {
 
@@ -20,33 +22,11 @@ struct Directive {
     char16_t conv = 0;
 };
 
+// Narrow arguments are UTF-8; bytes that start no well-formed sequence each show as U+FFFD.
 void AppendNarrow(std::u16string& out, std::string_view s) {
-    // Narrow arguments are UTF-8; ASCII is by far the common case and stays unchanged.
     for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        char32_t cp = 0xFFFD;
-        size_t n = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
-            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            n = 2;
-        } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
-            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            n = 3;
-        } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
-            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-                 (s[i + 3] & 0x3F);
-            n = 4;
-        }
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp > 0x10FFFF ? 0xFFFD : cp));
-        }
-        i += n;
+        zel::text::AppendUtf16(
+            out, zel::text::NextUtf8(s, i).value_or(zel::text::kReplacementCharacter));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diagnostics/ETWLogging.h"
+#include "foundation/text/HexDigit.h"
 
 namespace Ostrand {
 namespace {
@@ -46,15 +47,8 @@ bool isEightBitText(const std::u16string& text) {
         unsigned long code = 0;
         for (; j < text.size() && code <= 0xFF; ++j) {
             const char16_t c = text[j];
-            int digit = -1;
-            if (c >= u'0' && c <= u'9') {
-                digit = c - u'0';
-            } else if (hex && c >= u'a' && c <= u'f') {
-                digit = c - u'a' + 10;
-            } else if (hex && c >= u'A' && c <= u'F') {
-                digit = c - u'A' + 10;
-            }
-            if (digit < 0) {
+            const int digit = zel::text::HexDigitValue(c);
+            if (digit < 0 || digit >= (hex ? 16 : 10)) {
                 break;
             }
             code = code * (hex ? 16 : 10) + static_cast<unsigned long>(digit);

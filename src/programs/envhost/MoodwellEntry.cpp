@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "diagnostics/ETWLogging.h"
+#include "Common/GuardedEntry.h"
 #include "Common/QnException.h"
 #include "framework/ModuleStatus.h"
 #include "framework/host/AppConfigFactory.h"
@@ -95,7 +96,7 @@ int Host(MoodwellParts& parts) {
 }  // namespace
 
 int RunMoodwell(MoodwellParts parts) {
-    try {
+    return GuardedEntry(u"" __FILE_NAME__, kFunction, __LINE__, kUnsuccessful, [&] {
         HMODULE self = nullptr;
         GetModuleHandleExW(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -103,14 +104,7 @@ int RunMoodwell(MoodwellParts parts) {
         ETWLogging::SetLoggerIdentity(nullptr, u"Moodwell", self, nullptr, 0);
         FillDefaults(parts);
         return Host(parts);
-    } catch (const std::exception& e) {
-        LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error",
-                     u"Unexpected exception: %hs", e.what());
-    } catch (...) {
-        LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error",
-                     u"Unexpected exception");
-    }
-    return kUnsuccessful;
+    });
 }
 
 }  // namespace Quillon::ZEL

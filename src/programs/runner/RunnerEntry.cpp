@@ -1,6 +1,7 @@
 #include "programs/runner/RunnerEntry.h"
 
 #include "Common/AutoCOMController.h"
+#include "Common/GuardedEntry.h"
 #include "Common/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "framework/host/SecureDllSearch.h"
@@ -96,16 +97,7 @@ int Run(const std::u16string& commandLine, RunnerParts& parts) {
 // Runs the body; an escaping exception is reported and gives -1.
 template <typename Body>
 int Guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error",
-                     u"Unexpected exception: %hs", e.what());
-    } catch (...) {
-        LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error",
-                     u"Unexpected exception");
-    }
-    return kFailed;
+    return GuardedEntry(u"" __FILE_NAME__, kFunction, __LINE__, kFailed, body);
 }
 
 }  // namespace

@@ -96,4 +96,21 @@ TEST(WideFormatTest, TextWithEmbeddedNullAndSupplementaryCharacters) {
     EXPECT_EQ(Format(u"%hs", "\xF0\x9F\x98\x80"), std::u16string(u"\U0001F600"));
 }
 
+TEST(WideFormatTest, MalformedNarrowBytesShowAsReplacementCharacters) {
+    const struct {
+        const char* narrow;
+        std::u16string wide;
+    } cases[] = {
+        {"a\xC3", u"a\uFFFD"},                    // cut short at the end
+        {"\xC3(b", u"\uFFFD(b"},                  // a lead byte without its continuation
+        {"\xC0\x80", u"\uFFFD\uFFFD"},            // an overlong form
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
+        {"\xFFz", u"\uFFFDz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.narrow);
+        EXPECT_EQ(Format(u"%hs", c.narrow), c.wide);
+    }
+}
+
 }  // namespace

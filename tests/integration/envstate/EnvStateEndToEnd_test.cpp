@@ -16,12 +16,13 @@
 
 #include "diagnostics/testing/LogCapture.h"
 #include "ZelCommon/CRunWinProcessAsUser.h"
-#include "foundation/registry/CRegKey.h"
 #include "framework/bus/MessageBusClient.h"
 #include "modules/retrieval/userenvcheck/CUserEnvCheck.h"
 #include "support/BusDaemon.h"
 #include "support/DesktopSim.h"
+#include "support/InstallDir.h"
 #include "support/MachineRootFixture.h"
+#include "support/MoodwellInstall.h"
 #include "support/NetManagerSim.h"
 #include "support/OtherUser.h"
 #include "support/ProgramRunner.h"
@@ -34,15 +35,6 @@ using Quillon::ZEL::CUserEnvCheck;
 
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());  // test paths are ASCII
-}
-
-void CopyWithSignature(const std::string& file, const std::string& folder) {
-    const std::string name = fs::path(file).filename().string();
-    fs::copy_file(file, folder + "/" + name, fs::copy_options::overwrite_existing);
-    if (fs::exists(file + ".sig")) {
-        fs::copy_file(file + ".sig", folder + "/" + name + ".sig",
-                      fs::copy_options::overwrite_existing);
-    }
 }
 
 class EnvStateEndToEndTest : public zeltest::MachineTest {
@@ -60,13 +52,11 @@ protected:
         install_ = root() + "/install";
         fs::create_directories(install_);
         ::chmod(install_.c_str(), 0755);
-        CopyWithSignature(ZEL_PATH_Moodwell, install_);
-        CopyWithSignature(ZEL_PATH_MoodwellPublisher, install_);
-        fs::copy_file(fs::path(ZEL_PATH_Moodwell).parent_path() / "Moodwell.xml",
-                      install_ + "/Moodwell.xml");
-        SetInstallDir(u"SOFTWARE\\QUILLON\\KEELBASE",
-                      fs::path(ZEL_PATH_Tidewire).parent_path().u16string() + u"/");
-        SetInstallDir(u"SOFTWARE\\Quillon\\ZEL", Wide(install_));
+        zeltest::InstallMoodwell(ZEL_PATH_Moodwell, ZEL_PATH_MoodwellPublisher, install_);
+        ASSERT_EQ(ERROR_SUCCESS,
+                  zeltest::SetInstallDir(u"SOFTWARE\\QUILLON\\KEELBASE",
+                                         fs::path(ZEL_PATH_Tidewire).parent_path().string() + "/"));
+        ASSERT_EQ(ERROR_SUCCESS, zeltest::SetInstallDir(u"SOFTWARE\\Quillon\\ZEL", install_));
         ASSERT_EQ(0, zeltest::RunProgram(ZEL_PATH_regsvr, {"/s", ZEL_PATH_OsClasses}));
 
         bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root(),
@@ -85,15 +75,8 @@ protected:
         xauthority_ = ::getenv("XAUTHORITY");
         AddSession(true);
 
-        const std::string nmFolder = root() + "/nm";
-        fs::create_directories(nmFolder);
-        ::chmod(nmFolder.c_str(), 0755);
-        nmBus_ = std::make_unique<zeltest::PrivateBus>(nmFolder);
-        ASSERT_FALSE(nmBus_->address().empty());
-        network_ = std::make_unique<zeltest::NetManagerSim>(ZEL_PATH_zel_netmanager_sim,
-                                                            nmBus_->address());
+        network_ = std::make_unique<zeltest::MachineNetwork>(ZEL_PATH_zel_netmanager_sim, root());
         ASSERT_TRUE(network_->ready());
-        MachineFile("network.ini", "[NetworkManager]\nBus=" + nmBus_->address() + "\n");
 
         client_ = Ostrand::MessageBusClient::getInstance();
         ASSERT_NE(client_, nullptr);
@@ -106,7 +89,6 @@ protected:
     void TearDown() override {
         client_.reset();
         network_.reset();
-        nmBus_.reset();
         desktop_.reset();
         ::unsetenv("DISPLAY");
         ::unsetenv("XAUTHORITY");
@@ -114,11 +96,6 @@ protected:
         registry_.reset();
     }
 
-    static void SetInstallDir(const char16_t* key, const std::u16string& folder) {
-        Ambertide::CRegKey reg;
-        ASSERT_EQ(reg.Create(HKEY_LOCAL_MACHINE, key), ERROR_SUCCESS);
-        ASSERT_EQ(reg.SetStringValue(u"Install Dir", folder.c_str()), ERROR_SUCCESS);
-    }
     void MachineFile(const std::string& name, const std::string& text) {
         fs::create_directories(root() + "/machine");
         std::ofstream(root() + "/machine/" + name) << text;
@@ -145,8 +122,7 @@ protected:
     std::unique_ptr<zeltest::RegistryService> registry_;
     std::unique_ptr<zeltest::BusDaemon> bus_;
     std::unique_ptr<zeltest::DesktopSim> desktop_;
-    std::unique_ptr<zeltest::PrivateBus> nmBus_;
-    std::unique_ptr<zeltest::NetManagerSim> network_;
+    std::unique_ptr<zeltest::MachineNetwork> network_;
     std::unique_ptr<Ostrand::MessageBusClient> client_;
     CUserEnvCheck check_;
     std::string install_;

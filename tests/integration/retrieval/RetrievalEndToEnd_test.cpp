@@ -15,6 +15,7 @@
 
 #include "support/DesktopSim.h"
 #include "support/HobrinMachine.h"
+#include "support/MoodwellInstall.h"
 #include "support/NetManagerSim.h"
 #include "support/PeersSim.h"
 #include "support/RegistryService.h"
@@ -39,15 +40,6 @@ constexpr char kSharedKey[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+/=";
     "content" q ":{" q "timeout" q ":30}}]}"
 constexpr char kMessage[] = ZEL_TEST_MESSAGE("\"");
 constexpr char kMessageInScenario[] = ZEL_TEST_MESSAGE("\\\"");
-
-void CopyWithSignature(const std::string& file, const std::string& folder) {
-    const std::string name = fs::path(file).filename().string();
-    fs::copy_file(file, folder + "/" + name, fs::copy_options::overwrite_existing);
-    if (fs::exists(file + ".sig")) {
-        fs::copy_file(file + ".sig", folder + "/" + name + ".sig",
-                      fs::copy_options::overwrite_existing);
-    }
-}
 
 // Legacy track, the scheduled-task category on, the retries and delay (seconds), the router's
 // request time-out (seconds) and the user-environment report's mask.
@@ -78,10 +70,7 @@ protected:
         // The install folder: the state host, its configuration and publisher, and the module's
         // configuration naming the library where the build put it.
         ::chmod(installDir().c_str(), 0755);
-        CopyWithSignature(ZEL_PATH_Moodwell, installDir());
-        CopyWithSignature(ZEL_PATH_MoodwellPublisher, installDir());
-        fs::copy_file(fs::path(ZEL_PATH_Moodwell).parent_path() / "Moodwell.xml",
-                      installDir() + "/Moodwell.xml");
+        zeltest::InstallMoodwell(ZEL_PATH_Moodwell, ZEL_PATH_MoodwellPublisher, installDir());
         const fs::path library(ZEL_PATH_Gathwick);
         std::string xml = zeltest::ReadWholeFile((library.parent_path() / "Gathwick.xml").string());
         const std::string token = "$(App.Folder)";
@@ -104,16 +93,8 @@ protected:
             0, zeltest::RunProgram(ZEL_PATH_session,
                                    {"add", "4", "nobody", "--console", "--display",
                                     ::getenv("DISPLAY"), "--xauthority", ::getenv("XAUTHORITY")}));
-        const std::string nmFolder = root() + "/nm";
-        fs::create_directories(nmFolder);
-        ::chmod(nmFolder.c_str(), 0755);
-        nmBus_ = std::make_unique<zeltest::PrivateBus>(nmFolder);
-        ASSERT_FALSE(nmBus_->address().empty());
-        network_ = std::make_unique<zeltest::NetManagerSim>(ZEL_PATH_zel_netmanager_sim,
-                                                            nmBus_->address());
+        network_ = std::make_unique<zeltest::MachineNetwork>(ZEL_PATH_zel_netmanager_sim, root());
         ASSERT_TRUE(network_->ready());
-        WriteMachineFile("machine/network.ini",
-                         "[NetworkManager]\nBus=" + nmBus_->address() + "\n");
 
         // The service platform: the service's address, tokens and keys, the context.
         WriteServiceKeys(kAppKey, kSharedKey);
@@ -128,7 +109,6 @@ protected:
     void TearDown() override {
         router_.reset();
         network_.reset();
-        nmBus_.reset();
         desktop_.reset();
         ::unsetenv("DISPLAY");
         ::unsetenv("XAUTHORITY");
@@ -155,8 +135,7 @@ protected:
 
     std::unique_ptr<zeltest::RegistryService> registry_;
     std::unique_ptr<zeltest::DesktopSim> desktop_;
-    std::unique_ptr<zeltest::PrivateBus> nmBus_;
-    std::unique_ptr<zeltest::NetManagerSim> network_;
+    std::unique_ptr<zeltest::MachineNetwork> network_;
     std::unique_ptr<zeltest::PeersSim> router_;
 };
 

@@ -60,11 +60,8 @@ TEST_F(OsClassesTest, TheLauncherIsVisibleOnlyWhenTheMachineSaysSo) {
 }
 
 TEST_F(OsClassesTest, InternetConnectivityComesFromNetworkManagerOnTheMachinesBus) {
-    zeltest::PrivateBus bus(root());
-    ASSERT_FALSE(bus.address().empty());
-    zeltest::NetManagerSim manager(ZEL_PATH_zel_netmanager_sim, bus.address());
+    zeltest::MachineNetwork manager(ZEL_PATH_zel_netmanager_sim, root());
     ASSERT_TRUE(manager.ready());
-    Setting("network.ini", "[NetworkManager]\nBus=" + bus.address() + "\n");
 
     INetworkListManager* list = nullptr;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL,
@@ -108,12 +105,9 @@ TEST_F(OsClassesTest, AnUnreachableBusIsAFailureNotOffline) {
 }
 
 TEST_F(OsClassesTest, TheSharedConnectivityHelperAsksTheNetworkListManager) {
-    zeltest::PrivateBus bus(root());
-    ASSERT_FALSE(bus.address().empty());
-    zeltest::NetManagerSim manager(ZEL_PATH_zel_netmanager_sim, bus.address(),
-                                   {"--connectivity", "none"});
+    zeltest::MachineNetwork manager(ZEL_PATH_zel_netmanager_sim, root(),
+                                    {"--connectivity", "none"});
     ASSERT_TRUE(manager.ready());
-    Setting("network.ini", "[NetworkManager]\nBus=" + bus.address() + "\n");
     EXPECT_EQ(helper::IsConnectedToInternet(), 0);
     ASSERT_TRUE(manager.Set("connectivity full"));
     EXPECT_EQ(helper::IsConnectedToInternet(), 1);

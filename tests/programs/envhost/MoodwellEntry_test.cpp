@@ -22,6 +22,7 @@
 #include "diagnostics/process/CModuleLogger.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "support/MachineRootFixture.h"
+#include "support/InstallDir.h"
 #include "support/RecordingModuleManager.h"
 
 namespace {
@@ -41,15 +42,8 @@ class MoodwellTest : public zeltest::MachineTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(ERROR_SUCCESS, ZelSetUpMachine());
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE",
-                                                 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
-        const std::u16string folder = Wide(root() + "/");
         ASSERT_EQ(ERROR_SUCCESS,
-                  RegSetValueExW(key, u"Install Dir", 0, REG_SZ,
-                                 reinterpret_cast<const BYTE*>(folder.c_str()),
-                                 static_cast<DWORD>((folder.size() + 1) * sizeof(char16_t))));
-        RegCloseKey(key);
+                  zeltest::SetInstallDir(u"SOFTWARE\\QUILLON\\KEELBASE", root() + "/"));
         std::ofstream(root() + "/Moodwell.xml")
             << "<Application appcode='Moodwell'><Modules><Module name='MoodwellPublisher' "
                "binary_file='MoodwellPublisher.so' binary_path='$(App.Folder)'/></Modules>"

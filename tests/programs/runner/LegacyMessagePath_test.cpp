@@ -13,6 +13,7 @@
 #include "messaging/utilities/SecureKernelObjects.h"
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
+#include "support/InstallDir.h"
 #include "support/RecordingModuleManager.h"
 
 namespace {
@@ -43,15 +44,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(ERROR_SUCCESS, ZelSetUpMachine());
         // The platform's folder, which the configuration's default search path names.
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE",
-                                                 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
-        const std::u16string folder = Wide(root() + "/");
         ASSERT_EQ(ERROR_SUCCESS,
-                  RegSetValueExW(key, u"Install Dir", 0, REG_SZ,
-                                 reinterpret_cast<const BYTE*>(folder.c_str()),
-                                 static_cast<DWORD>((folder.size() + 1) * sizeof(char16_t))));
-        RegCloseKey(key);
+                  zeltest::SetInstallDir(u"SOFTWARE\\QUILLON\\KEELBASE", root() + "/"));
         std::ofstream(root() + "/Gathwick.xml")
             << "<Application appcode='ZEL'><Modules><Module name='Gathwick' "
                "binary_file='Gathwick.so' binary_path='" +

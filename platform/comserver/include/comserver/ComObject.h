@@ -70,4 +70,27 @@ HRESULT GetClassObjectOf(REFCLSID requested, REFCLSID served, REFIID riid, void*
     return CreateAndQuery<Factory>(riid, ppv);
 }
 
+// The class object of Object: creates a new object per request (no aggregation).
+template <typename Object>
+class ClassFactory final : public RefCountedObject<IClassFactory, IID_IClassFactory> {
+public:
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        *ppv = nullptr;
+        if (outer != nullptr) {
+            return CLASS_E_NOAGGREGATION;
+        }
+        return CreateAndQuery<Object>(riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL /*lock*/) override {
+        // The library stays loaded for the life of the process, so there is nothing to count.
+        return S_OK;
+    }
+
+private:
+    ~ClassFactory() override = default;
+};
+
 }  // namespace comserver

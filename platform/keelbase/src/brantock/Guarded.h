@@ -7,19 +7,21 @@
 
 #include "Brantock.h"
 #include "brantock/Log.h"
+#include "zelguard.h"
 
 namespace brantock {
 
 template <typename Body>
 uint32_t Guarded(const char* what, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        Log(LogLevel::Error, "%s failed: %s", what, e.what());
-    } catch (...) {
-        Log(LogLevel::Error, "%s failed", what);
-    }
-    return BRANTOCK_STATUS_UNKNOWN_EXCEPTION;
+    return zel::GuardWith([&]() -> uint32_t { return body(); },
+                          [&](zel::Escape escape, const char* text) -> uint32_t {
+                              if (escape == zel::Escape::Unknown) {
+                                  Log(LogLevel::Error, "%s failed", what);
+                              } else {
+                                  Log(LogLevel::Error, "%s failed: %s", what, text);
+                              }
+                              return BRANTOCK_STATUS_UNKNOWN_EXCEPTION;
+                          });
 }
 
 }  // namespace brantock

@@ -11,6 +11,8 @@
 #include "brantock/ModuleManagerParts.h"
 #include "core/ReplyConvention.h"
 #include "core/Stamp.h"
+#include "zelguard.h"
+#include "zeltext.h"
 
 namespace brantock {
 namespace {
@@ -18,18 +20,13 @@ namespace {
 constexpr char16_t kOnDemand[] = u"ondemand";
 constexpr char16_t kReplySender[] = u"Brantock";
 
-// UTF-16 to the wide text the bus's own pattern matching uses.
+// UTF-16 to the wide text the bus's own pattern matching uses; an unpaired surrogate is kept as
+// itself.
 std::wstring Wide(std::u16string_view text) {
     std::wstring wide;
     wide.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t unit = text[i];
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] < 0xE000) {
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        }
-        wide.push_back(static_cast<wchar_t>(unit));
+    for (size_t i = 0; i < text.size();) {
+        wide.push_back(static_cast<wchar_t>(zel::text::NextUtf16(text, i)));
     }
     return wide;
 }
@@ -572,13 +569,12 @@ uint32_t ModuleManager::OnReply(void* context, uint64_t token, const TidewireMes
             pending->running = true;
             pending->runningOn = std::this_thread::get_id();
         }
-        uint32_t result = BRANTOCK_STATUS_SUCCESS;
-        try {
-            result = pending->callback(pending->context, pending->index, header, name, sender,
-                                       payload, status);
-        } catch (...) {
-            result = BRANTOCK_STATUS_UNKNOWN_EXCEPTION;
-        }
+        const uint32_t result = zel::GuardWith(
+            [&]() -> uint32_t {
+                return pending->callback(pending->context, pending->index, header, name, sender,
+                                         payload, status);
+            },
+            [](zel::Escape, const char*) -> uint32_t { return BRANTOCK_STATUS_UNKNOWN_EXCEPTION; });
         {
             std::lock_guard lock(self->mutex_);
             self->replies_.erase(token);

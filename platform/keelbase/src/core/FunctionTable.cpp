@@ -10,6 +10,7 @@
 
 #include "core/Bus.h"
 #include "core/Log.h"
+#include "zelguard.h"
 
 namespace tidewire {
 namespace {
@@ -37,19 +38,25 @@ std::shared_ptr<Bus> Find(TidewireHandle handle) {
     return it == Handles().open.end() ? nullptr : it->second;
 }
 
+// The table's rule for an escaping exception: an allocation failure is TIDEWIRE_STATUS_NO_MEMORY
+// (or 0 where the operation answers 0 for any failure), anything else onException.
 template <typename Fn>
 uint32_t Guard(uint32_t onException, Fn&& fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        Log(LogLevel::Error, "out of memory");
-        return onException == 0 ? 0 : TIDEWIRE_STATUS_NO_MEMORY;
-    } catch (const std::exception& e) {
-        Log(LogLevel::Error, "unexpected failure: %s", e.what());
-    } catch (...) {
-        Log(LogLevel::Error, "unexpected failure");
-    }
-    return onException;
+    return zel::GuardWith([&]() -> uint32_t { return fn(); },
+                          [&](zel::Escape escape, const char* what) -> uint32_t {
+                              switch (escape) {
+                                  case zel::Escape::OutOfMemory:
+                                      Log(LogLevel::Error, "out of memory");
+                                      return onException == 0 ? 0 : TIDEWIRE_STATUS_NO_MEMORY;
+                                  case zel::Escape::Standard:
+                                      Log(LogLevel::Error, "unexpected failure: %s", what);
+                                      break;
+                                  case zel::Escape::Unknown:
+                                      Log(LogLevel::Error, "unexpected failure");
+                                      break;
+                              }
+                              return onException;
+                          });
 }
 
 // Runs fn on the open bus of a handle.

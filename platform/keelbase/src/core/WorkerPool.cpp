@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/Log.h"
+#include "zelguard.h"
 
 namespace tidewire {
 
@@ -19,13 +20,13 @@ namespace {
 thread_local const WorkerPool* tlsPolling = nullptr;
 
 void RunTask(std::function<void()>& task) {
-    try {
-        task();
-    } catch (const std::exception& e) {
-        Log(LogLevel::Error, "a bus task failed: %s", e.what());
-    } catch (...) {
-        Log(LogLevel::Error, "a bus task failed");
-    }
+    zel::GuardWith(task, [](zel::Escape escape, const char* what) {
+        if (escape == zel::Escape::Unknown) {
+            Log(LogLevel::Error, "a bus task failed");
+        } else {
+            Log(LogLevel::Error, "a bus task failed: %s", what);
+        }
+    });
     task = nullptr;  // what it holds is released outside the pool's lock
 }
 

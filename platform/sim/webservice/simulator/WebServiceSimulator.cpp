@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <zeltext.h>
+
 namespace sim::webservice {
 
 namespace {
@@ -71,13 +73,7 @@ void AppendOwnerOnly(const std::string& path, const std::string& text) {
 }
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return zel::text::HexDigitValue(static_cast<unsigned char>(c));
 }
 
 std::string DecodeComponent(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ExportGuard.h"
 #include "errhandlingapi.h"
 #include "etw/sessions.h"
 #include "evntrace.h"
@@ -255,29 +256,27 @@ WINBASEAPI ULONG WINAPI RegisterTraceGuidsW(WMIDPREQUEST RequestAddress, PVOID R
         (GuidCount > 0 && TraceGuidReg == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
-        auto result =
-            ProviderHub::Instance().Register(RequestAddress, RequestContext, *ControlGuid);
-        if (!result.ok()) {
-            return result.error;
-        }
-        *RegistrationHandle = result.value;
-        for (ULONG i = 0; i < GuidCount; ++i) {
-            TraceGuidReg[i].RegHandle =
-                reinterpret_cast<HANDLE>(static_cast<uintptr_t>(result.value));
-        }
-        return ERROR_SUCCESS;
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return win32::GuardError(
+        [&]() -> DWORD {
+            auto result =
+                ProviderHub::Instance().Register(RequestAddress, RequestContext, *ControlGuid);
+            if (!result.ok()) {
+                return result.error;
+            }
+            *RegistrationHandle = result.value;
+            for (ULONG i = 0; i < GuidCount; ++i) {
+                TraceGuidReg[i].RegHandle =
+                    reinterpret_cast<HANDLE>(static_cast<uintptr_t>(result.value));
+            }
+            return ERROR_SUCCESS;
+        },
+        zel::EscapeAsOutOfMemory);
 }
 
 WINBASEAPI ULONG WINAPI UnregisterTraceGuids(TRACEHANDLE RegistrationHandle) {
-    try {
-        return ProviderHub::Instance().Unregister(RegistrationHandle);
-    } catch (...) {
-        return ERROR_INVALID_PARAMETER;
-    }
+    // Whatever goes wrong here leaves the handle unknown to the hub.
+    return win32::GuardError([&] { return ProviderHub::Instance().Unregister(RegistrationHandle); },
+                             [](zel::Escape) { return DWORD(ERROR_INVALID_PARAMETER); });
 }
 
 WINBASEAPI TRACEHANDLE WINAPI GetTraceLoggerHandle(PVOID Buffer) {
@@ -328,36 +327,37 @@ WINBASEAPI ULONG WINAPI TraceEvent(TRACEHANDLE SessionHandle, PEVENT_TRACE_HEADE
     if (!win32::etw::SessionIdFromHandle(SessionHandle, &id)) {
         return ERROR_INVALID_HANDLE;
     }
-    try {
-        if (!ProviderHub::Instance().ActiveSession(id, &info)) {
-            return ERROR_INVALID_HANDLE;
-        }
-        win32::etw::StoredEvent event;
-        event.pid = static_cast<uint32_t>(::getpid());
-        event.tid = static_cast<uint32_t>(::syscall(SYS_gettid));
-        event.timeNs =
-            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
-        const auto* base = reinterpret_cast<const uint8_t*>(EventTrace);
-        event.header.assign(base, base + sizeof(EVENT_TRACE_HEADER));
-        const size_t extra = EventTrace->Size - sizeof(EVENT_TRACE_HEADER);
-        if ((EventTrace->Context.Flags & WNODE_FLAG_USE_MOF_PTR) != 0) {
-            const auto* fields =
-                reinterpret_cast<const MOF_FIELD*>(base + sizeof(EVENT_TRACE_HEADER));
-            for (size_t i = 0; i < extra / sizeof(MOF_FIELD); ++i) {
-                const auto* data =
-                    reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(fields[i].DataPtr));
-                if (data == nullptr && fields[i].Length != 0) {
-                    return ERROR_INVALID_PARAMETER;
-                }
-                event.fields.emplace_back(data, data + fields[i].Length);
+    return win32::GuardError(
+        [&]() -> DWORD {
+            if (!ProviderHub::Instance().ActiveSession(id, &info)) {
+                return ERROR_INVALID_HANDLE;
             }
-        } else if (extra > 0) {
-            event.fields.emplace_back(base + sizeof(EVENT_TRACE_HEADER), base + EventTrace->Size);
-        }
-        return win32::etw::AppendEvent(id, event);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+            win32::etw::StoredEvent event;
+            event.pid = static_cast<uint32_t>(::getpid());
+            event.tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+            event.timeNs =
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+            const auto* base = reinterpret_cast<const uint8_t*>(EventTrace);
+            event.header.assign(base, base + sizeof(EVENT_TRACE_HEADER));
+            const size_t extra = EventTrace->Size - sizeof(EVENT_TRACE_HEADER);
+            if ((EventTrace->Context.Flags & WNODE_FLAG_USE_MOF_PTR) != 0) {
+                const auto* fields =
+                    reinterpret_cast<const MOF_FIELD*>(base + sizeof(EVENT_TRACE_HEADER));
+                for (size_t i = 0; i < extra / sizeof(MOF_FIELD); ++i) {
+                    const auto* data =
+                        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(fields[i].DataPtr));
+                    if (data == nullptr && fields[i].Length != 0) {
+                        return ERROR_INVALID_PARAMETER;
+                    }
+                    event.fields.emplace_back(data, data + fields[i].Length);
+                }
+            } else if (extra > 0) {
+                event.fields.emplace_back(base + sizeof(EVENT_TRACE_HEADER),
+                                          base + EventTrace->Size);
+            }
+            return win32::etw::AppendEvent(id, event);
+        },
+        zel::EscapeAsOutOfMemory);
 }

@@ -8,22 +8,23 @@
 #include <string_view>
 
 #include "errhandlingapi.h"
+#include "zelguard.h"
 #include "http/HttpHandles.h"
 #include "winhttp.h"
 
 namespace win32::http::exports {
 
+// The HTTP exports' rule for an escaping exception: an allocation failure is
+// ERROR_NOT_ENOUGH_MEMORY, anything else the HTTP area's own ERROR_WINHTTP_INTERNAL_ERROR.
+inline DWORD EscapeHttpError(zel::Escape escape) noexcept {
+    return escape == zel::Escape::OutOfMemory ? DWORD(ERROR_NOT_ENOUGH_MEMORY)
+                                              : DWORD(ERROR_WINHTTP_INTERNAL_ERROR);
+}
+
 // Runs an export's body; an escaping exception becomes the designed failure.
 template <typename T, typename Fn>
-T Guarded(T failure, Fn&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        SetLastError(ERROR_WINHTTP_INTERNAL_ERROR);
-    }
-    return failure;
+T Guarded(T failure, Fn&& body) noexcept {
+    return zel::GuardExport(failure, body, EscapeHttpError);
 }
 
 BOOL Finish(DWORD error);

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "base/ExportGuard.h"
 #include "base/text.h"
 #include "errhandlingapi.h"
 #include "loader/Loader.h"
@@ -58,16 +59,11 @@ Result<std::u16string> ModuleFileNameOfAddressImpl(const void* address) {
 }
 
 std::u16string ModuleFileNameOfAddress(const void* address) noexcept {
-    try {
+    return win32::GuardExport(std::u16string(), [&] {
         auto result = ModuleFileNameOfAddressImpl(address);
         SetLastError(result.error);
         return result.ok() ? std::move(result.value) : std::u16string();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        SetLastError(ERROR_INTERNAL_ERROR);
-    }
-    return std::u16string();
+    });
 }
 
 }  // namespace win32

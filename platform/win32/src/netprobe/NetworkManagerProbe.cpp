@@ -7,6 +7,7 @@
 #include "machine/MachineRoot.h"
 #include "profile/Profile.h"
 #include "zelconnectivity.h"
+#include "zelguard.h"
 #include "zeltext.h"
 
 namespace win32 {
@@ -115,9 +116,9 @@ std::string NetworkManagerBusAddress() {
 }  // namespace win32
 
 WINBASEAPI INT WINAPI ZelQueryInternetConnectivity(void) {
-    try {
-        return win32::QueryNetworkManagerConnectivity(win32::NetworkManagerBusAddress(), 3000);
-    } catch (...) {
-        return -1;
-    }
+    return zel::GuardWith(
+        [] {
+            return win32::QueryNetworkManagerConnectivity(win32::NetworkManagerBusAddress(), 3000);
+        },
+        [](zel::Escape, const char*) { return -1; });
 }

@@ -146,58 +146,56 @@ WINBASEAPI HANDLE WINAPI CreateFileMappingW(HANDLE hFile,
                                             LPSECURITY_ATTRIBUTES lpFileMappingAttributes,
                                             DWORD flProtect, DWORD dwMaximumSizeHigh,
                                             DWORD dwMaximumSizeLow, LPCWSTR lpName) {
-    try {
-        if (hFile != INVALID_HANDLE_VALUE) {
-            SetLastError(ERROR_NOT_SUPPORTED);
-            return nullptr;
-        }
-        bool existed = false;
-        auto result = win32::CreateSection(
-            lpName,
-            lpFileMappingAttributes != nullptr &&
-                lpFileMappingAttributes->lpSecurityDescriptor != nullptr,
-            flProtect, (static_cast<uint64_t>(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow,
-            &existed);
-        SetLastError(result.ok() ? (existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS) : result.error);
-        return result.value;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    return win32::GuardExport<HANDLE>(
+        nullptr,
+        [&]() -> HANDLE {
+            if (hFile != INVALID_HANDLE_VALUE) {
+                SetLastError(ERROR_NOT_SUPPORTED);
+                return nullptr;
+            }
+            bool existed = false;
+            auto result = win32::CreateSection(
+                lpName,
+                lpFileMappingAttributes != nullptr &&
+                    lpFileMappingAttributes->lpSecurityDescriptor != nullptr,
+                flProtect, (static_cast<uint64_t>(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow,
+                &existed);
+            SetLastError(result.ok() ? (existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS)
+                                     : result.error);
+            return result.value;
+        },
+        zel::EscapeAsOutOfMemory);
 }
 
 WINBASEAPI HANDLE WINAPI OpenFileMappingW(DWORD /*dwDesiredAccess*/, BOOL /*bInheritHandle*/,
                                           LPCWSTR lpName) {
-    try {
-        auto result = win32::OpenSection(lpName);
-        SetLastError(result.error);
-        return result.value;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    return win32::GuardExport<HANDLE>(
+        nullptr,
+        [&] {
+            auto result = win32::OpenSection(lpName);
+            SetLastError(result.error);
+            return result.value;
+        },
+        zel::EscapeAsOutOfMemory);
 }
 
 WINBASEAPI LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess,
                                        DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
                                        SIZE_T dwNumberOfBytesToMap) {
-    try {
-        auto result =
-            win32::MapSectionView(hFileMappingObject, dwDesiredAccess,
-                                  (static_cast<uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow,
-                                  dwNumberOfBytesToMap);
-        SetLastError(result.error);
-        return result.value;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    return win32::GuardExport<LPVOID>(
+        nullptr,
+        [&] {
+            auto result = win32::MapSectionView(
+                hFileMappingObject, dwDesiredAccess,
+                (static_cast<uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow,
+                dwNumberOfBytesToMap);
+            SetLastError(result.error);
+            return result.value;
+        },
+        zel::EscapeAsOutOfMemory);
 }
 
 WINBASEAPI BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress) {
-    try {
-        return win32::Finish(win32::UnmapSectionView(lpBaseAddress));
-    } catch (...) {
-        return win32::Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    return win32::Finish(win32::GuardError([&] { return win32::UnmapSectionView(lpBaseAddress); },
+                                           zel::EscapeAsOutOfMemory));
 }

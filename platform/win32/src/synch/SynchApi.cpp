@@ -32,32 +32,29 @@ HANDLE FinishOpen(win32::Result<std::shared_ptr<T>> result, bool existed) {
 }
 
 HANDLE Create(const win32::SyncCreate& request) {
-    try {
-        bool existed = false;
-        auto result = win32::CreateSyncObject(request, &existed);
-        return FinishOpen(std::move(result), existed);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    return win32::GuardExport<HANDLE>(
+        nullptr,
+        [&] {
+            bool existed = false;
+            auto result = win32::CreateSyncObject(request, &existed);
+            return FinishOpen(std::move(result), existed);
+        },
+        zel::EscapeAsOutOfMemory);
 }
 
 HANDLE Open(ObjectType type, LPCWSTR name) {
-    try {
-        return FinishOpen(win32::OpenSyncObject(type, name), false);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    return win32::GuardExport<HANDLE>(
+        nullptr, [&] { return FinishOpen(win32::OpenSyncObject(type, name), false); },
+        zel::EscapeAsOutOfMemory);
 }
 
 BOOL Change(HANDLE handle, ObjectType type, DWORD (SyncObject::*operation)()) {
-    try {
-        auto object = win32::LookupAs<SyncObject>(handle, type);
-        return win32::Finish(object.ok() ? ((*object.value).*operation)() : object.error);
-    } catch (...) {
-        return win32::Finish(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    return win32::Finish(win32::GuardError(
+        [&] {
+            auto object = win32::LookupAs<SyncObject>(handle, type);
+            return object.ok() ? ((*object.value).*operation)() : object.error;
+        },
+        zel::EscapeAsOutOfMemory));
 }
 
 }  // namespace

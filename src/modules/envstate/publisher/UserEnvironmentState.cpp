@@ -16,6 +16,40 @@ namespace {
 using ETWLogging::LevelError;
 using ETWLogging::LevelNormal;
 
+// Asks one COM object a question in a single-threaded apartment of this call, through the COM
+// calls of `os`: ask(object, result) sets the state and answers its HRESULT. Every failure is
+// logged with the caller's texts (each takes the HRESULT) and gives kDetectionError.
+template <typename Interface, typename Ask>
+INT32 AskComObject(ZelCommon::WinOSUtils& os, const char16_t* function, REFCLSID clsid,
+                   DWORD context, REFIID iid, const char16_t* createFailed,
+                   const char16_t* askFailed, Ask&& ask) {
+    const HRESULT init = os.CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(init)) {
+        ZEL_LOG(LevelError, function, u"CoInitializeExNew failed with, error: 0x%08X",
+                static_cast<DWORD>(init));
+        return CUserEnvironmentState::kDetectionError;
+    }
+    INT32 result = CUserEnvironmentState::kDetectionError;
+    {
+        Ambertide::com::ComPtr<Interface> object;
+        const HRESULT created =
+            os.CoCreateInstance(clsid, nullptr, context, iid, object.ReleaseAndGetVoidAddressOf());
+        if (FAILED(created) || !object) {
+            ZEL_LOG(LevelError, function, createFailed, static_cast<DWORD>(created));
+        } else {
+            INT32 answer = CUserEnvironmentState::kDetectionError;
+            const HRESULT asked = ask(*object.Get(), answer);
+            if (FAILED(asked)) {
+                ZEL_LOG(LevelError, function, askFailed, static_cast<DWORD>(asked));
+            } else {
+                result = answer;
+            }
+        }
+    }
+    os.CoUninitialize();
+    return result;
+}
+
 }  // namespace
 
 CUserEnvironmentState::~CUserEnvironmentState() = default;
@@ -55,70 +89,34 @@ INT32 CUserEnvironmentState::DetectRetailMode() {
 }
 
 INT32 CUserEnvironmentState::DetectMetroMode() {
-    constexpr char16_t kFunction[] = u"Messaging::CUserEnvironmentState::DetectMetroMode";
     if (!IsWindows8OrGreater()) {
         return kNothing;
     }
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(init)) {
-        ZEL_LOG(LevelError, kFunction, u"CoInitializeExNew failed with, error: 0x%08X",
-                static_cast<DWORD>(init));
-        return kDetectionError;
-    }
-    INT32 result = kDetectionError;
-    {
-        Ambertide::com::ComPtr<IAppVisibility> visibility;
-        HRESULT hr = CoCreateInstance(CLSID_AppVisibility, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_IAppVisibility, visibility.ReleaseAndGetVoidAddressOf());
-        if (FAILED(hr) || !visibility) {
-            ZEL_LOG(LevelError, kFunction, u"App visibility creation failed with, error: 0x%08X",
-                    static_cast<DWORD>(hr));
-        } else {
+    return AskComObject<IAppVisibility>(
+        *this, u"Messaging::CUserEnvironmentState::DetectMetroMode", CLSID_AppVisibility,
+        CLSCTX_INPROC_SERVER, IID_IAppVisibility,
+        u"App visibility creation failed with, error: 0x%08X",
+        u"App visibility check failed with, error: 0x%08X",
+        [](IAppVisibility& visibility, INT32& result) {
             BOOL visible = FALSE;
-            hr = visibility->IsLauncherVisible(&visible);
-            if (FAILED(hr)) {
-                ZEL_LOG(LevelError, kFunction, u"App visibility check failed with, error: 0x%08X",
-                        static_cast<DWORD>(hr));
-            } else {
-                result = visible ? kMetro : kNothing;
-            }
-        }
-    }
-    CoUninitialize();
-    return result;
+            const HRESULT hr = visibility.IsLauncherVisible(&visible);
+            result = visible ? kMetro : kNothing;
+            return hr;
+        });
 }
 
 INT32 CUserEnvironmentState::DetectInternetConnection() {
-    constexpr char16_t kFunction[] = u"Messaging::CUserEnvironmentState::DetectInternetConnection";
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(init)) {
-        ZEL_LOG(LevelError, kFunction, u"CoInitializeExNew failed with, error: 0x%08X",
-                static_cast<DWORD>(init));
-        return kDetectionError;
-    }
-    INT32 result = kDetectionError;
-    {
-        Ambertide::com::ComPtr<INetworkListManager> manager;
-        HRESULT hr =
-            CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
-                             manager.ReleaseAndGetVoidAddressOf());
-        if (FAILED(hr) || !manager) {
-            ZEL_LOG(LevelError, kFunction, u"CoCreateInstanceNew failed with, error: 0x%08X",
-                    static_cast<DWORD>(hr));
-        } else {
+    return AskComObject<INetworkListManager>(
+        *this, u"Messaging::CUserEnvironmentState::DetectInternetConnection",
+        CLSID_NetworkListManager, CLSCTX_ALL, IID_INetworkListManager,
+        u"CoCreateInstanceNew failed with, error: 0x%08X",
+        u"get_IsConnectedToInternet failed with, error: 0x%08X",
+        [](INetworkListManager& manager, INT32& result) {
             VARIANT_BOOL connected = VARIANT_FALSE;
-            hr = manager->get_IsConnectedToInternet(&connected);
-            if (FAILED(hr)) {
-                ZEL_LOG(LevelError, kFunction,
-                        u"get_IsConnectedToInternet failed with, error: 0x%08X",
-                        static_cast<DWORD>(hr));
-            } else {
-                result = connected != VARIANT_FALSE ? kNothing : kNoInternet;
-            }
-        }
-    }
-    CoUninitialize();
-    return result;
+            const HRESULT hr = manager.get_IsConnectedToInternet(&connected);
+            result = connected != VARIANT_FALSE ? kNothing : kNoInternet;
+            return hr;
+        });
 }
 
 std::u16string CUserEnvironmentState::CanRun() {

@@ -23,6 +23,23 @@ std::u16string NonEmptyString(const Quillon::JSONFormatter& document, const std:
     return value;
 }
 
+// Reads a request's JSON and its application id, which every request must carry; anything else
+// is logged as "<operation> request input ..." and answered with the shim's code.
+uint32_t ReadRequest(const char16_t* function, const char16_t* operation,
+                     const std::u16string& request, Quillon::JSONFormatter& input,
+                     std::u16string& applicationId) {
+    if (!input.Parse(request)) {
+        ZEL_LOG(LevelError, function, u"%ls request input parse failed", operation);
+        return vault::kShimNotJson;
+    }
+    applicationId = NonEmptyString(input, u"appid");
+    if (applicationId.empty()) {
+        ZEL_LOG(LevelError, function, u"%ls request input appid is not available", operation);
+        return vault::kShimNoApplicationId;
+    }
+    return vault::kShimSuccess;
+}
+
 }  // namespace
 
 CVessoryFacadeShim::CVessoryFacadeShim(FacilitatorMaker makeFacilitator)
@@ -56,14 +73,11 @@ uint32_t CVessoryFacadeShim::GetZELAbout(std::u16string& out) {
 uint32_t CVessoryFacadeShim::GetCategoryStatus(const std::u16string& request, std::u16string& out) {
     constexpr char16_t kFunction[] = u"CVessoryFacadeShim::GetCategoryStatus";
     Quillon::JSONFormatter input;
-    if (!input.Parse(request)) {
-        ZEL_LOG(LevelError, kFunction, u"GetCategoryStatus request input parse failed");
-        return vault::kShimNotJson;
-    }
-    const std::u16string applicationId = NonEmptyString(input, u"appid");
-    if (applicationId.empty()) {
-        ZEL_LOG(LevelError, kFunction, u"GetCategoryStatus request input appid is not available");
-        return vault::kShimNoApplicationId;
+    std::u16string applicationId;
+    if (const uint32_t read =
+            ReadRequest(kFunction, u"GetCategoryStatus", request, input, applicationId);
+        read != vault::kShimSuccess) {
+        return read;
     }
     const std::u16string category = NonEmptyString(input, u"category");
     if (category.empty()) {
@@ -92,14 +106,11 @@ uint32_t CVessoryFacadeShim::GetCategoryStatus(const std::u16string& request, st
 uint32_t CVessoryFacadeShim::GetLiveMessage(const std::u16string& request, std::u16string& out) {
     constexpr char16_t kFunction[] = u"CVessoryFacadeShim::GetLiveMessage";
     Quillon::JSONFormatter input;
-    if (!input.Parse(request)) {
-        ZEL_LOG(LevelError, kFunction, u"GetLiveMessage request input parse failed");
-        return vault::kShimNotJson;
-    }
-    const std::u16string applicationId = NonEmptyString(input, u"appid");
-    if (applicationId.empty()) {
-        ZEL_LOG(LevelError, kFunction, u"GetLiveMessage request input appid is not available");
-        return vault::kShimNoApplicationId;
+    std::u16string applicationId;
+    if (const uint32_t read =
+            ReadRequest(kFunction, u"GetLiveMessage", request, input, applicationId);
+        read != vault::kShimSuccess) {
+        return read;
     }
     const std::u16string category = NonEmptyString(input, u"category");
     if (category.empty()) {

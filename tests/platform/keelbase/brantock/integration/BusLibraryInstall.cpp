@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <zelmachine.h>
 
+#include "support/InstallDir.h"
 #include "support/SignedCopy.h"
 
 namespace brantocktest {
@@ -14,18 +15,7 @@ bool InstallBusLibrary(const std::string& folder) {
     if (ZelSetUpMachine() != ERROR_SUCCESS) {
         return false;
     }
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\QUILLON\\KEELBASE", 0, nullptr, 0,
-                        KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    const std::string withSlash = folder + "/";
-    const std::u16string value(withSlash.begin(), withSlash.end());  // test paths are ASCII
-    const LONG set =
-        RegSetValueExW(key, u"Install Dir", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                       static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
-    RegCloseKey(key);
-    return set == ERROR_SUCCESS;
+    return zeltest::SetInstallDir(u"SOFTWARE\\QUILLON\\KEELBASE", folder + "/") == ERROR_SUCCESS;
 }
 
 }  // namespace brantocktest

@@ -31,32 +31,7 @@ TEST_F(HostClientTest, HostRunsTheModuleUntilItAsksToBeUnloaded) {
     keelbasetest::Pipe go;
     keelbasetest::Pipe answer;
     // The other process, forked before this one starts any thread.
-    keelbasetest::Peer peer([&]() -> int {
-        keelbasetest::Library lib;
-        TidewireHandle bus = nullptr;
-        if (const int failed = JoinOnGo(go, lib, bus)) {
-            return failed;
-        }
-        keelbasetest::Recorder replies;
-        TidewireMessageHeader header = keelbasetest::Template();
-        const uint32_t sent = lib->request(bus, 1, &replies, &keelbasetest::Recorder::OnReply,
-                                           &header, u"brantock.test.echo", u"peer", u"ping", 10000);
-        if (sent != 0 || !replies.WaitFor(1)) {
-            answer.Write("no reply");
-        } else {
-            const keelbasetest::Received reply = replies.Items()[0];
-            answer.Write(std::to_string(reply.status) + "|" + Narrow(reply.name) + "|" +
-                         Narrow(reply.payload));
-        }
-        if (go.Read() != "unload") {
-            return 4;
-        }
-        header = keelbasetest::Template();
-        const uint32_t published =
-            lib->publish(bus, &header, u"brantock.test.unload", u"peer", u"");
-        lib->close(bus);
-        return published == 0 ? 0 : 5;
-    });
+    keelbasetest::Peer peer([&] { return EchoThenAskForUnload(go, answer); });
 
     // The platform installed: the bus library and the module manager in its install folder.
     const std::string platform = root() + "/Keelbase";
