@@ -154,10 +154,6 @@ DWORD WinOSUtils::GetWindowThreadProcessId(HWND window, LPDWORD processId) {
     return ::GetWindowThreadProcessId(window, processId);
 }
 
-void WinOSUtils::Sleep(DWORD milliseconds) {
-    ::Sleep(milliseconds);
-}
-
 DWORD WinOSUtils::GetLastError() {
     return ::GetLastError();
 }

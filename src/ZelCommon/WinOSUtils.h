@@ -80,7 +80,6 @@ public:
     virtual BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     virtual HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
     virtual DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
-    virtual void Sleep(DWORD milliseconds);
     virtual DWORD GetLastError();
     virtual HANDLE CreateEventW(LPSECURITY_ATTRIBUTES eventAttributes, BOOL manualReset,
                                 BOOL initialState, LPCWSTR name);

@@ -193,7 +193,7 @@ TEST_F(LaunchProcessOnThisMachineTest, ProgramWhosePathHasABlankRuns) {
               0u)
         << std::string(error.begin(), error.end());
     for (int i = 0; i < 5000 && !std::filesystem::exists(marker); ++i) {
-        cruiser.Sleep(1);
+        Sleep(1);
     }
     EXPECT_TRUE(std::filesystem::exists(marker));
 }

@@ -7,7 +7,6 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "framework/testing/FakeMessageBus.h"
-#include "framework/testing/FakeReplyClock.h"
 #include "framework/testing/FakeProcessSessionQuery.h"
 
 namespace {

@@ -74,6 +74,12 @@
 //   and the machine's credentials registry counts them and writes, at most once a second,
 //   "tidewire: warning: registry: the bus dropped N message(s) to pid P (uid U): that
 //   process's queue at the daemon was full" to "$ZEL_MACHINE_ROOT/bus/registry.log".
+// - The library's own calls to the daemon and to the registry (registering a handle, looking up a
+//   sender's record or credentials) wait at most 10 s for their answers. The environment variable
+//   TIDEWIRE_DAEMON_CALL_TIMEOUT_MS (milliseconds, 1 to 2147483647) sets another limit for the
+//   handles a process opens after setting it; an invalid value is logged and the 10 s stand. A
+//   lookup that runs out counts as unanswered: the sender is looked up at the daemon instead, and
+//   a message whose sender has left by then is dropped.
 // - No exception leaves the library: every entry returns a status.
 #pragma once
 

@@ -24,27 +24,14 @@ constexpr DWORD kMinEntries = 2;
 constexpr DWORD kMaxEntries = 100;
 constexpr DWORD kSwitchedOff = 10000;
 
-class SystemClock : public LocalClock {
-public:
-    SYSTEMTIME Now() override {
-        SYSTEMTIME now{};
-        GetLocalTime(&now);
-        return now;
-    }
-};
-
 DWORD Clamp(DWORD value, DWORD low, DWORD high) {
     return value < low ? low : value > high ? high : value;
 }
 
 }  // namespace
 
-std::shared_ptr<LocalClock> SystemLocalClock() {
-    return std::make_shared<SystemClock>();
-}
-
-CLogging::CLogging(std::shared_ptr<LocalClock> clock)
-    : m_clock(clock ? std::move(clock) : SystemLocalClock()) {}
+CLogging::CLogging(std::shared_ptr<Ambertide::Clock> clock)
+    : m_clock(clock ? std::move(clock) : Ambertide::SystemClock()) {}
 
 CLogging::~CLogging() {
     ResetLocked();
@@ -397,7 +384,7 @@ DWORD CLogging::Write(LPCWSTR file, LPCWSTR function, int line, DWORD level, LPC
         return ERROR_INVALID_PARAMETER;
     }
     LogLineFields fields;
-    fields.time = m_clock->Now();
+    fields.time = m_clock->LocalTime();
     fields.level = level;
     fields.options = m_options;
     fields.processImage = m_processImage;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "diagnostics/LoggerInterfaces.h"
-#include "diagnostics/filelog/LocalClock.h"
+#include "foundation/time/Clock.h"
 
 namespace ETWLogging {
 
@@ -23,8 +23,8 @@ public:
     static constexpr DWORD kDefaultSeverity = 3;
     static constexpr DWORD kDefaultOptions = 0x10;
 
-    // An empty clock is replaced by the system's local time.
-    explicit CLogging(std::shared_ptr<LocalClock> clock = nullptr);
+    // Lines are stamped with the clock's local time; an empty clock is the system's.
+    explicit CLogging(std::shared_ptr<Ambertide::Clock> clock = nullptr);
     ~CLogging() override;
 
     DWORD Initialize(LPCWSTR logName, HMODULE module, LPCWSTR suffix,
@@ -89,7 +89,7 @@ private:
     std::u16string m_logIni;
     std::atomic<bool> m_enabled{true};
     FolderCheck m_folderCheck = FolderCheck::Armed;
-    std::shared_ptr<LocalClock> m_clock;
+    std::shared_ptr<Ambertide::Clock> m_clock;
 };
 
 }  // namespace ETWLogging

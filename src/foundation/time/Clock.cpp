@@ -1,6 +1,7 @@
 #include "foundation/time/Clock.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace Ambertide {
 namespace {
@@ -24,6 +25,26 @@ class SystemClockImpl final : public Clock {
 public:
     ULONGLONG TickCount() override { return GetTickCount64(); }
 
+    ULONGLONG InterruptTime() override {
+        ULONGLONG now = 0;
+        if (!QueryUnbiasedInterruptTime(&now)) {
+            return 0;
+        }
+        return now / 10000;
+    }
+
+    ULONGLONG UnixSeconds() override {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        return static_cast<ULONGLONG>(
+            std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    }
+
+    SYSTEMTIME LocalTime() override {
+        SYSTEMTIME now{};
+        GetLocalTime(&now);
+        return now;
+    }
+
     void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
 
     std::unique_ptr<ClockEvent> CreateEvent() override {
@@ -41,6 +62,13 @@ public:
             return false;
         }
         return WaitForSingleObject(own->handle(), milliseconds) == WAIT_OBJECT_0;
+    }
+
+    bool WaitFor(ClockWaitable& waitable, ULONGLONG milliseconds) override {
+        // Longer waits are cut to about a century, so a deadline computed from the steady clock
+        // cannot overflow.
+        constexpr ULONGLONG kLongest = 100ull * 365 * 24 * 3600 * 1000;
+        return waitable.WaitReal(std::chrono::milliseconds(std::min(milliseconds, kLongest)));
     }
 };
 

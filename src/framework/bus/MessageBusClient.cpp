@@ -20,10 +20,10 @@ std::unique_ptr<MessageBusClient> MessageBusClient::getInstance() noexcept {
 
 MessageBusClient::MessageBusClient(std::shared_ptr<MessageBusShim> shim,
                                    std::shared_ptr<ProcessSessionQuery> processApi,
-                                   std::shared_ptr<ReplyClock> clock)
+                                   std::shared_ptr<Ambertide::Clock> clock)
     : shim_(std::move(shim)),
       processApi_(processApi ? std::move(processApi) : makeDefaultProcessSessionQuery()),
-      clock_(clock ? std::move(clock) : defaultReplyClock()) {
+      clock_(clock ? std::move(clock) : Ambertide::SystemClock()) {
     if (!shim_) {
         ZEL_LOG(ETWLogging::LevelError, u"Ostrand::MessageBusClient::MessageBusClient",
                 u"Invalid message bus shim. Throwing ModuleException.");

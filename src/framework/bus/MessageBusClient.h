@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/time/Clock.h"
 #include "framework/bus/MessageBus.h"
 #include "framework/bus/NamePattern.h"
 #include "framework/bus/ProcessSessionQuery.h"
-#include "framework/bus/ReplyClock.h"
 
 namespace Ostrand {
 
@@ -35,7 +35,7 @@ public:
     // ModuleException for a null shim.
     explicit MessageBusClient(std::shared_ptr<MessageBusShim> shim,
                               std::shared_ptr<ProcessSessionQuery> processApi = nullptr,
-                              std::shared_ptr<ReplyClock> clock = nullptr);
+                              std::shared_ptr<Ambertide::Clock> clock = nullptr);
     // Unsubscribes everything and releases the reply callback at the bus; replies still
     // pending end as "no reply".
     ~MessageBusClient() override;
@@ -121,7 +121,7 @@ private:
 
     std::shared_ptr<MessageBusShim> shim_;
     std::shared_ptr<ProcessSessionQuery> processApi_;
-    std::shared_ptr<ReplyClock> clock_;
+    std::shared_ptr<Ambertide::Clock> clock_;
     std::mutex subscriptionLock_;
     std::unordered_map<std::u16string, AliasEntry> subscriptions_;
     ULONGLONG nextReplyIndex_ = 0;

@@ -28,12 +28,12 @@ std::exception_ptr makeReplyFailure(DWORD busStatus) {
 }
 
 ReplyImpl::ReplyImpl(ReplyFuture future, ULONGLONG timeoutMilliseconds,
-                     std::shared_ptr<ReplyClock> clock)
-    : future_(std::move(future)), clock_(clock ? std::move(clock) : defaultReplyClock()) {
+                     std::shared_ptr<Ambertide::Clock> clock)
+    : future_(std::move(future)), clock_(clock ? std::move(clock) : Ambertide::SystemClock()) {
     // A deadline past the end of the clock's range stays at its end instead of wrapping round.
     constexpr ULONGLONG kMax = std::numeric_limits<ULONGLONG>::max();
     constexpr ULONGLONG kGrace = 1000;
-    const ULONGLONG now = clock_->nowMilliseconds();
+    const ULONGLONG now = clock_->InterruptTime();
     deadline_ =
         timeoutMilliseconds > kMax - kGrace - now ? kMax : now + timeoutMilliseconds + kGrace;
 }
@@ -60,7 +60,7 @@ DWORD ReplyImpl::waitFor(ULONGLONG milliseconds) {
         status_ = REPLY_STATUS_NO_REPLY;
         return status_;
     }
-    if (!clock_->waitForReady(future_, milliseconds)) {
+    if (!clock_->WaitForFuture(future_, milliseconds)) {
         ZEL_LOG(ETWLogging::LevelWarning, u"Ostrand::ReplyImpl::waitFor",
                 u"Reply waitFor timed out. Returning.");
         return status_;
@@ -75,15 +75,15 @@ DWORD ReplyImpl::getReplyMessage() {
                 u"Reply future is in an invalid state. Returning.");
         return REPLY_STATUS_NO_REPLY;
     }
-    bool ready = clock_->waitForReady(future_, 0);
+    bool ready = clock_->WaitForFuture(future_, 0);
     while (!ready) {
-        const ULONGLONG now = clock_->nowMilliseconds();
+        const ULONGLONG now = clock_->InterruptTime();
         if (now > deadline_) {
             ZEL_LOG(ETWLogging::LevelError, u"Ostrand::ReplyImpl::getReplyMessage",
                     u"Reply future did not get fulfilled on time. Returning.");
             return REPLY_STATUS_TIMED_OUT;
         }
-        ready = clock_->waitForReady(future_, deadline_ - now);
+        ready = clock_->WaitForFuture(future_, deadline_ - now);
     }
     return takeValue();
 }

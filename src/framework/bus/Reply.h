@@ -3,14 +3,17 @@
 // the request's deadline (its timeout plus 1000 ms on the unbiased interrupt time).
 #pragma once
 
+#include <future>
 #include <memory>
 
 #include <windows.h>
 
 #include "framework/bus/Message.h"
-#include "framework/bus/ReplyClock.h"
+#include "foundation/time/Clock.h"
 
 namespace Ostrand {
+
+using ReplyFuture = std::future<std::shared_ptr<Message>>;
 
 enum ReplyStatus : DWORD {
     REPLY_STATUS_RECEIVED = 0,
@@ -43,9 +46,10 @@ DWORD moduleStatusOfFailedReply(DWORD replyStatus);
 
 class ReplyImpl : public Reply {
 public:
-    // The deadline is fixed now: the clock's milliseconds + timeout + 1000.
+    // The deadline is fixed now: the clock's interrupt time + timeout + 1000. Without a clock,
+    // the system's.
     ReplyImpl(ReplyFuture future, ULONGLONG timeoutMilliseconds,
-              std::shared_ptr<ReplyClock> clock = nullptr);
+              std::shared_ptr<Ambertide::Clock> clock = nullptr);
 
     DWORD getStatus() const override { return status_; }
     std::shared_ptr<Message> getMessage() const override;
@@ -62,7 +66,7 @@ private:
     std::shared_ptr<Message> message_;
     ReplyFuture future_;
     ULONGLONG deadline_ = 0;
-    std::shared_ptr<ReplyClock> clock_;
+    std::shared_ptr<Ambertide::Clock> clock_;
 };
 
 }  // namespace Ostrand

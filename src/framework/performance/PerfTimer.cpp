@@ -5,9 +5,9 @@
 
 namespace Ostrand::internal {
 
-PerfTimer::PerfTimer(std::u16string name, std::shared_ptr<MonotonicClock> clock)
-    : name_(std::move(name)), clock_(clock ? std::move(clock) : defaultMonotonicClock()) {
-    start_ = clock_->nowMilliseconds();
+PerfTimer::PerfTimer(std::u16string name, std::shared_ptr<Ambertide::Clock> clock)
+    : name_(std::move(name)), clock_(clock ? std::move(clock) : Ambertide::SystemClock()) {
+    start_ = clock_->InterruptTime();
 }
 
 PerfTimer::~PerfTimer() {
@@ -24,7 +24,7 @@ void PerfTimer::stop() {
         return;
     }
     stopped_ = true;
-    const ULONGLONG end = clock_->nowMilliseconds();
+    const ULONGLONG end = clock_->InterruptTime();
     ZEL_LOG(ETWLogging::LevelNormal, u"Ostrand::internal::PerfTimer::stop",
             u"M12NPerfTimer|%ls|%lld|%lld|%lld", name_, static_cast<LONGLONG>(start_),
             static_cast<LONGLONG>(end), static_cast<LONGLONG>(end - start_));

@@ -7,14 +7,14 @@
 
 #include <windows.h>
 
-#include "framework/time/MonotonicClock.h"
+#include "foundation/time/Clock.h"
 
 namespace Ostrand::internal {
 
 class PerfTimer {
 public:
     // Reads the clock now (the unbiased interrupt time when no clock is given).
-    explicit PerfTimer(std::u16string name, std::shared_ptr<MonotonicClock> clock = nullptr);
+    explicit PerfTimer(std::u16string name, std::shared_ptr<Ambertide::Clock> clock = nullptr);
     ~PerfTimer();
 
     PerfTimer(const PerfTimer&) = delete;
@@ -28,7 +28,7 @@ private:
     ULONGLONG start_ = 0;
     std::u16string name_;
     bool stopped_ = false;
-    std::shared_ptr<MonotonicClock> clock_;
+    std::shared_ptr<Ambertide::Clock> clock_;
 };
 
 }  // namespace Ostrand::internal

@@ -22,6 +22,11 @@ constexpr char16_t kGlancerFallbackTime[] = u"GlancerFallbackTime";
 
 constexpr uint32_t kPolicyLifetimeSeconds = 86400;
 
+// The wall clock in seconds since 1970, cut to 32 bits as the registry stores it.
+uint32_t NowSeconds(Ambertide::Clock& clock) {
+    return static_cast<uint32_t>(clock.UnixSeconds());
+}
+
 // The log texts of switching the messaging services on or off.
 struct EnableTexts {
     const char16_t* function;
@@ -41,14 +46,14 @@ constexpr EnableTexts kDisableTexts = {u"Messaging::PolicyManager::Disable", u"T
 }  // namespace
 
 std::shared_ptr<PolicyManager> PolicyManager::Create(std::shared_ptr<Ostrand::QnRegAPI> registry,
-                                                     std::shared_ptr<PolicyClock> clock) {
+                                                     std::shared_ptr<Ambertide::Clock> clock) {
     return std::make_shared<PolicyManager>(std::move(registry), std::move(clock));
 }
 
 PolicyManager::PolicyManager(std::shared_ptr<Ostrand::QnRegAPI> registry,
-                             std::shared_ptr<PolicyClock> clock)
+                             std::shared_ptr<Ambertide::Clock> clock)
     : registry_(registry ? std::move(registry) : std::make_shared<Ostrand::QnRegAPI>()),
-      clock_(clock ? std::move(clock) : PolicyClock::System()) {}
+      clock_(clock ? std::move(clock) : Ambertide::SystemClock()) {}
 
 LONG PolicyManager::ReadSetting(const char16_t* name, DWORD& value) {
     DWORD type = REG_NONE;
@@ -153,7 +158,7 @@ bool PolicyManager::SetPolicyRetrieved(bool retrieved) {
 }
 
 bool PolicyManager::SetTimeSincePolicyRetrieved() {
-    if (WriteSetting(kTimeSincePolicyRetrieved, clock_->NowSeconds()) != ERROR_SUCCESS) {
+    if (WriteSetting(kTimeSincePolicyRetrieved, NowSeconds(*clock_)) != ERROR_SUCCESS) {
         ZEL_LOG(LevelError, u"Messaging::PolicyManager::SetTimeSincePolicyRetrieved",
                 u"Unable to set TimeSincePolicyRetrieved value in registry.");
         return false;
@@ -170,7 +175,7 @@ bool PolicyManager::isPolicyRefreshRequired() {
                 u"retrieved.");
     } else {
         // Unsigned: a stored time later than now gives a large difference and counts as stale.
-        const uint32_t age = clock_->NowSeconds() - stored;
+        const uint32_t age = NowSeconds(*clock_) - stored;
         if (age < kPolicyLifetimeSeconds) {
             ZEL_LOG(LevelNormal, kFunction, u"ZEL policy still fresh. Not forcing refresh.");
             return false;

@@ -11,9 +11,9 @@
 
 #include <windows.h>
 
+#include "foundation/time/Clock.h"
 #include "foundation/registry/QnRegAPI.h"
 #include "messaging/marl/MarlClientAPI.h"
-#include "messaging/policy/PolicyClock.h"
 #include "messaging/policy/PolicyTypes.h"
 
 namespace Messaging {
@@ -26,9 +26,9 @@ public:
 
     // Empty collaborators are replaced by the default registry and the system clock.
     static std::shared_ptr<PolicyManager> Create(std::shared_ptr<Ostrand::QnRegAPI> registry = {},
-                                                 std::shared_ptr<PolicyClock> clock = {});
+                                                 std::shared_ptr<Ambertide::Clock> clock = {});
     explicit PolicyManager(std::shared_ptr<Ostrand::QnRegAPI> registry = {},
-                           std::shared_ptr<PolicyClock> clock = {});
+                           std::shared_ptr<Ambertide::Clock> clock = {});
     virtual ~PolicyManager() = default;
 
     // Registry state. Writes answer true when the value was written.
@@ -123,7 +123,7 @@ private:
                                           CacheIntegrityKeyMap& keys);
 
     std::shared_ptr<Ostrand::QnRegAPI> registry_;
-    std::shared_ptr<PolicyClock> clock_;
+    std::shared_ptr<Ambertide::Clock> clock_;
 };
 
 }  // namespace Messaging

@@ -35,6 +35,9 @@ CLegacyMessagePath::CLegacyMessagePath(Seams seams) : seams_(std::move(seams)) {
     if (!seams_.os) {
         seams_.os = std::make_shared<ZelCommon::WinOSUtils>();
     }
+    if (!seams_.clock) {
+        seams_.clock = Ambertide::SystemClock();
+    }
     if (!seams_.moduleManager) {
         seams_.moduleManager = [] { return Ostrand::ModuleManagerClient::getInstance(0); };
     }
@@ -117,7 +120,7 @@ bool CLegacyMessagePath::DoHobrinCleanup() {
         ZEL_LOG(LevelInformation, kFunction, u"No instance running to ABORT. exiting");
     } else if (seams_.os->SetEvent(event)) {
         ZEL_LOG(LevelInformation, kFunction, u"Successfully signalled ABORT event. Going to sleep");
-        seams_.os->Sleep(kCleanupPauseMs);
+        seams_.clock->Sleep(kCleanupPauseMs);
         ZEL_LOG(LevelInformation, kFunction, u"Sleep complete. Assuming all instance exited");
     } else {
         ZEL_LOG(LevelError, kFunction, u"Unable to signal the Abort event");

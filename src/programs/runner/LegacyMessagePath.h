@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "ZelCommon/WinOSUtils.h"
+#include "foundation/time/Clock.h"
 #include "framework/host/ModuleManager.h"
 
 namespace Quillon::ZEL {
@@ -23,10 +24,11 @@ inline constexpr char16_t kPolicyRefreshMutexName[] =
 
 class CLegacyMessagePath {
 public:
-    // The seams of the track: the pause after a cleanup signal, the module manager and the
-    // install folder. Empty members get the real ones.
+    // The seams of the track: the system calls, the clock of the pause after a cleanup signal,
+    // the module manager and the install folder. Empty members get the real ones.
     struct Seams {
         std::shared_ptr<ZelCommon::WinOSUtils> os;
+        std::shared_ptr<Ambertide::Clock> clock;
         std::function<std::unique_ptr<Ostrand::ModuleManager>()> moduleManager;
         std::function<bool(std::u16string&)> installDir;
     };

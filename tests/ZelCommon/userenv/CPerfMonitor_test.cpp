@@ -4,13 +4,14 @@
 
 #include "ZelCommon/userenv/CPerfMonitor.h"
 #include "ZelCommon/userenv/testing/FakePerfAPI.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "support/PerfTreeFixture.h"
 
 namespace {
 
+using Ambertide::testing::FakeClock;
 using ZelCommon::UserEnv::CPerfMonitor;
 using ZelCommon::UserEnv::testing::FakePerfAPI;
-using ZelCommon::UserEnv::testing::SleepRecordingClock;
 
 constexpr const char16_t* kProcessors = u"\\Processor(*)\\% Processor Time";
 constexpr const char16_t* kProcessTime = u"\\Process(*)\\% Processor Time";
@@ -18,7 +19,7 @@ constexpr const char16_t* kWorkingSet = u"\\Process(*)\\Working Set";
 
 struct Monitor {
     std::shared_ptr<FakePerfAPI> api = std::make_shared<FakePerfAPI>();
-    std::shared_ptr<SleepRecordingClock> clock = std::make_shared<SleepRecordingClock>();
+    std::shared_ptr<FakeClock> clock = FakeClock::AdvancingOnWait();
     CPerfMonitor monitor{api, clock};
 };
 
@@ -119,7 +120,7 @@ TEST(CPerfMonitorTest, CoreWiseUsageSamplesASecondApart) {
     ASSERT_EQ(0u, m.monitor.GetCoreWiseUsage(cores, total, sub));
     EXPECT_EQ((std::vector<std::u16string>{u"12", u"40"}), cores);
     EXPECT_EQ(26, total);
-    EXPECT_EQ(std::vector<DWORD>{1000}, m.clock->sleeps);
+    EXPECT_EQ(std::vector<DWORD>{1000}, m.clock->Sleeps());
     // Without "_Total" the total stays what it was.
     m.api->items[kProcessors] = {{u"0", 5}};
     total = 0;
@@ -157,7 +158,7 @@ TEST(CPerfMonitorTest, TopListsAreSortedFilteredAndCut) {
                                 : m.monitor.GetTopMemUseProcesses(c.length, c.exclude, names, sub));
             // Equal values keep the array's order.
             EXPECT_EQ(c.expected, names);
-            EXPECT_EQ(byCpu ? std::vector<DWORD>{1000} : std::vector<DWORD>{}, m.clock->sleeps);
+            EXPECT_EQ(byCpu ? std::vector<DWORD>{1000} : std::vector<DWORD>{}, m.clock->Sleeps());
         }
     }
 }
@@ -175,8 +176,8 @@ public:
 TEST_F(LocalisedMonitorTest, PathsCarryTheMachinesNamesAndFailWithoutThem) {
     Write("stat", "cpu  1 0 1 8 0 0 0 0\ncpu0 1 0 1 8 0 0 0 0\n");
     Process(10, "worker", 1, 1, 10, "/usr/bin/worker");
-    auto clock = std::make_shared<SleepRecordingClock>();
-    clock->onSleep = [this](DWORD ms) { Advance(ms); };
+    auto clock = FakeClock::AdvancingOnWait();
+    clock->onWait = [this](const FakeClock::Wait& wait) { Advance(wait.milliseconds); };
     for (const char* language : {"0409", "0407"}) {
         SetLanguage(language);
         const bool german = std::string(language) == "0407";

@@ -8,6 +8,7 @@
 #include "ZelCommon/userenv/CUserEnvInfoGatherer.h"
 #include "ZelCommon/userenv/UserEnvText.h"
 #include "ZelCommon/userenv/testing/FakePerfAPI.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "messaging/marl/testing/FakeMarlClient.h"
 #include "support/MachineRootFixture.h"
 
@@ -20,7 +21,7 @@ class FakeMonitor : public ZelCommon::UserEnv::CPerfMonitor {
 public:
     FakeMonitor()
         : CPerfMonitor(std::make_shared<ZelCommon::UserEnv::testing::FakePerfAPI>(),
-                       std::make_shared<ZelCommon::UserEnv::testing::SleepRecordingClock>()) {}
+                       Ambertide::testing::FakeClock::AdvancingOnWait()) {}
     DWORD Init(DWORD&) override { return 0; }
     DWORD GetCoreWiseUsage(std::vector<std::u16string>& cores, LONGLONG& total, DWORD&) override {
         cores = {u"10", u"20"};

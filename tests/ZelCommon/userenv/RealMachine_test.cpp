@@ -9,6 +9,7 @@
 #include "Common/ZelConstants.h"
 #include "ZelCommon/userenv/CUserEnvInfoGatherer.h"
 #include "ZelCommon/userenv/testing/FakePerfAPI.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "foundation/com/UniqueBstr.h"
 #include "messaging/json/JSONFormatter.h"
 #include "support/ChildProgram.h"
@@ -23,12 +24,13 @@ constexpr ULONGLONG kMB = 1048576;
 
 // A clock whose one-second sampling gap lasts a fifth of a second for real: the rates need
 // real time to pass, the tests need not wait the full second.
-class ShortSleepClock : public ZelCommon::UserEnv::testing::SleepRecordingClock {
-public:
-    ShortSleepClock() {
-        onSleep = [](DWORD ms) { ::Sleep(ms / 5); };
-    }
-};
+std::shared_ptr<Ambertide::testing::FakeClock> ShortSleepClock() {
+    auto clock = Ambertide::testing::FakeClock::AdvancingOnWait();
+    clock->onWait = [](const Ambertide::testing::FakeClock::Wait& wait) {
+        ::Sleep(static_cast<DWORD>(wait.milliseconds / 5));
+    };
+    return clock;
+}
 
 std::vector<std::string> Words(const std::string& line) {
     std::istringstream in(line);
@@ -80,7 +82,7 @@ TEST_F(RealDrivesTest, DriveSizesAgreeWithStat) {
 
 class RealCountersTest : public ::testing::Test {
 protected:
-    CPerfMonitor monitor{ZelCommon::UserEnv::MakePerfAPI(), std::make_shared<ShortSleepClock>()};
+    CPerfMonitor monitor{ZelCommon::UserEnv::MakePerfAPI(), ShortSleepClock()};
     DWORD sub = 0;
 };
 
@@ -157,8 +159,7 @@ TEST_F(RealCountersTest, ASpinningProcessIsBusyUntilItsNameIsExcluded) {
 class ShortSamplingObjects : public Messaging::UserEnv::UserEnvObjects {
 public:
     std::shared_ptr<CPerfMonitor> CreatePerfMonitor() override {
-        return std::make_shared<CPerfMonitor>(ZelCommon::UserEnv::MakePerfAPI(),
-                                              std::make_shared<ShortSleepClock>());
+        return std::make_shared<CPerfMonitor>(ZelCommon::UserEnv::MakePerfAPI(), ShortSleepClock());
     }
 };
 

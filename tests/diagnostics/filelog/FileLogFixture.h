@@ -16,15 +16,10 @@
 
 #include "diagnostics/filelog/CLogging.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "support/MachineRootFixture.h"
 
 namespace filelogtest {
-
-class FixedClock : public ETWLogging::LocalClock {
-public:
-    SYSTEMTIME Now() override { return now; }
-    SYSTEMTIME now{2024, 3, 2, 5, 14, 7, 9, 0};  // 03/05/2024 02:07:09 PM
-};
 
 // A Windows-style path of the layer as a Linux path.
 inline std::filesystem::path LinuxPath(const std::u16string& path) {
@@ -63,12 +58,13 @@ protected:
         ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, &path), S_OK);
         programData_ = path;
         CoTaskMemFree(path);
-        clock_ = std::make_shared<FixedClock>();
+        clock_->SetLocalTime({2024, 3, 2, 5, 14, 7, 9, 0});  // 03/05/2024 02:07:09 PM
     }
     std::filesystem::path Logs() const { return LinuxPath(programData_ + u"\\Quillon\\QNLOGS"); }
 
     std::u16string programData_;
-    std::shared_ptr<FixedClock> clock_;
+    std::shared_ptr<Ambertide::testing::FakeClock> clock_ =
+        std::make_shared<Ambertide::testing::FakeClock>();
 };
 
 }  // namespace filelogtest

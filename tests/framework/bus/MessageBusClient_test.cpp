@@ -15,14 +15,14 @@
 #include "framework/bus/MessageBusShimImpl.h"
 #include "framework/testing/FakeMessageBus.h"
 #include "framework/testing/FakeProcessSessionQuery.h"
-#include "framework/testing/FakeReplyClock.h"
+#include "foundation/time/testing/FakeClock.h"
 
 namespace {
 
 using namespace Ostrand;
+using Ambertide::testing::FakeClock;
 using Ostrand::testing::FakeMessageBus;
 using Ostrand::testing::FakeProcessSessionQuery;
-using Ostrand::testing::FakeReplyClock;
 
 // Bounds the waits of the concurrency tests, so a regression fails instead of hanging.
 constexpr auto kFailsafe = std::chrono::seconds(20);
@@ -33,7 +33,7 @@ protected:
 
     ETWLogging::testing::LogCapture log;
     FakeMessageBus bus;
-    std::shared_ptr<FakeReplyClock> clock = std::make_shared<FakeReplyClock>();
+    std::shared_ptr<FakeClock> clock = FakeClock::AdvancingOnWait(5000);
     std::unique_ptr<MessageBusClient> client = MakeClient(kOwnSession);
 
     std::unique_ptr<MessageBusClient> MakeClient(DWORD session, bool sessionKnown = true) {
@@ -271,11 +271,11 @@ TEST_F(MessageBusClientTest, ReplyForUnknownIndexIsRefused) {
 
 TEST_F(MessageBusClientTest, UnansweredRequestTimesOutAtItsDeadline) {
     std::shared_ptr<Reply> reply;
-    const ULONGLONG start = clock->nowMilliseconds();
+    const ULONGLONG start = clock->InterruptTime();
     ASSERT_EQ(client->request(Message::create(u"q", u"s", u""), reply, 5000), 0u);
     EXPECT_EQ(reply->waitFor(0), REPLY_STATUS_PENDING);
     EXPECT_EQ(reply->wait(), REPLY_STATUS_TIMED_OUT);
-    EXPECT_GT(clock->nowMilliseconds(), start + 6000);
+    EXPECT_GT(clock->InterruptTime(), start + 6000);
 }
 
 TEST_F(MessageBusClientTest, DestructionAbandonsPendingRepliesAndReleasesTheBus) {

@@ -7,16 +7,16 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "framework/ModuleStatus.h"
-#include "framework/testing/FakeReplyClock.h"
+#include "foundation/time/testing/FakeClock.h"
 
 namespace {
 
 using namespace Ostrand;
-using Ostrand::testing::FakeReplyClock;
+using Ambertide::testing::FakeClock;
 
 class ReplyTest : public ::testing::Test {
 protected:
-    std::shared_ptr<FakeReplyClock> clock = std::make_shared<FakeReplyClock>(5000);
+    std::shared_ptr<FakeClock> clock = FakeClock::AdvancingOnWait(5000);
     std::promise<std::shared_ptr<Message>> promise;
     ETWLogging::testing::LogCapture log;
 
@@ -40,22 +40,22 @@ TEST_F(ReplyTest, UnsettledReplyTimesOutOneSecondAfterItsTimeout) {
     ReplyImpl reply = Make(0);
     EXPECT_EQ(reply.getDeadline(), 6000u);
     EXPECT_EQ(reply.wait(), REPLY_STATUS_TIMED_OUT);
-    EXPECT_GT(clock->nowMilliseconds(), 6000u);
-    EXPECT_LE(clock->nowMilliseconds(), 6002u);
+    EXPECT_GT(clock->InterruptTime(), 6000u);
+    EXPECT_LE(clock->InterruptTime(), 6002u);
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
                              u"Reply future did not get fulfilled on time. Returning."));
     // Settled once: later waits return the stored status without waiting again.
-    const int waits = clock->waits();
+    const size_t waits = clock->Waits().size();
     EXPECT_EQ(reply.wait(), REPLY_STATUS_TIMED_OUT);
     EXPECT_EQ(reply.waitFor(100), REPLY_STATUS_TIMED_OUT);
-    EXPECT_EQ(clock->waits(), waits);
+    EXPECT_EQ(clock->Waits().size(), waits);
 }
 
 TEST_F(ReplyTest, DeadlineCountsTheRequestTimeout) {
     ReplyImpl reply = Make(30000);
     EXPECT_EQ(reply.getDeadline(), 5000u + 30000u + 1000u);
     EXPECT_EQ(reply.wait(), REPLY_STATUS_TIMED_OUT);
-    EXPECT_GE(clock->nowMilliseconds(), 36000u);
+    EXPECT_GE(clock->InterruptTime(), 36000u);
 }
 
 TEST_F(ReplyTest, HugeTimeoutDoesNotWrapTheDeadline) {
@@ -66,13 +66,13 @@ TEST_F(ReplyTest, HugeTimeoutDoesNotWrapTheDeadline) {
 
 TEST_F(ReplyTest, SettledBeforeTheDeadlineIsReceived) {
     ReplyImpl reply = Make(2000);
-    clock->onWait = [this](ULONGLONG now) {
-        if (now >= 5500) {
+    clock->onWait = [this](const FakeClock::Wait&) {
+        if (clock->InterruptTime() >= 5500) {
             promise.set_value(Message::create(u"late", u"s", u""));
             clock->onWait = nullptr;
         }
     };
-    clock->advance(500);
+    clock->Advance(500);
     EXPECT_EQ(reply.wait(), REPLY_STATUS_RECEIVED);
     EXPECT_EQ(reply.getMessage()->getName(), u"late");
 }

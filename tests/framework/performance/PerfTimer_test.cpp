@@ -8,25 +8,25 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/HelperFunctions.h"
-#include "framework/testing/FakeReplyClock.h"
+#include "foundation/time/testing/FakeClock.h"
 
 namespace {
 
+using Ambertide::testing::FakeClock;
 using Ostrand::internal::PerfTimer;
-using Ostrand::testing::FakeMonotonicClock;
 
 class PerfTimerTest : public ::testing::Test {
 protected:
-    std::shared_ptr<FakeMonotonicClock> clock = std::make_shared<FakeMonotonicClock>(1000);
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(1000);
 };
 
 TEST_F(PerfTimerTest, StopWritesOneLine) {
     ETWLogging::testing::LogCapture log;
     {
         PerfTimer timer(u"MessageBusLib::MessageBusLib", clock);
-        clock->advance(250);
+        clock->Advance(250);
         timer.stop();
-        clock->advance(50);
+        clock->Advance(50);
         timer.stop();
     }
     const auto records = log.Records();
@@ -41,7 +41,7 @@ TEST_F(PerfTimerTest, ScopeEndWritesTheLineAlsoOnException) {
     EXPECT_THROW(
         {
             PerfTimer timer(u"work", clock);
-            clock->advance(7);
+            clock->Advance(7);
             throw std::runtime_error("failed");
         },
         std::runtime_error);

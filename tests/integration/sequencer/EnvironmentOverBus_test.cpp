@@ -19,6 +19,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "framework/bus/MessageBusClient.h"
 #include "framework/bus/MessageBusLib.h"
 #include "integration/bus/test/BusClientFixture.h"
@@ -32,28 +33,6 @@ using namespace std::chrono_literals;
 using zeltest::PeerRecord;
 using zeltest::PeersSim;
 
-// Replies are waited for in real time, but at most `limit`: a question nobody answers then ends
-// with the clock showing its whole timeout passed, instead of after five real seconds.
-class BoundedReplyClock : public Ostrand::ReplyClock {
-public:
-    explicit BoundedReplyClock(std::chrono::milliseconds limit) : limit_(limit) {}
-
-    ULONGLONG nowMilliseconds() override { return now_.load(); }
-    bool waitForReady(Ostrand::ReplyFuture& future, ULONGLONG milliseconds) override {
-        const auto wait =
-            std::min<std::chrono::milliseconds>(std::chrono::milliseconds(milliseconds), limit_);
-        if (future.wait_for(wait) == std::future_status::ready) {
-            return true;
-        }
-        now_ += milliseconds > 0 ? milliseconds : 1;
-        return future.wait_for(0ms) == std::future_status::ready;
-    }
-
-private:
-    std::atomic<ULONGLONG> now_{1000};
-    std::chrono::milliseconds limit_;
-};
-
 // The detector with bus clients of the real bus whose replies wait on a bounded clock.
 class BusDetector : public CUserEnvironmentDetector {
 public:
@@ -61,9 +40,13 @@ public:
 
     std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override {
         try {
+            // Replies are waited for in real time, but at most `limit`: a question nobody
+            // answers then ends with the clock showing its whole timeout passed, instead of
+            // after five real seconds.
+            auto clock = std::make_shared<Ambertide::testing::FakeClock>(1000);
+            clock->AdvanceOnWait(limit);
             return std::make_unique<Ostrand::MessageBusClient>(
-                std::make_shared<Ostrand::MessageBusLib>(), nullptr,
-                std::make_shared<BoundedReplyClock>(limit));
+                std::make_shared<Ostrand::MessageBusLib>(), nullptr, clock);
         } catch (const std::exception&) {
             return nullptr;
         }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "PolicyTestSupport.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "foundation/time/testing/FakeClock.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ class ParsePolicyTest : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParsePolicyTest, ReadsTheGeneralSettings) {
     const ParseCase& c = GetParam();
     Messaging::PolicyManager policy(std::make_shared<Ostrand::QnRegAPI>(),
-                                    std::make_shared<policytest::FakeClock>());
+                                    std::make_shared<Ambertide::testing::FakeClock>());
     PolicyGeneralSettings settings = Markers();
     EXPECT_EQ(c.parsed, policy.ParsePolicy(c.text, settings));
     EXPECT_EQ(c.expected.enabled, settings.enabled);
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParsePolicyLogTest, MissingAndMalformedAreToldApart) {
     ETWLogging::testing::LogCapture log;
     Messaging::PolicyManager policy(std::make_shared<Ostrand::QnRegAPI>(),
-                                    std::make_shared<policytest::FakeClock>());
+                                    std::make_shared<Ambertide::testing::FakeClock>());
     PolicyGeneralSettings settings;
     policy.ParsePolicy(u"{", settings);
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Failed to parse policy info"));
@@ -111,7 +111,7 @@ TEST(ParsePolicyLogTest, MissingAndMalformedAreToldApart) {
 
 TEST(PolicyDefaultsTest, DefaultRecord) {
     Messaging::PolicyManager policy(std::make_shared<Ostrand::QnRegAPI>(),
-                                    std::make_shared<policytest::FakeClock>());
+                                    std::make_shared<Ambertide::testing::FakeClock>());
     const PolicyGeneralSettings settings = policy.GetDefaultPolicySettings();
     EXPECT_FALSE(settings.enabled);
     EXPECT_EQ(14400, settings.ttlCallFrequency);

@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "Common/ZelConstants.h"
-#include "PolicyTestSupport.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "messaging/marl/testing/FakeMarlClient.h"
 
 namespace {
@@ -36,7 +36,8 @@ public:
 
 class PolicyItemsTest : public ::testing::Test {
 protected:
-    PolicyManager policy{std::make_shared<NoRegistry>(), std::make_shared<policytest::FakeClock>()};
+    PolicyManager policy{std::make_shared<NoRegistry>(),
+                         std::make_shared<Ambertide::testing::FakeClock>()};
     std::shared_ptr<FakeMarlClient> marl = [] {
         auto made = std::make_shared<FakeMarlClient>();
         made->missingItem = {S_OK, nullptr};  // an item the platform does not hold: no text

@@ -6,9 +6,9 @@
 
 #include <optional>
 
-#include "PolicyTestSupport.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "support/MachineRootFixture.h"
 #include "zelmachine.h"
 
@@ -43,7 +43,8 @@ protected:
     }
 
     std::shared_ptr<Ostrand::QnRegAPI> registry = std::make_shared<Ostrand::QnRegAPI>();
-    std::shared_ptr<policytest::FakeClock> clock = std::make_shared<policytest::FakeClock>();
+    std::shared_ptr<Ambertide::testing::FakeClock> clock =
+        std::make_shared<Ambertide::testing::FakeClock>();
     PolicyManager policy{registry, clock};
 };
 
@@ -116,19 +117,19 @@ TEST_F(PolicyStateTest, PolicyRetrievedValues) {
 }
 
 TEST_F(PolicyStateTest, RetrievalStampsTheClock) {
-    clock->now = 1234567;
+    clock->SetUnixSeconds(1234567);
     ASSERT_TRUE(policy.SetPolicyRetrieved(true));
     EXPECT_EQ(1u, Stored(u"PolicyRetrieved"));
     EXPECT_EQ(1234567u, Stored(u"TimeSincePolicyRetrieved"));
 
-    clock->now = 2000000;
+    clock->SetUnixSeconds(2000000);
     ASSERT_TRUE(policy.SetPolicyRetrieved(false));
     EXPECT_EQ(0u, Stored(u"PolicyRetrieved"));
     EXPECT_EQ(1234567u, Stored(u"TimeSincePolicyRetrieved"));
 }
 
 TEST_F(PolicyStateTest, PolicyIsFreshForLessThanADay) {
-    const uint32_t now = clock->now;
+    const uint32_t now = static_cast<uint32_t>(clock->UnixSeconds());
     const struct {
         const char* name;
         uint32_t stamp;
@@ -185,7 +186,7 @@ public:
 TEST(PolicyStateBrokenRegistryTest, FailuresGiveDefaultsOrFalse) {
     ETWLogging::testing::LogCapture log;
     PolicyManager policy(std::make_shared<BrokenRegistry>(),
-                         std::make_shared<policytest::FakeClock>());
+                         std::make_shared<Ambertide::testing::FakeClock>());
     EXPECT_FALSE(policy.Enable());
     EXPECT_TRUE(log.Contains(LevelError, u"Unable to turn on ZEL. Error: 5"));
     EXPECT_FALSE(policy.Disable());

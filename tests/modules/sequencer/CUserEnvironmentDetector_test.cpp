@@ -11,13 +11,11 @@
 #include "framework/bus/MessageBusShimImpl.h"
 #include "framework/testing/FakeMessageBus.h"
 #include "framework/testing/FakeProcessSessionQuery.h"
-#include "framework/testing/FakeReplyClock.h"
 #include "modules/sequencer/SequencerFakes.h"
 
 namespace {
 
 using Ostrand::testing::FakeMessageBus;
-using Ostrand::testing::FakeReplyClock;
 
 struct Answer {
     std::u16string name;

@@ -14,7 +14,7 @@
 #include "framework/bus/MessageBusShimImpl.h"
 #include "framework/testing/FakeMessageBus.h"
 #include "framework/testing/FakeProcessSessionQuery.h"
-#include "framework/testing/FakeReplyClock.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "modules/sequencer/environment/CUserEnvironmentDetector.h"
 
 namespace {
@@ -39,7 +39,7 @@ public:
         return std::make_unique<Ostrand::MessageBusClient>(
             std::make_shared<Ostrand::MessageBusShimImpl>(bus_.handle(), bus_.functions()),
             std::make_shared<Ostrand::testing::FakeProcessSessionQuery>(42, 1, true),
-            std::make_shared<Ostrand::testing::FakeReplyClock>());
+            Ambertide::testing::FakeClock::AdvancingOnWait());
     }
 
 private:

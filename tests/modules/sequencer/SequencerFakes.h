@@ -19,7 +19,6 @@
 #include "framework/bus/MessageBusShimImpl.h"
 #include "framework/testing/FakeMessageBus.h"
 #include "framework/testing/FakeProcessSessionQuery.h"
-#include "framework/testing/FakeReplyClock.h"
 #include "modules/sequencer/dispatch/IMsgRequestHost.h"
 #include "modules/sequencer/environment/IUserEnvironmentDetector.h"
 #include "modules/sequencer/request/CMsgRequest.h"
@@ -250,8 +249,8 @@ public:
                 bus.queuePublishStatus(publishStatus);
             }
         }
-        auto clock = std::make_shared<Ostrand::testing::FakeReplyClock>();
-        clock->onWait = [this, &bus](ULONGLONG) {
+        auto clock = Ambertide::testing::FakeClock::AdvancingOnWait();
+        clock->onWait = [this, &bus](const Ambertide::testing::FakeClock::Wait&) {
             const auto calls = bus.callsTo(FakeMessageBus::Request);
             if (calls.empty() || !answer) {
                 return;

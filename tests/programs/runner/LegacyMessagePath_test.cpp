@@ -10,6 +10,7 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "messaging/utilities/SecureKernelObjects.h"
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
@@ -23,13 +24,6 @@ using ETWLogging::LevelInformation;
 using ETWLogging::LevelNormal;
 using Messaging::Utilities::kAbortEventName;
 using Quillon::ZEL::CLegacyMessagePath;
-
-// Records the sleeps asked for instead of sleeping.
-class RecordingOS : public ZelCommon::WinOSUtils {
-public:
-    std::vector<DWORD> sleeps;
-    void Sleep(DWORD milliseconds) override { sleeps.push_back(milliseconds); }
-};
 
 using zeltest::HostRecord;
 
@@ -54,7 +48,7 @@ protected:
 
     CLegacyMessagePath Path(Ostrand::ModuleStatus startStatus = 0) {
         CLegacyMessagePath::Seams seams;
-        seams.os = os;
+        seams.clock = clock;
         seams.moduleManager = [this, startStatus]() -> std::unique_ptr<Ostrand::ModuleManager> {
             ++managersMade;
             return std::make_unique<zeltest::RecordingModuleManager>(host, 0, startStatus);
@@ -66,7 +60,9 @@ protected:
         return CLegacyMessagePath(seams);
     }
 
-    std::shared_ptr<RecordingOS> os = std::make_shared<RecordingOS>();
+    // Records the sleeps asked for instead of sleeping.
+    std::shared_ptr<Ambertide::testing::FakeClock> clock =
+        Ambertide::testing::FakeClock::AdvancingOnWait();
     std::shared_ptr<HostRecord> host = std::make_shared<HostRecord>();
     int managersMade = 0;
     std::u16string installDir = Wide(root());
@@ -85,7 +81,7 @@ TEST_F(LegacyPathTest, HostsTheModuleWithTheWholeCommandLine) {
     EXPECT_TRUE(
         log.Contains(LevelError, u"Category mutex not configured. Ignoring samecategory check"));
     EXPECT_TRUE(log.Contains(LevelInformation, u"Previous instance exited. Proceeding execution"));
-    EXPECT_TRUE(os->sleeps.empty());
+    EXPECT_TRUE(clock->Sleeps().empty());
 }
 
 TEST_F(LegacyPathTest, FailuresBeforeTheModuleRuns) {
@@ -156,7 +152,7 @@ TEST_F(LegacyPathTest, CleanupWithNoRunAlive) {
     EXPECT_TRUE(Path().ProcessMessage(u"cleanup"));
     EXPECT_TRUE(log.Contains(LevelInformation, u"No instance running to ABORT. exiting"));
     EXPECT_TRUE(log.Contains(LevelNormal, u"Cleanup command processed."));
-    EXPECT_TRUE(os->sleeps.empty());
+    EXPECT_TRUE(clock->Sleeps().empty());
     EXPECT_EQ(0, managersMade);
     // The event it created is gone again, so a later run is not aborted.
     EXPECT_TRUE(Path().ProcessMessage(u"/application_id:a"));
@@ -168,7 +164,7 @@ TEST_F(LegacyPathTest, CleanupSignalsTheRunsAndPausesThroughTheSeam) {
     ASSERT_EQ(0u, Messaging::Utilities::CreateSecureEvent(kAbortEventName, waiting));
     EXPECT_TRUE(Path().ProcessMessage(u"/mode:cleanup"));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiting, 0));
-    EXPECT_EQ(std::vector<DWORD>{3000}, os->sleeps);
+    EXPECT_EQ(std::vector<DWORD>{3000}, clock->Sleeps());
     EXPECT_TRUE(
         log.Contains(LevelInformation, u"Successfully signalled ABORT event. Going to sleep"));
     EXPECT_TRUE(log.Contains(LevelInformation, u"Sleep complete. Assuming all instance exited"));

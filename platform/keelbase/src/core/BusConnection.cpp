@@ -40,7 +40,7 @@ std::unique_ptr<Bus> Bus::Open() {
     if (!address) {
         return nullptr;
     }
-    auto connection = Connection::Open(*address);
+    auto connection = Connection::Open(*address, DaemonCallTimeoutSetting());
     if (!connection) {
         return nullptr;
     }

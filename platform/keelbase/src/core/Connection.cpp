@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "core/Log.h"
 #include "core/Registry.h"
@@ -20,7 +21,6 @@ namespace {
 // the thread that is about to dispatch it anyway.
 thread_local bool tlsPolling = false;
 
-constexpr int kDaemonCallTimeoutMs = 10000;
 constexpr const char* kDaemonName = "org.freedesktop.DBus";
 constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
 
@@ -44,10 +44,11 @@ struct MessageRef {
     DBusMessage* message;
 };
 
-// Calls a method, with one string argument or none, and waits for its reply; a null message
-// (with the reason in error) when it fails.
-MessageRef Call(DBusConnection* connection, const char* destination, const char* path,
-                const char* interface, const char* method, const char* argument, Error& error) {
+// Calls a method, with one string argument or none, and waits at most timeoutMs for its reply;
+// a null message (with the reason in error) when it fails.
+MessageRef Call(DBusConnection* connection, int timeoutMs, const char* destination,
+                const char* path, const char* interface, const char* method, const char* argument,
+                Error& error) {
     MessageRef call(dbus_message_new_method_call(destination, path, interface, method));
     if (call.message == nullptr ||
         (argument != nullptr &&
@@ -55,11 +56,45 @@ MessageRef Call(DBusConnection* connection, const char* destination, const char*
         dbus_set_error_const(&error.error, DBUS_ERROR_NO_MEMORY, "out of memory");
         return MessageRef(nullptr);
     }
-    return MessageRef(dbus_connection_send_with_reply_and_block(
-        connection, call.message, kDaemonCallTimeoutMs, &error.error));
+    return MessageRef(dbus_connection_send_with_reply_and_block(connection, call.message, timeoutMs,
+                                                                &error.error));
 }
 
 }  // namespace
+
+std::optional<int> DaemonCallTimeoutFromText(const char* text) {
+    if (text == nullptr || text[0] == '\0') {
+        return kDefaultDaemonCallTimeoutMs;
+    }
+    long long value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (*c - '0');
+        if (value > std::numeric_limits<int>::max()) {
+            return std::nullopt;
+        }
+    }
+    if (value == 0) {
+        return std::nullopt;
+    }
+    return int(value);
+}
+
+int DaemonCallTimeoutSetting() {
+    const char* text = std::getenv(kDaemonCallTimeoutVariable);
+    if (auto timeout = DaemonCallTimeoutFromText(text)) {
+        return *timeout;
+    }
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        Log(LogLevel::Warning, "%s=\"%s\" is not a number of milliseconds from 1 to %d; using %d",
+            kDaemonCallTimeoutVariable, text, std::numeric_limits<int>::max(),
+            kDefaultDaemonCallTimeoutMs);
+    }
+    return kDefaultDaemonCallTimeoutMs;
+}
 
 std::optional<std::string> MachineBusAddress() {
     const char* root = std::getenv("ZEL_MACHINE_ROOT");
@@ -77,7 +112,7 @@ std::optional<std::string> MachineBusAddress() {
     return address;
 }
 
-std::unique_ptr<Connection> Connection::Open(const std::string& address) {
+std::unique_ptr<Connection> Connection::Open(const std::string& address, int daemonCallTimeoutMs) {
     Error error;
     DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error.error);
     if (connection == nullptr) {
@@ -91,7 +126,7 @@ std::unique_ptr<Connection> Connection::Open(const std::string& address) {
         dbus_connection_unref(connection);
         return nullptr;
     }
-    std::unique_ptr<Connection> result(new Connection(connection));
+    std::unique_ptr<Connection> result(new Connection(connection, daemonCallTimeoutMs));
     result->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (result->wakeFd_ < 0) {
         Log(LogLevel::Error, "eventfd failed: %s", std::strerror(errno));
@@ -100,7 +135,8 @@ std::unique_ptr<Connection> Connection::Open(const std::string& address) {
     return result;
 }
 
-Connection::Connection(DBusConnection* connection) : connection_(connection) {
+Connection::Connection(DBusConnection* connection, int daemonCallTimeoutMs)
+    : connection_(connection), daemonCallTimeoutMs_(daemonCallTimeoutMs) {
     const char* name = dbus_bus_get_unique_name(connection_);
     uniqueName_ = name != nullptr ? name : "";
 }
@@ -250,10 +286,10 @@ bool Connection::RemoveMatch(const std::string& rule) {
 }
 
 std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
-                                              const std::string& uniqueName) {
+                                              const std::string& uniqueName, int timeoutMs) {
     const char* name = uniqueName.c_str();
     Error error;
-    MessageRef reply = Call(connection, kDaemonName, kDaemonPath, kDaemonName,
+    MessageRef reply = Call(connection, timeoutMs, kDaemonName, kDaemonPath, kDaemonName,
                             "GetConnectionCredentials", name, error);
     if (reply.message == nullptr) {
         Log(LogLevel::Warning, "the daemon has no credentials of %s: %s", name, error.text());
@@ -299,13 +335,13 @@ std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
 }
 
 std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName) {
-    return DaemonCredentials(connection_, uniqueName);
+    return DaemonCredentials(connection_, uniqueName, daemonCallTimeoutMs_);
 }
 
 bool Connection::Register() {
     Error error;
-    MessageRef reply = Call(connection_, registry::kName, registry::kPath, registry::kInterface,
-                            registry::kRegister, nullptr, error);
+    MessageRef reply = Call(connection_, daemonCallTimeoutMs_, registry::kName, registry::kPath,
+                            registry::kInterface, registry::kRegister, nullptr, error);
     if (reply.message == nullptr) {
         // Without the registry, messages still carry true stamps; only a sender that leaves
         // the bus before a receiver first looked it up cannot be stamped any more.
@@ -324,8 +360,8 @@ bool Connection::Register() {
 std::optional<PeerIdentity> Connection::RegistryRecord(const std::string& uniqueName) {
     const char* name = uniqueName.c_str();
     Error error;
-    MessageRef reply = Call(connection_, registry::kName, registry::kPath, registry::kInterface,
-                            registry::kLookup, name, error);
+    MessageRef reply = Call(connection_, daemonCallTimeoutMs_, registry::kName, registry::kPath,
+                            registry::kInterface, registry::kLookup, name, error);
     if (reply.message == nullptr) {
         Log(LogLevel::Debug, "the registry has no record of %s: %s", name, error.text());
         return std::nullopt;

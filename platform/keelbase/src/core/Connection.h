@@ -21,19 +21,36 @@
 
 namespace tidewire {
 
+// How long a daemon call (to the daemon or to the credentials registry) may wait for its answer:
+// 10 s unless TIDEWIRE_DAEMON_CALL_TIMEOUT_MS says otherwise.
+inline constexpr int kDefaultDaemonCallTimeoutMs = 10000;
+inline constexpr const char* kDaemonCallTimeoutVariable = "TIDEWIRE_DAEMON_CALL_TIMEOUT_MS";
+
+// The limit a setting's text gives: a decimal number of milliseconds from 1 to 2147483647; the
+// default for no text; nullopt for anything else.
+std::optional<int> DaemonCallTimeoutFromText(const char* text);
+
+// The limit of this process's bus handles: TIDEWIRE_DAEMON_CALL_TIMEOUT_MS, or the default
+// (with a logged warning when the setting is not a valid limit).
+int DaemonCallTimeoutSetting();
+
 // The bus address of the current machine: "$ZEL_MACHINE_ROOT/bus/address", written by
 // start-bus. nullopt (with a logged reason) when there is no machine root or no bus.
 std::optional<std::string> MachineBusAddress();
 
 // The daemon's record of a connection: uid and pid from its socket's peer credentials (the
-// session is left 0). A blocking call; nullopt (logged) when the name is not on the bus.
+// session is left 0). A blocking call of at most timeoutMs; nullopt (logged) when the name is
+// not on the bus or the daemon did not answer in time.
 std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
-                                              const std::string& uniqueName);
+                                              const std::string& uniqueName,
+                                              int timeoutMs = kDefaultDaemonCallTimeoutMs);
 
 class Connection {
 public:
-    // Connects and registers on the bus; null (logged) on failure.
-    static std::unique_ptr<Connection> Open(const std::string& address);
+    // Connects and registers on the bus; null (logged) on failure. Its daemon calls below wait
+    // at most daemonCallTimeoutMs for their answers.
+    static std::unique_ptr<Connection> Open(const std::string& address,
+                                            int daemonCallTimeoutMs = kDefaultDaemonCallTimeoutMs);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -67,11 +84,12 @@ public:
     std::optional<PeerIdentity> RegistryRecord(const std::string& uniqueName);
 
 private:
-    explicit Connection(DBusConnection* connection);
+    Connection(DBusConnection* connection, int daemonCallTimeoutMs);
     void Dispatch();
     static DBusHandlerResult Filter(DBusConnection*, DBusMessage* message, void* self);
 
     DBusConnection* connection_;
+    int daemonCallTimeoutMs_;
     std::string uniqueName_;
     int wakeFd_ = -1;
     std::function<bool(DBusMessage*)> onMessage_;

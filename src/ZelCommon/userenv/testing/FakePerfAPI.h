@@ -1,5 +1,5 @@
-// Test doubles of the performance monitor's seams: a scripted PDH and registry, and a clock
-// whose sleeps return at once and are recorded.
+// Test double of the performance monitor's PDH and registry seam: a scripted PDH and registry
+// (its clock in tests is foundation/time/testing/FakeClock.h).
 #pragma once
 
 #include <cstring>
@@ -10,29 +10,8 @@
 #include <vector>
 
 #include "ZelCommon/userenv/PerfAPI.h"
-#include "foundation/time/Clock.h"
 
 namespace ZelCommon::UserEnv::testing {
-
-class SleepRecordingClock : public Ambertide::Clock {
-public:
-    std::vector<DWORD> sleeps;
-    std::function<void(DWORD)> onSleep;
-
-    ULONGLONG TickCount() override { return now_; }
-    void Sleep(DWORD milliseconds) override {
-        sleeps.push_back(milliseconds);
-        now_ += milliseconds;
-        if (onSleep) {
-            onSleep(milliseconds);
-        }
-    }
-    std::unique_ptr<Ambertide::ClockEvent> CreateEvent() override { return nullptr; }
-    bool WaitForEvent(Ambertide::ClockEvent&, DWORD) override { return false; }
-
-private:
-    ULONGLONG now_ = 0;
-};
 
 // Answers from a script: `failures` names an operation ("OpenQuery", "CollectQueryData#2" for
 // its second call, "ArraySize", "ArrayRead", "ValidatePath", "MakeCounterPath",
