@@ -159,7 +159,9 @@ std::vector<BYTE> Utf16Bytes(const std::string& utf8, bool terminator) {
 
 std::string TextOf(const std::vector<BYTE>& utf16) {
     std::u16string text(utf16.size() / 2, u'\0');
-    std::memcpy(text.data(), utf16.data(), text.size() * 2);
+    if (!text.empty()) {  // an empty value has no buffer to copy from
+        std::memcpy(text.data(), utf16.data(), text.size() * 2);
+    }
     auto utf8 = win32::Utf16ToUtf8(win32::UpToNull(text));
     return utf8.ok() ? utf8.value : std::string();
 }
