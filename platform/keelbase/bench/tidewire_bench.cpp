@@ -3,7 +3,8 @@
 // and, side by side in the same run, as a plain D-Bus method call. Prints round trips per
 // second and the latency median and 99th percentile of each.
 //
-//   tidewire-bench [round trips per kind, default 5000]
+//   tidewire-bench [round trips per kind, default 5000] [plain|tidewire]
+// A kind given as the second argument runs alone (for profiling one of them).
 #include <dbus/dbus.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -198,6 +199,9 @@ void Print(const char* kind, const Figures& f) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    const std::string only = argc > 2 ? argv[2] : "";
+    const bool runPlain = only != "tidewire";
+    const bool runBus = only != "plain";
     char templ[] = "/tmp/zel-bench-XXXXXX";
     if (mkdtemp(templ) == nullptr) {
         return 1;
@@ -272,27 +276,39 @@ int main(int argc, char** argv) {
         // Warm up, then alternate short batches of the two kinds, so that a change in the
         // machine's load during the run affects both alike.
         Samples warmPlain, warmBus, plainSamples, busSamples;
-        MeasureBatch(200, warmPlain, plainRoundTrip);
-        MeasureBatch(200, warmBus, busRoundTrip);
+        auto batch = [&](int n, Samples& plainInto, Samples& busInto) {
+            if (runPlain) {
+                MeasureBatch(n, plainInto, plainRoundTrip);
+            }
+            if (runBus) {
+                MeasureBatch(n, busInto, busRoundTrip);
+            }
+        };
+        batch(200, warmPlain, warmBus);
         constexpr int kBatch = 250;
         for (int done = 0; done < count; done += kBatch) {
-            MeasureBatch(std::min(kBatch, count - done), plainSamples, plainRoundTrip);
-            MeasureBatch(std::min(kBatch, count - done), busSamples, busRoundTrip);
+            batch(std::min(kBatch, count - done), plainSamples, busSamples);
         }
         if (plainSamples.failed || busSamples.failed || warmPlain.failed || warmBus.failed) {
             std::fprintf(stderr, "a round trip failed\n");
         }
-        const Figures plainFigures =
-            Summarise(std::move(plainSamples.latenciesUs), plainSamples.seconds);
-        const Figures busFigures = Summarise(std::move(busSamples.latenciesUs), busSamples.seconds);
         std::printf(
             "%d round trips each (alternating batches of %d), two processes, one "
             "dbus-daemon\n",
             count, kBatch);
         std::printf("%-26s %12s %12s %12s\n", "", "round trips/s", "median us", "p99 us");
-        Print("plain D-Bus method call", plainFigures);
-        Print("Tidewire request/reply", busFigures);
-        if (plainFigures.perSecond > 0) {
+        const Figures plainFigures =
+            runPlain ? Summarise(std::move(plainSamples.latenciesUs), plainSamples.seconds)
+                     : Figures{};
+        const Figures busFigures =
+            runBus ? Summarise(std::move(busSamples.latenciesUs), busSamples.seconds) : Figures{};
+        if (runPlain) {
+            Print("plain D-Bus method call", plainFigures);
+        }
+        if (runBus) {
+            Print("Tidewire request/reply", busFigures);
+        }
+        if (runPlain && runBus && plainFigures.perSecond > 0) {
             std::printf("Tidewire / plain D-Bus rate: %.2f\n",
                         busFigures.perSecond / plainFigures.perSecond);
         }

@@ -43,6 +43,13 @@
 // - A message with the reply flag (bit 0) goes to its addressee only and settles that
 //   connection's pending request; it is not delivered to subscriptions (the non-reply copy,
 //   which the publisher sends as an ordinary message, is).
+// - A reply that also carries the non-reply-copy flag (bit 4: its publisher sends the copy too)
+//   travels once, as the reply and as that copy: the subscribers of its name get it without the
+//   reply flag and with inReplyToId 0, exactly as the copy. The publisher's next publish on the
+//   same thread and handle, when it is that copy (the same header but for the reply flag and
+//   inReplyToId, the same texts), then returns success without sending it again; any other
+//   message goes out as ever. A reply whose texts exceed 32 Ki UTF-16 units travels as reply and
+//   copy separately. So a request/reply costs the daemon two messages, as a method call does.
 // - subscribe matches the whole message name, case-sensitively. subscribeFilter matches the
 //   whole name against an ECMAScript regular expression (case-sensitive); an invalid pattern is
 //   refused (id 0).

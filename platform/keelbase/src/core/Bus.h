@@ -85,9 +85,13 @@ private:
     explicit Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber);
     bool Start();
 
+    // servedAsCopy (optional) tells whether a reply went out as its non-reply copy as well.
     uint32_t Send(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
-                  const char16_t* payload, bool activeSession, uint32_t serial);
+                  const char16_t* payload, bool activeSession, uint32_t serial,
+                  bool* servedAsCopy = nullptr);
     uint32_t NextSerial();
+    // Any message but the copy of this thread's last reply means that copy is not coming.
+    void ForgetServedCopy();
 
     // I/O thread: one incoming message.
     bool OnMessage(DBusMessage* message);
@@ -95,7 +99,9 @@ private:
     // A reply settles a request only when root or this process's own user sent it.
     bool TrustedReplier(const PeerIdentity& peer) const;
     // Queues the message for its subscriptions; name8 is its name as it came (UTF-8).
-    void Deliver(const std::shared_ptr<const Delivered>& message, const char* name8);
+    // A reply that also serves as its non-reply copy reaches them as that copy.
+    void Deliver(const std::shared_ptr<const Delivered>& message, const char* name8,
+                 bool replyAsCopy = false);
     void RunDelivery(const std::shared_ptr<Subscription>& subscription,
                      const std::shared_ptr<const Delivered>& message);
 

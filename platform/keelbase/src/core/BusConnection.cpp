@@ -21,6 +21,68 @@ constexpr size_t kPeerCacheLimit = 4096;
 // What a handle keeps queued for the daemon before a send waits (the daemon's own limit per
 // connection, see start-bus).
 constexpr size_t kMaxQueuedBytes = size_t(32) << 20;
+// A reply with texts up to this size (UTF-16 units) travels as its own non-reply copy; a larger
+// one goes out twice, as before, rather than be kept until its copy is published.
+constexpr size_t kMaxMergedTextUnits = size_t(32) << 10;
+
+// The non-reply copy that a reply this thread published has already served as. The publisher
+// sends that copy next (the reply convention); it is then not sent a second time.
+struct ServedCopy {
+    const void* bus = nullptr;
+    TidewireMessageHeader header;
+    std::u16string name;
+    std::u16string sender;
+    std::u16string payload;
+    bool activeSession = false;
+};
+thread_local ServedCopy tlsServedCopy;
+
+// The header of a reply's non-reply copy, as the publisher makes it: the reply's without the
+// reply flag and the in-reply-to id (the size is the bus's, so it is left out of comparisons).
+TidewireMessageHeader CopyHeaderOf(TidewireMessageHeader reply) {
+    SetFlag(reply, TIDEWIRE_FLAG_REPLY, false);
+    reply.inReplyToId = 0;
+    reply.totalSize = 0;
+    return reply;
+}
+
+// True (and forgotten) when the message is the copy that this thread's last reply on the
+// handle served as already; any other message on this thread forgets that reply.
+bool TakeServedCopy(const void* bus, const TidewireMessageHeader& header, const char16_t* name,
+                    const char16_t* sender, const char16_t* payload, bool activeSession) {
+    ServedCopy& served = tlsServedCopy;
+    if (served.bus == nullptr) {
+        return false;
+    }
+    const TidewireMessageHeader copy = CopyHeaderOf(header);
+    const bool same = served.bus == bus && name != nullptr && sender != nullptr &&
+                      payload != nullptr && served.activeSession == activeSession &&
+                      std::memcmp(&served.header, &copy, sizeof(copy)) == 0 &&
+                      served.name == View(name) && served.sender == View(sender) &&
+                      served.payload == View(payload);
+    served.bus = nullptr;
+    served.name.clear();
+    served.sender.clear();
+    served.payload.clear();
+    return same;
+}
+
+void RememberServedCopy(const void* bus, const TidewireMessageHeader& reply, const char16_t* name,
+                        const char16_t* sender, const char16_t* payload, bool activeSession) {
+    ServedCopy& served = tlsServedCopy;
+    served.bus = bus;
+    served.header = CopyHeaderOf(reply);
+    served.name = View(name);
+    served.sender = View(sender);
+    served.payload = View(payload);
+    served.activeSession = activeSession;
+}
+
+// The rule that brings a handle the replies broadcast as their own copies (see BusWire.h).
+std::string AddresseeRule(const std::string& uniqueName) {
+    return std::string("type='signal',interface='") + kInterface + "',member='" + kMember +
+           "',arg5='" + uniqueName + "'";
+}
 
 std::optional<std::u16string> StringFromBytes(const uint8_t* bytes, int length) {
     if (length < 0 || length % 2 != 0) {
@@ -53,6 +115,10 @@ std::unique_ptr<Bus> Bus::Open() {
     // Recorded before anything is sent, so receivers can stamp every message of this handle
     // even after it has left the bus.
     connection->Register();
+    if (!connection->AddMatchNoWait(AddresseeRule(connection->UniqueName()))) {
+        Log(LogLevel::Error, "cannot ask the daemon for this handle's replies");
+        return nullptr;
+    }
     std::unique_ptr<Bus> bus(new Bus(std::move(connection), *number));
     if (!bus->Start()) {
         return nullptr;
@@ -118,11 +184,25 @@ uint32_t Bus::Publish(const TidewireMessageHeader* header, const char16_t* name,
                       const char16_t* sender, const char16_t* payload, bool activeSession) {
     TidewireMessageHeader copy = ReadHeader(header);
     SetFlag(copy, TIDEWIRE_FLAG_REPLY_REQUESTED, false);
-    return Send(copy, name, sender, payload, activeSession, NextSerial());
+    if (TakeServedCopy(this, copy, name, sender, payload, activeSession)) {
+        return TIDEWIRE_STATUS_SUCCESS;  // its reply reached the subscribers as this copy
+    }
+    bool servedAsCopy = false;
+    const uint32_t status =
+        Send(copy, name, sender, payload, activeSession, NextSerial(), &servedAsCopy);
+    if (status == TIDEWIRE_STATUS_SUCCESS && servedAsCopy) {
+        RememberServedCopy(this, copy, name, sender, payload, activeSession);
+    }
+    return status;
+}
+
+void Bus::ForgetServedCopy() {
+    TakeServedCopy(this, HeaderTemplate(), nullptr, nullptr, nullptr, false);
 }
 
 uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
-                   const char16_t* payload, bool activeSession, uint32_t serial) {
+                   const char16_t* payload, bool activeSession, uint32_t serial,
+                   bool* servedAsCopy) {
     if (closing_) {
         return TIDEWIRE_STATUS_INVALID_HANDLE;
     }
@@ -151,6 +231,7 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
     header.totalSize = TotalSize(View(name).size(), senderText.size(), payloadText.size());
 
     std::optional<std::string> destination;
+    bool replyAndCopy = false;
     if (TestFlag(header, TIDEWIRE_FLAG_REPLY)) {
         // A reply goes to the connection that asked; one without a valid addressee (an
         // answer to a message that did not come over the bus) has nobody to reach.
@@ -159,6 +240,11 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
             Log(LogLevel::Debug, "reply \"%s\" has no bus addressee; not sent", name8->c_str());
             return TIDEWIRE_STATUS_SUCCESS;
         }
+        // A reply whose non-reply copy is published goes out once, to the requester and to the
+        // subscribers of its name: a request/reply then costs the daemon two messages, not three.
+        replyAndCopy =
+            TestFlag(header, TIDEWIRE_FLAG_NON_REPLY_COPY) &&
+            View(name).size() + senderText.size() + payloadText.size() <= kMaxMergedTextUnits;
     }
 
     DBusMessage* message = dbus_message_new_signal(kPath, kInterface, kMember);
@@ -169,13 +255,17 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
     const auto* headerBytes = reinterpret_cast<const uint8_t*>(&header);
     const auto* senderArg = reinterpret_cast<const uint8_t*>(senderText.data());
     const auto* payloadArg = reinterpret_cast<const uint8_t*>(payloadText.data());
-    const dbus_uint32_t options = activeSession ? kOptionActiveSession : 0;
+    const dbus_uint32_t options =
+        (activeSession ? kOptionActiveSession : 0) | (replyAndCopy ? kOptionReplyAndCopy : 0);
     bool ok = dbus_message_append_args(
         message, DBUS_TYPE_STRING, &nameArg, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
         int(sizeof(header)), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderArg, int(senderBytes),
         DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadArg, int(payloadBytes), DBUS_TYPE_UINT32, &options,
         DBUS_TYPE_INVALID);
-    if (ok && destination) {
+    if (ok && replyAndCopy) {
+        const char* addressee = destination->c_str();
+        ok = dbus_message_append_args(message, DBUS_TYPE_STRING, &addressee, DBUS_TYPE_INVALID);
+    } else if (ok && destination) {
         ok = dbus_message_set_destination(message, destination->c_str());
     }
     dbus_message_set_no_reply(message, TRUE);
@@ -187,6 +277,9 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
         }
     }
     dbus_message_unref(message);
+    if (servedAsCopy != nullptr) {
+        *servedAsCopy = ok && replyAndCopy;
+    }
     return ok ? TIDEWIRE_STATUS_SUCCESS : TIDEWIRE_STATUS_UNSUCCESSFUL;
 }
 
@@ -275,8 +368,18 @@ bool Bus::OnMessage(DBusMessage* message) {
         delivered->payload = std::move(*payload16);
 
         if (TestFlag(delivered->header, TIDEWIRE_FLAG_REPLY)) {
-            // A reply settles the request it names, when it is addressed to this connection.
+            // A reply settles the request it names, when it is addressed to this connection; one
+            // broadcast as its own non-reply copy reaches the subscribers of its name as that copy.
+            const bool asCopy = (options & kOptionReplyAndCopy) != 0 &&
+                                dbus_message_get_destination(message) == nullptr &&
+                                TestFlag(delivered->header, TIDEWIRE_FLAG_NON_REPLY_COPY);
+            if (asCopy) {
+                Deliver(delivered, name, true);
+            }
             auto addressee = DecodeAddress(delivered->header.addresseeAddress);
+            if (asCopy && addressee != connection_->UniqueName()) {
+                return true;  // another connection's reply: only its copy is for this one
+            }
             if (addressee == connection_->UniqueName() && !TrustedReplier(*peer)) {
                 // Requests are broadcast and message ids are predictable, so anyone on the bus
                 // could answer; only root and this process's own user may settle a request.

@@ -145,7 +145,8 @@ void Bus::ReleaseRule(const std::string& rule) {
     }
 }
 
-void Bus::Deliver(const std::shared_ptr<const Delivered>& message, const char* name8) {
+void Bus::Deliver(const std::shared_ptr<const Delivered>& received, const char* name8,
+                  bool replyAsCopy) {
     std::vector<std::shared_ptr<Subscription>> targets;
     std::vector<std::shared_ptr<Subscription>> filters;
     {
@@ -159,12 +160,24 @@ void Bus::Deliver(const std::shared_ptr<const Delivered>& message, const char* n
         filters = filters_;
     }
     if (!filters.empty()) {
-        const std::wstring wide = Utf16ToWide(message->name);
+        const std::wstring wide = Utf16ToWide(received->name);
         for (auto& subscription : filters) {
             if (std::regex_match(wide, subscription->pattern)) {
                 targets.push_back(subscription);
             }
         }
+    }
+    if (targets.empty()) {
+        return;
+    }
+    std::shared_ptr<const Delivered> message = received;
+    if (replyAsCopy) {
+        // Subscribers see the copy as its publisher would have sent it: no reply flag, no
+        // in-reply-to id.
+        auto copy = std::make_shared<Delivered>(*received);
+        SetFlag(copy->header, TIDEWIRE_FLAG_REPLY, false);
+        copy->header.inReplyToId = 0;
+        message = std::move(copy);
     }
     for (auto& subscription : targets) {
         workers_.Post([this, subscription, message] { RunDelivery(subscription, message); });

@@ -23,6 +23,7 @@ uint32_t Bus::Request(uint64_t replyIndex, void* context, TidewireReplyCallback 
         Log(LogLevel::Warning, "a request without a reply callback was refused");
         return TIDEWIRE_STATUS_INVALID_PARAMETER;
     }
+    ForgetServedCopy();
     TidewireMessageHeader copy = ReadHeader(header);
     SetFlag(copy, TIDEWIRE_FLAG_REPLY_REQUESTED, true);
     SetFlag(copy, TIDEWIRE_FLAG_REPLY, false);

@@ -1,5 +1,7 @@
 // How the bus library's messages look on D-Bus: one signal with the name, the header, the
-// sender and payload texts and the options.
+// sender and payload texts and the options. A reply that is also its own non-reply copy is
+// broadcast with one more string argument, the requester's unique name, which every handle
+// matches on (arg5) so that such a reply reaches its requester whether or not it subscribes.
 #pragma once
 
 #include <dbus/dbus.h>
@@ -10,5 +12,7 @@ inline constexpr const char* kPath = "/org/zel/Tidewire";
 inline constexpr const char* kInterface = "org.zel.Tidewire";
 inline constexpr const char* kMember = "Message";
 inline constexpr dbus_uint32_t kOptionActiveSession = 1;
+// A reply broadcast to the subscribers of its name as its non-reply copy as well.
+inline constexpr dbus_uint32_t kOptionReplyAndCopy = 2;
 
 }  // namespace tidewire

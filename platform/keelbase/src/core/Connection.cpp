@@ -196,10 +196,21 @@ bool Connection::Start(std::function<bool(DBusMessage*)> onMessage) {
     return true;
 }
 
-DBusHandlerResult Connection::Filter(DBusConnection*, DBusMessage* message, void* self) {
-    return static_cast<Connection*>(self)->onMessage_(message)
-               ? DBUS_HANDLER_RESULT_HANDLED
-               : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+DBusHandlerResult Connection::Filter(DBusConnection*, DBusMessage* message, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    const int type = dbus_message_get_type(message);
+    if ((type == DBUS_MESSAGE_TYPE_ERROR || type == DBUS_MESSAGE_TYPE_METHOD_RETURN) &&
+        dbus_message_get_reply_serial(message) != 0 &&
+        dbus_message_get_reply_serial(message) == self->unansweredMatchSerial_.load()) {
+        self->unansweredMatchSerial_.store(0);
+        if (type == DBUS_MESSAGE_TYPE_ERROR) {
+            Log(LogLevel::Error, "the daemon refused a match rule: %s",
+                dbus_message_get_error_name(message));
+        }
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return self->onMessage_(message) ? DBUS_HANDLER_RESULT_HANDLED
+                                     : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 void Connection::PollOnce() {
@@ -272,6 +283,22 @@ bool Connection::AddMatch(const std::string& rule) {
             error.text());
         return false;
     }
+    return true;
+}
+
+bool Connection::AddMatchNoWait(const std::string& rule) {
+    MessageRef call(
+        dbus_message_new_method_call(kDaemonName, kDaemonPath, kDaemonName, "AddMatch"));
+    const char* text = rule.c_str();
+    if (call.message == nullptr ||
+        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+        return false;
+    }
+    dbus_uint32_t serial = 0;
+    if (!dbus_connection_send(connection_, call.message, &serial)) {
+        return false;
+    }
+    unansweredMatchSerial_.store(serial);
     return true;
 }
 

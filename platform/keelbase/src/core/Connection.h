@@ -74,6 +74,10 @@ public:
     // Daemon calls (blocking; they may be made from any thread, the I/O thread included).
     bool AddMatch(const std::string& rule);
     bool RemoveMatch(const std::string& rule);
+    // Sends the rule without waiting for the daemon's answer: the daemon takes a connection's
+    // messages in order, so the rule holds for whatever this connection sends after it. False
+    // when it could not be queued; a refusal by the daemon is logged when its answer arrives.
+    bool AddMatchNoWait(const std::string& rule);
     // The daemon's record of a connection: uid and pid from its socket's peer credentials.
     std::optional<PeerIdentity> QueryPeer(const std::string& uniqueName);
     // Has the machine's credentials registry record this connection (see core/Registry.h);
@@ -98,6 +102,7 @@ private:
     std::atomic<bool> outputPending_{false};    // libdbus left output for the poller
     std::atomic<bool> dispatchPending_{false};  // another thread read messages
     bool filterAdded_ = false;
+    std::atomic<dbus_uint32_t> unansweredMatchSerial_{0};  // of the last AddMatchNoWait
 };
 
 }  // namespace tidewire

@@ -147,11 +147,15 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
         }
         auto task = std::move(queue.front());
         queue.pop_front();
-        // The alarm is set and cleared with the lock held, so a deposed leader never clears the
-        // alarm of the one after it, and Stop's alarm (which ends the watchdog) stays set.
+        // The alarm is armed only when it is not armed already, and never cleared: the watchdog
+        // judges whatever callback runs when it goes off by that callback's own start, so a
+        // callback costs no timer calls. Stop's alarm (which ends the watchdog) stays set.
         inlineRunning_ = true;
         inlineSince_ = std::chrono::steady_clock::now();
-        SetAlarmLocked(handOver_);
+        if (!alarmArmed_ && !stopping_) {
+            SetAlarmLocked(handOver_);
+            alarmArmed_ = true;
+        }
         lock.unlock();
         RunTask(task);
         lock.lock();
@@ -159,9 +163,6 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
             return;  // deposed while the callback ran: another thread leads now
         }
         inlineRunning_ = false;
-        if (!stopping_) {
-            SetAlarmLocked(std::chrono::nanoseconds(0));
-        }
     }
     leading_ = false;
     ReleaseBatchLocked();
@@ -187,6 +188,7 @@ void WorkerPool::Watch() {
         if (stopping_) {
             return;
         }
+        alarmArmed_ = false;
         if (!inlineRunning_) {
             continue;  // the callback ended as the alarm went off
         }
@@ -197,6 +199,7 @@ void WorkerPool::Watch() {
             DeposeLocked();
         } else {
             SetAlarmLocked(handOver_ - ran);
+            alarmArmed_ = true;
         }
     }
 }

@@ -59,6 +59,17 @@ TEST_F(BusClientIntegrationTest, RequestGetsTheReplyOfAnotherProcessAndTheCopyRe
     EXPECT_EQ(copy->getHeader().flags & 1u, 0u);                // an ordinary message, not a reply
     const ULONGLONG inReplyTo = copy->getHeader().inReplyToId;  // packed: read, never bind
     EXPECT_EQ(inReplyTo, 0u);
+
+    // The copy arrives once: a message the peer publishes after its answer arrives after it.
+    ASSERT_TRUE(peer.Send("publish test.pong"));
+    ASSERT_EQ(peer.ReadLine(), "published 0");
+    ASSERT_TRUE(copies.WaitFor(2));
+    size_t answers = 0;
+    for (const auto& message : copies.Messages()) {
+        answers += message->getPayload() == u"pong:{\"n\":1}" ? 1 : 0;
+    }
+    EXPECT_EQ(answers, 1u);
+    EXPECT_EQ(copies.Messages().size(), 2u);
 }
 
 TEST_F(BusClientIntegrationTest, ARequestNobodyAnswersCallsBackOnceWithTheTimeout) {

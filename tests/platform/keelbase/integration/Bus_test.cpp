@@ -90,6 +90,109 @@ TEST_F(BusTest, RequestGetsOneReplyFromAnotherProcessAndTheCopyReachesSubscriber
     EXPECT_EQ(replies.Count(), 1u);
 }
 
+// A reply that announces its non-reply copy travels once, as reply and copy; the copy its
+// publisher then sends is not delivered a second time, while any other message still is.
+TEST_F(BusTest, EachSubscriberGetsTheCopyOfAReplyOnce) {
+    struct Case {
+        const char* what;
+        size_t payloadUnits;
+        bool copyDiffers;          // the publisher follows the reply with another message
+        bool requesterSubscribes;  // the requester also subscribes to the reply's name
+    };
+    const Case cases[] = {
+        {"small reply", 16, false, false},
+        {"reply too large to travel as its copy", 40000, false, false},
+        {"requester subscribed too", 16, false, true},
+        {"message after the reply differs from it", 16, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string answer(c.payloadUnits, u'r');
+        Pipe ready, stop;
+        Peer responder([&] {
+            struct Context {
+                const TidewireFunctionTable* table;
+                TidewireHandle bus;
+                const std::u16string* answer;
+                bool copyDiffers;
+            };
+            TidewireHandle bus = OpenInPeer();
+            Context context{lib_.table(), bus, &answer, c.copyDiffers};
+            auto onPing = [](void* data, const TidewireMessageHeader* request, const char16_t*,
+                             const char16_t*, const char16_t*) -> uint32_t {
+                auto* self = static_cast<Context*>(data);
+                TidewireMessageHeader reply = tidewire::ReplyHeaderFor(*request);
+                tidewire::SetFlag(reply, TIDEWIRE_FLAG_NON_REPLY_COPY, true);
+                const char16_t* text = self->answer->c_str();
+                uint32_t status =
+                    self->table->publish(self->bus, &reply, u"test.pong", u"peer", text);
+                tidewire::SetFlag(reply, TIDEWIRE_FLAG_REPLY, false);
+                reply.inReplyToId = 0;
+                status |= self->table->publish(self->bus, &reply, u"test.pong", u"peer",
+                                               self->copyDiffers ? u"other" : text);
+                TidewireMessageHeader end = Template();
+                return status |
+                       self->table->publish(self->bus, &end, u"test.pong", u"peer", u"end");
+            };
+            if (bus == nullptr || lib_->subscribe(bus, &context, onPing, u"test.ping") == 0) {
+                return 1;
+            }
+            ready.Write("ready");
+            stop.Read();
+            return lib_->close(bus) == 0 ? 0 : 2;
+        });
+        ASSERT_EQ(ready.Read(), "ready");
+
+        TidewireHandle requester = OpenInPeer();
+        TidewireHandle observer = OpenInPeer();
+        ASSERT_NE(requester, nullptr);
+        ASSERT_NE(observer, nullptr);
+        Recorder observed, ownCopies, replies;
+        ASSERT_NE(lib_->subscribe(observer, &observed, &Recorder::OnMessage, u"test.pong"), 0u);
+        if (c.requesterSubscribes) {
+            ASSERT_NE(lib_->subscribe(requester, &ownCopies, &Recorder::OnMessage, u"test.pong"),
+                      0u);
+        }
+        TidewireMessageHeader header = Template();
+        ASSERT_EQ(lib_->request(requester, 1, &replies, &Recorder::OnReply, &header, u"test.ping",
+                                u"tester", u"", 10000),
+                  0u);
+        ASSERT_TRUE(replies.WaitFor(1, 30s));
+        // "end" comes last from the responder's connection, so a second copy would have arrived
+        // with it; closing the handles runs every delivery that arrived.
+        const size_t expected = c.copyDiffers ? 3 : 2;
+        ASSERT_TRUE(observed.WaitFor(expected, 30s));
+        if (c.requesterSubscribes) {
+            ASSERT_TRUE(ownCopies.WaitFor(expected, 30s));
+        }
+        stop.Write("stop");
+        EXPECT_EQ(responder.Wait(), 0);
+        EXPECT_EQ(lib_->close(observer), 0u);
+        EXPECT_EQ(lib_->close(requester), 0u);
+
+        const Received reply = replies.Items()[0];
+        EXPECT_EQ(reply.status, 0u);
+        EXPECT_TRUE(reply.payload == answer);
+        EXPECT_TRUE(reply.header.flags & (1u << TIDEWIRE_FLAG_REPLY));
+        EXPECT_NE(+reply.header.inReplyToId, 0u);
+        for (Recorder* recorder : {&observed, c.requesterSubscribes ? &ownCopies : nullptr}) {
+            if (recorder == nullptr) {
+                continue;
+            }
+            const auto items = recorder->Items();
+            ASSERT_EQ(items.size(), expected);
+            size_t copies = 0;
+            for (const Received& item : items) {
+                EXPECT_FALSE(item.header.flags & (1u << TIDEWIRE_FLAG_REPLY));
+                EXPECT_EQ(+item.header.inReplyToId, 0u);
+                copies += item.payload == answer ? 1 : 0;
+            }
+            EXPECT_EQ(copies, 1u);
+        }
+        EXPECT_EQ(replies.Count(), 1u);
+    }
+}
+
 TEST_F(BusTest, UnansweredRequestCallsBackOnceWithTimeout) {
     TidewireHandle bus = Open();
     Recorder replies;
