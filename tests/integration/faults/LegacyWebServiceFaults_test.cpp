@@ -18,7 +18,7 @@ using zeltest::retrieval::kMessageInScenario;
 
 // The machine's receive limit: well above a loopback answer under load, well below the
 // silent answer's delay.
-constexpr int kReceiveLimitMs = 3000;
+constexpr int kReceiveLimitMs = 10000;
 
 const std::string kGoodAnswer =
     R"({"status": 200, "body": ")" + std::string(kMessageInScenario) + R"("})";

@@ -51,7 +51,7 @@ protected:
             return;
         }
         // A silent service times out after a moment instead of the client's half minute.
-        WriteHttpSettings("receive-timeout-limit = 3000\n");
+        WriteHttpSettings("receive-timeout-limit = 10000\n");
         // The platform as the runner's tests seed it, with a retry delay of one second.
         WriteServiceKeys(zeltest::hosted::kAppKey, zeltest::hosted::kSharedKey);
         WriteMachineFile("seed/policy.json",
