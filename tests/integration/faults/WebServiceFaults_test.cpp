@@ -1,4 +1,5 @@
-// The message web service failing while the runner's request goes the alert-manager track: the
+// The message web service failing (refusing, silent past the client's receive time-out, breaking
+// off, answering garbage or an error) while the runner's request goes the alert-manager track: the
 // runner hands its request to the sequencer (Ordlane.so in the module host service, on a real
 // bus, with the platform peers simulator as alert manager) and ends with its designed code; the
 // sequencer's fetch meets the fault, the request comes round again after its retry delay, and
@@ -49,6 +50,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+        // A silent service times out after a moment instead of the client's half minute.
+        WriteHttpSettings("receive-timeout-limit = 10000\n");
         // The platform as the runner's tests seed it, with a retry delay of one second.
         WriteServiceKeys(zeltest::hosted::kAppKey, zeltest::hosted::kSharedKey);
         WriteMachineFile("seed/policy.json",
@@ -175,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, WebServiceFaultTest,
     ::testing::Values(
         Fault{"refused", ""}, Fault{"brokenOff", R"("status": 200, "drop": "before-response")"},
+        Fault{"silentPastTheReceiveTimeout",
+              R"("status": 200, "body": ")" + kMessage + R"(", "delayMs": 120000)"},
         Fault{"halfABody", R"("status": 200, "body": ")" + kMessage + R"(", "drop": "mid-body")"},
         Fault{"garbage", R"("status": 200, "body": "<html>not a message</html>")", false},
         Fault{"serverError", R"("status": 503, "body": "busy")"}),

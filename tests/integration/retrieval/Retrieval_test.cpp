@@ -67,10 +67,9 @@ protected:
 TEST_F(RetrievalTest, AnEnvironmentRunAfterASuccessfulCadenceEndsBeforeTheRequest) {
     SetPolicy(Policy(3, 0));
     StoreCadenceStatus(true);
-    // The module's start fails (0x80000002); whether the host reports that before the module's
-    // own unload request ends the hosting is the host's race, so the exit code is not pinned.
-    const int exit = Hobrin({"/application_id:app1", "/environment_event:user_unlocked"});
-    EXPECT_TRUE(exit == 0 || exit == 255) << exit;
+    // The module's start fails (0x80000002) after it asked to be unloaded; the module manager's
+    // start reports that failure, so the run is not served: -1, which leaves the process as 255.
+    EXPECT_EQ(255, Hobrin({"/application_id:app1", "/environment_event:user_unlocked"})) << Log();
     const std::string outbox = Outbox();
     EXPECT_EQ(1u, Count(outbox,
                         "Last Cadence call status is success. So ignoring this "

@@ -110,6 +110,9 @@ private:
                       std::shared_ptr<const Delivered> message);
     void RunReply(const std::shared_ptr<ReplyRun>& run);
     void TimerLoop();
+    // I/O thread, once the daemon closed the connection: every pending request fails at once
+    // (no reply can come any more), and later requests are refused.
+    void OnConnectionLost();
     // Waits (lock held) until no callback of key runs on another thread.
     void WaitUntilIdle(std::unique_lock<std::mutex>& lock, const void* key, const int& running);
     void NotifyFinishedLocked();
@@ -133,6 +136,7 @@ private:
     std::vector<std::shared_ptr<Subscription>> filters_;
     uint32_t nextSubscriptionId_ = 1;
     std::unordered_map<uint64_t, Pending> pending_;  // by the request's message id
+    bool lost_ = false;                              // the daemon closed the connection
     std::multimap<Clock::time_point, uint64_t> deadlines_;
     std::vector<std::shared_ptr<ReplyRun>> queuedReplies_;
     std::map<TidewireReplyCallback, int> runningReplies_;

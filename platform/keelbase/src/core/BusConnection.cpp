@@ -143,7 +143,14 @@ bool Bus::Start() {
         return false;
     }
     return connection_->Start([this](DBusMessage* message) { return OnMessage(message); }) &&
-           workers_.Start([this] { connection_->PollOnce(); }, [this] { connection_->Wake(); });
+           workers_.Start(
+               [this] {
+                   connection_->PollOnce();
+                   if (!connection_->Connected()) {
+                       OnConnectionLost();
+                   }
+               },
+               [this] { connection_->Wake(); });
 }
 
 Bus::~Bus() {

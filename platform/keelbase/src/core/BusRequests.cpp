@@ -36,6 +36,10 @@ uint32_t Bus::Request(uint64_t replyIndex, void* context, TidewireReplyCallback 
         if (closing_) {
             return TIDEWIRE_STATUS_INVALID_HANDLE;
         }
+        if (lost_) {
+            Log(LogLevel::Error, "a request was refused: the bus connection is gone");
+            return TIDEWIRE_STATUS_UNSUCCESSFUL;
+        }
         const auto deadline =
             Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(timeoutMs, kMaxTimeoutMs));
         Pending entry{replyIndex, context, callback, deadlines_.emplace(deadline, messageId)};
@@ -50,10 +54,12 @@ uint32_t Bus::Request(uint64_t replyIndex, void* context, TidewireReplyCallback 
     if (status != TIDEWIRE_STATUS_SUCCESS) {
         std::lock_guard lock(mutex_);
         auto it = pending_.find(messageId);
-        if (it != pending_.end()) {
-            deadlines_.erase(it->second.deadline);
-            pending_.erase(it);
+        if (it == pending_.end()) {
+            // The lost connection already failed it: its one callback is queued and tells.
+            return TIDEWIRE_STATUS_SUCCESS;
         }
+        deadlines_.erase(it->second.deadline);
+        pending_.erase(it);
     }
     return status;
 }
@@ -124,6 +130,21 @@ void Bus::RunReply(const std::shared_ptr<ReplyRun>& run) {
         runningReplies_.erase(callback);
     }
     NotifyFinishedLocked();
+}
+
+void Bus::OnConnectionLost() {
+    std::lock_guard lock(mutex_);
+    if (lost_) {
+        return;
+    }
+    lost_ = true;
+    if (!pending_.empty()) {
+        Log(LogLevel::Error, "the bus connection is gone: %zu pending requests fail",
+            pending_.size());
+    }
+    while (!pending_.empty()) {
+        SettleLocked(pending_.begin(), TIDEWIRE_STATUS_UNSUCCESSFUL, nullptr);
+    }
 }
 
 void Bus::TimerLoop() {

@@ -141,6 +141,8 @@ private:
     DWORD BeginOperation(std::unique_lock<std::mutex>& op, std::optional<State> required);
     DWORD StartExchange(const std::string& baseUrl, const std::string& target);
     DWORD FollowRedirect(const ResponseHead& head, bool& followed);
+    // The request's receive timeout under the machine's limit.
+    int ReceiveTimeout() const;
 
     const std::shared_ptr<Connection> connection_;
     const RequestLine requested_;

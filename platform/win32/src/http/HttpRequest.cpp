@@ -45,6 +45,10 @@ DWORD Request::BeginOperation(std::unique_lock<std::mutex>& op, std::optional<St
     return required && state_ != *required ? ERROR_WINHTTP_INCORRECT_HANDLE_STATE : ERROR_SUCCESS;
 }
 
+int Request::ReceiveTimeout() const {
+    return LimitReceiveTimeout(connection_->session()->machine(), Settings().timeouts.receive);
+}
+
 DWORD Request::AddHeaders(const HeaderList& headers, DWORD modifiers) {
     std::lock_guard<std::mutex> lock(mutex_);
     return ApplyHeaders(headers_, headers, modifiers);
@@ -166,8 +170,8 @@ DWORD Request::Receive() {
         return error;
     }
     for (;;) {
-        DWORD error = transfer_.Drive(CurlTransfer::Until::HeadersComplete,
-                                      Settings().timeouts.receive, cancelled_);
+        DWORD error =
+            transfer_.Drive(CurlTransfer::Until::HeadersComplete, ReceiveTimeout(), cancelled_);
         if (error != ERROR_SUCCESS) {
             return error;
         }
@@ -193,7 +197,7 @@ DWORD Request::QueryDataAvailable(DWORD& available) {
         return error;
     }
     const DWORD error =
-        transfer_.Drive(CurlTransfer::Until::DataOrEnd, Settings().timeouts.receive, cancelled_);
+        transfer_.Drive(CurlTransfer::Until::DataOrEnd, ReceiveTimeout(), cancelled_);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -212,7 +216,7 @@ DWORD Request::Read(void* buffer, DWORD size, DWORD& read) {
         return ERROR_SUCCESS;
     }
     const DWORD error =
-        transfer_.Drive(CurlTransfer::Until::DataOrEnd, Settings().timeouts.receive, cancelled_);
+        transfer_.Drive(CurlTransfer::Until::DataOrEnd, ReceiveTimeout(), cancelled_);
     if (error != ERROR_SUCCESS) {
         return error;
     }

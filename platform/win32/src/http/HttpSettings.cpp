@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +11,8 @@
 namespace win32::http {
 
 namespace {
+
+constexpr uint32_t kMaxReceiveTimeoutLimitMs = 24 * 60 * 60 * 1000;
 
 std::string Trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -122,11 +125,34 @@ Result<HttpSettings> LoadHttpSettings() {
                 return R::Fail(ERROR_BAD_CONFIGURATION);
             }
             settings.mappings.push_back(std::move(mapping));
+        } else if (key == "receive-timeout-limit") {
+            // Whole milliseconds, 1 to a day: a limit of 0 would mean "no limit" to the
+            // requests and hide a typing error.
+            uint32_t limit = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9' ||
+                    (limit = limit * 10 + static_cast<uint32_t>(c - '0')) >
+                        kMaxReceiveTimeoutLimitMs) {
+                    return R::Fail(ERROR_BAD_CONFIGURATION);
+                }
+            }
+            if (limit == 0) {
+                return R::Fail(ERROR_BAD_CONFIGURATION);
+            }
+            settings.receiveTimeoutLimitMs = static_cast<int>(limit);
         } else {
             return R::Fail(ERROR_BAD_CONFIGURATION);
         }
     }
     return R::Ok(settings);
+}
+
+int LimitReceiveTimeout(const HttpSettings& settings, int receiveMs) {
+    const int limit = settings.receiveTimeoutLimitMs;
+    if (limit <= 0) {
+        return receiveMs;
+    }
+    return receiveMs <= 0 ? limit : std::min(receiveMs, limit);
 }
 
 }  // namespace win32::http

@@ -4,9 +4,13 @@
 //
 //   ca-bundle = /path/to/ca.pem             trusted CAs (PEM); else the system's store
 //   connect-to = host[:port] address[:port] connect to the loopback address instead
+//   receive-timeout-limit = milliseconds    the longest any request waits for the server's
+//                                           answer, whatever its own receive timeout says
 //
 // Lines starting with '#' are comments. TLS peer and host verification stay on whatever the file
-// says; a mapping only changes where a connection goes, never which name is verified.
+// says; a mapping only changes where a connection goes, never which name is verified. The receive
+// limit stands for a slow network on the machine: tests and the demo let a silent server's
+// request time out after a moment instead of the programs' own half minute.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +31,11 @@ struct HostMapping {
 struct HttpSettings {
     std::string caBundle;
     std::vector<HostMapping> mappings;
+    int receiveTimeoutLimitMs = 0;  // 0: the requests' own receive timeouts hold
 };
+
+// A request's receive timeout (milliseconds, 0 without limit) under the machine's limit.
+WIN32_INTERNAL int LimitReceiveTimeout(const HttpSettings& settings, int receiveMs);
 
 // The settings file's path under the machine root.
 inline constexpr const char* kHttpSettingsFile = "settings/winhttp.conf";

@@ -2,12 +2,14 @@
 // active session. One process is enough for most of these; the bus still runs through the
 // daemon.
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "BusTestSupport.h"
@@ -143,6 +145,34 @@ TEST_F(BusLifetimeTest, CloseEndsPendingRequestsOnce) {
     EXPECT_EQ(replies.Items()[0].status, TIDEWIRE_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(replies.Items()[0].replyIndex, 9u);
     EXPECT_EQ(lib_->close(bus), TIDEWIRE_STATUS_INVALID_HANDLE);
+}
+
+// The daemon dies (as in a crash) under a request that waits ten minutes for its reply: the
+// request fails at once instead of waiting for its time-out, and the handle refuses new ones.
+TEST_F(BusLifetimeTest, ALostDaemonEndsPendingRequestsAtOnce) {
+    TidewireHandle bus = Open();
+    Recorder replies;
+    TidewireMessageHeader header = Template();
+    ASSERT_EQ(lib_->request(bus, 7, &replies, &Recorder::OnReply, &header, u"test.nobody", u"t",
+                            u"", 600000),
+              0u);
+    std::ifstream pidFile(root() + "/bus/pid");
+    pid_t daemon = 0;
+    pidFile >> daemon;
+    ASSERT_GT(daemon, 1);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+
+    ASSERT_TRUE(replies.WaitFor(1, 60s));
+    EXPECT_EQ(replies.Items()[0].status, TIDEWIRE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(replies.Items()[0].replyIndex, 7u);
+    Recorder later;
+    EXPECT_EQ(lib_->request(bus, 8, &later, &Recorder::OnReply, &header, u"test.nobody", u"t", u"",
+                            600000),
+              TIDEWIRE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(lib_->close(bus), 0u);
+    handles_.clear();
+    EXPECT_EQ(later.Count(), 0u);
+    EXPECT_EQ(replies.Count(), 1u);
 }
 
 TEST_F(BusLifetimeTest, BadArgumentsAreRefused) {

@@ -195,6 +195,31 @@ TEST_F(WinHttpSyncTest, ASilentServerTimesOutWith12002) {
               static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
 }
 
+// The machine's receive limit cuts a longer (or unlimited) receive timeout of the request; a
+// shorter one of the request's own still holds.
+TEST_F(WinHttpSyncTest, TheMachinesReceiveLimitCutsTheRequestsReceiveTimeout) {
+    struct Case {
+        int requestReceiveMs;
+        const char* settings;
+    };
+    const Case cases[] = {
+        {.requestReceiveMs = 30000, .settings = "receive-timeout-limit = 200\n"},
+        {.requestReceiveMs = 0, .settings = "receive-timeout-limit = 200\n"},
+        {.requestReceiveMs = 200, .settings = "receive-timeout-limit = 60000\n"},
+    };
+    for (const Case& c : cases) {
+        WriteHttpSettings(c.settings);
+        session_ =
+            Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
+        ASSERT_TRUE(session_) << c.settings;
+        Handle request = Get(u"/zel/v3/slow");
+        ASSERT_TRUE(WinHttpSetTimeouts(request.get(), 0, 2000, 2000, c.requestReceiveMs));
+        EXPECT_EQ(winhttp_test::Run(request.get()).receiveError,
+                  static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT))
+            << c.requestReceiveMs << " " << c.settings;
+    }
+}
+
 TEST_F(WinHttpSyncTest, ARefusedConnectionGives12029) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -276,8 +301,14 @@ TEST_F(WinHttpSyncTest, VerificationCannotBeSwitchedOff) {
 }
 
 TEST_F(WinHttpSyncTest, BadMachineSettingsStopTheSession) {
-    const char* bad[] = {"connect-to = messages.zel.test 10.1.2.3\n", "unknown-key = 1\n",
-                         "connect-to = only-one-word\n", "no equals sign\n"};
+    const char* bad[] = {"connect-to = messages.zel.test 10.1.2.3\n",
+                         "unknown-key = 1\n",
+                         "connect-to = only-one-word\n",
+                         "no equals sign\n",
+                         "receive-timeout-limit = 0\n",
+                         "receive-timeout-limit = 1.5\n",
+                         "receive-timeout-limit =\n",
+                         "receive-timeout-limit = 86400001\n"};
     for (const char* line : bad) {
         WriteHttpSettings(line);
         EXPECT_EQ(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0),
