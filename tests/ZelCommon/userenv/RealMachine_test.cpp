@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -108,7 +109,8 @@ TEST_F(RealCountersTest, OneCoreValuePerProcessorLine) {
 
 TEST_F(RealCountersTest, AProcessHolding256MegabytesIsAmongTheLargest) {
     zeltest::ChildProgram hog(ZEL_PATH_zel_envreport_hog, {"memory", "256"});
-    ASSERT_EQ("ready", hog.ReadLine());
+    // Touching 256 MB takes long on a loaded machine: the wait ends as soon as it is done.
+    ASSERT_EQ("ready", hog.ReadLine(std::chrono::seconds(100)));
     ASSERT_EQ(0u, monitor.Init(sub));
     std::vector<std::u16string> names;
     std::string ps;
