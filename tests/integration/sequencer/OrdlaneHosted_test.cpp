@@ -11,8 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "brantock/ModuleManager.h"
 #include "foundation/HelperFunctions.h"
 #include "support/BusDaemon.h"
 #include "support/HostedSequencer.h"
@@ -143,6 +145,58 @@ protected:
         return output;
     }
 
+    // Sends a show and checks it is served as the main road serves it: queued with "Success",
+    // fetched once, shown by the alert manager, its digest posted and the sequencer idle again.
+    void ExpectShowServed() {
+        const std::string reply = Show();
+        EXPECT_NE(reply.find("\"name\":\"zel.message.show.queued\""), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\"payload\":\"Success\""), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\"sender\":\"zelSequencer\""), std::string::npos) << reply;
+
+        const auto digests = Records("zel.message.digest.available");
+        ASSERT_EQ(digests.size(), 1u);
+        // The digest as the service sent it in "x-zelcache".
+        EXPECT_NE(digests[0].payload.find("vault-7|abc"), std::string::npos) << digests[0].payload;
+        EXPECT_EQ(digests[0].sender, "zelSequencer");
+
+        const auto requests = service().Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].path, "/zel/v3/messages/from-category");
+
+        // The queue status (asked by the dispatch thread, then by the web request), the instance
+        // id, the device class, the show, then the digest.
+        auto names = AlertManagerNames();
+        ASSERT_GE(names.size(), 5u) << ::testing::PrintToString(names);
+        EXPECT_EQ(names[0], "AlertManager.Queue.GetStatus");
+        names.erase(std::remove(names.begin(), names.end(), "AlertManager.Queue.GetStatus"),
+                    names.end());
+        ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+        EXPECT_EQ(names[0], "AlertManager.Alert.GetId");
+        EXPECT_EQ(names[1], "SETTINGS_MANAGER_GET_PROPERTY");
+        EXPECT_EQ(names[2].rfind("AlertManager.Alert.Show.msg-1.", 0), 0u) << names[2];
+        EXPECT_EQ(names[3], "zel.message.digest.available");
+
+        const auto shows = Records("AlertManager.Alert.Show.");
+        ASSERT_EQ(shows.size(), 1u);
+        const std::string& payload = shows[0].payload;
+        EXPECT_EQ(shows[0].sender, "zelSequencer");
+        EXPECT_EQ(payload.rfind(R"({"id":"msg-1","instanceId":")", 0), 0u) << payload;
+        EXPECT_NE(
+            payload.find(R"("product":"ZEL","source":"web","priority":"P2",)"
+                         R"("forcePreferredViewer":true,"timeout":30,"preferredViewer":["ZEL"],)"
+                         R"("context":{"service_input":{)"),
+            std::string::npos)
+            << payload;
+        EXPECT_NE(payload.find(R"("retrycount":0},"track":"alertmanager","content_timestamp":")"),
+                  std::string::npos)
+            << payload;
+        EXPECT_NE(payload.find(R"("request_timestamp":)"), std::string::npos) << payload;
+        EXPECT_NE(payload.find(R"(","appid":"product-app"}})"), std::string::npos) << payload;
+        EXPECT_NE(payload.find(R"("service_response":{"id":"msg-1")"), std::string::npos)
+            << payload;
+        EXPECT_TRUE(SequencerIdle());
+    }
+
     std::unique_ptr<zeltest::BusDaemon> bus_;
     std::unique_ptr<zeltest::PeersSim> sim_;
 };
@@ -150,51 +204,83 @@ protected:
 TEST_F(OrdlaneHostedTest, AShowIsFetchedQueuedWithTheAlertManagerAndItsDigestPosted) {
     StartPeers();
     StartHost();
-    const std::string reply = Show();
-    EXPECT_NE(reply.find("\"name\":\"zel.message.show.queued\""), std::string::npos) << reply;
-    EXPECT_NE(reply.find("\"payload\":\"Success\""), std::string::npos) << reply;
-    EXPECT_NE(reply.find("\"sender\":\"zelSequencer\""), std::string::npos) << reply;
+    ExpectShowServed();
+}
 
-    const auto digests = Records("zel.message.digest.available");
-    ASSERT_EQ(digests.size(), 1u);
-    // The digest as the service sent it in "x-zelcache".
-    EXPECT_NE(digests[0].payload.find("vault-7|abc"), std::string::npos) << digests[0].payload;
-    EXPECT_EQ(digests[0].sender, "zelSequencer");
+// Opens module libraries with the default loader and keeps the first one open until it is
+// destroyed, so a library the module manager closes stays in memory with its module-wide objects.
+class PinningLoader : public brantock::LibraryLoader {
+public:
+    ~PinningLoader() override {
+        if (pinned_ != nullptr) {
+            inner_->Close(pinned_);
+        }
+    }
+    void* Open(const std::string& path, std::string& error) override {
+        void* library = inner_->Open(path, error);
+        std::lock_guard lock(mutex_);
+        if (library != nullptr && pinned_ == nullptr) {
+            pinned_ = inner_->Open(path, error);
+        }
+        opened_ += library != nullptr ? 1 : 0;
+        return library;
+    }
+    void* Symbol(void* library, const char* name) override { return inner_->Symbol(library, name); }
+    void Close(void* library) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++closed_;
+        }
+        inner_->Close(library);
+    }
+    bool Pinned() {
+        std::lock_guard lock(mutex_);
+        return pinned_ != nullptr;
+    }
+    std::pair<int, int> OpenedAndClosed() {
+        std::lock_guard lock(mutex_);
+        return {opened_, closed_};
+    }
 
-    const auto requests = service().Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].path, "/zel/v3/messages/from-category");
+private:
+    std::shared_ptr<brantock::LibraryLoader> inner_ = brantock::MakeDefaultLibraryLoader();
+    std::mutex mutex_;
+    void* pinned_ = nullptr;
+    int opened_ = 0;
+    int closed_ = 0;
+};
 
-    // The queue status (asked by the dispatch thread, then by the web request), the instance id,
-    // the device class, the show, then the digest.
-    auto names = AlertManagerNames();
-    ASSERT_GE(names.size(), 5u) << ::testing::PrintToString(names);
-    EXPECT_EQ(names[0], "AlertManager.Queue.GetStatus");
-    names.erase(std::remove(names.begin(), names.end(), "AlertManager.Queue.GetStatus"),
-                names.end());
-    ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
-    EXPECT_EQ(names[0], "AlertManager.Alert.GetId");
-    EXPECT_EQ(names[1], "SETTINGS_MANAGER_GET_PROPERTY");
-    EXPECT_EQ(names[2].rfind("AlertManager.Alert.Show.msg-1.", 0), 0u) << names[2];
-    EXPECT_EQ(names[3], "zel.message.digest.available");
+// The module manager in this process: a first module object is started and unloaded while the
+// library stays loaded, and the next show request starts a second one from the same library,
+// which must find the module-wide objects it shares with the first running again.
+TEST_F(OrdlaneHostedTest, ASecondModuleObjectOfTheLibraryStillLoadedServesTheShow) {
+    StartPeers();
+    auto loader = std::make_shared<PinningLoader>();
+    brantock::ManagerOptions options;
+    options.loader = loader;
+    brantock::ModuleManager manager(std::move(options));
+    const std::string folder = std::filesystem::path(ZEL_PATH_Ordlane).parent_path().string();
+    brantock::ModuleDescription ordlane;
+    ordlane.name = u"Ordlane";
+    ordlane.binaryFile = u"Ordlane.so";
+    ordlane.binaryPath = std::u16string(folder.begin(), folder.end());
+    ordlane.subscriptions = {{u"zel.message.show", true, false}};
+    ASSERT_EQ(manager.Initialize({u"KeelbaseHost", {}, {ordlane}}, {}), 0u);
+    // The first module object starts with the manager and is unloaded before any show.
+    ASSERT_EQ(manager.Start(), 0u);
+    ASSERT_TRUE(manager.IsRunning(u"Ordlane"));
+    ASSERT_TRUE(loader->Pinned());
+    ASSERT_EQ(manager.UnloadModule(u"Ordlane"), 0u);
+    for (int i = 0; i < 3000 && manager.IsLoaded(u"Ordlane"); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(manager.IsLoaded(u"Ordlane"));
+    EXPECT_EQ(loader->OpenedAndClosed(), std::make_pair(1, 1));
 
-    const auto shows = Records("AlertManager.Alert.Show.");
-    ASSERT_EQ(shows.size(), 1u);
-    const std::string& payload = shows[0].payload;
-    EXPECT_EQ(shows[0].sender, "zelSequencer");
-    EXPECT_EQ(payload.rfind(R"({"id":"msg-1","instanceId":")", 0), 0u) << payload;
-    EXPECT_NE(payload.find(R"("product":"ZEL","source":"web","priority":"P2",)"
-                           R"("forcePreferredViewer":true,"timeout":30,"preferredViewer":["ZEL"],)"
-                           R"("context":{"service_input":{)"),
-              std::string::npos)
-        << payload;
-    EXPECT_NE(payload.find(R"("retrycount":0},"track":"alertmanager","content_timestamp":")"),
-              std::string::npos)
-        << payload;
-    EXPECT_NE(payload.find(R"("request_timestamp":)"), std::string::npos) << payload;
-    EXPECT_NE(payload.find(R"(","appid":"product-app"}})"), std::string::npos) << payload;
-    EXPECT_NE(payload.find(R"("service_response":{"id":"msg-1")"), std::string::npos) << payload;
-    EXPECT_TRUE(SequencerIdle());
+    // The show loads the second module object, which serves it.
+    ExpectShowServed();
+    EXPECT_EQ(loader->OpenedAndClosed(), std::make_pair(2, 1));
+    EXPECT_EQ(manager.Stop(), 0u);
 }
 
 TEST_F(OrdlaneHostedTest, TheRunnersRequestIsQueuedAndShownByTheAlertManager) {
