@@ -207,15 +207,12 @@ TEST_F(OrdlaneHostedTest, AShowIsFetchedQueuedWithTheAlertManagerAndItsDigestPos
     ExpectShowServed();
 }
 
-// Opens module libraries with the default loader and keeps the first one open until it is
-// destroyed, so a library the module manager closes stays in memory with its module-wide objects.
+// Opens module libraries with the default loader and keeps the first one open for the rest of
+// the process, so a library the module manager closes stays in memory with its module-wide
+// objects. Never closing it also keeps what the library's process-wide state holds reachable
+// (it is made once and never freed), which the leak checker would otherwise report.
 class PinningLoader : public brantock::LibraryLoader {
 public:
-    ~PinningLoader() override {
-        if (pinned_ != nullptr) {
-            inner_->Close(pinned_);
-        }
-    }
     void* Open(const std::string& path, std::string& error) override {
         void* library = inner_->Open(path, error);
         std::lock_guard lock(mutex_);
