@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <windows.h>
@@ -56,9 +57,17 @@ TEST(BeginThreadExTest, TheHandleIsSignalledWhenTheFunctionReturnsWithItsExitCod
 }
 
 TEST(BeginThreadExTest, AThreadRunsOnAfterItsHandleIsClosed) {
-    Gate gate;
-    const HANDLE thread =
-        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitAtGate, &gate, 0, nullptr));
+    // Nothing can wait for the first thread once its handle is closed, so it holds its own share
+    // of the gate: the gate outlives its wait even when the test has ended first.
+    auto gate = std::make_shared<Gate>();
+    const HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(
+        nullptr, 0,
+        [](void* argument) -> unsigned {
+            std::unique_ptr<std::shared_ptr<Gate>> held(
+                static_cast<std::shared_ptr<Gate>*>(argument));
+            return WaitAtGate(held->get());
+        },
+        new std::shared_ptr<Gate>(gate), 0, nullptr));
     ASSERT_NE(nullptr, thread);
     EXPECT_TRUE(CloseHandle(thread));
     std::promise<void> ended;
@@ -66,7 +75,7 @@ TEST(BeginThreadExTest, AThreadRunsOnAfterItsHandleIsClosed) {
     struct Job {
         Gate* gate;
         std::promise<void>* ended;
-    } job{&gate, &ended};
+    } job{gate.get(), &ended};
     const HANDLE second = reinterpret_cast<HANDLE>(_beginthreadex(
         nullptr, 0,
         [](void* argument) -> unsigned {
@@ -77,7 +86,7 @@ TEST(BeginThreadExTest, AThreadRunsOnAfterItsHandleIsClosed) {
         },
         &job, 0, nullptr));
     ASSERT_NE(nullptr, second);
-    gate.open.set_value();
+    gate->open.set_value();
     EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(60)));
     EXPECT_EQ(DWORD(WAIT_OBJECT_0), WaitForSingleObject(second, 60000));
     CloseHandle(second);
