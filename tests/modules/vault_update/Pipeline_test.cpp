@@ -52,6 +52,16 @@ protected:
         installedBytes_ = ReadBytes(installed_);
     }
 
+    // Removes the application's recorded vault version, as a machine that never recorded one.
+    void ForgetRecordedVersion() {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Cache\\App1", 0,
+                                KEY_SET_VALUE, &key),
+                  0);
+        ASSERT_EQ(RegDeleteValueW(key, u"lastsync"), 0);
+        RegCloseKey(key);
+    }
+
     std::string MakeInstalled() {
         std::filesystem::create_directories(CacheFolder());
         const std::string path = VaultPath("App1").string();
@@ -136,12 +146,7 @@ TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     EXPECT_EQ(server().Requests().size(), requests);
 
     // No recorded version: the file is fetched again.
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Cache\\App1", 0,
-                            KEY_SET_VALUE, &key),
-              0);
-    ASSERT_EQ(RegDeleteValueW(key, u"lastsync"), 0);
-    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(ForgetRecordedVersion());
     EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
     EXPECT_GT(server().Requests().size(), requests);
     EXPECT_EQ(LastSync(u"App1"), u"v2");
@@ -329,12 +334,7 @@ TEST_F(PipelineTest, AnUnreadableFirstInstallIsRemovedWithItsVersion) {
     Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
     ASSERT_EQ(registry_.detach("app1"), 0u);
     std::filesystem::remove(installed_);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Cache\\App1", 0,
-                            KEY_SET_VALUE, &key),
-              0);
-    ASSERT_EQ(RegDeleteValueW(key, u"lastsync"), 0);
-    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(ForgetRecordedVersion());
     const std::string digest =
         vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
     auto dependencies = std::make_shared<Messaging::ZelCacheManagerDependencies>(Parts());
