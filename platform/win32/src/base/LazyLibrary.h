@@ -36,3 +36,9 @@ Function* LazyFunction(LazyLibrary& library, const char* name) {
 }
 
 }  // namespace win32
+
+// In a stand-in for a function of a lazily loaded library: calls the library's function of the
+// same name, or answers fallback when it is missing.
+#define ZEL_LAZY_CALL(library, name, fallback, ...)                                      \
+    static auto* const function = win32::LazyFunction<decltype(::name)>(library, #name); \
+    return function != nullptr ? function(__VA_ARGS__) : (fallback)

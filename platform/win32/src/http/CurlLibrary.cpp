@@ -19,10 +19,8 @@ win32::LazyLibrary& Libcurl() {
     return library;
 }
 
-// Calls the library's function of the same name, or answers fallback when it is missing.
-#define ZEL_CURL_CALL(name, fallback, ...)                                                 \
-    static auto* const function = win32::LazyFunction<decltype(::name)>(Libcurl(), #name); \
-    return function != nullptr ? function(__VA_ARGS__) : (fallback)
+#define ZEL_CURL_CALL(name, fallback, ...) \
+    ZEL_LAZY_CALL(Libcurl(), name, fallback __VA_OPT__(, ) __VA_ARGS__)
 
 // Calls a function that answers nothing, when the library has it.
 #define ZEL_CURL_CALL_VOID(name, ...)                                                      \

@@ -16,10 +16,8 @@ win32::LazyLibrary& Libsystemd() {
     return library;
 }
 
-// Calls the library's function of the same name, or answers fallback when it is missing.
-#define ZEL_LOGIND_CALL(name, fallback, ...)                                                  \
-    static auto* const function = win32::LazyFunction<decltype(::name)>(Libsystemd(), #name); \
-    return function != nullptr ? function(__VA_ARGS__) : (fallback)
+#define ZEL_LOGIND_CALL(name, fallback, ...) \
+    ZEL_LAZY_CALL(Libsystemd(), name, fallback __VA_OPT__(, ) __VA_ARGS__)
 
 }  // namespace
 
