@@ -14,6 +14,7 @@
 #include "messaging/utilities/TextConversions.h"
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultReplacement.h"
+#include "modules/vault/update/DownloadedVault.h"
 
 namespace Messaging {
 
@@ -49,7 +50,7 @@ DWORD ZelCacheManagerDependencies::Initialize(const std::u16string& text) {
     downloader = std::make_shared<ZelCacheDownloader>(fileSystem, agent, zlib);
     updater = std::make_shared<ZelCacheUpdater>(fileSystem, registry, digest.app_id, fileSystemApi,
                                                 digest.lastsync, parts.stepHook);
-    database = std::make_shared<VessoryDatabase>();
+    database = std::make_shared<DownloadedVaultDatabase>();
     rules = std::make_shared<CMessageContentRules>(database);
     policy = parts.makePolicyManager ? parts.makePolicyManager(registryApi)
                                      : std::make_shared<PolicyManager>(registryApi);
@@ -126,6 +127,7 @@ DWORD ZelCacheManager::UpgradeVault() {
         d.updater->RecoverInterruptedReplacement();
     }
     std::u16string path;
+    ULONGLONG unpackedSize = 0;
     DWORD result = DownloadVault(path);
     // Nothing unpacked in full is ever installed.
     if (result == ERROR_SUCCESS) {
@@ -136,6 +138,8 @@ DWORD ZelCacheManager::UpgradeVault() {
         GetContentRules(rules);
         result = AddContentRules(path, rules);
         if (result == ERROR_SUCCESS) {
+            // The install moves the file away from this path.
+            unpackedSize = GetFileSize(path);
             result = UpdateVault(path);
         }
     }
@@ -150,7 +154,7 @@ DWORD ZelCacheManager::UpgradeVault() {
             std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
         d.parts.analytics->LogVessoryUpdated(d.digest.lastsync,
                                              helper::ToWString(std::to_string(seconds)),
-                                             helper::ToWString(std::to_string(GetFileSize(path))));
+                                             helper::ToWString(std::to_string(unpackedSize)));
     }
     return result;
 }
