@@ -35,9 +35,10 @@ public:
     // installed; else the copy's error (the path then empty).
     virtual DWORD BackupCacheFile(std::u16string& backupPath);
     // Installs the file over the vault: moved to "<vault>.new" (copied from another volume) and
-    // flushed, "pendingsync" recorded, renamed over the vault with write-through; the file is
-    // gone from its path once this succeeds. 0, 87 for an empty path or no version to record,
-    // else the failing step's error (what a failed step left is undone).
+    // flushed, "pendingsync" recorded, renamed over the vault with write-through; the caller
+    // gives the file up (it may be gone from its path, whatever the result). 0, 87 for an empty
+    // path or no version to record, else the failing step's error (what a failed step left is
+    // undone).
     virtual DWORD ReplaceCacheFile(const std::u16string& path);
     // Puts a backup taken by BackupCacheFile back over the vault, the same way (the backup is
     // used up), and records its version (an empty version: "lastsync" is removed, as it was
