@@ -27,14 +27,15 @@ constexpr size_t kMaxEntries = 64;
 // The store's write-ahead log as the file system shows it, without opening it (a descriptor
 // of the process closed on it would drop the registry connections' record locks). The
 // registry keeps its database in WAL mode: every committed change is written to the log, and
-// a log that is removed or made anew shows as another file.
+// a log that is removed or made anew shows as another file. The change time is left out: the
+// database library hands the log to the database's owner when a root process opens it, which
+// changes that time without changing the registry.
 struct LogStamp {
     bool exists = false;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
-    timespec changed{};
 };
 
 bool SameTime(const timespec& a, const timespec& b) {
@@ -43,14 +44,14 @@ bool SameTime(const timespec& a, const timespec& b) {
 
 bool operator==(const LogStamp& a, const LogStamp& b) {
     return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           SameTime(a.modified, b.modified) && SameTime(a.changed, b.changed);
+           SameTime(a.modified, b.modified);
 }
 
 LogStamp StampOf(const std::string& path) {
     LogStamp stamp;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     }
     return stamp;
 }

@@ -2,11 +2,11 @@
 // its class lookups between activations instead of reading the registry for each one.
 //
 // A remembered answer is used only while the registry's write-ahead log looks exactly as it did
-// before the answer was read (same file, size and times): the registry keeps its database in
-// WAL mode, so every committed change, from this process or another, writes the log, and a
-// class registered, changed or removed later is read afresh. Answers are remembered per machine
-// root and per effective user, since the classes view merges the user's own classes over the
-// machine's.
+// before the answer was read (same file, size and modification time): the registry keeps its
+// database in WAL mode, so every committed change, from this process or another, writes the log,
+// and a class registered, changed or removed later is read afresh. Answers are remembered per
+// machine root and per effective user, since the classes view merges the user's own classes over
+// the machine's.
 //
 // Answers read while the log was written very recently are not kept: a change becomes visible
 // to readers only after its writer has written and synced the log, and a file time keeps only
