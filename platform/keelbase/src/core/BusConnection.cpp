@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "core/Sessions.h"
 #include "core/Text.h"
+#include "core/WireMessage.h"
 
 namespace tidewire {
 
@@ -24,6 +25,9 @@ constexpr size_t kMaxQueuedBytes = size_t(32) << 20;
 // A reply with texts up to this size (UTF-16 units) travels as its own non-reply copy; a larger
 // one goes out twice, as before, rather than be kept until its copy is published.
 constexpr size_t kMaxMergedTextUnits = size_t(32) << 10;
+// Messages up to this size (name and texts, in bytes) are written in wire form in one pass;
+// larger ones are appended by libdbus, which holds fewer copies of the texts at once.
+constexpr size_t kMaxOnePassBytes = size_t(64) << 10;
 
 // The non-reply copy that a reply this thread published has already served as. The publisher
 // sends that copy next (the reply convention); it is then not sent a second time.
@@ -254,29 +258,60 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
             View(name).size() + senderText.size() + payloadText.size() <= kMaxMergedTextUnits;
     }
 
-    DBusMessage* message = dbus_message_new_signal(kPath, kInterface, kMember);
-    if (message == nullptr) {
-        return TIDEWIRE_STATUS_NO_MEMORY;
-    }
-    const char* nameArg = name8->c_str();
-    const auto* headerBytes = reinterpret_cast<const uint8_t*>(&header);
-    const auto* senderArg = reinterpret_cast<const uint8_t*>(senderText.data());
-    const auto* payloadArg = reinterpret_cast<const uint8_t*>(payloadText.data());
     const dbus_uint32_t options =
         (activeSession ? kOptionActiveSession : 0) | (replyAndCopy ? kOptionReplyAndCopy : 0);
-    bool ok = dbus_message_append_args(
-        message, DBUS_TYPE_STRING, &nameArg, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
-        int(sizeof(header)), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderArg, int(senderBytes),
-        DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadArg, int(payloadBytes), DBUS_TYPE_UINT32, &options,
-        DBUS_TYPE_INVALID);
-    if (ok && replyAndCopy) {
-        const char* addressee = destination->c_str();
-        ok = dbus_message_append_args(message, DBUS_TYPE_STRING, &addressee, DBUS_TYPE_INVALID);
-    } else if (ok && destination) {
-        ok = dbus_message_set_destination(message, destination->c_str());
+    DBusMessage* message = nullptr;
+    bool ok = false;
+    if (name8->size() + senderBytes + payloadBytes <= kMaxOnePassBytes) {
+        WireFields fields;
+        fields.name = *name8;
+        fields.header = reinterpret_cast<const uint8_t*>(&header);
+        fields.headerBytes = sizeof(header);
+        fields.sender = reinterpret_cast<const uint8_t*>(senderText.data());
+        fields.senderBytes = senderBytes;
+        fields.payload = reinterpret_cast<const uint8_t*>(payloadText.data());
+        fields.payloadBytes = payloadBytes;
+        fields.options = options;
+        if (replyAndCopy) {
+            fields.addressee = *destination;
+        } else if (destination) {
+            fields.destination = *destination;
+        }
+        fields.serial = serial;
+        DBusError error;
+        dbus_error_init(&error);
+        message = BuildWireMessage(fields, &error);
+        if (message == nullptr) {
+            Log(LogLevel::Warning, "cannot build message \"%s\": %s", name8->c_str(),
+                error.message != nullptr ? error.message : "out of memory");
+            dbus_error_free(&error);
+            return TIDEWIRE_STATUS_INVALID_PARAMETER;
+        }
+        ok = true;
+    } else {
+        // A large message is appended by libdbus, which copies its texts once.
+        message = dbus_message_new_signal(kPath, kInterface, kMember);
+        if (message == nullptr) {
+            return TIDEWIRE_STATUS_NO_MEMORY;
+        }
+        const char* nameArg = name8->c_str();
+        const auto* headerBytes = reinterpret_cast<const uint8_t*>(&header);
+        const auto* senderArg = reinterpret_cast<const uint8_t*>(senderText.data());
+        const auto* payloadArg = reinterpret_cast<const uint8_t*>(payloadText.data());
+        ok = dbus_message_append_args(
+            message, DBUS_TYPE_STRING, &nameArg, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
+            int(sizeof(header)), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderArg, int(senderBytes),
+            DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadArg, int(payloadBytes), DBUS_TYPE_UINT32,
+            &options, DBUS_TYPE_INVALID);
+        if (ok && replyAndCopy) {
+            const char* addressee = destination->c_str();
+            ok = dbus_message_append_args(message, DBUS_TYPE_STRING, &addressee, DBUS_TYPE_INVALID);
+        } else if (ok && destination) {
+            ok = dbus_message_set_destination(message, destination->c_str());
+        }
+        dbus_message_set_no_reply(message, TRUE);
+        dbus_message_set_serial(message, serial);
     }
-    dbus_message_set_no_reply(message, TRUE);
-    dbus_message_set_serial(message, serial);
     if (ok) {
         ok = connection_->Send(message, kMaxQueuedBytes);
         if (!ok) {
