@@ -26,8 +26,9 @@ constexpr size_t kMaxQueuedBytes = size_t(32) << 20;
 // one goes out twice, as before, rather than be kept until its copy is published.
 constexpr size_t kMaxMergedTextUnits = size_t(32) << 10;
 // Messages up to this size (name and texts, in bytes) are written in wire form in one pass;
-// larger ones are appended by libdbus, which holds fewer copies of the texts at once.
-constexpr size_t kMaxOnePassBytes = size_t(64) << 10;
+// larger ones are appended by libdbus, as before: the one-pass form copies the texts twice
+// more, and its gain is on small messages, the usual ones.
+constexpr size_t kMaxOnePassBytes = size_t(4) << 10;
 
 // The non-reply copy that a reply this thread published has already served as. The publisher
 // sends that copy next (the reply convention); it is then not sent a second time.
