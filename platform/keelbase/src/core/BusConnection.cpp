@@ -215,6 +215,38 @@ void Bus::ForgetServedCopy() {
 uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
                    const char16_t* payload, bool activeSession, uint32_t serial,
                    bool* servedAsCopy) {
+    Outgoing outgoing;
+    uint32_t status = Prepare(header, name, sender, payload, activeSession, serial, outgoing);
+    if (status == TIDEWIRE_STATUS_SUCCESS) {
+        status = Transmit(outgoing);
+    }
+    if (servedAsCopy != nullptr) {
+        *servedAsCopy = status == TIDEWIRE_STATUS_SUCCESS && outgoing.replyAndCopy;
+    }
+    return status;
+}
+
+Bus::Outgoing::~Outgoing() {
+    if (message != nullptr) {
+        dbus_message_unref(message);
+    }
+}
+
+uint32_t Bus::Transmit(Outgoing& outgoing) {
+    if (outgoing.message == nullptr) {
+        return TIDEWIRE_STATUS_SUCCESS;  // nobody to reach
+    }
+    if (!connection_->Send(outgoing.message, kMaxQueuedBytes)) {
+        Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone",
+            outgoing.name.c_str());
+        return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    }
+    return TIDEWIRE_STATUS_SUCCESS;
+}
+
+uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
+                      const char16_t* payload, bool activeSession, uint32_t serial,
+                      Outgoing& outgoing) {
     if (closing_) {
         return TIDEWIRE_STATUS_INVALID_HANDLE;
     }
@@ -313,17 +345,16 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
         dbus_message_set_no_reply(message, TRUE);
         dbus_message_set_serial(message, serial);
     }
-    if (ok) {
-        ok = connection_->Send(message, kMaxQueuedBytes);
-        if (!ok) {
-            Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone", name8->c_str());
+    if (!ok) {
+        if (message != nullptr) {
+            dbus_message_unref(message);
         }
+        return TIDEWIRE_STATUS_UNSUCCESSFUL;
     }
-    dbus_message_unref(message);
-    if (servedAsCopy != nullptr) {
-        *servedAsCopy = ok && replyAndCopy;
-    }
-    return ok ? TIDEWIRE_STATUS_SUCCESS : TIDEWIRE_STATUS_UNSUCCESSFUL;
+    outgoing.message = message;
+    outgoing.name = std::move(*name8);
+    outgoing.replyAndCopy = replyAndCopy;
+    return TIDEWIRE_STATUS_SUCCESS;
 }
 
 std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {
