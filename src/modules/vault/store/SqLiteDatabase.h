@@ -8,12 +8,14 @@
 // recordset; opening and closing are not safe against concurrent use of the same object.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 
 #include "modules/vault/store/SqLiteRecordset.h"
+#include "modules/vault/store/StatementCache.h"
 
 struct sqlite3;
 
@@ -33,14 +35,20 @@ public:
     DWORD Open(const char* path, int flags);
 
     sqlite3* Handle() const { return db_; }
+    const std::shared_ptr<vault::StatementCache>& Statements() const { return statements_; }
 
 protected:
+    // Opens the resolved path with the flags and keys the connection (1631, 6001 as Open).
+    DWORD OpenKeyed(const std::string& native, int flags);
     // Closes the connection: 0, or 1287 when the library refuses (the handle is kept).
     DWORD CloseHandle();
     // Applies the machine's vault passphrase to the connection: 0 or 6001.
     DWORD ApplyPassphrase();
 
     sqlite3* db_ = nullptr;
+    // The connection's statements between uses; recordsets hold it too, so a statement given
+    // back after the object is gone still finds it.
+    std::shared_ptr<vault::StatementCache> statements_ = std::make_shared<vault::StatementCache>();
 };
 
 class CVessoryDatabase : public CSqLiteDatabase {
