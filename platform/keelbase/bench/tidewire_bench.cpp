@@ -3,13 +3,21 @@
 // and, side by side in the same run, as a plain D-Bus method call. Prints round trips per
 // second and the latency median and 99th percentile of each.
 //
-//   tidewire-bench [round trips per kind, default 5000] [plain|tidewire]
+// A third kind is the reference for what the library's threading costs: the same plain method
+// call, but its reply read by another thread of the asking process, which hands it to the
+// asker (as a bus library whose callbacks run on its own threads must). The asker of a plain
+// blocking call reads its reply itself; that is one thread wake-up less per round trip.
+//
+//   tidewire-bench [round trips per kind, default 5000] [plain|handoff|tidewire]
 // A kind given as the second argument runs alone (for profiling one of them).
+// TIDEWIRE_BENCH_LIBRARY=<path of a Tidewire.so> measures that build of the library instead.
 #include <dbus/dbus.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,10 +66,14 @@ int RunStartBus(const char* command, const std::string& root) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The library built beside the bench, or the one TIDEWIRE_BENCH_LIBRARY names (to compare two
+// builds of it in turns on the same machine).
 const TidewireFunctionTable* BindLibrary() {
-    void* library = dlopen(ZEL_PATH_Tidewire, RTLD_NOW | RTLD_LOCAL);
+    const char* other = std::getenv("TIDEWIRE_BENCH_LIBRARY");
+    const char* path = other != nullptr && other[0] != '\0' ? other : ZEL_PATH_Tidewire;
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", ZEL_PATH_Tidewire, dlerror());
+        std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
         return nullptr;
     }
     auto create = reinterpret_cast<void* (*)(uint32_t)>(dlsym(library, "CreateObject"));
@@ -191,6 +204,96 @@ uint32_t OnReply(void* context, uint64_t, const TidewireMessageHeader*, const ch
     return 0;
 }
 
+// A plain D-Bus connection whose replies one reader thread takes (it waits in poll outside
+// libdbus, as the library's reader does) and hands over to the thread that asked.
+class HandoffClient {
+public:
+    explicit HandoffClient(DBusConnection* connection) : connection_(connection) {}
+    ~HandoffClient() {
+        stop_ = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof(one));
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        if (wakeFd_ >= 0) {
+            close(wakeFd_);
+        }
+        if (filterAdded_) {
+            dbus_connection_remove_filter(connection_, &HandoffClient::Filter, this);
+        }
+    }
+    bool Start() {
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0 || !dbus_connection_get_unix_fd(connection_, &fd_) ||
+            !dbus_connection_add_filter(connection_, &HandoffClient::Filter, this, nullptr)) {
+            return false;
+        }
+        filterAdded_ = true;
+        reader_ = std::thread([this] { Read(); });
+        return true;
+    }
+    bool RoundTrip(const char* destination) {
+        DBusMessage* call =
+            dbus_message_new_method_call(destination, "/org/zel/Bench", "org.zel.Bench", "Ping");
+        const char* text = kPayload8;
+        dbus_message_append_args(call, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+        std::unique_lock lock(mutex_);
+        // Serials of its own (libdbus keeps a serial set before sending), so the awaited one is
+        // known before the reply can arrive.
+        awaited_ = nextSerial_++;
+        replied_ = false;
+        lock.unlock();
+        dbus_message_set_serial(call, awaited_);
+        const bool sent = dbus_connection_send(connection_, call, nullptr);
+        dbus_message_unref(call);
+        lock.lock();
+        return sent && done_.wait_for(lock, std::chrono::seconds(5), [&] { return replied_; });
+    }
+
+private:
+    static DBusHandlerResult Filter(DBusConnection*, DBusMessage* message, void* data) {
+        auto* self = static_cast<HandoffClient*>(data);
+        if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            if (dbus_message_get_reply_serial(message) != self->awaited_) {
+                return DBUS_HANDLER_RESULT_HANDLED;
+            }
+            self->replied_ = true;
+        }
+        self->done_.notify_one();
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    void Read() {
+        while (!stop_) {
+            pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 || (fds[1].revents & (POLLERR | POLLHUP)) != 0) {
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                dbus_connection_read_write(connection_, 0);
+                while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
+                }
+            }
+        }
+    }
+
+    DBusConnection* connection_;
+    int fd_ = -1;
+    int wakeFd_ = -1;
+    bool filterAdded_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    dbus_uint32_t nextSerial_ = 1u << 30;
+    dbus_uint32_t awaited_ = 0;
+    bool replied_ = false;
+};
+
 void Print(const char* kind, const Figures& f) {
     std::printf("%-26s %12.0f %12.1f %12.1f\n", kind, f.perSecond, f.medianUs, f.p99Us);
 }
@@ -200,8 +303,13 @@ void Print(const char* kind, const Figures& f) {
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     const std::string only = argc > 2 ? argv[2] : "";
-    const bool runPlain = only != "tidewire";
-    const bool runBus = only != "plain";
+    const bool runPlain = only.empty() || only == "plain";
+    const bool runHandoff = only.empty() || only == "handoff";
+    const bool runBus = only.empty() || only == "tidewire";
+    if (!runPlain && !runHandoff && !runBus) {
+        std::fprintf(stderr, "unknown kind \"%s\" (plain, handoff or tidewire)\n", only.c_str());
+        return 2;
+    }
     char templ[] = "/tmp/zel-bench-XXXXXX";
     if (mkdtemp(templ) == nullptr) {
         return 1;
@@ -241,9 +349,11 @@ int main(int argc, char** argv) {
     }
 
     DBusConnection* plain = OpenPlain(address);
+    DBusConnection* handoffConnection = OpenPlain(address);
     TidewireHandle bus = nullptr;
     int rc = 1;
-    if (plain != nullptr && table->open(&bus) == 0) {
+    if (plain != nullptr && handoffConnection != nullptr && table->open(&bus) == 0) {
+        HandoffClient handoff(handoffConnection);
         auto plainRoundTrip = [&] {
             DBusMessage* call =
                 dbus_message_new_method_call(name, "/org/zel/Bench", "org.zel.Bench", "Ping");
@@ -258,6 +368,7 @@ int main(int argc, char** argv) {
             dbus_message_unref(reply);
             return true;
         };
+        auto handoffRoundTrip = [&] { return handoff.RoundTrip(name); };
         Waiter waiter;
         uint64_t index = 0;
         auto busRoundTrip = [&] {
@@ -273,23 +384,34 @@ int main(int argc, char** argv) {
             waiter.done.wait(lock, [&] { return waiter.settled >= target; });
             return waiter.status == 0;
         };
-        // Warm up, then alternate short batches of the two kinds, so that a change in the
-        // machine's load during the run affects both alike.
-        Samples warmPlain, warmBus, plainSamples, busSamples;
-        auto batch = [&](int n, Samples& plainInto, Samples& busInto) {
-            if (runPlain) {
-                MeasureBatch(n, plainInto, plainRoundTrip);
-            }
-            if (runBus) {
-                MeasureBatch(n, busInto, busRoundTrip);
+        struct Kind {
+            bool run;
+            const char* label;
+            std::function<bool()> roundTrip;
+            Samples warm;
+            Samples measured;
+            Figures figures{};
+        };
+        Kind kinds[] = {{runPlain, "plain D-Bus method call", plainRoundTrip, {}, {}},
+                        {runHandoff, "plain D-Bus, handed over", handoffRoundTrip, {}, {}},
+                        {runBus, "Tidewire request/reply", busRoundTrip, {}, {}}};
+        bool failed = runHandoff && !handoff.Start();
+        // Warm up, then alternate short batches of the kinds, so that a change in the machine's
+        // load during the run affects all alike.
+        auto batch = [&](int n, bool warm) {
+            for (auto& kind : kinds) {
+                if (kind.run && !failed) {
+                    MeasureBatch(n, warm ? kind.warm : kind.measured, kind.roundTrip);
+                    failed = kind.warm.failed || kind.measured.failed;
+                }
             }
         };
-        batch(200, warmPlain, warmBus);
+        batch(200, true);
         constexpr int kBatch = 250;
-        for (int done = 0; done < count; done += kBatch) {
-            batch(std::min(kBatch, count - done), plainSamples, busSamples);
+        for (int done = 0; done < count && !failed; done += kBatch) {
+            batch(std::min(kBatch, count - done), false);
         }
-        if (plainSamples.failed || busSamples.failed || warmPlain.failed || warmBus.failed) {
+        if (failed) {
             std::fprintf(stderr, "a round trip failed\n");
         }
         std::printf(
@@ -297,29 +419,34 @@ int main(int argc, char** argv) {
             "dbus-daemon\n",
             count, kBatch);
         std::printf("%-26s %12s %12s %12s\n", "", "round trips/s", "median us", "p99 us");
-        const Figures plainFigures =
-            runPlain ? Summarise(std::move(plainSamples.latenciesUs), plainSamples.seconds)
-                     : Figures{};
-        const Figures busFigures =
-            runBus ? Summarise(std::move(busSamples.latenciesUs), busSamples.seconds) : Figures{};
-        if (runPlain) {
-            Print("plain D-Bus method call", plainFigures);
+        for (auto& kind : kinds) {
+            if (kind.run && !kind.measured.latenciesUs.empty()) {
+                kind.figures =
+                    Summarise(std::move(kind.measured.latenciesUs), kind.measured.seconds);
+                Print(kind.label, kind.figures);
+            }
         }
-        if (runBus) {
-            Print("Tidewire request/reply", busFigures);
+        const Figures& plainFigures = kinds[0].figures;
+        if (plainFigures.perSecond > 0) {
+            for (const auto* kind : {&kinds[1], &kinds[2]}) {
+                if (kind->figures.perSecond > 0) {
+                    std::printf("%s / plain D-Bus: rate %.2f, p99 %.2f\n",
+                                kind == &kinds[1] ? "handed over" : "Tidewire",
+                                kind->figures.perSecond / plainFigures.perSecond,
+                                kind->figures.p99Us / plainFigures.p99Us);
+                }
+            }
         }
-        if (runPlain && runBus && plainFigures.perSecond > 0) {
-            std::printf("Tidewire / plain D-Bus rate: %.2f\n",
-                        busFigures.perSecond / plainFigures.perSecond);
-        }
-        rc = plainSamples.failed || busSamples.failed ? 1 : 0;
+        rc = failed ? 1 : 0;
     }
     if (bus != nullptr) {
         table->close(bus);
     }
-    if (plain != nullptr) {
-        dbus_connection_close(plain);
-        dbus_connection_unref(plain);
+    for (DBusConnection* connection : {plain, handoffConnection}) {
+        if (connection != nullptr) {
+            dbus_connection_close(connection);
+            dbus_connection_unref(connection);
+        }
     }
     [[maybe_unused]] auto written = write(fromClient[1], "x", 1);
     waitpid(server, nullptr, 0);

@@ -85,7 +85,24 @@ private:
     explicit Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber);
     bool Start();
 
-    // servedAsCopy (optional) tells whether a reply went out as its non-reply copy as well.
+    // A message ready to go: checked and built, not sent yet.
+    struct Outgoing {
+        DBusMessage* message = nullptr;  // null: nobody to reach (a reply without a bus addressee)
+        std::string name;                // UTF-8, for the log
+        bool replyAndCopy = false;       // a reply that is also its own non-reply copy
+        Outgoing() = default;
+        Outgoing(const Outgoing&) = delete;
+        Outgoing& operator=(const Outgoing&) = delete;
+        ~Outgoing();
+    };
+    // Checks a message and builds it; anything but success is a refusal (logged), before
+    // anything was sent.
+    uint32_t Prepare(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
+                     const char16_t* payload, bool activeSession, uint32_t serial,
+                     Outgoing& outgoing);
+    uint32_t Transmit(Outgoing& outgoing);
+    // Prepare and Transmit. servedAsCopy (optional) tells whether a reply went out as its
+    // non-reply copy as well.
     uint32_t Send(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
                   const char16_t* payload, bool activeSession, uint32_t serial,
                   bool* servedAsCopy = nullptr);

@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "core/Sessions.h"
 #include "core/Text.h"
+#include "core/WireMessage.h"
 
 namespace tidewire {
 
@@ -24,6 +25,10 @@ constexpr size_t kMaxQueuedBytes = size_t(32) << 20;
 // A reply with texts up to this size (UTF-16 units) travels as its own non-reply copy; a larger
 // one goes out twice, as before, rather than be kept until its copy is published.
 constexpr size_t kMaxMergedTextUnits = size_t(32) << 10;
+// Messages up to this size (name and texts, in bytes) are written in wire form in one pass;
+// larger ones are appended by libdbus, as before: the one-pass form copies the texts twice
+// more, and its gain is on small messages, the usual ones.
+constexpr size_t kMaxOnePassBytes = size_t(4) << 10;
 
 // The non-reply copy that a reply this thread published has already served as. The publisher
 // sends that copy next (the reply convention); it is then not sent a second time.
@@ -210,6 +215,38 @@ void Bus::ForgetServedCopy() {
 uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
                    const char16_t* payload, bool activeSession, uint32_t serial,
                    bool* servedAsCopy) {
+    Outgoing outgoing;
+    uint32_t status = Prepare(header, name, sender, payload, activeSession, serial, outgoing);
+    if (status == TIDEWIRE_STATUS_SUCCESS) {
+        status = Transmit(outgoing);
+    }
+    if (servedAsCopy != nullptr) {
+        *servedAsCopy = status == TIDEWIRE_STATUS_SUCCESS && outgoing.replyAndCopy;
+    }
+    return status;
+}
+
+Bus::Outgoing::~Outgoing() {
+    if (message != nullptr) {
+        dbus_message_unref(message);
+    }
+}
+
+uint32_t Bus::Transmit(Outgoing& outgoing) {
+    if (outgoing.message == nullptr) {
+        return TIDEWIRE_STATUS_SUCCESS;  // nobody to reach
+    }
+    if (!connection_->Send(outgoing.message, kMaxQueuedBytes)) {
+        Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone",
+            outgoing.name.c_str());
+        return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    }
+    return TIDEWIRE_STATUS_SUCCESS;
+}
+
+uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
+                      const char16_t* payload, bool activeSession, uint32_t serial,
+                      Outgoing& outgoing) {
     if (closing_) {
         return TIDEWIRE_STATUS_INVALID_HANDLE;
     }
@@ -254,40 +291,70 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
             View(name).size() + senderText.size() + payloadText.size() <= kMaxMergedTextUnits;
     }
 
-    DBusMessage* message = dbus_message_new_signal(kPath, kInterface, kMember);
-    if (message == nullptr) {
-        return TIDEWIRE_STATUS_NO_MEMORY;
-    }
-    const char* nameArg = name8->c_str();
-    const auto* headerBytes = reinterpret_cast<const uint8_t*>(&header);
-    const auto* senderArg = reinterpret_cast<const uint8_t*>(senderText.data());
-    const auto* payloadArg = reinterpret_cast<const uint8_t*>(payloadText.data());
     const dbus_uint32_t options =
         (activeSession ? kOptionActiveSession : 0) | (replyAndCopy ? kOptionReplyAndCopy : 0);
-    bool ok = dbus_message_append_args(
-        message, DBUS_TYPE_STRING, &nameArg, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
-        int(sizeof(header)), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderArg, int(senderBytes),
-        DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadArg, int(payloadBytes), DBUS_TYPE_UINT32, &options,
-        DBUS_TYPE_INVALID);
-    if (ok && replyAndCopy) {
-        const char* addressee = destination->c_str();
-        ok = dbus_message_append_args(message, DBUS_TYPE_STRING, &addressee, DBUS_TYPE_INVALID);
-    } else if (ok && destination) {
-        ok = dbus_message_set_destination(message, destination->c_str());
-    }
-    dbus_message_set_no_reply(message, TRUE);
-    dbus_message_set_serial(message, serial);
-    if (ok) {
-        ok = connection_->Send(message, kMaxQueuedBytes);
-        if (!ok) {
-            Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone", name8->c_str());
+    DBusMessage* message = nullptr;
+    bool ok = false;
+    if (name8->size() + senderBytes + payloadBytes <= kMaxOnePassBytes) {
+        WireFields fields;
+        fields.name = *name8;
+        fields.header = reinterpret_cast<const uint8_t*>(&header);
+        fields.headerBytes = sizeof(header);
+        fields.sender = reinterpret_cast<const uint8_t*>(senderText.data());
+        fields.senderBytes = senderBytes;
+        fields.payload = reinterpret_cast<const uint8_t*>(payloadText.data());
+        fields.payloadBytes = payloadBytes;
+        fields.options = options;
+        if (replyAndCopy) {
+            fields.addressee = *destination;
+        } else if (destination) {
+            fields.destination = *destination;
         }
+        fields.serial = serial;
+        DBusError error;
+        dbus_error_init(&error);
+        message = BuildWireMessage(fields, &error);
+        if (message == nullptr) {
+            Log(LogLevel::Warning, "cannot build message \"%s\": %s", name8->c_str(),
+                error.message != nullptr ? error.message : "out of memory");
+            dbus_error_free(&error);
+            return TIDEWIRE_STATUS_INVALID_PARAMETER;
+        }
+        ok = true;
+    } else {
+        // A large message is appended by libdbus, which copies its texts once.
+        message = dbus_message_new_signal(kPath, kInterface, kMember);
+        if (message == nullptr) {
+            return TIDEWIRE_STATUS_NO_MEMORY;
+        }
+        const char* nameArg = name8->c_str();
+        const auto* headerBytes = reinterpret_cast<const uint8_t*>(&header);
+        const auto* senderArg = reinterpret_cast<const uint8_t*>(senderText.data());
+        const auto* payloadArg = reinterpret_cast<const uint8_t*>(payloadText.data());
+        ok = dbus_message_append_args(
+            message, DBUS_TYPE_STRING, &nameArg, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
+            int(sizeof(header)), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderArg, int(senderBytes),
+            DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadArg, int(payloadBytes), DBUS_TYPE_UINT32,
+            &options, DBUS_TYPE_INVALID);
+        if (ok && replyAndCopy) {
+            const char* addressee = destination->c_str();
+            ok = dbus_message_append_args(message, DBUS_TYPE_STRING, &addressee, DBUS_TYPE_INVALID);
+        } else if (ok && destination) {
+            ok = dbus_message_set_destination(message, destination->c_str());
+        }
+        dbus_message_set_no_reply(message, TRUE);
+        dbus_message_set_serial(message, serial);
     }
-    dbus_message_unref(message);
-    if (servedAsCopy != nullptr) {
-        *servedAsCopy = ok && replyAndCopy;
+    if (!ok) {
+        if (message != nullptr) {
+            dbus_message_unref(message);
+        }
+        return TIDEWIRE_STATUS_UNSUCCESSFUL;
     }
-    return ok ? TIDEWIRE_STATUS_SUCCESS : TIDEWIRE_STATUS_UNSUCCESSFUL;
+    outgoing.message = message;
+    outgoing.name = std::move(*name8);
+    outgoing.replyAndCopy = replyAndCopy;
+    return TIDEWIRE_STATUS_SUCCESS;
 }
 
 std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {

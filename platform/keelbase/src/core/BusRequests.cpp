@@ -31,6 +31,13 @@ uint32_t Bus::Request(uint64_t replyIndex, void* context, TidewireReplyCallback 
     // place before any reply can arrive.
     const uint32_t serial = NextSerial();
     const uint64_t messageId = MakeMessageId(connectionNumber_, serial);
+    // Checked before the request is pending, so a refused request is refused in any case (a
+    // short timeout could otherwise settle it first, and the refusal would read as success).
+    Outgoing outgoing;
+    uint32_t status = Prepare(copy, name, sender, payload, activeSession, serial, outgoing);
+    if (status != TIDEWIRE_STATUS_SUCCESS) {
+        return status;
+    }
     {
         std::lock_guard lock(mutex_);
         if (closing_) {
@@ -50,12 +57,13 @@ uint32_t Bus::Request(uint64_t replyIndex, void* context, TidewireReplyCallback 
             timerWake_.notify_one();
         }
     }
-    const uint32_t status = Send(copy, name, sender, payload, activeSession, serial);
+    status = Transmit(outgoing);
     if (status != TIDEWIRE_STATUS_SUCCESS) {
         std::lock_guard lock(mutex_);
         auto it = pending_.find(messageId);
         if (it == pending_.end()) {
-            // The lost connection already failed it: its one callback is queued and tells.
+            // The lost connection (or the timeout) already ended it: its one callback is queued
+            // and tells.
             return TIDEWIRE_STATUS_SUCCESS;
         }
         deadlines_.erase(it->second.deadline);

@@ -172,15 +172,19 @@ bool Connection::Start(std::function<bool(DBusMessage*)> onMessage) {
         return false;
     }
     // libdbus calls these from whichever thread sends or reads: output is left to the poller
-    // (a send could not write everything), or messages wait to be dispatched.
+    // (a send could not write everything), or messages wait to be dispatched. It also calls the
+    // first for every message it reads; on the poller itself that means nothing, since the
+    // poller asks libdbus for queued output after each of its own calls (taking every read as
+    // output would cost each message a second pass through poll and libdbus).
     dbus_connection_set_wakeup_main_function(
         connection_,
         [](void* data) {
+            if (tlsPolling) {
+                return;
+            }
             auto* self = static_cast<Connection*>(data);
             self->outputPending_.store(true);
-            if (!tlsPolling) {
-                self->Wake();
-            }
+            self->Wake();
         },
         this, nullptr);
     dbus_connection_set_dispatch_status_function(
@@ -223,6 +227,7 @@ void Connection::PollOnce() {
     const bool connected = connected_.load();
     if (connected && dispatchPending_.exchange(false)) {
         Dispatch();  // what another thread read during a blocking daemon call
+        NoteQueuedOutput();
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
     if (outputPending_.load()) {
@@ -243,13 +248,17 @@ void Connection::PollOnce() {
         // Reads what the socket has and writes what is queued, without blocking.
         dbus_connection_read_write(connection_, 0);
         Dispatch();
-        if (dbus_connection_has_messages_to_send(connection_)) {
-            outputPending_.store(true);
-        }
+        NoteQueuedOutput();
         if (!dbus_connection_get_is_connected(connection_)) {
             Log(LogLevel::Error, "the bus connection was closed by the daemon");
             connected_.store(false);
         }
+    }
+}
+
+void Connection::NoteQueuedOutput() {
+    if (dbus_connection_has_messages_to_send(connection_)) {
+        outputPending_.store(true);
     }
 }
 

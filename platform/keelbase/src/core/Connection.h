@@ -90,6 +90,8 @@ public:
 private:
     Connection(DBusConnection* connection, int daemonCallTimeoutMs);
     void Dispatch();
+    // Poller only: remembers to write what libdbus still holds (its own calls may leave output).
+    void NoteQueuedOutput();
     static DBusHandlerResult Filter(DBusConnection*, DBusMessage* message, void* self);
 
     DBusConnection* connection_;

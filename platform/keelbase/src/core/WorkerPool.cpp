@@ -138,6 +138,12 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
         // What it read first, then what other threads queued, then read again.
         auto& queue = !batch_.empty() ? batch_ : tasks_;
         if (queue.empty()) {
+            // Nothing runs while the leader waits for input: an alarm left set would only wake
+            // the watchdog for nothing (a wake-up costs more than clearing it).
+            if (alarmArmed_ && !stopping_) {
+                SetAlarmLocked(std::chrono::nanoseconds(0));
+                alarmArmed_ = false;
+            }
             lock.unlock();
             tlsPolling = this;
             poll_();
@@ -147,9 +153,9 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
         }
         auto task = std::move(queue.front());
         queue.pop_front();
-        // The alarm is armed only when it is not armed already, and never cleared: the watchdog
-        // judges whatever callback runs when it goes off by that callback's own start, so a
-        // callback costs no timer calls. Stop's alarm (which ends the watchdog) stays set.
+        // The alarm is armed only when it is not armed already: the watchdog judges whatever
+        // callback runs when it goes off by that callback's own start, so the callbacks of one
+        // batch share it. Stop's alarm (which ends the watchdog) stays set.
         inlineRunning_ = true;
         inlineSince_ = std::chrono::steady_clock::now();
         if (!alarmArmed_ && !stopping_) {

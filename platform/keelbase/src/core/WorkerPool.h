@@ -1,14 +1,15 @@
 // The threads of a bus handle. One thread at a time (the leader) waits for the connection, reads
 // and then runs the callbacks it made due itself, one after the other, before it reads again: a
 // delivery costs no hand-over between threads. When the leader starts a callback an alarm (a
-// timerfd) is armed unless it is armed already, and it is never cleared, so a callback costs no
-// timer calls. When the alarm goes off (a millisecond later) the watchdog thread judges whichever
+// timerfd) is armed unless it is armed already; it is cleared when the leader goes back to
+// waiting for input, so a batch of callbacks costs two timer calls and a watchdog that stays
+// asleep. When the alarm goes off (a millisecond later) the watchdog thread judges whichever
 // callback runs then by that callback's own start: one that has run for a millisecond deposes
 // the leader: another thread (started if none is idle, up to a cap) takes over the reading and
 // the callbacks still queued, and the old leader rejoins the followers when its callback returns.
 // So a callback that blocks, for instance on a request of its own whose reply needs another
 // callback, holds up other deliveries for about a millisecond, never for good; and the watchdog
-// wakes at most once a millisecond while callbacks run, never while none does.
+// wakes only when callbacks have kept the leader from reading for a millisecond.
 #pragma once
 
 #include <chrono>
@@ -75,7 +76,8 @@ private:
     bool inlineRunning_ = false;
     std::chrono::steady_clock::time_point inlineSince_;
     int alarm_ = -1;
-    bool alarmArmed_ = false;  // set until the watchdog has read its expiry
+    bool alarmArmed_ =
+        false;  // set until the watchdog has read its expiry or the leader cleared it
     uint64_t handovers_ = 0;
     std::thread watchdog_;
 };

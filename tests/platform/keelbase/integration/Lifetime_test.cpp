@@ -199,6 +199,28 @@ TEST_F(BusLifetimeTest, BadArgumentsAreRefused) {
     EXPECT_EQ(lib_->publish(bus, &reply, u"n", u"s", u"p"), 0u);
 }
 
+// A request refused for its arguments is refused whatever its timeout: a zero timeout, which
+// the timer thread settles at once, must not turn the refusal into success and a time-out
+// callback.
+TEST_F(BusLifetimeTest, ARefusedRequestIsNeverSettled) {
+    TidewireHandle bus = Open();
+    TidewireMessageHeader header = Template();
+    Recorder replies;
+    const std::u16string unpaired(1, char16_t(0xD800));
+    for (uint64_t i = 0; i < 200; ++i) {
+        EXPECT_EQ(lib_->request(bus, i, &replies, &Recorder::OnReply, &header, u"test.refused",
+                                u"s", nullptr, 0),
+                  TIDEWIRE_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(lib_->request(bus, i, &replies, &Recorder::OnReply, &header, unpaired.c_str(),
+                                u"s", u"p", 0),
+                  TIDEWIRE_STATUS_INVALID_PARAMETER);
+    }
+    // Close runs every callback already queued before it returns.
+    EXPECT_EQ(lib_->close(bus), 0u);
+    handles_.clear();
+    EXPECT_EQ(replies.Count(), 0u);
+}
+
 TEST_F(BusTwoUsersTest, OnlyRootMaySendAsTheActiveSession) {
     passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || nobody == nullptr) {
