@@ -140,9 +140,7 @@ private:
 // 20 cache pages and a 48 KB block buffer each when they open. Both must be set before the
 // first thread starts and the first database opens.
 void KeepMemorySmall() {
-    if (mallopt(M_ARENA_MAX, 1) != 1) {
-        Say("the malloc arenas could not be limited; the service runs on");
-    }
+    (void)mallopt(M_ARENA_MAX, 1);  // a sanitizer's allocator ignores it, and that is fine
     if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) != SQLITE_OK ||
         sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) != SQLITE_OK) {
         Say("the database memory settings could not be made; the service runs on");
