@@ -16,6 +16,11 @@ function(zel_add_win32_library name)
         PRIVATE_LIBS ${ARG_PRIVATE_LIBS}
         EXPORT_MAP ${ZEL_WIN32_DIR}/zelwin32.map)
     target_compile_definitions(${name} PRIVATE ZEL_WIN32_BUILD)
+    # The base library compiles it from its own folder; each split library gets its own copy,
+    # so that each is kept loaded by itself.
+    if(NOT name STREQUAL "zelwin32_base")
+        target_sources(${name} PRIVATE ${ZEL_WIN32_DIR}/src/base/PinLibrary.cpp)
+    endif()
 endfunction()
 
 # The two test binaries of a keelbase library, from the unit/ and integration/ folders beside

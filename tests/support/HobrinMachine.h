@@ -33,10 +33,6 @@ protected:
         if (this->HasFatalFailure() || this->IsSkipped()) {
             return;
         }
-        // A `hobrin` that hosted and unloaded a module library still leaks a few allocations
-        // made by that library (reported from an unknown module after the unload); the
-        // programs these tests start run without leak checking until unloading frees them.
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         const std::string bus = std::filesystem::path(ZEL_PATH_Tidewire).parent_path().string();
         Reg({"add", "HKLM\\SOFTWARE\\QUILLON\\KEELBASE", "/v", "Install Dir", "/t", "REG_SZ", "/d",
              bus + "/", "/f"});

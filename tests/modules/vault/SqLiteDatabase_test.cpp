@@ -189,6 +189,60 @@ TEST_F(VaultDatabaseTest, LookupLowerCasesTheKeyAndLeavesTheValueWithoutARow) {
     EXPECT_EQ(OpenTable(closed, "Content", rs), 4054u);
 }
 
+// A connection keeps the statements of its queries between uses: each use must still get a
+// statement of its own, and none may outlive its connection into another one.
+TEST_F(VaultDatabaseTest, KeptStatementsServeOneRecordsetAtATimeAndStayWithTheirConnection) {
+    auto first = StandardVault();
+    first.content[0].second = "first";
+    auto second = StandardVault();
+    second.content[0].second = "second";
+    const std::string firstPath = Make("first.db", first);
+    const std::string secondPath = Make("second.db", second);
+    const auto countRows = [](CSqLiteRecordset& rs) {
+        int rows = 0;
+        while (!rs.IsEOF()) {
+            ++rows;
+            EXPECT_EQ(rs.MoveNext(), 0u);
+        }
+        return rows;
+    };
+
+    VessoryDatabase db;
+    ASSERT_EQ(db.OpenReadOnly(firstPath.c_str()), 0u);
+    std::string value;
+    ASSERT_EQ(GetValueByKey(db, "Content", "Key", "Value", "en-us_cadence_tips", value), 0u);
+    EXPECT_EQ(value, "first");
+    // The same query twice at once, and once more after both: three full passes.
+    CSqLiteRecordset outer;
+    ASSERT_EQ(OpenTable(db, "Content", outer), 0u);
+    {
+        CSqLiteRecordset inner;
+        ASSERT_EQ(OpenTable(db, "Content", inner), 0u);
+        EXPECT_EQ(countRows(inner), 4);
+    }
+    EXPECT_EQ(countRows(outer), 4);
+    CSqLiteRecordset again;
+    ASSERT_EQ(OpenTable(db, "Content", again), 0u);
+    EXPECT_EQ(countRows(again), 4);
+
+    // The connection closes while a recordset still holds one of its statements; the object
+    // then opens another file and the same queries read that one.
+    CSqLiteRecordset held;
+    ASSERT_EQ(OpenTable(db, "Content", held), 0u);
+    ASSERT_EQ(db.Close(), 0u);
+    ASSERT_EQ(db.OpenReadOnly(secondPath.c_str()), 0u);
+    value.clear();
+    ASSERT_EQ(GetValueByKey(db, "Content", "Key", "Value", "en-us_cadence_tips", value), 0u);
+    EXPECT_EQ(value, "second");
+    EXPECT_EQ(held.Close(), 0u);
+    CSqLiteRecordset after;
+    ASSERT_EQ(OpenTable(db, "Content", after), 0u);
+    ASSERT_EQ(after.GetString("Value", value), 0u);
+    EXPECT_EQ(value, "second") << "a statement of the closed connection was used again";
+    EXPECT_EQ(countRows(after), 4);
+    ASSERT_EQ(db.Close(), 0u);
+}
+
 TEST_F(VaultDatabaseTest, RecordsetReadsEachTypeAndBindsRequestedColumns) {
     const std::string path = Make("app.db", StandardVault());
     VessoryDatabase db;

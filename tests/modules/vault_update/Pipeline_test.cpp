@@ -152,6 +152,26 @@ TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     EXPECT_EQ(LastSync(u"App1"), u"v2");
 }
 
+// A vault published in the older file format is brought up to date before its check, so that
+// the readers (who open it read-only) can attach it.
+TEST_F(PipelineTest, AVaultOfTheOlderFormatIsBroughtUpToDateAndInstalled) {
+    const std::string published =
+        Publish("old.db.gz", vaulttest::StandardVault("v2"), {.gzip = true, .format = 3});
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+    ASSERT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
+    EXPECT_EQ(LastSync(u"App1"), u"v2");
+    VessoryDatabase database;
+    ASSERT_EQ(database.OpenReadOnly(installed_.c_str()), 0u);
+    database.Close();
+    auto hive = registry_.acquire("app1");
+    ASSERT_NE(hive, nullptr);
+    registry_.release("app1", hive);
+    ASSERT_EQ(analytics_->updates.size(), 1u);
+    EXPECT_EQ(analytics_->updates[0][2],
+              helper::ToWString(std::to_string(std::filesystem::file_size(installed_))));
+    EXPECT_TRUE(TempIsEmpty());
+}
+
 void PipelineTest::ExpectEachFaultChangesNothing(const std::vector<FaultRow>& rows) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

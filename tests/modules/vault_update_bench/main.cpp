@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
         "vault %.1f MB unpacked; median MB/s: curl|gunzip %.1f, update %.1f; ratio %.2f "
         "(target >= 0.5)\n",
         unpackedMb, plain, update, update / plain);
-    fs::remove_all(root);
+    // Best effort: a logging session of the machine may still be closing its folder.
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
     return 0;
 }

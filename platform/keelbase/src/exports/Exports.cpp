@@ -3,6 +3,24 @@
 #include "core/FunctionTable.h"
 #include "core/Log.h"
 
+#include <dlfcn.h>
+
+namespace {
+
+// libdbus keeps process-wide state (its shutdown list, user database, thread locks) that only
+// dbus_shutdown() frees, and that call would break any other user of libdbus in the process.
+// So libdbus stays loaded for the life of the process once the bus library has loaded it:
+// unloading the bus library neither strands that state in unmapped code nor makes a later load
+// start libdbus afresh.
+__attribute__((constructor)) void KeepDbusLoaded() {
+    if (::dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+        tidewire::Log(tidewire::LogLevel::Warning, "libdbus could not be kept loaded: %s",
+                      ::dlerror());
+    }
+}
+
+}  // namespace
+
 void* CreateObject(uint32_t interfaceVersion) {
     if (interfaceVersion != TIDEWIRE_INTERFACE_VERSION) {
         tidewire::Log(tidewire::LogLevel::Warning, "unsupported interface version %u",

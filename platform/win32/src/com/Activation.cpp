@@ -7,6 +7,7 @@
 
 #include "com/ClassObjectTable.h"
 #include "com/Guid.h"
+#include "com/ServerLookupCache.h"
 #include "registry/Registry.h"
 #include "base/text.h"
 #include "loader/Loader.h"
@@ -32,18 +33,8 @@ HRESULT ActivationErrorFromLookup(DWORD error) {
     return REGDB_E_READREGDB;
 }
 
-}  // namespace
-
-Result<std::string> ResolveInprocServer(REFCLSID clsid) {
-    InprocServerResolver resolver;
-    {
-        std::lock_guard<std::mutex> lock(g_resolverMutex);
-        resolver = g_resolver;
-    }
-    if (resolver) {
-        return resolver(clsid);
-    }
-    // The default value of HKCR\CLSID\{...}\InprocServer32: the server library's path.
+// The default value of HKCR\CLSID\{...}\InprocServer32: the server library's path.
+Result<std::string> ReadInprocServer(REFCLSID clsid) {
     char16_t guid[kGuidTextLength + 1];
     FormatGuid(clsid, guid);
     const std::u16string subKey = u"CLSID\\" + std::u16string(guid) + u"\\InprocServer32";
@@ -62,6 +53,20 @@ Result<std::string> ResolveInprocServer(REFCLSID clsid) {
     const std::u16string_view path(reinterpret_cast<const char16_t*>(value.value.data.data()),
                                    value.value.data.size() / sizeof(char16_t));
     return Utf16ToUtf8(UpToNull(path));
+}
+
+}  // namespace
+
+Result<std::string> ResolveInprocServer(REFCLSID clsid) {
+    InprocServerResolver resolver;
+    {
+        std::lock_guard<std::mutex> lock(g_resolverMutex);
+        resolver = g_resolver;
+    }
+    if (resolver) {
+        return resolver(clsid);
+    }
+    return CachedServerLookup(clsid, ReadInprocServer);
 }
 
 InprocServerResolver SetInprocServerResolverForTests(InprocServerResolver resolver) {

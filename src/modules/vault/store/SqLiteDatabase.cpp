@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
-
 #include <fileapi.h>
 
 #include "foundation/HelperFunctions.h"
@@ -59,8 +57,10 @@ DWORD CheckNewOpen(sqlite3* db, const char* path, std::string& native, bool& exi
     return 0;
 }
 
-// Prepares the text with its bound texts and steps once into the recordset.
-DWORD PrepareAndStep(sqlite3* db, const char* sql, const std::vector<std::string>& texts,
+// Prepares the text (or takes the connection's kept statement of it) with its bound texts and
+// steps once into the recordset.
+DWORD PrepareAndStep(sqlite3* db, const std::shared_ptr<StatementCache>& statements,
+                     const char* sql, const std::vector<std::string>& texts,
                      CSqLiteRecordset& recordset) {
     if (db == nullptr) {
         return kErrorNotOpen;
@@ -69,22 +69,19 @@ DWORD PrepareAndStep(sqlite3* db, const char* sql, const std::vector<std::string
     if (sql == nullptr) {
         return kErrorStatement;
     }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, static_cast<int>(std::strlen(sql)), &statement, nullptr) !=
-            SQLITE_OK ||
-        statement == nullptr) {
-        sqlite3_finalize(statement);
+    sqlite3_stmt* statement = statements->Take(db, sql);
+    if (statement == nullptr) {
         return kErrorStatement;
     }
     for (size_t i = 0; i < texts.size(); ++i) {
         if (sqlite3_bind_text(statement, static_cast<int>(i + 1), texts[i].data(),
                               static_cast<int>(texts[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-            sqlite3_finalize(statement);
+            statements->Give(statement);
             return kErrorStatement;
         }
     }
     const int step = sqlite3_step(statement);
-    recordset.Attach(statement, step);
+    recordset.Attach(statement, step, statements);
     // A failed step is not an empty result: a wrong passphrase or a damaged page shows here.
     return step == SQLITE_ROW || step == SQLITE_DONE ? 0 : kErrorStatement;
 }
@@ -115,6 +112,7 @@ DWORD CSqLiteDatabase::CloseHandle() {
     if (db_ == nullptr) {
         return 0;
     }
+    statements_->Close();
     if (sqlite3_close_v2(db_) != SQLITE_OK) {
         return kErrorCloseFailed;
     }
@@ -144,6 +142,7 @@ DWORD CSqLiteDatabase::Open(const char* path, int flags) {
     if (sqlite3_open_v2(native.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         return kErrorOpenFailed;
     }
+    statements_->Open(db_);
     if (const DWORD error = ApplyPassphrase(); error != 0) {
         return error;
     }
@@ -177,6 +176,7 @@ DWORD VessoryDatabase::Create(const char* path) {
     if (sqlite3_open_v2(native.c_str(), &db_, kCreateFlags, nullptr) != SQLITE_OK) {
         return kErrorOpenFailed;
     }
+    statements_->Open(db_);
     // A new vault is keyed like every other, so the file it becomes opens with Open.
     return ApplyPassphrase();
 }
@@ -234,7 +234,7 @@ DWORD VessoryDatabase::IsTableExists(const char* table, bool& exists) {
 }
 
 DWORD VessoryDatabase::Query(const char* sql, CSqLiteRecordset& recordset) {
-    return PrepareAndStep(db_, sql, {}, recordset);
+    return PrepareAndStep(db_, statements_, sql, {}, recordset);
 }
 
 DWORD VessoryDatabase::Exec(const char* sql) {
@@ -249,7 +249,7 @@ DWORD VessoryDatabase::Exec(const char* sql) {
 
 DWORD VessoryDatabase::QueryBound(const char* sql, const std::vector<std::string>& texts,
                                   CSqLiteRecordset& recordset) {
-    return PrepareAndStep(db_, sql, texts, recordset);
+    return PrepareAndStep(db_, statements_, sql, texts, recordset);
 }
 
 DWORD VessoryDatabase::ExecBound(const char* sql, const std::vector<std::string>& texts) {
@@ -260,7 +260,7 @@ DWORD VessoryDatabase::ExecBound(const char* sql, const std::vector<std::string>
         return ERROR_INVALID_PARAMETER;
     }
     CSqLiteRecordset recordset;
-    DWORD error = PrepareAndStep(db_, sql, texts, recordset);
+    DWORD error = PrepareAndStep(db_, statements_, sql, texts, recordset);
     while (error == 0 && !recordset.IsEOF()) {
         error = recordset.MoveNext();
     }

@@ -8,12 +8,14 @@
 // recordset; opening and closing are not safe against concurrent use of the same object.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 
 #include "modules/vault/store/SqLiteRecordset.h"
+#include "modules/vault/store/StatementCache.h"
 
 struct sqlite3;
 
@@ -33,6 +35,7 @@ public:
     DWORD Open(const char* path, int flags);
 
     sqlite3* Handle() const { return db_; }
+    const std::shared_ptr<vault::StatementCache>& Statements() const { return statements_; }
 
 protected:
     // Closes the connection: 0, or 1287 when the library refuses (the handle is kept).
@@ -41,6 +44,9 @@ protected:
     DWORD ApplyPassphrase();
 
     sqlite3* db_ = nullptr;
+    // The connection's statements between uses; recordsets hold it too, so a statement given
+    // back after the object is gone still finds it.
+    std::shared_ptr<vault::StatementCache> statements_ = std::make_shared<vault::StatementCache>();
 };
 
 class CVessoryDatabase : public CSqLiteDatabase {

@@ -6,18 +6,34 @@
 
 #include "foundation/HelperFunctions.h"
 #include "modules/vault/store/SqLiteDatabase.h"
+#include "modules/vault/store/StatementCache.h"
 
 using namespace vault;
 
 CSqLiteRecordset::~CSqLiteRecordset() {
-    if (statement_ != nullptr) {
-        sqlite3_finalize(statement_);
-    }
+    Release();
 }
 
-void CSqLiteRecordset::Attach(sqlite3_stmt* statement, int firstStep) {
+void CSqLiteRecordset::Release() {
+    if (statement_ == nullptr) {
+        return;
+    }
+    // Finalizing reports the error of the statement's last step, not a failure to free it: the
+    // statement is gone either way.
+    if (cache_) {
+        cache_->Give(statement_);
+    } else {
+        sqlite3_finalize(statement_);
+    }
+    statement_ = nullptr;
+    cache_.reset();
+}
+
+void CSqLiteRecordset::Attach(sqlite3_stmt* statement, int firstStep,
+                              std::shared_ptr<StatementCache> cache) {
     Close();
     statement_ = statement;
+    cache_ = std::move(cache);
     stepResult_ = firstStep;
 }
 
@@ -208,10 +224,7 @@ DWORD CSqLiteRecordset::Close() {
     if (statement_ == nullptr) {
         return 0;
     }
-    // Finalizing reports the error of the statement's last step, not a failure to free it: the
-    // statement is gone either way.
-    sqlite3_finalize(statement_);
-    statement_ = nullptr;
+    Release();
     stepResult_ = 0;
     return 0;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,6 +19,8 @@ struct sqlite3_stmt;
 class VessoryDatabase;
 
 namespace vault {
+
+class StatementCache;
 
 // Type codes of a column request.
 inline constexpr int kColumnInt = 1;
@@ -53,7 +56,7 @@ public:
     CSqLiteRecordset() = default;
     CSqLiteRecordset(const CSqLiteRecordset&) = delete;
     CSqLiteRecordset& operator=(const CSqLiteRecordset&) = delete;
-    // Finalizes the statement.
+    // Finalizes the statement (or gives it back to the connection's cache).
     virtual ~CSqLiteRecordset();
 
     // With a null buffer or a size of 0: the value's byte count into size. Otherwise copies the
@@ -79,12 +82,14 @@ public:
     virtual DWORD MoveNextInto(const std::vector<vault::ColumnRequest>& requests,
                                const std::vector<vault::OutputBinding>& bindings);
     virtual DWORD MoveNext();
-    // Finalizes the statement (4313, statement kept, when that fails).
+    // Finalizes the statement (or gives it back to the connection's cache).
     virtual DWORD Close();
     virtual bool IsEOF();
 
-    // Takes over a prepared statement (closing the current one first) and its first step.
-    void Attach(sqlite3_stmt* statement, int firstStep);
+    // Takes over a prepared statement (closing the current one first) and its first step. A
+    // statement of a cache goes back to it when the recordset is done with it.
+    void Attach(sqlite3_stmt* statement, int firstStep,
+                std::shared_ptr<vault::StatementCache> cache = nullptr);
     // The result of the most recent step (0 before any).
     int LastStep() const { return stepResult_; }
 
@@ -98,6 +103,10 @@ private:
     template <typename T, typename Reader>
     DWORD ReadNumber(const char* column, T& value, Reader read);
 
+    // Finalizes the statement or gives it back to its cache.
+    void Release();
+
     int stepResult_ = 0;
     sqlite3_stmt* statement_ = nullptr;
+    std::shared_ptr<vault::StatementCache> cache_;
 };

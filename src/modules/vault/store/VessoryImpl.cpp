@@ -46,6 +46,15 @@ DWORD CVessoryImpl::Open(const std::string& path) {
                 path, error);
         return error;
     }
+    // An attached vault is never written in place: an update renames a new file over it and
+    // attaches that anew, and this connection goes on reading the file it opened. So the
+    // connection keeps its shared lock and page cache from one read to the next instead of
+    // locking, checking the file for changes and re-reading its pages on every statement.
+    if (const DWORD error = database_->Exec("PRAGMA locking_mode=EXCLUSIVE;"); error != 0) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Error opening database file %hs. Code %d",
+                path, error);
+        return error;
+    }
     bool valid = false;
     if (const DWORD error = database_->CheckIntegrity(valid); error != 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,

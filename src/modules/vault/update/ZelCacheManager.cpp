@@ -6,6 +6,7 @@
 #include <handleapi.h>
 
 #include <exception>
+#include <future>
 
 #include "Common/AutoCOMController.h"
 #include "ZelCommon/ZelHelper.h"
@@ -14,6 +15,7 @@
 #include "messaging/utilities/TextConversions.h"
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultReplacement.h"
+#include "modules/vault/update/DownloadedVault.h"
 
 namespace Messaging {
 
@@ -25,6 +27,16 @@ constexpr char16_t kSource[] = u"ZelCacheManager";
 template <typename... Args>
 void Report(const char16_t* function, int line, const char16_t* format, const Args&... args) {
     LogException(kSource, function, line, u"12000008", u"Error", format, args...);
+}
+
+// Flushes the file on a thread of its own; an invalid future when no thread could start (the
+// flush is then left to the install).
+std::future<void> FlushInBackground(const std::u16string& path) {
+    try {
+        return std::async(std::launch::async, [path] { FileSystemAPI().FlushFile(path.c_str()); });
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -49,7 +61,7 @@ DWORD ZelCacheManagerDependencies::Initialize(const std::u16string& text) {
     downloader = std::make_shared<ZelCacheDownloader>(fileSystem, agent, zlib);
     updater = std::make_shared<ZelCacheUpdater>(fileSystem, registry, digest.app_id, fileSystemApi,
                                                 digest.lastsync, parts.stepHook);
-    database = std::make_shared<VessoryDatabase>();
+    database = std::make_shared<DownloadedVaultDatabase>();
     rules = std::make_shared<CMessageContentRules>(database);
     policy = parts.makePolicyManager ? parts.makePolicyManager(registryApi)
                                      : std::make_shared<PolicyManager>(registryApi);
@@ -126,16 +138,25 @@ DWORD ZelCacheManager::UpgradeVault() {
         d.updater->RecoverInterruptedReplacement();
     }
     std::u16string path;
+    ULONGLONG unpackedSize = 0;
     DWORD result = DownloadVault(path);
     // Nothing unpacked in full is ever installed.
     if (result == ERROR_SUCCESS) {
         if (d.parts.stepHook) {
             d.parts.stepHook("unpacked");
         }
+        // The install flushes the file to the disk; writing it out starts now, beside the key
+        // derivation and the checks, so that little is left for that flush.
+        std::future<void> written = FlushInBackground(path);
         ContentRulesMap rules;
         GetContentRules(rules);
         result = AddContentRules(path, rules);
+        if (written.valid()) {
+            written.wait();
+        }
         if (result == ERROR_SUCCESS) {
+            // The install moves the file away from this path.
+            unpackedSize = GetFileSize(path);
             result = UpdateVault(path);
         }
     }
@@ -150,7 +171,7 @@ DWORD ZelCacheManager::UpgradeVault() {
             std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
         d.parts.analytics->LogVessoryUpdated(d.digest.lastsync,
                                              helper::ToWString(std::to_string(seconds)),
-                                             helper::ToWString(std::to_string(GetFileSize(path))));
+                                             helper::ToWString(std::to_string(unpackedSize)));
     }
     return result;
 }
@@ -259,6 +280,10 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
                error);
         return error;
     }
+    // Until it is installed (and flushed there) the file is scratch: its changes need neither a
+    // journal on the disk nor flushes of their own. A refusal only costs time.
+    database.Exec("PRAGMA journal_mode = MEMORY");
+    database.Exec("PRAGMA synchronous = OFF");
     if (const DWORD error = d.rules->CreateContentRulesTable(); error != 0) {
         database.Close();
         Report(kFunction, __LINE__, u"Failed to create content rules table in downloaded cache");

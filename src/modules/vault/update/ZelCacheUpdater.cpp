@@ -83,9 +83,15 @@ DWORD ZelCacheUpdater::Install(const std::u16string& path, const std::u16string&
         return ERROR_INVALID_PARAMETER;
     }
     const std::u16string newPath = vaultPath + vault::kNewFileSuffix;
+    // The prepared file is the caller's to give away: it is moved beside the vault rather than
+    // written a second time, and copied only from another volume.
     DWORD error = ERROR_SUCCESS;
-    if (!fileSystemApi_->CopyFile(path.c_str(), newPath.c_str(), FALSE) ||
-        !fileSystemApi_->FlushFile(newPath.c_str())) {
+    bool placed =
+        fileSystemApi_->MoveFileEx(path.c_str(), newPath.c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (!placed && GetLastError() == ERROR_NOT_SAME_DEVICE) {
+        placed = fileSystemApi_->CopyFile(path.c_str(), newPath.c_str(), FALSE);
+    }
+    if (!placed || !fileSystemApi_->FlushFile(newPath.c_str())) {
         error = GetLastError();
     } else {
         Step("new-written");

@@ -34,13 +34,15 @@ public:
     // 0 with the path of a copy of the installed vault in the Temp folder; 7 when none is
     // installed; else the copy's error (the path then empty).
     virtual DWORD BackupCacheFile(std::u16string& backupPath);
-    // Installs the file over the vault: copied to "<vault>.new" and flushed, "pendingsync"
-    // recorded, renamed over the vault with write-through. 0, 87 for an empty path or no
-    // version to record, else the failing step's error (what a failed step left is undone).
+    // Installs the file over the vault: moved to "<vault>.new" (copied from another volume) and
+    // flushed, "pendingsync" recorded, renamed over the vault with write-through; the caller
+    // gives the file up (it may be gone from its path, whatever the result). 0, 87 for an empty
+    // path or no version to record, else the failing step's error (what a failed step left is
+    // undone).
     virtual DWORD ReplaceCacheFile(const std::u16string& path);
-    // Puts a backup taken by BackupCacheFile back over the vault, the same way, and records its
-    // version (an empty version: "lastsync" is removed, as it was missing before). 0, 87 for an
-    // empty path, else the failing step's error.
+    // Puts a backup taken by BackupCacheFile back over the vault, the same way (the backup is
+    // used up), and records its version (an empty version: "lastsync" is removed, as it was
+    // missing before). 0, 87 for an empty path, else the failing step's error.
     virtual DWORD RestoreCacheFile(const std::u16string& backupPath, const std::u16string& version);
     // "lastsync" takes the version and "pendingsync" goes: 0, 87 for an empty text, else the
     // registry's error.
@@ -50,8 +52,8 @@ public:
 
 private:
     void Step(const char* name) const;
-    // Copies the file beside the vault, records the version as pending (when there is one) and
-    // renames the copy over the vault; what a failed step left is undone.
+    // Moves (or copies) the file beside the vault, records the version as pending (when there
+    // is one) and renames it over the vault; what a failed step left is undone.
     DWORD Install(const std::u16string& path, const std::u16string& version);
 
     std::shared_ptr<Utilities::ZelFileSystem> fileSystem_;

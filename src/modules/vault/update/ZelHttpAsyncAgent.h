@@ -64,7 +64,9 @@ private:
     std::atomic<HINTERNET> m_request{nullptr};
     DWORD m_asyncMode = 1;
     std::vector<BYTE> m_buffer;
-    DWORD m_bufferSize = 8192;
+    // One read at a time lands here: 64 KiB rather than 8 KiB takes an eighth of the read
+    // round trips (and file writes) for a large vault.
+    DWORD m_bufferSize = 65536;
     DWORD m_openFlags = WINHTTP_FLAG_ESCAPE_PERCENT;
     DWORD m_accessType = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
     int m_resolveTimeout = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <new>
@@ -492,6 +494,81 @@ TEST_F(ServerLookupTest, FailuresOfLookupAndLoadGiveTheirErrors) {
         });
     }
     EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)), 0x8007007Eu);
+}
+
+// Registers the server file of CLSID_Nowhere in the machine's registry (an empty path removes
+// the class), as a registration tool does.
+void RegisterNowhere(const std::string& server) {
+    const std::u16string key = u"CLSID\\{3C1F6E2F-8D4A-4B7C-9E11-2A6B5C7D8E90}";
+    if (server.empty()) {
+        ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str()), ERROR_SUCCESS);
+        return;
+    }
+    HKEY inproc = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (key + u"\\InprocServer32").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &inproc, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string path(server.begin(), server.end());
+    EXPECT_EQ(RegSetValueExW(inproc, u"", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(inproc);
+}
+
+// Dates the last write of the registry's log an hour back, as if the registry had not been
+// written for that long: lookups made now may be remembered.
+void AgeRegistry(const std::string& root) {
+    timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/registry/registry.db-wal").c_str(), times, 0), 0);
+}
+
+std::string ServerOfNowhere() {
+    const win32::Result<std::string> server = win32::ResolveInprocServer(CLSID_Nowhere);
+    return server.ok() ? server.value : "error " + std::to_string(server.error);
+}
+
+TEST_F(ServerLookupTest, ALookupSeesEveryRegistrationChangeMadeAfterIt) {
+    const std::string notFound = "error " + std::to_string(ERROR_FILE_NOT_FOUND);
+    const struct {
+        const char* what;
+        std::string server;  // registered before the lookup; empty: the class is removed
+        bool aged;           // the registry left unwritten for long before the lookup
+        std::string expected;
+    } steps[] = {
+        {"never registered", "", false, notFound},
+        {"registered right after a lookup", "/srv/a.so", false, "/srv/a.so"},
+        {"unchanged, read long after its last write", "/srv/a.so", true, "/srv/a.so"},
+        {"changed after a remembered lookup", "/srv/b.so", true, "/srv/b.so"},
+        {"removed after a remembered lookup", "", true, notFound},
+        {"registered after a remembered miss", "/srv/c.so", true, "/srv/c.so"},
+        {"changed again at once", "/srv/d.so", false, "/srv/d.so"},
+    };
+    bool registered = false;
+    for (const auto& step : steps) {
+        if (!step.server.empty() || registered) {
+            RegisterNowhere(step.server);
+        }
+        registered = !step.server.empty();
+        if (step.aged) {
+            AgeRegistry(root());
+        }
+        EXPECT_EQ(ServerOfNowhere(), step.expected) << step.what;
+        // Asked again without a change between: the same answer, remembered or read.
+        EXPECT_EQ(ServerOfNowhere(), step.expected) << step.what;
+    }
+}
+
+TEST_F(ServerLookupTest, ARememberedLookupBelongsToItsMachine) {
+    RegisterNowhere("/srv/a.so");
+    AgeRegistry(root());
+    ASSERT_EQ(ServerOfNowhere(), "/srv/a.so");
+    {
+        zeltest::MachineRoot other;
+        RegisterNowhere("/srv/other.so");
+        AgeRegistry(other.path());
+        EXPECT_EQ(ServerOfNowhere(), "/srv/other.so");
+    }
+    EXPECT_EQ(ServerOfNowhere(), "/srv/a.so");
 }
 
 TEST(ActivationTest, WithoutLookupOrRegistrationTheClassIsNotRegistered) {

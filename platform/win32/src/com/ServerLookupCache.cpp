@@ -1,0 +1,147 @@
+#include "com/ServerLookupCache.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "registry/Database.h"
+#include "winerror.h"
+
+namespace win32 {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A store written less than this long ago may hold a change its readers cannot see yet.
+constexpr std::chrono::seconds kSettleTime{2};
+// A kept answer is read again after this long, whatever the stamps show.
+constexpr std::chrono::seconds kMaxAge{60};
+// Classes activated in one process are few; past this the memory starts over.
+constexpr size_t kMaxEntries = 64;
+
+// The store's write-ahead log as the file system shows it, without opening it (a descriptor
+// of the process closed on it would drop the registry connections' record locks). The
+// registry keeps its database in WAL mode: every committed change is written to the log, and
+// a log that is removed or made anew shows as another file. The change time is left out: the
+// database library hands the log to the database's owner when a root process opens it, which
+// changes that time without changing the registry.
+struct LogStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+};
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool operator==(const LogStamp& a, const LogStamp& b) {
+    return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           SameTime(a.modified, b.modified);
+}
+
+LogStamp StampOf(const std::string& path) {
+    LogStamp stamp;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    }
+    return stamp;
+}
+
+// Whether the log exists and was last written long enough ago (a time ahead of the clock
+// never is). Without a log nothing is kept: the store is not in use or not there at all.
+bool Settled(const LogStamp& stamp) {
+    if (!stamp.exists) {
+        return false;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const time_t settledAt = stamp.modified.tv_sec + kSettleTime.count();
+    return settledAt < now.tv_sec ||
+           (settledAt == now.tv_sec && stamp.modified.tv_nsec <= now.tv_nsec);
+}
+
+struct Entry {
+    // The machine root as named in the environment, and the log of its registry.
+    std::string root;
+    std::string logPath;
+    uid_t user = 0;
+    CLSID clsid{};
+    LogStamp stamp;
+    SteadyClock::time_point readAt;
+    Result<std::string> server;
+};
+
+std::mutex g_mutex;
+std::vector<Entry> g_entries;
+
+bool Keepable(const Result<std::string>& answer) {
+    return answer.ok() || answer.error == ERROR_FILE_NOT_FOUND ||
+           answer.error == ERROR_PATH_NOT_FOUND;
+}
+
+bool Matches(const Entry& entry, const char* root, uid_t user, REFCLSID clsid) {
+    return entry.user == user && IsEqualCLSID(entry.clsid, clsid) && entry.root == root;
+}
+
+}  // namespace
+
+Result<std::string> CachedServerLookup(REFCLSID clsid,
+                                       const std::function<Result<std::string>(REFCLSID)>& lookUp) {
+    const char* root = std::getenv("ZEL_MACHINE_ROOT");
+    if (root == nullptr) {
+        return lookUp(clsid);
+    }
+    const uid_t user = ::geteuid();
+    const SteadyClock::time_point now = SteadyClock::now();
+    std::string logPath;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const Entry& entry : g_entries) {
+            if (Matches(entry, root, user, clsid)) {
+                logPath = entry.logPath;
+                break;
+            }
+        }
+    }
+    if (logPath.empty()) {
+        const Result<std::string> database = registry::RegistryDatabasePath();
+        if (!database.ok()) {
+            return lookUp(clsid);
+        }
+        logPath = database.value + "-wal";
+    }
+    // The stamp is taken before the registry is read: a change committed after it changes the
+    // log and so the stamp the next activation sees.
+    const LogStamp stamp = StampOf(logPath);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const Entry& entry : g_entries) {
+            if (Matches(entry, root, user, clsid) && entry.stamp == stamp &&
+                now - entry.readAt < kMaxAge) {
+                return entry.server;
+            }
+        }
+    }
+    Result<std::string> answer = lookUp(clsid);
+    const bool keep = Keepable(answer) && Settled(stamp);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::erase_if(g_entries, [&](const Entry& entry) { return Matches(entry, root, user, clsid); });
+    if (keep) {
+        if (g_entries.size() >= kMaxEntries) {
+            g_entries.clear();
+        }
+        g_entries.push_back(Entry{root, logPath, user, clsid, stamp, now, answer});
+    }
+    return answer;
+}
+
+}  // namespace win32
