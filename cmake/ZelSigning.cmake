@@ -80,10 +80,22 @@ authorityKeyIdentifier = keyid
     file(WRITE ${ZEL_SIGNING_DIR}/complete "")
 endif()
 
+# Optimised builds without sanitizers (what the demo and the benchmarks run) keep each binary's
+# debug information beside it in "<file>.debug", which debuggers and symbolizers find through
+# the binary's debug link, as installed software ships it: every load of a signed library
+# hashes the whole file, and the debug information was most of it.
+set(_zel_split_debug "")
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT ZEL_SANITIZE AND NOT ZEL_FUZZ AND CMAKE_OBJCOPY)
+    set(_zel_split_debug "# Moves the debug information to \"$1.debug\" first.
+'${CMAKE_OBJCOPY}' --only-keep-debug \"$1\" \"$1.debug\" || exit 1
+'${CMAKE_OBJCOPY}' --strip-debug --add-gnu-debuglink=\"$1.debug\" \"$1\" || exit 1
+")
+endif()
+
 # The signing step of the link rules: a small script, so the rules stay readable.
 file(CONFIGURE OUTPUT ${ZEL_SIGNING_DIR}/sign-file CONTENT "#!/bin/sh
 # Writes the detached signature of the file \"$1\" to \"$1.sig\".
-exec '${ZEL_OPENSSL}' cms -sign -binary -nosmimecap -md sha256 -outform DER \\
+${_zel_split_debug}exec '${ZEL_OPENSSL}' cms -sign -binary -nosmimecap -md sha256 -outform DER \\
     -signer '${ZEL_SIGNING_DIR}/signer.pem' -inkey '${ZEL_SIGNING_DIR}/signer.key' \\
     -certfile '${ZEL_SIGNING_DIR}/chain.pem' -in \"$1\" -out \"$1.sig\"
 " @ONLY)

@@ -4,8 +4,10 @@
 #include "Common/GuardedEntry.h"
 #include "Common/QnException.h"
 #include "diagnostics/ETWLogging.h"
+#include "framework/bus/MessageBusClient.h"
 #include "framework/host/SecureDllSearch.h"
 #include "messaging/utilities/MarlLocalCache.h"
+#include "programs/runner/BusLibraryPreload.h"
 
 namespace Quillon::ZEL {
 namespace {
@@ -119,7 +121,26 @@ int RunProgram(const std::u16string& commandLine) {
         if (!Ostrand::enableSecureDllSearch()) {
             ZEL_LOG(LevelError, kFunction, u"Failed Ambertide::ISSDllD.");
         }
-        return RunRequest(commandLine);
+        if (Messaging::MessagingParams::IsCleanupLine(commandLine)) {
+            return RunRequest(commandLine);  // a cleanup only signals: no bus
+        }
+        // Both tracks use the bus: it is loaded while the track and the category are read.
+        BusLibraryPreload preload;
+        RunnerParts parts;
+        parts.alertPath = [&preload](std::shared_ptr<Messaging::MessagingParams> params,
+                                     std::shared_ptr<Ostrand::MarlClientAPI> client) {
+            return std::make_unique<CAlertMgrMessagePath>(
+                std::move(params), std::move(client), nullptr,
+                [&preload]() -> std::unique_ptr<Ostrand::MessageBus> {
+                    preload.Wait();
+                    return Ostrand::MessageBusClient::getInstance();
+                });
+        };
+        parts.legacyPath = [&preload] {
+            preload.Wait();
+            return std::make_unique<CLegacyMessagePath>();
+        };
+        return RunRequest(commandLine, std::move(parts));
     });
 }
 

@@ -43,6 +43,23 @@ std::optional<time_t> SigningTime(CMS_SignerInfo* signer) {
     return ::timegm(&broken);
 }
 
+namespace {
+
+// The signature check reads the content 4 KB at a time: through a buffer, a library of several
+// megabytes takes a few dozen reads instead of thousands of system calls.
+constexpr long kContentReadBytes = 64 * 1024;
+
+BioPtr BufferedFileBio(int fd) {
+    BioPtr file(BIO_new_fd(fd, BIO_NOCLOSE));
+    BioPtr buffered(BIO_new(BIO_f_buffer()));
+    if (!file || !buffered || BIO_set_read_buffer_size(buffered.get(), kContentReadBytes) != 1) {
+        return nullptr;
+    }
+    return BioPtr(BIO_push(buffered.release(), file.release()));
+}
+
+}  // namespace
+
 HRESULT VerifyFileSignature(const std::string& path) {
     auto file = ReadSignedFile(path);
     if (!file.ok()) {
@@ -61,7 +78,7 @@ HRESULT VerifyFileSignature(const std::string& path) {
         content.reset(BIO_new_mem_buf(file.value.content.data(),
                                       static_cast<int>(file.value.content.size())));
     } else if (::lseek(file.value.fd.get(), 0, SEEK_SET) == 0) {
-        content.reset(BIO_new_fd(file.value.fd.get(), BIO_NOCLOSE));
+        content = BufferedFileBio(file.value.fd.get());
     }
     if (!content) {
         return CRYPT_E_FILE_ERROR;

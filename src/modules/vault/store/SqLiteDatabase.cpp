@@ -139,11 +139,16 @@ DWORD CSqLiteDatabase::Open(const char* path, int flags) {
     if (!exists) {
         return ERROR_FILE_NOT_FOUND;
     }
-    if (sqlite3_open_v2(native.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        return kErrorOpenFailed;
+    // A file in the current format reads its schema on the keyed connection: one key
+    // derivation. Only a file that does not read that way takes the format check, which opens a
+    // second connection and derives the key again.
+    std::string tables;
+    if (const DWORD error = OpenKeyed(native, flags);
+        error != 0 || ReadFirstText(db_, "SELECT count(*) FROM sqlite_master;", tables)) {
+        return error;
     }
-    statements_->Open(db_);
-    if (const DWORD error = ApplyPassphrase(); error != 0) {
+    CloseHandle();
+    if (const DWORD error = OpenKeyed(native, flags); error != 0) {
         return error;
     }
     // The migration answers with a row: "0" when the file is (now) in the current format. A
@@ -154,6 +159,14 @@ DWORD CSqLiteDatabase::Open(const char* path, int flags) {
         return kErrorStatement;
     }
     return 0;
+}
+
+DWORD CSqLiteDatabase::OpenKeyed(const std::string& native, int flags) {
+    if (sqlite3_open_v2(native.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        return kErrorOpenFailed;
+    }
+    statements_->Open(db_);
+    return ApplyPassphrase();
 }
 
 CVessoryDatabase::~CVessoryDatabase() {

@@ -38,6 +38,8 @@ public:
     const std::shared_ptr<vault::StatementCache>& Statements() const { return statements_; }
 
 protected:
+    // Opens the resolved path with the flags and keys the connection (1631, 6001 as Open).
+    DWORD OpenKeyed(const std::string& native, int flags);
     // Closes the connection: 0, or 1287 when the library refuses (the handle is kept).
     DWORD CloseHandle();
     // Applies the machine's vault passphrase to the connection: 0 or 6001.

@@ -15,7 +15,6 @@
 #include "messaging/utilities/TextConversions.h"
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultReplacement.h"
-#include "modules/vault/update/DownloadedVault.h"
 
 namespace Messaging {
 
@@ -61,7 +60,7 @@ DWORD ZelCacheManagerDependencies::Initialize(const std::u16string& text) {
     downloader = std::make_shared<ZelCacheDownloader>(fileSystem, agent, zlib);
     updater = std::make_shared<ZelCacheUpdater>(fileSystem, registry, digest.app_id, fileSystemApi,
                                                 digest.lastsync, parts.stepHook);
-    database = std::make_shared<DownloadedVaultDatabase>();
+    database = std::make_shared<VessoryDatabase>();
     rules = std::make_shared<CMessageContentRules>(database);
     policy = parts.makePolicyManager ? parts.makePolicyManager(registryApi)
                                      : std::make_shared<PolicyManager>(registryApi);

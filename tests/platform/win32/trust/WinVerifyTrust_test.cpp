@@ -89,6 +89,44 @@ TEST_F(WinVerifyTrustTest, RefusesWhatIsNotSignedByATrustedCodeSigner) {
     }
 }
 
+// The content is read in large pieces: a change past the first piece, or in the last partial one,
+// still counts, and so does one byte more or less.
+TEST_F(WinVerifyTrustTest, EveryByteOfALargeFileCounts) {
+    std::string content = ReadFile(ZEL_PATH_zel_trust_test_library);
+    while (content.size() < 300 * 1024) {
+        content += content;
+    }
+    content.resize(300 * 1024 + 7);
+    WriteFile(Path("large.bin"), content);
+    const std::string signedFile = SignedCopy(Path("large.bin"), Path("large-signed.bin"),
+                                              pki::Issue(pki::BuildIntermediate(), {}));
+    ASSERT_EQ(VerifyFile(signedFile), 0);
+
+    const struct {
+        const char* what;
+        std::string bytes;
+    } changes[] = {
+        {"a byte past the first 64 KB",
+         [&] {
+             std::string b = content;
+             b[70 * 1024] ^= 0x01;
+             return b;
+         }()},
+        {"the last byte",
+         [&] {
+             std::string b = content;
+             b.back() ^= 0x01;
+             return b;
+         }()},
+        {"one byte more", content + "x"},
+        {"one byte less", content.substr(0, content.size() - 1)},
+    };
+    for (const auto& change : changes) {
+        WriteFile(signedFile, change.bytes);
+        EXPECT_EQ(VerifyFile(signedFile), TRUST_E_BAD_DIGEST) << change.what;
+    }
+}
+
 TEST_F(WinVerifyTrustTest, CertificateNeedsToBeValidOnlyAtTheSigningTime) {
     pki::CertificateOptions lapsed;
     lapsed.validFromSeconds = -30 * 86400;
