@@ -11,6 +11,7 @@
 // end it with 1 before it is ready. When the bus daemon goes away while it runs, its modules can
 // neither be reached nor reach anyone: it stops them and ends with 1, so whatever supervises it
 // can start it again once there is a bus.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "core/Text.h"
 #include "framework/host/AppConfigFactory.h"
 #include "framework/host/ModuleManagerClient.h"
+#include "sqlite3.h"
 #include "zelguard.h"
 
 namespace {
@@ -129,6 +131,22 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
+// The service runs for the machine's life with a thread per waiting task, most of them idle, so
+// what each thread and each database connection holds stays resident. Two process settings keep
+// that small without changing what anything does: one malloc arena for every thread (glibc
+// otherwise gives contending threads arenas of their own, each keeping pages of its own), and
+// SQLite connections (the registry opens one per thread that reads it; the vault has its own)
+// that take cache pages and small blocks from the heap as they use them, instead of reserving
+// 20 cache pages and a 48 KB block buffer each when they open. Both must be set before the
+// first thread starts and the first database opens.
+void KeepMemorySmall() {
+    (void)mallopt(M_ARENA_MAX, 1);  // a sanitizer's allocator ignores it, and that is fine
+    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) != SQLITE_OK ||
+        sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) != SQLITE_OK) {
+        Say("the database memory settings could not be made; the service runs on");
+    }
+}
+
 bool WriteReadyFile(const std::string& path) {
     const std::string temporary = path + ".tmp";
     {
@@ -192,6 +210,7 @@ int Run(const Options& options, const sigset_t& endSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    KeepMemorySmall();
     // The end signals are taken by sigwait only: blocked before any thread starts, so every
     // thread of the manager and the modules inherits the mask.
     sigset_t endSignals;

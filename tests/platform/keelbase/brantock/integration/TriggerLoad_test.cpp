@@ -37,7 +37,8 @@ protected:
 
     // A manager with its own connection (the bus library the test bound) and the test module
     // "ondemand", triggered by its echo requests.
-    std::unique_ptr<brantock::ModuleManager> MakeManager(size_t queueLimit = 1000) {
+    std::unique_ptr<brantock::ModuleManager> MakeManager(size_t queueLimit = 1000,
+                                                         bool traceEchoes = false) {
         brantock::ManagerOptions options;
         options.loader = loader_;
         options.busLibrary = lib_.table();
@@ -49,7 +50,8 @@ protected:
         const brantock::Parameters parameters = {{u"reply", u"r"},
                                                  {u"trace", Wide(Path("trace.txt"))},
                                                  {u"startGate", Wide(Path("gate"))},
-                                                 {u"failStartOnce", Wide(Path("fail"))}};
+                                                 {u"failStartOnce", Wide(Path("fail"))},
+                                                 {u"traceEchoes", traceEchoes ? u"1" : u"0"}};
         EXPECT_EQ(manager->Initialize({u"APP", {}, {module}}, parameters), 0u);
         return manager;
     }
@@ -101,7 +103,7 @@ protected:
 };
 
 TEST_F(TriggerLoadTest, FirstTriggerLoadsTheModuleAndEveryQueuedRequestIsAnsweredOnce) {
-    auto manager = MakeManager();
+    auto manager = MakeManager(1000, true);
     ASSERT_EQ(manager->Start(), 0u);
     EXPECT_FALSE(manager->IsLoaded(u"TestModule"));
     EXPECT_EQ(loader_->opened, 0);
@@ -132,13 +134,16 @@ TEST_F(TriggerLoadTest, FirstTriggerLoadsTheModuleAndEveryQueuedRequestIsAnswere
     ASSERT_TRUE(copies_.WaitFor(6, kFailsafe));
     EXPECT_EQ(manager->Stop(), 0u);
     EXPECT_EQ(copies_.Count(), 6u);  // nothing handed to the module twice
-    // The queued requests kept their arrival order.
-    std::vector<std::u16string> order;
-    for (const Received& copy : copies_.Items()) {
-        order.push_back(copy.payload);
+    // The queued requests reached the module in their arrival order (read from the module's own
+    // trace: the observer's copies come through a pool of threads, in no fixed order).
+    std::vector<std::string> order;
+    for (const std::string& step : Steps(ReadTrace(Path("trace.txt")))) {
+        if (step.rfind("echo:", 0) == 0) {
+            order.push_back(step);
+        }
     }
-    EXPECT_EQ(std::vector<std::u16string>(order.begin(), order.begin() + 5),
-              (std::vector<std::u16string>{u"r:a", u"r:b", u"r:c", u"r:d", u"r:e"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"echo:a", "echo:b", "echo:c", "echo:d", "echo:e",
+                                               "echo:f"}));
     EXPECT_EQ(loader_->opened, 1);
     EXPECT_EQ(loader_->closed, 1);
 }

@@ -6,6 +6,7 @@
 // that step fail; "unloadInStart" = "1" makes it ask to be unloaded from inside its start.
 // "failStartOnce" names a file: while it exists, start removes it and fails. "startGate" names a
 // file start waits for (up to 30 seconds), so a test can hold the module mid-load.
+// "traceEchoes" = "1" adds a step "echo:<payload>" for each request, in the order it handles them.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -33,6 +34,9 @@ public:
             return MODULE_STATUS_UNSUCCESSFUL;
         }
         Ostrand::ModuleStatus status = subscribe(kEchoName, [this](const auto& request) {
+            if (setting(u"traceEchoes") == u"1") {
+                trace("echo:" + helper::ToUTF8(request->getPayload()));
+            }
             auto reply = request->createReply(u"brantock.test.echo.reply", u"",
                                               setting(u"reply") + u":" + request->getPayload());
             return reply ? publish(reply) : MODULE_STATUS_UNSUCCESSFUL;
