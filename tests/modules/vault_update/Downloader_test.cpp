@@ -144,6 +144,28 @@ TEST_F(DownloaderTest, AFailedWriteFailsTheDownload) {
     EXPECT_EQ(agent->writes.load(), 2);  // nothing written after the failure
 }
 
+// A write failure ends the transfer from inside the read's callback, which then still unwinds
+// through the client; the download may return (and its agent be destroyed) only after that.
+class SlowToUnwindAgent : public FailingWriteAgent {
+public:
+    void OnDataAvailable(const BYTE* data, DWORD count) override {
+        FailingWriteAgent::OnDataAvailable(data, count);
+        if (writes.load() == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            unwound = true;
+        }
+    }
+    std::atomic<bool> unwound{false};
+};
+
+TEST_F(DownloaderTest, ADownloadEndedInsideACallbackReturnsAfterTheCallback) {
+    Serve(R"("v": [ { "status": 200, "bodySize": 100000 } ])");
+    auto agent = std::make_shared<SlowToUnwindAgent>();
+    EXPECT_EQ(MakeDownloader(agent)->Download(u"https://vault.quillon/vaults/v"),
+              static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_TRUE(agent->unwound.load());
+}
+
 TEST_F(DownloaderTest, AbortEndsATransferAtOnceAndStaysInForce) {
     // 100 bytes a second: the whole file would take over a minute.
     Serve(R"("slow": [ { "status": 200, "bodySize": 8000, "rateBytesPerSec": 100 } ])");

@@ -166,15 +166,33 @@ DWORD CQnWinHttpBase::QueryStatusCode(DWORD& status) {
 void CALLBACK CQnWinHttpBase::StatusCallback(HINTERNET, DWORD_PTR context, DWORD status,
                                              LPVOID info, DWORD length) {
     auto* self = reinterpret_cast<CQnWinHttpBase*>(context);
-    if (self == nullptr || self->m_quiet) {
+    if (self == nullptr) {
         return;
     }
-    try {
-        self->OnStatus(status, info, length);
-    } catch (...) {
-        // Nothing may leave a WinHTTP callback; the transfer ends as an error.
-        self->OnRequestError(ERROR_INTERNAL_ERROR);
+    {
+        std::lock_guard<std::mutex> lock(self->m_callbackMutex);
+        ++self->m_callbacksRunning;
     }
+    // Counted before the check, so that a destructor that has gone quiet and then waits for
+    // callbacks never misses one that was past the check.
+    if (!self->m_quiet) {
+        try {
+            self->OnStatus(status, info, length);
+        } catch (...) {
+            // Nothing may leave a WinHTTP callback; the transfer ends as an error.
+            self->OnRequestError(ERROR_INTERNAL_ERROR);
+        }
+    }
+    // Notified under the lock: once it is released, a waiter may destroy the object.
+    std::lock_guard<std::mutex> lock(self->m_callbackMutex);
+    if (--self->m_callbacksRunning == 0) {
+        self->m_callbacksDone.notify_all();
+    }
+}
+
+void CQnWinHttpBase::WaitForCallbacks() {
+    std::unique_lock<std::mutex> lock(m_callbackMutex);
+    m_callbacksDone.wait(lock, [this] { return m_callbacksRunning == 0; });
 }
 
 void CQnWinHttpBase::OnStatus(DWORD status, LPVOID info, DWORD length) {
@@ -241,6 +259,7 @@ ZelHttpAsyncAgent::~ZelHttpAsyncAgent() {
     // An Abort on another thread may still be inside its close.
     m_changed.wait(lock, [this] { return m_closing == 0; });
     lock.unlock();
+    WaitForCallbacks();
     CloseTargetFile();
 }
 
@@ -286,6 +305,8 @@ DWORD ZelHttpAsyncAgent::GetResult() {
 void ZelHttpAsyncAgent::WaitForCompletion() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [this] { return (m_ended || m_aborted) && m_closing == 0; });
+    lock.unlock();
+    WaitForCallbacks();
 }
 
 void ZelHttpAsyncAgent::Abort() {

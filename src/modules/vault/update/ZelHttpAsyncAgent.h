@@ -50,6 +50,10 @@ protected:
     bool CloseRequest();
     // Closes every handle with no callback acted on any more (the destructor's way).
     void CloseAllQuietly();
+    // Returns once no status callback is running on another thread. A callback that ends the
+    // transfer may still be unwinding (and reading this object) when the transfer's end wakes
+    // its waiter: whoever may destroy the object next waits for this first.
+    void WaitForCallbacks();
     bool HasRequest() const { return m_request.load() != nullptr; }
     BYTE* Buffer() { return m_buffer.data(); }
 
@@ -79,6 +83,9 @@ private:
         u"Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.3; Trident/7.0; .NET4.0E; .NET4.0C)";
     std::u16string m_httpVersion = u"HTTP/1.1";
     std::atomic<bool> m_quiet{false};
+    std::mutex m_callbackMutex;
+    std::condition_variable m_callbacksDone;
+    int m_callbacksRunning = 0;
 };
 
 class CQnWinHttpAsyncClient : public CQnWinHttpBase {};
