@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors.h"
@@ -21,10 +22,15 @@ namespace win32::registry {
 inline constexpr int64_t kMachineRootId = 1;  // HKEY_LOCAL_MACHINE
 inline constexpr int64_t kUsersRootId = 2;    // HKEY_USERS
 
+class Database;
+
 // A prepared statement that finalises itself; binds and reads by 1-based / 0-based index.
+// Made from a Database, it is taken from that connection's kept statements and given back
+// reset and unbound.
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql);
+    Statement(Database& db, const char* sql);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -40,9 +46,13 @@ public:
     std::string Text(int column) const;
     std::vector<BYTE> Blob(int column) const;
     bool IsNull(int column) const;
+    // The result of preparing it (SQLITE_OK when ok()).
+    int prepareResult() const { return prepared_; }
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    Database* owner_ = nullptr;
+    int prepared_ = SQLITE_OK;
 };
 
 class Database {
@@ -60,17 +70,24 @@ public:
     DWORD Write(const std::function<DWORD()>& work);
     DWORD Read(const std::function<DWORD()>& work);
 
-    // Runs one statement without results; a Win32 error for a failure.
+    // Runs one statement, its rows ignored; a Win32 error for a failure.
     DWORD Exec(const char* sql);
 
     ~Database();
 
 private:
+    friend class Statement;
     Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
     DWORD Transaction(const char* begin, const std::function<DWORD()>& work);
+    // A kept statement of this text, or a new one; nullptr with the SQLite result on failure.
+    sqlite3_stmt* Take(const char* sql, int* result);
+    // Keeps a statement for the next use of its text (one per text), else finalizes it.
+    void GiveBack(sqlite3_stmt* stmt);
 
     sqlite3* db_;
     std::string path_;
+    // Statements of this connection only: a statement lives and dies with its connection.
+    std::unordered_map<std::string, sqlite3_stmt*> kept_;
 };
 
 // Runs `work` (calls of the registry's operations on this thread) as one change: when it answers

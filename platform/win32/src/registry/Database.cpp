@@ -57,7 +57,7 @@ const char* const kSchema[] = {
 constexpr int64_t kSchemaVersion = 1;
 
 bool SchemaIsCurrent(Database& db) {
-    Statement version(db.handle(), "PRAGMA user_version");
+    Statement version(db, "PRAGMA user_version");
     return version.ok() && version.Step() == SQLITE_ROW && version.Int(0) == kSchemaVersion;
 }
 
@@ -70,14 +70,14 @@ DWORD CreateSchema(Database& db) {
     }
     auto sd = security::SerializeSelfRelative(
         security::MachineDefaultDescriptor(KEY_ALL_ACCESS, KEY_READ));
-    Statement roots(db.handle(),
+    Statement roots(db,
                     "INSERT OR IGNORE INTO keys(id, parent, name, lname, sd) VALUES"
                     " (1, NULL, 'MACHINE', 'machine', ?1), (2, NULL, 'USERS', 'users', ?1)");
     if (!roots.ok() || roots.BindBlob(1, sd.data(), sd.size()).Step() != SQLITE_DONE) {
         return ERROR_REGISTRY_IO_FAILED;
     }
     Statement software(
-        db.handle(), "INSERT OR IGNORE INTO keys(parent, name, lname, sd) VALUES (?1, ?2, ?3, ?4)");
+        db, "INSERT OR IGNORE INTO keys(parent, name, lname, sd) VALUES (?1, ?2, ?3, ?4)");
     software.Bind(1, kMachineRootId)
         .Bind(2, "SOFTWARE")
         .Bind(3, "software")
@@ -86,7 +86,7 @@ DWORD CreateSchema(Database& db) {
         return ERROR_REGISTRY_IO_FAILED;
     }
     Statement classes(
-        db.handle(),
+        db,
         "INSERT OR IGNORE INTO keys(parent, name, lname, sd)"
         " SELECT id, 'Classes', 'classes', ?1 FROM keys WHERE parent = 1 AND lname = 'software'");
     if (!classes.ok() || classes.BindBlob(1, sd.data(), sd.size()).Step() != SQLITE_DONE) {
@@ -169,6 +169,10 @@ struct ThreadConnection {
 
 thread_local ThreadConnection t_connection;
 
+// The registry runs a few dozen texts; a bound on kept statements guards against any caller
+// that builds its texts.
+constexpr size_t kMaxKeptStatements = 64;
+
 }  // namespace
 
 Statement::Statement(sqlite3* db, const char* sql) {
@@ -176,8 +180,14 @@ Statement::Statement(sqlite3* db, const char* sql) {
         stmt_ = nullptr;
     }
 }
+Statement::Statement(Database& db, const char* sql)
+    : stmt_(db.Take(sql, &prepared_)), owner_(&db) {}
 Statement::~Statement() {
-    sqlite3_finalize(stmt_);
+    if (owner_ != nullptr) {
+        owner_->GiveBack(stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
 }
 Statement& Statement::Bind(int index, int64_t value) {
     sqlite3_bind_int64(stmt_, index, value);
@@ -316,6 +326,10 @@ Result<Database*> Database::ForThisThread() {
 }
 
 Database::~Database() {
+    for (auto& [sql, stmt] : kept_) {
+        sqlite3_finalize(stmt);  // a connection with statements left would not close
+    }
+    kept_.clear();
     OpenConnections& open = Connections();
     std::lock_guard<std::mutex> guard(open.lock);
     sqlite3_close(db_);
@@ -324,8 +338,47 @@ Database::~Database() {
     }
 }
 
+sqlite3_stmt* Database::Take(const char* sql, int* result) {
+    *result = SQLITE_OK;
+    if (auto it = kept_.find(sql); it != kept_.end()) {
+        sqlite3_stmt* stmt = it->second;
+        kept_.erase(it);
+        return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    *result = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (*result != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    if (stmt == nullptr) {
+        *result = SQLITE_MISUSE;  // no statement in the text
+    }
+    return stmt;
+}
+
+void Database::GiveBack(sqlite3_stmt* stmt) {
+    if (stmt == nullptr) {
+        return;
+    }
+    // A reset statement holds no lock and no snapshot: its next run reads the database anew.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (kept_.size() < kMaxKeptStatements && kept_.emplace(sqlite3_sql(stmt), stmt).second) {
+        return;
+    }
+    sqlite3_finalize(stmt);  // one of this text is kept already (nested use), or enough are
+}
+
 DWORD Database::Exec(const char* sql) {
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    Statement statement(*this, sql);
+    if (!statement.ok()) {
+        return Win32ErrorFromSqlite(statement.prepareResult());
+    }
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) {
+        rc = statement.Step();
+    }
     return Win32ErrorFromSqlite(rc);
 }
 

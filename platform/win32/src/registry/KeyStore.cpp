@@ -31,7 +31,7 @@ int64_t NowFileTime() {
 }
 
 Result<int64_t> FindChild(Database& db, int64_t parent, std::string_view name) {
-    Statement s(db.handle(), "SELECT id FROM keys WHERE parent = ?1 AND lname = ?2");
+    Statement s(db, "SELECT id FROM keys WHERE parent = ?1 AND lname = ?2");
     s.Bind(1, parent).Bind(2, Fold(name));
     int rc = s.Step();
     if (rc == SQLITE_ROW) {
@@ -42,7 +42,7 @@ Result<int64_t> FindChild(Database& db, int64_t parent, std::string_view name) {
 }
 
 Result<KeyRow> GetKey(Database& db, int64_t id) {
-    Statement s(db.handle(), "SELECT id, parent, name, class, mtime FROM keys WHERE id = ?1");
+    Statement s(db, "SELECT id, parent, name, class, mtime FROM keys WHERE id = ?1");
     s.Bind(1, id);
     int rc = s.Step();
     if (rc != SQLITE_ROW) {
@@ -54,7 +54,7 @@ Result<KeyRow> GetKey(Database& db, int64_t id) {
 }
 
 bool KeyExists(Database& db, int64_t id) {
-    Statement s(db.handle(), "SELECT 1 FROM keys WHERE id = ?1");
+    Statement s(db, "SELECT 1 FROM keys WHERE id = ?1");
     s.Bind(1, id);
     return s.Step() == SQLITE_ROW;
 }
@@ -62,7 +62,7 @@ bool KeyExists(Database& db, int64_t id) {
 Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,
                           const std::vector<BYTE>& sd, std::string_view className) {
     Statement s(
-        db.handle(),
+        db,
         "INSERT INTO keys(parent, name, lname, class, sd, mtime) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     s.Bind(1, parent)
         .Bind(2, name)
@@ -77,7 +77,7 @@ Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,
 }
 
 Result<std::vector<BYTE>> GetSecurity(Database& db, int64_t id) {
-    Statement s(db.handle(), "SELECT sd FROM keys WHERE id = ?1");
+    Statement s(db, "SELECT sd FROM keys WHERE id = ?1");
     s.Bind(1, id);
     int rc = s.Step();
     if (rc != SQLITE_ROW) {
@@ -88,20 +88,19 @@ Result<std::vector<BYTE>> GetSecurity(Database& db, int64_t id) {
 }
 
 DWORD SetSecurity(Database& db, int64_t id, const std::vector<BYTE>& sd) {
-    Statement s(db.handle(), "UPDATE keys SET sd = ?2 WHERE id = ?1");
+    Statement s(db, "UPDATE keys SET sd = ?2 WHERE id = ?1");
     s.Bind(1, id).BindBlob(2, sd.data(), sd.size());
     return StepDone(s);
 }
 
 DWORD Touch(Database& db, int64_t id) {
-    Statement s(db.handle(), "UPDATE keys SET mtime = ?2 WHERE id = ?1");
+    Statement s(db, "UPDATE keys SET mtime = ?2 WHERE id = ?1");
     s.Bind(1, id).Bind(2, NowFileTime());
     return StepDone(s);
 }
 
 std::vector<ChildRow> Children(Database& db, int64_t id) {
-    Statement s(db.handle(),
-                "SELECT name, lname, mtime FROM keys WHERE parent = ?1 ORDER BY lname");
+    Statement s(db, "SELECT name, lname, mtime FROM keys WHERE parent = ?1 ORDER BY lname");
     s.Bind(1, id);
     std::vector<ChildRow> out;
     while (s.Step() == SQLITE_ROW) {
@@ -111,13 +110,13 @@ std::vector<ChildRow> Children(Database& db, int64_t id) {
 }
 
 int64_t ChildCount(Database& db, int64_t id) {
-    Statement s(db.handle(), "SELECT COUNT(*) FROM keys WHERE parent = ?1");
+    Statement s(db, "SELECT COUNT(*) FROM keys WHERE parent = ?1");
     s.Bind(1, id);
     return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
 }
 
 std::vector<ValueRow> Values(Database& db, int64_t key) {
-    Statement s(db.handle(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id");
+    Statement s(db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id");
     s.Bind(1, key);
     std::vector<ValueRow> out;
     while (s.Step() == SQLITE_ROW) {
@@ -127,7 +126,7 @@ std::vector<ValueRow> Values(Database& db, int64_t key) {
 }
 
 Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name) {
-    Statement s(db.handle(), "SELECT name, type, data FROM vals WHERE key = ?1 AND lname = ?2");
+    Statement s(db, "SELECT name, type, data FROM vals WHERE key = ?1 AND lname = ?2");
     s.Bind(1, key).Bind(2, Fold(name));
     int rc = s.Step();
     if (rc != SQLITE_ROW) {
@@ -140,7 +139,7 @@ Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name) {
 DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, const BYTE* data,
                size_t size) {
     Statement s(
-        db.handle(),
+        db,
         "INSERT INTO vals(key, name, lname, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
         " ON CONFLICT(key, lname) DO UPDATE SET type = excluded.type, data = excluded.data");
     s.Bind(1, key)
@@ -155,7 +154,7 @@ DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, con
 }
 
 DWORD DropValue(Database& db, int64_t key, std::string_view name) {
-    Statement s(db.handle(), "DELETE FROM vals WHERE key = ?1 AND lname = ?2");
+    Statement s(db, "DELETE FROM vals WHERE key = ?1 AND lname = ?2");
     s.Bind(1, key).Bind(2, Fold(name));
     if (DWORD e = StepDone(s)) {
         return e;
@@ -167,7 +166,7 @@ DWORD DropValue(Database& db, int64_t key, std::string_view name) {
 }
 
 std::vector<int64_t> Subtree(Database& db, int64_t id) {
-    Statement s(db.handle(),
+    Statement s(db,
                 "WITH RECURSIVE t(id, depth) AS (SELECT ?1, 0 UNION ALL"
                 " SELECT k.id, t.depth + 1 FROM keys k JOIN t ON k.parent = t.id)"
                 " SELECT id FROM t ORDER BY depth");
@@ -185,7 +184,7 @@ DWORD DropKey(Database& db, int64_t id) {
         return key.error;
     }
     // Values and child keys go with it through the foreign keys' ON DELETE CASCADE.
-    Statement s(db.handle(), "DELETE FROM keys WHERE id = ?1");
+    Statement s(db, "DELETE FROM keys WHERE id = ?1");
     s.Bind(1, id);
     if (DWORD e = StepDone(s)) {
         return e;
@@ -197,7 +196,7 @@ Result<KeyPath> PathOf(Database& db, int64_t id) {
     KeyPath path;
     int64_t current = id;
     for (int depth = 0; depth < 1024; ++depth) {
-        Statement s(db.handle(), "SELECT parent, lname FROM keys WHERE id = ?1");
+        Statement s(db, "SELECT parent, lname FROM keys WHERE id = ?1");
         s.Bind(1, current);
         int rc = s.Step();
         if (rc != SQLITE_ROW) {

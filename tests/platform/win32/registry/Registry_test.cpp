@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +409,71 @@ TEST_P(RegistryTest, WritesAfterToolsCameAndWentReachThem) {
         ASSERT_EQ(regtest::SetSz(kept.get(), u"kept", u"after"), 0);
         ASSERT_EQ(zeltest::RunProgram(ZEL_PATH_reg, {"query", key, "/v", "kept"}, &output), 0);
         EXPECT_NE(output.find("REG_SZ    after"), std::string::npos) << output;
+    }
+}
+
+// A value read once on this thread (its connection keeps what it ran) and then changed by another
+// process or another thread: every later read sees the change.
+TEST_P(RegistryTest, ReadsSeeEveryChangeMadeAfterAnEarlierRead) {
+    const std::string path = "HKLM\\Software\\Shared\\Seen";
+    const auto tool = [](std::vector<std::string> args) {
+        std::string output;
+        EXPECT_EQ(zeltest::RunProgram(ZEL_PATH_reg, args, &output), 0) << output;
+    };
+    const auto thread = [](const char16_t* text) {
+        std::thread([text] {
+            Key key;
+            ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Shared\\Seen", key), 0);
+            EXPECT_EQ(regtest::SetSz(key.get(), u"v", text), 0);
+        }).join();
+    };
+    const auto read = [] {
+        Key key;
+        LSTATUS opened = Open(HKEY_LOCAL_MACHINE, u"Software\\Shared\\Seen", key, KEY_READ);
+        return opened != 0 ? regtest::Read{opened, 0, {}} : Query(key.get(), u"v");
+    };
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        LSTATUS error;
+        std::u16string text;
+    } steps[] = {
+        {"another process writes",
+         [&] {
+             tool({"add", path, "/v", "v", "/d", "tool", "/f"});
+         },
+         0, u"tool"},
+        {"another thread writes", [&] { thread(u"thread"); }, 0, u"thread"},
+        {"another process deletes the value",
+         [&] {
+             tool({"delete", path, "/v", "v", "/f"});
+         },
+         ERROR_FILE_NOT_FOUND, u""},
+        {"another process writes it again",
+         [&] {
+             tool({"add", path, "/v", "v", "/d", "back", "/f"});
+         },
+         0, u"back"},
+        {"another process deletes the key",
+         [&] {
+             tool({"delete", path, "/f"});
+         },
+         ERROR_FILE_NOT_FOUND, u""},
+        {"another thread makes it anew", [&] { thread(u"anew"); }, 0, u"anew"},
+    };
+    Key seen;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Shared\\Seen", seen), 0);
+    ASSERT_EQ(regtest::SetSz(seen.get(), u"v", u"first"), 0);
+    ASSERT_EQ(read().data, regtest::SzBytes(u"first"));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        const auto after = read();
+        EXPECT_EQ(after.error, step.error);
+        if (step.error == 0) {
+            EXPECT_EQ(after.data, regtest::SzBytes(step.text));
+        }
+        EXPECT_EQ(read().error, step.error);  // and again, from the statements kept by the first
     }
 }
 
