@@ -306,8 +306,13 @@ void CLogging::CloseLogFile() {
     }
 }
 
+// Every write goes to the end of the file as it is at that moment (FILE_APPEND_DATA without
+// write access elsewhere): processes logging to one file at once never write over each other's
+// lines, as a seek to the end followed by a write would.
+constexpr DWORD kLogFileAccess = GENERIC_READ | FILE_APPEND_DATA;
+
 DWORD CLogging::CreateLogFile(DWORD index) {
-    m_file = CreateFileW(LogFilePath(index).c_str(), GENERIC_READ | GENERIC_WRITE,
+    m_file = CreateFileW(LogFilePath(index).c_str(), kLogFileAccess,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, nullptr);
     if (m_file == INVALID_HANDLE_VALUE) {
@@ -365,7 +370,7 @@ DWORD CLogging::OpenLogFile() {
             return CreateLogFile(next);
         }
     }
-    m_file = CreateFileW(LogFilePath(index).c_str(), GENERIC_READ | GENERIC_WRITE,
+    m_file = CreateFileW(LogFilePath(index).c_str(), kLogFileAccess,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, nullptr);
     if (m_file == INVALID_HANDLE_VALUE) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <debugapi.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +72,37 @@ TEST_F(CLoggingTest, WritesUtf16LinesWithAByteOrderMarkIntoTheLogFolder) {
               u"03/05/2024 02:07:09 PM$ -- (Information)$  first\r\n"
               u"03/05/2024 02:07:09 PM$ -- (Error)$  second\r\n");
     EXPECT_FALSE(std::filesystem::exists(File(1)));
+}
+
+// Two loggers of one file stand for two processes logging at once: every line of both lands
+// whole, none written over another's.
+TEST_F(CLoggingTest, LoggersWritingOneFileAtOnceKeepEveryLine) {
+    CLogging first(clock_);
+    CLogging second(clock_);
+    ASSERT_EQ(first.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    ASSERT_EQ(second.Initialize(kLogName, Self(), nullptr, nullptr), 0u);
+    ASSERT_EQ(first.Write(u"f.cpp", u"F", 1, 3, u"start"), 0u);  // the file exists before both
+    constexpr int kLines = 300;
+    auto writeLines = [](CLogging& logger, const std::u16string& text) {
+        for (int i = 0; i < kLines; ++i) {
+            logger.Write(u"f.cpp", u"F", i, 3, text.c_str());
+        }
+    };
+    std::thread a([&] { writeLines(first, u"from-a"); });
+    std::thread b([&] { writeLines(second, u"from-b"); });
+    a.join();
+    b.join();
+    const std::u16string text = ReadLog(File(0));
+    auto count = [&](const std::u16string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::u16string::npos;
+             at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(u"from-a\r\n"), static_cast<size_t>(kLines));
+    EXPECT_EQ(count(u"from-b\r\n"), static_cast<size_t>(kLines));
 }
 
 TEST_F(CLoggingTest, WithoutModuleTheLogIsNamedAfterTheProgram) {
