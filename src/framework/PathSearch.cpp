@@ -20,7 +20,24 @@ bool IsSearchable(const std::u16string& folder) {
            Ambertide::text::FindToken(folder, 0, &length) == std::u16string::npos;
 }
 
+std::u16string WithoutTrailingSeparator(std::u16string folder) {
+    if (!folder.empty() && IsSeparator(folder.back())) {
+        folder.pop_back();
+    }
+    return folder;
+}
+
 }  // namespace
+
+std::optional<std::u16string> FindFolderQuietly(const std::vector<std::u16string>& folders,
+                                                const std::u16string& fileName, PathAPI& files) {
+    for (const std::u16string& folder : folders) {
+        if (IsSearchable(folder) && files.isFile((folder + u"\\" + fileName).c_str())) {
+            return WithoutTrailingSeparator(folder);
+        }
+    }
+    return std::nullopt;
+}
 
 PathSearch::PathSearch(std::shared_ptr<PathAPI> pathApi, std::shared_ptr<DllAPI> dllApi)
     : pathApi_(pathApi ? std::move(pathApi) : std::make_shared<PathAPI>()),
@@ -56,10 +73,7 @@ bool PathSearch::findFilePath(const std::u16string& fileName, std::u16string& fo
         if (!checkIfExists(path + u"\\" + fileName)) {
             continue;
         }
-        folder = path;
-        if (!folder.empty() && IsSeparator(folder.back())) {
-            folder.pop_back();
-        }
+        folder = WithoutTrailingSeparator(path);
         ZEL_LOG(ETWLogging::LevelNormal, u"Ostrand::PathSearch::findFilePath",
                 u"File found at path %ls. Returning success.", folder.c_str());
         return true;

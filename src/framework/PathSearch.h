@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@
 #include "framework/wrappers/DllAPI.h"
 
 namespace Ostrand {
+
+// The folder PathSearch::findFilePath answers for these folders, found by the same rules but
+// without its log lines: the first searchable folder whose folder + "\" + fileName is a file,
+// one trailing separator removed.
+std::optional<std::u16string> FindFolderQuietly(const std::vector<std::u16string>& folders,
+                                                const std::u16string& fileName, PathAPI& files);
 
 class PathSearch {
 public:

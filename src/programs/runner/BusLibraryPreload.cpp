@@ -1,39 +1,33 @@
 #include "programs/runner/BusLibraryPreload.h"
 
 #include <string>
+#include <vector>
 
 #include "foundation/trust/ModuleTrust.h"
 #include "foundation/trust/TrustValidator.h"
 #include "framework/PathAPI.h"
 #include "framework/PathHelpers.h"
+#include "framework/PathSearch.h"
 #include "framework/dll/LibraryInfo.h"
 
 namespace Quillon::ZEL {
 namespace {
 
-bool IsSeparator(char16_t c) {
-    return c == u'\\' || c == u'/';
-}
-
-// The path the bus client loads the library under, found as its library search finds it (the
-// first absolute folder that holds the file), but without its log lines; empty when not found.
+// The path the bus client loads the library under, found as its library search finds it, but
+// without its log lines; empty when not found (or when a folder cannot be expanded, where the
+// client loads nothing either).
 std::u16string FindBusLibrary() {
     const Ostrand::LibraryInfo& library = Ostrand::messageBusLibraryInfo();
     Ostrand::PathHelpers replacer;
-    Ostrand::PathAPI files;
-    for (std::u16string folder : library.searchPaths) {
-        if (!replacer.replace(folder) || (!folder.empty() && !IsSeparator(folder.front()))) {
-            continue;
+    std::vector<std::u16string> folders = library.searchPaths;
+    for (std::u16string& folder : folders) {
+        if (!replacer.replace(folder)) {
+            return {};
         }
-        if (!files.isFile((folder + u"\\" + library.name).c_str())) {
-            continue;
-        }
-        if (!folder.empty() && IsSeparator(folder.back())) {
-            folder.pop_back();
-        }
-        return folder + u"\\" + library.name;
     }
-    return {};
+    Ostrand::PathAPI files;
+    const auto folder = Ostrand::FindFolderQuietly(folders, library.name, files);
+    return folder ? *folder + u"\\" + library.name : std::u16string();
 }
 
 }  // namespace

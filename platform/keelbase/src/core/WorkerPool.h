@@ -76,8 +76,8 @@ private:
     bool inlineRunning_ = false;
     std::chrono::steady_clock::time_point inlineSince_;
     int alarm_ = -1;
-    bool alarmArmed_ =
-        false;  // set until the watchdog has read its expiry or the leader cleared it
+    // Set until the watchdog has read its expiry or the leader cleared it.
+    bool alarmArmed_ = false;
     uint64_t handovers_ = 0;
     std::thread watchdog_;
 };

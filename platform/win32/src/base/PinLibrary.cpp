@@ -12,10 +12,8 @@ __attribute__((constructor)) void KeepThisLibraryLoaded() {
         info.dli_fname == nullptr) {
         return;
     }
-    // A library loaded by no name (the program itself) has nothing to keep.
-    if (void* self = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
-        (void)self;  // the reference is held on purpose: the library is never unloaded
-    }
+    // The reference is held on purpose: the library is never unloaded.
+    (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 }  // namespace

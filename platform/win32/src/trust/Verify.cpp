@@ -45,8 +45,8 @@ std::optional<time_t> SigningTime(CMS_SignerInfo* signer) {
 
 namespace {
 
-// The signature check reads the content 4 KB at a time: through a buffer, a library of several
-// megabytes takes a few dozen reads instead of thousands of system calls.
+// OpenSSL's signature check asks for the content 4 KB at a time: through a 64 KB buffer, a
+// library of several megabytes takes a few dozen reads instead of thousands of system calls.
 constexpr long kContentReadBytes = 64 * 1024;
 
 BioPtr BufferedFileBio(int fd) {
