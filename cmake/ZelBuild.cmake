@@ -12,6 +12,16 @@ if(ZEL_SANITIZE)
     add_link_options(${ZEL_SANITIZER_FLAGS})
 endif()
 
+# Optimised builds put each function and data object in a section of its own, and the linker
+# drops the sections nothing references: the static areas linked into several libraries and
+# programs then add to each only the code it calls, and every library's code is smaller where it
+# is mapped. (Debug, sanitizer and fuzz builds keep everything, as they are.)
+# Relative relocations are packed (DT_RELR), so the table the loader reads at every load is a
+# fraction of its size.
+set(_zel_optimised "$<AND:$<CONFIG:Release,RelWithDebInfo,MinSizeRel>,$<NOT:$<BOOL:${ZEL_SANITIZE}>>,$<NOT:$<BOOL:${ZEL_FUZZ}>>>")
+add_compile_options("$<${_zel_optimised}:-ffunction-sections;-fdata-sections>")
+add_link_options("$<${_zel_optimised}:LINKER:--gc-sections;LINKER:-O1;LINKER:-z,pack-relative-relocs>")
+
 # Warnings and language level for code we write (third-party sources keep their own). A binary
 # records only the shared libraries it calls into, so linking the whole Windows layer maps only
 # the areas a program uses.
@@ -61,11 +71,14 @@ set(ZEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 
 # zel_add_library(name STATIC|SHARED|OBJECT [DIRS dir...] [SOURCES file...] [EXCLUDE regex...]
 #                 [LIBS lib...] [PRIVATE_LIBS lib...] [PUBLIC_INCLUDES dir...]
-#                 [PRIVATE_INCLUDES dir...] [EXPORT_MAP file] [OUTPUT_NAME name] [NO_PREFIX])
+#                 [PRIVATE_INCLUDES dir...] [EXPORT_MAP file] [OUTPUT_NAME name] [NO_PREFIX]
+#                 [SIZE_OPTIMISED])
 # Sources as zel_collect_sources gathers them. A shared library gets its export map (see
 # zel_export_map); NO_PREFIX names it name.so, as the system names its libraries.
+# SIZE_OPTIMISED compiles an optimised build's code for size (-Os): for code off every hot path
+# that is linked into several binaries, where its size is paid in each process's resident memory.
 function(zel_add_library name kind)
-    cmake_parse_arguments(ARG "NO_PREFIX" "EXPORT_MAP;OUTPUT_NAME"
+    cmake_parse_arguments(ARG "NO_PREFIX;SIZE_OPTIMISED" "EXPORT_MAP;OUTPUT_NAME"
         "DIRS;SOURCES;EXCLUDE;LIBS;PRIVATE_LIBS;PUBLIC_INCLUDES;PRIVATE_INCLUDES" ${ARGN})
     zel_collect_sources(sources DIRS ${ARG_DIRS} SOURCES ${ARG_SOURCES} EXCLUDE ${ARG_EXCLUDE})
     add_library(${name} ${kind} ${sources})
@@ -84,6 +97,9 @@ function(zel_add_library name kind)
     endif()
     if(ARG_NO_PREFIX)
         set_target_properties(${name} PROPERTIES PREFIX "")
+    endif()
+    if(ARG_SIZE_OPTIMISED)
+        target_compile_options(${name} PRIVATE "$<${_zel_optimised}:-Os>")
     endif()
     if(ARG_OUTPUT_NAME)
         set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
