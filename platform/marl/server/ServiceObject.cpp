@@ -7,6 +7,7 @@
 #include "Json.h"
 #include "MethodSupport.h"
 #include "Outbox.h"
+#include "PolicyCache.h"
 
 namespace marl {
 namespace {
@@ -175,17 +176,13 @@ HRESULT ServiceObject::GetClientId(BSTR /*appId*/, BSTR* clientId) {
 HRESULT ServiceObject::GetPolicyItem(BSTR appId, BSTR path, BSTR* value) {
     return RunMethod(IID_IMarlService, [&] {
         Status status = CheckOut(value);
-        std::optional<std::string> policy;
+        std::shared_ptr<const rapidjson::Document> policy;
         if (status.ok()) {
-            status = ReadAppDocument(AppDocument::Policy, FromBstr(appId), policy);
-        }
-        rapidjson::Document document;
-        if (status.ok() && policy) {
-            status = ParseJson(*policy, "stored policy", document);
+            status = ReadPolicyDocument(FromBstr(appId), policy);
         }
         std::string item;
         if (status.ok() && policy) {
-            item = LookupDottedPath(document, FromBstr(path));
+            item = LookupDottedPath(*policy, FromBstr(path));
         }
         return status.ok() ? ToBstr(item, value) : status;
     });

@@ -1,0 +1,32 @@
+// The parsed policy of an application, kept between reads while its file is unchanged: a
+// policy is read for nearly every request a messaging module answers, and is written rarely.
+//
+// A kept policy is used only while the file looks exactly as it did before it was read (same
+// file, size, modification and change times; every write renames a new file over the old, and
+// any change of a file moves its change time). A policy read while its file was changed very
+// recently is not kept, since file times keep only the coarse clock's resolution and a change
+// in the same tick could otherwise hide behind an unchanged stamp; a kept policy is read again
+// after a while at the latest. Policies are kept per file path (so per machine root) and per
+// effective user.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <rapidjson/document.h>
+
+#include "Status.h"
+
+namespace marl {
+
+// The application's stored policy, parsed: nullptr (and success) when none is stored; a clear
+// error for a bad application id or a stored policy that is not JSON.
+Status ReadPolicyDocument(const std::string& appId,
+                          std::shared_ptr<const rapidjson::Document>& policy);
+
+// Replaces the wall clock the settle rule reads (nullptr restores it). For tests.
+void SetPolicyCacheClockForTesting(std::function<timespec()> now);
+
+}  // namespace marl
