@@ -53,8 +53,8 @@ struct Clock {
 };
 
 Clock& TestClock() {
-    static auto* clock = new Clock;
-    return *clock;
+    static Clock clock;
+    return clock;
 }
 
 timespec WallNow() {
@@ -85,8 +85,16 @@ struct Entry {
     std::shared_ptr<const rapidjson::Document> policy;
 };
 
-std::mutex g_lock;
-std::vector<Entry>* g_entries = new std::vector<Entry>;  // outlives threads still reading
+// Owned by this library: it goes with the library when its last client unloads it.
+struct Kept {
+    std::mutex lock;
+    std::vector<Entry> entries;
+};
+
+Kept& KeptPolicies() {
+    static Kept kept;
+    return kept;
+}
 
 }  // namespace
 
@@ -111,9 +119,10 @@ Status ReadPolicyDocument(const std::string& appId,
     // Taken before the read: a change after it shows as a different stamp on the next read.
     const std::optional<FileStamp> stamp = StampOf(path);
     const SteadyClock::time_point now = SteadyClock::now();
+    Kept& kept = KeptPolicies();
     if (stamp) {
-        std::lock_guard<std::mutex> guard(g_lock);
-        for (const Entry& entry : *g_entries) {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        for (const Entry& entry : kept.entries) {
             if (entry.path == path && entry.user == user) {
                 if (entry.stamp == *stamp && now - entry.readAt < kMaxAge) {
                     policy = entry.policy;
@@ -136,13 +145,13 @@ Status ReadPolicyDocument(const std::string& appId,
     policy = document;
     const timespec wallNow = WallNow();
     if (stamp && SettledAt(stamp->modified, wallNow) && SettledAt(stamp->changed, wallNow)) {
-        std::lock_guard<std::mutex> guard(g_lock);
-        std::erase_if(*g_entries,
+        std::lock_guard<std::mutex> guard(kept.lock);
+        std::erase_if(kept.entries,
                       [&](const Entry& entry) { return entry.path == path && entry.user == user; });
-        if (g_entries->size() >= kMaxEntries) {
-            g_entries->erase(g_entries->begin());
+        if (kept.entries.size() >= kMaxEntries) {
+            kept.entries.erase(kept.entries.begin());
         }
-        g_entries->push_back(Entry{path, user, *stamp, now, policy});
+        kept.entries.push_back(Entry{path, user, *stamp, now, policy});
     }
     return Status::Ok();
 }
