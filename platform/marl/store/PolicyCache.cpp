@@ -82,7 +82,9 @@ struct Entry {
     uid_t user = 0;
     FileStamp stamp;
     SteadyClock::time_point readAt;
-    std::shared_ptr<const rapidjson::Document> policy;
+    std::shared_ptr<const std::string> text;
+    // Parsed on the first read that asks for it (under the lock).
+    std::shared_ptr<const rapidjson::Document> parsed;
 };
 
 // Owned by this library: it goes with the library when its last client unloads it.
@@ -91,9 +93,58 @@ struct Kept {
     std::vector<Entry> entries;
 };
 
-Kept& KeptPolicies() {
+Kept& KeptDocuments() {
     static Kept kept;
     return kept;
+}
+
+Entry* FindLocked(Kept& kept, const std::string& path, uid_t user) {
+    for (Entry& entry : kept.entries) {
+        if (entry.path == path && entry.user == user) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The file's text, from the kept copy while the file is unchanged; the entry's parsed form
+// when asked for and already made. nullptr (and success) when there is no file.
+Status ReadText(const std::string& path, std::shared_ptr<const std::string>& text,
+                std::shared_ptr<const rapidjson::Document>* parsed) {
+    text.reset();
+    const uid_t user = ::geteuid();
+    // Taken before the read: a change after it shows as a different stamp on the next read.
+    const std::optional<FileStamp> stamp = StampOf(path);
+    const SteadyClock::time_point now = SteadyClock::now();
+    Kept& kept = KeptDocuments();
+    if (stamp) {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        const Entry* entry = FindLocked(kept, path, user);
+        if (entry != nullptr && entry->stamp == *stamp && now - entry->readAt < kMaxAge) {
+            text = entry->text;
+            if (parsed != nullptr) {
+                *parsed = entry->parsed;
+            }
+            return Status::Ok();
+        }
+    }
+    std::optional<std::string> read;
+    Status status = ReadFileText(path, read);
+    if (!status.ok() || !read) {
+        return status;
+    }
+    text = std::make_shared<const std::string>(std::move(*read));
+    const timespec wallNow = WallNow();
+    if (stamp && SettledAt(stamp->modified, wallNow) && SettledAt(stamp->changed, wallNow)) {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        std::erase_if(kept.entries,
+                      [&](const Entry& entry) { return entry.path == path && entry.user == user; });
+        if (kept.entries.size() >= kMaxEntries) {
+            kept.entries.erase(kept.entries.begin());
+        }
+        kept.entries.push_back(Entry{path, user, *stamp, now, text, nullptr});
+    }
+    return Status::Ok();
 }
 
 }  // namespace
@@ -104,56 +155,49 @@ void SetPolicyCacheClockForTesting(std::function<timespec()> now) {
     clock.now = std::move(now);
 }
 
+Status ReadKeptText(const std::string& relative, std::shared_ptr<const std::string>& text) {
+    text.reset();
+    std::string path;
+    const Status status = DataPath(relative, path);
+    return status.ok() ? ReadText(path, text, nullptr) : status;
+}
+
+Status ReadKeptJson(const std::string& relative, const char* what,
+                    std::shared_ptr<const rapidjson::Document>& document) {
+    document.reset();
+    std::string path;
+    Status status = DataPath(relative, path);
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const rapidjson::Document> parsed;
+    if (status.ok()) {
+        status = ReadText(path, text, &parsed);
+    }
+    if (!status.ok() || !text || parsed) {
+        document = std::move(parsed);
+        return status;
+    }
+    auto made = std::make_shared<rapidjson::Document>();
+    status = ParseJson(*text, what, *made);
+    if (!status.ok()) {
+        return status;
+    }
+    document = made;
+    // The kept entry (if this text was kept) takes the parsed form for the next reads.
+    Kept& kept = KeptDocuments();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    if (Entry* entry = FindLocked(kept, path, ::geteuid());
+        entry != nullptr && entry->text == text) {
+        entry->parsed = document;
+    }
+    return Status::Ok();
+}
+
 Status ReadPolicyDocument(const std::string& appId,
                           std::shared_ptr<const rapidjson::Document>& policy) {
     policy.reset();
-    Status status = ValidateAppId(appId);
-    std::string path;
-    if (status.ok()) {
-        status = DataPath("policy/" + appId + ".json", path);
-    }
-    if (!status.ok()) {
-        return status;
-    }
-    const uid_t user = ::geteuid();
-    // Taken before the read: a change after it shows as a different stamp on the next read.
-    const std::optional<FileStamp> stamp = StampOf(path);
-    const SteadyClock::time_point now = SteadyClock::now();
-    Kept& kept = KeptPolicies();
-    if (stamp) {
-        std::lock_guard<std::mutex> guard(kept.lock);
-        for (const Entry& entry : kept.entries) {
-            if (entry.path == path && entry.user == user) {
-                if (entry.stamp == *stamp && now - entry.readAt < kMaxAge) {
-                    policy = entry.policy;
-                    return Status::Ok();
-                }
-                break;
-            }
-        }
-    }
-    std::optional<std::string> text;
-    status = ReadFileText(path, text);
-    if (!status.ok() || !text) {
-        return status;
-    }
-    auto document = std::make_shared<rapidjson::Document>();
-    status = ParseJson(*text, "stored policy", *document);
-    if (!status.ok()) {
-        return status;
-    }
-    policy = document;
-    const timespec wallNow = WallNow();
-    if (stamp && SettledAt(stamp->modified, wallNow) && SettledAt(stamp->changed, wallNow)) {
-        std::lock_guard<std::mutex> guard(kept.lock);
-        std::erase_if(kept.entries,
-                      [&](const Entry& entry) { return entry.path == path && entry.user == user; });
-        if (kept.entries.size() >= kMaxEntries) {
-            kept.entries.erase(kept.entries.begin());
-        }
-        kept.entries.push_back(Entry{path, user, *stamp, now, policy});
-    }
-    return Status::Ok();
+    std::string relative;
+    const Status status = AppDocumentFile(AppDocument::Policy, appId, relative);
+    return status.ok() ? ReadKeptJson(relative, "stored policy", policy) : status;
 }
 
 }  // namespace marl

@@ -1,12 +1,13 @@
-// The parsed policy of an application, kept between reads while its file is unchanged: a
-// policy is read for nearly every request a messaging module answers, and is written rarely.
+// The platform's documents (an application's policy and context, the application information),
+// kept between reads while their files are unchanged: they are read for nearly every request a
+// messaging module answers, and are written rarely.
 //
-// A kept policy is used only while the file looks exactly as it did before it was read (same
+// A kept document is used only while the file looks exactly as it did before it was read (same
 // file, size, modification and change times; every write renames a new file over the old, and
-// any change of a file moves its change time). A policy read while its file was changed very
+// any change of a file moves its change time). A document read while its file was changed very
 // recently is not kept, since file times keep only the coarse clock's resolution and a change
-// in the same tick could otherwise hide behind an unchanged stamp; a kept policy is read again
-// after a while at the latest. Policies are kept per file path (so per machine root) and per
+// in the same tick could otherwise hide behind an unchanged stamp; a kept document is read again
+// after a while at the latest. Documents are kept per file path (so per machine root) and per
 // effective user.
 #pragma once
 
@@ -20,6 +21,15 @@
 #include "Status.h"
 
 namespace marl {
+
+// The text of the document at the data folder's relative path: nullptr (and success) when there
+// is none.
+Status ReadKeptText(const std::string& relative, std::shared_ptr<const std::string>& text);
+
+// The document parsed as JSON (`what` names it in the error for a text that is not JSON):
+// nullptr (and success) when there is none.
+Status ReadKeptJson(const std::string& relative, const char* what,
+                    std::shared_ptr<const rapidjson::Document>& document);
 
 // The application's stored policy, parsed: nullptr (and success) when none is stored; a clear
 // error for a bad application id or a stored policy that is not JSON.

@@ -117,4 +117,45 @@ TEST_F(PolicyCacheTest, OnlyAPolicyWrittenSecondsAgoIsKept) {
     }
 }
 
+TEST_F(PolicyCacheTest, ContextsAndTheApplicationInformationFollowTheirWrites) {
+    const auto contextText = [] {
+        std::string relative;
+        EXPECT_TRUE(marl::AppDocumentFile(marl::AppDocument::Context, kApp, relative).ok());
+        std::shared_ptr<const std::string> text;
+        EXPECT_TRUE(marl::ReadKeptText(relative, text).ok());
+        return text ? *text : std::string("<none>");
+    };
+    const auto deviceId = [] {
+        std::shared_ptr<const rapidjson::Document> info;
+        if (!marl::ReadKeptJson(marl::kAppInfoFile, "application information", info).ok()) {
+            return std::string("<error>");
+        }
+        return info ? marl::LookupDottedPath(*info, "deviceid") : std::string("<none>");
+    };
+    EXPECT_EQ("<none>", contextText());
+    EXPECT_EQ("<none>", deviceId());
+    for (const char* id : {"device-1", "device-2"}) {
+        ASSERT_TRUE(marl::WriteAppDocument(marl::AppDocument::Context, kApp,
+                                           std::string(R"({"lang_id":")") + id + "\"}")
+                        .ok());
+        ASSERT_TRUE(
+            marl::WriteAppInfo(std::string(R"({"deviceid":")") + id + R"(","urls":[]})").ok());
+        for (int read = 0; read < 2; ++read) {  // the second read is served from the kept copy
+            EXPECT_EQ(std::string(R"({"lang_id":")") + id + "\"}", contextText());
+            EXPECT_EQ(id, deviceId());
+        }
+    }
+    // A text that is not JSON is served as text and refused as JSON, each time.
+    std::string path;
+    ASSERT_TRUE(marl::DataPath(marl::kAppInfoFile, path).ok());
+    std::ofstream(path, std::ios::trunc) << "{not json";
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ("<error>", deviceId());
+        std::shared_ptr<const std::string> text;
+        ASSERT_TRUE(marl::ReadKeptText(marl::kAppInfoFile, text).ok());
+        ASSERT_TRUE(text);
+        EXPECT_EQ("{not json", *text);
+    }
+}
+
 }  // namespace
