@@ -7,6 +7,7 @@
 #include "Json.h"
 #include "MethodSupport.h"
 #include "Outbox.h"
+#include "PolicyCache.h"
 
 namespace marl {
 namespace {
@@ -76,11 +77,15 @@ Status MakeTokenArray(const rapidjson::Value& rows, SAFEARRAY** out) {
 // Reads an application's document as the reply: empty when none is stored.
 Status ReplyWithDocument(AppDocument kind, BSTR appId, BSTR* reply) {
     Status status = CheckOut(reply);
-    std::optional<std::string> json;
+    std::string relative;
     if (status.ok()) {
-        status = ReadAppDocument(kind, FromBstr(appId), json);
+        status = AppDocumentFile(kind, FromBstr(appId), relative);
     }
-    return status.ok() ? ToBstr(json.value_or(std::string()), reply) : status;
+    std::shared_ptr<const std::string> json;
+    if (status.ok()) {
+        status = ReadKeptText(relative, json);
+    }
+    return status.ok() ? ToBstr(json ? *json : std::string(), reply) : status;
 }
 
 }  // namespace
@@ -156,17 +161,13 @@ HRESULT ServiceObject::GetPolicy(BSTR appId, BSTR* policy) {
 HRESULT ServiceObject::GetClientId(BSTR /*appId*/, BSTR* clientId) {
     return RunMethod(IID_IMarlService, [&] {
         Status status = CheckOut(clientId);
-        std::optional<std::string> info;
+        std::shared_ptr<const rapidjson::Document> info;
         if (status.ok()) {
-            status = ReadAppInfo(info);
-        }
-        rapidjson::Document document;
-        if (status.ok() && info) {
-            status = ParseJson(*info, "application information", document);
+            status = ReadKeptJson(kAppInfoFile, "application information", info);
         }
         std::string deviceId;
-        if (status.ok() && info && document.IsObject()) {
-            deviceId = RequestText(document, "deviceid");
+        if (status.ok() && info && info->IsObject()) {
+            deviceId = RequestText(*info, "deviceid");
         }
         return status.ok() ? ToBstr(deviceId, clientId) : status;
     });
@@ -175,17 +176,13 @@ HRESULT ServiceObject::GetClientId(BSTR /*appId*/, BSTR* clientId) {
 HRESULT ServiceObject::GetPolicyItem(BSTR appId, BSTR path, BSTR* value) {
     return RunMethod(IID_IMarlService, [&] {
         Status status = CheckOut(value);
-        std::optional<std::string> policy;
+        std::shared_ptr<const rapidjson::Document> policy;
         if (status.ok()) {
-            status = ReadAppDocument(AppDocument::Policy, FromBstr(appId), policy);
-        }
-        rapidjson::Document document;
-        if (status.ok() && policy) {
-            status = ParseJson(*policy, "stored policy", document);
+            status = ReadPolicyDocument(FromBstr(appId), policy);
         }
         std::string item;
         if (status.ok() && policy) {
-            item = LookupDottedPath(document, FromBstr(path));
+            item = LookupDottedPath(*policy, FromBstr(path));
         }
         return status.ok() ? ToBstr(item, value) : status;
     });

@@ -158,14 +158,20 @@ Status WriteFileText(const std::string& path, const std::string& text, unsigned 
     return Status::Ok();
 }
 
+Status AppDocumentFile(AppDocument kind, const std::string& appId, std::string& relative) {
+    const Status status = ValidateAppId(appId);
+    if (status.ok()) {
+        relative = std::string(FolderOf(kind)) + "/" + appId + ".json";
+    }
+    return status;
+}
+
 Status ReadAppDocument(AppDocument kind, const std::string& appId,
                        std::optional<std::string>& json) {
     json.reset();
-    Status status = ValidateAppId(appId);
-    if (!status.ok()) {
-        return status;
-    }
-    return ReadNamed(std::string(FolderOf(kind)) + "/" + appId + ".json", json);
+    std::string relative;
+    const Status status = AppDocumentFile(kind, appId, relative);
+    return status.ok() ? ReadNamed(relative, json) : status;
 }
 
 Status WriteAppDocument(AppDocument kind, const std::string& appId, const std::string& json) {
@@ -183,8 +189,10 @@ Status WriteAppDocument(AppDocument kind, const std::string& appId, const std::s
     return WriteNamed(std::string(FolderOf(kind)) + "/" + appId + ".json", compact, mode);
 }
 
+const char kAppInfoFile[] = "appinfo.json";
+
 Status ReadAppInfo(std::optional<std::string>& json) {
-    return ReadNamed("appinfo.json", json);
+    return ReadNamed(kAppInfoFile, json);
 }
 
 Status WriteAppInfo(const std::string& json) {
@@ -207,7 +215,7 @@ Status WriteAppInfo(const std::string& json) {
                             "\"deviceid\" and the array \"urls\" of objects with the texts "
                             "\"service_name\" and \"primary_url\"");
     }
-    return WriteNamed("appinfo.json", WriteCompact(document), kPublicMode);
+    return WriteNamed(kAppInfoFile, WriteCompact(document), kPublicMode);
 }
 
 Status ReadTokenTable(std::optional<std::string>& json) {

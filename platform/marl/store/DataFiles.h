@@ -35,11 +35,14 @@ Status WriteFileText(const std::string& path, const std::string& text, unsigned 
 // only by its owner (mode 0600).
 Status ReadAppDocument(AppDocument kind, const std::string& appId,
                        std::optional<std::string>& json);
+// The document's file, relative to the data folder (the id checked first).
+Status AppDocumentFile(AppDocument kind, const std::string& appId, std::string& relative);
 Status WriteAppDocument(AppDocument kind, const std::string& appId, const std::string& json);
 
 // The application information: {"deviceid": text, "urls": [{"service_name": text,
 // "primary_url": text}, ...]}.
 Status ReadAppInfo(std::optional<std::string>& json);
+extern const char kAppInfoFile[];
 Status WriteAppInfo(const std::string& json);
 
 // The token table, readable only by its owner (mode 0600): {"appkey": text, "sharedkey": text,

@@ -206,7 +206,8 @@ bool CETWLogging::IsEnabled() {
 
 void CETWLogging::Log(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
                       FormatArgs args) {
-    if (IsEnabled() && IsLevelEnabled(level) && format != nullptr && format[0] != u'\0') {
+    if (IsEnabled() && IsLevelEnabled(level) && m_session.load() != 0 && format != nullptr &&
+        format[0] != u'\0') {
         const std::u16string text = Ambertide::text::FormatArgs(format, args);
         WriteEx(level, file, function, line, text.c_str());
     }
@@ -267,6 +268,11 @@ DWORD CETWLogging::LogV(DWORD level, LPCWSTR file, LPCWSTR function, int line, L
     if (!IsEnabled() || !IsLevelEnabled(level)) {
         return ERROR_SUCCESS;
     }
+    // Without a session the event would be dropped: the text is not even formatted then.
+    const TRACEHANDLE session = m_session.load();
+    if (session == 0) {
+        return ERROR_SUCCESS;
+    }
     char16_t text[kTextBuffer];
     const int written = Ambertide::text::FormatToBuffer(text, kTextBuffer, format, args);
     // A cut text is sent as the whole buffer, its terminating zero included.
@@ -308,7 +314,7 @@ DWORD CETWLogging::LogV(DWORD level, LPCWSTR file, LPCWSTR function, int line, L
     event.fields[0].Length = static_cast<ULONG>(record.Size());
     event.fields[1].DataPtr = reinterpret_cast<uintptr_t>(utf8);
     event.fields[1].Length = static_cast<ULONG>(bytes);
-    TraceEvent(m_session.load(), &event.header);  // without a session the event is dropped
+    TraceEvent(session, &event.header);
     return ERROR_SUCCESS;
 }
 

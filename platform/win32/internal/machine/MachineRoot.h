@@ -11,7 +11,8 @@ namespace win32 {
 
 // The machine root as an absolute path without a trailing '/'. Fails with
 // ERROR_BAD_ENVIRONMENT when ZEL_MACHINE_ROOT is unset or empty, ERROR_BAD_PATHNAME when it is
-// relative, and ERROR_PATH_NOT_FOUND when it is not an existing folder.
+// relative, and ERROR_PATH_NOT_FOUND when it is not an existing folder (a thread that found it
+// to be one takes that on trust for a second).
 WIN32_INTERNAL Result<std::string> MachineRoot();
 
 // A path below the machine root ("registry/registry.db" → "<root>/registry/registry.db").

@@ -2,9 +2,25 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace win32 {
+namespace {
+
+// How long a thread takes a root it found to be a folder on trust: the root is looked up for
+// nearly every file the layer opens, and it is made before the programs start and removed after
+// they end.
+constexpr std::chrono::seconds kCheckedFor{1};
+
+struct CheckedRoot {
+    std::string root;
+    std::chrono::steady_clock::time_point at;
+};
+
+thread_local CheckedRoot t_checked;
+
+}  // namespace
 
 Result<std::string> MachineRoot() {
     const char* value = std::getenv("ZEL_MACHINE_ROOT");
@@ -18,9 +34,14 @@ Result<std::string> MachineRoot() {
     while (root.size() > 1 && root.back() == '/') {
         root.pop_back();
     }
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return Result<std::string>::Fail(ERROR_PATH_NOT_FOUND);
+    const auto now = std::chrono::steady_clock::now();
+    if (t_checked.root != root || now - t_checked.at >= kCheckedFor) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            t_checked.root.clear();
+            return Result<std::string>::Fail(ERROR_PATH_NOT_FOUND);
+        }
+        t_checked = {root, now};
     }
     return Result<std::string>::Ok(std::move(root));
 }
