@@ -7,7 +7,7 @@
 #include "Json.h"
 #include "MethodSupport.h"
 #include "Outbox.h"
-#include "PolicyCache.h"
+#include "KeptDocuments.h"
 
 namespace marl {
 namespace {

@@ -1,6 +1,5 @@
 #include "com/ServerLookupCache.h"
 
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "file/FileStamp.h"
 #include "registry/Database.h"
 #include "winerror.h"
 
@@ -24,49 +24,25 @@ constexpr std::chrono::seconds kMaxAge{60};
 // Classes activated in one process are few; past this the memory starts over.
 constexpr size_t kMaxEntries = 64;
 
-// The store's write-ahead log as the file system shows it, without opening it (a descriptor
-// of the process closed on it would drop the registry connections' record locks). The
-// registry keeps its database in WAL mode: every committed change is written to the log, and
-// a log that is removed or made anew shows as another file. The change time is left out: the
-// database library hands the log to the database's owner when a root process opens it, which
-// changes that time without changing the registry.
-struct LogStamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-};
-
-bool SameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// The store's write-ahead log is stamped without opening it (a descriptor of the process closed
+// on it would drop the registry connections' record locks). The registry keeps its database in
+// WAL mode: every committed change is written to the log, and a log that is removed or made anew
+// shows as another file. The change time is left out: the database library hands the log to the
+// database's owner when a root process opens it, which changes that time without changing the
+// registry.
+bool SameLog(const FileStamp& a, const FileStamp& b) {
+    return SameFileState(a, b, false);
 }
 
-bool operator==(const LogStamp& a, const LogStamp& b) {
-    return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           SameTime(a.modified, b.modified);
-}
-
-LogStamp StampOf(const std::string& path) {
-    LogStamp stamp;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-    }
-    return stamp;
-}
-
-// Whether the log exists and was last written long enough ago (a time ahead of the clock
-// never is). Without a log nothing is kept: the store is not in use or not there at all.
-bool Settled(const LogStamp& stamp) {
+// Whether the log exists and was last written long enough ago. Without a log nothing is kept:
+// the store is not in use or not there at all.
+bool Settled(const FileStamp& stamp) {
     if (!stamp.exists) {
         return false;
     }
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const time_t settledAt = stamp.modified.tv_sec + kSettleTime.count();
-    return settledAt < now.tv_sec ||
-           (settledAt == now.tv_sec && stamp.modified.tv_nsec <= now.tv_nsec);
+    return SettledBy(stamp.modified, now, kSettleTime);
 }
 
 struct Entry {
@@ -75,7 +51,7 @@ struct Entry {
     std::string logPath;
     uid_t user = 0;
     CLSID clsid{};
-    LogStamp stamp;
+    FileStamp stamp;
     SteadyClock::time_point readAt;
     Result<std::string> server;
 };
@@ -121,11 +97,11 @@ Result<std::string> CachedServerLookup(REFCLSID clsid,
     }
     // The stamp is taken before the registry is read: a change committed after it changes the
     // log and so the stamp the next activation sees.
-    const LogStamp stamp = StampOf(logPath);
+    const FileStamp stamp = StampOfFile(logPath);
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         for (const Entry& entry : g_entries) {
-            if (Matches(entry, root, user, clsid) && entry.stamp == stamp &&
+            if (Matches(entry, root, user, clsid) && SameLog(entry.stamp, stamp) &&
                 now - entry.readAt < kMaxAge) {
                 return entry.server;
             }

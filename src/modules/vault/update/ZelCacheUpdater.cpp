@@ -84,14 +84,11 @@ DWORD ZelCacheUpdater::Install(const std::u16string& path, const std::u16string&
     }
     const std::u16string newPath = vaultPath + vault::kNewFileSuffix;
     // The prepared file is the caller's to give away: it is moved beside the vault rather than
-    // written a second time, and copied only from another volume.
+    // written a second time (copied, then removed, only from another volume).
     DWORD error = ERROR_SUCCESS;
-    bool placed =
-        fileSystemApi_->MoveFileEx(path.c_str(), newPath.c_str(), MOVEFILE_REPLACE_EXISTING);
-    if (!placed && GetLastError() == ERROR_NOT_SAME_DEVICE) {
-        placed = fileSystemApi_->CopyFile(path.c_str(), newPath.c_str(), FALSE);
-    }
-    if (!placed || !fileSystemApi_->FlushFile(newPath.c_str())) {
+    if (!fileSystemApi_->MoveFileEx(path.c_str(), newPath.c_str(),
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ||
+        !fileSystemApi_->FlushFile(newPath.c_str())) {
         error = GetLastError();
     } else {
         Step("new-written");

@@ -1,5 +1,5 @@
 // The parsed policies kept between reads: every change made after a kept read is seen.
-#include "PolicyCache.h"
+#include "KeptDocuments.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +21,17 @@ namespace {
 constexpr char kApp[] = "product-1";
 
 // A clock well ahead of the file times, so every read policy settles and is kept; restored after.
-class PolicyCacheTest : public zeltest::MachineTest {
+class KeptDocumentsTest : public zeltest::MachineTest {
 protected:
     void SetUp() override {
-        marl::SetPolicyCacheClockForTesting([] {
+        marl::SetKeptDocumentsClockForTesting([] {
             timespec now{};
             ::clock_gettime(CLOCK_REALTIME, &now);
             now.tv_sec += 60 * 60;
             return now;
         });
     }
-    void TearDown() override { marl::SetPolicyCacheClockForTesting(nullptr); }
+    void TearDown() override { marl::SetKeptDocumentsClockForTesting(nullptr); }
 
     static std::string PolicyPath() {
         std::string path;
@@ -51,7 +51,7 @@ protected:
     }
 };
 
-TEST_F(PolicyCacheTest, ChangesAfterAKeptReadAreSeen) {
+TEST_F(KeptDocumentsTest, ChangesAfterAKeptReadAreSeen) {
     const auto rewriteInPlace = [](const std::string& text) {
         // Same file, same size, and the modification time put back: only the change time moves.
         const std::string path = PolicyPath();
@@ -84,7 +84,7 @@ TEST_F(PolicyCacheTest, ChangesAfterAKeptReadAreSeen) {
     }
 }
 
-TEST_F(PolicyCacheTest, AKeptPolicyBelongsToItsMachine) {
+TEST_F(KeptDocumentsTest, AKeptPolicyBelongsToItsMachine) {
     Store(R"({"a":"first machine"})");
     ASSERT_EQ("first machine", ReadItem());
     {
@@ -96,7 +96,7 @@ TEST_F(PolicyCacheTest, AKeptPolicyBelongsToItsMachine) {
     EXPECT_EQ("first machine", ReadItem());
 }
 
-TEST_F(PolicyCacheTest, OnlyAPolicyWrittenSecondsAgoIsKept) {
+TEST_F(KeptDocumentsTest, OnlyAPolicyWrittenSecondsAgoIsKept) {
     const struct {
         time_t secondsAfterTheWrite;
         bool kept;
@@ -108,7 +108,7 @@ TEST_F(PolicyCacheTest, OnlyAPolicyWrittenSecondsAgoIsKept) {
         ASSERT_EQ(0, ::stat(PolicyPath().c_str(), &st));
         const timespec written{std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec), 999999999};
         const timespec clock{written.tv_sec + c.secondsAfterTheWrite, written.tv_nsec};
-        marl::SetPolicyCacheClockForTesting([clock] { return clock; });
+        marl::SetKeptDocumentsClockForTesting([clock] { return clock; });
         std::shared_ptr<const rapidjson::Document> first;
         std::shared_ptr<const rapidjson::Document> second;
         ASSERT_TRUE(marl::ReadPolicyDocument(kApp, first).ok());
@@ -117,7 +117,7 @@ TEST_F(PolicyCacheTest, OnlyAPolicyWrittenSecondsAgoIsKept) {
     }
 }
 
-TEST_F(PolicyCacheTest, ContextsAndTheApplicationInformationFollowTheirWrites) {
+TEST_F(KeptDocumentsTest, ContextsAndTheApplicationInformationFollowTheirWrites) {
     const auto contextText = [] {
         std::string relative;
         EXPECT_TRUE(marl::AppDocumentFile(marl::AppDocument::Context, kApp, relative).ok());

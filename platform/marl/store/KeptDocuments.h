@@ -37,6 +37,6 @@ Status ReadPolicyDocument(const std::string& appId,
                           std::shared_ptr<const rapidjson::Document>& policy);
 
 // Replaces the wall clock the settle rule reads (nullptr restores it). For tests.
-void SetPolicyCacheClockForTesting(std::function<timespec()> now);
+void SetKeptDocumentsClockForTesting(std::function<timespec()> now);
 
 }  // namespace marl
