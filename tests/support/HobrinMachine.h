@@ -35,8 +35,14 @@ protected:
         }
         // The leak checker's own tracer now and then crashes at the exit of a `hobrin` whose
         // threads are still ending (it then exits 1): the programs these tests start run
-        // without leak checking (with it on, their runs reported no leak).
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        // without leak checking (with it on, their runs reported no leak). Other sanitizer
+        // options the run was given stay.
+        std::string asan =
+            std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        if (asan.find("detect_leaks=0") == std::string::npos) {
+            asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+            ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        }
         const std::string bus = std::filesystem::path(ZEL_PATH_Tidewire).parent_path().string();
         Reg({"add", "HKLM\\SOFTWARE\\QUILLON\\KEELBASE", "/v", "Install Dir", "/t", "REG_SZ", "/d",
              bus + "/", "/f"});

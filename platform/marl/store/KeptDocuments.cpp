@@ -15,10 +15,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A file changed less than this long ago is read but not kept.
-constexpr std::chrono::seconds kSettleTime{2};
-// A kept document is read again after this long at the latest.
-constexpr std::chrono::seconds kMaxAge{60};
 // Few applications have documents; the oldest kept one gives way beyond this.
 constexpr size_t kMaxEntries = 32;
 
@@ -90,7 +86,7 @@ Status ReadText(const std::string& path, uid_t user, std::shared_ptr<const std::
         std::lock_guard<std::mutex> guard(kept.lock);
         const Entry* entry = FindLocked(kept, path, user);
         if (entry != nullptr && win32::SameFileState(entry->stamp, stamp, true) &&
-            now - entry->readAt < kMaxAge) {
+            now - entry->readAt < win32::kStampMaxAge) {
             text = entry->text;
             if (parsed != nullptr) {
                 *parsed = entry->parsed;
@@ -105,8 +101,8 @@ Status ReadText(const std::string& path, uid_t user, std::shared_ptr<const std::
     }
     text = std::make_shared<const std::string>(std::move(*read));
     const timespec wallNow = WallNow();
-    if (keepable && win32::SettledBy(stamp.modified, wallNow, kSettleTime) &&
-        win32::SettledBy(stamp.changed, wallNow, kSettleTime)) {
+    if (keepable && win32::SettledBy(stamp.modified, wallNow) &&
+        win32::SettledBy(stamp.changed, wallNow)) {
         std::lock_guard<std::mutex> guard(kept.lock);
         std::erase_if(kept.entries,
                       [&](const Entry& entry) { return entry.path == path && entry.user == user; });

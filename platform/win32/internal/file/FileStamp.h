@@ -29,10 +29,14 @@ WIN32_INTERNAL FileStamp StampOfFile(const std::string& path);
 // `withChangeTime`, the same change time.
 WIN32_INTERNAL bool SameFileState(const FileStamp& a, const FileStamp& b, bool withChangeTime);
 
-// Whether `time` lies at least `settle` before `now` (a time ahead of `now` never does). A file
-// written less than that long ago may hide a change behind an unchanged stamp: file times keep
-// only the coarse clock's resolution, and a writer's change becomes visible only once written.
-WIN32_INTERNAL bool SettledBy(const timespec& time, const timespec& now,
-                              std::chrono::seconds settle);
+// A file written less than this long ago may hide a change behind an unchanged stamp: file times
+// keep only the coarse clock's resolution, and a writer's change becomes visible only once
+// written. An answer read from such a file is not kept.
+inline constexpr std::chrono::seconds kStampSettleTime{2};
+// An answer kept on an unchanged stamp is read again after this long, whatever the stamps show.
+inline constexpr std::chrono::seconds kStampMaxAge{60};
+
+// Whether `time` lies at least kStampSettleTime before `now` (a time ahead of `now` never does).
+WIN32_INTERNAL bool SettledBy(const timespec& time, const timespec& now);
 
 }  // namespace win32

@@ -24,12 +24,10 @@ inline constexpr int64_t kUsersRootId = 2;    // HKEY_USERS
 
 class Database;
 
-// A prepared statement that finalises itself; binds and reads by 1-based / 0-based index.
-// Made from a Database, it is taken from that connection's kept statements and given back
-// reset and unbound.
+// A prepared statement of one connection; binds and reads by 1-based / 0-based index. It is
+// taken from the connection's kept statements and given back reset and unbound.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql);
     Statement(Database& db, const char* sql);
     ~Statement();
     Statement(const Statement&) = delete;
@@ -51,7 +49,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
-    Database* owner_ = nullptr;
+    Database& owner_;
     int prepared_ = SQLITE_OK;
 };
 

@@ -17,10 +17,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A store written less than this long ago may hold a change its readers cannot see yet.
-constexpr std::chrono::seconds kSettleTime{2};
-// A kept answer is read again after this long, whatever the stamps show.
-constexpr std::chrono::seconds kMaxAge{60};
 // Classes activated in one process are few; past this the memory starts over.
 constexpr size_t kMaxEntries = 64;
 
@@ -42,7 +38,7 @@ bool Settled(const FileStamp& stamp) {
     }
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return SettledBy(stamp.modified, now, kSettleTime);
+    return SettledBy(stamp.modified, now);
 }
 
 struct Entry {
@@ -102,7 +98,7 @@ Result<std::string> CachedServerLookup(REFCLSID clsid,
         std::lock_guard<std::mutex> lock(g_mutex);
         for (const Entry& entry : g_entries) {
             if (Matches(entry, root, user, clsid) && SameLog(entry.stamp, stamp) &&
-                now - entry.readAt < kMaxAge) {
+                now - entry.readAt < kStampMaxAge) {
                 return entry.server;
             }
         }

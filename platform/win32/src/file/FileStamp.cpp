@@ -27,8 +27,8 @@ bool SameFileState(const FileStamp& a, const FileStamp& b, bool withChangeTime) 
            (!withChangeTime || SameTime(a.changed, b.changed));
 }
 
-bool SettledBy(const timespec& time, const timespec& now, std::chrono::seconds settle) {
-    const time_t settledAt = time.tv_sec + static_cast<time_t>(settle.count());
+bool SettledBy(const timespec& time, const timespec& now) {
+    const time_t settledAt = time.tv_sec + static_cast<time_t>(kStampSettleTime.count());
     return settledAt < now.tv_sec || (settledAt == now.tv_sec && time.tv_nsec <= now.tv_nsec);
 }
 

@@ -175,19 +175,9 @@ constexpr size_t kMaxKeptStatements = 64;
 
 }  // namespace
 
-Statement::Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-        stmt_ = nullptr;
-    }
-}
-Statement::Statement(Database& db, const char* sql)
-    : stmt_(db.Take(sql, &prepared_)), owner_(&db) {}
+Statement::Statement(Database& db, const char* sql) : stmt_(db.Take(sql, &prepared_)), owner_(db) {}
 Statement::~Statement() {
-    if (owner_ != nullptr) {
-        owner_->GiveBack(stmt_);
-    } else {
-        sqlite3_finalize(stmt_);
-    }
+    owner_.GiveBack(stmt_);
 }
 Statement& Statement::Bind(int index, int64_t value) {
     sqlite3_bind_int64(stmt_, index, value);
