@@ -68,7 +68,10 @@ protected:
         singletons.reset();
     }
 
-    std::unique_ptr<COrdlaneModuleImpl> Module(FakeMessageBus& bus) {
+    // A module on `bus`. `keepClient` receives the module's bus client, to keep it beyond the
+    // module as the module manager does.
+    std::unique_ptr<COrdlaneModuleImpl> Module(
+        FakeMessageBus& bus, std::shared_ptr<Ostrand::MessageBusClient>* keepClient = nullptr) {
         COrdlaneModuleImpl::Parts parts;
         parts.singletons = singletons.get();
         parts.clock = moduleClock;
@@ -80,6 +83,9 @@ protected:
         auto module = std::make_unique<COrdlaneModuleImpl>(std::move(parts));
         auto client = std::make_shared<Ostrand::MessageBusClient>(
             std::make_shared<Ostrand::MessageBusShimImpl>(bus.handle(), bus.functions()));
+        if (keepClient != nullptr) {
+            *keepClient = client;
+        }
         auto shim = std::make_shared<Ostrand::internal::ModuleManagerShim>(
             &unloads, &UnloadRecorder::Callback);
         EXPECT_EQ(module->baseInitialize(u"Ordlane", u"", {}, shim, client), 0u);
@@ -96,6 +102,25 @@ protected:
         }
         starting.join();
         return status;
+    }
+
+    // Singletons whose start fails: their monitor has no bus.
+    void UseUnstartableSingletons() {
+        singletons.reset();
+        SequencerSingletons::Parts parts;
+        parts.clock = dispatchClock;
+        parts.detector = std::make_unique<sequencertest::FakeDetector>();
+        parts.makeMonitor = [](IWaitableEvent& e, IUserEnvironmentDetector& d) {
+            class Unbound : public CUserEnvironmentMonitor {
+            public:
+                using CUserEnvironmentMonitor::CUserEnvironmentMonitor;
+                std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override {
+                    return nullptr;
+                }
+            };
+            return std::make_unique<Unbound>(e, d);
+        };
+        singletons = std::make_unique<SequencerSingletons>(std::move(parts));
     }
 
     // The replies published on the bus: name and payload.
@@ -245,25 +270,54 @@ TEST_F(OrdlaneModuleTest, ASecondModuleObjectServesAfterTheFirstStopped) {
 }
 
 TEST_F(OrdlaneModuleTest, AFailedStartDoesNotHangTheTeardown) {
-    singletons.reset();
-    SequencerSingletons::Parts parts;
-    parts.clock = dispatchClock;
-    parts.detector = std::make_unique<sequencertest::FakeDetector>();
-    parts.makeMonitor = [](IWaitableEvent& e, IUserEnvironmentDetector& d) {
-        // A monitor without a bus cannot start.
-        class Unbound : public CUserEnvironmentMonitor {
-        public:
-            using CUserEnvironmentMonitor::CUserEnvironmentMonitor;
-            std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override { return nullptr; }
-        };
-        return std::make_unique<Unbound>(e, d);
-    };
-    singletons = std::make_unique<SequencerSingletons>(std::move(parts));
+    UseUnstartableSingletons();
     FakeMessageBus bus;
     auto module = Module(bus);
     ASSERT_EQ(module->initialize(), 0u);
     EXPECT_EQ(module->start(), MODULE_STATUS_UNSUCCESSFUL);
     module.reset();  // stops and joins the running sequencer thread
+}
+
+TEST_F(OrdlaneModuleTest, NoHandlerOutlivesAModuleThatFailedToInitializeOrStart) {
+    struct Case {
+        const char* name;
+        bool unstartable;
+        size_t subscriptionsAccepted;  // of six
+    } cases[] = {
+        {"initialize refused after three subscriptions", false, 3},
+        {"start failed", true, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unstartable) {
+            UseUnstartableSingletons();
+        }
+        FakeMessageBus bus;
+        bus.refuseSubscriptionsAfter(c.subscriptionsAccepted);
+        // The module manager holds the bus client and releases it after the module.
+        std::shared_ptr<Ostrand::MessageBusClient> client;
+        auto module = Module(bus, &client);
+        if (c.unstartable) {
+            ASSERT_EQ(module->initialize(), 0u);
+            EXPECT_EQ(module->start(), MODULE_STATUS_UNSUCCESSFUL);
+        } else {
+            EXPECT_NE(module->initialize(), 0u);
+        }
+        EXPECT_EQ(bus.subscriptionCount(), c.subscriptionsAccepted);
+        // Neither failure is followed by a stop: the module is destroyed as it is.
+        module.reset();
+        ASSERT_EQ(bus.subscriptionCount(), 0u);
+        const size_t published = Replies(bus).size();
+        for (const char16_t* name :
+             {u"zel.message.show", u"zel.query.user.environment", u"zel.query.sequencer.state",
+              u"AlertManager.ActiveSession.QueueStatus.Idle", u"zel.sequencer.unload"}) {
+            EXPECT_TRUE(bus.deliver(name, u"HOBRIN", kShowPayload, &root).empty());
+        }
+        EXPECT_EQ(Replies(bus).size(), published);
+        EXPECT_EQ(singletons->dispatchThread().QueueSize(), 0u);
+        EXPECT_TRUE(unloads.asked.empty());
+        client.reset();
+    }
 }
 
 }  // namespace
