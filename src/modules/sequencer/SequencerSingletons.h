@@ -4,7 +4,9 @@
 //
 // start(host) starts the monitor and the dispatch thread with the host; stop() ends the
 // dispatch thread (its queue aborted), drops the monitor's subscriptions and clears "started",
-// so a later start(host) runs everything again with the new host.
+// so a later start(host) runs everything again with the new host. A request queued after the
+// stop (a sequencer still executing it rescheduled it) waits for that start, and is aborted
+// with its report when the set goes first.
 #pragma once
 
 #include <functional>

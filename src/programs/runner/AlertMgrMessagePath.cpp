@@ -168,7 +168,11 @@ DWORD CAlertMgrMessagePath::GetRequestTimeout() {
         if (ReadSucceeded(policy_->GetTtlCallFrequency(params_->GetAppID(), client_, read))) {
             ttl = read;
         }
-        seconds = ttl > kTtlMargin ? ttl - kTtlMargin : ttl;
+        // The margin comes off only as far as it leaves at least min(ttl, margin): a longer TTL
+        // never gives a shorter timeout, and a short one does not wrap.
+        const uint64_t total = ttl;
+        seconds = std::max<uint64_t>(total > kTtlMargin ? total - kTtlMargin : 0,
+                                     std::min(total, kTtlMargin));
     }
     return static_cast<DWORD>(std::min<uint64_t>(seconds, kMaxRequestTimeout));
 }

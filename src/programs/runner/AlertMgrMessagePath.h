@@ -58,8 +58,9 @@ public:
                                    std::u16string& errorText);
     virtual bool CheckCategoryEnabledForTask(std::u16string& errorText);
     // Seconds the sequencer keeps the request: with an environment or product event, retries
-    // times retry delay; otherwise the TTL call frequency less 300 (the TTL itself when it is
-    // 300 or less). Never wraps; at most kMaxRequestTimeout.
+    // times retry delay; otherwise the TTL call frequency less 300, but never below the TTL or
+    // 300, whichever is smaller (so it grows with the TTL and never wraps); at most
+    // kMaxRequestTimeout.
     virtual DWORD GetRequestTimeout();
     virtual DWORD GetRetryDelay();
     virtual DWORD GetRetries();

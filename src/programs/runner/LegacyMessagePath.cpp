@@ -21,6 +21,8 @@ using Messaging::Utilities::kObjectOpened;
 
 constexpr const char16_t* kProcessMessage = u"Quillon::ZEL::CLegacyMessagePath::ProcessMessage";
 constexpr DWORD kMutexAccess = SYNCHRONIZE | MUTANT_QUERY_STATE;
+// Where the retrieval module splits its "cmdLine_In" parameter.
+constexpr char16_t kModuleParameterSeparator = u',';
 
 void CloseIfSet(HANDLE& handle) {
     if (handle != nullptr) {
@@ -57,6 +59,12 @@ bool CLegacyMessagePath::ProcessMessage(const std::u16string& commandLine) {
     if (Messaging::MessagingParams::IsCleanupLine(commandLine) && DoHobrinCleanup()) {
         ZEL_LOG(LevelNormal, kProcessMessage, u"Cleanup command processed.");
         result = true;
+    } else if (commandLine.find(kModuleParameterSeparator) != std::u16string::npos) {
+        // The retrieval module splits its parameter at commas and runs one piece, which would
+        // not be the request decided on here: such a line is refused before anything is held.
+        errorText =
+            u"A command line with a comma cannot be handed to the retrieval module. "
+            u"Halting the execution";
     } else if (IsSameCategoryInstanceRunning(commandLine, categoryMutex)) {
         ZEL_LOG(LevelInformation, kProcessMessage,
                 u"Same category instance is already running. Halting the execution");

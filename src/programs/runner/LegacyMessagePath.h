@@ -2,6 +2,10 @@
 // event category from overlapping, makes runs wait for the previous one to end, and then hosts
 // the retrieval module through the module manager, handing it the whole command line, until the
 // module asks to be unloaded. Runs coordinate through machine-wide named kernel objects.
+//
+// The module splits its parameter at commas and runs only one piece, so a line that holds a
+// comma (and is not a cleanup this run served) is refused before any object is made or waited
+// for: the module never runs a request other than the one this track decided on.
 #pragma once
 
 #include <functional>

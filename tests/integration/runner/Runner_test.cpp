@@ -232,6 +232,18 @@ TEST_F(LegacyRunnerTest, ACleanupAloneEndsAtOnce) {
               Hosted());
 }
 
+TEST_F(LegacyRunnerTest, ALineWithACommaIsRefusedInsteadOfRunningOnePieceOfIt) {
+    // Split at the comma, the module would have run "/application_id:app1 /category_name:x"
+    // without the environment event: another getter than the one this line asks for.
+    EXPECT_EQ(kFailedExit, Hobrin({"/application_id:app1", "/category_name:x,y",
+                                   "/environment_event:user_unlocked"}));
+    EXPECT_EQ(1u, Count(Log(),
+                        "A command line with a comma cannot be handed to the retrieval "
+                        "module. Halting the execution"));
+    EXPECT_TRUE(Hosted().empty());
+    EXPECT_EQ(0u, Count(Log(), "Waiting for Abort/Previous instance exit events"));
+}
+
 TEST_F(LegacyRunnerTest, WithoutTheConfigurationTheRunFails) {
     std::filesystem::remove(root() + "/zel/Gathwick.xml");
     EXPECT_EQ(kFailedExit, Hobrin({"/application_id:app1"}));

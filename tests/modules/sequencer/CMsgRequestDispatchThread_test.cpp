@@ -250,4 +250,29 @@ TEST_F(DispatchThreadTest, ShutdownRightAfterStartAbortsTheQueueAndASecondStartS
     EXPECT_EQ(host->Taken(), 1u);
 }
 
+TEST_F(DispatchThreadTest, WhatAStoppedQueueStillHoldsIsAbortedWhenItGoes) {
+    struct Case {
+        const char* name;
+        bool ranBefore;  // started and shut down, else never started
+    } cases[] = {{"queued after the thread ended", true}, {"queued, never started", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        {
+            RecordingDispatchThread stopped{event, detector, fakes.clock};
+            if (c.ranBefore) {
+                ASSERT_TRUE(stopped.Start());
+                stopped.Shutdown();
+            }
+            // As a request rescheduled by a sequencer that finished after the stop.
+            auto made = MakeRequest(fakes.services, u"/application_id:left");
+            made->setTimeout(CMsgRequest::kNever);
+            stopped.Enqueue(RequestPtr(made.release()));
+            EXPECT_EQ(stopped.QueueSize(), 1u);
+            EXPECT_FALSE(log.Contains(ETWLogging::LevelError, u"Request Aborted"));
+        }
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Request Aborted - APPID: left"));
+    }
+}
+
 }  // namespace

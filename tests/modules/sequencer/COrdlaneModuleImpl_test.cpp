@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <processthreadsapi.h>
@@ -20,6 +26,12 @@ namespace {
 
 using ETWLogging::LevelError;
 using Ostrand::testing::FakeMessageBus;
+
+// A show request whose alert-manager retry waits 300 seconds, once.
+constexpr char16_t kRetryingShowPayload[] =
+    u"{\"priority\":\"P3\",\"requesttimeout\":3600,\"rescheduledelay\":300,"
+    u"\"envcheckmask\":536870943,\"waitforenv\":false,\"amretrydelay\":300,"
+    u"\"amretrymaxcount\":1,\"extraparams\":\"/application_id:app /category_name:tips\"}";
 
 constexpr char16_t kShowPayload[] =
     u"{\"priority\":\"P3\",\"requesttimeout\":3600,\"rescheduledelay\":300,"
@@ -41,6 +53,43 @@ public:
     std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override {
         return std::make_unique<sequencertest::PublishRecordingBus>();
     }
+};
+
+// A web request that fetches nothing and answers its hand-over with the test's function.
+class ScriptedWebRequest : public Messaging::IZelWebRequest {
+public:
+    explicit ScriptedWebRequest(std::function<uint32_t()> publish) : publish_(std::move(publish)) {}
+    uint32_t Execute() override { return 0; }
+    uint32_t Publish() override { return publish_(); }
+
+private:
+    std::function<uint32_t()> publish_;
+};
+
+// Holds the sequencer inside its hand-over until the test opens it.
+class Gate {
+public:
+    void Arrive() {
+        std::unique_lock lock(mutex_);
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    bool WaitArrived() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool open_ = false;
 };
 
 struct UnloadRecorder {
@@ -68,7 +117,12 @@ protected:
         singletons.reset();
     }
 
-    std::unique_ptr<COrdlaneModuleImpl> Module(FakeMessageBus& bus) {
+    // A module on `bus`. `keepClient` receives the module's bus client, to keep it beyond the
+    // module as the module manager does; `publish` answers each execution's hand-over to the
+    // alert manager.
+    std::unique_ptr<COrdlaneModuleImpl> Module(
+        FakeMessageBus& bus, std::shared_ptr<Ostrand::MessageBusClient>* keepClient = nullptr,
+        std::function<uint32_t()> publish = nullptr) {
         COrdlaneModuleImpl::Parts parts;
         parts.singletons = singletons.get();
         parts.clock = moduleClock;
@@ -77,9 +131,17 @@ protected:
             detector->environment = 0x20000000 | 0x2;
             return detector;
         };
+        if (publish) {
+            parts.createWebRequest = [publish](IMsgRequest&) {
+                return std::make_unique<ScriptedWebRequest>(publish);
+            };
+        }
         auto module = std::make_unique<COrdlaneModuleImpl>(std::move(parts));
         auto client = std::make_shared<Ostrand::MessageBusClient>(
             std::make_shared<Ostrand::MessageBusShimImpl>(bus.handle(), bus.functions()));
+        if (keepClient != nullptr) {
+            *keepClient = client;
+        }
         auto shim = std::make_shared<Ostrand::internal::ModuleManagerShim>(
             &unloads, &UnloadRecorder::Callback);
         EXPECT_EQ(module->baseInitialize(u"Ordlane", u"", {}, shim, client), 0u);
@@ -96,6 +158,45 @@ protected:
         }
         starting.join();
         return status;
+    }
+
+    // Singletons whose start fails: their monitor has no bus.
+    void UseUnstartableSingletons() {
+        singletons.reset();
+        SequencerSingletons::Parts parts;
+        parts.clock = dispatchClock;
+        parts.detector = std::make_unique<sequencertest::FakeDetector>();
+        parts.makeMonitor = [](IWaitableEvent& e, IUserEnvironmentDetector& d) {
+            class Unbound : public CUserEnvironmentMonitor {
+            public:
+                using CUserEnvironmentMonitor::CUserEnvironmentMonitor;
+                std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override {
+                    return nullptr;
+                }
+            };
+            return std::make_unique<Unbound>(e, d);
+        };
+        singletons = std::make_unique<SequencerSingletons>(std::move(parts));
+    }
+
+    // Runs `teardown` (a stop and the module's destruction) on a thread of its own; true when
+    // it ended within `limit` of real time. The module's clock is never advanced meanwhile,
+    // so a teardown that waits on it ends only when the clock is released, after the limit.
+    bool EndsWithin(std::chrono::seconds limit, std::function<void()> teardown) {
+        auto ended = std::async(std::launch::async, std::move(teardown));
+        const bool inTime = ended.wait_for(limit) == std::future_status::ready;
+        moduleClock->ReleaseAll();
+        ended.wait();
+        return inTime;
+    }
+
+    // The "Exception" events reported so far that hold `text`.
+    size_t ReportsWith(const std::u16string& text) {
+        size_t count = 0;
+        for (const auto& event : reports.client->events) {
+            count += event.find(text) != std::u16string::npos ? 1 : 0;
+        }
+        return count;
     }
 
     // The replies published on the bus: name and payload.
@@ -245,25 +346,106 @@ TEST_F(OrdlaneModuleTest, ASecondModuleObjectServesAfterTheFirstStopped) {
 }
 
 TEST_F(OrdlaneModuleTest, AFailedStartDoesNotHangTheTeardown) {
-    singletons.reset();
-    SequencerSingletons::Parts parts;
-    parts.clock = dispatchClock;
-    parts.detector = std::make_unique<sequencertest::FakeDetector>();
-    parts.makeMonitor = [](IWaitableEvent& e, IUserEnvironmentDetector& d) {
-        // A monitor without a bus cannot start.
-        class Unbound : public CUserEnvironmentMonitor {
-        public:
-            using CUserEnvironmentMonitor::CUserEnvironmentMonitor;
-            std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override { return nullptr; }
-        };
-        return std::make_unique<Unbound>(e, d);
-    };
-    singletons = std::make_unique<SequencerSingletons>(std::move(parts));
+    UseUnstartableSingletons();
     FakeMessageBus bus;
     auto module = Module(bus);
     ASSERT_EQ(module->initialize(), 0u);
     EXPECT_EQ(module->start(), MODULE_STATUS_UNSUCCESSFUL);
     module.reset();  // stops and joins the running sequencer thread
+}
+
+TEST_F(OrdlaneModuleTest, NoHandlerOutlivesAModuleThatFailedToInitializeOrStart) {
+    struct Case {
+        const char* name;
+        bool unstartable;
+        size_t subscriptionsAccepted;  // of six
+    } cases[] = {
+        {"initialize refused after three subscriptions", false, 3},
+        {"start failed", true, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unstartable) {
+            UseUnstartableSingletons();
+        }
+        FakeMessageBus bus;
+        bus.refuseSubscriptionsAfter(c.subscriptionsAccepted);
+        // The module manager holds the bus client and releases it after the module.
+        std::shared_ptr<Ostrand::MessageBusClient> client;
+        auto module = Module(bus, &client);
+        if (c.unstartable) {
+            ASSERT_EQ(module->initialize(), 0u);
+            EXPECT_EQ(module->start(), MODULE_STATUS_UNSUCCESSFUL);
+        } else {
+            EXPECT_NE(module->initialize(), 0u);
+        }
+        EXPECT_EQ(bus.subscriptionCount(), c.subscriptionsAccepted);
+        // Neither failure is followed by a stop: the module is destroyed as it is.
+        module.reset();
+        ASSERT_EQ(bus.subscriptionCount(), 0u);
+        const size_t published = Replies(bus).size();
+        for (const char16_t* name :
+             {u"zel.message.show", u"zel.query.user.environment", u"zel.query.sequencer.state",
+              u"AlertManager.ActiveSession.QueueStatus.Idle", u"zel.sequencer.unload"}) {
+            EXPECT_TRUE(bus.deliver(name, u"HOBRIN", kShowPayload, &root).empty());
+        }
+        EXPECT_EQ(Replies(bus).size(), published);
+        EXPECT_EQ(singletons->dispatchThread().QueueSize(), 0u);
+        EXPECT_TRUE(unloads.asked.empty());
+        client.reset();
+    }
+}
+
+TEST_F(OrdlaneModuleTest, AStopDuringAnAlertManagerRetryWaitEndsAtOnceAndAbortsTheRequest) {
+    FakeMessageBus bus;
+    std::atomic<int> executions{0};
+    auto module = Module(bus, nullptr, [&] {
+        ++executions;
+        return uint32_t(1201);  // the alert manager did not queue it
+    });
+    ASSERT_EQ(module->initialize(), 0u);
+    ASSERT_EQ(Start(*module), 0u);
+    bus.deliver(u"zel.message.show", u"HOBRIN", kRetryingShowPayload, &root);
+    ASSERT_EQ(Replies(bus).back().second, u"Success");
+    // The sequencer executed it once and now waits 300 s on its clock before the retry.
+    ASSERT_TRUE(moduleClock->WaitForBlocked(1));
+    EXPECT_EQ(moduleClock->Waits().back().milliseconds, 300000u);
+
+    // Without the stop's wake the teardown would wait out the 300 s, which this clock never
+    // lets pass.
+    EXPECT_TRUE(EndsWithin(std::chrono::seconds(5), [&] {
+        module->stop();
+        module->uninitialize();
+        module.reset();  // joins the sequencer thread
+    }));
+    EXPECT_EQ(executions.load(), 1);
+    EXPECT_EQ(ReportsWith(u"Request Aborted - APPID: app"), 1u);
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelInformation, u"Retry wait ended by a stop"));
+}
+
+TEST_F(OrdlaneModuleTest, ARequestRescheduledAfterTheStopIsAbortedWithItsReport) {
+    FakeMessageBus bus;
+    Gate inFlight;
+    auto module = Module(bus, nullptr, [&] {
+        inFlight.Arrive();
+        return uint32_t(449);  // the web service failed: back into the queue
+    });
+    ASSERT_EQ(module->initialize(), 0u);
+    ASSERT_EQ(Start(*module), 0u);
+    bus.deliver(u"zel.message.show", u"HOBRIN", kShowPayload, &root);
+    ASSERT_TRUE(inFlight.WaitArrived());
+
+    // The stop ends the dispatch thread while the request is in flight; its 449 then puts it
+    // back into the stopped queue.
+    ASSERT_EQ(module->stop(), 0u);
+    inFlight.Open();
+    module.reset();
+    EXPECT_EQ(singletons->dispatchThread().QueueSize(), 1u);
+    EXPECT_EQ(ReportsWith(u"Request Aborted"), 0u);
+
+    // The library's objects go (the library unloads): the request leaves with its report.
+    singletons.reset();
+    EXPECT_EQ(ReportsWith(u"Request Aborted - APPID: app"), 1u);
 }
 
 }  // namespace

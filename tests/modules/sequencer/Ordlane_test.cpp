@@ -256,18 +256,52 @@ TEST_F(OrdlaneTest, AStopBeforeTheThreadWaitsEndsItAndAbortsAHeldRequest) {
     EXPECT_EQ(results.Executions(), 0);
 }
 
-TEST_F(OrdlaneTest, AStopDuringARetryWaitWaitsItOutAndExecutesOnceMore) {
-    results.codes = {1201, 0};
-    sequencer.Start();
-    Hand(30, 1);
-    ASSERT_TRUE(fakes.clock->WaitForBlocked(1));
-    sequencer.Stop();
-    EXPECT_EQ(results.Executions(), 1);
-    fakes.clock->Advance(30000);
-    ASSERT_TRUE(
-        Eventually([&] { return log.Contains(LevelInformation, u"Exiting from sequencer"); }));
-    EXPECT_EQ(results.Executions(), 2);
-    EXPECT_EQ(host->getRequest(), nullptr);
+TEST_F(OrdlaneTest, AStopDuringOrBeforeARetryWaitEndsItAndAbortsTheRequest) {
+    struct Case {
+        const char* name;
+        bool stopDuringExecution;  // else during the 300 s wait
+    } cases[] = {{"stop during the wait", false}, {"stop before the wait", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        reports.client->events.clear();
+        results.codes = {1201, 0};
+        results.executions = 0;
+        {
+            auto own = std::make_shared<CMsgRequestHost>();
+            Ordlane stopping{own, fakes.clock};
+            results.duringPublish = [&] {
+                if (c.stopDuringExecution) {
+                    stopping.Stop();
+                }
+            };
+            stopping.Start();
+            auto made = MakeRequest(fakes.services);
+            made->setAmretryDelay(300);
+            made->setAmretryMaxCount(1);
+            RequestPtr request(made.release());
+            ASSERT_TRUE(own->SetRequest(request));
+            if (!c.stopDuringExecution) {
+                ASSERT_TRUE(fakes.clock->WaitForBlocked(1));
+                EXPECT_EQ(fakes.clock->Waits().back().milliseconds, 300000u);
+                stopping.Stop();
+            }
+            // The clock never moves: the thread ends only because the stop ended the wait.
+            const bool ended = Eventually(
+                [&] { return log.Contains(LevelInformation, u"Exiting from sequencer"); });
+            EXPECT_TRUE(ended);
+            if (!ended) {
+                fakes.clock->ReleaseAll();  // so the join below cannot hang the test
+            }
+            EXPECT_EQ(own->getRequest(), nullptr);
+        }
+        results.duringPublish = nullptr;
+        EXPECT_EQ(results.Executions(), 1);
+        EXPECT_TRUE(log.Contains(LevelInformation, u"Retry wait ended by a stop"));
+        EXPECT_FALSE(log.Contains(LevelInformation, u"Retry timed out"));
+        ASSERT_EQ(reports.client->events.size(), 1u);
+        EXPECT_NE(reports.client->events[0].find(u"Request Aborted"), std::u16string::npos);
+    }
 }
 
 }  // namespace

@@ -121,7 +121,10 @@ TEST_F(AlertPathTest, TimeoutMaskAndWaitFlagsFollowTheEvents) {
          0x2000001F,
          true},
         {"ttl of 300", u"", {{Item(u"ttl_call_frequency"), {S_OK, u"300"}}}, 300, 0x2000001F, true},
-        {"ttl of 301", u"", {{Item(u"ttl_call_frequency"), {S_OK, u"301"}}}, 1, 0x2000001F, true},
+        // A longer TTL never gives a shorter timeout: 300 up to a TTL of 600, then TTL less 300.
+        {"ttl of 301", u"", {{Item(u"ttl_call_frequency"), {S_OK, u"301"}}}, 300, 0x2000001F, true},
+        {"ttl of 600", u"", {{Item(u"ttl_call_frequency"), {S_OK, u"600"}}}, 300, 0x2000001F, true},
+        {"ttl of 601", u"", {{Item(u"ttl_call_frequency"), {S_OK, u"601"}}}, 301, 0x2000001F, true},
         {"huge ttl capped",
          u"",
          {{Item(u"ttl_call_frequency"), {S_OK, u"2147483647"}}},

@@ -101,6 +101,34 @@ TEST_F(LegacyPathTest, FailuresBeforeTheModuleRuns) {
     EXPECT_EQ(1, managersMade);
 }
 
+TEST_F(LegacyPathTest, ALineWithACommaIsRefusedBeforeAnythingIsHeldOrHosted) {
+    // The module would split each of these and run one piece of it.
+    const std::u16string lines[] = {
+        u"/application_id:a /category_name:x,y /environment_event:user_unlocked",
+        u"/application_id:a,",
+        u",/application_id:a",
+        u"/application_id:a /message_id:m,m",
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(std::string(line.begin(), line.end()));
+        log.Clear();
+        EXPECT_FALSE(Path().ProcessMessage(line));
+        EXPECT_TRUE(log.Contains(LevelError,
+                                 u"A command line with a comma cannot be handed to the "
+                                 u"retrieval module. Halting the execution"));
+        // Neither the category nor the instance objects were looked at.
+        EXPECT_FALSE(log.Contains(LevelError, u"Category mutex not configured"));
+        EXPECT_FALSE(log.Contains(LevelInformation, u"Waiting for Abort/Previous instance"));
+    }
+    EXPECT_EQ(0, managersMade);
+    EXPECT_TRUE(host->calls.empty());
+
+    // A cleanup it serves is still a cleanup.
+    EXPECT_TRUE(Path().ProcessMessage(u"/mode:cleanup /note:a,b"));
+    EXPECT_TRUE(log.Contains(LevelNormal, u"Cleanup command processed."));
+    EXPECT_EQ(0, managersMade);
+}
+
 TEST_F(LegacyPathTest, NoModuleManager) {
     CLegacyMessagePath::Seams seams;
     seams.installDir = [this](std::u16string& folder) {

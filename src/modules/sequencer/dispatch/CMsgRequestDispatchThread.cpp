@@ -23,6 +23,10 @@ CMsgRequestDispatchThread::CMsgRequestDispatchThread(IWaitableEvent& event,
 
 CMsgRequestDispatchThread::~CMsgRequestDispatchThread() {
     Shutdown();
+    // A stopped queue can still hold requests: one the sequencer rescheduled after the stop,
+    // or one queued before a start that never came. They leave with their report, as the
+    // thread's own end aborts what it finds.
+    AbortQueued();
 }
 
 bool CMsgRequestDispatchThread::Start() {
@@ -233,6 +237,11 @@ void CMsgRequestDispatchThread::ThreadProc() {
         }
     }
     ZEL_LOG(LevelInformation, kFunction, u"Exiting from the thread.");
+    AbortQueued();
+    ZEL_LOG(LevelInformation, kFunction, u"Exit from CMsgRequestDispatchThread");
+}
+
+void CMsgRequestDispatchThread::AbortQueued() {
     std::list<RequestPtr> left;
     {
         std::lock_guard lock(queueLock_);
@@ -241,7 +250,6 @@ void CMsgRequestDispatchThread::ThreadProc() {
     for (auto& request : left) {
         request.release()->onAbort();
     }
-    ZEL_LOG(LevelInformation, kFunction, u"Exit from CMsgRequestDispatchThread");
 }
 
 bool CMsgRequestDispatchThread::Publish(const std::u16string& name) {

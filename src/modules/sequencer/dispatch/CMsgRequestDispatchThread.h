@@ -33,6 +33,7 @@ public:
 
     CMsgRequestDispatchThread(IWaitableEvent& event, IUserEnvironmentDetector& detector,
                               std::shared_ptr<Ambertide::Clock> clock = Ambertide::SystemClock());
+    // Ends the thread, then aborts what the queue still holds.
     ~CMsgRequestDispatchThread() override;
     CMsgRequestDispatchThread(const CMsgRequestDispatchThread&) = delete;
     CMsgRequestDispatchThread& operator=(const CMsgRequestDispatchThread&) = delete;
@@ -59,6 +60,8 @@ public:
 
 private:
     void ThreadProc();
+    // Takes every request off the queue and aborts it (reported, destroyed).
+    void AbortQueued();
     // Called with the queue lock held.
     bool hasDuplicate(const IMsgRequest& request) const;
     void purgeExpired();

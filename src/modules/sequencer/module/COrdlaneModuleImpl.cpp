@@ -56,6 +56,13 @@ COrdlaneModuleImpl::COrdlaneModuleImpl(Parts parts)
 }
 
 COrdlaneModuleImpl::~COrdlaneModuleImpl() {
+    // The manager stops only a module that started, and the bus client outlives this object:
+    // subscriptions left by a failed initialise or start go first, so no handler reaches what
+    // is released below (or this object once it is gone).
+    Ostrand::guardedCall(u"COrdlaneModuleImpl::~COrdlaneModuleImpl", [this] {
+        Unsubscribe();
+        return Ostrand::ModuleStatus(0);
+    });
     // A failed start leaves the thread running: stop it before the sequencer joins it.
     if (sequencer_) {
         sequencer_->Stop();
@@ -63,6 +70,13 @@ COrdlaneModuleImpl::~COrdlaneModuleImpl() {
     handlers_.clear();
     sequencer_.reset();
     host_.reset();
+}
+
+void COrdlaneModuleImpl::Unsubscribe() {
+    for (const auto& name : subscribed_) {
+        unsubscribe(name);
+    }
+    subscribed_.clear();
 }
 
 Ostrand::ModuleStatus COrdlaneModuleImpl::initialize() {
@@ -87,6 +101,7 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::initialize() {
             Report(kFunction, u"Failed to subscribe for message %ls. Code %ld", name, status);
             return status;
         }
+        subscribed_.push_back(name);
     }
     host_ = parts_.makeHost();
     if (!host_) {
@@ -119,9 +134,7 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::start() {
 Ostrand::ModuleStatus COrdlaneModuleImpl::stop() {
     ZEL_LOG(LevelInformation, u"COrdlaneModuleImpl::stop", u"Stopping Sequencer module");
     // Unsubscribing waits for handlers still running, so none reaches what stops below.
-    for (const auto& entry : handlers_) {
-        unsubscribe(entry.first);
-    }
+    Unsubscribe();
     singletons_.stop();
     if (sequencer_) {
         sequencer_->Stop();

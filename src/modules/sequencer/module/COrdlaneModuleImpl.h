@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/time/Clock.h"
 #include "framework/module/BaseModule.h"
@@ -60,6 +61,9 @@ public:
     const std::shared_ptr<Messaging::IOrdlane>& sequencer() const { return sequencer_; }
 
 private:
+    // Drops the subscriptions made (the module's bus unsubscribe waits for their handlers
+    // still running); results are ignored.
+    void Unsubscribe();
     // Creates the reply on `message` and publishes it; failures are reported and returned.
     Ostrand::ModuleStatus Reply(const char16_t* function,
                                 const std::shared_ptr<Ostrand::Message>& message,
@@ -76,4 +80,6 @@ private:
     std::shared_ptr<Messaging::IOrdlane> sequencer_;
     std::shared_ptr<Messaging::IMsgRequestHost> host_;
     std::map<std::u16string, Handler> handlers_;
+    // The names subscribed and not yet unsubscribed.
+    std::vector<std::u16string> subscribed_;
 };

@@ -46,6 +46,14 @@ void Ordlane::Stop() {
     idle_ = false;
     stopRequested_ = true;
     host_->wake();
+    // A retry wait (up to the request's alert-manager delay) ends too, so the thread ends now
+    // instead of after the delay.
+    {
+        std::lock_guard lock(retryLock_);
+        if (retryWaiting_ && retryEvent_) {
+            retryEvent_->Set();
+        }
+    }
     ZEL_LOG(LevelInformation, u"Messaging::Ordlane::Stop", u"Stop the sequencer");
 }
 
@@ -78,8 +86,8 @@ bool Ordlane::WaitForRetry(uint32_t delay) {
     for (;;) {
         {
             std::lock_guard lock(retryLock_);
-            if (retryWoken_) {
-                woken = true;
+            if (retryWoken_ || stopRequested_) {
+                woken = retryWoken_;
                 break;
             }
         }
@@ -104,7 +112,11 @@ bool Ordlane::CanRetry(uint32_t code, int32_t& attempt) {
     }
     if (allowed && IsAlertManagerRefusal(code)) {
         ZEL_LOG(LevelInformation, kFunction, u"Request need to be retried");
-        if (WaitForRetry(delay)) {
+        const bool woken = WaitForRetry(delay);
+        if (stopRequested_) {
+            // Sequence sees the stop and aborts the request instead of executing it again.
+            ZEL_LOG(LevelInformation, kFunction, u"Retry wait ended by a stop");
+        } else if (woken) {
             ZEL_LOG(LevelInformation, kFunction, u"Retrying the request attempt %d", attempt);
         } else {
             ZEL_LOG(LevelInformation, kFunction, u"Retry timed out");
@@ -163,6 +175,11 @@ void Ordlane::Sequence() {
             }
             ZEL_LOG(LevelWarning, kFunction, u"Failed to publish message. do retry %d", code);
             if (!CanRetry(code, attempt)) {
+                break;
+            }
+            if (stopRequested_) {
+                // Stopped during the retry wait: the request is aborted below, not executed.
+                ZEL_LOG(LevelInformation, kFunction, u"Received stop sequencer call abort");
                 break;
             }
         }

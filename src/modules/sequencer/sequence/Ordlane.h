@@ -25,7 +25,9 @@ public:
     // Starts the thread; once.
     virtual void Start() = 0;
     virtual bool isIdle() = 0;
-    // Asks the thread to end; it finishes a request it executes first.
+    // Asks the thread to end; it finishes a request it executes first. A stop during an
+    // alert-manager retry wait ends the wait at once, and the held request is aborted instead
+    // of executed again.
     virtual void Stop() = 0;
     // Whether to execute the held request again after `code`; counts the attempt. Without a
     // retry the request is dropped and the sequencer is idle again.
@@ -60,7 +62,8 @@ public:
     const std::shared_ptr<IMsgRequestHost>& host() const { return host_; }
 
 private:
-    // Waits until the delay has passed or wakeRetry is given during the wait; true when woken.
+    // Waits until the delay has passed, wakeRetry is given during the wait or a stop is asked
+    // for; true when woken by wakeRetry.
     bool WaitForRetry(uint32_t delay);
 
     std::thread thread_;
