@@ -97,14 +97,27 @@ TEST_F(VaultContentAnswersTest, QueryCacheAnswersFromTheVaultAndPolicy) {
 }
 
 TEST_F(VaultContentAnswersTest, PolicyDecidesTheActionWithoutCountingAMiss) {
-    facilitator->controlled = true;
-    EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"suppress\",\"viewers\":[]}");
-    facilitator->controlled = false;
-    facilitator->zelEnabled = false;
-    EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"show\",\"viewers\":[]}");
-    facilitator->zelEnabled = true;
-    facilitator->categoryEnabled = false;
-    EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"show\",\"viewers\":[]}");
+    const std::u16string suppress = u"{\"actioncode\":\"suppress\",\"viewers\":[]}";
+    const std::u16string show = u"{\"actioncode\":\"show\",\"viewers\":[]}";
+    const struct {
+        const char* name;
+        bool zelEnabled, categoryEnabled, controlled;
+        const char16_t* app;
+        const std::u16string& reply;
+    } cases[] = {
+        {"controlled by messaging", true, true, true, u"app", suppress},
+        // Without a vault for the application a viewer lookup would count a miss (4312).
+        {"controlled by messaging never reads the vault", true, true, true, u"other", suppress},
+        {"messaging off", false, true, false, u"app", show},
+        {"category off", true, false, false, u"app", show},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        facilitator->zelEnabled = c.zelEnabled;
+        facilitator->categoryEnabled = c.categoryEnabled;
+        facilitator->controlled = c.controlled;
+        EXPECT_EQ(Query(QueryPayload(u"Tips", c.app)), c.reply);
+    }
     EXPECT_TRUE(analytics->Events().empty());
 }
 
