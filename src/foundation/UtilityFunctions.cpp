@@ -57,14 +57,34 @@ std::string ToLowerA(const std::string& text) {
 }
 
 void ReplaceAll(std::string& text, const std::string& search, const std::string& replacement) {
-    if (search.empty()) {
-        return;
+    ReplaceAllWithin(text, search, replacement, std::string::npos);
+}
+
+bool ReplaceAllWithin(std::string& text, const std::string& search, const std::string& replacement,
+                      size_t maxSize) {
+    size_t found = search.empty() ? std::string::npos : text.find(search);
+    if (found == std::string::npos) {
+        return text.size() <= maxSize;
     }
-    size_t pos = 0;
-    while ((pos = text.find(search, pos)) != std::string::npos) {
-        text.replace(pos, search.size(), replacement);
-        pos += replacement.size();
+    // The new text is built in one pass: the occurrences are those of the original text, each
+    // search starting after the previous occurrence, which is where an in-place replacement
+    // would go on after its inserted text.
+    std::string out;
+    size_t from = 0;
+    for (; found != std::string::npos; found = text.find(search, from)) {
+        const size_t kept = found - from;
+        if (kept > maxSize - out.size() || replacement.size() > maxSize - out.size() - kept) {
+            return false;
+        }
+        out.append(text, from, kept).append(replacement);
+        from = found + search.size();
     }
+    if (text.size() - from > maxSize - out.size()) {
+        return false;
+    }
+    out.append(text, from, std::string::npos);
+    text.swap(out);
+    return true;
 }
 
 int GetFiles(const std::u16string& folder, const std::u16string& pattern,

@@ -2,6 +2,7 @@
 // lister, the internet connectivity test and a UUID maker.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,7 +13,13 @@ namespace helper {
 std::string ToLowerA(const std::string& text);
 // Replaces every occurrence, searching on after each inserted replacement (so a replacement
 // that holds the search text is not replaced again); an empty search text changes nothing.
+// Builds the new text in one pass: time and memory grow with the text's length.
 void ReplaceAll(std::string& text, const std::string& search, const std::string& replacement);
+// ReplaceAll that gives up once the result would be longer than maxSize bytes: false, with the
+// text unchanged. A text that has no occurrence (or an empty search text) is kept and answers
+// whether it is within maxSize.
+bool ReplaceAllWithin(std::string& text, const std::string& search, const std::string& replacement,
+                      size_t maxSize);
 // Appends folder + "\" + name for every entry of the folder the pattern matches ("." and ".."
 // included when the pattern matches them). Always 0.
 int GetFiles(const std::u16string& folder, const std::u16string& pattern,

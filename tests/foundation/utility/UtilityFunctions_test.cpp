@@ -15,11 +15,39 @@ TEST(UtilityTextTest, ReplaceAllDoesNotReplaceInsideReplacements) {
     const struct {
         std::string text, search, replacement, expected;
     } cases[] = {
-        {"aaa", "a", "aa", "aaaaaa"}, {"a-b-c", "-", "", "abc"}, {"abc", "", "x", "abc"},
-        {"xyz", "q", "r", "xyz"},     {"abab", "ab", "b", "bb"},
+        {"aaa", "a", "aa", "aaaaaa"},
+        {"a-b-c", "-", "", "abc"},
+        {"abc", "", "x", "abc"},
+        {"xyz", "q", "r", "xyz"},
+        {"abab", "ab", "b", "bb"},
+        // A million occurrences: built in one pass, not shifted once per occurrence.
+        {std::string(1 << 20, 'a'), "a", "bb", std::string(2 << 20, 'b')},
     };
     for (auto c : cases) {
         helper::ReplaceAll(c.text, c.search, c.replacement);
+        EXPECT_EQ(c.text, c.expected);
+    }
+}
+
+TEST(UtilityTextTest, ReplaceAllWithinGivesUpPastTheLimitAndKeepsTheText) {
+    const struct {
+        std::string text, search, replacement;
+        size_t limit;
+        bool within;
+        std::string expected;
+    } cases[] = {
+        {"a-b", "-", "+++", 5, true, "a+++b"},        // the result is exactly the limit
+        {"a-b", "-", "++++", 5, false, "a-b"},        // one past it
+        {"xx", "x", "yyy", 5, false, "xx"},           // past it at the second occurrence
+        {"-abcdef", "-", "", 5, false, "-abcdef"},    // past it with the text after the last
+        {"a-b-c-d", "-", "", 4, true, "abcd"},        // a text that shrinks into the limit
+        {"abcdef", "q", "r", 5, false, "abcdef"},     // no occurrence: the text itself counts
+        {"abcdef", "", "r", 6, true, "abcdef"},       // an empty search text changes nothing
+        {"{a}", "{a}", "{a}{a}", 6, true, "{a}{a}"},  // inserted text is not searched again
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.text + " " + c.search);
+        EXPECT_EQ(helper::ReplaceAllWithin(c.text, c.search, c.replacement, c.limit), c.within);
         EXPECT_EQ(c.text, c.expected);
     }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+
 #include "VaultFixture.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
@@ -19,6 +22,32 @@ public:
 private:
     helper::ConnectivityProbe previous_;
 };
+
+// A replacement chain: name(0) stands for name(1) twice, name(1) for name(2) twice, ... and
+// name(links) for the end text, so collating name(0) gives 2^links copies of the end text and the
+// text doubles with each link. Names are the prefix, two digits and the suffix.
+std::vector<std::pair<std::string, std::string>> Chain(const std::string& prefix,
+                                                       const std::string& suffix, int links,
+                                                       const std::string& end) {
+    auto name = [&](int i) {
+        return prefix + static_cast<char>('0' + i / 10) + static_cast<char>('0' + i % 10) + suffix;
+    };
+    std::vector<std::pair<std::string, std::string>> chain;
+    for (int i = 0; i < links; ++i) {
+        chain.emplace_back(name(i), name(i + 1) + name(i + 1));
+    }
+    chain.emplace_back(name(links), end);
+    return chain;
+}
+
+std::string Repeat(const std::string& text, size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
 
 class CollationTest : public vaulttest::VaultTest {
 protected:
@@ -95,6 +124,105 @@ TEST_F(CollationTest, AppliesResourcesThenFixedThenDynamicPlaceholders) {
     std::string content = "{brand} {vault_version}";
     CMessageContentCollator(&table, &content).GetCollatedContent(params);
     EXPECT_EQ(content, "X S v1");
+}
+
+TEST_F(CollationTest, TextsThatWouldPassTheCapAreNotServed) {
+    ETWLogging::testing::LogCapture log;
+    ConnectivityAnswer connected(1);
+    // 16 bytes doubled 16 times: exactly the cap.
+    const std::string end = "0123456789abcdef";
+    const std::string full = Repeat(end, kMaxCollatedContentBytes / end.size());
+    const std::string half = std::string(kMaxCollatedContentBytes / 2, 'h');
+    auto rows = [](const std::vector<std::pair<std::string, std::string>>& chain) {
+        return std::vector<vaultfile::Row>(chain.begin(), chain.end());
+    };
+    auto pairs = [](const std::vector<std::pair<std::string, std::string>>& chain) {
+        return std::map<std::string, std::string>(chain.begin(), chain.end());
+    };
+    struct Case {
+        const char* name;
+        std::vector<vaultfile::Row> resources;
+        std::map<std::string, std::string> dynamicContent;
+        std::string alertId;
+        std::string content;
+        std::string expected;
+        const char16_t* step;  // the step the log names when nothing is served
+    } cases[] = {
+        {"24 chained Resources rows",
+         rows(Chain("{r", "}", 24, "x")),
+         {},
+         "",
+         "{r00}",
+         "",
+         u"the Resources rows"},
+        {"24 chained dynamic pairs",
+         {},
+         pairs(Chain("#d", "#", 24, "x")),
+         "#d00#",
+         "#alert_id#",
+         "",
+         u"the dynamic placeholders"},
+        {"rows chained up to the cap",
+         rows(Chain("{r", "}", 16, end)),
+         {},
+         "",
+         "{r00}",
+         full,
+         nullptr},
+        {"pairs chained up to the cap",
+         {},
+         pairs(Chain("#d", "#", 16, end)),
+         "#d00#",
+         "#alert_id#",
+         full,
+         nullptr},
+        {"one byte past the cap",
+         rows(Chain("{r", "}", 16, end)),
+         {},
+         "",
+         "{r00}!",
+         "",
+         u"the Resources rows"},
+        {"one replacement past the cap",
+         {{"a", std::string(1025, 'b')}},
+         {},
+         "",
+         std::string(1024, 'a'),
+         "",
+         u"the Resources rows"},
+        {"fixed placeholders up to the cap",
+         {},
+         {},
+         half,
+         "#alert_id##alert_id#",
+         half + half,
+         nullptr},
+        {"fixed placeholders past the cap",
+         {},
+         {},
+         half,
+         "#alert_id#!#alert_id#",
+         "",
+         u"the fixed placeholders"},
+        {"stored template at the cap", {}, {}, "", full, full, nullptr},
+        {"stored template past the cap", {}, {}, "", full + "!", "", u"the stored template"},
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const std::string collated = Collate(
+            c.resources, c.content, {.alertId = c.alertId, .dynamicContent = c.dynamicContent});
+        // Compared without printing a megabyte on a failure.
+        EXPECT_TRUE(collated == c.expected) << collated.size() << " bytes";
+        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"Content would pass 1048576 bytes with " +
+                                                           std::u16string(c.step ? c.step : u"") +
+                                                           u"; no content is served"),
+                  c.step != nullptr);
+        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"Content would pass"), c.step != nullptr);
+    }
+    // Each step is linear in its text and the text stops at the cap: far less than this.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(CollationTest, ClientStateIsTheConnectivityAnswer) {

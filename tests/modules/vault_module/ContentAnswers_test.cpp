@@ -1,4 +1,7 @@
 // The cache query and content answers, read from a real vault through the facade.
+#include <chrono>
+#include <thread>
+
 #include "ModuleFixture.h"
 #include "foundation/UtilityFunctions.h"
 
@@ -13,11 +16,49 @@ std::u16string QueryPayload(const std::u16string& category = u"Tips",
            u"\",\"eventtype\":\"Cadence\",\"productstate\":\"on\",\"productstatus\":\"OK\"}";
 }
 
-std::u16string ContentPayload(const std::u16string& viewer, const std::u16string& context) {
+std::u16string ContentPayload(const std::u16string& viewer, const std::u16string& context,
+                              const std::u16string& alertId = u"alert-1") {
     return u"{\"caller\":\"viewer\",\"appid\":\"app\",\"culture\":\"EN-us\",\"category\":\"Tips\","
            u"\"eventtype\":\"Cadence\",\"productstate\":\"on\",\"productstatus\":\"OK\","
-           u"\"alertid\":\"alert-1\",\"viewertype\":\"" +
-           viewer + u"\",\"contextinfo\":" + context + u"}";
+           u"\"alertid\":\"" +
+           alertId + u"\",\"viewertype\":\"" + viewer + u"\",\"contextinfo\":" + context + u"}";
+}
+
+using Pairs = std::vector<std::pair<std::u16string, std::u16string>>;
+
+// A contextinfo member (a JSON string) carrying these dynamic pairs; the texts need no escapes.
+std::u16string DynamicContext(const Pairs& pairs) {
+    std::u16string context = uR"("{\"dynamiccontent\":[)";
+    for (const auto& [placeholder, value] : pairs) {
+        context += (context.back() == u'[' ? u"" : u",") +
+                   std::u16string(uR"({\"placeholder\":\")") + placeholder + uR"(\",\"value\":\")" +
+                   value + uR"(\"})";
+    }
+    return context + u"]}\"";
+}
+
+// A doubling chain: #d00# stands for #d01# twice, #d01# for #d02# twice, ... (links pairs).
+Pairs DoublingChain(int links) {
+    auto name = [](int i) {
+        return u"#d" + std::u16string(1, u'0' + i / 10) + std::u16string(1, u'0' + i % 10) + u"#";
+    };
+    Pairs pairs;
+    for (int i = 0; i < links; ++i) {
+        pairs.emplace_back(name(i), name(i + 1) + name(i + 1));
+    }
+    return pairs;
+}
+
+// count pairs: #p1000#, #p1001#, ... (which the content does not hold), then #name# for Ann.
+Pairs PairsWithName(size_t count, size_t placeholderLength = 6, size_t valueLength = 1) {
+    Pairs pairs;
+    for (size_t i = 0; i + 1 < count; ++i) {
+        std::u16string placeholder = u"#p" + helper::ToWString(std::to_string(1000 + i)) + u"#";
+        placeholder.resize(std::max(placeholder.size(), placeholderLength), u'x');
+        pairs.emplace_back(placeholder, std::u16string(valueLength, u'v'));
+    }
+    pairs.emplace_back(u"#name#", u"Ann");
+    return pairs;
 }
 
 vaultfile::Description AnswerVault() {
@@ -97,14 +138,27 @@ TEST_F(VaultContentAnswersTest, QueryCacheAnswersFromTheVaultAndPolicy) {
 }
 
 TEST_F(VaultContentAnswersTest, PolicyDecidesTheActionWithoutCountingAMiss) {
-    facilitator->controlled = true;
-    EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"suppress\",\"viewers\":[]}");
-    facilitator->controlled = false;
-    facilitator->zelEnabled = false;
-    EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"show\",\"viewers\":[]}");
-    facilitator->zelEnabled = true;
-    facilitator->categoryEnabled = false;
-    EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"show\",\"viewers\":[]}");
+    const std::u16string suppress = u"{\"actioncode\":\"suppress\",\"viewers\":[]}";
+    const std::u16string show = u"{\"actioncode\":\"show\",\"viewers\":[]}";
+    const struct {
+        const char* name;
+        bool zelEnabled, categoryEnabled, controlled;
+        const char16_t* app;
+        const std::u16string& reply;
+    } cases[] = {
+        {"controlled by messaging", true, true, true, u"app", suppress},
+        // Without a vault for the application a viewer lookup would count a miss (4312).
+        {"controlled by messaging never reads the vault", true, true, true, u"other", suppress},
+        {"messaging off", false, true, false, u"app", show},
+        {"category off", true, false, false, u"app", show},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        facilitator->zelEnabled = c.zelEnabled;
+        facilitator->categoryEnabled = c.categoryEnabled;
+        facilitator->controlled = c.controlled;
+        EXPECT_EQ(Query(QueryPayload(u"Tips", c.app)), c.reply);
+    }
     EXPECT_TRUE(analytics->Events().empty());
 }
 
@@ -145,6 +199,111 @@ TEST_F(VaultContentAnswersTest, GetContentWithoutAViewerOrRequestLooksNothingUp)
     EXPECT_TRUE(analytics->Events().empty());
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
                              u"onGetContent - Error in parsing JSON request. Code: 13"));
+}
+
+TEST_F(VaultContentAnswersTest, DynamicContentPastItsBoundsOrTheCapIsAnsweredWithoutContent) {
+    // A request past the bounds is refused as one that cannot be read ("Legacy", the vault not
+    // asked, no miss counted); a collation past the cap is the vault's answer without content.
+    const struct {
+        const char* name;
+        Pairs pairs;
+        const char16_t* alertId;
+        const char16_t* viewerType;  // of the reply
+        const char16_t* logged;      // the reason the content is not served; null: it is
+    } cases[] = {
+        {"64 pairs", PairsWithName(64), u"alert-1", u"Toast", nullptr},
+        {"65 pairs", PairsWithName(65), u"alert-1", u"Legacy",
+         u"Refused dynamic content of 65 pairs; at most 64 are served"},
+        {"a placeholder of 256", PairsWithName(2, 256), u"alert-1", u"Toast", nullptr},
+        {"a placeholder of 257", PairsWithName(2, 257), u"alert-1", u"Legacy",
+         u"Refused dynamic content with a placeholder of 257 or a value of 1 characters"},
+        {"a value of 16384", PairsWithName(2, 6, 16384), u"alert-1", u"Toast", nullptr},
+        {"a value of 16385", PairsWithName(2, 6, 16385), u"alert-1", u"Legacy",
+         u"Refused dynamic content with a placeholder of 7 or a value of 16385 characters"},
+        // Within the bounds, but the text doubles with each pair.
+        {"24 chained pairs", DoublingChain(24), u"#d00#", u"Toast",
+         u"Content would pass 1048576 bytes with the dynamic placeholders; no content is served"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const size_t events = analytics->Events().size();
+        Quillon::JSONFormatter reply;
+        ASSERT_TRUE(
+            reply.Parse(Content(ContentPayload(u"Toast", DynamicContext(c.pairs), c.alertId))));
+        std::u16string content, viewerType;
+        ASSERT_TRUE(reply.GetString(u"content", content));
+        ASSERT_TRUE(reply.GetString(u"viewertype", viewerType));
+        EXPECT_EQ(viewerType, c.viewerType);
+        const auto counted = analytics->Events();
+        if (c.logged == nullptr) {
+            EXPECT_EQ(content.substr(0, content.find(u'<')), u"Hi X alert-1 client-7 v1 [Ann] ");
+            continue;
+        }
+        EXPECT_EQ(content, u"");
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelError, c.logged));
+        if (viewerType == u"Legacy") {
+            EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
+                                     u"onGetContent - Error in parsing JSON request. Code: 13"));
+            EXPECT_EQ(counted.size(), events);
+        } else {
+            ASSERT_EQ(counted.size(), events + 1);
+            EXPECT_EQ(counted.back().name, u"not provided");
+            EXPECT_EQ(counted.back().guid, c.alertId);
+        }
+    }
+}
+
+// Holds the first policy question of a content answer (asked with the vault leased) until the
+// test lets it go on.
+class HoldingFacilitator : public vaultmoduletest::PolicyFacilitator {
+public:
+    bool IsZELEnabled() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+        return PolicyFacilitator::IsZELEnabled();
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+TEST_F(VaultContentAnswersTest, AStopWhileABigAnswerRunsReturnsPromptly) {
+    auto holding = std::make_shared<HoldingFacilitator>();
+    facilitator = holding;
+    std::thread answer([&] {
+        bus.deliver(u"zel.message.get.content", u"viewer",
+                    ContentPayload(u"Toast", DynamicContext(DoublingChain(24)), u"#d00#"),
+                    &stranger);
+    });
+    const bool entered = holding->WaitEntered();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(module->stop(), 0u);
+    holding->Release();
+    // What the host waits for before it unloads the module: the answer on its bus thread.
+    answer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_TRUE(entered);
+    Quillon::JSONFormatter reply;
+    ASSERT_TRUE(reply.Parse(LastReply(bus, u"zel.message.content")));
+    std::u16string content;
+    ASSERT_TRUE(reply.GetString(u"content", content));
+    EXPECT_EQ(content, u"");
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Content would pass 1048576 bytes"));
 }
 
 TEST_F(VaultContentAnswersTest, AMissedOrDisabledContentIsCountedOnlyWhenMissed) {

@@ -1,4 +1,7 @@
 // The cache query and content answers of the vault module object.
+#include <algorithm>
+#include <limits>
+
 #include <objbase.h>
 #include <oleauto.h>
 
@@ -51,6 +54,54 @@ bool ReadQueryCacheMembers(const Quillon::JSONFormatter& document, QueryCacheReq
                                   {u"productstatus", &request.productstatus}});
 }
 
+// A count as the log's 32-bit number.
+DWORD Count(size_t count) {
+    return static_cast<DWORD>(std::min<size_t>(count, std::numeric_limits<DWORD>::max()));
+}
+
+// What a request's contextinfo gave as dynamic content.
+enum class DynamicContent {
+    Read,          // pairs read (possibly none)
+    None,          // not JSON, or no array of objects under "dynamiccontent"
+    BeyondBounds,  // more or longer pairs than a request may carry; none taken
+};
+
+DynamicContent ReadDynamicContent(const std::u16string& contextInfo,
+                                  std::map<std::u16string, std::u16string>& dynamicContent) {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::ParseDynamicContent";
+    Quillon::JSONFormatter context;
+    std::vector<Quillon::JSONFormatter> pairs;
+    if (!context.Parse(contextInfo) || !context.GetObjectArray(u"dynamiccontent", pairs)) {
+        return DynamicContent::None;
+    }
+    if (pairs.size() > kMaxDynamicContentPairs) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Refused dynamic content of %lu pairs; at most %lu are served",
+                Count(pairs.size()), Count(kMaxDynamicContentPairs));
+        return DynamicContent::BeyondBounds;
+    }
+    std::map<std::u16string, std::u16string> found;
+    for (const Quillon::JSONFormatter& pair : pairs) {
+        std::u16string placeholder;
+        std::u16string value;
+        if (!pair.GetString(u"placeholder", placeholder) || !pair.GetString(u"value", value)) {
+            continue;
+        }
+        if (placeholder.size() > kMaxDynamicPlaceholderLength ||
+            value.size() > kMaxDynamicValueLength) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction,
+                    u"Refused dynamic content with a placeholder of %lu or a value of %lu "
+                    u"characters; at most %lu and %lu are served",
+                    Count(placeholder.size()), Count(value.size()),
+                    Count(kMaxDynamicPlaceholderLength), Count(kMaxDynamicValueLength));
+            return DynamicContent::BeyondBounds;
+        }
+        found.emplace(std::move(placeholder), std::move(value));  // the first value holds
+    }
+    dynamicContent.merge(found);  // a placeholder already present keeps its value
+    return DynamicContent::Read;
+}
+
 }  // namespace
 
 bool CVessoryModuleImpl::ParseQueryCacheRequest(const std::u16string& json,
@@ -68,25 +119,15 @@ bool CVessoryModuleImpl::ParseGetContentRequest(const std::u16string& json,
                                 {u"contextinfo", &request.contextinfo}})) {
         return false;
     }
-    ParseDynamicContent(request.contextinfo, request.dynamicContent);
-    return true;
+    // A context that is not JSON still leaves a request to serve; one that carries more dynamic
+    // content than a request may is refused as a request that cannot be read.
+    return ReadDynamicContent(request.contextinfo, request.dynamicContent) !=
+           DynamicContent::BeyondBounds;
 }
 
 bool CVessoryModuleImpl::ParseDynamicContent(
     const std::u16string& contextInfo, std::map<std::u16string, std::u16string>& dynamicContent) {
-    Quillon::JSONFormatter context;
-    std::vector<Quillon::JSONFormatter> pairs;
-    if (!context.Parse(contextInfo) || !context.GetObjectArray(u"dynamiccontent", pairs)) {
-        return false;
-    }
-    for (const Quillon::JSONFormatter& pair : pairs) {
-        std::u16string placeholder;
-        std::u16string value;
-        if (pair.GetString(u"placeholder", placeholder) && pair.GetString(u"value", value)) {
-            dynamicContent.emplace(placeholder, value);  // the first value of a placeholder holds
-        }
-    }
-    return true;
+    return ReadDynamicContent(contextInfo, dynamicContent) == DynamicContent::Read;
 }
 
 std::shared_ptr<Messaging::Facilitator> CVessoryModuleImpl::MakeFacilitatorForApp(

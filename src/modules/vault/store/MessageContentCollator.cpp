@@ -8,11 +8,26 @@ namespace {
 constexpr char16_t kFunction[] = u"CMessageContentCollator::GetCollatedContent";
 constexpr char kResourcesTable[] = "Resources";
 
+void LogPassedCap(const char* step) {
+    ZEL_LOG(ETWLogging::LevelError, kFunction,
+            u"Content would pass %lu bytes with %hs; no content is served",
+            static_cast<DWORD>(kMaxCollatedContentBytes), step);
+}
+
 }  // namespace
 
-void CMessageContentCollator::ApplyResources() {
+bool CMessageContentCollator::Replace(const std::string& search, const std::string& replacement,
+                                      const char* step) {
+    if (helper::ReplaceAllWithin(*content_, search, replacement, kMaxCollatedContentBytes)) {
+        return true;
+    }
+    LogPassedCap(step);
+    return false;
+}
+
+bool CMessageContentCollator::ApplyResources() {
     if (resources_ == nullptr) {
-        return;
+        return true;
     }
     while (!resources_->IsEOF()) {
         std::string key;
@@ -32,8 +47,8 @@ void CMessageContentCollator::ApplyResources() {
             }
             continue;
         }
-        if (!key.empty()) {
-            helper::ReplaceAll(*content_, key, value);
+        if (!key.empty() && !Replace(key, value, "the Resources rows")) {
+            return false;
         }
         if (const DWORD moved = resources_->MoveNext(); moved != 0) {
             ZEL_LOG(ETWLogging::LevelError, kFunction,
@@ -41,10 +56,17 @@ void CMessageContentCollator::ApplyResources() {
             break;
         }
     }
+    return true;
 }
 
-std::string& CMessageContentCollator::GetCollatedContent(const ContentCollationParams& params) {
-    ApplyResources();
+bool CMessageContentCollator::Collate(const ContentCollationParams& params) {
+    if (content_->size() > kMaxCollatedContentBytes) {
+        LogPassedCap("the stored template");
+        return false;
+    }
+    if (!ApplyResources()) {
+        return false;
+    }
     const std::string clientState = std::to_string(helper::IsConnectedToInternet());
     const std::pair<const char*, const std::string*> fixed[] = {
         {"#session_id#", &params.sessionId},
@@ -55,12 +77,21 @@ std::string& CMessageContentCollator::GetCollatedContent(const ContentCollationP
         {"#client_state#", &clientState},
     };
     for (const auto& [placeholder, value] : fixed) {
-        helper::ReplaceAll(*content_, placeholder, *value);
+        if (!Replace(placeholder, *value, "the fixed placeholders")) {
+            return false;
+        }
     }
     for (const auto& [placeholder, value] : params.dynamicContent) {
-        if (!placeholder.empty()) {
-            helper::ReplaceAll(*content_, placeholder, value);
+        if (!placeholder.empty() && !Replace(placeholder, value, "the dynamic placeholders")) {
+            return false;
         }
+    }
+    return true;
+}
+
+std::string& CMessageContentCollator::GetCollatedContent(const ContentCollationParams& params) {
+    if (!Collate(params)) {
+        content_->clear();
     }
     return *content_;
 }

@@ -2,12 +2,22 @@
 // a text replacement (in the order the table yields them), then the request's fixed
 // placeholders, then its dynamic ones. Made on the stack for one call; changes the content in
 // place and never fails (read errors are logged and the remaining steps still run).
+//
+// Each replacement costs time linear in the text it works on, and the text is never let grow
+// past kMaxCollatedContentBytes: a replacement chain (a Resources value or a dynamic value that
+// holds the next placeholder twice) doubles the text per step. A text that would pass the cap
+// stops the collation there: the content is emptied (served as no content) and the reason
+// logged.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultRequests.h"
+
+// The longest collated content, in bytes (UTF-8), that is served.
+inline constexpr size_t kMaxCollatedContentBytes = size_t{1} << 20;
 
 class CMessageContentCollator {
 public:
@@ -15,10 +25,14 @@ public:
     CMessageContentCollator(CSqLiteRecordset* resources, std::string* content)
         : resources_(resources), content_(content) {}
 
+    // The collated content, or empty text when it would pass kMaxCollatedContentBytes.
     std::string& GetCollatedContent(const ContentCollationParams& params);
 
 private:
-    void ApplyResources();
+    // The steps in order; false as soon as the content would pass the cap.
+    bool Collate(const ContentCollationParams& params);
+    bool ApplyResources();
+    bool Replace(const std::string& search, const std::string& replacement, const char* step);
 
     CSqLiteRecordset* resources_;
     std::string* content_;

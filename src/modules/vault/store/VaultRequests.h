@@ -1,8 +1,15 @@
 // The records a vault request is read into and the collation inputs made from them.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
+
+// What the dynamic content of one content question may carry (sizes in UTF-16 units). Every
+// pair costs a pass over the collated text, so a request past these is refused whole.
+inline constexpr size_t kMaxDynamicContentPairs = 64;
+inline constexpr size_t kMaxDynamicPlaceholderLength = 256;
+inline constexpr size_t kMaxDynamicValueLength = 16 * 1024;
 
 // A viewer-list question: which viewer types the vault offers for a culture, event type and
 // category.
