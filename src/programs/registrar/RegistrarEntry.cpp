@@ -167,7 +167,10 @@ int Run(const std::vector<std::u16string>& arguments, RegistrarAPI& api,
     if (registering) {
         return Register(manager, options.value(u"register"));
     }
-    if (!fileExists) {
+    // A registry with no code left is the state a failed hand-off leaves behind ({} is written
+    // before the installer runs): it leads to the hand-off as a missing one does, so the last
+    // code's uninstall can be tried again.
+    if (!fileExists || manager.references().empty()) {
         return UninstallSdk(api) ? kSuccess : kFailure;
     }
     return Unregister(manager, options.value(u"unregister"), api);

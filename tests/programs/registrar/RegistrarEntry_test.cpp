@@ -129,6 +129,23 @@ TEST_F(RegistrarEntryTest, AFailedHandOffSchedulesNothing) {
     }
 }
 
+TEST_F(RegistrarEntryTest, AFailedHandOffIsTriedAgainByTheNextUnregister) {
+    ASSERT_EQ(Run({u"/register=A"}), 0);
+    api_.exitCode = 3;
+    EXPECT_EQ(Run({u"/unregister=A"}), 1);
+    EXPECT_EQ(zeltest::ReadWholeFile(file()), Utf16LE(u"{}"));
+    EXPECT_TRUE(api_.deletedAtRestart.empty());
+    // The registry holds no code any more: the next unregister runs the installer again.
+    api_.exitCode = 0;
+    EXPECT_EQ(Run({u"/unregister=A"}), 0);
+    EXPECT_EQ(api_.started.size(), 2u);
+    EXPECT_EQ(api_.deletedAtRestart.size(), 4u);
+    // A product that registers meanwhile keeps the kit.
+    ASSERT_EQ(Run({u"/register=B"}), 0);
+    EXPECT_EQ(Run({u"/unregister=C"}), 1);
+    EXPECT_EQ(api_.started.size(), 2u);
+}
+
 TEST_F(RegistrarEntryTest, AnUnreadableRegistryIsRefusedAndLeftAlone) {
     for (const std::string& bytes : std::vector<std::string>{
              std::string("{\"registry\":[{\"appcode\":\"A\"}]}"), Utf16LE(u"{\"registry\":"),
