@@ -149,7 +149,10 @@ TEST_F(RegistrarEntryTest, AFailedHandOffIsTriedAgainByTheNextUnregister) {
 TEST_F(RegistrarEntryTest, AnUnreadableRegistryIsRefusedAndLeftAlone) {
     for (const std::string& bytes : std::vector<std::string>{
              std::string("{\"registry\":[{\"appcode\":\"A\"}]}"), Utf16LE(u"{\"registry\":"),
-             Utf16LE(u"{\"registry\":[{\"code\":\"A\"}]}")}) {
+             Utf16LE(u"{\"registry\":[{\"code\":\"A\"}]}"),
+             // A NUL after a valid document: the codes after it are not dropped by a rewrite.
+             Utf16LE(u"{\"registry\":[{\"appcode\":\"A\"}]}" + std::u16string(1, u'\0') +
+                     u"{\"registry\":[{\"appcode\":\"B\"}]}")}) {
         zeltest::WriteWholeFile(file(), bytes);
         EXPECT_EQ(Run({u"/register=B"}), 1);
         EXPECT_EQ(Run({u"/unregister=A"}), 1);
