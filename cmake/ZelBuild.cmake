@@ -191,3 +191,5 @@ include(ZelPlatform)
 
 # Every shared library and program the build links is signed (see ZelSigning.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/ZelSigning.cmake)
+# The content server's provisioning of this build's machines (see ZelProvisioning.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/ZelProvisioning.cmake)

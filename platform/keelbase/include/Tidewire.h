@@ -80,7 +80,9 @@
 //   side. Those drops are never silent: the daemon logs each one,
 //   and the machine's credentials registry counts them and writes, at most once a second,
 //   "tidewire: warning: registry: the bus dropped N message(s) to pid P (uid U): that
-//   process's queue at the daemon was full" to "$ZEL_MACHINE_ROOT/bus/registry.log".
+//   process's queue at the daemon was full" to "$ZEL_MACHINE_ROOT/bus/registry.log". start-bus
+//   starts the registry again whenever it ends, and the daemon's log waits for the new one
+//   meanwhile; a registry that cannot be kept running is reported in the same file.
 // - The library's own calls to the daemon and to the registry (registering a handle, looking up a
 //   sender's record or credentials) wait at most 10 s for their answers. The environment variable
 //   TIDEWIRE_DAEMON_CALL_TIMEOUT_MS (milliseconds, 1 to 2147483647) sets another limit for the

@@ -13,7 +13,8 @@
 #include <rapidjson/writer.h>
 
 #include <windows.h>
-#include <zelmachine.h>
+
+#include "machine/Provisioning.h"
 
 namespace vaultfile {
 
@@ -95,9 +96,9 @@ bool WriteDatabase(const Description& description, const Options& options, const
     }
     bool ok = true;
     if (!options.plain) {
-        std::string key = options.key ? *options.key : MachinePassphrase();
+        std::string key = options.key ? *options.key : PublishingPassphrase();
         if (key.empty()) {
-            error = "the machine's vault passphrase cannot be read";
+            error = "the provisioned vault passphrase cannot be read";
             ok = false;
         } else {
             ok = sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK;
@@ -191,17 +192,12 @@ bool Compress(const std::string& from, const std::string& to, std::string& error
 
 }  // namespace
 
-std::string MachinePassphrase() {
-    // A fresh machine gets its settings first (root only; others find them or fail).
-    ZelSetUpMachine();
-    char buffer[ZEL_VAULT_PASSPHRASE_LENGTH];
-    DWORD size = sizeof buffer;
-    if (ZelGetVaultPassphrase(buffer, &size) != ERROR_SUCCESS) {
+std::string PublishingPassphrase() {
+    auto passphrase = win32::ReadProvisionedVaultPassphrase();
+    if (!passphrase.ok()) {
         return "";
     }
-    std::string text(buffer, size);
-    std::fill(std::begin(buffer), std::end(buffer), '\0');
-    return text;
+    return std::move(passphrase.value);
 }
 
 bool ParseDescription(const std::string& json, Description& description, std::string& error) {
@@ -263,7 +259,7 @@ bool DumpVault(const std::string& path, const std::optional<std::string>& key, b
         return false;
     }
     if (!plain) {
-        std::string passphrase = key ? *key : MachinePassphrase();
+        std::string passphrase = key ? *key : PublishingPassphrase();
         sqlite3_key(db, passphrase.data(), static_cast<int>(passphrase.size()));
         std::fill(passphrase.begin(), passphrase.end(), '\0');
     }

@@ -1,9 +1,9 @@
 // Vault files as the content server publishes them: an SQLCipher 4 database (default settings)
-// keyed with the machine's vault passphrase, holding the Content and Resources tables (and
-// ContentRules when the description has them), optionally gzip-compressed. Written straight
-// through the database library, not the system's wrapper, so tests check one against the
-// other. The defects tests need (a missing table, the older format, no key, another key, a
-// damaged page) are options.
+// keyed with the vault passphrase of the content server's provisioning (the one machines are
+// set up with), holding the Content and Resources tables (and ContentRules when the description
+// has them), optionally gzip-compressed. Written straight through the database library, not the
+// system's wrapper, so tests check one against the other. The defects tests need (a missing
+// table, the older format, no key, another key, a damaged page) are options.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,7 @@ struct Options {
     std::vector<std::string> omit = {};   // tables left out
     int format = 4;                       // 3: the older SQLCipher format
     bool plain = false;                   // no encryption at all
-    std::optional<std::string> key = {};  // a passphrase other than the machine's
+    std::optional<std::string> key = {};  // a passphrase other than the provisioned one
     size_t corruptPage = 0;               // 1-based page whose bytes are damaged after writing
 };
 
@@ -46,7 +46,8 @@ bool ParseDescription(const std::string& json, Description& description, std::st
 bool MakeVault(const Description& description, const Options& options, const std::string& path,
                std::string& error);
 
-// Prints every table and its rows. key: the passphrase (empty: the machine's); plain: none.
+// Prints every table and its rows. key: the passphrase (empty: the provisioned one); plain:
+// none.
 bool DumpVault(const std::string& path, const std::optional<std::string>& key, bool plain,
                std::ostream& out, std::string& error);
 
@@ -54,7 +55,8 @@ bool DumpVault(const std::string& path, const std::optional<std::string>& key, b
 std::string MakeDigest(const std::string& appId, const std::string& url,
                        const std::string& lastsync, const std::string& clientId);
 
-// The machine's vault passphrase; empty when it cannot be read.
-std::string MachinePassphrase();
+// The passphrase the content server encrypts with, from its provisioning; empty when it cannot
+// be read.
+std::string PublishingPassphrase();
 
 }  // namespace vaultfile

@@ -15,7 +15,9 @@ WINBASEAPI LONG _wtol(const WCHAR* text);
 // Opens a file as fopen does. The path is a Windows-style path of the layer (see fileapi.h); the
 // mode is fopen's ("r", "w", "a", each with an optional "+", "b" or "t" and, after those, "x").
 // Null with errno set when the file cannot be opened; EINVAL for a null argument or a mode
-// outside that set. The descriptor is not inherited by started programs.
+// outside that set. The descriptor is not inherited by started programs. A file it creates has
+// mode 0644, narrowed by the umask but never widened; "x" never creates through a link (a link
+// at the path is an existing file).
 // Differences from Windows: "t" changes nothing (no line-end translation); the "c", "n", "S",
 // "R", "T", "D" and "ccs=" flags fail with EINVAL.
 WINBASEAPI FILE* _wfopen(const WCHAR* path, const WCHAR* mode);

@@ -5,8 +5,12 @@
 #include "minwindef.h"
 
 // Prepares the machine: the registry database with its hive roots, and the machine's settings
-// files with their fixed default contents where they are missing (existing ones are kept).
-// The settings files are written only by root; for other users they must already exist.
+// files where they are missing (existing ones are kept): the key texts with their fixed
+// defaults, and the vault passphrase that the content server's provisioning gives (no binary
+// holds it). The settings files are written only by root; for other users they must already
+// exist. When the vault passphrase is to be written and the provisioning cannot be read, the
+// set-up writes no settings file and fails with that error: ERROR_FILE_NOT_FOUND without a
+// provisioning file, ERROR_INVALID_DATA when it holds no passphrase of the form below.
 WINBASEAPI DWORD WINAPI ZelSetUpMachine(void);
 
 // The four key texts of the system's scrambled values (38 ASCII characters each, a GUID in
@@ -38,8 +42,9 @@ WINBASEAPI DWORD WINAPI ZelGetServiceKey(DWORD which, LPSTR buffer, LPDWORD size
 
 // The passphrase of the encrypted vault files: 64 characters, each an upper-case letter A to Z or
 // a digit, the same on every machine (the content server encrypts the files it publishes with
-// it), kept in a settings file of the machine that only root may read. A secret: callers pass
-// it to the database library, then clear their copy, and never log or show it.
+// it, and its provisioning gives it to the machine's set-up), kept in a settings file of the
+// machine that only root may read. A secret: callers pass it to the database library, then
+// clear their copy, and never log or show it.
 #define ZEL_VAULT_PASSPHRASE_LENGTH 64
 
 // Copies the passphrase (without a terminator) into buffer, with the results of

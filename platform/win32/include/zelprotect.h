@@ -1,5 +1,6 @@
-// Whether a program file is safe to start from a process of the machine's owner: only the
-// owner could have put it there or change it.
+// Files only the machine's owner controls: whether a program file is safe to start from a
+// process of the machine's owner (only the owner could have put it there or change it), and
+// lock files that nobody else can hold.
 #pragma once
 
 #include "minwindef.h"
@@ -9,3 +10,16 @@
 // last error ERROR_ACCESS_DENIED (or the error of the failed look-up, such as
 // ERROR_FILE_NOT_FOUND).
 WINBASEAPI BOOL WINAPI ZelIsFileOwnerProtected(LPCWSTR path);
+
+// Opens the file at the path for reading as a lock file that is the caller's alone: a regular
+// file owned by the caller's effective user that its group and others may not open (mode 0600),
+// created so when missing (whatever the umask) and never reached through a link. Whatever else
+// is at the path (a file of another user or one that others may open, as an earlier version
+// made, a link, a pipe) is removed and a new file made in its place, so locks held on it stop
+// counting and nobody else can open the new one. The handle takes LockFileEx locks of the
+// whole file and is closed with CloseHandle. INVALID_HANDLE_VALUE on failure, with the last
+// error (ERROR_ACCESS_DENIED when what is at the path cannot be replaced, ERROR_PATH_NOT_FOUND
+// for a missing folder).
+// Differences from Windows: no such function; a Windows caller would give CreateFileW a
+// security descriptor for the owner alone.
+WINBASEAPI HANDLE WINAPI ZelOpenOwnerOnlyFile(LPCWSTR path);

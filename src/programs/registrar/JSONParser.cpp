@@ -1,7 +1,6 @@
 #include "programs/registrar/JSONParser.h"
 
 #include <rapidjson/encodedstream.h>
-#include <rapidjson/filereadstream.h>
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
@@ -31,29 +30,42 @@ JSONParser::JSONParser() : document_(std::make_unique<Document>()) {}
 JSONParser::~JSONParser() = default;
 
 bool JSONParser::ParseFromString(const std::u16string& text) {
-    auto parsed = std::make_unique<Document>();
-    rapidjson::GenericStringStream<Encoding> stream(text.c_str());
-    parsed->ParseStream<kParseFlags, Encoding>(stream);
-    // A NUL inside the text would end the parse early as if the text ended there.
-    if (parsed->HasParseError() || stream.Tell() < text.size() ||
-        !ZelJson::AllNumbersFinite(*parsed)) {
-        return false;
-    }
-    document_ = std::move(parsed);
-    return true;
+    return Parse(text);
 }
 
 bool JSONParser::ParseFromFile(FILE* file) {
     if (file == nullptr) {
         return false;
     }
+    // The whole stream is read before parsing: a streamed parse takes a NUL unit for the end of
+    // the text, so a NUL after a valid document would hide whatever follows it.
+    std::string bytes;
     char buffer[kBufferBytes];
-    rapidjson::FileReadStream bytes(file, buffer, sizeof buffer);
-    rapidjson::EncodedInputStream<rapidjson::UTF16LE<char16_t>, rapidjson::FileReadStream> units(
-        bytes);
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+        bytes.append(buffer, got);
+    }
+    // A last odd byte is half a UTF-16 unit: the file is not UTF-16LE.
+    if (ferror(file) != 0 || bytes.size() % 2 != 0) {
+        return false;
+    }
+    const size_t start = bytes.compare(0, 2, "\xFF\xFE") == 0 ? 2 : 0;
+    std::u16string text;
+    text.reserve((bytes.size() - start) / 2);
+    for (size_t i = start; i < bytes.size(); i += 2) {
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                             static_cast<unsigned char>(bytes[i + 1]) << 8));
+    }
+    return Parse(text);
+}
+
+bool JSONParser::Parse(const std::u16string& text) {
     auto parsed = std::make_unique<Document>();
-    parsed->ParseStream<kParseFlags, Encoding>(units);
-    if (parsed->HasParseError() || ferror(file) != 0 || !ZelJson::AllNumbersFinite(*parsed)) {
+    rapidjson::GenericStringStream<Encoding> stream(text.c_str());
+    parsed->ParseStream<kParseFlags, Encoding>(stream);
+    // A NUL inside the text would end the parse early as if the text ended there.
+    if (parsed->HasParseError() || stream.Tell() < text.size() ||
+        !ZelJson::AllNumbersFinite(*parsed)) {
         return false;
     }
     document_ = std::move(parsed);

@@ -31,8 +31,8 @@ public:
     // Parses the whole text (standard JSON, only white space after the value). On an error the
     // document stays as it was.
     virtual bool ParseFromString(const std::u16string& text);
-    // Reads the stream as UTF-16LE (a leading byte-order mark skipped) and parses it as above;
-    // false also when the stream cannot be read.
+    // Reads the whole stream as UTF-16LE (a leading byte-order mark skipped) and parses it as
+    // above; false also when the stream cannot be read or ends in half a unit.
     virtual bool ParseFromFile(FILE* file);
     // The document without white space.
     virtual std::u16string SerializeToString();
@@ -77,6 +77,7 @@ public:
     virtual void SetMember(const std::u16string& name, Value& value);
 
 private:
+    bool Parse(const std::u16string& text);
     const Value* FindMember(const std::u16string& name) const;
     void MakeObject();
 

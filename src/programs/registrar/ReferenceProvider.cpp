@@ -83,8 +83,12 @@ bool JSONReferenceProvider::WriteReferences(const ReferenceSet& references) {
         parser_->AddToArray(kArrayName, code, kCodeKey);
     }
     const std::u16string temporary = path_ + kTemporarySuffix;
+    // The temporary file is made afresh: what an interrupted write left there goes first (a
+    // link itself, never what it points to), and the file is created exclusively, so nothing
+    // put at its name meanwhile is ever followed or written.
+    fileIO_->Remove(temporary);
     bool written = false;
-    if (const std::shared_ptr<FILE> file = fileIO_->Open(temporary, u"wb")) {
+    if (const std::shared_ptr<FILE> file = fileIO_->Open(temporary, u"wbx")) {
         parser_->SerializeToFile(file.get());
         written = fileIO_->Commit(file.get());
     } else {

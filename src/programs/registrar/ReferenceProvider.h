@@ -27,8 +27,9 @@ public:
 
 // The registry file: {"registry":[{"appcode":"A"},…]} in UTF-16LE with a byte-order mark, the
 // codes in ascending order, each once; {} when there is none. A missing file is an empty
-// registry. A file is rewritten whole: the new contents go to a temporary file beside it, which
-// is flushed to the disk and renamed over it, so a failed write leaves the old file as it was.
+// registry. A file is rewritten whole: the new contents go to a temporary file beside it (made
+// afresh, never through a link), which is flushed to the disk and renamed over it, so a failed
+// write leaves the old file as it was.
 class JSONReferenceProvider : public ReferenceProvider {
 public:
     // An empty path means "appregistry.json" in the current folder.

@@ -90,13 +90,15 @@ bool RegistrarAPI::createDirectory(const std::u16string& path) {
            GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
-HANDLE RegistrarAPI::openOrCreateFile(const std::u16string& path) {
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+HANDLE RegistrarAPI::openLockFile(const std::u16string& path) {
+    return ZelOpenOwnerOnlyFile(path.c_str());
 }
 
-bool RegistrarAPI::lockFileExclusive(HANDLE file) {
+DWORD RegistrarAPI::tryLockFileExclusive(HANDLE file) {
     OVERLAPPED whole{};
-    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole) == TRUE;
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFFu,
+                   0xFFFFFFFFu, &whole)) {
+        return ERROR_SUCCESS;
+    }
+    return GetLastError();
 }

@@ -34,8 +34,10 @@ public:
     virtual DWORD getModuleFileName(std::u16string& path);
     // CreateDirectoryW; true also when the folder is there already.
     virtual bool createDirectory(const std::u16string& path);
-    // CreateFileW for reading and writing, opening or creating the file.
-    virtual HANDLE openOrCreateFile(const std::u16string& path);
-    // LockFileEx: an exclusive lock of the whole file, waiting for it.
-    virtual bool lockFileExclusive(HANDLE file);
+    // ZelOpenOwnerOnlyFile: a lock file of this process's user alone, made afresh when anything
+    // else is at the path.
+    virtual HANDLE openLockFile(const std::u16string& path);
+    // LockFileEx with LOCKFILE_FAIL_IMMEDIATELY: an exclusive lock of the whole file, without
+    // waiting. ERROR_SUCCESS, ERROR_LOCK_VIOLATION while another holds it, or the error.
+    virtual DWORD tryLockFileExclusive(HANDLE file);
 };

@@ -2,6 +2,8 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
+
 #include "foundation/OSInfo.h"
 #include "programs/registrar/CommandLineOptions.h"
 #include "programs/registrar/JSONParser.h"
@@ -29,16 +31,32 @@ public:
     RegistryLock(const RegistryLock&) = delete;
     RegistryLock& operator=(const RegistryLock&) = delete;
 
-    // Makes the data folder where it is missing, then waits for the lock.
-    bool Take(const std::u16string& dataFolder) {
+    // Makes the data folder where it is missing, then waits for the lock, at most
+    // kLockWaitMilliseconds.
+    bool Take(const std::u16string& dataFolder, Ambertide::Clock& clock) {
         const size_t kitFolder = dataFolder.rfind(u'/');
         if (kitFolder == std::u16string::npos ||
             !api_.createDirectory(dataFolder.substr(0, kitFolder)) ||
             !api_.createDirectory(dataFolder)) {
             return false;
         }
-        file_ = api_.openOrCreateFile(Join(dataFolder, kLockFile));
-        return file_ != INVALID_HANDLE_VALUE && api_.lockFileExclusive(file_);
+        file_ = api_.openLockFile(Join(dataFolder, kLockFile));
+        if (file_ == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        const ULONGLONG deadline = clock.TickCount() + kLockWaitMilliseconds;
+        for (;;) {
+            const DWORD locked = api_.tryLockFileExclusive(file_);
+            if (locked != ERROR_LOCK_VIOLATION) {
+                return locked == ERROR_SUCCESS;
+            }
+            const ULONGLONG now = clock.TickCount();
+            if (now >= deadline) {
+                return false;
+            }
+            clock.Sleep(
+                static_cast<DWORD>(std::min<ULONGLONG>(kLockRetryMilliseconds, deadline - now)));
+        }
     }
 
 private:
@@ -129,7 +147,7 @@ bool UninstallSdk(RegistrarAPI& api) {
 }
 
 int Run(const std::vector<std::u16string>& arguments, RegistrarAPI& api,
-        const std::shared_ptr<Messaging::IFileIO>& fileIO) {
+        const std::shared_ptr<Messaging::IFileIO>& fileIO, Ambertide::Clock& clock) {
     CommandLineOptions options = CommandLineOptions::Registrar();
     if (!api.enableSecureDllSearch()) {
         return kFailure;
@@ -149,7 +167,7 @@ int Run(const std::vector<std::u16string>& arguments, RegistrarAPI& api,
         return kFailure;
     }
     RegistryLock lock(api);
-    if (!lock.Take(dataFolder)) {
+    if (!lock.Take(dataFolder, clock)) {
         return kFailure;
     }
     const std::u16string registryPath = Join(dataFolder, kRegistryFile);
@@ -167,7 +185,10 @@ int Run(const std::vector<std::u16string>& arguments, RegistrarAPI& api,
     if (registering) {
         return Register(manager, options.value(u"register"));
     }
-    if (!fileExists) {
+    // A registry with no code left is the state a failed hand-off leaves behind ({} is written
+    // before the installer runs): it leads to the hand-off as a missing one does, so the last
+    // code's uninstall can be tried again.
+    if (!fileExists || manager.references().empty()) {
         return UninstallSdk(api) ? kSuccess : kFailure;
     }
     return Unregister(manager, options.value(u"unregister"), api);
@@ -181,5 +202,6 @@ int wmain(int argc, WCHAR** argv) {
         arguments.emplace_back(argv[i] != nullptr ? argv[i] : u"");
     }
     RegistrarAPI api;
-    return Registrar::Run(arguments, api, std::make_shared<Messaging::FileIO>());
+    return Registrar::Run(arguments, api, std::make_shared<Messaging::FileIO>(),
+                          *Ambertide::SystemClock());
 }

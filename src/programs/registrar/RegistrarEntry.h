@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include "foundation/time/Clock.h"
 #include "programs/registrar/FileIO.h"
 #include "programs/registrar/RegistrarAPI.h"
 
@@ -21,8 +22,13 @@ inline constexpr char16_t kInstallerValue[] = u"Install Dir";
 inline constexpr char16_t kInstallerFile[] = u"QnInst";
 inline constexpr char16_t kRegistryFile[] = u"appregistry.dat";
 // Held exclusively while the registry is read, rewritten and handed off, so that registrars
-// running at the same time take turns instead of losing each other's codes.
+// running at the same time take turns instead of losing each other's codes. The file is the
+// registrar's user's alone (nobody else can open it, so nobody else can hold it).
 inline constexpr char16_t kLockFile[] = u"appregistry.lock";
+// How long a registrar waits for the registrar before it to finish (an uninstall it runs
+// included) before it gives up with exit code 1, and how often it looks meanwhile.
+inline constexpr DWORD kLockWaitMilliseconds = 120000;
+inline constexpr DWORD kLockRetryMilliseconds = 100;
 
 // The kit's data folder: the common program files folder + "/Quillon/TLVKIT".
 bool GetSdkDataFolder(RegistrarAPI& api, std::u16string& folder);
@@ -37,9 +43,10 @@ bool RunProcessAndWait(RegistrarAPI& api, const std::u16string& commandLine, DWO
 // put it there; false (nothing scheduled) when it cannot run or ends with a non-zero code.
 bool UninstallSdk(RegistrarAPI& api);
 
-// The whole run over the seams: the arguments after the program's name → the exit code.
+// The whole run over the seams: the arguments after the program's name → the exit code. The
+// clock times the wait for the registry's lock.
 int Run(const std::vector<std::u16string>& arguments, RegistrarAPI& api,
-        const std::shared_ptr<Messaging::IFileIO>& fileIO);
+        const std::shared_ptr<Messaging::IFileIO>& fileIO, Ambertide::Clock& clock);
 
 }  // namespace Registrar
 

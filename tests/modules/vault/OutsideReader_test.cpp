@@ -38,7 +38,7 @@ TEST_F(OutsideReaderTest, TheShellReadsAVaultTheSystemAddedRulesTo) {
                       {{u"quote", u"say \"hi\", it's"}, {u"lic.name", u"Ünïcødé ✓"}}),
                   0u);
     }
-    const std::string passphrase = vaultfile::MachinePassphrase();
+    const std::string passphrase = vaultfile::PublishingPassphrase();
     ASSERT_EQ(passphrase.size(), 64u);
     const auto read = Shell(path, passphrase,
                             "PRAGMA cipher_version;\n"
@@ -57,7 +57,7 @@ TEST_F(OutsideReaderTest, TheSystemReadsAVaultTheShellWrote) {
     std::filesystem::create_directories(CacheFolder());
     const std::string path = (CacheFolder() / "shellapp.db").string();
     const auto written =
-        Shell(path, vaultfile::MachinePassphrase(),
+        Shell(path, vaultfile::PublishingPassphrase(),
               "CREATE TABLE Content (Key TEXT, Value TEXT);\n"
               "CREATE TABLE Resources (Key TEXT, Value TEXT);\n"
               "INSERT INTO Content VALUES ('de-de_event_news', '{\"viewers\":[\"Größe\"]}');\n");

@@ -35,15 +35,25 @@ TEST(JSONParserTest, StartsNullAndEmpty) {
     EXPECT_EQ(parser.SerializeToString(), u"null");
 }
 
+// Each text is refused both as a string and as a file's UTF-16LE contents.
 TEST(JSONParserTest, ParsesOnlyWholeStandardDocumentsAndKeepsTheOldOneOnError) {
     JSONParser parser;
     ASSERT_TRUE(parser.ParseFromString(u"{\"a\":1}"));
     for (const std::u16string& text : std::vector<std::u16string>{
              u"", u"{\"a\":1} x", u"{\"a\":1,}", u"{/*c*/}", u"{\"a\":\"\xD800\"}",
-             std::u16string(u"{}\0{", 4), u"{\"a\":[1941110001e300]}"}) {
-        EXPECT_FALSE(parser.ParseFromString(text)) << std::string(text.begin(), text.end());
+             std::u16string(u"{}\0{", 4), u"{\"a\":[1941110001e300]}",
+             u"{\"registry\":[]}" + std::u16string(1, u'\0') +
+                 u",\"registry\":[{\"appcode\":\"B\"}]}"}) {
+        const std::string shown(text.begin(), text.end());
+        EXPECT_FALSE(parser.ParseFromString(text)) << shown;
+        EXPECT_EQ(parser.SerializeToString(), u"{\"a\":1}");
+        auto file = StreamOf(Utf16LE(text, true));
+        EXPECT_FALSE(parser.ParseFromFile(file.get())) << shown;
         EXPECT_EQ(parser.SerializeToString(), u"{\"a\":1}");
     }
+    // Half a UTF-16 unit at the end of a file.
+    auto odd = StreamOf(Utf16LE(u"{}", true) + " ");
+    EXPECT_FALSE(parser.ParseFromFile(odd.get()));
     EXPECT_TRUE(parser.ParseFromString(u" [1, 2] \n"));
     EXPECT_EQ(parser.SerializeToString(), u"[1,2]");
 }

@@ -1,6 +1,10 @@
 #include "programs/registrar/ReferenceProvider.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <zeltext.h>
 
@@ -31,9 +35,16 @@ std::u16string W(const std::string& path) {
 class FullDiskFileIO : public FileIO {
 public:
     std::shared_ptr<FILE> Open(const std::u16string& path, const std::u16string& mode) override {
-        return FileIO::Open(mode == u"wb" ? u"/dev/full" : path, mode);
+        const bool writing = mode[0] == u'w';
+        return FileIO::Open(writing ? u"/dev/full" : path, writing ? u"wb" : mode);
     }
     bool Replace(const std::u16string&, const std::u16string&) override { return true; }
+    bool Remove(const std::u16string&) override { return true; }
+};
+
+// Removes nothing: as if something were put back at the name right after its removal.
+class KeepingFileIO : public FileIO {
+public:
     bool Remove(const std::u16string&) override { return true; }
 };
 
@@ -104,6 +115,44 @@ TEST_F(ReferenceProviderTest, AFailedWriteKeepsTheOldFile) {
     ASSERT_TRUE(provider->Open());
     EXPECT_FALSE(provider->WriteReferences({u"A", u"B"}));
     EXPECT_EQ(zeltest::ReadWholeFile(file()), old);
+}
+
+// Whatever is at the temporary file's name is removed before the write, and the new file is
+// created exclusively: a link there is never written through.
+TEST_F(ReferenceProviderTest, TheTemporaryFileIsMadeAfreshNeverThroughALink) {
+    const std::string old = Utf16LE(u"{\"registry\":[{\"appcode\":\"A\"}]}");
+    const std::string written =
+        Utf16LE(u"{\"registry\":[{\"appcode\":\"A\"},{\"appcode\":\"B\"}]}");
+    const std::string victim = root() + "/victim";
+    const std::string temporary = file() + ".tmp";
+    struct Case {
+        const char* what;
+        bool link;     // a link to the victim, else a file an interrupted write left
+        bool putBack;  // it is there again when the file is created
+        bool written;
+    };
+    const Case cases[] = {
+        {"a file an interrupted write left", false, false, true},
+        {"a link", true, false, true},
+        {"a link put back after its removal", true, true, false},
+    };
+    for (const Case& c : cases) {
+        zeltest::WriteWholeFile(file(), old);
+        zeltest::WriteWholeFile(victim, "another file");
+        std::filesystem::remove(temporary);
+        if (c.link) {
+            ASSERT_EQ(::symlink(victim.c_str(), temporary.c_str()), 0) << c.what;
+        } else {
+            zeltest::WriteWholeFile(temporary, "half");
+        }
+        std::shared_ptr<Messaging::IFileIO> io =
+            c.putBack ? std::make_shared<KeepingFileIO>() : std::make_shared<FileIO>();
+        auto provider = Provider(io);
+        ASSERT_TRUE(provider->Open()) << c.what;
+        EXPECT_EQ(provider->WriteReferences({u"A", u"B"}), c.written) << c.what;
+        EXPECT_EQ(zeltest::ReadWholeFile(file()), c.written ? written : old) << c.what;
+        EXPECT_EQ(zeltest::ReadWholeFile(victim), "another file") << c.what;
+    }
 }
 
 }  // namespace

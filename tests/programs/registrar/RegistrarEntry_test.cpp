@@ -1,13 +1,21 @@
 #include "programs/registrar/RegistrarEntry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include <zeltext.h>
 
+#include "foundation/time/testing/FakeClock.h"
 #include "programs/registrar/testing/FakeRegistrarAPI.h"
+#include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
+#include "support/OtherUser.h"
 #include "support/SignedCopy.h"
 
 namespace {
@@ -30,11 +38,15 @@ protected:
     void SetUp() override { api_.commonFolder = W(root() + "/common"); }
     std::string data() const { return root() + "/common/Quillon/TLVKIT"; }
     std::string file() const { return data() + "/appregistry.dat"; }
+    std::string lock() const { return data() + "/appregistry.lock"; }
     int Run(const std::vector<std::u16string>& arguments) {
-        return Registrar::Run(arguments, api_, std::make_shared<Messaging::FileIO>());
+        return Registrar::Run(arguments, api_, std::make_shared<Messaging::FileIO>(), *clock_);
     }
 
     FakeRegistrarAPI api_;
+    // Waits pass at once, moving the clock on.
+    std::shared_ptr<Ambertide::testing::FakeClock> clock_ =
+        Ambertide::testing::FakeClock::AdvancingOnWait();
 };
 
 TEST_F(RegistrarEntryTest, RefusesWhatIsNotOneKnownOption) {
@@ -122,17 +134,135 @@ TEST_F(RegistrarEntryTest, AFailedHandOffSchedulesNothing) {
         FakeRegistrarAPI api;
         api.commonFolder = W(root() + "/common");
         c.arrange(api);
-        EXPECT_EQ(Registrar::Run({u"/unregister=A"}, api, std::make_shared<Messaging::FileIO>()), 1)
+        EXPECT_EQ(
+            Registrar::Run({u"/unregister=A"}, api, std::make_shared<Messaging::FileIO>(), *clock_),
+            1)
             << c.what;
         EXPECT_EQ(api.started.size(), c.started) << c.what;
         EXPECT_TRUE(api.deletedAtRestart.empty()) << c.what;
     }
 }
 
+TEST_F(RegistrarEntryTest, AFailedHandOffIsTriedAgainByTheNextUnregister) {
+    ASSERT_EQ(Run({u"/register=A"}), 0);
+    api_.exitCode = 3;
+    EXPECT_EQ(Run({u"/unregister=A"}), 1);
+    EXPECT_EQ(zeltest::ReadWholeFile(file()), Utf16LE(u"{}"));
+    EXPECT_TRUE(api_.deletedAtRestart.empty());
+    // The registry holds no code any more: the next unregister runs the installer again.
+    api_.exitCode = 0;
+    EXPECT_EQ(Run({u"/unregister=A"}), 0);
+    EXPECT_EQ(api_.started.size(), 2u);
+    EXPECT_EQ(api_.deletedAtRestart.size(), 4u);
+    // A product that registers meanwhile keeps the kit.
+    ASSERT_EQ(Run({u"/register=B"}), 0);
+    EXPECT_EQ(Run({u"/unregister=C"}), 1);
+    EXPECT_EQ(api_.started.size(), 2u);
+}
+
+TEST_F(RegistrarEntryTest, FoldersAndFilesGetTheirModesWhateverTheUmask) {
+    const mode_t umask = ::umask(0);
+    const int registered = Run({u"/register=A"});
+    ::umask(umask);
+    ASSERT_EQ(registered, 0);
+    const struct {
+        std::string path;
+        mode_t mode;
+    } expected[] = {
+        {root() + "/common/Quillon", 0755}, {data(), 0755}, {file(), 0644}, {lock(), 0600}};
+    for (const auto& e : expected) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << e.path;
+    }
+}
+
+TEST_F(RegistrarEntryTest, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+    ASSERT_EQ(Run({u"/register=A"}), 0);
+    const std::string victim = root() + "/victim";
+    zeltest::WriteWholeFile(victim, "another file");
+    ASSERT_EQ(::symlink(victim.c_str(), (file() + ".tmp").c_str()), 0);
+    EXPECT_EQ(Run({u"/register=B"}), 0);
+    EXPECT_EQ(zeltest::ReadWholeFile(victim), "another file");
+    EXPECT_EQ(zeltest::ReadWholeFile(file()),
+              Utf16LE(u"{\"registry\":[{\"appcode\":\"A\"},{\"appcode\":\"B\"}]}"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file() + ".tmp")));
+}
+
+// Another registrar holding the lock is waited for, on the clock, at most the bound.
+TEST_F(RegistrarEntryTest, AHeldLockIsWaitedForAtMostTheBound) {
+    ASSERT_EQ(Run({u"/register=A"}), 0);
+    const std::string before = zeltest::ReadWholeFile(file());
+    int held = ::open(lock().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const ULONGLONG start = clock_->TickCount();
+    EXPECT_EQ(Run({u"/register=B"}), 1);
+    const ULONGLONG waited = clock_->TickCount() - start;
+    EXPECT_GE(waited, Registrar::kLockWaitMilliseconds);
+    EXPECT_LE(waited, Registrar::kLockWaitMilliseconds + Registrar::kLockRetryMilliseconds);
+    EXPECT_EQ(zeltest::ReadWholeFile(file()), before);
+
+    // Let go while the next one waits: that one goes on.
+    clock_->onWait = [&](const Ambertide::testing::FakeClock::Wait&) {
+        if (held >= 0) {
+            ::close(held);
+            held = -1;
+        }
+    };
+    EXPECT_EQ(Run({u"/register=B"}), 0);
+    EXPECT_LT(clock_->TickCount() - start - waited, Registrar::kLockWaitMilliseconds);
+    EXPECT_EQ(held, -1);
+}
+
+// A lock file that others could open (as an earlier version made it) is replaced by one of
+// root's alone: a user holding the old one holds nothing.
+TEST_F(RegistrarEntryTest, AUserHoldingAnOpenLockFileDoesNotStallTheRegistrar) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    ASSERT_EQ(Run({u"/register=A"}), 0);
+    ASSERT_EQ(::unlink(lock().c_str()), 0);
+    zeltest::WriteWholeFile(lock(), "");
+    ASSERT_EQ(::chmod(lock().c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    const std::string path = lock();
+    zeltest::ForkedProcess user([&](zeltest::ForkedProcess& self) {
+        if (!zeltest::BecomeNobody()) {
+            return 90;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            return 1;
+        }
+        self.Report();
+        self.WaitForGo();
+        return 0;
+    });
+    ASSERT_EQ(user.AwaitReport(), 'r');
+    const ULONGLONG start = clock_->TickCount();
+    EXPECT_EQ(Run({u"/register=B"}), 0);
+    EXPECT_EQ(clock_->TickCount(), start);  // not waited for at all
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    // The new one is out of the user's reach.
+    EXPECT_EQ(
+        zeltest::RunAsNobody(root(), [&] { return ::open(path.c_str(), O_RDONLY) < 0 ? 0 : 1; }),
+        0);
+    user.Go();
+    EXPECT_EQ(user.Join(), 0);
+}
+
 TEST_F(RegistrarEntryTest, AnUnreadableRegistryIsRefusedAndLeftAlone) {
     for (const std::string& bytes : std::vector<std::string>{
              std::string("{\"registry\":[{\"appcode\":\"A\"}]}"), Utf16LE(u"{\"registry\":"),
-             Utf16LE(u"{\"registry\":[{\"code\":\"A\"}]}")}) {
+             Utf16LE(u"{\"registry\":[{\"code\":\"A\"}]}"),
+             // A NUL after a valid document: the codes after it are not dropped by a rewrite.
+             Utf16LE(u"{\"registry\":[{\"appcode\":\"A\"}]}" + std::u16string(1, u'\0') +
+                     u"{\"registry\":[{\"appcode\":\"B\"}]}")}) {
         zeltest::WriteWholeFile(file(), bytes);
         EXPECT_EQ(Run({u"/register=B"}), 1);
         EXPECT_EQ(Run({u"/unregister=A"}), 1);

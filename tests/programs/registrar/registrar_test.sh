@@ -67,7 +67,7 @@ grep -qF "\"arguments\":[\"/uninstall\",\"$DATA/tlvkit64.inf\"],\"uid\":0" "$RUN
 want="\\??\\$REGISTRAR\\0\\0\\??\\$FILE\\0\\0\\??\\$DATA/appregistry.lock\\0\\0\\??\\$DATA\\0"
 pending | grep -qF "$want" || fail "pending renames: $(pending)"
 
-# A failing or untrusted installer: exit 1, nothing scheduled.
+# A failing or untrusted installer: exit 1, nothing scheduled; a failed uninstall is tried again.
 fresh_machine
 mkdir -p "$ZEL_MACHINE_ROOT/sim/installer"
 printf '{"exit_code": 3}' > "$ZEL_MACHINE_ROOT/sim/installer/scenario.json"
@@ -75,6 +75,12 @@ expect_exit 0 /register=A
 expect_exit 1 /unregister=A
 [ "$(runs)" -eq 1 ] || fail "the installer did not run once with exit code 3"
 [ -z "$(pending)" ] || fail "a failed hand-off scheduled: $(pending)"
+expect_file '{}'
+# The registry holds no code now: the next unregister runs the installer once more.
+printf '{"exit_code": 0}' > "$ZEL_MACHINE_ROOT/sim/installer/scenario.json"
+expect_exit 0 /unregister=A
+[ "$(runs)" -eq 2 ] || fail "the installer ran $(runs) times, expected a second run"
+[ -n "$(pending)" ] || fail "the second hand-off scheduled nothing"
 fresh_machine
 rm "$ZEL_MACHINE_ROOT/installer/QnInst.sig"
 expect_exit 1 /unregister=A

@@ -380,12 +380,15 @@ bool Connection::Register() {
                             registry::kInterface, registry::kRegister, nullptr, error);
     if (reply.message == nullptr) {
         // Without the registry, messages still carry true stamps; only a sender that leaves
-        // the bus before a receiver first looked it up cannot be stamped any more.
+        // the bus before a receiver first looked it up cannot be stamped any more. The registry
+        // also reports the messages the daemon drops for a full queue: while it is away, those
+        // reports wait (start-bus starts it again) or, when it is gone for good, are lost.
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true)) {
             Log(LogLevel::Warning,
                 "the bus has no credentials registry (%s); messages of senders that exit at once "
-                "may be dropped",
+                "may be dropped, and messages the daemon drops for a full queue are not reported "
+                "while it is away",
                 error.text());
         }
         return false;

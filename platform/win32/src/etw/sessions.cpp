@@ -10,12 +10,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/UniqueFd.h"
 #include "machine/MachineRoot.h"
 
 namespace win32::etw {
 namespace {
 
 constexpr uint32_t kRecordMagic = 0x5456455Au;  // "ZEVT"
+// A session's file (provider, level, flags, state) is read by the providers of every process;
+// its event file is its owner's alone.
+constexpr mode_t kSessionFileMode = 0644;
+constexpr mode_t kEventFileMode = 0600;
 
 bool EnsureDir(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
@@ -33,21 +38,31 @@ std::string EventFile(const std::string& folder, uint32_t id) {
 }
 
 DWORD WriteSessionFile(const std::string& folder, const SessionInfo& info) {
-    // Written to a temporary name and renamed, so watchers never read half a file.
+    std::ostringstream text;
+    text << "provider=" << GuidText(info.provider) << "\n"
+         << "level=" << static_cast<unsigned>(info.level) << "\n"
+         << "flags=" << info.flags << "\n"
+         << "state=" << (info.active ? "started" : "stopped") << "\n";
+    const std::string body = text.str();
+    // Written to a temporary name and renamed, so watchers never read half a file. The
+    // temporary file is made afresh (never through a link left at its name) with the session
+    // file's mode: every provider reads it, only its owner writes it.
     const std::string tmp = folder + "/." + std::to_string(info.id) + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) {
-            return ERROR_ACCESS_DENIED;
-        }
-        out << "provider=" << GuidText(info.provider) << "\n"
-            << "level=" << static_cast<unsigned>(info.level) << "\n"
-            << "flags=" << info.flags << "\n"
-            << "state=" << (info.active ? "started" : "stopped") << "\n";
-        if (!out) {
-            return ERROR_WRITE_FAULT;
-        }
+    ::unlink(tmp.c_str());
+    UniqueFd fd(RetryOnEintr([&] {
+        return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      kSessionFileMode);
+    }));
+    if (!fd.valid()) {
+        return ERROR_ACCESS_DENIED;
     }
+    const ssize_t written =
+        RetryOnEintr([&] { return ::write(fd.get(), body.data(), body.size()); });
+    if (::fchmod(fd.get(), kSessionFileMode) != 0 || written != static_cast<ssize_t>(body.size())) {
+        ::unlink(tmp.c_str());
+        return ERROR_WRITE_FAULT;
+    }
+    fd.reset();
     if (::rename(tmp.c_str(), SessionFile(folder, info.id).c_str()) != 0) {
         const DWORD err = Win32ErrorFromErrno(errno);
         ::unlink(tmp.c_str());
@@ -171,7 +186,7 @@ Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flag
     for (int attempt = 0; attempt < 1000 && ev < 0; ++attempt, ++id) {
         ev = RetryOnEintr([&] {
             return ::open(EventFile(folder.value, id).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kEventFileMode);
         });
         if (ev < 0 && errno != EEXIST) {
             return Result<uint32_t>::Fail(Win32ErrorFromErrno(errno));
@@ -181,7 +196,15 @@ Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flag
         return Result<uint32_t>::Fail(ERROR_ALREADY_EXISTS);
     }
     --id;
+    // The events hold what the providers sent, other users' requests among them: the session's
+    // owner alone reads them, whatever the umask.
+    const bool ownerOnly = ::fchmod(ev, kEventFileMode) == 0;
     ::close(ev);
+    if (!ownerOnly) {
+        const DWORD err = Win32ErrorFromErrno(errno);
+        ::unlink(EventFile(folder.value, id).c_str());
+        return Result<uint32_t>::Fail(err);
+    }
     SessionInfo info;
     info.id = id;
     info.provider = provider;

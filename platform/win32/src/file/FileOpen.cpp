@@ -98,7 +98,7 @@ Result<CreatedFile> OpenOrCreateFile(const std::string& path, DWORD access, DWOR
     if (oflags & O_TRUNC && !(oflags & (O_WRONLY | O_RDWR))) {
         oflags = (oflags & ~O_RDONLY) | O_RDWR;  // CREATE_ALWAYS with read-only access
     }
-    const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : kNewFileMode;
     const int fd = RetryOnEintr([&] { return ::open(path.c_str(), oflags, mode); });
     if (fd < 0) {
         const int err = errno;

@@ -10,6 +10,7 @@
 #include "winbase.h"
 
 #include "base/ExportGuard.h"
+#include "base/UniqueFd.h"
 #include "file/FdIo.h"
 #include "file/Files.h"
 #include "file/Paths.h"
@@ -119,10 +120,19 @@ DWORD MakeDirectory(const std::string& path) {
     if (!IsValidNameForCreate(path)) {
         return ERROR_INVALID_NAME;
     }
-    if (::mkdir(path.c_str(), 0777) == 0) {
-        return ERROR_SUCCESS;
+    if (::mkdir(path.c_str(), kNewFolderMode) != 0) {
+        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno);
     }
-    return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno);
+    // The umask narrows mkdir's mode: the new folder gets its mode again, through a descriptor
+    // of the folder itself (never through a link put in its place).
+    UniqueFd folder(RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!folder.valid() || ::fchmod(folder.get(), kNewFolderMode) != 0) {
+        const DWORD error = Win32ErrorFromErrno(errno);
+        ::rmdir(path.c_str());
+        return error;
+    }
+    return ERROR_SUCCESS;
 }
 
 DWORD RemoveEmptyDirectory(const std::string& path) {

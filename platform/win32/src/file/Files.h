@@ -25,6 +25,16 @@ WIN32_INTERNAL Result<DWORD> GetAttributes(const std::string& path);
 // ERROR_NOT_SUPPORTED.
 WIN32_INTERNAL DWORD SetAttributes(const std::string& path, DWORD attributes);
 
+// The modes of the files and folders the layer creates, whatever the process's umask: others
+// may read, only the owner may write (a file or folder of one user's alone says so itself).
+inline constexpr mode_t kNewFileMode = 0644;
+inline constexpr mode_t kNewFolderMode = 0755;
+inline constexpr mode_t kOwnerOnlyFileMode = 0600;
+
+// A descriptor (open for reading) of the file at the path, a regular file of the caller's
+// effective user alone (see ZelOpenOwnerOnlyFile); what else is there is removed and replaced.
+WIN32_INTERNAL Result<int> OpenOwnerOnlyFile(const std::string& path);
+
 struct CreatedFile {
     HANDLE handle = nullptr;
     bool existed = false;  // the exported function reports ERROR_ALREADY_EXISTS with success

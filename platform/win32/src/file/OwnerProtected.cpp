@@ -1,11 +1,17 @@
-// ZelIsFileOwnerProtected (zelprotect.h).
+// ZelIsFileOwnerProtected and ZelOpenOwnerOnlyFile (zelprotect.h).
 #include "zelprotect.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "base/ExportGuard.h"
+#include "base/UniqueFd.h"
+#include "file/FileHandles.h"
+#include "file/Files.h"
 #include "file/Paths.h"
 
 namespace {
@@ -32,6 +38,39 @@ DWORD CheckOwnerProtected(const std::string& path) {
 
 }  // namespace
 
+namespace win32 {
+
+Result<int> OpenOwnerOnlyFile(const std::string& path) {
+    using R = Result<int>;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Non-blocking, so a pipe put at the path does not stall the open.
+        UniqueFd fd(RetryOnEintr([&] {
+            return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          kOwnerOnlyFileMode);
+        }));
+        struct stat st {};
+        if (fd.valid()) {
+            if (::fstat(fd.get(), &st) != 0) {
+                return R::Fail(Win32ErrorFromErrno(errno));
+            }
+            if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+                return R::Ok(fd.release());
+            }
+        } else if (errno != ELOOP) {
+            return R::Fail(errno == ENOENT ? MissingPathError(path) : Win32ErrorFromErrno(errno));
+        }
+        // Not the caller's alone: whoever may open it could hold its lock. It goes (a link
+        // itself, never what it points to) and is made again.
+        fd.reset();
+        if (attempt != 0 || ::unlink(path.c_str()) != 0) {
+            break;
+        }
+    }
+    return R::Fail(ERROR_ACCESS_DENIED);
+}
+
+}  // namespace win32
+
 WINBASEAPI BOOL WINAPI ZelIsFileOwnerProtected(LPCWSTR path) {
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         auto linuxPath = win32::ToLinuxPath(path);
@@ -39,5 +78,30 @@ WINBASEAPI BOOL WINAPI ZelIsFileOwnerProtected(LPCWSTR path) {
             return win32::Finish(linuxPath.error);
         }
         return win32::Finish(CheckOwnerProtected(linuxPath.value));
+    });
+}
+
+WINBASEAPI HANDLE WINAPI ZelOpenOwnerOnlyFile(LPCWSTR path) {
+    return win32::GuardExport(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
+        auto linuxPath = win32::ToLinuxPath(path);
+        if (!linuxPath.ok()) {
+            SetLastError(linuxPath.error);
+            return INVALID_HANDLE_VALUE;
+        }
+        auto fd = win32::OpenOwnerOnlyFile(linuxPath.value);
+        if (!fd.ok()) {
+            SetLastError(fd.error);
+            return INVALID_HANDLE_VALUE;
+        }
+        auto file = std::make_shared<win32::OpenFile>();
+        file->fd = fd.value;
+        file->canRead = true;
+        HANDLE handle = win32::AddFileHandle(std::move(file));
+        if (handle == nullptr) {
+            SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return handle;
     });
 }

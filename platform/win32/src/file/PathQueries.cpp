@@ -54,8 +54,9 @@ Result<TempName> MakeTempFileName(const std::string& folder, const std::string& 
         }
         const std::string path = TempNameIn(folder, prefix, number);
         // O_EXCL: the name is ours only when this call created the file.
-        const int fd = RetryOnEintr(
-            [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+        const int fd = RetryOnEintr([&] {
+            return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        });
         if (fd >= 0) {
             ::close(fd);
             return R::Ok(TempName{number, path});

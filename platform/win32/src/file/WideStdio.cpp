@@ -1,22 +1,29 @@
 // The C runtime's stream functions on UTF-16 paths (zelcrt.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "base/ExportGuard.h"
+#include "base/UniqueFd.h"
+#include "file/Files.h"
 #include "file/Paths.h"
 #include "zelcrt.h"
 
 namespace {
 
-// fopen's mode for a Windows mode: the access letter, then "+", "b" and "t" in any order, then
-// an optional "x"; "e" is added so that the descriptor is closed in started programs.
-bool ToLinuxMode(const WCHAR* mode, std::string& out) {
+// A Windows mode as open(2) flags and the mode fdopen takes: the access letter, then "+", "b"
+// and "t" in any order, then an optional "x" (after "w" only).
+struct StreamMode {
+    int flags = 0;
+    std::string fdopenMode;
+};
+
+bool ToStreamMode(const WCHAR* mode, StreamMode& out) {
     if (mode[0] != u'r' && mode[0] != u'w' && mode[0] != u'a') {
         return false;
     }
-    out.assign(1, static_cast<char>(mode[0]));
     bool plus = false;
     bool binary = false;
     bool exclusive = false;
@@ -34,12 +41,15 @@ bool ToLinuxMode(const WCHAR* mode, std::string& out) {
             return false;
         }
     }
+    const int access = plus ? O_RDWR : mode[0] == u'r' ? O_RDONLY : O_WRONLY;
+    const int creation = mode[0] == u'w'   ? O_CREAT | O_TRUNC | (exclusive ? O_EXCL : 0)
+                         : mode[0] == u'a' ? O_CREAT | O_APPEND
+                                           : 0;
+    // The descriptor is not inherited by started programs.
+    out.flags = access | creation | O_CLOEXEC;
+    out.fdopenMode.assign(1, static_cast<char>(mode[0]));
     if (plus) {
-        out += '+';
-    }
-    out += "e";
-    if (exclusive) {
-        out += 'x';
+        out.fdopenMode += '+';
     }
     return true;
 }
@@ -48,8 +58,8 @@ bool ToLinuxMode(const WCHAR* mode, std::string& out) {
 
 WINBASEAPI FILE* _wfopen(const WCHAR* path, const WCHAR* mode) {
     return zel::GuardExport<FILE*>(nullptr, [&]() -> FILE* {
-        std::string linuxMode;
-        if (path == nullptr || mode == nullptr || !ToLinuxMode(mode, linuxMode)) {
+        StreamMode streamMode;
+        if (path == nullptr || mode == nullptr || !ToStreamMode(mode, streamMode)) {
             errno = EINVAL;
             return nullptr;
         }
@@ -58,7 +68,19 @@ WINBASEAPI FILE* _wfopen(const WCHAR* path, const WCHAR* mode) {
             errno = linuxPath.error == ERROR_INVALID_PARAMETER ? EINVAL : ENOENT;
             return nullptr;
         }
-        return ::fopen(linuxPath.value.c_str(), linuxMode.c_str());
+        // A new file gets the layer's file mode, which the umask may narrow but never widen
+        // (fopen would create it 0666 less the umask).
+        win32::UniqueFd fd(win32::RetryOnEintr([&] {
+            return ::open(linuxPath.value.c_str(), streamMode.flags, win32::kNewFileMode);
+        }));
+        if (!fd.valid()) {
+            return nullptr;
+        }
+        FILE* stream = ::fdopen(fd.get(), streamMode.fdopenMode.c_str());
+        if (stream != nullptr) {
+            fd.release();
+        }
+        return stream;
     });
 }
 

@@ -8,11 +8,15 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <span>
+
+#include <zel_provisioning.h>
 
 #include "base/ExportGuard.h"
 #include "drives/Drives.h"
 #include "machine/MachineRoot.h"
+#include "machine/Provisioning.h"
 #include "registry/Database.h"
 #include "zelmachine.h"
 
@@ -41,10 +45,13 @@ constexpr KeySetting kServiceKeys[] = {
 };
 
 // The passphrase of the vault files. The content server encrypts the files it publishes with
-// the same text, so it is one value on every machine.
-constexpr KeySetting kVaultKeys[] = {
-    {0, "VaultPassphrase", "28604113BNV3WNIS5ZQQUVUKNYZJGWHWSGLGV8AOH43YGLTYJ20SSDHRIPCEMC6T"},
-};
+// the same text, so it is one value on every machine; no binary holds it: a machine takes it
+// from the content server's provisioning (Provisioning.h).
+constexpr char kVaultPassphraseName[] = "VaultPassphrase";
+
+// The provisioning file a test named instead of the build's.
+std::mutex provisioningLock;
+std::string provisioningFile;
 
 // A settings file of a newly set-up machine: the comment line, then "<name>=<default>" lines.
 std::string DefaultKeysFile(const char* comment, std::span<const KeySetting> keys) {
@@ -99,21 +106,51 @@ Result<std::string> VaultKeysPath() {
 
 namespace {
 
-// The settings files of a machine, each written with its defaults when missing.
+// The settings files of a machine, each written when missing: with its defaults, or with what
+// the content server's provisioning gives.
 struct KeysFile {
     Result<std::string> (*path)();
     const char* comment;
     std::span<const KeySetting> keys;
     mode_t mode;
+    Result<std::string> (*provisioned)();  // the text of the line "<name>=<value>", or null
 };
+
+Result<std::string> ProvisionedVaultLine() {
+    auto passphrase = ReadProvisionedVaultPassphrase();
+    if (!passphrase.ok()) {
+        return passphrase;
+    }
+    std::string line = std::string(kVaultPassphraseName) + "=" + passphrase.value + "\n";
+    std::fill(passphrase.value.begin(), passphrase.value.end(), '\0');
+    return Result<std::string>::Ok(std::move(line));
+}
 
 const KeysFile kKeysFiles[] = {
     {&ScramblerKeysPath, "Key texts of the scrambled registry and INI values of this machine.",
-     kKeys, kScramblerKeysMode},
+     kKeys, kScramblerKeysMode, nullptr},
     {&ServiceKeysPath, "Keys of the messaging application towards the service platform.",
-     kServiceKeys, kSecretKeysMode},
-    {&VaultKeysPath, "Passphrase of the encrypted vault files.", kVaultKeys, kSecretKeysMode},
+     kServiceKeys, kSecretKeysMode, nullptr},
+    {&VaultKeysPath,
+     "Passphrase of the encrypted vault files.",
+     {},
+     kSecretKeysMode,
+     &ProvisionedVaultLine},
 };
+
+// The contents of a newly written settings file; a provisioned value that cannot be read fails.
+Result<std::string> NewKeysFile(const KeysFile& file) {
+    std::string text = DefaultKeysFile(file.comment, file.keys);
+    if (file.provisioned != nullptr) {
+        auto line = file.provisioned();
+        if (!line.ok()) {
+            return line;
+        }
+        text += line.value;
+        std::fill(line.value.begin(), line.value.end(), '\0');
+    }
+    return Result<std::string>::Ok(std::move(text));
+}
 
 // "machine/drives.ini" with drive C: at the machine root, when root sets up a machine without
 // one.
@@ -166,6 +203,27 @@ DWORD SetUpMachine() {
     if (::geteuid() != 0) {
         return anyMissing ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
     }
+    // Every new file's contents first: a provisioning that cannot be read changes nothing. The
+    // texts hold secrets: no copy stays behind in freed memory.
+    std::string texts[std::size(kKeysFiles)];
+    struct Wipe {
+        std::string* texts;
+        ~Wipe() {
+            for (size_t i = 0; i < std::size(kKeysFiles); ++i) {
+                std::fill(texts[i].begin(), texts[i].end(), '\0');
+            }
+        }
+    } wipe{texts};
+    for (size_t i = 0; i < std::size(kKeysFiles); ++i) {
+        if (missing[i].empty()) {
+            continue;
+        }
+        auto text = NewKeysFile(kKeysFiles[i]);
+        if (!text.ok()) {
+            return text.error;
+        }
+        texts[i] = std::move(text.value);
+    }
     if (!keysReadable && keys.st_uid == 0 &&
         ::chmod(settings.value.c_str(), kScramblerKeysMode) != 0) {
         return Win32ErrorFromErrno(errno);
@@ -178,9 +236,7 @@ DWORD SetUpMachine() {
         if (missing[i].empty()) {
             continue;
         }
-        const DWORD error =
-            CreateKeysFile(missing[i], DefaultKeysFile(kKeysFiles[i].comment, kKeysFiles[i].keys),
-                           kKeysFiles[i].mode);
+        const DWORD error = CreateKeysFile(missing[i], texts[i], kKeysFiles[i].mode);
         if (error != ERROR_SUCCESS) {
             return error;
         }
@@ -328,7 +384,22 @@ Result<std::string> ReadVaultPassphrase() {
     if (!path.ok()) {
         return R::Fail(path.error);
     }
-    return ReadSettingLine(path.value, kVaultKeys[0].name, &IsVaultPassphrase);
+    return ReadSettingLine(path.value, kVaultPassphraseName, &IsVaultPassphrase);
+}
+
+std::string VaultProvisioningFile() {
+    std::lock_guard lock(provisioningLock);
+    return provisioningFile.empty() ? std::string(zel_provisioning::kVaultPassphraseFile)
+                                    : provisioningFile;
+}
+
+void SetVaultProvisioningFile(const std::string& path) {
+    std::lock_guard lock(provisioningLock);
+    provisioningFile = path;
+}
+
+Result<std::string> ReadProvisionedVaultPassphrase() {
+    return ReadSettingLine(VaultProvisioningFile(), kVaultPassphraseName, &IsVaultPassphrase);
 }
 
 }  // namespace win32

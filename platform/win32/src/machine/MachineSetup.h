@@ -14,7 +14,8 @@ WIN32_INTERNAL Result<std::string> ScramblerKeysPath();
 // platform, mode 0600, owned by root.
 WIN32_INTERNAL Result<std::string> ServiceKeysPath();
 
-// "<root>/settings/vault.keys": the passphrase of the vault files, mode 0600, owned by root.
+// "<root>/settings/vault.keys": the passphrase of the vault files (as provisioned), mode 0600,
+// owned by root.
 WIN32_INTERNAL Result<std::string> VaultKeysPath();
 
 // Creates what is missing; see ZelSetUpMachine.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "file/Files.h"
 #include "machine/MachineRoot.h"
 #include "process/ProcessInfo.h"
 #include "session/Sessions.h"
@@ -188,42 +189,23 @@ int FlockBy(int fd, Deadline deadline) {
 }
 
 // The namespace folder's lock serialises creating, opening and removing the objects of one
-// user (of root, in the global folder). Its file is the user's alone (mode 0600, checked after
-// opening): no other user can open it, so no other user can hold it and stall this process.
-// A process of the same user holding it longer than ObjectLockLimit() makes it fail with
-// ERROR_TIMEOUT.
+// user (of root, in the global folder). Its file is the user's alone (OpenOwnerOnlyFile): no
+// other user can open it, so no other user can hold it and stall this process. A process of the
+// same user holding it longer than ObjectLockLimit() makes it fail with ERROR_TIMEOUT.
 class FolderLock {
 public:
     explicit FolderLock(const std::string& lockPath) {
-        for (int attempt = 0; attempt < 2 && fd_ < 0 && error_ == ERROR_SUCCESS; ++attempt) {
-            fd_ = RetryOnEintr([&] {
-                return ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-            });
-            if (fd_ < 0) {
-                error_ = Win32ErrorFromErrno(errno);
-                break;
-            }
-            struct stat st {};
-            if (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-                // Made by another user: dropped (possible in a folder of this user or for root)
-                // and made again, else refused.
-                ::close(fd_);
-                fd_ = -1;
-                if (::unlink(lockPath.c_str()) != 0) {
-                    error_ = ERROR_ACCESS_DENIED;
-                }
-            }
+        auto fd = OpenOwnerOnlyFile(lockPath);
+        if (!fd.ok()) {
+            error_ = fd.error;
+            return;
         }
-        if (fd_ < 0 && error_ == ERROR_SUCCESS) {
-            error_ = ERROR_ACCESS_DENIED;
-        }
-        if (fd_ >= 0) {
-            const int failed = FlockBy(fd_, std::chrono::steady_clock::now() + ObjectLockLimit());
-            if (failed != 0) {
-                error_ = failed == ETIMEDOUT ? ERROR_TIMEOUT : Win32ErrorFromErrno(failed);
-                ::close(fd_);
-                fd_ = -1;
-            }
+        fd_ = fd.value;
+        const int failed = FlockBy(fd_, std::chrono::steady_clock::now() + ObjectLockLimit());
+        if (failed != 0) {
+            error_ = failed == ETIMEDOUT ? ERROR_TIMEOUT : Win32ErrorFromErrno(failed);
+            ::close(fd_);
+            fd_ = -1;
         }
     }
     ~FolderLock() {

@@ -1,5 +1,6 @@
 // A flood of broadcasts to a receiver that does not keep up: the daemon drops what its queue
 // cannot hold, and the machine's registry reports how many were dropped.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -56,37 +58,65 @@ size_t ReportedDrops(const std::string& root, pid_t pid) {
     return total;
 }
 
-TEST_F(BusFloodTest, EveryMessageArrivesOrTheRegistryReportsHowManyDidNot) {
-    constexpr size_t kMessages = 50000;
-    const std::u16string payload(4096, u'x');
-    TidewireHandle receiver = Open();
-    TidewireHandle sender = Open();
-    Gate gate;
-    ASSERT_NE(lib_->subscribe(receiver, &gate, &Gate::OnMessage, u"test.flood"), 0u);
+// The pid in one of the bus folder's pid files; 0 when there is none.
+pid_t PidIn(const std::string& root, const std::string& name) {
+    std::ifstream file(root + "/bus/" + name);
+    long pid = 0;
+    return file >> pid ? pid_t(pid) : 0;
+}
 
-    // The receiver's callbacks all wait, so its queue at the daemon fills and stays full.
+// Publishes `messages` of 4,096 characters to a receiver whose callbacks all wait, so its queue at
+// the daemon fills and stays full; then lets the receiver go and waits until every message arrived
+// or was reported dropped. The number reported dropped.
+size_t FloodAndCount(const Library& lib, TidewireHandle receiver, TidewireHandle sender,
+                     const std::string& root, size_t messages) {
+    const std::u16string payload(4096, u'x');
+    Gate gate;
+    EXPECT_NE(lib->subscribe(receiver, &gate, &Gate::OnMessage, u"test.flood"), 0u);
     TidewireMessageHeader header = Template();
-    for (size_t i = 0; i < kMessages; ++i) {
-        ASSERT_EQ(lib_->publish(sender, &header, u"test.flood", u"flood", payload.c_str()), 0u)
+    for (size_t i = 0; i < messages; ++i) {
+        EXPECT_EQ(lib->publish(sender, &header, u"test.flood", u"flood", payload.c_str()), 0u)
             << "publish " << i;
     }
     gate.Open();
-
-    // Whatever did not arrive is reported; the counts settle within a second of the last drop.
+    // The counts settle within a second of the last drop.
     size_t reported = 0;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < limit) {
-        reported = ReportedDrops(root(), ::getpid());
-        if (gate.arrived + reported >= kMessages) {
+        reported = ReportedDrops(root, ::getpid());
+        if (gate.arrived + reported >= messages) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(gate.arrived + reported, kMessages)
+    EXPECT_EQ(gate.arrived + reported, messages)
         << gate.arrived << " arrived, " << reported << " reported dropped";
-    // 50,000 messages of 8 KiB do not fit the daemon's 32 MiB queue for one receiver.
-    EXPECT_GT(reported, 0u);
     EXPECT_GT(gate.arrived.load(), 0u);
+    return reported;
+}
+
+TEST_F(BusFloodTest, EveryMessageArrivesOrTheRegistryReportsHowManyDidNot) {
+    // 50,000 messages of 8 KiB do not fit the daemon's 32 MiB queue for one receiver.
+    EXPECT_GT(FloodAndCount(lib_, Open(), Open(), root(), 50000), 0u);
+}
+
+// The registry is killed just before the flood: it is started again, and what the daemon
+// logged meanwhile waited for it, so the drops are still reported.
+TEST_F(BusFloodTest, DropsAreReportedAfterTheRegistryWasKilled) {
+    TidewireHandle receiver = Open();
+    TidewireHandle sender = Open();
+    const pid_t killed = PidIn(root(), "registry.pid");
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    // 12,000 messages of 4 KiB on the wire are about 48 MiB: more than the receiver's 32 MiB
+    // queue at the daemon holds.
+    EXPECT_GT(FloodAndCount(lib_, receiver, sender, root(), 12000), 0u);
+    const pid_t restarted = PidIn(root(), "registry.pid");
+    EXPECT_NE(restarted, killed);
+    EXPECT_EQ(::kill(restarted, 0), 0);
+    std::ifstream log(root() + "/bus/registry.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("the credentials registry ended"), std::string::npos) << text;
 }
 
 }  // namespace

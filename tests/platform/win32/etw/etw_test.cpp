@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "etw/sessions.h"
 #include "evntrace.h"
 #include "support/MachineRootFixture.h"
+#include "support/OtherUser.h"
 #include "support/ProgramRunner.h"
 
 namespace {
@@ -151,6 +155,36 @@ TEST_F(EtwTest, UnregisteredProviderIsNotCalledAgain) {
     std::lock_guard<std::mutex> guard(gone.lock);
     EXPECT_TRUE(gone.requests.empty());
     UnregisterTraceGuids(stays.handle);
+}
+
+// A session's events hold what providers sent, other users' requests among them: its event file
+// is its owner's alone, whatever the umask; its session file stays readable by every provider.
+TEST_F(EtwTest, EventFilesAreTheSessionOwnersAlone) {
+    const mode_t umask = ::umask(0);
+    auto id = win32::etw::StartSession(kProvider, 4, 0);
+    ASSERT_TRUE(id.ok());
+    ASSERT_EQ(win32::etw::StopSession(id.value), 0u);
+    ::umask(umask);
+    const std::string folder = win32::etw::SessionFolder().value;
+    const std::string events = folder + "/" + std::to_string(id.value) + ".events";
+    const std::string session = folder + "/" + std::to_string(id.value) + ".session";
+    struct stat st {};
+    ASSERT_EQ(::stat(events.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::stat(session.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    if (::geteuid() != 0) {
+        return;  // another user's view needs root
+    }
+    const int status = zeltest::RunAsNobody(root(), [&] {
+        if (::open(events.c_str(), O_RDONLY) >= 0 || errno != EACCES) {
+            return 1;
+        }
+        auto seen = win32::etw::ReadSession(id.value);
+        return seen.ok() && !seen.value.active ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(EtwTest, InvalidSessionHandlesAreRefused) {

@@ -1,11 +1,17 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <set>
 
 #include <shlwapi.h>
 #include <windows.h>
+#include <zelcrt.h>
+#include <zelprotect.h>
 
 #include "file/FileHandles.h"
 #include "support/OtherUser.h"
@@ -275,6 +281,136 @@ TEST_F(FileApiTest, LinkToFolderIsRemovedWithoutTouchingItsTarget) {
     EXPECT_TRUE(RemoveDirectoryW(WPath("link").c_str()));
     EXPECT_FALSE(Exists(Path("link")));
     EXPECT_TRUE(Exists(Path("target/keep")));
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(FileApiTest, NewFilesAndFoldersGetTheirModesWhateverTheUmask) {
+    struct Case {
+        const char* what;
+        std::function<bool(const std::u16string&)> create;
+        mode_t mode;
+    };
+    const auto stream = [](const char16_t* mode) {
+        return [mode](const std::u16string& path) {
+            FILE* file = _wfopen(path.c_str(), mode);
+            return file != nullptr && fclose(file) == 0;
+        };
+    };
+    const Case cases[] = {
+        {"CreateDirectoryW",
+         [](const std::u16string& path) { return CreateDirectoryW(path.c_str(), nullptr) != 0; },
+         0755},
+        {"CreateFileW",
+         [](const std::u16string& path) {
+             HANDLE file = Open(path, GENERIC_WRITE, CREATE_NEW);
+             return file != INVALID_HANDLE_VALUE && CloseHandle(file) != 0;
+         },
+         0644},
+        {"_wfopen w", stream(u"wb"), 0644},
+        {"_wfopen x", stream(u"wbx"), 0644},
+        {"_wfopen a", stream(u"a+"), 0644},
+    };
+    const mode_t umask = ::umask(0);
+    for (const Case& c : cases) {
+        const std::string path = Path(c.what);
+        EXPECT_TRUE(c.create(W(path))) << c.what;
+        EXPECT_EQ(ModeOf(path), c.mode) << c.what;
+    }
+    WCHAR name[MAX_PATH];
+    EXPECT_NE(GetTempFileNameW(W(work_).c_str(), u"zel", 0, name), 0u);
+    EXPECT_EQ(ModeOf(N(name)), 0644u);
+    ::umask(umask);
+}
+
+TEST_F(FileApiTest, ExclusiveStreamsNeverCreateThroughALink) {
+    WriteText(Path("victim"), "kept");
+    ASSERT_EQ(::symlink(Path("victim").c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(_wfopen(WPath("link").c_str(), u"wbx"), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(_wfopen(WPath("dangling").c_str(), u"wbx"), nullptr);
+    EXPECT_FALSE(Exists(Path("nowhere")));
+    EXPECT_EQ(ReadText(Path("victim")), "kept");
+    // The other modes read and write as fopen does.
+    FILE* file = _wfopen(WPath("plain").c_str(), u"w+b");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fputs("text", file), 1);
+    rewind(file);
+    char buffer[8] = {};
+    EXPECT_EQ(fread(buffer, 1, sizeof buffer, file), 4u);
+    EXPECT_EQ(std::string(buffer), "text");
+    fclose(file);
+    EXPECT_EQ(_wfopen(WPath("plain").c_str(), u"wz"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// What is at a lock file's path beforehand, and whether the file is kept or made anew.
+TEST_F(FileApiTest, OwnerOnlyFilesReplaceWhatOthersCouldOpen) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> place;
+        bool kept;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::string&) {}, false, false},
+        {"the caller's own file",
+         [](const std::string& p) {
+             WriteText(p, "own");
+             ::chmod(p.c_str(), 0600);
+         },
+         true, false},
+        {"a file others may read",
+         [](const std::string& p) {
+             WriteText(p, "open");
+             ::chmod(p.c_str(), 0644);
+         },
+         false, false},
+        {"a link", [&](const std::string& p) { ::symlink(Path("victim").c_str(), p.c_str()); },
+         false, false},
+        {"a pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, false, false},
+        {"another user's file",
+         [](const std::string& p) {
+             WriteText(p, "theirs");
+             ::chmod(p.c_str(), 0600);
+             ::chown(p.c_str(), zeltest::kNobodyId, zeltest::kNobodyId);
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root) {
+            continue;
+        }
+        WriteText(Path("victim"), "kept");
+        const std::string path = Path(std::string("lock ") + c.what);
+        c.place(path);
+        HANDLE file = ZelOpenOwnerOnlyFile(W(path).c_str());
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << c.what;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << c.what;
+        EXPECT_EQ(ReadText(path), c.kept ? "own" : "") << c.what;
+        EXPECT_EQ(ReadText(Path("victim")), "kept") << c.what;
+        OVERLAPPED whole{};
+        EXPECT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                               0xFFFFFFFFu, 0xFFFFFFFFu, &whole))
+            << c.what;
+        CloseHandle(file);
+    }
+    // A folder in its place is not removed.
+    ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
+    EXPECT_EQ(ZelOpenOwnerOnlyFile(WPath("folder").c_str()), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(Exists(Path("folder")));
+    EXPECT_EQ(ZelOpenOwnerOnlyFile(WPath("missing/lock").c_str()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(FileApiTest, TempFileNamesAreNewFilesNeverReused) {

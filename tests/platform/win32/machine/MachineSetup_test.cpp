@@ -6,8 +6,13 @@
 
 #include <cerrno>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include <zel_provisioning.h>
+
+#include "machine/Provisioning.h"
 #include "platform/win32/registry/RegistryTestSupport.h"
 #include "support/OtherUser.h"
 #include "support/RegistryService.h"
@@ -206,6 +211,77 @@ TEST_F(MachineSetupTest, VaultPassphraseIsARootOnlySettingOfOneFormThatSetUpKeep
     size = sizeof passphrase;
     ASSERT_EQ(ZelGetVaultPassphrase(passphrase, &size), 0u);
     EXPECT_EQ(std::string(passphrase, size), good);
+}
+
+// Another provisioning file for the test's duration.
+class Provisioning {
+public:
+    explicit Provisioning(const std::string& path) { win32::SetVaultProvisioningFile(path); }
+    ~Provisioning() { win32::SetVaultProvisioningFile(""); }
+    Provisioning(const Provisioning&) = delete;
+    Provisioning& operator=(const Provisioning&) = delete;
+};
+
+std::string MachinePassphrase() {
+    char passphrase[ZEL_VAULT_PASSPHRASE_LENGTH];
+    DWORD size = sizeof passphrase;
+    return ZelGetVaultPassphrase(passphrase, &size) == 0 ? std::string(passphrase, size) : "";
+}
+
+// No binary holds the vault passphrase: a machine gets the one the content server's
+// provisioning gives (the build's own file unless another is named), or no settings at all.
+TEST_F(MachineSetupTest, TheVaultPassphraseComesFromTheProvisioningAlone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root sets a machine up";
+    }
+    std::ifstream buildFile(zel_provisioning::kVaultPassphraseFile);
+    std::string line;
+    ASSERT_TRUE(std::getline(buildFile, line)) << zel_provisioning::kVaultPassphraseFile;
+    ASSERT_EQ(ZelSetUpMachine(), 0u);
+    EXPECT_EQ("VaultPassphrase=" + MachinePassphrase(), line);
+    struct stat st {};
+    ASSERT_EQ(::stat(zel_provisioning::kVaultPassphraseFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);  // the provisioning file is its owner's alone
+
+    const std::string other = std::string(60, 'Z') + "0A9B";
+    const std::string file = root() + "/provisioning";
+    const std::string settings = root() + "/settings";
+    struct Case {
+        const char* what;
+        std::optional<std::string> contents;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"another provisioning", "# provisioned\nVaultPassphrase=" + other + "\n", 0},
+        {"no provisioning file", std::nullopt, ERROR_FILE_NOT_FOUND},
+        {"a passphrase of another form", "VaultPassphrase=" + other.substr(1) + "a\n",
+         ERROR_INVALID_DATA},
+        {"no passphrase", "ServiceAppKey=" + other + "\n", ERROR_INVALID_DATA},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(settings);
+        std::filesystem::remove(file);
+        if (c.contents) {
+            std::ofstream(file) << *c.contents;
+        }
+        Provisioning provisioning(file);
+        EXPECT_EQ(ZelSetUpMachine(), c.expected) << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(MachinePassphrase(), other) << c.what;
+        } else {
+            // Nothing is written; the machine is set up once the provisioning is there.
+            EXPECT_FALSE(std::filesystem::exists(settings + "/scrambler.keys")) << c.what;
+            EXPECT_FALSE(std::filesystem::exists(settings + "/vault.keys")) << c.what;
+        }
+    }
+
+    // A machine set up before keeps its passphrase; it needs no provisioning again.
+    std::filesystem::remove_all(settings);
+    ASSERT_EQ(ZelSetUpMachine(), 0u);
+    const std::string kept = MachinePassphrase();
+    Provisioning missing(root() + "/missing");
+    EXPECT_EQ(ZelSetUpMachine(), 0u);
+    EXPECT_EQ(MachinePassphrase(), kept);
 }
 
 }  // namespace
