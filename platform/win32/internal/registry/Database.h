@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,6 +72,15 @@ public:
     // Runs one statement, its rows ignored; a Win32 error for a failure.
     DWORD Exec(const char* sql);
 
+    // A change held open across calls (the registry service's change of several calls): from
+    // BeginChange to EndChange this thread holds the process's writes and an IMMEDIATE
+    // transaction, and Write and Read run in savepoints. EndChange commits or rolls back.
+    DWORD BeginChange();
+    DWORD EndChange(bool commit);
+    bool InChange() const { return changeLock_.owns_lock(); }
+    // Rows this connection has changed so far (a call that changed nothing leaves it as it was).
+    int64_t Changes() const;
+
     ~Database();
 
 private:
@@ -86,6 +96,7 @@ private:
     std::string path_;
     // Statements of this connection only: a statement lives and dies with its connection.
     std::unordered_map<std::string, sqlite3_stmt*> kept_;
+    std::unique_lock<std::mutex> changeLock_;  // the process's writes, during a change
 };
 
 // Runs `work` (calls of the registry's operations on this thread) as one change: when it answers

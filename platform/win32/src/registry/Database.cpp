@@ -411,6 +411,34 @@ DWORD Database::Write(const std::function<DWORD()>& work) {
     return Transaction("BEGIN IMMEDIATE", work);
 }
 
+DWORD Database::BeginChange() {
+    if (changeLock_.owns_lock() || sqlite3_get_autocommit(db_) == 0) {
+        return ERROR_INVALID_STATE;
+    }
+    changeLock_ = std::unique_lock<std::mutex>(ProcessWriteLock());
+    if (DWORD e = Exec("BEGIN IMMEDIATE")) {
+        changeLock_ = std::unique_lock<std::mutex>();
+        return e;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD Database::EndChange(bool commit) {
+    if (!changeLock_.owns_lock()) {
+        return ERROR_INVALID_STATE;
+    }
+    DWORD e = commit ? Exec("COMMIT") : ERROR_SUCCESS;
+    if (!commit || e != ERROR_SUCCESS) {
+        Exec("ROLLBACK");
+    }
+    changeLock_ = std::unique_lock<std::mutex>();
+    return e;
+}
+
+int64_t Database::Changes() const {
+    return sqlite3_total_changes64(db_);
+}
+
 DWORD Database::Read(const std::function<DWORD()>& work) {
     return Transaction("BEGIN", work);
 }

@@ -7,13 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "platform/win32/registry/RegistryPaths.h"
 #include "platform/win32/registry/RegistryTestSupport.h"
 #include "registry/Database.h"
 #include "registry/Service.h"
+#include "registry/ServiceWire.h"
+#include "support/ForkedProcess.h"
 
 namespace {
 
@@ -188,6 +192,170 @@ TEST_F(RegistryServiceTest, MalformedRequestsEndOnlyTheirOwnConnection) {
     Key key;
     EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\StillServed", key), 0);
     win32::registry::UseRegistryServiceForThisProcess(false);
+}
+
+namespace wire = win32::registry::wire;
+using wire::Op;
+using Limits = zeltest::RegistryService::Settings;
+using Clock = std::chrono::steady_clock;
+
+// What "promptly" means below: far more than a write takes on a loaded machine, far less than
+// the minute a change may last in these tests.
+constexpr auto kPrompt = std::chrono::seconds(5);
+// A user besides root and nobody.
+constexpr uid_t kThirdUser = 4242;
+
+bool BecomeThirdUser() {
+    return zeltest::BecomeUser(kThirdUser);
+}
+
+uint64_t HandleOf(HKEY key) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+}
+
+wire::Writer Request(Op op) {
+    wire::Writer w;
+    w.U8(static_cast<uint8_t>(op));
+    return w;
+}
+
+// A connection that speaks the service's requests itself, as any process of a user can.
+class RawClient {
+public:
+    RawClient() : fd_(ConnectQuietly()) {}
+    ~RawClient() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    int fd() const { return fd_; }
+
+    // Sends a request; the error its answer starts with (the rest in `rest`), or
+    // ERROR_SERVICE_NOT_ACTIVE when the service closed the connection.
+    DWORD Call(const wire::Writer& request, std::vector<BYTE>* rest = nullptr) {
+        std::vector<BYTE> answer;
+        if (fd_ < 0 || !wire::SendFrame(fd_, request.bytes()) ||
+            wire::ReceiveFrame(fd_, answer, -1) != 0 || answer.size() < 4) {
+            return ERROR_SERVICE_NOT_ACTIVE;
+        }
+        if (rest != nullptr) {
+            rest->assign(answer.begin() + 4, answer.end());
+        }
+        wire::Reader r(answer);
+        return r.U32();
+    }
+    void AwaitClosed() const {
+        char c;
+        while (::recv(fd_, &c, 1, 0) > 0) {
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// As nobody, for ever: changes that write to the user's own hive and then say nothing, each
+// begun again as soon as the service ends the one before. Reports when the first one holds.
+int WriteAndFallSilent(zeltest::ForkedProcess& self) {
+    if (!zeltest::BecomeNobody()) {
+        return 90;
+    }
+    for (bool first = true;; first = false) {
+        RawClient c;
+        std::vector<BYTE> created;
+        wire::Writer create = Request(Op::CreateKey);
+        create.U64(HandleOf(HKEY_CURRENT_USER)).Text(u"Software\\Held").Text(u"");
+        create.U32(0).U32(KEY_ALL_ACCESS).U8(static_cast<uint8_t>(wire::Descriptor::None));
+        if (c.Call(Request(Op::Begin)) != 0 || c.Call(create, &created) != 0) {
+            return 1;
+        }
+        wire::Reader r(created);
+        const DWORD one = 1;
+        wire::Writer set = Request(Op::SetValue);
+        set.U64(r.U64()).Text(u"v").U32(REG_DWORD).U8(0).Bytes(&one, sizeof one);
+        if (c.Call(set) != 0) {
+            return 2;
+        }
+        if (first) {
+            self.Report();
+        }
+        c.AwaitClosed();
+    }
+}
+
+// As nobody: a change that reads and then waits for the parent's word; 0 when it committed.
+int ReadAndWait(zeltest::ForkedProcess& self) {
+    if (!zeltest::BecomeNobody()) {
+        return 90;
+    }
+    return win32::registry::RunInOneTransaction([&self]() -> DWORD {
+               Key software;
+               const DWORD e = Open(HKEY_LOCAL_MACHINE, u"Software", software, KEY_READ);
+               self.Report();
+               self.WaitForGo();
+               return e;
+           }) == 0
+               ? 0
+               : 1;
+}
+
+TEST_F(RegistryServiceTest, OneUsersChangeKeepsNoOtherWriterWaiting) {
+    // A change may last a minute here; once it writes, it holds everyone's writes a quarter of
+    // a second at most.
+    zeltest::RegistryService service(root(),
+                                     Limits{"change-limit = 60000\nwrite-hold-limit = 250\n"});
+    ASSERT_TRUE(service.started());
+    struct Case {
+        const char* what;
+        int (*holder)(zeltest::ForkedProcess&);
+        int holders;
+    };
+    const Case cases[] = {
+        {"a change that has only read, left open", ReadAndWait, 1},
+        {"changes that wrote and fell silent, on several connections, begun again and again",
+         WriteAndFallSilent, 4},
+    };
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);  // other users reach the service's socket
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<zeltest::ForkedProcess>> holders;
+        for (int i = 0; i < c.holders; ++i) {
+            holders.push_back(std::make_unique<zeltest::ForkedProcess>(c.holder));
+            ASSERT_EQ(holders.back()->AwaitReport(), 'r');
+        }
+        // Root writes straight to the database, the third user through the service.
+        for (DWORD round = 0; round < 3; ++round) {
+            const auto started = Clock::now();
+            Key key;
+            ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\RootWrites", key), 0);
+            ASSERT_EQ(regtest::SetDword(key.get(), u"round", round), 0);
+            EXPECT_LT(Clock::now() - started, kPrompt) << "round " << round;
+        }
+        const auto started = Clock::now();
+        const int third = zeltest::RunAsNobody(
+            root(),
+            [] {
+                for (DWORD round = 0; round < 3; ++round) {
+                    Key key;
+                    CHILD_EXPECT(Create(HKEY_CURRENT_USER, u"Software\\Third", key) == 0, 1);
+                    CHILD_EXPECT(regtest::SetDword(key.get(), u"round", round) == 0, 2);
+                }
+                return 0;
+            },
+            BecomeThirdUser);
+        EXPECT_EQ(third, 0);
+        EXPECT_LT(Clock::now() - started, kPrompt);
+        if (c.holder == ReadAndWait) {
+            holders.front()->Go();
+            EXPECT_EQ(holders.front()->Join(), 0);  // the change that only read was served whole
+        }
+    }
+    // What the silent changes wrote was undone with them.
+    Key held;
+    EXPECT_EQ(Open(HKEY_USERS, u"S-1-22-1-65534\\Software\\Held", held, KEY_READ),
+              ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
