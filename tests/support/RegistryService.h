@@ -3,6 +3,8 @@
 // its end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,6 +42,12 @@ public:
     RegistryService& operator=(const RegistryService&) = delete;
 
     bool started() const { return started_; }
+    // The service's process (0 when it is not known).
+    pid_t pid() const {
+        int pid = 0;
+        std::ifstream(root_ + "/registry/service.pid") >> pid;
+        return pid;
+    }
 
 private:
     std::string startRegistry_;

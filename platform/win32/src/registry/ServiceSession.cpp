@@ -11,6 +11,8 @@ namespace win32::registry::serving {
 
 namespace {
 
+// A connection keeps a request buffer up to this size between its requests.
+constexpr size_t kKeptFrameBytes = 64 << 10;
 // Changes nest this deep at most (each nested level that writes is a savepoint).
 constexpr int kMaxDepth = 64;
 
@@ -49,23 +51,43 @@ Clock::time_point Session::ChangeEnds() const {
 }
 
 bool Session::Receive() {
-    int waitMs = -1;
+    wire::FrameReceipt receipt;
+    receipt.wholeMs = static_cast<int>(service_.settings.frameLimitMs);
     if (depth_ > 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(ChangeEnds() - Clock::now());
-        waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+        receipt.waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
     }
-    const int e = wire::ReceiveFrame(fd_, frame_, waitMs);
+    receipt.grow = [this](size_t bytes) {
+        if (!service_.shares.TakeFrameMemory(uid_, bytes)) {
+            return false;
+        }
+        frameBytes_ += bytes;
+        return true;
+    };
+    const int e = wire::ReceiveFrame(fd_, frame_, receipt);
     switch (e) {
         case 0:
             return true;
         case ECONNRESET:
             break;  // the client is done
         case ETIMEDOUT:
-            Note(Event::ChangeTooLong, uid_,
-                 writing_ ? "a change held the registry's writes past its limit; it was undone "
-                            "and its connection closed"
-                          : "a change ran past its limit; it was undone and its connection closed");
+            if (depth_ > 0 && Clock::now() >= ChangeEnds()) {
+                Note(Event::ChangeTooLong, uid_,
+                     writing_ ? "a change held the registry's writes past its limit; it was "
+                                "undone and its connection closed"
+                              : "a change ran past its limit; it was undone and its connection "
+                                "closed");
+            } else {
+                Note(Event::RequestTooSlow, uid_,
+                     "a request did not arrive whole within its limit; its connection was "
+                     "closed");
+            }
+            break;
+        case ENOMEM:
+            Note(Event::RequestRefused, uid_,
+                 "a request would pass the memory the service holds for requests; its "
+                 "connection was closed");
             break;
         case EMSGSIZE:
             Note(Event::RequestRefused, uid_,
@@ -79,6 +101,14 @@ bool Session::Receive() {
     }
     calls_.closing = true;
     return false;
+}
+
+void Session::ReleaseFrame() {
+    if (frame_.capacity() > kKeptFrameBytes) {
+        std::vector<BYTE>().swap(frame_);
+    }
+    service_.shares.GiveFrameMemory(uid_, frameBytes_);
+    frameBytes_ = 0;
 }
 
 // Takes the registry's writes for the change, whose connection holds the user's turn to write;
@@ -209,6 +239,7 @@ void Session::Serve() {
         const auto op = static_cast<Op>(r.U8());
         Writer reply;
         const bool answer = Step(op, r, reply);
+        ReleaseFrame();
         if (!answer || calls_.closing) {
             break;
         }

@@ -34,12 +34,19 @@ struct Service {
 // What the service log says about one user's refused or ended requests: one line per user and
 // kind a minute, with the count of those not logged, so a user who repeats a refused request
 // cannot fill the log.
-enum class Event { ConnectionRefused, RequestRefused, ChangeTooLong, WriteBusy, Failed };
+enum class Event {
+    ConnectionRefused,
+    RequestRefused,
+    RequestTooSlow,
+    ChangeTooLong,
+    WriteBusy,
+    Failed
+};
 
 void Note(Event event, uid_t uid, const std::string& text);
 
-// One connection: its calls' state, the request being received and the change of several calls
-// in progress.
+// One connection: its calls' state, the request being received and the memory taken for it,
+// and the change of several calls in progress.
 //
 // A change (Begin ... Commit or Rollback, nested ones inside) takes nothing until its first
 // write: its reads run as any other read does. At the first write that changes something it
@@ -52,6 +59,7 @@ public:
     Session(Service& service, int fd, uid_t uid, Database& db)
         : service_(service), fd_(fd), uid_(uid), db_(db) {}
     ~Session() {
+        ReleaseFrame();
         if (writing_) {
             StopWriting(false);
         }
@@ -65,6 +73,7 @@ public:
 
 private:
     bool Receive();
+    void ReleaseFrame();
     // Serves one request into `reply`; false ends the connection without an answer.
     bool Step(Op op, Reader& r, Writer& reply);
     bool Write(Op op, Reader& r, Writer& reply);
@@ -79,7 +88,8 @@ private:
     Database& db_;
     CallState calls_;
     std::vector<BYTE> frame_;
-    int depth_ = 0;  // nested changes in progress
+    uint64_t frameBytes_ = 0;  // taken from the service's frame memory
+    int depth_ = 0;            // nested changes in progress
     Clock::time_point changeEnds_{};
     bool writing_ = false;
     Clock::time_point writingSince_{};

@@ -19,6 +19,7 @@ struct Setting {
 };
 
 constexpr uint64_t kDayMs = 24ull * 60 * 60 * 1000;
+constexpr uint64_t kTiB = 1ull << 40;
 
 // A limit of 0 would stop every request; the upper bounds only catch typing errors.
 constexpr Setting kSettings[] = {
@@ -27,10 +28,16 @@ constexpr Setting kSettings[] = {
      .field = &ServiceSettings::writeHoldLimitMs,
      .least = 1,
      .most = kDayMs},
+    {.name = "frame-limit", .field = &ServiceSettings::frameLimitMs, .least = 1, .most = kDayMs},
     {.name = "connections-per-user",
      .field = &ServiceSettings::connectionsPerUser,
      .least = 1,
      .most = 1'000'000},
+    {.name = "frame-memory-per-user",
+     .field = &ServiceSettings::frameMemoryPerUser,
+     .least = 1,
+     .most = kTiB},
+    {.name = "frame-memory", .field = &ServiceSettings::frameMemory, .least = 1, .most = kTiB},
 };
 
 std::string_view Stripped(std::string_view text) {

@@ -5,10 +5,14 @@
 //   change-limit = ms            a change of several calls, from its Begin to its end
 //   write-hold-limit = ms        a change that writes holds the registry's writes (everyone's)
 //                                from its first write to its end at most this long
+//   frame-limit = ms             a request, from its first byte to its last
 //   connections-per-user = n     connections one user may have open
+//   frame-memory-per-user = bytes  requests being received, for one user
+//   frame-memory = bytes         requests being received, for everyone
 //
-// A change that runs past its limit is undone and its connection closed. The machine's owner,
-// writing directly, is bound by none of them.
+// A change or request that runs past its limit is undone and its connection closed; a request
+// beyond the memory bounds closes its connection. The machine's owner, writing directly, is
+// bound by none of them.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +25,10 @@ namespace win32::registry {
 struct ServiceSettings {
     uint64_t changeLimitMs = 10'000;
     uint64_t writeHoldLimitMs = 2'000;
+    uint64_t frameLimitMs = 10'000;
     uint64_t connectionsPerUser = 64;
+    uint64_t frameMemoryPerUser = 80ull << 20;  // a largest value's request, and some
+    uint64_t frameMemory = 320ull << 20;
 };
 
 // The settings file's path under the machine root.

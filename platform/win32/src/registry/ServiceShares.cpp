@@ -24,6 +24,27 @@ void ServiceShares::EndConnection(uid_t uid) {
     Tidy(uid, Clock::now());
 }
 
+bool ServiceShares::TakeFrameMemory(uid_t uid, uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    User& user = users_[uid];
+    if (bytes > settings_.frameMemoryPerUser - user.frameBytes ||
+        bytes > settings_.frameMemory - frameBytes_) {
+        return false;
+    }
+    user.frameBytes += bytes;
+    frameBytes_ += bytes;
+    return true;
+}
+
+void ServiceShares::GiveFrameMemory(uid_t uid, uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    User& user = users_[uid];
+    bytes = std::min({bytes, user.frameBytes, frameBytes_});
+    user.frameBytes -= bytes;
+    frameBytes_ -= bytes;
+    Tidy(uid, Clock::now());
+}
+
 bool ServiceShares::TryLocked(User& user, Clock::time_point now, Clock::time_point& retryAt) {
     if (user.writing) {
         retryAt = Clock::time_point::max();
@@ -71,8 +92,8 @@ void ServiceShares::GiveWriteTurn(uid_t uid, Clock::duration held, Clock::time_p
 
 void ServiceShares::Tidy(uid_t uid, Clock::time_point now) {
     auto it = users_.find(uid);
-    if (it != users_.end() && it->second.connections == 0 && !it->second.writing &&
-        it->second.notBefore <= now) {
+    if (it != users_.end() && it->second.connections == 0 && it->second.frameBytes == 0 &&
+        !it->second.writing && it->second.notBefore <= now) {
         users_.erase(it);
     }
 }

@@ -1,5 +1,6 @@
 // What the registry service's users hold of it, so that no user's connections keep another user
-// out: open connections, bounded per user, and the turn to write.
+// out: open connections and the memory of requests being received, each bounded per user and
+// the memory in all, and the turn to write.
 //
 // A user's writes take turns: one connection of a user at a time writes or has a change that
 // writes, so a user's many connections stand once in the queue for the registry's writes, not
@@ -32,6 +33,11 @@ public:
     bool AdmitConnection(uid_t uid);
     void EndConnection(uid_t uid);
 
+    // Memory for requests being received, taken before a request's buffer grows; false when the
+    // user's share or the service's whole bound would be passed.
+    bool TakeFrameMemory(uid_t uid, uint64_t bytes);
+    void GiveFrameMemory(uid_t uid, uint64_t bytes);
+
     // The user's turn to write, waited for until `deadline` at most; false when it did not come.
     bool TakeWriteTurn(uid_t uid, Clock::time_point deadline);
     // Ends the turn taken at `now`: `held` is how long it held the registry's writes.
@@ -44,6 +50,7 @@ public:
 private:
     struct User {
         uint64_t connections = 0;
+        uint64_t frameBytes = 0;
         bool writing = false;
         Clock::time_point notBefore{};
     };
@@ -55,6 +62,7 @@ private:
     std::mutex lock_;
     std::condition_variable turnGiven_;
     std::map<uid_t, User> users_;
+    uint64_t frameBytes_ = 0;
 };
 
 }  // namespace win32::registry

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +79,20 @@ private:
 // Sends one frame; errno is set when it answers false.
 WIN32_INTERNAL bool SendFrame(int fd, const std::vector<BYTE>& body);
 
-// Receives one frame, waiting at most `timeoutMs` for it (-1: no limit). Answers 0, or an errno
-// value (ETIMEDOUT for the limit, ECONNRESET for a closed connection, EMSGSIZE for a frame
-// over the limit).
+// How a frame may arrive. The body grows as its bytes arrive, never ahead of them by more than
+// what has arrived (and a first step), so a frame announced large and sent slowly or never costs
+// only what was sent.
+struct FrameReceipt {
+    int waitMs = -1;   // the whole frame arrives within this (-1: no limit)
+    int wholeMs = -1;  // and within this from its first byte (-1: no limit)
+    // Asked before the body grows by `bytes`; false refuses the frame (ENOMEM).
+    std::function<bool(size_t bytes)> grow;
+};
+
+// Receives one frame. Answers 0, or an errno value (ETIMEDOUT for a limit, ECONNRESET for a
+// closed connection, EMSGSIZE for a frame over the limit, ENOMEM when `grow` refused).
+WIN32_INTERNAL int ReceiveFrame(int fd, std::vector<BYTE>& body, const FrameReceipt& receipt);
+// Receives one frame, waiting at most `timeoutMs` for it (-1: no limit).
 WIN32_INTERNAL int ReceiveFrame(int fd, std::vector<BYTE>& body, int timeoutMs);
 
 }  // namespace win32::registry::wire

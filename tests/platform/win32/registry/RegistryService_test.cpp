@@ -2,6 +2,9 @@
 // machine's registry service serving each other user's process as that user.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "platform/win32/registry/RegistryPaths.h"
@@ -246,6 +250,27 @@ public:
         wire::Reader r(answer);
         return r.U32();
     }
+    DWORD Check(HKEY key) { return Call(Request(Op::CheckKey).U64(HandleOf(key))); }
+    // Sends bytes as they come, a request's part say; false when the service closed it.
+    bool Send(const void* data, size_t size) {
+        return ::send(fd_, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    }
+    // Waits until the service has read everything sent, or closed the connection; false when
+    // neither happened within a few seconds.
+    bool AwaitRead() const {
+        for (auto until = Clock::now() + kPrompt; Clock::now() < until;) {
+            int queued = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued == 0 || Closed(5)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Whether the service closed the connection, waiting up to `ms` for it.
+    bool Closed(int ms = 0) const {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
     void AwaitClosed() const {
         char c;
         while (::recv(fd_, &c, 1, 0) > 0) {
@@ -356,6 +381,88 @@ TEST_F(RegistryServiceTest, OneUsersChangeKeepsNoOtherWriterWaiting) {
     Key held;
     EXPECT_EQ(Open(HKEY_USERS, u"S-1-22-1-65534\\Software\\Held", held, KEY_READ),
               ERROR_FILE_NOT_FOUND);
+}
+
+// The resident memory of a process, in bytes (0 when it cannot be read).
+size_t ResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmRSS:") {
+            size_t kib = 0;
+            status >> kib;
+            return kib << 10;
+        }
+    }
+    return 0;
+}
+
+TEST_F(RegistryServiceTest, HalfSentRequestsHoldOnlyWhatHasArrived) {
+    zeltest::RegistryService service(
+        root(),
+        Limits{"frame-limit = 60000\nframe-memory-per-user = 4194304\nframe-memory = 6291456\n"});
+    ASSERT_TRUE(service.started());
+    const pid_t pid = service.pid();
+    ASSERT_GT(pid, 0);
+    constexpr int kConnections = 16;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        ASSERT_EQ(clients.back()->Check(HKEY_LOCAL_MACHINE), 0);  // its thread serves it now
+    }
+    const size_t before = ResidentBytes(pid);
+    ASSERT_GT(before, 0u);
+    constexpr size_t kBound = 32u << 20;
+
+    // Each announces the largest request there may be and sends its first byte.
+    wire::Writer head;
+    head.U32(wire::kMaxFrame).U8(static_cast<uint8_t>(Op::SetValue));
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->Send(head.bytes().data(), head.bytes().size()));
+        ASSERT_TRUE(c->AwaitRead());
+    }
+    EXPECT_LT(ResidentBytes(pid), before + kBound)
+        << kConnections << " requests of " << wire::kMaxFrame << " bytes announced";
+    EXPECT_EQ(std::count_if(clients.begin(), clients.end(), [](auto& c) { return c->Closed(); }),
+              0);
+
+    // Each sends most of a MiB more: the user's share of 4 MiB holds a few of them, the rest
+    // are closed.
+    const std::vector<BYTE> more((1 << 20) - 64, 0);
+    for (auto& c : clients) {
+        c->Send(more.data(), more.size());
+        ASSERT_TRUE(c->AwaitRead());
+    }
+    EXPECT_LT(ResidentBytes(pid), before + kBound);
+    const auto closed =
+        std::count_if(clients.begin(), clients.end(), [](auto& c) { return c->Closed(); });
+    EXPECT_GE(closed, kConnections - 4);
+    EXPECT_LT(closed, kConnections);
+
+    // Another user is served meanwhile.
+    EXPECT_EQ(zeltest::RunAsNobody(
+                  root(),
+                  [] {
+                      Key software;
+                      return Open(HKEY_LOCAL_MACHINE, u"Software", software, KEY_READ) == 0 ? 0 : 1;
+                  }),
+              0);
+}
+
+TEST_F(RegistryServiceTest, ARequestThatStopsHalfWayIsDroppedAndAnIdleConnectionKept) {
+    zeltest::RegistryService service(root(), Limits{"frame-limit = 200\n"});
+    ASSERT_TRUE(service.started());
+    RawClient idle;
+    ASSERT_EQ(idle.Check(HKEY_LOCAL_MACHINE), 0);
+    RawClient half;
+    wire::Writer part;
+    part.U32(100).U8(static_cast<uint8_t>(Op::CheckKey)).U32(0);
+    ASSERT_TRUE(half.Send(part.bytes().data(), part.bytes().size()));
+    const auto started = Clock::now();
+    half.AwaitClosed();
+    EXPECT_LT(Clock::now() - started, kPrompt);
+    // Waiting between requests is no request that stopped half-way.
+    EXPECT_EQ(idle.Check(HKEY_LOCAL_MACHINE), 0);
 }
 
 }  // namespace

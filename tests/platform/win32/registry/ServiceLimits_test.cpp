@@ -1,5 +1,5 @@
 // The registry service's limits: how its settings are read, and what one user may hold of the
-// service (connections, the turn to write) against others.
+// service (connections, memory of requests being received, the turn to write) against others.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +34,15 @@ TEST(ServiceSettingsTest, ReadsEachLimitAndRefusesWhatItCannotRead) {
          [](const ServiceSettings& s) { return s.connectionsPerUser == 3; }},
         {"connections-per-user = 1000000\n", true,
          [](const ServiceSettings& s) { return s.connectionsPerUser == 1000000; }},
+        {"frame-limit = 7\nconnections-per-user = 3\nframe-memory-per-user = 4096\n"
+         "frame-memory = 8192",
+         true,
+         [](const ServiceSettings& s) {
+             return s.frameLimitMs == 7 && s.connectionsPerUser == 3 &&
+                    s.frameMemoryPerUser == 4096 && s.frameMemory == 8192;
+         }},
+        {"frame-memory = 1099511627776\n", true,
+         [](const ServiceSettings& s) { return s.frameMemory == 1ull << 40; }},
         {"change-limit = 0\n", false, nullptr},  // would end every change at once
         {"change-limit = -5\n", false, nullptr},
         {"change-limit = 5s\n", false, nullptr},
@@ -42,6 +51,8 @@ TEST(ServiceSettingsTest, ReadsEachLimitAndRefusesWhatItCannotRead) {
         {"change-limits = 5\n", false, nullptr},
         {"connections-per-user = 1000001\n", false, nullptr},
         {"change-limit = 99999999999999999999999\n", false, nullptr},  // past 64 bits
+        {"frame-memory = 1099511627777\n", false, nullptr},
+        {"frame-memory = 99999999999999999999999\n", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,6 +69,8 @@ TEST(ServiceSettingsTest, ReadsEachLimitAndRefusesWhatItCannotRead) {
 ServiceSettings Small() {
     ServiceSettings s;
     s.connectionsPerUser = 2;
+    s.frameMemoryPerUser = 100;
+    s.frameMemory = 150;
     return s;
 }
 
@@ -70,6 +83,23 @@ TEST(ServiceSharesTest, ConnectionsAreBoundedPerUserOnly) {
     shares.EndConnection(1000);
     EXPECT_TRUE(shares.AdmitConnection(1000));
     EXPECT_FALSE(shares.AdmitConnection(1000));
+}
+
+TEST(ServiceSharesTest, RequestMemoryIsBoundedPerUserAndInAll) {
+    ServiceShares shares(Small());
+    EXPECT_TRUE(shares.TakeFrameMemory(1000, 60));
+    EXPECT_TRUE(shares.TakeFrameMemory(1000, 40));
+    EXPECT_FALSE(shares.TakeFrameMemory(1000, 1));  // the user's share is full
+    EXPECT_TRUE(shares.TakeFrameMemory(2000, 50));
+    EXPECT_FALSE(shares.TakeFrameMemory(3000, 1));  // everything is taken
+    shares.GiveFrameMemory(1000, 100);
+    EXPECT_TRUE(shares.TakeFrameMemory(3000, 100));
+    EXPECT_FALSE(shares.TakeFrameMemory(2000, 1));
+    // Giving back more than was taken (a connection that failed half-way) takes nothing from
+    // the others' accounts.
+    shares.GiveFrameMemory(2000, 1000);
+    EXPECT_TRUE(shares.TakeFrameMemory(2000, 50));
+    EXPECT_FALSE(shares.TakeFrameMemory(2000, 1));
 }
 
 TEST(ServiceSharesTest, AUsersWritesTakeTurnsAndWaitAsLongAsTheirTurnHeld) {
