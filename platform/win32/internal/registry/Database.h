@@ -27,7 +27,7 @@ class Database;
 
 // A prepared statement of one connection; binds and reads by 1-based / 0-based index. It is
 // taken from the connection's kept statements and given back reset and unbound.
-class Statement {
+class WIN32_INTERNAL Statement {
 public:
     Statement(Database& db, const char* sql);
     ~Statement();
@@ -54,7 +54,7 @@ private:
     int prepared_ = SQLITE_OK;
 };
 
-class Database {
+class WIN32_INTERNAL Database {
 public:
     // The calling thread's connection to the current machine's registry, opened (and the
     // database created with its hive roots) on first use.
@@ -81,12 +81,25 @@ public:
     // Rows this connection has changed so far (a call that changed nothing leaves it as it was).
     int64_t Changes() const;
 
+    // Gives the file's free pages back to the file system. A database that keeps the space of
+    // deleted data (one made before it was given back) is rebuilt once, so that it gives it
+    // back from then on.
+    DWORD GiveBackFreeSpace();
+
     ~Database();
 
 private:
     friend class Statement;
     Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
     DWORD Transaction(const char* begin, const std::function<DWORD()>& work);
+    // After a change that left many pages free: gives them back to the file system.
+    DWORD GiveBackFreePages();
+    bool ManyFreePages();
+    // Copies the log into the database file, which gives the file's unused end back, and cuts
+    // the log; without waiting for readers (it is done later then).
+    void ShrinkFiles();
+    // The one number a pragma answers (0 when it fails).
+    int64_t Number(const char* pragma);
     // A kept statement of this text, or a new one; nullptr with the SQLite result on failure.
     sqlite3_stmt* Take(const char* sql, int* result);
     // Keeps a statement for the next use of its text (one per text), else finalizes it.

@@ -33,7 +33,8 @@ using serving::Session;
 void ServeConnection(const std::shared_ptr<Service>& service, int fd, uid_t uid, gid_t gid) {
     UniqueFd owned(fd);
     try {
-        ScopedRegistryCaller caller(uid, gid);
+        const bool owner = uid == 0 || uid == service->owner;
+        ScopedRegistryCaller caller(uid, gid, owner ? 0 : service->settings.userQuota);
         auto db = Database::ForThisThread();
         if (!db.ok()) {
             Note(Event::Failed, uid,
@@ -87,7 +88,9 @@ DWORD ServeRegistry(int stopFd, const std::function<void()>& listening) {
                      kServiceSettingsFile, static_cast<unsigned>(settings.error));
         return settings.error;
     }
-    auto db = Database::ForThisThread();  // creates the database and its folder, owner-only
+    // Creates the database and its folder, owner-only, and gives back the space of data deleted
+    // while no change could (a database made before that was done is rebuilt once).
+    auto db = Database::ForThisThread();
     if (!db.ok()) {
         return db.error;
     }

@@ -230,7 +230,13 @@ bool Session::Step(Op op, Reader& r, Writer& reply) {
         reply = ServeCall(calls_, op, r);
         return !calls_.closing;
     }
-    return Write(op, r, reply);
+    const bool served = Write(op, r, reply);
+    if (served && ErrorOf(reply) == ERROR_NOT_ENOUGH_QUOTA) {
+        Note(Event::QuotaReached, uid_,
+             "a write was refused: the user hive would hold more than the quota of " +
+                 std::to_string(service_.settings.userQuota) + " bytes");
+    }
+    return served;
 }
 
 void Session::Serve() {

@@ -29,6 +29,7 @@ struct Service {
     explicit Service(const ServiceSettings& s) : settings(s), shares(s) {}
     const ServiceSettings settings;
     ServiceShares shares;
+    const uid_t owner = ::geteuid();
 };
 
 // What the service log says about one user's refused or ended requests: one line per user and
@@ -40,6 +41,7 @@ enum class Event {
     RequestTooSlow,
     ChangeTooLong,
     WriteBusy,
+    QuotaReached,
     Failed
 };
 

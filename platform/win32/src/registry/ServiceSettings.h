@@ -9,10 +9,12 @@
 //   connections-per-user = n     connections one user may have open
 //   frame-memory-per-user = bytes  requests being received, for one user
 //   frame-memory = bytes         requests being received, for everyone
+//   user-quota = bytes           what a user hive under HKEY_USERS may hold when written
+//                                through the service (names, classes, security, value data)
 //
 // A change or request that runs past its limit is undone and its connection closed; a request
-// beyond the memory bounds closes its connection. The machine's owner, writing directly, is
-// bound by none of them.
+// beyond the memory bounds closes its connection; a write past the quota fails with
+// ERROR_NOT_ENOUGH_QUOTA. The machine's owner, writing directly, is bound by none of them.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@ struct ServiceSettings {
     uint64_t connectionsPerUser = 64;
     uint64_t frameMemoryPerUser = 80ull << 20;  // a largest value's request, and some
     uint64_t frameMemory = 320ull << 20;
+    uint64_t userQuota = 64ull << 20;
 };
 
 // The settings file's path under the machine root.

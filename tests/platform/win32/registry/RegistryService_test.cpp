@@ -465,4 +465,139 @@ TEST_F(RegistryServiceTest, ARequestThatStopsHalfWayIsDroppedAndAnIdleConnection
     EXPECT_EQ(idle.Check(HKEY_LOCAL_MACHINE), 0);
 }
 
+// The registry database and its write-ahead log, in bytes.
+uint64_t RegistryFileBytes(const std::string& db) {
+    uint64_t total = 0;
+    for (const std::string& file : {db, db + "-wal"}) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        total += ec ? 0 : size;
+    }
+    return total;
+}
+
+std::u16string Numbered(const char16_t* prefix, int n) {
+    std::u16string name = prefix;
+    for (char c : std::to_string(n)) {
+        name += static_cast<char16_t>(c);
+    }
+    return name;
+}
+
+// Writes `count` values of `size` bytes under HKEY_CURRENT_USER\Software\<name>.
+DWORD WriteValues(const char16_t* name, int count, size_t size) {
+    Key key;
+    if (DWORD e = Create(HKEY_CURRENT_USER, (std::u16string(u"Software\\") + name).c_str(), key)) {
+        return e;
+    }
+    const std::vector<BYTE> data(size, 0x5a);
+    for (int i = 0; i < count; ++i) {
+        if (DWORD e = RegSetValueExW(key.get(), Numbered(u"v", i).c_str(), 0, REG_BINARY,
+                                     data.data(), static_cast<DWORD>(size))) {
+            return e;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+TEST_F(RegistryServiceTest, AUserHiveHoldsNoMoreThanItsQuotaThroughTheService) {
+    zeltest::RegistryService service(root(), Limits{"user-quota = 262144\n"});
+    ASSERT_TRUE(service.started());
+    int status = zeltest::RunAsNobody(root(), [] {
+        Key key;
+        CHILD_EXPECT(Create(HKEY_CURRENT_USER, u"Software\\Big", key) == 0, 1);
+        const std::vector<BYTE> data(100 << 10, 1);
+        auto set = [&](const char16_t* name, size_t size) {
+            return RegSetValueExW(key.get(), name, 0, REG_BINARY, data.data(),
+                                  static_cast<DWORD>(size));
+        };
+        CHILD_EXPECT(set(u"a", 100 << 10) == 0, 2);
+        CHILD_EXPECT(set(u"b", 100 << 10) == 0, 3);
+        CHILD_EXPECT(set(u"c", 100 << 10) == ERROR_NOT_ENOUGH_QUOTA, 4);
+        CHILD_EXPECT(regtest::Query(key.get(), u"c").error == ERROR_FILE_NOT_FOUND, 5);
+        // A value made smaller, or one deleted, makes room again.
+        CHILD_EXPECT(set(u"a", 10 << 10) == 0, 6);
+        CHILD_EXPECT(set(u"c", 100 << 10) == 0, 7);
+        CHILD_EXPECT(set(u"d", 100 << 10) == ERROR_NOT_ENOUGH_QUOTA, 8);
+        CHILD_EXPECT(RegDeleteValueW(key.get(), u"b") == 0, 9);
+        CHILD_EXPECT(set(u"d", 100 << 10) == 0, 10);
+        // Fill what is left in ever smaller steps; then keys count too.
+        int n = 0;
+        for (size_t step : {size_t{16} << 10, size_t{512}}) {
+            while (set(Numbered(u"f", n++).c_str(), step) == 0) {
+            }
+        }
+        DWORD created = 0;
+        for (int i = 0; i < 20 && created == 0; ++i) {
+            Key sub;
+            created = Create(key.get(), Numbered(u"k", i).c_str(), sub);
+        }
+        CHILD_EXPECT(created == ERROR_NOT_ENOUGH_QUOTA, 11);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+
+    // Another user's hive is its own: it is not kept out.
+    status = zeltest::RunAsNobody(
+        root(), [] { return WriteValues(u"Mine", 2, 100 << 10) == 0 ? 0 : 1; }, BecomeThirdUser);
+    EXPECT_EQ(status, 0);
+    // The machine's owner, writing directly, has no quota: not in the full hive either.
+    Key full;
+    ASSERT_EQ(Create(HKEY_USERS, u"S-1-22-1-65534\\Software\\Big", full), 0);
+    const std::vector<BYTE> large(1 << 20, 2);
+    EXPECT_EQ(RegSetValueExW(full.get(), u"owner", 0, REG_BINARY, large.data(),
+                             static_cast<DWORD>(large.size())),
+              0);
+}
+
+TEST_F(RegistryServiceTest, DeletedDataGivesItsSpaceBack) {
+    zeltest::RegistryService service(root());
+    ASSERT_TRUE(service.started());
+    struct Case {
+        const char* what;
+        bool throughService;
+    };
+    for (const Case& c :
+         {Case{"the owner, directly", false}, Case{"a user, through the service", true}}) {
+        SCOPED_TRACE(c.what);
+        auto run = [&](const std::function<DWORD()>& step) {
+            if (!c.throughService) {
+                return static_cast<int>(step());
+            }
+            return zeltest::RunAsNobody(root(), [&] { return step() == 0 ? 0 : 1; });
+        };
+        ASSERT_EQ(run([] { return WriteValues(u"Large", 8, 1 << 20); }), 0);
+        const uint64_t full = RegistryFileBytes(Db());
+        ASSERT_GT(full, 8u << 20);
+        ASSERT_EQ(
+            run([] {
+                return static_cast<DWORD>(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Large"));
+            }),
+            0);
+        EXPECT_LT(RegistryFileBytes(Db()), full - (6u << 20));
+    }
+}
+
+TEST_F(RegistryServiceTest, ADatabaseThatKeepsFreedSpaceIsRebuiltOnceToGiveItBack) {
+    // A machine made before freed space was given back: its database keeps it.
+    ASSERT_EQ(WriteValues(u"Large", 8, 1 << 20), 0);
+    auto db = win32::registry::Database::ForThisThread();
+    ASSERT_TRUE(db.ok());
+    ASSERT_EQ(db.value->Exec("PRAGMA auto_vacuum=NONE"), 0);
+    ASSERT_EQ(db.value->Exec("VACUUM"), 0);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Large"), 0);
+    const uint64_t kept = RegistryFileBytes(Db());
+    EXPECT_GT(kept, 8u << 20);
+
+    // The service's start (as any new connection of the owner) rebuilds it.
+    zeltest::RegistryService service(root());
+    ASSERT_TRUE(service.started());
+    EXPECT_LT(RegistryFileBytes(Db()), kept - (6u << 20));
+    win32::registry::Statement read(*db.value, "SELECT COUNT(*) FROM keys");
+    ASSERT_EQ(read.Step(), SQLITE_ROW);  // the mode below is the one this read found
+    win32::registry::Statement mode(*db.value, "PRAGMA auto_vacuum");
+    ASSERT_EQ(mode.Step(), SQLITE_ROW);
+    EXPECT_EQ(mode.Int(0), 2);  // incremental: from now on freed space goes back as it is freed
+}
+
 }  // namespace

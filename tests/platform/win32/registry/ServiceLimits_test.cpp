@@ -43,6 +43,10 @@ TEST(ServiceSettingsTest, ReadsEachLimitAndRefusesWhatItCannotRead) {
          }},
         {"frame-memory = 1099511627776\n", true,
          [](const ServiceSettings& s) { return s.frameMemory == 1ull << 40; }},
+        {"user-quota = 65536\n", true,
+         [](const ServiceSettings& s) { return s.userQuota == 65536; }},
+        {"user-quota = 1099511627776\n", true,
+         [](const ServiceSettings& s) { return s.userQuota == 1ull << 40; }},
         {"change-limit = 0\n", false, nullptr},  // would end every change at once
         {"change-limit = -5\n", false, nullptr},
         {"change-limit = 5s\n", false, nullptr},
@@ -53,6 +57,8 @@ TEST(ServiceSettingsTest, ReadsEachLimitAndRefusesWhatItCannotRead) {
         {"change-limit = 99999999999999999999999\n", false, nullptr},  // past 64 bits
         {"frame-memory = 1099511627777\n", false, nullptr},
         {"frame-memory = 99999999999999999999999\n", false, nullptr},
+        {"user-quota = 0\n", false, nullptr},  // would refuse every write
+        {"user-quota = 1099511627777\n", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
