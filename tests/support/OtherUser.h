@@ -14,10 +14,15 @@ namespace zeltest {
 // The unprivileged user (and group) tests act as.
 inline constexpr uid_t kNobodyId = 65534;
 
+// In a child process: drops every id to `uid` (its group the same number) for good; false when
+// that failed. A user need not exist to act as one.
+inline bool BecomeUser(uid_t uid) {
+    return ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
 // In a child process: drops every id to nobody for good; false when that failed.
 inline bool BecomeNobody() {
-    return ::setresgid(kNobodyId, kNobodyId, kNobodyId) == 0 &&
-           ::setresuid(kNobodyId, kNobodyId, kNobodyId) == 0;
+    return BecomeUser(kNobodyId);
 }
 
 // Runs `body` in a forked child as nobody; its result is the child's exit status (0 when every

@@ -3,6 +3,10 @@
 // its end.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -12,9 +16,21 @@ namespace zeltest {
 
 class RegistryService {
 public:
+    // The lines of the service's settings file (its limits; see registry/ServiceSettings.h).
+    struct Settings {
+        std::string text;
+    };
+
     // startRegistry: the path of the start-registry program (the build's by default).
     explicit RegistryService(std::string root, std::string startRegistry = ZEL_START_REGISTRY)
         : startRegistry_(std::move(startRegistry)), root_(std::move(root)) {
+        started_ = RunProgram(startRegistry_, {"start", "--root", root_}) == 0;
+    }
+    // Started with these settings, written to the machine's settings file first.
+    RegistryService(std::string root, const Settings& settings)
+        : startRegistry_(ZEL_START_REGISTRY), root_(std::move(root)) {
+        std::filesystem::create_directories(root_ + "/settings");
+        std::ofstream(root_ + "/settings/registry.conf", std::ios::trunc) << settings.text;
         started_ = RunProgram(startRegistry_, {"start", "--root", root_}) == 0;
     }
     ~RegistryService() {
@@ -26,6 +42,12 @@ public:
     RegistryService& operator=(const RegistryService&) = delete;
 
     bool started() const { return started_; }
+    // The service's process (0 when it is not known).
+    pid_t pid() const {
+        int pid = 0;
+        std::ifstream(root_ + "/registry/service.pid") >> pid;
+        return pid;
+    }
 
 private:
     std::string startRegistry_;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,7 +27,7 @@ class Database;
 
 // A prepared statement of one connection; binds and reads by 1-based / 0-based index. It is
 // taken from the connection's kept statements and given back reset and unbound.
-class Statement {
+class WIN32_INTERNAL Statement {
 public:
     Statement(Database& db, const char* sql);
     ~Statement();
@@ -53,7 +54,7 @@ private:
     int prepared_ = SQLITE_OK;
 };
 
-class Database {
+class WIN32_INTERNAL Database {
 public:
     // The calling thread's connection to the current machine's registry, opened (and the
     // database created with its hive roots) on first use.
@@ -71,12 +72,34 @@ public:
     // Runs one statement, its rows ignored; a Win32 error for a failure.
     DWORD Exec(const char* sql);
 
+    // A change held open across calls (the registry service's change of several calls): from
+    // BeginChange to EndChange this thread holds the process's writes and an IMMEDIATE
+    // transaction, and Write and Read run in savepoints. EndChange commits or rolls back.
+    DWORD BeginChange();
+    DWORD EndChange(bool commit);
+    bool InChange() const { return changeLock_.owns_lock(); }
+    // Rows this connection has changed so far (a call that changed nothing leaves it as it was).
+    int64_t Changes() const;
+
+    // Gives the file's free pages back to the file system. A database that keeps the space of
+    // deleted data (one made before it was given back) is rebuilt once, so that it gives it
+    // back from then on.
+    DWORD GiveBackFreeSpace();
+
     ~Database();
 
 private:
     friend class Statement;
     Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
     DWORD Transaction(const char* begin, const std::function<DWORD()>& work);
+    // After a change that left many pages free: gives them back to the file system.
+    DWORD GiveBackFreePages();
+    bool ManyFreePages();
+    // Copies the log into the database file, which gives the file's unused end back, and cuts
+    // the log; without waiting for readers (it is done later then).
+    void ShrinkFiles();
+    // The one number a pragma answers (0 when it fails).
+    int64_t Number(const char* pragma);
     // A kept statement of this text, or a new one; nullptr with the SQLite result on failure.
     sqlite3_stmt* Take(const char* sql, int* result);
     // Keeps a statement for the next use of its text (one per text), else finalizes it.
@@ -86,6 +109,7 @@ private:
     std::string path_;
     // Statements of this connection only: a statement lives and dies with its connection.
     std::unordered_map<std::string, sqlite3_stmt*> kept_;
+    std::unique_lock<std::mutex> changeLock_;  // the process's writes, during a change
 };
 
 // Runs `work` (calls of the registry's operations on this thread) as one change: when it answers

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -33,10 +34,12 @@ WIN32_INTERNAL DWORD ServeRegistry(int stopFd, const std::function<void()>& list
 WIN32_INTERNAL void UseRegistryServiceForThisProcess(bool use);
 
 // Runs the registry's checks on this thread for another user, as the service does for each
-// client (HKEY_CURRENT_USER becomes that user's hive), while the object lives.
+// client (HKEY_CURRENT_USER becomes that user's hive), while the object lives. With a
+// `hiveQuota` (bytes, 0 for none), a write that would make a user hive under HKEY_USERS hold
+// more fails with ERROR_NOT_ENOUGH_QUOTA.
 class WIN32_INTERNAL ScopedRegistryCaller {
 public:
-    ScopedRegistryCaller(uid_t uid, gid_t gid);
+    ScopedRegistryCaller(uid_t uid, gid_t gid, uint64_t hiveQuota = 0);
     ~ScopedRegistryCaller();
     ScopedRegistryCaller(const ScopedRegistryCaller&) = delete;
     ScopedRegistryCaller& operator=(const ScopedRegistryCaller&) = delete;

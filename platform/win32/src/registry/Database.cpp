@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,25 @@ thread_local ThreadConnection t_connection;
 // that builds its texts.
 constexpr size_t kMaxKeptStatements = 64;
 
+// Free pages beyond this go back to the file system after a change, and the write-ahead log is
+// cut back to this after it was copied into the database: space a large value took comes back
+// once it is deleted.
+constexpr int64_t kKeptFreeBytes = 1 << 20;
+constexpr int64_t kKeptLogBytes = 4 << 20;
+
+// Giving free space back that failed leaves the database as it was: a later change (or, for a
+// database made before free space was given back, the next connection) tries again. Said once
+// per process.
+void ReportSpaceKept(const std::string& path, DWORD error) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        std::fprintf(stderr,
+                     "The registry database %s keeps the space of deleted data: giving it back "
+                     "failed (error %u); it is tried again later.\n",
+                     path.c_str(), static_cast<unsigned>(error));
+    });
+}
+
 }  // namespace
 
 Statement::Statement(Database& db, const char* sql) : stmt_(db.Take(sql, &prepared_)), owner_(db) {}
@@ -286,6 +306,10 @@ Result<Database*> Database::ForThisThread() {
         ++open.count[path.value];
     }
     sqlite3_busy_handler(db->handle(), BusyHandler, nullptr);
+    // Before anything is written to a fresh file: its freed pages can be given back later.
+    if (DWORD e = db->Exec("PRAGMA auto_vacuum=INCREMENTAL")) {
+        return R::Fail(e);
+    }
     {
         // Switching a fresh file to WAL answers "busy" at once, without the busy handler, while
         // another connection opens it: connections of this process take turns, and one that
@@ -300,7 +324,9 @@ Result<Database*> Database::ForThisThread() {
             return R::Fail(e);
         }
     }
-    for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+    const std::string logLimit = "PRAGMA journal_size_limit=" + std::to_string(kKeptLogBytes);
+    for (const char* pragma :
+         {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON", logLimit.c_str()}) {
         if (DWORD e = db->Exec(pragma)) {
             return R::Fail(e);
         }
@@ -309,6 +335,9 @@ Result<Database*> Database::ForThisThread() {
         if (DWORD e = db->Write([&] { return CreateSchema(*db); })) {
             return R::Fail(e);
         }
+    }
+    if (DWORD e = db->GiveBackFreeSpace()) {
+        ReportSpaceKept(path.value, e);
     }
     t_connection.db = std::move(db);
     t_connection.pid = ::getpid();
@@ -408,7 +437,93 @@ DWORD Database::Write(const std::function<DWORD()>& work) {
         return Transaction("BEGIN IMMEDIATE", work);  // this thread holds the write already
     }
     std::lock_guard<std::mutex> guard(ProcessWriteLock());
-    return Transaction("BEGIN IMMEDIATE", work);
+    const DWORD e = Transaction("BEGIN IMMEDIATE", work);
+    if (DWORD kept = e == ERROR_SUCCESS ? GiveBackFreePages() : ERROR_SUCCESS) {
+        ReportSpaceKept(path_, kept);
+    }
+    return e;
+}
+
+DWORD Database::BeginChange() {
+    if (changeLock_.owns_lock() || sqlite3_get_autocommit(db_) == 0) {
+        return ERROR_INVALID_STATE;
+    }
+    changeLock_ = std::unique_lock<std::mutex>(ProcessWriteLock());
+    if (DWORD e = Exec("BEGIN IMMEDIATE")) {
+        changeLock_ = std::unique_lock<std::mutex>();
+        return e;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD Database::EndChange(bool commit) {
+    if (!changeLock_.owns_lock()) {
+        return ERROR_INVALID_STATE;
+    }
+    DWORD e = commit ? Exec("COMMIT") : ERROR_SUCCESS;
+    if (!commit || e != ERROR_SUCCESS) {
+        Exec("ROLLBACK");
+    }
+    if (DWORD kept = commit && e == ERROR_SUCCESS ? GiveBackFreePages() : ERROR_SUCCESS) {
+        ReportSpaceKept(path_, kept);
+    }
+    changeLock_ = std::unique_lock<std::mutex>();
+    return e;
+}
+
+int64_t Database::Changes() const {
+    return sqlite3_total_changes64(db_);
+}
+
+int64_t Database::Number(const char* pragma) {
+    Statement s(*this, pragma);  // reset again when it goes, so it holds no snapshot
+    return s.ok() && s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+}
+
+bool Database::ManyFreePages() {
+    return Number("PRAGMA freelist_count") * Number("PRAGMA page_size") >= kKeptFreeBytes;
+}
+
+DWORD Database::GiveBackFreePages() {
+    if (!ManyFreePages()) {
+        return ERROR_SUCCESS;
+    }
+    if (DWORD e = Exec("PRAGMA incremental_vacuum")) {
+        return e;
+    }
+    ShrinkFiles();
+    return ERROR_SUCCESS;
+}
+
+void Database::ShrinkFiles() {
+    // The file shrinks when the log is copied back into it; a reader still using the log keeps
+    // it for now (no waiting for it here), and a later change's copy shrinks it then.
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_handler(db_, BusyHandler, nullptr);
+}
+
+DWORD Database::GiveBackFreeSpace() {
+    // The pragma answers what the connection read last, so a read of the file comes first.
+    auto incremental = [this] {
+        Number("PRAGMA user_version");
+        return Number("PRAGMA auto_vacuum") == 2;
+    };
+    if (incremental() && !ManyFreePages()) {
+        return ERROR_SUCCESS;  // the common case: nothing to do, and no writer waits for it
+    }
+    std::lock_guard<std::mutex> guard(ProcessWriteLock());
+    if (incremental()) {
+        return GiveBackFreePages();
+    }
+    if (DWORD e = Exec("PRAGMA auto_vacuum=INCREMENTAL")) {
+        return e;
+    }
+    if (DWORD e = Exec("VACUUM")) {
+        return e;
+    }
+    ShrinkFiles();
+    return ERROR_SUCCESS;
 }
 
 DWORD Database::Read(const std::function<DWORD()>& work) {

@@ -11,6 +11,7 @@ namespace win32::registry::detail {
 
 namespace {
 thread_local std::optional<sec::Identity> t_caller;
+thread_local uint64_t t_hiveQuota = 0;  // 0: none
 }  // namespace
 
 sec::Identity Caller() {
@@ -287,16 +288,45 @@ DWORD CheckDeletable(Database& db, int64_t id) {
     return ERROR_SUCCESS;
 }
 
+DWORD WithinQuota(Database& db, int64_t key, const std::function<Result<int64_t>()>& growth) {
+    if (t_hiveQuota == 0) {
+        return ERROR_SUCCESS;
+    }
+    const Result<int64_t> grows = growth();
+    if (!grows.ok() || grows.value <= 0) {
+        return grows.error;
+    }
+    auto path = store::PathOf(db, key);
+    if (!path.ok()) {
+        return path.error;
+    }
+    if (path.value.hiveRoot != kUsersRootId || path.value.folded.empty()) {
+        return ERROR_SUCCESS;
+    }
+    auto hive = store::FindChild(db, kUsersRootId, path.value.folded.front());
+    if (!hive.ok()) {
+        return hive.error;
+    }
+    auto used = store::SubtreeBytes(db, hive.value);
+    if (!used.ok()) {
+        return used.error;
+    }
+    const uint64_t after = static_cast<uint64_t>(used.value) + static_cast<uint64_t>(grows.value);
+    return after > t_hiveQuota ? ERROR_NOT_ENOUGH_QUOTA : ERROR_SUCCESS;
+}
+
 }  // namespace win32::registry::detail
 
 namespace win32::registry {
 
-ScopedRegistryCaller::ScopedRegistryCaller(uid_t uid, gid_t gid) {
+ScopedRegistryCaller::ScopedRegistryCaller(uid_t uid, gid_t gid, uint64_t hiveQuota) {
     detail::t_caller = security::IdentityForUid(uid, gid);
+    detail::t_hiveQuota = hiveQuota;
 }
 
 ScopedRegistryCaller::~ScopedRegistryCaller() {
     detail::t_caller.reset();
+    detail::t_hiveQuota = 0;
 }
 
 }  // namespace win32::registry

@@ -3,6 +3,7 @@
 // transaction each operation runs in.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,12 @@ Result<ValueData> ToValueData(store::ValueRow row);
 
 // A key that may be deleted: not a hive root and not a user's hive.
 DWORD CheckDeletable(Database& db, int64_t id);
+
+// A write that grows what is stored below `key` by `growth()` bytes (names counted in
+// characters): ERROR_NOT_ENOUGH_QUOTA when a quota holds for this caller (see
+// ScopedRegistryCaller) and the user hive the key is in would hold more than it. Keys outside
+// the user hives are not counted; without a quota nothing is asked.
+DWORD WithinQuota(Database& db, int64_t key, const std::function<Result<int64_t>()>& growth);
 
 // Runs `work` on the resolved object of `key` inside a read or write transaction.
 template <typename Work>

@@ -117,6 +117,21 @@ Result<Created> CreateKey(HKEY parent, std::u16string_view subKey, std::u16strin
             return allowed.error;
         }
         const sec::Identity who = Caller();
+        // Each new key holds about what its parent's security and its own name take.
+        if (DWORD e = WithinQuota(db, current, [&]() -> Result<int64_t> {
+                auto parentSecurity = store::GetSecurity(db, current);
+                if (!parentSecurity.ok()) {
+                    return Result<int64_t>::Fail(parentSecurity.error);
+                }
+                auto growth = static_cast<int64_t>(cls.value.size());
+                for (size_t i = next; i < route.value.parts.size(); ++i) {
+                    growth += static_cast<int64_t>(2 * route.value.parts[i].size() +
+                                                   parentSecurity.value.size());
+                }
+                return Result<int64_t>::Ok(growth);
+            })) {
+            return e;
+        }
         for (; next < route.value.parts.size(); ++next) {
             auto parentSd = StoredDescriptor(db, current);
             if (!parentSd.ok()) {

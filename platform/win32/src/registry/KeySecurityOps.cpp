@@ -65,7 +65,14 @@ DWORD SetKeySecurity(HKEY key, SECURITY_INFORMATION info, const void* securityDe
             next.daclPresent = given.value.daclPresent;
             next.dacl = given.value.dacl;
         }
-        return store::SetSecurity(db, obj.layers.front(), sec::SerializeSelfRelative(next));
+        const std::vector<BYTE> stored = sec::SerializeSelfRelative(next);
+        DWORD e = WithinQuota(db, obj.layers.front(), [&]() -> Result<int64_t> {
+            auto before = store::GetSecurity(db, obj.layers.front());
+            return before.ok() ? Result<int64_t>::Ok(static_cast<int64_t>(stored.size()) -
+                                                     static_cast<int64_t>(before.value.size()))
+                               : Result<int64_t>::Fail(before.error);
+        });
+        return e != ERROR_SUCCESS ? e : store::SetSecurity(db, obj.layers.front(), stored);
     });
 }
 

@@ -178,6 +178,34 @@ std::vector<int64_t> Subtree(Database& db, int64_t id) {
     return out;
 }
 
+Result<int64_t> SubtreeBytes(Database& db, int64_t id) {
+    // length() of a stored value reads its size only, never the data itself.
+    Statement s(db,
+                "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL"
+                " SELECT k.id FROM keys k JOIN t ON k.parent = t.id)"
+                " SELECT (SELECT IFNULL(SUM(length(name) + length(lname) + length(class)"
+                " + length(sd)), 0) FROM keys WHERE id IN t)"
+                " + (SELECT IFNULL(SUM(length(name) + length(lname) + length(data)), 0)"
+                " FROM vals WHERE key IN t)");
+    s.Bind(1, id);
+    int rc = s.Step();
+    return rc == SQLITE_ROW ? Result<int64_t>::Ok(s.Int(0))
+                            : Result<int64_t>::Fail(Win32ErrorFromSqlite(rc));
+}
+
+Result<int64_t> ValueBytes(Database& db, int64_t key, std::string_view name) {
+    Statement s(db,
+                "SELECT length(name) + length(lname) + length(data) FROM vals"
+                " WHERE key = ?1 AND lname = ?2");
+    s.Bind(1, key).Bind(2, Fold(name));
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) {
+        return Result<int64_t>::Ok(0);
+    }
+    return rc == SQLITE_ROW ? Result<int64_t>::Ok(s.Int(0))
+                            : Result<int64_t>::Fail(Win32ErrorFromSqlite(rc));
+}
+
 DWORD DropKey(Database& db, int64_t id) {
     auto key = GetKey(db, id);
     if (!key.ok()) {

@@ -59,6 +59,11 @@ DWORD DropValue(Database& db, int64_t key, std::string_view name);
 
 // The key and every key below it, parents before children.
 std::vector<int64_t> Subtree(Database& db, int64_t id);
+// What the key and everything below it hold: names, classes, security and value data, in bytes
+// (names counted in characters).
+Result<int64_t> SubtreeBytes(Database& db, int64_t id);
+// What one value holds, counted as SubtreeBytes counts it; 0 when there is no such value.
+Result<int64_t> ValueBytes(Database& db, int64_t key, std::string_view name);
 // Removes the key with everything below it.
 DWORD DropKey(Database& db, int64_t id);
 

@@ -52,7 +52,13 @@ DWORD SetValue(HKEY key, std::u16string_view name, DWORD type, const BYTE* data,
         if (DWORD denied = NeedAccess(obj, KEY_SET_VALUE)) {
             return denied;
         }
-        return store::PutValue(db, obj.layers.front(), utf8.value, type, data, size);
+        const int64_t target = obj.layers.front();
+        DWORD e = WithinQuota(db, target, [&]() -> Result<int64_t> {
+            auto replaced = store::ValueBytes(db, target, utf8.value);
+            const auto stored = static_cast<int64_t>(2 * utf8.value.size() + size);
+            return replaced.ok() ? Result<int64_t>::Ok(stored - replaced.value) : replaced;
+        });
+        return e != ERROR_SUCCESS ? e : store::PutValue(db, target, utf8.value, type, data, size);
     });
 }
 

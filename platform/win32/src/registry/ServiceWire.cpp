@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 
@@ -98,18 +100,21 @@ bool SendAll(int fd, const BYTE* data, size_t size) {
     return true;
 }
 
-// Reads exactly `size` bytes before `deadline` (none when `limited` is false).
-int ReceiveAll(int fd, BYTE* data, size_t size, bool limited,
-               std::chrono::steady_clock::time_point deadline) {
-    while (size > 0) {
+using SteadyClock = std::chrono::steady_clock;
+
+// Reads what has arrived, between 1 and `size` bytes, before `deadline` (none when `limited` is
+// false); `got` is how many.
+int ReceiveSome(int fd, BYTE* data, size_t size, bool limited, SteadyClock::time_point deadline,
+                size_t& got) {
+    for (;;) {
         if (limited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              SteadyClock::now());
             if (left.count() <= 0) {
                 return ETIMEDOUT;
             }
             pollfd p{fd, POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
@@ -130,11 +135,13 @@ int ReceiveAll(int fd, BYTE* data, size_t size, bool limited,
         if (n == 0) {
             return ECONNRESET;
         }
-        data += n;
-        size -= static_cast<size_t>(n);
+        got = static_cast<size_t>(n);
+        return 0;
     }
-    return 0;
 }
+
+// A frame's body starts this large and doubles while its bytes arrive.
+constexpr size_t kFirstStep = 64 << 10;
 
 }  // namespace
 
@@ -149,12 +156,22 @@ bool SendFrame(int fd, const std::vector<BYTE>& body) {
            SendAll(fd, body.data(), body.size());
 }
 
-int ReceiveFrame(int fd, std::vector<BYTE>& body, int timeoutMs) {
-    const bool limited = timeoutMs >= 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+int ReceiveFrame(int fd, std::vector<BYTE>& body, const FrameReceipt& receipt) {
+    bool limited = receipt.waitMs >= 0;
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(receipt.waitMs);
     BYTE head[4];
-    if (int e = ReceiveAll(fd, head, sizeof head, limited, deadline)) {
-        return e;
+    for (size_t have = 0; have < sizeof head;) {
+        size_t got = 0;
+        if (int e = ReceiveSome(fd, head + have, sizeof head - have, limited, deadline, got)) {
+            return e;
+        }
+        if (have == 0 && receipt.wholeMs >= 0) {
+            // The frame has begun: the rest follows within its own limit.
+            const auto whole = SteadyClock::now() + std::chrono::milliseconds(receipt.wholeMs);
+            deadline = limited ? std::min(deadline, whole) : whole;
+            limited = true;
+        }
+        have += got;
     }
     const uint32_t size = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
                           static_cast<uint32_t>(head[2]) << 16 |
@@ -162,8 +179,29 @@ int ReceiveFrame(int fd, std::vector<BYTE>& body, int timeoutMs) {
     if (size > kMaxFrame) {
         return EMSGSIZE;
     }
-    body.resize(size);
-    return ReceiveAll(fd, body.data(), size, limited, deadline);
+    body.clear();
+    for (size_t filled = 0; filled < size;) {
+        if (filled == body.size()) {
+            const size_t next = std::min<size_t>(size, std::max(kFirstStep, 2 * filled));
+            if (receipt.grow && !receipt.grow(next - filled)) {
+                return ENOMEM;
+            }
+            body.resize(next);
+        }
+        size_t got = 0;
+        if (int e = ReceiveSome(fd, body.data() + filled, body.size() - filled, limited, deadline,
+                                got)) {
+            return e;
+        }
+        filled += got;
+    }
+    return 0;
+}
+
+int ReceiveFrame(int fd, std::vector<BYTE>& body, int timeoutMs) {
+    FrameReceipt receipt;
+    receipt.waitMs = timeoutMs;
+    return ReceiveFrame(fd, body, receipt);
 }
 
 }  // namespace win32::registry::wire

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
 #include "minwindef.h"
 
 namespace win32::registry::wire {
@@ -41,7 +43,7 @@ inline constexpr uint32_t kMaxFrame = 64u << 20;
 // read (the operation then fails as it does for an invalid descriptor).
 enum class Descriptor : uint8_t { None = 0, Given = 1, Invalid = 2 };
 
-class Writer {
+class WIN32_INTERNAL Writer {
 public:
     Writer& U8(uint8_t v);
     Writer& U32(uint32_t v);
@@ -54,7 +56,7 @@ private:
     std::vector<BYTE> out_;
 };
 
-class Reader {
+class WIN32_INTERNAL Reader {
 public:
     explicit Reader(const std::vector<BYTE>& frame) : p_(frame.data()), left_(frame.size()) {}
     uint8_t U8();
@@ -75,11 +77,22 @@ private:
 };
 
 // Sends one frame; errno is set when it answers false.
-bool SendFrame(int fd, const std::vector<BYTE>& body);
+WIN32_INTERNAL bool SendFrame(int fd, const std::vector<BYTE>& body);
 
-// Receives one frame, waiting at most `timeoutMs` for it (-1: no limit). Answers 0, or an errno
-// value (ETIMEDOUT for the limit, ECONNRESET for a closed connection, EMSGSIZE for a frame
-// over the limit).
-int ReceiveFrame(int fd, std::vector<BYTE>& body, int timeoutMs);
+// How a frame may arrive. The body grows as its bytes arrive, never ahead of them by more than
+// what has arrived (and a first step), so a frame announced large and sent slowly or never costs
+// only what was sent.
+struct FrameReceipt {
+    int waitMs = -1;   // the whole frame arrives within this (-1: no limit)
+    int wholeMs = -1;  // and within this from its first byte (-1: no limit)
+    // Asked before the body grows by `bytes`; false refuses the frame (ENOMEM).
+    std::function<bool(size_t bytes)> grow;
+};
+
+// Receives one frame. Answers 0, or an errno value (ETIMEDOUT for a limit, ECONNRESET for a
+// closed connection, EMSGSIZE for a frame over the limit, ENOMEM when `grow` refused).
+WIN32_INTERNAL int ReceiveFrame(int fd, std::vector<BYTE>& body, const FrameReceipt& receipt);
+// Receives one frame, waiting at most `timeoutMs` for it (-1: no limit).
+WIN32_INTERNAL int ReceiveFrame(int fd, std::vector<BYTE>& body, int timeoutMs);
 
 }  // namespace win32::registry::wire

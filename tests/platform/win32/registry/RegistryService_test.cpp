@@ -2,18 +2,26 @@
 // machine's registry service serving each other user's process as that user.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "platform/win32/registry/RegistryPaths.h"
 #include "platform/win32/registry/RegistryTestSupport.h"
 #include "registry/Database.h"
 #include "registry/Service.h"
+#include "registry/ServiceWire.h"
+#include "support/ForkedProcess.h"
 
 namespace {
 
@@ -188,6 +196,408 @@ TEST_F(RegistryServiceTest, MalformedRequestsEndOnlyTheirOwnConnection) {
     Key key;
     EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\StillServed", key), 0);
     win32::registry::UseRegistryServiceForThisProcess(false);
+}
+
+namespace wire = win32::registry::wire;
+using wire::Op;
+using Limits = zeltest::RegistryService::Settings;
+using Clock = std::chrono::steady_clock;
+
+// What "promptly" means below: far more than a write takes on a loaded machine, far less than
+// the minute a change may last in these tests.
+constexpr auto kPrompt = std::chrono::seconds(5);
+// A user besides root and nobody.
+constexpr uid_t kThirdUser = 4242;
+
+bool BecomeThirdUser() {
+    return zeltest::BecomeUser(kThirdUser);
+}
+
+uint64_t HandleOf(HKEY key) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+}
+
+wire::Writer Request(Op op) {
+    wire::Writer w;
+    w.U8(static_cast<uint8_t>(op));
+    return w;
+}
+
+// A connection that speaks the service's requests itself, as any process of a user can.
+class RawClient {
+public:
+    RawClient() : fd_(ConnectQuietly()) {}
+    ~RawClient() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    int fd() const { return fd_; }
+
+    // Sends a request; the error its answer starts with (the rest in `rest`), or
+    // ERROR_SERVICE_NOT_ACTIVE when the service closed the connection.
+    DWORD Call(const wire::Writer& request, std::vector<BYTE>* rest = nullptr) {
+        std::vector<BYTE> answer;
+        if (fd_ < 0 || !wire::SendFrame(fd_, request.bytes()) ||
+            wire::ReceiveFrame(fd_, answer, -1) != 0 || answer.size() < 4) {
+            return ERROR_SERVICE_NOT_ACTIVE;
+        }
+        if (rest != nullptr) {
+            rest->assign(answer.begin() + 4, answer.end());
+        }
+        wire::Reader r(answer);
+        return r.U32();
+    }
+    DWORD Check(HKEY key) { return Call(Request(Op::CheckKey).U64(HandleOf(key))); }
+    // Sends bytes as they come, a request's part say; false when the service closed it.
+    bool Send(const void* data, size_t size) {
+        return ::send(fd_, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    }
+    // Waits until the service has read everything sent, or closed the connection; false when
+    // neither happened within a few seconds.
+    bool AwaitRead() const {
+        for (auto until = Clock::now() + kPrompt; Clock::now() < until;) {
+            int queued = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued == 0 || Closed(5)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Whether the service closed the connection, waiting up to `ms` for it.
+    bool Closed(int ms = 0) const {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
+    void AwaitClosed() const {
+        char c;
+        while (::recv(fd_, &c, 1, 0) > 0) {
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// As nobody, for ever: changes that write to the user's own hive and then say nothing, each
+// begun again as soon as the service ends the one before. Reports when the first one holds.
+int WriteAndFallSilent(zeltest::ForkedProcess& self) {
+    if (!zeltest::BecomeNobody()) {
+        return 90;
+    }
+    for (bool first = true;; first = false) {
+        RawClient c;
+        std::vector<BYTE> created;
+        wire::Writer create = Request(Op::CreateKey);
+        create.U64(HandleOf(HKEY_CURRENT_USER)).Text(u"Software\\Held").Text(u"");
+        create.U32(0).U32(KEY_ALL_ACCESS).U8(static_cast<uint8_t>(wire::Descriptor::None));
+        if (c.Call(Request(Op::Begin)) != 0 || c.Call(create, &created) != 0) {
+            return 1;
+        }
+        wire::Reader r(created);
+        const DWORD one = 1;
+        wire::Writer set = Request(Op::SetValue);
+        set.U64(r.U64()).Text(u"v").U32(REG_DWORD).U8(0).Bytes(&one, sizeof one);
+        if (c.Call(set) != 0) {
+            return 2;
+        }
+        if (first) {
+            self.Report();
+        }
+        c.AwaitClosed();
+    }
+}
+
+// As nobody: a change that reads and then waits for the parent's word; 0 when it committed.
+int ReadAndWait(zeltest::ForkedProcess& self) {
+    if (!zeltest::BecomeNobody()) {
+        return 90;
+    }
+    return win32::registry::RunInOneTransaction([&self]() -> DWORD {
+               Key software;
+               const DWORD e = Open(HKEY_LOCAL_MACHINE, u"Software", software, KEY_READ);
+               self.Report();
+               self.WaitForGo();
+               return e;
+           }) == 0
+               ? 0
+               : 1;
+}
+
+TEST_F(RegistryServiceTest, OneUsersChangeKeepsNoOtherWriterWaiting) {
+    // A change may last a minute here; once it writes, it holds everyone's writes a quarter of
+    // a second at most.
+    zeltest::RegistryService service(root(),
+                                     Limits{"change-limit = 60000\nwrite-hold-limit = 250\n"});
+    ASSERT_TRUE(service.started());
+    struct Case {
+        const char* what;
+        int (*holder)(zeltest::ForkedProcess&);
+        int holders;
+    };
+    const Case cases[] = {
+        {"a change that has only read, left open", ReadAndWait, 1},
+        {"changes that wrote and fell silent, on several connections, begun again and again",
+         WriteAndFallSilent, 4},
+    };
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);  // other users reach the service's socket
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<zeltest::ForkedProcess>> holders;
+        for (int i = 0; i < c.holders; ++i) {
+            holders.push_back(std::make_unique<zeltest::ForkedProcess>(c.holder));
+            ASSERT_EQ(holders.back()->AwaitReport(), 'r');
+        }
+        // Root writes straight to the database, the third user through the service.
+        for (DWORD round = 0; round < 3; ++round) {
+            const auto started = Clock::now();
+            Key key;
+            ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\RootWrites", key), 0);
+            ASSERT_EQ(regtest::SetDword(key.get(), u"round", round), 0);
+            EXPECT_LT(Clock::now() - started, kPrompt) << "round " << round;
+        }
+        const auto started = Clock::now();
+        const int third = zeltest::RunAsNobody(
+            root(),
+            [] {
+                for (DWORD round = 0; round < 3; ++round) {
+                    Key key;
+                    CHILD_EXPECT(Create(HKEY_CURRENT_USER, u"Software\\Third", key) == 0, 1);
+                    CHILD_EXPECT(regtest::SetDword(key.get(), u"round", round) == 0, 2);
+                }
+                return 0;
+            },
+            BecomeThirdUser);
+        EXPECT_EQ(third, 0);
+        EXPECT_LT(Clock::now() - started, kPrompt);
+        if (c.holder == ReadAndWait) {
+            holders.front()->Go();
+            EXPECT_EQ(holders.front()->Join(), 0);  // the change that only read was served whole
+        }
+    }
+    // What the silent changes wrote was undone with them.
+    Key held;
+    EXPECT_EQ(Open(HKEY_USERS, u"S-1-22-1-65534\\Software\\Held", held, KEY_READ),
+              ERROR_FILE_NOT_FOUND);
+}
+
+// The resident memory of a process, in bytes (0 when it cannot be read).
+size_t ResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmRSS:") {
+            size_t kib = 0;
+            status >> kib;
+            return kib << 10;
+        }
+    }
+    return 0;
+}
+
+TEST_F(RegistryServiceTest, HalfSentRequestsHoldOnlyWhatHasArrived) {
+    zeltest::RegistryService service(
+        root(),
+        Limits{"frame-limit = 60000\nframe-memory-per-user = 4194304\nframe-memory = 6291456\n"});
+    ASSERT_TRUE(service.started());
+    const pid_t pid = service.pid();
+    ASSERT_GT(pid, 0);
+    constexpr int kConnections = 16;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        ASSERT_EQ(clients.back()->Check(HKEY_LOCAL_MACHINE), 0);  // its thread serves it now
+    }
+    const size_t before = ResidentBytes(pid);
+    ASSERT_GT(before, 0u);
+    constexpr size_t kBound = 32u << 20;
+
+    // Each announces the largest request there may be and sends its first byte.
+    wire::Writer head;
+    head.U32(wire::kMaxFrame).U8(static_cast<uint8_t>(Op::SetValue));
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->Send(head.bytes().data(), head.bytes().size()));
+        ASSERT_TRUE(c->AwaitRead());
+    }
+    EXPECT_LT(ResidentBytes(pid), before + kBound)
+        << kConnections << " requests of " << wire::kMaxFrame << " bytes announced";
+    EXPECT_EQ(std::count_if(clients.begin(), clients.end(), [](auto& c) { return c->Closed(); }),
+              0);
+
+    // Each sends most of a MiB more: the user's share of 4 MiB holds a few of them, the rest
+    // are closed.
+    const std::vector<BYTE> more((1 << 20) - 64, 0);
+    for (auto& c : clients) {
+        c->Send(more.data(), more.size());
+        ASSERT_TRUE(c->AwaitRead());
+    }
+    EXPECT_LT(ResidentBytes(pid), before + kBound);
+    const auto closed =
+        std::count_if(clients.begin(), clients.end(), [](auto& c) { return c->Closed(); });
+    EXPECT_GE(closed, kConnections - 4);
+    EXPECT_LT(closed, kConnections);
+
+    // Another user is served meanwhile.
+    EXPECT_EQ(zeltest::RunAsNobody(
+                  root(),
+                  [] {
+                      Key software;
+                      return Open(HKEY_LOCAL_MACHINE, u"Software", software, KEY_READ) == 0 ? 0 : 1;
+                  }),
+              0);
+}
+
+TEST_F(RegistryServiceTest, ARequestThatStopsHalfWayIsDroppedAndAnIdleConnectionKept) {
+    zeltest::RegistryService service(root(), Limits{"frame-limit = 200\n"});
+    ASSERT_TRUE(service.started());
+    RawClient idle;
+    ASSERT_EQ(idle.Check(HKEY_LOCAL_MACHINE), 0);
+    RawClient half;
+    wire::Writer part;
+    part.U32(100).U8(static_cast<uint8_t>(Op::CheckKey)).U32(0);
+    ASSERT_TRUE(half.Send(part.bytes().data(), part.bytes().size()));
+    const auto started = Clock::now();
+    half.AwaitClosed();
+    EXPECT_LT(Clock::now() - started, kPrompt);
+    // Waiting between requests is no request that stopped half-way.
+    EXPECT_EQ(idle.Check(HKEY_LOCAL_MACHINE), 0);
+}
+
+// The registry database and its write-ahead log, in bytes.
+uint64_t RegistryFileBytes(const std::string& db) {
+    uint64_t total = 0;
+    for (const std::string& file : {db, db + "-wal"}) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        total += ec ? 0 : size;
+    }
+    return total;
+}
+
+std::u16string Numbered(const char16_t* prefix, int n) {
+    std::u16string name = prefix;
+    for (char c : std::to_string(n)) {
+        name += static_cast<char16_t>(c);
+    }
+    return name;
+}
+
+// Writes `count` values of `size` bytes under HKEY_CURRENT_USER\Software\<name>.
+DWORD WriteValues(const char16_t* name, int count, size_t size) {
+    Key key;
+    if (DWORD e = Create(HKEY_CURRENT_USER, (std::u16string(u"Software\\") + name).c_str(), key)) {
+        return e;
+    }
+    const std::vector<BYTE> data(size, 0x5a);
+    for (int i = 0; i < count; ++i) {
+        if (DWORD e = RegSetValueExW(key.get(), Numbered(u"v", i).c_str(), 0, REG_BINARY,
+                                     data.data(), static_cast<DWORD>(size))) {
+            return e;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+TEST_F(RegistryServiceTest, AUserHiveHoldsNoMoreThanItsQuotaThroughTheService) {
+    zeltest::RegistryService service(root(), Limits{"user-quota = 262144\n"});
+    ASSERT_TRUE(service.started());
+    int status = zeltest::RunAsNobody(root(), [] {
+        Key key;
+        CHILD_EXPECT(Create(HKEY_CURRENT_USER, u"Software\\Big", key) == 0, 1);
+        const std::vector<BYTE> data(100 << 10, 1);
+        auto set = [&](const char16_t* name, size_t size) {
+            return RegSetValueExW(key.get(), name, 0, REG_BINARY, data.data(),
+                                  static_cast<DWORD>(size));
+        };
+        CHILD_EXPECT(set(u"a", 100 << 10) == 0, 2);
+        CHILD_EXPECT(set(u"b", 100 << 10) == 0, 3);
+        CHILD_EXPECT(set(u"c", 100 << 10) == ERROR_NOT_ENOUGH_QUOTA, 4);
+        CHILD_EXPECT(regtest::Query(key.get(), u"c").error == ERROR_FILE_NOT_FOUND, 5);
+        // A value made smaller, or one deleted, makes room again.
+        CHILD_EXPECT(set(u"a", 10 << 10) == 0, 6);
+        CHILD_EXPECT(set(u"c", 100 << 10) == 0, 7);
+        CHILD_EXPECT(set(u"d", 100 << 10) == ERROR_NOT_ENOUGH_QUOTA, 8);
+        CHILD_EXPECT(RegDeleteValueW(key.get(), u"b") == 0, 9);
+        CHILD_EXPECT(set(u"d", 100 << 10) == 0, 10);
+        // Fill what is left in ever smaller steps; then keys count too.
+        int n = 0;
+        for (size_t step : {size_t{16} << 10, size_t{512}}) {
+            while (set(Numbered(u"f", n++).c_str(), step) == 0) {
+            }
+        }
+        DWORD created = 0;
+        for (int i = 0; i < 20 && created == 0; ++i) {
+            Key sub;
+            created = Create(key.get(), Numbered(u"k", i).c_str(), sub);
+        }
+        CHILD_EXPECT(created == ERROR_NOT_ENOUGH_QUOTA, 11);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+
+    // Another user's hive is its own: it is not kept out.
+    status = zeltest::RunAsNobody(
+        root(), [] { return WriteValues(u"Mine", 2, 100 << 10) == 0 ? 0 : 1; }, BecomeThirdUser);
+    EXPECT_EQ(status, 0);
+    // The machine's owner, writing directly, has no quota: not in the full hive either.
+    Key full;
+    ASSERT_EQ(Create(HKEY_USERS, u"S-1-22-1-65534\\Software\\Big", full), 0);
+    const std::vector<BYTE> large(1 << 20, 2);
+    EXPECT_EQ(RegSetValueExW(full.get(), u"owner", 0, REG_BINARY, large.data(),
+                             static_cast<DWORD>(large.size())),
+              0);
+}
+
+TEST_F(RegistryServiceTest, DeletedDataGivesItsSpaceBack) {
+    zeltest::RegistryService service(root());
+    ASSERT_TRUE(service.started());
+    struct Case {
+        const char* what;
+        bool throughService;
+    };
+    for (const Case& c :
+         {Case{"the owner, directly", false}, Case{"a user, through the service", true}}) {
+        SCOPED_TRACE(c.what);
+        auto run = [&](const std::function<DWORD()>& step) {
+            if (!c.throughService) {
+                return static_cast<int>(step());
+            }
+            return zeltest::RunAsNobody(root(), [&] { return step() == 0 ? 0 : 1; });
+        };
+        ASSERT_EQ(run([] { return WriteValues(u"Large", 8, 1 << 20); }), 0);
+        const uint64_t full = RegistryFileBytes(Db());
+        ASSERT_GT(full, 8u << 20);
+        ASSERT_EQ(
+            run([] {
+                return static_cast<DWORD>(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Large"));
+            }),
+            0);
+        EXPECT_LT(RegistryFileBytes(Db()), full - (6u << 20));
+    }
+}
+
+TEST_F(RegistryServiceTest, ADatabaseThatKeepsFreedSpaceIsRebuiltOnceToGiveItBack) {
+    // A machine made before freed space was given back: its database keeps it.
+    ASSERT_EQ(WriteValues(u"Large", 8, 1 << 20), 0);
+    auto db = win32::registry::Database::ForThisThread();
+    ASSERT_TRUE(db.ok());
+    ASSERT_EQ(db.value->Exec("PRAGMA auto_vacuum=NONE"), 0);
+    ASSERT_EQ(db.value->Exec("VACUUM"), 0);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Large"), 0);
+    const uint64_t kept = RegistryFileBytes(Db());
+    EXPECT_GT(kept, 8u << 20);
+
+    // The service's start (as any new connection of the owner) rebuilds it.
+    zeltest::RegistryService service(root());
+    ASSERT_TRUE(service.started());
+    EXPECT_LT(RegistryFileBytes(Db()), kept - (6u << 20));
+    win32::registry::Statement read(*db.value, "SELECT COUNT(*) FROM keys");
+    ASSERT_EQ(read.Step(), SQLITE_ROW);  // the mode below is the one this read found
+    win32::registry::Statement mode(*db.value, "PRAGMA auto_vacuum");
+    ASSERT_EQ(mode.Step(), SQLITE_ROW);
+    EXPECT_EQ(mode.Int(0), 2);  // incremental: from now on freed space goes back as it is freed
 }
 
 }  // namespace

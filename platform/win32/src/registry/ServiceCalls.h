@@ -1,0 +1,28 @@
+// The registry service's calls other than those that make a change of several calls: decoded
+// from a request, served as the connection's user (see ScopedRegistryCaller), answered.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "registry/ServiceWire.h"
+
+namespace win32::registry::serving {
+
+// What a connection's calls share.
+struct CallState {
+    std::set<uint64_t> handles;  // the handles this connection opened
+    bool closing = false;        // a malformed request ends the connection
+};
+
+wire::Writer Answer(DWORD error);
+// The error an answer starts with.
+DWORD ErrorOf(const wire::Writer& answer);
+
+// The operations that write to the registry.
+bool ChangesRegistry(wire::Op op);
+
+// Serves one call; a malformed request sets `closing` (its answer is then never sent).
+wire::Writer ServeCall(CallState& s, wire::Op op, wire::Reader& r);
+
+}  // namespace win32::registry::serving

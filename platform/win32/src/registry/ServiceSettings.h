@@ -1,0 +1,47 @@
+// The registry service's limits: what one user's connections may make the service hold. They
+// live in the text file "settings/registry.conf" under the machine root, one "key = value" per
+// line, each a whole decimal number ('#' starts a comment line):
+//
+//   change-limit = ms            a change of several calls, from its Begin to its end
+//   write-hold-limit = ms        a change that writes holds the registry's writes (everyone's)
+//                                from its first write to its end at most this long
+//   frame-limit = ms             a request, from its first byte to its last
+//   connections-per-user = n     connections one user may have open
+//   frame-memory-per-user = bytes  requests being received, for one user
+//   frame-memory = bytes         requests being received, for everyone
+//   user-quota = bytes           what a user hive under HKEY_USERS may hold when written
+//                                through the service (names, classes, security, value data)
+//
+// A change or request that runs past its limit is undone and its connection closed; a request
+// beyond the memory bounds closes its connection; a write past the quota fails with
+// ERROR_NOT_ENOUGH_QUOTA. The machine's owner, writing directly, is bound by none of them.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/errors.h"
+
+namespace win32::registry {
+
+struct ServiceSettings {
+    uint64_t changeLimitMs = 10'000;
+    uint64_t writeHoldLimitMs = 2'000;
+    uint64_t frameLimitMs = 10'000;
+    uint64_t connectionsPerUser = 64;
+    uint64_t frameMemoryPerUser = 80ull << 20;  // a largest value's request, and some
+    uint64_t frameMemory = 320ull << 20;
+    uint64_t userQuota = 64ull << 20;
+};
+
+// The settings file's path under the machine root.
+inline constexpr const char* kServiceSettingsFile = "settings/registry.conf";
+
+// Reads the settings from the text of the file. A line that cannot be read, an unknown key or a
+// number out of its range fails with ERROR_BAD_CONFIGURATION.
+WIN32_INTERNAL Result<ServiceSettings> ParseServiceSettings(std::string_view text);
+
+// Reads the machine's settings; a missing file gives the defaults.
+WIN32_INTERNAL Result<ServiceSettings> LoadServiceSettings();
+
+}  // namespace win32::registry
