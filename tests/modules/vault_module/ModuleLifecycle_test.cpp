@@ -1,4 +1,6 @@
 // The vault module object's subscriptions, start and stop, and its digest queue.
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "ModuleFixture.h"
@@ -118,6 +120,71 @@ TEST_F(VaultModuleLifecycleTest, AFailedUpdateIsReportedAndTheNextDigestStillRun
     ASSERT_TRUE(journal->WaitFor([&] { return journal->tempDeleted == 1; }));
     EXPECT_EQ(journal->upgraded, std::vector<std::u16string>{u"good"});
     EXPECT_EQ(module->stop(), 0u);
+}
+
+// A digest's update that throws at one of its steps: the exception is logged (an update that
+// throws is also reported as a failed upgrade) and the thread goes on with the next digest.
+TEST_F(VaultModuleLifecycleTest, AnExceptionInOneDigestsUpdateLeavesTheThreadServingTheNext) {
+    enum class Step { MakeManager, UpgradeVault, DeleteTempFiles };
+    // Throws at its step for the digest "bad", works as the fake manager does otherwise.
+    class ThrowingManager : public FakeManager {
+    public:
+        ThrowingManager(std::u16string digest, std::shared_ptr<Journal> journal, Step step)
+            : FakeManager(digest, journal), bad_(digest == u"bad"), step_(step) {}
+        DWORD UpgradeVault() override {
+            if (bad_ && step_ == Step::UpgradeVault) {
+                throw std::bad_alloc();
+            }
+            return FakeManager::UpgradeVault();
+        }
+        void DeleteTempFiles() override {
+            FakeManager::DeleteTempFiles();
+            if (bad_ && step_ == Step::DeleteTempFiles) {
+                throw 7;  // not even a standard exception
+            }
+        }
+
+    private:
+        bool bad_;
+        Step step_;
+    };
+    struct Case {
+        Step step;
+        const char16_t* logged;
+        bool reportedAsFailedUpgrade;
+        int tempDeletions;  // of both digests
+        std::vector<std::u16string> upgraded;
+    } cases[] = {
+        {Step::MakeManager, u"Caught exception - what: unusable digest.", false, 1, {u"good"}},
+        {Step::UpgradeVault, u"Caught exception - what: std::bad_alloc.", true, 2, {u"good"}},
+        {Step::DeleteTempFiles, u"Caught unexpected exception.", false, 2, {u"bad", u"good"}},
+    };
+    for (const Case& c : cases) {
+        journal = std::make_shared<FakeManager::Journal>();
+        FakeMessageBus bus;
+        VessoryModuleParts parts = Parts();
+        parts.makeCacheManager = [this, step = c.step](const std::u16string& digest) {
+            if (digest == u"bad" && step == Step::MakeManager) {
+                throw std::runtime_error("unusable digest");
+            }
+            return std::make_shared<ThrowingManager>(digest, journal, step);
+        };
+        auto module = Module(bus, std::move(parts));
+        ASSERT_EQ(module->initialize(), 0u);
+        ASSERT_EQ(module->start(), 0u);
+        bus.deliver(u"zel.message.digest.available", u"peer", u"bad", &root);
+        bus.deliver(u"zel.message.digest.available", u"peer", u"good", &root);
+        ASSERT_TRUE(journal->WaitFor([&] { return journal->tempDeleted == c.tempDeletions; }))
+            << helper::ToUTF8(c.logged);
+        EXPECT_EQ(journal->upgraded, c.upgraded);
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelError, c.logged)) << helper::ToUTF8(c.logged);
+        EXPECT_EQ(
+            log.Contains(ETWLogging::LevelError, u"Failed to upgrade the vault. Code: -2147483633"),
+            c.reportedAsFailedUpgrade)
+            << helper::ToUTF8(c.logged);
+        EXPECT_EQ(module->stop(), 0u);
+        log.Clear();
+    }
 }
 
 TEST_F(VaultModuleLifecycleTest, AStopBetweenTakingADigestAndStoringItsManagerStartsNoTransfer) {

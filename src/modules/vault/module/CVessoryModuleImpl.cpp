@@ -150,26 +150,37 @@ void CVessoryModuleImpl::downloadProcess() {
         if (!digestQueue.waitAndPop(digest)) {
             continue;
         }
-        if (parts_.afterPop) {
-            parts_.afterPop();
-        }
-        std::shared_ptr<Messaging::ZelCacheManager> manager = parts_.makeCacheManager(digest);
-        {
-            std::lock_guard<std::mutex> lock(managerMutex_);
-            activeCacheManager = manager;
-            if (stopRequested.load()) {
-                break;
-            }
-        }
-        if (!manager) {
-            continue;
-        }
-        const DWORD result = manager->UpgradeVault();
-        if (result != 0) {
-            Report(kFunction, u"Failed to upgrade the vault. Code: %d", result);
-        }
-        manager->DeleteTempFiles();
+        // An exception escaping one digest's update (an allocation failure, say) is reported and
+        // the thread goes on with the next digest, as a failed update does.
+        Ostrand::guardedCall(kFunction, [&]() -> Ostrand::ModuleStatus {
+            UpdateFromDigest(digest);
+            return 0;
+        });
     }
+}
+
+void CVessoryModuleImpl::UpdateFromDigest(const std::u16string& digest) {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::downloadProcess";
+    if (parts_.afterPop) {
+        parts_.afterPop();
+    }
+    std::shared_ptr<Messaging::ZelCacheManager> manager = parts_.makeCacheManager(digest);
+    {
+        std::lock_guard<std::mutex> lock(managerMutex_);
+        activeCacheManager = manager;
+        if (stopRequested.load()) {
+            return;
+        }
+    }
+    if (!manager) {
+        return;
+    }
+    const DWORD result = Ostrand::guardedCall(
+        kFunction, [&]() -> Ostrand::ModuleStatus { return manager->UpgradeVault(); });
+    if (result != 0) {
+        Report(kFunction, u"Failed to upgrade the vault. Code: %d", result);
+    }
+    manager->DeleteTempFiles();
 }
 
 bool CVessoryModuleImpl::Refused(const char16_t* function, const Ostrand::Message& message,
