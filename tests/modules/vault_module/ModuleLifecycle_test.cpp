@@ -1,4 +1,5 @@
 // The vault module object's subscriptions, start and stop, and its digest queue.
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -41,6 +42,39 @@ TEST_F(VaultModuleLifecycleTest, AFailedThirdSubscriptionKeepsTheFirstTwo) {
         log.Contains(ETWLogging::LevelError,
                      u"Failed to subscribe for message zel.message.digest.available. Code " +
                          helper::ToWString(std::to_string(static_cast<int32_t>(status)))));
+}
+
+// The module manager destroys a module whose start failed without stopping it, and the bus
+// client outlives the module object: no message may reach a handler of the destroyed object.
+TEST_F(VaultModuleLifecycleTest, NoHandlerOutlivesTheObjectAfterAFailedStart) {
+    struct Case {
+        const char* name;
+        size_t acceptedSubscriptions;  // the bus refuses every later one
+        Ostrand::ModuleStatus initialized;
+    } cases[] = {
+        {"every subscription made", 7, 0},
+        {"initialize failed at the third", 2, MODULE_STATUS_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases) {
+        FakeMessageBus bus;
+        bus.refuseSubscriptionsAfter(c.acceptedSubscriptions);
+        std::shared_ptr<Ostrand::MessageBusClient> client;
+        auto module = Module(bus, Parts(), &client);
+        EXPECT_EQ(module->initialize(), c.initialized) << c.name;
+        ASSERT_EQ(bus.subscriptionCount(), c.acceptedSubscriptions) << c.name;
+        // No install folder: the facade fails and no thread starts.
+        std::filesystem::remove_all(install_);
+        EXPECT_EQ(module->start(), MODULE_STATUS_UNSUCCESSFUL) << c.name;
+        module.reset();
+        ASSERT_EQ(bus.subscriptionCount(), 0u) << c.name;
+        EXPECT_EQ(bus.callsTo(FakeMessageBus::Unsubscribe).size(), c.acceptedSubscriptions)
+            << c.name;
+        for (const char16_t* name : {u"Messaging.Check.Cache.Integrity", u"zel.category.get.status",
+                                     u"zel.message.digest.available"}) {
+            EXPECT_TRUE(bus.deliver(name, u"peer", u"{}", &root).empty()) << c.name;
+        }
+        EXPECT_TRUE(Replies(bus).empty()) << c.name;
+    }
 }
 
 TEST_F(VaultModuleLifecycleTest, DigestsAreAnsweredSuccessAndQueuedOnlyFromTrustedSenders) {

@@ -62,6 +62,13 @@ CVessoryModuleImpl::CVessoryModuleImpl(VessoryModuleParts parts) : parts_(std::m
 }
 
 CVessoryModuleImpl::~CVessoryModuleImpl() {
+    // The bus client can outlive this object (the module manager stops only a module whose start
+    // succeeded, and the client goes after the module's own members), so no handler may stay
+    // subscribed: unsubscribing also waits for handlers still running on other threads.
+    for (const std::u16string& name : subscribed_) {
+        Ostrand::guardedCall(u"CVessoryModuleImpl::~CVessoryModuleImpl",
+                             [&] { return unsubscribe(name); });
+    }
     if (lifecycle_ == Lifecycle::Started) {
         Ostrand::guardedCall(u"CVessoryModuleImpl::~CVessoryModuleImpl", [this] { return stop(); });
     }
@@ -87,6 +94,7 @@ Ostrand::ModuleStatus CVessoryModuleImpl::initialize() {
             Report(kFunction, u"Failed to subscribe for message %ls. Code %ld", name, status);
             return status;
         }
+        subscribed_.push_back(name);
     }
     ZEL_LOG(LevelInformation, kFunction, u"Successfully initialized VessoryModuleImpl");
     return 0;

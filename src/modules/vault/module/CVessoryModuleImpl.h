@@ -126,6 +126,8 @@ private:
 
     VessoryModuleParts parts_;
     std::map<std::u16string, Handler> handlers_;
+    // The names subscribed so far, dropped again by the destructor.
+    std::vector<std::u16string> subscribed_;
     Lifecycle lifecycle_ = Lifecycle::Created;
 
     std::thread downloadThread;
