@@ -193,21 +193,11 @@ void CVessoryModuleImpl::UpdateFromDigest(const std::u16string& digest) {
 
 bool CVessoryModuleImpl::Refused(const char16_t* function, const Ostrand::Message& message,
                                  Accept accept) const {
-    const Ostrand::MessageOriginator sender = Ostrand::readMessageOriginator(message.getHeader());
-    // A message the bus delivered always carries the sender's process; none means no stamp.
-    const bool stamped = sender.pid != 0;
-    bool accepted = stamped && Ostrand::isTrustedOriginator(message);
-    if (!accepted && stamped && accept == Accept::TrustedOrConsole) {
-        const DWORD console = parts_.consoleSession();
-        accepted = sender.sessionId != 0 && console != 0 && console != 0xFFFFFFFF &&
-                   sender.sessionId == console;
+    Ostrand::OriginatorRule rule;
+    if (accept == Accept::TrustedOrConsole) {
+        rule.alsoSession = parts_.consoleSession();
     }
-    if (accepted) {
-        return false;
-    }
-    ZEL_LOG(LevelError, function, u"Refused %s from uid %lu pid %lu", message.getName(), sender.uid,
-            sender.pid);
-    return true;
+    return Ostrand::refuseOriginator(function, message, rule);
 }
 
 Ostrand::ModuleStatus CVessoryModuleImpl::Reply(const char16_t* function,
