@@ -8,6 +8,7 @@
 #include "Common/QnException.h"
 #include "ZelCommon/WinOSCruiser.h"
 #include "diagnostics/ETWLogging.h"
+#include "diagnostics/exception/ReportLimit.h"
 #include "foundation/HelperFunctions.h"
 #include "framework/Guard.h"
 #include "framework/bus/MessageOriginator.h"
@@ -78,7 +79,13 @@ Ostrand::ModuleStatus CVessoryModuleImpl::initialize() {
     constexpr char16_t kFunction[] = u"CVessoryModuleImpl::initialize";
     auto bind = [this](const char16_t* name, auto method) {
         handlers_[name] = [this, name, method](const std::shared_ptr<Ostrand::Message>& message) {
-            return Ostrand::guardedCall(name, [&] { return (this->*method)(message); });
+            return Ostrand::guardedCall(name, [&] {
+                // A failure that a stranger's request runs into is reported once in a while, not
+                // once per request: anyone on the bus may send as many as they like.
+                const ExceptionReporting::LimitedReports limited(
+                    message && !Ostrand::isTrustedOriginator(*message));
+                return (this->*method)(message);
+            });
         };
     };
     bind(u"zel.message.digest.available", &CVessoryModuleImpl::onDigestAvailable);
