@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,15 @@ namespace zeltest {
 
 class ChildProgram {
 public:
-    // Starts `program` with the arguments; pid() is -1 when it could not be started.
-    explicit ChildProgram(const std::string& program, const std::vector<std::string>& args = {}) {
+    // How the child is started: (program, arguments, its standard output, its standard input)
+    // → its pid, -1 when it could not be started.
+    using Spawner = std::function<pid_t(const std::string&, const std::vector<std::string>&,
+                                        int stdoutFd, int stdinFd)>;
+
+    // Starts `program` with the arguments (by `spawn`, as the test's user when none is given);
+    // pid() is -1 when it could not be started.
+    explicit ChildProgram(const std::string& program, const std::vector<std::string>& args = {},
+                          const Spawner& spawn = nullptr) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) {
             return;
@@ -27,7 +35,8 @@ public:
             ::close(in[1]);
             return;
         }
-        pid_ = SpawnProgram(program, args, out[1], in[0]);
+        pid_ = spawn ? spawn(program, args, out[1], in[0])
+                     : SpawnProgram(program, args, out[1], in[0]);
         ::close(in[0]);
         ::close(out[1]);
         toChild_ = in[1];

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zeltest {
 
@@ -41,6 +42,37 @@ inline int RunAsNobody(const std::string& root, const std::function<int()>& body
         return 99;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// Starts `program` with the arguments in a child process running as nobody, beside the test
+// (the machine root opened to that user first); its standard output and input are `stdoutFd`
+// and `stdinFd` (the test's own when negative). Answers the child's pid (collect it with
+// WaitForProgram), -1 when it could not be started; a child that could not drop its ids or start
+// the program exits with 90 or 127. Between the fork and the program only system calls run, so a
+// test with threads may use it (with ChildProgram, to talk to the program).
+inline pid_t StartAsNobody(const std::string& root, const std::string& program,
+                           const std::vector<std::string>& args, int stdoutFd = -1,
+                           int stdinFd = -1) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::chmod(root.c_str(), 0755);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if ((stdoutFd >= 0 && ::dup2(stdoutFd, 1) < 0) ||
+            (stdinFd >= 0 && ::dup2(stdinFd, 0) < 0)) {
+            ::_exit(127);
+        }
+        if (!BecomeNobody()) {
+            ::_exit(90);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 }  // namespace zeltest

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/errors.h"
 #include "machine/MachineRoot.h"
@@ -40,6 +41,39 @@ HRESULT MakeFolders(const std::string& folder, std::string* error) {
     }
 }
 
+// The count in a drop file (0 when it is empty or unreadable).
+uint64_t ReadCount(int fd) {
+    char text[32] = {};
+    const ssize_t got = win32::RetryOnEintr([&] { return ::pread(fd, text, sizeof text - 1, 0); });
+    uint64_t count = 0;
+    for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+        count = count * 10 + uint64_t(text[i] - '0');
+    }
+    return count;
+}
+
+// Counts one more dropped line in the drop file (the caller holds the outbox's lock); the new
+// count, 0 when it could not be kept.
+uint64_t CountDropped(const std::string& path) {
+    const int fd = win32::RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
+    if (fd < 0) {
+        return 0;
+    }
+    const uint64_t count = ReadCount(fd) + 1;
+    const std::string text = std::to_string(count);
+    const bool kept =
+        ::ftruncate(fd, 0) == 0 && win32::RetryOnEintr([&] {
+                                       return ::pwrite(fd, text.data(), text.size(), 0);
+                                   }) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return kept ? count : 0;
+}
+
+std::string DropFile(const std::string& outbox) {
+    return outbox + ".dropped";
+}
+
 }  // namespace
 
 HRESULT Outbox::Path(std::string& path, std::string* error) const {
@@ -69,6 +103,15 @@ HRESULT Outbox::Append(const std::string& line, std::string* error) const {
     HRESULT hr = S_OK;
     if (win32::RetryOnEintr([&] { return ::flock(fd, LOCK_EX); }) != 0) {
         hr = FailErrno("Cannot lock the outbox", error);
+    }
+    struct stat status {};
+    if (SUCCEEDED(hr) && ::fstat(fd, &status) != 0) {
+        hr = FailErrno("Cannot read the outbox's size", error);
+    }
+    if (SUCCEEDED(hr) && static_cast<uint64_t>(status.st_size) + text.size() > maxBytes_) {
+        const uint64_t dropped = CountDropped(DropFile(path));
+        hr = Fail(win32::HResultFromWin32(ERROR_DISK_FULL),
+                  "The outbox is full: " + std::to_string(dropped) + " line(s) dropped", error);
     }
     for (size_t done = 0; SUCCEEDED(hr) && done < text.size();) {
         const ssize_t put = win32::RetryOnEintr(
@@ -112,6 +155,22 @@ HRESULT Outbox::Read(std::string& text, std::string* error) const {
     return hr;
 }
 
+HRESULT Outbox::Dropped(uint64_t& count, std::string* error) const {
+    count = 0;
+    std::string path;
+    if (const HRESULT hr = Path(path, error); FAILED(hr)) {
+        return hr;
+    }
+    const int fd = win32::RetryOnEintr(
+        [&] { return ::open(DropFile(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    if (fd < 0) {
+        return errno == ENOENT ? S_OK : FailErrno("Cannot open the outbox's drop count", error);
+    }
+    count = ReadCount(fd);
+    ::close(fd);
+    return S_OK;
+}
+
 HRESULT Outbox::Clear(std::string* error) const {
     std::string path;
     if (const HRESULT hr = Path(path, error); FAILED(hr)) {
@@ -119,6 +178,9 @@ HRESULT Outbox::Clear(std::string* error) const {
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return FailErrno("Cannot clear the outbox", error);
+    }
+    if (::unlink(DropFile(path).c_str()) != 0 && errno != ENOENT) {
+        return FailErrno("Cannot clear the outbox's drop count", error);
     }
     return S_OK;
 }

@@ -59,6 +59,14 @@
 //   a millisecond another thread takes over the reading and the callbacks queued behind it. A
 //   blocking callback delays other deliveries by a millisecond or two, never until it returns.
 //   Deliveries to one subscription may run concurrently and in any order.
+// - Deliveries from a sender the handle does not trust (any uid but 0 and the process's own)
+//   are kept apart, since anyone on the bus may send as many as they like: they never run on
+//   the reading thread, at most four of them run at once, after the trusted deliveries that
+//   wait, and at most 32 of one uid wait or run at a time. What such a user sends beyond that is
+//   dropped as it is read; the drops of one burst make one line, "tidewire: warning: dropped N
+//   message(s) from uid U: ...", once its backlog has drained (or the handle closes). So one
+//   user's flood costs a receiver a few threads and bounded memory, and neither its reading nor
+//   the deliveries of trusted senders or of other users wait behind it.
 // - After unsubscribe returns, the subscription's callback is not called with its context
 //   again; after releaseReplyCallback returns, that reply callback is not called again for
 //   the handle's requests made before the release (those requests are dropped). Both wait for

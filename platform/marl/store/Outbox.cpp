@@ -39,6 +39,12 @@ Status ReadOutbox(std::string& text) {
     return Done(hr, error);
 }
 
+Status OutboxDropped(uint64_t& count) {
+    std::string error;
+    const HRESULT hr = TheOutbox().Dropped(count, &error);
+    return Done(hr, error);
+}
+
 Status ClearOutbox() {
     std::string error;
     const HRESULT hr = TheOutbox().Clear(&error);

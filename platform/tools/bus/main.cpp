@@ -1,7 +1,9 @@
 // bus: talks on the message bus of $ZEL_MACHINE_ROOT as an ordinary peer.
 //   bus request <name> [<payload>] [--sender S] [--timeout MS]
 //       sends a request and prints the reply as one record line; exit 1 without a reply
-//   bus publish <name> [<payload>] [--sender S]
+//   bus publish <name> [<payload>] [--sender S] [--for MS]
+//       publishes once, or again and again for MS milliseconds (a flood, for trying a receiver
+//       under load): it prints "publishing" once on the bus, then how many were sent
 //   bus watch [<name>...] [--pattern P]... [--count N] [--timeout MS]
 //       prints one record line per message received (sender, payload, stamped uid and pid),
 //       until N messages came (exit 0), the time ran out (exit 1 when N was asked for), or
@@ -34,7 +36,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bus request <name> [<payload>] [--sender S] [--timeout MS]\n"
-    "       bus publish <name> [<payload>] [--sender S]\n"
+    "       bus publish <name> [<payload>] [--sender S] [--for MS]\n"
     "       bus watch [<name>...] [--pattern P]... [--count N] [--timeout MS]\n";
 
 constexpr uint64_t kDefaultRequestTimeout = 30000;
@@ -54,6 +56,7 @@ struct Options {
     std::vector<std::string> patterns;
     std::string sender = "bus";
     std::optional<uint64_t> timeout;
+    std::optional<uint64_t> repeatFor;  // publish: milliseconds of repeating
     std::optional<uint64_t> count;
 };
 
@@ -79,6 +82,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
             options.patterns.push_back(next);
         } else if (arg == "--timeout" && ParseNumber(next, number)) {
             options.timeout = number;
+        } else if (arg == "--for" && ParseNumber(next, number) && number > 0) {
+            options.repeatFor = number;
         } else if (arg == "--count" && ParseNumber(next, number) && number > 0) {
             options.count = number;
         } else if (arg.starts_with("--")) {
@@ -144,7 +149,7 @@ struct PendingReply {
 };
 
 int Request(const Options& options) {
-    if (options.timeout && *options.timeout == 0) {
+    if ((options.timeout && *options.timeout == 0) || options.repeatFor) {
         return Usage();
     }
     auto out = MakeOutgoing(options);
@@ -185,11 +190,26 @@ int Publish(const Options& options) {
     if (!bus) {
         return Fail("cannot join the bus of this machine");
     }
-    const uint32_t status = bus->Publish(&out->header, out->name.c_str(), out->sender.c_str(),
-                                         out->payload.c_str(), false);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.repeatFor.value_or(0));
+    uint64_t sent = 0;
+    uint32_t status = TIDEWIRE_STATUS_SUCCESS;
+    if (options.repeatFor) {
+        std::printf("publishing\n");
+        std::fflush(stdout);
+    }
+    do {
+        status = bus->Publish(&out->header, out->name.c_str(), out->sender.c_str(),
+                              out->payload.c_str(), false);
+        sent += status == TIDEWIRE_STATUS_SUCCESS ? 1 : 0;
+    } while (status == TIDEWIRE_STATUS_SUCCESS && options.repeatFor &&
+             std::chrono::steady_clock::now() < until);
     bus->Close();
     if (status != TIDEWIRE_STATUS_SUCCESS) {
         return Fail("cannot publish " + options.words[0] + ": status " + std::to_string(status));
+    }
+    if (options.repeatFor) {
+        std::printf("%llu\n", static_cast<unsigned long long>(sent));
     }
     return 0;
 }
@@ -228,7 +248,7 @@ void OnStopSignal(int) {
 }
 
 int WatchMessages(const Options& options) {
-    if (options.words.empty() && options.patterns.empty()) {
+    if ((options.words.empty() && options.patterns.empty()) || options.repeatFor) {
         return Usage();
     }
     auto bus = tidewire::Bus::Open();

@@ -174,6 +174,10 @@ int Outbox(const std::vector<std::string>& args) {
     std::string text;
     const marl::Status status = marl::ReadOutbox(text);
     std::cout << text;
+    uint64_t dropped = 0;
+    if (status.ok() && marl::OutboxDropped(dropped).ok() && dropped > 0) {
+        std::cerr << "marl: " << dropped << " event(s) dropped: the outbox was full\n";
+    }
     return Done(status);
 }
 

@@ -6,6 +6,7 @@
 #include "Common/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/exception/ProductVersion.h"
+#include "diagnostics/exception/ReportLimit.h"
 #include "diagnostics/telemetry/TelemetryReporter.h"
 
 namespace ExceptionReporting {
@@ -65,6 +66,13 @@ void Report(LPCWSTR file, LPCWSTR function, int line, LPCWSTR errorId, LPCWSTR s
                                   format != nullptr ? format : u"", args);
     }
 
+    const auto text = [](LPCWSTR value) { return std::u16string(value != nullptr ? value : u""); };
+    const internal::Admission admission = internal::AdmitReport(
+        text(file) + u"\n" + text(function) + u"\n" + lineSuffix + u"\n" + message);
+    if (!admission.send) {
+        return;  // logged above; counted for the next one that goes out
+    }
+
     const ReportFactories factories = CurrentFactories();
     std::shared_ptr<Ostrand::MarlClientAPI> client = factories.createMarlClient();
     if (!client || FAILED(client->Initialize())) {
@@ -75,7 +83,6 @@ void Report(LPCWSTR file, LPCWSTR function, int line, LPCWSTR errorId, LPCWSTR s
         return;
     }
 
-    const auto text = [](LPCWSTR value) { return std::u16string(value != nullptr ? value : u""); };
     Ostrand::TelemetryEventData data(8);
     data.max_load_factor(1.0f);
     data[u"ErrorId"] = text(errorId);
@@ -86,6 +93,13 @@ void Report(LPCWSTR file, LPCWSTR function, int line, LPCWSTR errorId, LPCWSTR s
     data[u"AppDomainName"] = u"ZEL." + (registry ? ReadProductVersion(*registry) : u"0.0");
     data[u"AdditionalInfo"] =
         std::u16string(message) + std::u16string(lineSuffix) + std::u16string(errorSuffix);
+    if (admission.heldBack > 0) {
+        char16_t repeated[kSuffixChars];
+        Ambertide::text::FormatTo(repeated, kSuffixChars,
+                                  u" ;Held back %llu time(s) since its last report",
+                                  static_cast<unsigned long long>(admission.heldBack));
+        data[u"AdditionalInfo"] += repeated;
+    }
 
     Ostrand::TelemetryReporter reporter(client, Messaging::Constants::kMessagingApplicationId);
     reporter.Report(u"Exception", data);

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include <processthreadsapi.h>
 #include <zelidentity.h>
+
+#include "diagnostics/ETWLogging.h"
 
 namespace Ostrand {
 
@@ -19,12 +22,41 @@ MessageOriginator readMessageOriginator(const MessageHeader& header) {
     return originator;
 }
 
+bool isStamped(const MessageOriginator& originator) {
+    return originator.pid != 0;
+}
+
 bool isTrustedOriginator(const MessageOriginator& originator, DWORD ownUid) {
     return originator.uid == 0 || originator.uid == ownUid;
 }
 
+bool acceptOriginator(const Message& message, const OriginatorRule& rule) {
+    const MessageOriginator sender = readMessageOriginator(message.getHeader());
+    if (!isStamped(sender)) {
+        return false;
+    }
+    if (rule.thisProcessOnly) {
+        return sender.pid == GetCurrentProcessId();
+    }
+    if (isTrustedOriginator(sender, ZelGetCurrentUserId())) {
+        return true;
+    }
+    return rule.alsoSession != 0 && rule.alsoSession != 0xFFFFFFFF &&
+           sender.sessionId == rule.alsoSession;
+}
+
 bool isTrustedOriginator(const Message& message) {
-    return isTrustedOriginator(readMessageOriginator(message.getHeader()), ZelGetCurrentUserId());
+    return acceptOriginator(message);
+}
+
+bool refuseOriginator(LPCWSTR function, const Message& message, const OriginatorRule& rule) {
+    if (acceptOriginator(message, rule)) {
+        return false;
+    }
+    const MessageOriginator sender = readMessageOriginator(message.getHeader());
+    ZEL_LOG(ETWLogging::LevelError, function, u"Refused %s from uid %lu pid %lu", message.getName(),
+            sender.uid, sender.pid);
+    return true;
 }
 
 }  // namespace Ostrand

@@ -27,11 +27,34 @@ struct MessageOriginator {
 // and never sent reads as all zeros, uid 0 included: judge only delivered messages).
 MessageOriginator readMessageOriginator(const MessageHeader& header);
 
+// True when the bus stamped the originator: every message it delivers names its sender's
+// process. A message without that never passed the bus's stamping (it was built in this
+// process, or handed on without its header), so its all-zero fields mean nothing.
+bool isStamped(const MessageOriginator& originator);
+
 // A trusted originator runs as root (uid 0) or as the same user as this process
 // (`ownUid`), so it could act as this process anyway.
 bool isTrustedOriginator(const MessageOriginator& originator, DWORD ownUid);
 
-// The same rule against the effective uid of this process.
+// Whom a handler accepts an unsolicited message from, besides what every rule requires.
+struct OriginatorRule {
+    // Only this very process (a message it sent itself over the bus), not its user's others.
+    bool thisProcessOnly = false;
+    // Also a sender of any user in this login session; 0 and 0xFFFFFFFF (no session) add none.
+    DWORD alsoSession = 0;
+};
+
+// The one acceptance rule of the system's modules for an unsolicited message. A message without
+// the bus's stamp is foreign: refused whatever the rule. A stamped one is accepted from a trusted
+// originator (root or this process's user), or under the rule from this process only, or also
+// from a sender in the given session.
+bool acceptOriginator(const Message& message, const OriginatorRule& rule = {});
+
+// acceptOriginator with the default rule.
 bool isTrustedOriginator(const Message& message);
+
+// acceptOriginator's opposite, logged: "Refused <name> from uid U pid P" at level 4 under
+// `function` when the message is refused; true then.
+bool refuseOriginator(LPCWSTR function, const Message& message, const OriginatorRule& rule = {});
 
 }  // namespace Ostrand

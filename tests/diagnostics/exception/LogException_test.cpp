@@ -11,9 +11,11 @@
 
 #include "com/Activation.h"
 #include "diagnostics/ETWLogging.h"
+#include "diagnostics/exception/ReportLimit.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "support/MachineRootFixture.h"
 
 namespace {
@@ -226,6 +228,58 @@ TEST_F(LogExceptionOutboxTest, WithoutTheServiceOnlyTheLogRemains) {
     LogException(u"f", u"m", 1, u"12000008", u"Error", u"lost");
     EXPECT_EQ("", Outbox());
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Failed to Initialize Marl."));
+}
+
+// Reports made for a sender the process does not trust: the same one goes out once a window,
+// the next one that goes out says how many were held back, and every other report goes out.
+TEST_F(LogExceptionTest, UnderALimitTheSameReportGoesOutOncePerWindow) {
+    auto clock = std::make_shared<Ambertide::testing::FakeClock>();
+    const auto previousClock = ExceptionReporting::SetReportLimitClock(clock);
+    ETWLogging::testing::LogCapture log;
+    struct Step {
+        bool limited;
+        int line;
+        const char16_t* text;
+        ULONGLONG advanceFirst;  // milliseconds
+        size_t events;           // sent so far
+        const char16_t* note;    // in the last event sent, when given
+    } steps[] = {
+        {true, 1, u"Policy unreadable", 0, 1, nullptr},
+        {true, 1, u"Policy unreadable", 0, 1, nullptr},
+        {true, 1, u"Policy unreadable", 59999, 1, nullptr},
+        // Another text, or another line, is another report.
+        {true, 1, u"Rules unreadable", 0, 2, nullptr},
+        {true, 2, u"Policy unreadable", 0, 3, nullptr},
+        // Outside the limit every report goes out.
+        {false, 1, u"Policy unreadable", 0, 4, nullptr},
+        {true, 1, u"Policy unreadable", 1, 5,
+         u"Policy unreadable ;Line Number 1 ;OS Error 0 "
+         u";Held back 2 time(s) since its last report"},
+        {true, 1, u"Policy unreadable", 0, 5, nullptr},
+    };
+    int index = 0;
+    for (const Step& step : steps) {
+        clock->Advance(step.advanceFirst);
+        {
+            const ExceptionReporting::LimitedReports limited(step.limited);
+            SetLastError(0);
+            LogException(u"f", u"m", step.line, u"12000008", u"Error", u"%s", step.text);
+        }
+        ASSERT_EQ(client->events.size(), step.events) << "step " << index;
+        if (step.note != nullptr) {
+            EXPECT_NE(client->events.back().find(step.note), std::u16string::npos)
+                << "step " << index << ": " << helper::ToUTF8(client->events.back());
+        }
+        // Each one is logged, sent or not.
+        size_t reported = 0;
+        for (const auto& record : log.Records()) {
+            reported += record.function == u"LogException" && record.text == step.text ? 1 : 0;
+        }
+        EXPECT_EQ(reported, 1u) << "step " << index;
+        log.Clear();
+        ++index;
+    }
+    ExceptionReporting::SetReportLimitClock(previousClock);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <processthreadsapi.h>
 #include <zelidentity.h>
 
 namespace {
@@ -61,6 +62,48 @@ TEST(MessageOriginatorTest, AMessageIsJudgedAgainstThisProcesssUser) {
     fromOwn->getHeader() = StampedHeader(":1.8", own, 78, 0);
     EXPECT_FALSE(isTrustedOriginator(*fromOther));
     EXPECT_TRUE(isTrustedOriginator(*fromOwn));
+}
+
+TEST(MessageOriginatorTest, AMessageWithoutTheBussStampIsForeignUnderEveryRule) {
+    // An unstamped header reads as uid 0, which would pass for root.
+    const DWORD own = ZelGetCurrentUserId();
+    const DWORD other = own == 0 ? 65534 : own + 1;
+    const DWORD pid = GetCurrentProcessId();
+    const MessageHeader unstamped = makeMessageHeaderTemplate();
+    const MessageHeader rootElsewhere = StampedHeader(":1.3", 0, pid + 1, 0);
+    const MessageHeader ownProcess = StampedHeader(":1.4", own, pid, 0);
+    const MessageHeader otherInSession5 = StampedHeader(":1.5", other, 4000, 5);
+    OriginatorRule anyTrusted;
+    OriginatorRule thisProcess;
+    thisProcess.thisProcessOnly = true;
+    OriginatorRule session5;
+    session5.alsoSession = 5;
+    OriginatorRule noSession;
+    noSession.alsoSession = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        const MessageHeader* header;
+        const OriginatorRule* rule;
+        bool accepted;
+    } cases[] = {
+        {"unstamped, trusted rule", &unstamped, &anyTrusted, false},
+        {"unstamped, this process", &unstamped, &thisProcess, false},
+        {"unstamped, session rule", &unstamped, &session5, false},
+        {"root elsewhere, trusted rule", &rootElsewhere, &anyTrusted, true},
+        {"root elsewhere, this process", &rootElsewhere, &thisProcess, false},
+        {"own process, this process", &ownProcess, &thisProcess, true},
+        {"other user, trusted rule", &otherInSession5, &anyTrusted, false},
+        {"other user in the session", &otherInSession5, &session5, true},
+        {"other user, no session", &otherInSession5, &noSession, false},
+    };
+    for (const Case& c : cases) {
+        auto message = Message::create(u"n", u"s", u"{}");
+        message->getHeader() = *c.header;
+        EXPECT_EQ(acceptOriginator(*message, *c.rule), c.accepted) << c.name;
+        EXPECT_EQ(refuseOriginator(u"test", *message, *c.rule), !c.accepted) << c.name;
+    }
+    auto unstampedMessage = Message::create(u"n", u"s", u"{}");
+    EXPECT_FALSE(isTrustedOriginator(*unstampedMessage));
 }
 
 }  // namespace

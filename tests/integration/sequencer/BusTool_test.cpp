@@ -88,6 +88,16 @@ TEST_F(BusToolTest, AWatchPrintsSenderPayloadAndStamp) {
     EXPECT_EQ(watch.Wait(), 0);
 }
 
+TEST_F(BusToolTest, ARepeatedPublicationGoesOnForItsTimeAndTellsHowManyWereSent) {
+    zeltest::ChildProgram flood(ZEL_PATH_bus, {"publish", "tool.unwatched", "x", "--for", "200"});
+    ASSERT_EQ(flood.ReadLine(), "publishing");
+    const std::string sent = flood.ReadLine();
+    EXPECT_EQ(flood.Wait(), 0) << sent;
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.find_first_not_of("0123456789"), std::string::npos) << sent;
+    EXPECT_GT(std::stoull(sent), 1u);
+}
+
 TEST_F(BusToolTest, BadUsageExitsWithTwo) {
     std::string output;
     EXPECT_EQ(Bus({}, &output), 2);
@@ -96,6 +106,9 @@ TEST_F(BusToolTest, BadUsageExitsWithTwo) {
     EXPECT_EQ(Bus({"watch"}, &output), 2);
     EXPECT_EQ(Bus({"watch", "a", "--count", "0"}, &output), 2);
     EXPECT_EQ(Bus({"shout", "a"}, &output), 2);
+    EXPECT_EQ(Bus({"publish", "a", "--for", "0"}, &output), 2);
+    EXPECT_EQ(Bus({"request", "a", "--for", "10"}, &output), 2);
+    EXPECT_EQ(Bus({"watch", "a", "--for", "10"}, &output), 2);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "foundation/registry/CObfuscatedRegKey.h"
 #include "UpdateFixture.h"
 #include "support/BusDaemon.h"
+#include "support/ChildProgram.h"
 #include "support/OtherUser.h"
 #include "support/ProgramRunner.h"
 
@@ -254,6 +255,75 @@ TEST_F(VessoryHostedTest, AStrangersDigestIsAnsweredButNotInstalled) {
                    : 1;
     });
     EXPECT_EQ(live, 0);
+}
+
+// The threads of a process.
+size_t TaskCount(pid_t pid) {
+    std::error_code error;
+    size_t count = 0;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(VessoryHostedTest, AnotherUsersFloodStarvesNeitherRootsRequestsNorItsDigests) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const std::string published = Publish("v2.gz", HostedVault("v2"));
+    Serve(R"("v2.gz": [ { "file": ")" + published + R"(" } ])");
+    // Answered once, so the service runs as it does on a machine in use.
+    ASSERT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v1"),
+              std::string::npos);
+    pid_t host = 0;
+    std::ifstream(root() + "/host/pid") >> host;
+    ASSERT_GT(host, 0);
+    const size_t threadsBefore = TaskCount(host);
+    const auto outboxBytes = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(root() + "/marl/outbox.jsonl", error);
+        return error ? uintmax_t(0) : size;
+    };
+    const uintmax_t outboxBefore = outboxBytes();
+
+    // Another user asks for content as fast as the bus takes it, for three seconds.
+    const std::string machine = root();
+    zeltest::ChildProgram flood(
+        ZEL_PATH_bus, {"publish", "zel.message.get.content", ContentRequest(), "--for", "3000"},
+        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
+            return zeltest::StartAsNobody(machine, program, args, out, in);
+        });
+    ASSERT_EQ(flood.ReadLine(), "publishing");
+
+    // Meanwhile root's own request is answered within seconds (not minutes), and its digest is
+    // taken.
+    std::string answer;
+    const std::string noInput;
+    zeltest::RunProgram(
+        ZEL_PATH_bus,
+        {"request", "zel.message.get.content", ContentRequest(), "--timeout", "30000"}, &answer,
+        &noInput);
+    EXPECT_NE(answer.find("Offer v1 for device-42"), std::string::npos) << answer;
+    EXPECT_NE(Request("zel.message.digest.available", Digest("v2.gz", "v2"))
+                  .find(R"("payload":"Success")"),
+              std::string::npos);
+    const size_t threadsDuring = TaskCount(host);
+    const std::string sent = flood.ReadLine(std::chrono::seconds(60));
+    EXPECT_EQ(flood.Wait(), 0) << sent;
+    EXPECT_GT(std::stoull(sent), 1000u);
+
+    ASSERT_TRUE(WaitForVersion(u"v2"));
+    EXPECT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v2 for device-42"),
+              std::string::npos);
+    // A few threads more for the stranger's requests, not one per request waiting.
+    EXPECT_LE(threadsDuring, threadsBefore + 16);
+    EXPECT_LE(TaskCount(host), threadsBefore + 16);
+    // What the flood added to the telemetry outbox does not grow with the number of requests.
+    EXPECT_LE(outboxBytes() - outboxBefore, uintmax_t(64 << 10))
+        << "outbox grew by " << outboxBytes() - outboxBefore;
 }
 
 TEST_F(VessoryHostedTest, AStopDuringAThrottledDownloadEndsAtOnceAndInstallsNothing) {

@@ -220,6 +220,7 @@ protected:
     UnloadRecorder unloads;
     const Ostrand::MessageHeader root = Stamped(0, GetCurrentProcessId());
     const Ostrand::MessageHeader stranger = Stamped(4242, 777);
+    const Ostrand::MessageHeader unstamped = Ostrand::makeMessageHeaderTemplate();
 };
 
 TEST_F(OrdlaneModuleTest, InitializeSubscribesTheSixNamesInNameOrder) {
@@ -267,6 +268,8 @@ TEST_F(OrdlaneModuleTest, ShowRequestsAreQueuedOnlyFromTrustedSendersWithAValidP
         {u"", &root, nullptr, 0},
         {u"{\"priority\":\"P3\"}", &root, u"Failed", 0},
         {kShowPayload, &stranger, u"Failed", 0},
+        // No stamp: its all-zero header must not pass for root's.
+        {kShowPayload, &unstamped, u"Failed", 0},
         {kShowPayload, &root, u"Success", 1},
         // A duplicate is still "Success" (dropped by the queue only when asked to be).
         {kShowPayload, &root, u"Success", 2},

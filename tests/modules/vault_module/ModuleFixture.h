@@ -170,10 +170,16 @@ protected:
         return parts;
     }
 
-    std::unique_ptr<CVessoryModuleImpl> Module(FakeMessageBus& bus, VessoryModuleParts parts) {
+    // A module object whose bus client (kept in `client` too when given) goes to the fake bus.
+    std::unique_ptr<CVessoryModuleImpl> Module(
+        FakeMessageBus& bus, VessoryModuleParts parts,
+        std::shared_ptr<Ostrand::MessageBusClient>* keptClient = nullptr) {
         auto module = std::make_unique<CVessoryModuleImpl>(std::move(parts));
         auto client = std::make_shared<Ostrand::MessageBusClient>(
             std::make_shared<Ostrand::MessageBusShimImpl>(bus.handle(), bus.functions()));
+        if (keptClient != nullptr) {
+            *keptClient = client;
+        }
         auto shim = std::make_shared<Ostrand::internal::ModuleManagerShim>(
             nullptr, [](void*, LPCWSTR, ULONGLONG) -> DWORD { return 0; });
         EXPECT_EQ(module->baseInitialize(u"VessoryModule", u"", {}, shim, client), 0u);

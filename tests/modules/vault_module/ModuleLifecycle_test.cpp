@@ -1,4 +1,7 @@
 // The vault module object's subscriptions, start and stop, and its digest queue.
+#include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "ModuleFixture.h"
@@ -39,6 +42,39 @@ TEST_F(VaultModuleLifecycleTest, AFailedThirdSubscriptionKeepsTheFirstTwo) {
         log.Contains(ETWLogging::LevelError,
                      u"Failed to subscribe for message zel.message.digest.available. Code " +
                          helper::ToWString(std::to_string(static_cast<int32_t>(status)))));
+}
+
+// The module manager destroys a module whose start failed without stopping it, and the bus
+// client outlives the module object: no message may reach a handler of the destroyed object.
+TEST_F(VaultModuleLifecycleTest, NoHandlerOutlivesTheObjectAfterAFailedStart) {
+    struct Case {
+        const char* name;
+        size_t acceptedSubscriptions;  // the bus refuses every later one
+        Ostrand::ModuleStatus initialized;
+    } cases[] = {
+        {"every subscription made", 7, 0},
+        {"initialize failed at the third", 2, MODULE_STATUS_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases) {
+        FakeMessageBus bus;
+        bus.refuseSubscriptionsAfter(c.acceptedSubscriptions);
+        std::shared_ptr<Ostrand::MessageBusClient> client;
+        auto module = Module(bus, Parts(), &client);
+        EXPECT_EQ(module->initialize(), c.initialized) << c.name;
+        ASSERT_EQ(bus.subscriptionCount(), c.acceptedSubscriptions) << c.name;
+        // No install folder: the facade fails and no thread starts.
+        std::filesystem::remove_all(install_);
+        EXPECT_EQ(module->start(), MODULE_STATUS_UNSUCCESSFUL) << c.name;
+        module.reset();
+        ASSERT_EQ(bus.subscriptionCount(), 0u) << c.name;
+        EXPECT_EQ(bus.callsTo(FakeMessageBus::Unsubscribe).size(), c.acceptedSubscriptions)
+            << c.name;
+        for (const char16_t* name : {u"Messaging.Check.Cache.Integrity", u"zel.category.get.status",
+                                     u"zel.message.digest.available"}) {
+            EXPECT_TRUE(bus.deliver(name, u"peer", u"{}", &root).empty()) << c.name;
+        }
+        EXPECT_TRUE(Replies(bus).empty()) << c.name;
+    }
 }
 
 TEST_F(VaultModuleLifecycleTest, DigestsAreAnsweredSuccessAndQueuedOnlyFromTrustedSenders) {
@@ -118,6 +154,71 @@ TEST_F(VaultModuleLifecycleTest, AFailedUpdateIsReportedAndTheNextDigestStillRun
     ASSERT_TRUE(journal->WaitFor([&] { return journal->tempDeleted == 1; }));
     EXPECT_EQ(journal->upgraded, std::vector<std::u16string>{u"good"});
     EXPECT_EQ(module->stop(), 0u);
+}
+
+// A digest's update that throws at one of its steps: the exception is logged (an update that
+// throws is also reported as a failed upgrade) and the thread goes on with the next digest.
+TEST_F(VaultModuleLifecycleTest, AnExceptionInOneDigestsUpdateLeavesTheThreadServingTheNext) {
+    enum class Step { MakeManager, UpgradeVault, DeleteTempFiles };
+    // Throws at its step for the digest "bad", works as the fake manager does otherwise.
+    class ThrowingManager : public FakeManager {
+    public:
+        ThrowingManager(std::u16string digest, std::shared_ptr<Journal> journal, Step step)
+            : FakeManager(digest, journal), bad_(digest == u"bad"), step_(step) {}
+        DWORD UpgradeVault() override {
+            if (bad_ && step_ == Step::UpgradeVault) {
+                throw std::bad_alloc();
+            }
+            return FakeManager::UpgradeVault();
+        }
+        void DeleteTempFiles() override {
+            FakeManager::DeleteTempFiles();
+            if (bad_ && step_ == Step::DeleteTempFiles) {
+                throw 7;  // not even a standard exception
+            }
+        }
+
+    private:
+        bool bad_;
+        Step step_;
+    };
+    struct Case {
+        Step step;
+        const char16_t* logged;
+        bool reportedAsFailedUpgrade;
+        int tempDeletions;  // of both digests
+        std::vector<std::u16string> upgraded;
+    } cases[] = {
+        {Step::MakeManager, u"Caught exception - what: unusable digest.", false, 1, {u"good"}},
+        {Step::UpgradeVault, u"Caught exception - what: std::bad_alloc.", true, 2, {u"good"}},
+        {Step::DeleteTempFiles, u"Caught unexpected exception.", false, 2, {u"bad", u"good"}},
+    };
+    for (const Case& c : cases) {
+        journal = std::make_shared<FakeManager::Journal>();
+        FakeMessageBus bus;
+        VessoryModuleParts parts = Parts();
+        parts.makeCacheManager = [this, step = c.step](const std::u16string& digest) {
+            if (digest == u"bad" && step == Step::MakeManager) {
+                throw std::runtime_error("unusable digest");
+            }
+            return std::make_shared<ThrowingManager>(digest, journal, step);
+        };
+        auto module = Module(bus, std::move(parts));
+        ASSERT_EQ(module->initialize(), 0u);
+        ASSERT_EQ(module->start(), 0u);
+        bus.deliver(u"zel.message.digest.available", u"peer", u"bad", &root);
+        bus.deliver(u"zel.message.digest.available", u"peer", u"good", &root);
+        ASSERT_TRUE(journal->WaitFor([&] { return journal->tempDeleted == c.tempDeletions; }))
+            << helper::ToUTF8(c.logged);
+        EXPECT_EQ(journal->upgraded, c.upgraded);
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelError, c.logged)) << helper::ToUTF8(c.logged);
+        EXPECT_EQ(
+            log.Contains(ETWLogging::LevelError, u"Failed to upgrade the vault. Code: -2147483633"),
+            c.reportedAsFailedUpgrade)
+            << helper::ToUTF8(c.logged);
+        EXPECT_EQ(module->stop(), 0u);
+        log.Clear();
+    }
 }
 
 TEST_F(VaultModuleLifecycleTest, AStopBetweenTakingADigestAndStoringItsManagerStartsNoTransfer) {

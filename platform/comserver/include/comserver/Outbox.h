@@ -3,8 +3,13 @@
 // several processes never interleave (each line goes in one write under an exclusive file lock)
 // and a read never sees half a line (it holds a shared lock). Failures answer an HRESULT and,
 // when asked, a message ("Cannot open the outbox: <reason>" …).
+//
+// The outbox has a size limit, since whoever can make a process report can make it append: a
+// line that would take the file past it is dropped, and counted in a file beside the outbox
+// ("<outbox>.dropped", the decimal count) until the outbox is emptied.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -14,20 +19,28 @@ namespace comserver {
 
 class Outbox {
 public:
-    // relativePath: the file under the machine root, e.g. "analytics/outbox.jsonl".
-    explicit Outbox(std::string relativePath) : relativePath_(std::move(relativePath)) {}
+    static constexpr uint64_t kDefaultMaxBytes = uint64_t(16) << 20;
 
-    // Appends the line and a line break; the file and its folders are created as needed.
+    // relativePath: the file under the machine root, e.g. "analytics/outbox.jsonl".
+    explicit Outbox(std::string relativePath, uint64_t maxBytes = kDefaultMaxBytes)
+        : relativePath_(std::move(relativePath)), maxBytes_(maxBytes) {}
+
+    // Appends the line and a line break; the file and its folders are created as needed. A line
+    // that does not fit under the limit any more is dropped and counted: the answer is then
+    // HRESULT_FROM_WIN32(ERROR_DISK_FULL) with "The outbox is full: N line(s) dropped".
     HRESULT Append(const std::string& line, std::string* error = nullptr) const;
     // The whole outbox, empty when nothing was stored.
     HRESULT Read(std::string& text, std::string* error = nullptr) const;
-    // Empties the outbox.
+    // How many lines were dropped since the outbox was last emptied.
+    HRESULT Dropped(uint64_t& count, std::string* error = nullptr) const;
+    // Empties the outbox, and forgets what was dropped.
     HRESULT Clear(std::string* error = nullptr) const;
 
 private:
     HRESULT Path(std::string& path, std::string* error) const;
 
     std::string relativePath_;
+    uint64_t maxBytes_;
 };
 
 }  // namespace comserver

@@ -18,6 +18,7 @@
 
 #include "Tidewire.h"
 #include "core/Connection.h"
+#include "core/SenderBacklog.h"
 #include "core/Stamp.h"
 #include "core/WorkerPool.h"
 
@@ -113,12 +114,15 @@ private:
     // I/O thread: one incoming message.
     bool OnMessage(DBusMessage* message);
     std::optional<PeerIdentity> LookupPeer(const std::string& uniqueName);
-    // A reply settles a request only when root or this process's own user sent it.
-    bool TrustedReplier(const PeerIdentity& peer) const;
-    // Queues the message for its subscriptions; name8 is its name as it came (UTF-8).
-    // A reply that also serves as its non-reply copy reaches them as that copy.
+    // Root and this process's own user: only they settle a request, and their deliveries are
+    // never limited.
+    bool Trusted(uint32_t uid) const;
+    // Queues the message for its subscriptions; name8 is its name as it came (UTF-8), senderUid
+    // its stamped sender's uid. A reply that also serves as its non-reply copy reaches them as
+    // that copy. Deliveries of a sender that is not trusted go to the pool's limited lane, as
+    // many as the sender backlog admits; the rest are dropped here.
     void Deliver(const std::shared_ptr<const Delivered>& message, const char* name8,
-                 bool replyAsCopy = false);
+                 uint32_t senderUid, bool replyAsCopy = false);
     void RunDelivery(const std::shared_ptr<Subscription>& subscription,
                      const std::shared_ptr<const Delivered>& message);
 
@@ -162,6 +166,7 @@ private:
     std::map<std::string, int> rules_;
 
     std::unordered_map<std::string, PeerIdentity> peers_;  // I/O thread only
+    SenderBacklog backlog_;
 
     std::thread timer_;
     WorkerPool workers_;

@@ -136,8 +136,8 @@ Bus::Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber)
       connectionNumber_(connectionNumber),
       ownUid_(uint32_t(::geteuid())) {}
 
-bool Bus::TrustedReplier(const PeerIdentity& peer) const {
-    return peer.uid == 0 || peer.uid == ownUid_;
+bool Bus::Trusted(uint32_t uid) const {
+    return uid == 0 || uid == ownUid_;
 }
 
 bool Bus::Start() {
@@ -181,6 +181,9 @@ uint32_t Bus::Close() {
         timer_.join();
     }
     workers_.Stop();  // runs what is queued (no more deliveries: closing_ drops them), then joins
+    for (const std::string& line : backlog_.Flush()) {
+        Log(LogLevel::Warning, "%s", line.c_str());
+    }
     return TIDEWIRE_STATUS_SUCCESS;
 }
 
@@ -448,13 +451,13 @@ bool Bus::OnMessage(DBusMessage* message) {
                                 dbus_message_get_destination(message) == nullptr &&
                                 TestFlag(delivered->header, TIDEWIRE_FLAG_NON_REPLY_COPY);
             if (asCopy) {
-                Deliver(delivered, name, true);
+                Deliver(delivered, name, peer->uid, true);
             }
             auto addressee = DecodeAddress(delivered->header.addresseeAddress);
             if (asCopy && addressee != connection_->UniqueName()) {
                 return true;  // another connection's reply: only its copy is for this one
             }
-            if (addressee == connection_->UniqueName() && !TrustedReplier(*peer)) {
+            if (addressee == connection_->UniqueName() && !Trusted(peer->uid)) {
                 // Requests are broadcast and message ids are predictable, so anyone on the bus
                 // could answer; only root and this process's own user may settle a request.
                 Log(LogLevel::Warning,
@@ -473,7 +476,7 @@ bool Bus::OnMessage(DBusMessage* message) {
             }
             return true;
         }
-        Deliver(delivered, name);
+        Deliver(delivered, name, peer->uid);
     } catch (const std::exception& e) {
         Log(LogLevel::Error, "dropped a message: %s", e.what());
     }

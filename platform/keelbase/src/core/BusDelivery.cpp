@@ -146,7 +146,7 @@ void Bus::ReleaseRule(const std::string& rule) {
 }
 
 void Bus::Deliver(const std::shared_ptr<const Delivered>& received, const char* name8,
-                  bool replyAsCopy) {
+                  uint32_t senderUid, bool replyAsCopy) {
     std::vector<std::shared_ptr<Subscription>> targets;
     std::vector<std::shared_ptr<Subscription>> filters;
     {
@@ -179,8 +179,32 @@ void Bus::Deliver(const std::shared_ptr<const Delivered>& received, const char* 
         copy->header.inReplyToId = 0;
         message = std::move(copy);
     }
+    if (Trusted(senderUid)) {
+        for (auto& subscription : targets) {
+            workers_.Post([this, subscription, message] { RunDelivery(subscription, message); });
+        }
+        return;
+    }
+    // Another user's: its place in the backlog is given back however the delivery ends.
+    struct Place {
+        Bus* bus;
+        uint32_t uid;
+        Place(Bus* b, uint32_t u) : bus(b), uid(u) {}
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place() {
+            if (auto line = bus->backlog_.Done(uid)) {
+                Log(LogLevel::Warning, "%s", line->c_str());
+            }
+        }
+    };
     for (auto& subscription : targets) {
-        workers_.Post([this, subscription, message] { RunDelivery(subscription, message); });
+        if (!backlog_.Admit(senderUid)) {
+            continue;  // counted, and reported with its burst
+        }
+        auto place = std::make_shared<Place>(this, senderUid);
+        workers_.Post([this, subscription, message, place] { RunDelivery(subscription, message); },
+                      true);
     }
 }
 

@@ -32,10 +32,12 @@ void RunTask(std::function<void()>& task) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::chrono::microseconds handOver)
+WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::chrono::microseconds handOver,
+                       size_t limitedThreads)
     : minThreads_(std::max<size_t>(minThreads, 1)),
       maxThreads_(std::max<size_t>(maxThreads, std::max<size_t>(minThreads, 1))),
-      handOver_(std::max(handOver, std::chrono::microseconds(1))) {}
+      handOver_(std::max(handOver, std::chrono::microseconds(1))),
+      limitedThreads_(std::max<size_t>(limitedThreads, 1)) {}
 
 WorkerPool::~WorkerPool() {
     Stop();
@@ -77,12 +79,40 @@ bool WorkerPool::Start(std::function<void()> poll, std::function<void()> wake) {
 void WorkerPool::StartThreadLocked() {
     threads_.emplace_back([this] { Run(); });
     ids_.push_back(threads_.back().get_id());
+    ++starting_;
 }
 
-bool WorkerPool::Post(std::function<void()> task) {
+bool WorkerPool::LimitedDueLocked() const {
+    return !limited_.empty() && limitedRunning_ < limitedThreads_;
+}
+
+void WorkerPool::QueueLimitedLocked(std::function<void()> task) {
+    limited_.push_back(std::move(task));
+    if (!LimitedDueLocked()) {
+        return;  // a follower takes it when a limited task ends
+    }
+    // A follower runs it: one that is idle, else a new one (the limited ones never need more
+    // than limitedThreads_ of them). A thread told to go counts as idle until it has woken, and
+    // one just started is on its way, so the ones due are weighed against both.
+    const size_t due = std::min(limited_.size(), limitedThreads_ - limitedRunning_);
+    if (idle_ + starting_ < due && threads_.size() < maxThreads_) {
+        try {
+            StartThreadLocked();
+        } catch (const std::exception& e) {
+            Log(LogLevel::Warning, "could not start another callback thread: %s", e.what());
+        }
+    }
+    changed_.notify_one();
+}
+
+bool WorkerPool::Post(std::function<void()> task, bool limited) {
     std::unique_lock lock(mutex_);
     if (stopping_) {
         return false;
+    }
+    if (limited) {
+        QueueLimitedLocked(std::move(task));
+        return true;
     }
     if (tlsPolling == this) {
         batch_.push_back(std::move(task));  // the leader runs it once it has finished reading
@@ -108,10 +138,14 @@ bool WorkerPool::Post(std::function<void()> task) {
 
 void WorkerPool::Run() {
     std::unique_lock lock(mutex_);
+    --starting_;
     for (;;) {
         ++idle_;
-        changed_.wait(lock,
-                      [this] { return !tasks_.empty() || stopping_ || (!leading_ && poll_); });
+        // A stopping pool ends its threads once the limited tasks have run too.
+        changed_.wait(lock, [this] {
+            return !tasks_.empty() || LimitedDueLocked() || (stopping_ && limited_.empty()) ||
+                   (!stopping_ && !leading_ && poll_);
+        });
         --idle_;
         if (!stopping_ && !leading_ && poll_) {
             Lead(lock);
@@ -125,7 +159,22 @@ void WorkerPool::Run() {
             lock.lock();
             continue;
         }
-        if (stopping_) {
+        if (LimitedDueLocked()) {
+            auto task = std::move(limited_.front());
+            limited_.pop_front();
+            ++limitedRunning_;
+            lock.unlock();
+            RunTask(task);
+            lock.lock();
+            --limitedRunning_;
+            if (LimitedDueLocked()) {
+                changed_.notify_one();
+            } else if (stopping_ && limited_.empty()) {
+                changed_.notify_all();  // the threads waiting for the last ones may end now
+            }
+            continue;
+        }
+        if (stopping_ && limited_.empty()) {
             return;
         }
     }

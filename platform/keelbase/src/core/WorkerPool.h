@@ -10,6 +10,11 @@
 // So a callback that blocks, for instance on a request of its own whose reply needs another
 // callback, holds up other deliveries for about a millisecond, never for good; and the watchdog
 // wakes only when callbacks have kept the leader from reading for a millisecond.
+//
+// Limited tasks (the deliveries of senders the handle does not trust) are kept apart: the leader
+// never runs one, so reading never waits for them; they run on at most a few threads at once,
+// and only when no ordinary task waits. A flood of them therefore costs a bounded number of
+// threads and holds up neither the reading nor anyone else's callbacks.
 #pragma once
 
 #include <chrono>
@@ -27,7 +32,8 @@ namespace tidewire {
 class WorkerPool {
 public:
     explicit WorkerPool(size_t minThreads = 2, size_t maxThreads = 64,
-                        std::chrono::microseconds handOver = std::chrono::milliseconds(1));
+                        std::chrono::microseconds handOver = std::chrono::milliseconds(1),
+                        size_t limitedThreads = 4);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -35,8 +41,9 @@ public:
     // Starts the threads. poll waits for input once and processes it (the tasks it posts are
     // run by the leader afterwards); wake makes a waiting poll return.
     bool Start(std::function<void()> poll, std::function<void()> wake);
-    // Queues a task; false once the pool is stopping.
-    bool Post(std::function<void()> task);
+    // Queues a task; false once the pool is stopping. A limited task runs after the ordinary
+    // ones that wait, never on the reading thread, and on at most limitedThreads threads at once.
+    bool Post(std::function<void()> task, bool limited = false);
     // Runs the queued tasks to the end, then joins every thread. Must not be called from a
     // pool thread.
     void Stop();
@@ -55,19 +62,26 @@ private:
     void SetAlarmLocked(std::chrono::nanoseconds after);  // 0 clears it
     // Hands what the leader read and has not run yet to the other threads.
     void ReleaseBatchLocked();
+    // A limited task waits and a limited place is free.
+    bool LimitedDueLocked() const;
+    void QueueLimitedLocked(std::function<void()> task);
 
     const size_t minThreads_;
     const size_t maxThreads_;
     const std::chrono::microseconds handOver_;
+    const size_t limitedThreads_;
     std::function<void()> poll_;
     std::function<void()> wake_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> tasks_;  // for any thread
-    std::deque<std::function<void()>> batch_;  // read by the leader, run by it
+    std::deque<std::function<void()>> tasks_;    // for any thread
+    std::deque<std::function<void()>> batch_;    // read by the leader, run by it
+    std::deque<std::function<void()>> limited_;  // for the followers, limitedThreads_ at once
+    size_t limitedRunning_ = 0;
     std::vector<std::thread> threads_;
     std::vector<std::thread::id> ids_;
     size_t idle_ = 0;
+    size_t starting_ = 0;  // started, not yet waiting for work
     bool leading_ = false;
     uint64_t term_ = 0;  // counts leaderships; a deposed leader sees it changed
     bool stopping_ = false;

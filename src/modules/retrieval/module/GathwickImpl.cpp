@@ -8,6 +8,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/registry/QnRegAPI.h"
+#include "framework/Guard.h"
 #include "framework/ModuleStatus.h"
 #include "messaging/utilities/TextConversions.h"
 #include "modules/retrieval/getters/MsgGetters.h"
@@ -65,6 +66,16 @@ GathwickImpl::GathwickImpl(GathwickParts parts) : parts_(std::move(parts)) {
     }
 }
 
+GathwickImpl::~GathwickImpl() {
+    // The module manager stops only a module whose start succeeded, and the bus client goes
+    // after the module's own members: a message delivered meanwhile must not reach this object.
+    // Unsubscribing also waits for a handler still running on another thread.
+    if (subscribed_) {
+        Ostrand::guardedCall(u"Quillon::ZEL::GathwickImpl::~GathwickImpl",
+                             [this] { return unsubscribe(kUserEnvCheckDone); });
+    }
+}
+
 Ostrand::ModuleStatus GathwickImpl::initialize() {
     constexpr char16_t kFunction[] = u"Quillon::ZEL::GathwickImpl::initialize";
     ZEL_LOG(LevelNormal, kFunction, u"GathwickImpl::initialize() Start");
@@ -86,6 +97,7 @@ Ostrand::ModuleStatus GathwickImpl::SubscribeToEvent() {
                       return static_cast<Ostrand::ModuleStatus>(OnUserEnvCheckMsg(message));
                   });
     if (status == 0) {
+        subscribed_ = true;
         ZEL_LOG(LevelNormal, kFunction,
                 u"Successfully subscribe to User Environment State message.");
     } else {

@@ -41,7 +41,8 @@ public:
     // The real parts, bound to the process's user-environment check.
     GathwickImpl();
     explicit GathwickImpl(GathwickParts parts);
-    ~GathwickImpl() override = default;
+    // Drops the subscription: the bus client may outlive the object.
+    ~GathwickImpl() override;
 
     Ostrand::ModuleStatus initialize() override;
     Ostrand::ModuleStatus start() override;
@@ -63,6 +64,7 @@ private:
     GathwickParts parts_;
     std::vector<std::u16string> parameters_;
     std::shared_ptr<Ostrand::TelemetryReporter> telemetryReporter_;
+    bool subscribed_ = false;
 };
 
 // The real parts of the module object (the library binds the user-environment check).

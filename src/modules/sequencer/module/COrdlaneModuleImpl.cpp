@@ -149,15 +149,9 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::uninitialize() {
 
 bool COrdlaneModuleImpl::Refused(const char16_t* function, const Ostrand::Message& message,
                                  Accept accept) {
-    const Ostrand::MessageOriginator sender = Ostrand::readMessageOriginator(message.getHeader());
-    const bool accepted = accept == Accept::ThisProcess ? sender.pid == GetCurrentProcessId()
-                                                        : Ostrand::isTrustedOriginator(message);
-    if (accepted) {
-        return false;
-    }
-    ZEL_LOG(LevelError, function, u"Refused %s from uid %lu pid %lu", message.getName(), sender.uid,
-            sender.pid);
-    return true;
+    Ostrand::OriginatorRule rule;
+    rule.thisProcessOnly = accept == Accept::ThisProcess;
+    return Ostrand::refuseOriginator(function, message, rule);
 }
 
 Ostrand::ModuleStatus COrdlaneModuleImpl::Reply(const char16_t* function,

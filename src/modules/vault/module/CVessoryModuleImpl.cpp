@@ -8,6 +8,7 @@
 #include "Common/QnException.h"
 #include "ZelCommon/WinOSCruiser.h"
 #include "diagnostics/ETWLogging.h"
+#include "diagnostics/exception/ReportLimit.h"
 #include "foundation/HelperFunctions.h"
 #include "framework/Guard.h"
 #include "framework/bus/MessageOriginator.h"
@@ -62,6 +63,13 @@ CVessoryModuleImpl::CVessoryModuleImpl(VessoryModuleParts parts) : parts_(std::m
 }
 
 CVessoryModuleImpl::~CVessoryModuleImpl() {
+    // The bus client can outlive this object (the module manager stops only a module whose start
+    // succeeded, and the client goes after the module's own members), so no handler may stay
+    // subscribed: unsubscribing also waits for handlers still running on other threads.
+    for (const std::u16string& name : subscribed_) {
+        Ostrand::guardedCall(u"CVessoryModuleImpl::~CVessoryModuleImpl",
+                             [&] { return unsubscribe(name); });
+    }
     if (lifecycle_ == Lifecycle::Started) {
         Ostrand::guardedCall(u"CVessoryModuleImpl::~CVessoryModuleImpl", [this] { return stop(); });
     }
@@ -71,7 +79,13 @@ Ostrand::ModuleStatus CVessoryModuleImpl::initialize() {
     constexpr char16_t kFunction[] = u"CVessoryModuleImpl::initialize";
     auto bind = [this](const char16_t* name, auto method) {
         handlers_[name] = [this, name, method](const std::shared_ptr<Ostrand::Message>& message) {
-            return Ostrand::guardedCall(name, [&] { return (this->*method)(message); });
+            return Ostrand::guardedCall(name, [&] {
+                // A failure that a stranger's request runs into is reported once in a while, not
+                // once per request: anyone on the bus may send as many as they like.
+                const ExceptionReporting::LimitedReports limited(
+                    message && !Ostrand::isTrustedOriginator(*message));
+                return (this->*method)(message);
+            });
         };
     };
     bind(u"zel.message.digest.available", &CVessoryModuleImpl::onDigestAvailable);
@@ -87,6 +101,7 @@ Ostrand::ModuleStatus CVessoryModuleImpl::initialize() {
             Report(kFunction, u"Failed to subscribe for message %ls. Code %ld", name, status);
             return status;
         }
+        subscribed_.push_back(name);
     }
     ZEL_LOG(LevelInformation, kFunction, u"Successfully initialized VessoryModuleImpl");
     return 0;
@@ -150,45 +165,46 @@ void CVessoryModuleImpl::downloadProcess() {
         if (!digestQueue.waitAndPop(digest)) {
             continue;
         }
-        if (parts_.afterPop) {
-            parts_.afterPop();
-        }
-        std::shared_ptr<Messaging::ZelCacheManager> manager = parts_.makeCacheManager(digest);
-        {
-            std::lock_guard<std::mutex> lock(managerMutex_);
-            activeCacheManager = manager;
-            if (stopRequested.load()) {
-                break;
-            }
-        }
-        if (!manager) {
-            continue;
-        }
-        const DWORD result = manager->UpgradeVault();
-        if (result != 0) {
-            Report(kFunction, u"Failed to upgrade the vault. Code: %d", result);
-        }
-        manager->DeleteTempFiles();
+        // An exception escaping one digest's update (an allocation failure, say) is reported and
+        // the thread goes on with the next digest, as a failed update does.
+        Ostrand::guardedCall(kFunction, [&]() -> Ostrand::ModuleStatus {
+            UpdateFromDigest(digest);
+            return 0;
+        });
     }
+}
+
+void CVessoryModuleImpl::UpdateFromDigest(const std::u16string& digest) {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::downloadProcess";
+    if (parts_.afterPop) {
+        parts_.afterPop();
+    }
+    std::shared_ptr<Messaging::ZelCacheManager> manager = parts_.makeCacheManager(digest);
+    {
+        std::lock_guard<std::mutex> lock(managerMutex_);
+        activeCacheManager = manager;
+        if (stopRequested.load()) {
+            return;
+        }
+    }
+    if (!manager) {
+        return;
+    }
+    const DWORD result = Ostrand::guardedCall(
+        kFunction, [&]() -> Ostrand::ModuleStatus { return manager->UpgradeVault(); });
+    if (result != 0) {
+        Report(kFunction, u"Failed to upgrade the vault. Code: %d", result);
+    }
+    manager->DeleteTempFiles();
 }
 
 bool CVessoryModuleImpl::Refused(const char16_t* function, const Ostrand::Message& message,
                                  Accept accept) const {
-    const Ostrand::MessageOriginator sender = Ostrand::readMessageOriginator(message.getHeader());
-    // A message the bus delivered always carries the sender's process; none means no stamp.
-    const bool stamped = sender.pid != 0;
-    bool accepted = stamped && Ostrand::isTrustedOriginator(message);
-    if (!accepted && stamped && accept == Accept::TrustedOrConsole) {
-        const DWORD console = parts_.consoleSession();
-        accepted = sender.sessionId != 0 && console != 0 && console != 0xFFFFFFFF &&
-                   sender.sessionId == console;
+    Ostrand::OriginatorRule rule;
+    if (accept == Accept::TrustedOrConsole) {
+        rule.alsoSession = parts_.consoleSession();
     }
-    if (accepted) {
-        return false;
-    }
-    ZEL_LOG(LevelError, function, u"Refused %s from uid %lu pid %lu", message.getName(), sender.uid,
-            sender.pid);
-    return true;
+    return Ostrand::refuseOriginator(function, message, rule);
 }
 
 Ostrand::ModuleStatus CVessoryModuleImpl::Reply(const char16_t* function,

@@ -107,6 +107,10 @@ private:
     enum class Accept { Trusted, TrustedOrConsole };
 
     void downloadProcess();
+    // One digest's update on the download thread: its manager made and kept for stop, the vault
+    // upgraded (a failure, an escaping exception among them, is reported) and its temporary
+    // files removed whatever the result.
+    void UpdateFromDigest(const std::u16string& digest);
     // Logs (level 4) a message refused for its stamped sender; true when refused.
     bool Refused(const char16_t* function, const Ostrand::Message& message, Accept accept) const;
     // Creates the reply on the request and publishes it; the publish result.
@@ -122,6 +126,8 @@ private:
 
     VessoryModuleParts parts_;
     std::map<std::u16string, Handler> handlers_;
+    // The names subscribed so far, dropped again by the destructor.
+    std::vector<std::u16string> subscribed_;
     Lifecycle lifecycle_ = Lifecycle::Created;
 
     std::thread downloadThread;

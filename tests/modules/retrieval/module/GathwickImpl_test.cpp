@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "framework/ModuleStatus.h"
+#include "framework/bus/MessageBusClient.h"
+#include "framework/bus/MessageBusShimImpl.h"
+#include "framework/testing/FakeMessageBus.h"
 #include "modules/retrieval/module/GathwickImpl.h"
 #include "modules/retrieval/module/RetrievalFakes.h"
 
@@ -71,7 +74,9 @@ public:
 
 class GathwickImplTest : public GetterFixture {
 protected:
-    std::unique_ptr<GathwickImpl> Module(const Ostrand::ModuleSettings& settings) {
+    // A module object on the routing bus, or on `client` when one is given.
+    std::unique_ptr<GathwickImpl> Module(const Ostrand::ModuleSettings& settings,
+                                         std::shared_ptr<Ostrand::MessageBus> client = nullptr) {
         GathwickParts moduleParts;
         moduleParts.createMarlClient = [this] { return marl; };
         moduleParts.createPolicy = [this] { return policy; };
@@ -88,7 +93,8 @@ protected:
         };
         auto module = std::make_unique<GathwickImpl>(moduleParts);
         bus = std::make_shared<retrievaltest::RoutingBus>(busRecord, busScript);
-        EXPECT_EQ(0u, module->baseInitialize(u"Gathwick", u"", settings, shim, bus));
+        EXPECT_EQ(0u,
+                  module->baseInitialize(u"Gathwick", u"", settings, shim, client ? client : bus));
         return module;
     }
 
@@ -130,6 +136,23 @@ TEST_F(GathwickImplTest, InitializeSubscribesTheCheckAndForwardsItsAnswer) {
     EXPECT_EQ(0x80000002u, refused->initialize());
     EXPECT_TRUE(logs.Contains(ETWLogging::LevelError,
                               u"Failed to subscribe to User Environment State message."));
+}
+
+// The module manager destroys a module whose start failed without stopping it, and the bus
+// client outlives the module object: the check's answer must not reach the destroyed object.
+TEST_F(GathwickImplTest, NoHandlerOutlivesTheObjectAfterAFailedStart) {
+    Ostrand::testing::FakeMessageBus fake;
+    auto client = std::make_shared<Ostrand::MessageBusClient>(
+        std::make_shared<Ostrand::MessageBusShimImpl>(fake.handle(), fake.functions()));
+    auto module = Module({}, client);
+    ASSERT_EQ(0u, module->initialize());
+    fake.deliver(GathwickImpl::kUserEnvCheckDone, u"m", u"{\"before\":1}");
+    EXPECT_EQ((std::vector<std::u16string>{u"{\"before\":1}"}), handled);
+    EXPECT_NE(0u, module->start());  // no parameters
+    module.reset();
+    EXPECT_EQ(0u, fake.subscriptionCount());
+    EXPECT_TRUE(fake.deliver(GathwickImpl::kUserEnvCheckDone, u"m", u"{}").empty());
+    EXPECT_EQ(1u, handled.size());
 }
 
 TEST_F(GathwickImplTest, EveryRunEndsWithTheUnload) {

@@ -1,5 +1,6 @@
 // A flood of broadcasts to a receiver that does not keep up: the daemon drops what its queue
-// cannot hold, and the machine's registry reports how many were dropped.
+// cannot hold, and the machine's registry reports how many were dropped. Another user's flood
+// costs the receiver a few threads and holds up neither its reading nor trusted deliveries.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "BusTestSupport.h"
+#include "support/ChildProgram.h"
 
 namespace keelbasetest {
 namespace {
@@ -117,6 +119,93 @@ TEST_F(BusFloodTest, DropsAreReportedAfterTheRegistryWasKilled) {
     std::ifstream log(root() + "/bus/registry.log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("the credentials registry ended"), std::string::npos) << text;
+}
+
+// Holds every delivery until opened; counts the ones that entered.
+struct Holder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    size_t entered = 0;
+
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    bool WaitForEntered(size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return entered >= count; });
+    }
+    static uint32_t OnMessage(void* context, const TidewireMessageHeader*, const char16_t*,
+                              const char16_t*, const char16_t*) {
+        auto* self = static_cast<Holder*>(context);
+        std::unique_lock lock(self->mutex);
+        ++self->entered;
+        self->changed.notify_all();
+        self->changed.wait(lock, [self] { return self->open; });
+        return 0;
+    }
+};
+
+// A bus that another user (nobody) may join too, and callback contexts that outlive the handles
+// (the holder lets every held callback return before they close).
+class StrangerFloodTest : public BusFixture {
+protected:
+    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
+    void TearDown() override {
+        held_.Open();
+        BusFixture::TearDown();
+    }
+
+    Holder held_;
+    Recorder trusted_;
+};
+
+TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTakesThreads) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    TidewireHandle receiver = Open();
+    TidewireHandle own = Open();
+    Holder& held = held_;
+    Recorder& trusted = trusted_;
+    ASSERT_NE(lib_->subscribe(receiver, &held, &Holder::OnMessage, u"test.flood"), 0u);
+    ASSERT_NE(lib_->subscribe(receiver, &trusted, &Recorder::OnMessage, u"test.own"), 0u);
+    const size_t threadsBefore = ThreadCount();
+
+    // Every one of the stranger's deliveries blocks, as a handler that cannot keep up does.
+    const std::string root = this->root();
+    zeltest::ChildProgram flood(
+        ZEL_PATH_bus, {"publish", "test.flood", "{\"x\":1}", "--for", "2000"},
+        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
+            return zeltest::StartAsNobody(root, program, args, out, in);
+        });
+    ASSERT_EQ(flood.ReadLine(), "publishing");
+    ASSERT_TRUE(held.WaitForEntered(4));
+
+    // Meanwhile this process's own messages all arrive, while the flood goes on.
+    constexpr size_t kOwn = 20;
+    TidewireMessageHeader header = Template();
+    for (size_t i = 0; i < kOwn; ++i) {
+        ASSERT_EQ(lib_->publish(own, &header, u"test.own", u"own", u"{}"), 0u);
+    }
+    EXPECT_TRUE(trusted.WaitFor(kOwn, 30s)) << trusted.Count() << " of " << kOwn << " arrived";
+    // A few threads for the stranger's callbacks (and a few more where a loaded machine held up
+    // the reading thread), not one per blocked callback.
+    EXPECT_LE(ThreadCount(), threadsBefore + 16);
+    {
+        std::lock_guard lock(held.mutex);
+        EXPECT_EQ(held.entered, 4u);
+    }
+
+    const std::string sent = flood.ReadLine(60s);
+    EXPECT_EQ(flood.Wait(), 0) << sent;
+    EXPECT_GT(std::stoull(sent), 32u);
+    held.Open();
+    for (const Received& message : trusted.Items()) {
+        EXPECT_EQ(OriginatorUid(message.header), 0u);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -21,10 +22,11 @@ using Callback = std::function<void(std::thread::id reader)>;
 // posts one callback at a time.
 class FakeInput {
 public:
-    void Arrive(Callback callback) {
+    // A limited callback is posted as the bus posts a delivery from a sender it does not trust.
+    void Arrive(Callback callback, bool limited = false) {
         {
             std::lock_guard lock(mutex_);
-            arrived_.push_back(std::move(callback));
+            arrived_.push_back({std::move(callback), limited});
         }
         changed_.notify_all();
     }
@@ -35,12 +37,12 @@ public:
         if (arrived_.empty()) {
             return;
         }
-        auto callback = std::move(arrived_.front());
+        auto [callback, limited] = std::move(arrived_.front());
         arrived_.pop_front();
         lock.unlock();
-        pool.Post([callback = std::move(callback), reader = std::this_thread::get_id()] {
-            callback(reader);
-        });
+        pool.Post([callback = std::move(callback),
+                   reader = std::this_thread::get_id()] { callback(reader); },
+                  limited);
     }
     void Wake() {
         {
@@ -53,7 +55,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Callback> arrived_;
+    std::deque<std::pair<Callback, bool>> arrived_;
     bool woken_ = false;
 };
 
@@ -133,6 +135,84 @@ TEST_F(WorkerPoolTest, TasksPostedFromOutsideRunAndStopRunsWhatIsQueued) {
     pool_.Stop();
     EXPECT_EQ(ran, 100);
     EXPECT_FALSE(pool_.Post([] {}));
+}
+
+// Counts the limited callbacks running at once and holds them until released.
+struct LimitedLoad {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most = 0;
+    int finished = 0;
+    bool released = false;
+    bool ranOnReader = false;
+
+    void Run(std::thread::id reader) {
+        std::unique_lock lock(mutex);
+        ranOnReader = ranOnReader || reader == std::this_thread::get_id();
+        most = std::max(most, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --running;
+        ++finished;
+        changed.notify_all();
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    template <typename Condition>
+    bool WaitFor(Condition condition) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, condition);
+    }
+};
+
+TEST_F(WorkerPoolTest, LimitedCallbacksHoldUpNeitherTheReadingNorOrdinaryOnesAndRunFewAtOnce) {
+    // Twelve limited callbacks that all block: at most four run (the pool has eight threads),
+    // none on the thread that read it, and an ordinary callback read after them still runs.
+    constexpr int kLimited = 12;
+    LimitedLoad load;
+    // Whatever fails, no callback is left blocked, or using the load, past the test.
+    struct Releaser {
+        LimitedLoad& load;
+        WorkerPool& pool;
+        ~Releaser() {
+            load.Release();
+            pool.Stop();
+        }
+    } releaser{load, pool_};
+    for (int i = 0; i < kLimited; ++i) {
+        input_.Arrive([&](std::thread::id reader) { load.Run(reader); }, true);
+    }
+    ASSERT_TRUE(load.WaitFor([&] { return load.running == 4; }));
+    for (int round = 0; round < 3; ++round) {
+        std::promise<void> ordinary;
+        input_.Arrive([&](std::thread::id) { ordinary.set_value(); });
+        ASSERT_EQ(ordinary.get_future().wait_for(60s), std::future_status::ready) << round;
+    }
+    {
+        std::lock_guard lock(load.mutex);
+        EXPECT_EQ(load.most, 4);
+        EXPECT_EQ(load.finished, 0);
+    }
+    load.Release();
+    ASSERT_TRUE(load.WaitFor([&] { return load.finished == kLimited; }));
+    EXPECT_EQ(load.most, 4);
+    EXPECT_FALSE(load.ranOnReader);
+}
+
+TEST_F(WorkerPoolTest, StopRunsTheQueuedLimitedTasksFewAtOnce) {
+    LimitedLoad load;
+    load.Release();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(pool_.Post([&] { load.Run({}); }, true));
+    }
+    pool_.Stop();
+    EXPECT_EQ(load.finished, 50);
+    EXPECT_LE(load.most, 4);
+    EXPECT_FALSE(pool_.Post([] {}, true));
 }
 
 }  // namespace

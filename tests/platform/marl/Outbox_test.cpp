@@ -1,0 +1,95 @@
+// The outbox's size limit: lines that no longer fit are dropped and counted, appends from several
+// processes count every drop, and emptying the outbox makes room and forgets the count.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Outbox.h"
+#include "comserver/Outbox.h"
+#include "support/MachineRootFixture.h"
+
+namespace {
+
+class OutboxLimitTest : public zeltest::MachineTest {};
+
+TEST_F(OutboxLimitTest, LinesPastTheLimitAreDroppedAndCountedUntilTheOutboxIsEmptied) {
+    // Lines of 9 bytes with their line break: four fit under 40 bytes.
+    const comserver::Outbox outbox("marl/limited.jsonl", 40);
+    const std::string path = root() + "/marl/limited.jsonl";
+    struct Case {
+        int appends;
+        size_t fileBytes;
+        uint64_t dropped;
+    } cases[] = {{4, 36, 0}, {3, 36, 3}};
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.appends; ++i) {
+            std::string error;
+            const HRESULT hr = outbox.Append("{\"n\":10}", &error);
+            if (c.dropped == 0) {
+                EXPECT_EQ(hr, S_OK) << error;
+            } else {
+                EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+                EXPECT_EQ(error,
+                          "The outbox is full: " + std::to_string(i + 1) + " line(s) dropped");
+            }
+        }
+        EXPECT_EQ(std::filesystem::file_size(path), c.fileBytes);
+        uint64_t dropped = 99;
+        EXPECT_EQ(outbox.Dropped(dropped), S_OK);
+        EXPECT_EQ(dropped, c.dropped);
+    }
+    std::string text;
+    ASSERT_EQ(outbox.Read(text), S_OK);
+    EXPECT_EQ(text, "{\"n\":10}\n{\"n\":10}\n{\"n\":10}\n{\"n\":10}\n");
+
+    ASSERT_EQ(outbox.Clear(), S_OK);
+    uint64_t dropped = 99;
+    EXPECT_EQ(outbox.Dropped(dropped), S_OK);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(outbox.Append("{\"n\":10}"), S_OK);
+}
+
+TEST_F(OutboxLimitTest, DropsOfSeveralProcessesAreAllCounted) {
+    constexpr int kProcesses = 4;
+    constexpr int kAppends = 50;
+    const comserver::Outbox outbox("marl/limited.jsonl", 90);  // ten lines fit
+    pid_t children[kProcesses];
+    for (pid_t& child : children) {
+        child = ::fork();
+        if (child == 0) {
+            for (int i = 0; i < kAppends; ++i) {
+                outbox.Append("{\"n\":10}");
+            }
+            ::_exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    uint64_t dropped = 0;
+    ASSERT_EQ(outbox.Dropped(dropped), S_OK);
+    EXPECT_EQ(dropped, uint64_t(kProcesses * kAppends - 10));
+    EXPECT_EQ(std::filesystem::file_size(root() + "/marl/limited.jsonl"), 90u);
+}
+
+TEST_F(OutboxLimitTest, TheServicePlatformsOutboxHasALimit) {
+    // A flood of reports no longer grows the file without end: the limit is the default one.
+    const std::string event =
+        "{\"name\":\"Exception\",\"data\":\"" + std::string(4000, 'x') + "\"}";
+    const size_t fit = comserver::Outbox::kDefaultMaxBytes / (event.size() + 1);
+    for (size_t i = 0; i < fit + 3; ++i) {
+        marl::AppendEvent(event);
+    }
+    EXPECT_LE(std::filesystem::file_size(root() + "/marl/outbox.jsonl"),
+              comserver::Outbox::kDefaultMaxBytes);
+    uint64_t dropped = 0;
+    ASSERT_TRUE(marl::OutboxDropped(dropped).ok());
+    EXPECT_EQ(dropped, 3u);
+}
+
+}  // namespace
