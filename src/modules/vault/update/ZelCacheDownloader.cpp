@@ -4,6 +4,7 @@
 #include <handleapi.h>
 
 #include "diagnostics/ETWLogging.h"
+#include "foundation/FileSystemFunctions.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/url/Url.h"
 
@@ -21,36 +22,7 @@ bool IsAllowedHost(const std::u16string& host) {
            host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool IsFolder(const std::u16string& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 }  // namespace
-
-bool DeleteDirectoryTree(const std::u16string& folder) {
-    WIN32_FIND_DATAW entry{};
-    const std::u16string pattern = folder + u"\\*";
-    HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::u16string name = entry.cFileName;
-            if (name == u"." || name == u"..") {
-                continue;
-            }
-            const std::u16string path = folder + u"\\" + name;
-            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-                DeleteDirectoryTree(path);
-            } else {
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(find, &entry));
-        FindClose(find);
-    }
-    return RemoveDirectoryW(folder.c_str()) || !IsFolder(folder);
-}
 
 ZelCacheDownloader::ZelCacheDownloader(std::shared_ptr<Utilities::ZelFileSystem> fileSystem,
                                        std::shared_ptr<ZelHttpAsyncAgent> agent,
@@ -209,10 +181,10 @@ void ZelCacheDownloader::GetDownloadedFilePath(std::u16string& path) {
 
 void ZelCacheDownloader::DeleteTemp() {
     const std::u16string folder = fileSystem_->GetZelTempPath();
-    if (folder.empty() || !IsFolder(folder)) {
+    if (!Ambertide::DirectoryExists(folder.c_str())) {
         return;
     }
-    if (!DeleteDirectoryTree(folder)) {
+    if (!Ambertide::DeleteDirectoryTree(folder.c_str())) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::ZelCacheDownloader::DeleteTemp",
                 u"Failed to delete the zel temp directory %s", folder);
     }

@@ -47,8 +47,4 @@ private:
     std::shared_ptr<ZlibWrapper> zlib_;
 };
 
-// Deletes a folder with everything below it (links are removed, not followed): true when it is
-// gone.
-bool DeleteDirectoryTree(const std::u16string& folder);
-
 }  // namespace Messaging
