@@ -107,7 +107,8 @@ TEST_F(DownloaderTest, TransfersEndWithTheResultTheServerGave) {
 }
 
 TEST_F(DownloaderTest, HandlesAreOpenedInOrderAndOnce) {
-    Serve(R"("v": [ { "status": 200, "body": "x" } ])");
+    Serve(R"("v": [ { "status": 200, "body": "x" } ],
+             "slow": [ { "status": 200, "bodySize": 8000, "rateBytesPerSec": 100 } ])");
     ZelHttpAsyncAgent agent;
     EXPECT_EQ(agent.Get(u"https://vault.quillon/vaults/v"), 6815u);  // no session
     ASSERT_EQ(agent.OpenSession(), 0u);
@@ -119,6 +120,16 @@ TEST_F(DownloaderTest, HandlesAreOpenedInOrderAndOnce) {
     // The session closed with the transfer: the agent carries one transfer.
     EXPECT_EQ(agent.Get(u"https://vault.quillon/vaults/v"), 6815u);
     EXPECT_EQ(server().Requests().size(), 1u);
+    {
+        // A second request while the first one's connection is open.
+        ZelHttpAsyncAgent busy;
+        ASSERT_EQ(busy.OpenSession(), 0u);
+        busy.SetFilePath(TargetPath("busy"));
+        ASSERT_EQ(busy.Get(u"https://vault.quillon/vaults/slow"), 0u);
+        EXPECT_EQ(busy.Get(u"https://vault.quillon/vaults/v"), 1247u);
+        busy.Abort();
+        busy.WaitForCompletion();
+    }
 }
 
 // A file that cannot take the bytes fails the download (the seam fails the second write).
