@@ -1,4 +1,5 @@
 // The vault module object's subscriptions, start and stop, and its digest queue.
+#include <algorithm>
 #include <thread>
 
 #include "ModuleFixture.h"
@@ -117,6 +118,36 @@ TEST_F(VaultModuleLifecycleTest, AFailedUpdateIsReportedAndTheNextDigestStillRun
     bus.deliver(u"zel.message.digest.available", u"peer", u"good", &root);
     ASSERT_TRUE(journal->WaitFor([&] { return journal->tempDeleted == 1; }));
     EXPECT_EQ(journal->upgraded, std::vector<std::u16string>{u"good"});
+    EXPECT_EQ(module->stop(), 0u);
+}
+
+// A digest for the version installed is no failure: only a real one is reported.
+TEST_F(VaultModuleLifecycleTest, OnlyAnUpdateThatFailedIsReported) {
+    FakeMessageBus bus;
+    auto module = Module(bus);
+    ASSERT_EQ(module->initialize(), 0u);
+    ASSERT_EQ(module->start(), 0u);
+    const struct {
+        DWORD result;
+        bool reported;
+    } cases[] = {{0, false}, {Messaging::kVaultVersionInstalled, false}, {12002, true}};
+    int done = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        reports.client->events.clear();
+        {
+            std::lock_guard<std::mutex> lock(journal->mutex);
+            journal->result = c.result;
+        }
+        bus.deliver(u"zel.message.digest.available", u"peer", u"d", &root);
+        ++done;
+        ASSERT_TRUE(journal->WaitFor([&] { return journal->tempDeleted == done; }));
+        const bool reported = std::any_of(
+            reports.client->events.begin(), reports.client->events.end(), [](const auto& event) {
+                return event.find(u"Failed to upgrade the vault") != std::u16string::npos;
+            });
+        EXPECT_EQ(reported, c.reported);
+    }
     EXPECT_EQ(module->stop(), 0u);
 }
 

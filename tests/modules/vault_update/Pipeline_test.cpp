@@ -9,9 +9,7 @@
 #include <vector>
 #include <thread>
 
-#include "UpdateFixture.h"
-#include "modules/vault/store/MessageHiveRegistry.h"
-#include "modules/vault/store/VessoryFacad.h"
+#include "PipelineFixture.h"
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultReplacement.h"
 #include "modules/vault/update/ZelCacheManager.h"
@@ -20,100 +18,10 @@
 namespace {
 
 using Messaging::ZelCacheManager;
+using updatetest::FaultRow;
+using updatetest::FileAnswer;
+using updatetest::PipelineTest;
 using updatetest::ReadBytes;
-
-class RecordingAnalytics : public AnalyticsWrapper {
-public:
-    void LogVessoryUpdated(const Text& label1, const Text& duration, const Text& size) override {
-        updates.push_back({label1, duration, size});
-    }
-    void LogMarlFailed(const Text&, const Text&, const Text&) override {}
-    std::vector<std::vector<Text>> updates;
-};
-
-// One faulty answer per row; each leaves the installed file, its version, its attachment and an
-// empty Temp folder.
-struct FaultRow {
-    const char* name;
-    std::string answer;  // the scripted answer's members
-    DWORD result;        // 0: any failure
-};
-
-class PipelineTest : public updatetest::UpdateTest {
-protected:
-    void SetUp() override {
-        UpdateTest::SetUp();
-        marl_->context = uR"({"account":{"id":"A-17","tier":"gold"},"product":{"key":"P-9"}})";
-        policy_->keys = {{u"account.id", true}, {u"product.key", false}, {u"absent.key", true}};
-        // The installed vault, attached as the module's start attaches it.
-        installed_ = MakeInstalled();
-        ASSERT_EQ(Messaging::Utilities::ZelRegistry().UpdateLastSync(u"App1", u"v1"), 0u);
-        ASSERT_EQ(registry_.attach("app1", helper::ToWString(installed_)), 0u);
-        installedBytes_ = ReadBytes(installed_);
-    }
-
-    // Removes the application's recorded vault version, as a machine that never recorded one.
-    void ForgetRecordedVersion() {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Cache\\App1", 0,
-                                KEY_SET_VALUE, &key),
-                  0);
-        ASSERT_EQ(RegDeleteValueW(key, u"lastsync"), 0);
-        RegCloseKey(key);
-    }
-
-    std::string MakeInstalled() {
-        std::filesystem::create_directories(CacheFolder());
-        const std::string path = VaultPath("App1").string();
-        std::string error;
-        EXPECT_TRUE(vaultfile::MakeVault(vaulttest::StandardVault("v1"), {}, path, error)) << error;
-        return path;
-    }
-
-    Messaging::ZelCacheManagerParts Parts() {
-        Messaging::ZelCacheManagerParts parts;
-        parts.makeMarlClient = [this] { return marl_; };
-        parts.makePolicyManager = [this](std::shared_ptr<Ostrand::QnRegAPI>) { return policy_; };
-        parts.analytics = analytics_;
-        parts.facade = facade_;
-        parts.clock = [this] {
-            ticks_ += std::chrono::milliseconds(3400);  // 3.4 s from start to report
-            return std::chrono::steady_clock::time_point(ticks_);
-        };
-        return parts;
-    }
-
-    DWORD Upgrade(const std::string& url, const std::string& lastsync = "v2") {
-        const std::string digest = vaultfile::MakeDigest("App1", url, lastsync, "client-1");
-        auto manager = ZelCacheManager::getZelCacheManager(helper::ToWString(digest), Parts());
-        EXPECT_NE(manager, nullptr);
-        if (!manager) {
-            return 0xFFFFFFFF;
-        }
-        const DWORD result = manager->UpgradeVault();
-        manager->DeleteTempFiles();
-        return result;
-    }
-
-    void ExpectEachFaultChangesNothing(const std::vector<FaultRow>& rows);
-
-    std::string Dump(const std::string& path) {
-        std::ostringstream out;
-        std::string error;
-        EXPECT_TRUE(vaultfile::DumpVault(path, std::nullopt, false, out, error)) << error;
-        return out.str();
-    }
-
-    std::shared_ptr<vaulttest::FakeMarl> marl_ = std::make_shared<vaulttest::FakeMarl>();
-    std::shared_ptr<vaulttest::FakePolicy> policy_ = std::make_shared<vaulttest::FakePolicy>();
-    std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
-    messageHiveRegistry registry_{vaulttest::PartsFor(marl_, policy_)};
-    std::shared_ptr<CVessoryFacad> facade_ = std::make_shared<CVessoryFacad>(
-        VessoryFacadParts{.registry = &registry_, .makeFacilitator = {}, .sleep = [](DWORD) {}});
-    std::chrono::steady_clock::duration ticks_{};
-    std::string installed_;
-    std::string installedBytes_;
-};
 
 TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
@@ -141,9 +49,10 @@ TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     const size_t requests = server().Requests().size();
     EXPECT_EQ(requests, 2u);  // the redirect within the origin was followed
 
-    // The same version again: nothing is fetched.
+    // The same version again: nothing is fetched, and nothing failed, so nothing is reported.
     EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 8u);
     EXPECT_EQ(server().Requests().size(), requests);
+    EXPECT_TRUE(reports_.client->events.empty()) << helper::ToUTF8(reports_.client->events.front());
 
     // No recorded version: the file is fetched again.
     ASSERT_NO_FATAL_FAILURE(ForgetRecordedVersion());
@@ -170,31 +79,6 @@ TEST_F(PipelineTest, AVaultOfTheOlderFormatIsBroughtUpToDateAndInstalled) {
     EXPECT_EQ(analytics_->updates[0][2],
               helper::ToWString(std::to_string(std::filesystem::file_size(installed_))));
     EXPECT_TRUE(TempIsEmpty());
-}
-
-void PipelineTest::ExpectEachFaultChangesNothing(const std::vector<FaultRow>& rows) {
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Serve(R"("app1.gz": [ {)" + row.answer + "} ]");
-        const DWORD result = Upgrade("https://vault.quillon/vaults/app1.gz");
-        if (row.result != 0) {
-            EXPECT_EQ(result, row.result);
-        } else {
-            EXPECT_NE(result, 0u);
-        }
-        EXPECT_EQ(ReadBytes(installed_), installedBytes_);
-        EXPECT_EQ(LastSync(u"App1"), u"v1");
-        EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
-        EXPECT_TRUE(TempIsEmpty());
-        auto hive = registry_.acquire("app1");
-        EXPECT_NE(hive, nullptr);
-        registry_.release("app1", hive);
-    }
-    EXPECT_TRUE(analytics_->updates.empty());
-}
-
-std::string FileAnswer(const std::string& path) {
-    return R"("file": ")" + path + R"(")";
 }
 
 TEST_F(PipelineTest, TransferAndPackingFaultsLeaveTheInstalledVaultAsItWas) {

@@ -165,7 +165,8 @@ void CVessoryModuleImpl::downloadProcess() {
             continue;
         }
         const DWORD result = manager->UpgradeVault();
-        if (result != 0) {
+        // The version installed already is nothing to do, no failure.
+        if (result != 0 && result != Messaging::kVaultVersionInstalled) {
             Report(kFunction, u"Failed to upgrade the vault. Code: %d", result);
         }
         manager->DeleteTempFiles();

@@ -195,6 +195,11 @@ DWORD ZelCacheManager::AttachAgain(DWORD result) {
     if (attached == ERROR_SUCCESS) {
         return ERROR_SUCCESS;
     }
+    if (attached == kErrorHiveAttached && !detached_) {
+        // The vault this update never detached is still attached, as it should be (the same
+        // version announced again, or a failure reported where it happened): nothing failed.
+        return attached;
+    }
     Report(kFunction, __LINE__, u"Failed to attach message hive error %d, upgrade error %d",
            attached, result);
     if (attached == kErrorHiveAttached || !replaceAttempted_) {
@@ -344,6 +349,7 @@ DWORD ZelCacheManager::UpdateVault(const std::u16string& path) {
         Report(kFunction, __LINE__, u"Failed to detach message hive error %d", error);
         return error;
     }
+    detached_ = true;
     replaceAttempted_ = true;
     if (const DWORD error = d.updater->ReplaceCacheFile(path); error != ERROR_SUCCESS) {
         Report(kFunction, __LINE__, u"Failed to replace the cache file error %d", error);

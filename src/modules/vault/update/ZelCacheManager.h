@@ -30,6 +30,8 @@ namespace Messaging {
 
 inline constexpr DWORD kErrorUnusableDigest = 1287;
 inline constexpr DWORD kErrorVaultCorrupt = 1392;  // ERROR_FILE_CORRUPT
+// UpgradeVault's answer when the digest's version is the one installed: nothing to do.
+inline constexpr DWORD kVaultVersionInstalled = 8;
 
 // Where the pipeline's collaborators come from; an empty member takes the usual one. Tests put
 // stand-ins here.
@@ -95,6 +97,8 @@ private:
     std::u16string backupPath_;
     std::u16string previousVersion_;
     bool replaceAttempted_ = false;
+    // Set by UpdateVault once the hive is detached.
+    bool detached_ = false;
 };
 
 }  // namespace Messaging
