@@ -1,11 +1,82 @@
 #include "messaging/utilities/ZelFileSystem.h"
 
+#include <fileapi.h>
+
+#include <algorithm>
+#include <map>
+
 #include "diagnostics/ETWLogging.h"
+#include "foundation/UtilityFunctions.h"
+#include "foundation/com/UniqueHandle.h"
 
 namespace Messaging::Utilities {
 namespace {
+
 using ETWLogging::LevelError;
+
+constexpr char16_t kVaultExtension[] = u".db";
+
+// One "*.db" entry of the Cache folder.
+struct VaultEntry {
+    std::u16string fileName;
+    ULONGLONG written = 0;
+};
+
+ULONGLONG WriteTime(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The file name before its extension (the last dot and what follows).
+std::u16string NameBeforeExtension(const std::u16string& fileName) {
+    const size_t dot = fileName.rfind(u'.');
+    return dot == std::u16string::npos ? fileName : fileName.substr(0, dot);
+}
+
 }  // namespace
+
+std::u16string CanonicalVaultFileName(const std::u16string& applicationId) {
+    std::u16string name = applicationId;
+    helper::ToLowerInPlace(name);
+    return name + kVaultExtension;
+}
+
+std::vector<VaultFiles> ListVaultFiles(const std::u16string& folder) {
+    std::map<std::u16string, std::vector<VaultEntry>> byName;
+    WIN32_FIND_DATAW data{};
+    const std::u16string pattern = folder + u"\\*" + kVaultExtension;
+    Ambertide::UniqueFindHandle search(FindFirstFileW(pattern.c_str(), &data));
+    if (search) {
+        do {
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                continue;
+            }
+            std::u16string name = NameBeforeExtension(data.cFileName);
+            helper::ToLowerInPlace(name);
+            byName[name].push_back({data.cFileName, WriteTime(data.ftLastWriteTime)});
+        } while (FindNextFileW(search.Get(), &data));
+    }
+    std::vector<VaultFiles> result;
+    for (auto& [name, entries] : byName) {
+        const std::u16string canonical = name + kVaultExtension;
+        // Last written first; then the canonical name; then the lowest name.
+        std::sort(entries.begin(), entries.end(), [&](const VaultEntry& a, const VaultEntry& b) {
+            if (a.written != b.written) {
+                return a.written > b.written;
+            }
+            if ((a.fileName == canonical) != (b.fileName == canonical)) {
+                return a.fileName == canonical;
+            }
+            return a.fileName < b.fileName;
+        });
+        VaultFiles files{
+            .name = name, .serving = folder + u"\\" + entries.front().fileName, .others = {}};
+        for (size_t i = 1; i < entries.size(); ++i) {
+            files.others.push_back(folder + u"\\" + entries[i].fileName);
+        }
+        result.push_back(std::move(files));
+    }
+    return result;
+}
 
 ZelFileSystem::ZelFileSystem(std::shared_ptr<Messaging::FileSystemAPI> fileSystem,
                              std::shared_ptr<ZelRegistry> registry)
@@ -54,7 +125,14 @@ std::u16string ZelFileSystem::GetCacheFilePath(const std::u16string& application
         SetLastError(ERROR_INVALID_PARAMETER);
         return {};
     }
-    return folder + u"\\" + applicationId + u".db";
+    std::u16string hive = applicationId;
+    helper::ToLowerInPlace(hive);
+    for (const VaultFiles& files : ListVaultFiles(folder)) {
+        if (files.name == hive) {
+            return files.serving;
+        }
+    }
+    return folder + u"\\" + CanonicalVaultFileName(applicationId);
 }
 
 std::u16string ZelFileSystem::GetZelTempPath() {

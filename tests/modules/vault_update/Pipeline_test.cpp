@@ -61,6 +61,33 @@ TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     EXPECT_EQ(LastSync(u"App1"), u"v2");
 }
 
+// The installed file is "App1.db"; digests name the application in other letter case. The file
+// is replaced where it is (never joined by a second one), a restart gives it the canonical
+// name and serves it, and the version is known as installed.
+TEST_F(PipelineTest, ADigestInAnotherLetterCaseReplacesTheInstalledFileAndARestartServesIt) {
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+    ASSERT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", "v2", "app1"), 0u);
+    EXPECT_EQ(CacheFiles(), std::vector<std::string>{"App1.db"});
+    EXPECT_EQ(ServedVersion(registry_, "app1"), "v2");
+    EXPECT_EQ(LastSync(u"APP1"), u"v2");
+
+    registry_.detachAll();
+    messageHiveRegistry restarted(vaulttest::PartsFor(marl_, policy_));
+    CVessoryFacad facade(
+        VessoryFacadParts{.registry = &restarted, .makeFacilitator = {}, .sleep = {}});
+    ASSERT_EQ(facade.Initialize(), 0u);
+    EXPECT_EQ(CacheFiles(), std::vector<std::string>{"app1.db"});
+    EXPECT_EQ(ServedVersion(restarted, "app1"), "v2");
+    restarted.detachAll();
+
+    const size_t requests = server().Requests().size();
+    ASSERT_EQ(registry_.attach("app1", helper::ToWString(VaultPath("app1").string())), 0u);
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", "v2", "APP1"), 8u);
+    EXPECT_EQ(server().Requests().size(), requests);
+    EXPECT_EQ(CacheFiles(), std::vector<std::string>{"app1.db"});
+}
+
 // A vault published in the older file format is brought up to date before its check, so that
 // the readers (who open it read-only) can attach it.
 TEST_F(PipelineTest, AVaultOfTheOlderFormatIsBroughtUpToDateAndInstalled) {
@@ -146,12 +173,12 @@ TEST_F(PipelineTest, UnusableOrEmptyDigestsInstallNothing) {
 // rename leaves the new file (with its version pending, for recovery to record).
 class FailingUpdater : public Messaging::ZelCacheUpdater {
 public:
-    FailingUpdater(const Messaging::ZelCacheManagerDependencies& d, std::string failAt,
-                   std::string vaultPath)
+    FailingUpdater(const Messaging::ZelCacheManagerDependencies& d, std::string failAt)
         : ZelCacheUpdater(d.fileSystem, d.registry, d.digest.app_id,
                           std::make_shared<Messaging::FileSystemAPI>(), d.digest.lastsync),
           failAt_(std::move(failAt)),
-          vaultPath_(std::move(vaultPath)) {}
+          fileSystem_(d.fileSystem),
+          applicationId_(d.digest.app_id) {}
 
     DWORD BackupCacheFile(std::u16string& path) override {
         return failAt_ == "backup" ? ERROR_DISK_FULL : ZelCacheUpdater::BackupCacheFile(path);
@@ -162,7 +189,10 @@ public:
         }
         const DWORD result = ZelCacheUpdater::ReplaceCacheFile(path);
         if (failAt_ == "unreadable") {
-            updatetest::WriteBytes(vaultPath_, std::string(8192, 'x'));  // a damaged install
+            // A damaged install, where the file went.
+            updatetest::WriteBytes(
+                updatetest::LocalPath(fileSystem_->GetCacheFilePath(applicationId_)),
+                std::string(8192, 'x'));
         }
         return result;
     }
@@ -175,7 +205,8 @@ public:
 
 private:
     std::string failAt_;
-    std::string vaultPath_;
+    std::shared_ptr<Messaging::Utilities::ZelFileSystem> fileSystem_;
+    std::u16string applicationId_;
 };
 
 TEST_F(PipelineTest, AFailingStepAfterTheDownloadLeavesAReadableVault) {
@@ -198,8 +229,7 @@ TEST_F(PipelineTest, AFailingStepAfterTheDownloadLeavesAReadableVault) {
             vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
         auto dependencies = std::make_shared<Messaging::ZelCacheManagerDependencies>(Parts());
         ASSERT_EQ(dependencies->Initialize(helper::ToWString(digest)), 0u);
-        dependencies->updater =
-            std::make_shared<FailingUpdater>(*dependencies, row.failAt, installed_);
+        dependencies->updater = std::make_shared<FailingUpdater>(*dependencies, row.failAt);
         ZelCacheManager manager(dependencies);
         // A reader holding the hive keeps it from being detached.
         auto reader = std::string(row.failAt) == "detach" ? registry_.acquire("app1") : nullptr;
@@ -243,12 +273,11 @@ TEST_F(PipelineTest, AnUnreadableFirstInstallIsRemovedWithItsVersion) {
         vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
     auto dependencies = std::make_shared<Messaging::ZelCacheManagerDependencies>(Parts());
     ASSERT_EQ(dependencies->Initialize(helper::ToWString(digest)), 0u);
-    dependencies->updater =
-        std::make_shared<FailingUpdater>(*dependencies, "unreadable", installed_);
+    dependencies->updater = std::make_shared<FailingUpdater>(*dependencies, "unreadable");
     ZelCacheManager manager(dependencies);
     EXPECT_NE(manager.UpgradeVault(), 0u);
     manager.DeleteTempFiles();
-    EXPECT_FALSE(std::filesystem::exists(installed_));
+    EXPECT_TRUE(CacheFiles().empty());  // the first install went under the canonical name
     EXPECT_EQ(LastSync(u"App1"), u"");
     EXPECT_EQ(registry_.acquire("app1"), nullptr);
     EXPECT_TRUE(analytics_->updates.empty());
@@ -316,13 +345,16 @@ TEST_P(CrashTest, AKilledUpdateLeavesAWholeVaultOfTheRecordedVersion) {
     EXPECT_NE(hive, nullptr);
     fresh.release("app1", hive);
 
-    const std::string dump = Dump(installed_);
+    // The start gave the vault its canonical name.
+    EXPECT_EQ(CacheFiles(), std::vector<std::string>{"app1.db"});
+    const std::string vault = VaultPath("app1").string();
+    const std::string dump = Dump(vault);
     EXPECT_NE(dump.find(expected), std::string::npos) << dump;
     EXPECT_EQ(dump.find(renamed ? "v1" : "v2"), std::string::npos) << dump;
     EXPECT_NE(dump.find("en-us_cadence_tips"), std::string::npos) << dump;  // Content
     EXPECT_NE(dump.find("{brand}"), std::string::npos) << dump;             // Resources
     VessoryDatabase database;
-    ASSERT_EQ(database.OpenReadOnly(installed_.c_str()), 0u);
+    ASSERT_EQ(database.OpenReadOnly(vault.c_str()), 0u);
     CSqLiteRecordset check;
     std::string answer;
     ASSERT_EQ(database.Query("PRAGMA quick_check", check), 0u);
