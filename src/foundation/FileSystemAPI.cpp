@@ -4,6 +4,7 @@
 #include <handleapi.h>
 #include <shlwapi.h>
 #include <winbase.h>
+#include <zelprotect.h>
 
 namespace Messaging {
 
@@ -45,6 +46,10 @@ BOOL FileSystemAPI::FlushFile(LPCWSTR path) {
     CloseHandle(file);
     SetLastError(error);
     return flushed;
+}
+
+BOOL FileSystemAPI::SetOwnerOnlyAccess(LPCWSTR path) {
+    return ZelSetOwnerOnlyAccess(path);
 }
 
 }  // namespace Messaging

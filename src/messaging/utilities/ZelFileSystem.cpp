@@ -109,6 +109,15 @@ std::u16string ZelFileSystem::CreateTempFile() {
                 static_cast<int>(GetLastError()));
         return {};
     }
+    // The file will hold a vault (or a copy of one): nobody but its owner may read it.
+    if (!fileSystem_->SetOwnerOnlyAccess(name)) {
+        const DWORD error = GetLastError();
+        ZEL_LOG(LevelError, kFunction, u"Failed to make the temporary file %s private, error %d",
+                std::u16string(name), error);
+        DeleteFileW(name);
+        SetLastError(error);
+        return {};
+    }
     return std::u16string(name);
 }
 
@@ -136,7 +145,15 @@ std::u16string ZelFileSystem::GetCacheFilePath(const std::u16string& application
 }
 
 std::u16string ZelFileSystem::GetZelTempPath() {
-    return ProductFolder(u"Temp", u"Messaging::Utilities::ZelFileSystem::GetZelTempPath");
+    constexpr const char16_t* kFunction = u"Messaging::Utilities::ZelFileSystem::GetZelTempPath";
+    const std::u16string folder = ProductFolder(u"Temp", kFunction);
+    // The update's files pass through here: nobody else may open one while it is being written.
+    if (!folder.empty() && !fileSystem_->SetOwnerOnlyAccess(folder.c_str())) {
+        ZEL_LOG(LevelError, kFunction,
+                u"Failed to make the zel temp directory %s private, error %d", folder,
+                static_cast<DWORD>(GetLastError()));
+    }
+    return folder;
 }
 
 }  // namespace Messaging::Utilities

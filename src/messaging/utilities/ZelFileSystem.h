@@ -39,16 +39,16 @@ public:
                            std::shared_ptr<ZelRegistry> registry = nullptr);
     virtual ~ZelFileSystem() = default;
 
-    // The full path of a new empty file named "zel…" in the Temp folder; empty (logged) when
-    // the folder is unknown or the file cannot be made.
+    // The full path of a new empty file named "zel…" in the Temp folder, its owner's alone; empty
+    // (logged) when the folder is unknown or the file cannot be made so.
     virtual std::u16string CreateTempFile();
     // The application's vault file in install folder\Cache (created when missing): the installed
     // one whatever its letter case (ListVaultFiles), else the canonical name. Empty, with the
     // last error 87, when the install folder is unknown or the id is not usable as a file name
     // (IsValidApplicationId): the caller then has no path to open.
     virtual std::u16string GetCacheFilePath(const std::u16string& applicationId);
-    // install folder\Temp, created when missing; empty (logged) when the install folder is
-    // unknown.
+    // install folder\Temp, created when missing and kept its owner's alone; empty (logged) when
+    // the install folder is unknown.
     virtual std::u16string GetZelTempPath();
 
 private:

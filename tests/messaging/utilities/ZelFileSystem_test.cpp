@@ -45,6 +45,13 @@ public:
         created.emplace_back(path);
         return createResult;
     }
+    BOOL SetOwnerOnlyAccess(LPCWSTR path) override {
+        privatised.emplace_back(path);
+        SetLastError(privateError);
+        return privateError == 0;
+    }
+    std::vector<std::u16string> privatised;
+    DWORD privateError = 0;
     UINT GetTempFileName(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR name) override {
         tempFolder = folder;
         tempPrefix = prefix;
@@ -111,6 +118,19 @@ TEST(ZelFileSystemTest, TempFileIsMadeWithThePrefixInTheTempFolder) {
     EXPECT_EQ(u"/opt/zel\\Temp\\zel1A2.tmp", f.zel.CreateTempFile());
     EXPECT_EQ(u"/opt/zel\\Temp", f.files->tempFolder);
     EXPECT_EQ(u"zel", f.files->tempPrefix);
+    // The folder and the file are their owner's alone.
+    EXPECT_EQ((std::vector<std::u16string>{u"/opt/zel\\Temp", u"/opt/zel\\Temp\\zel1A2.tmp"}),
+              f.files->privatised);
+}
+
+TEST(ZelFileSystemTest, ATempFileThatCannotBeMadePrivateIsNotHandedOut) {
+    ETWLogging::testing::LogCapture log;
+    Fixture f(u"/opt/zel");
+    f.files->privateError = ERROR_ACCESS_DENIED;
+    EXPECT_EQ(u"", f.zel.CreateTempFile());
+    EXPECT_TRUE(log.Contains(LevelError,
+                             u"Failed to make the temporary file "
+                             u"/opt/zel\\Temp\\zel1A2.tmp private, error 5"));
 }
 
 TEST(ZelFileSystemTest, FailedTempFileLogsTheSystemError) {
@@ -154,6 +174,9 @@ TEST_F(ZelFileSystemMachineTest, MakesTheFoldersAndAnEmptyTempFile) {
     EXPECT_EQ(0u, made.filename().string().rfind("zel", 0));
     EXPECT_TRUE(std::filesystem::is_regular_file(made));
     EXPECT_EQ(0u, std::filesystem::file_size(made));
+    EXPECT_EQ(std::filesystem::perms(0600), std::filesystem::status(made).permissions());
+    EXPECT_EQ(std::filesystem::perms(0700),
+              std::filesystem::status(install / "Temp").permissions());
 }
 
 // An installed file is found whatever its letter case (the one written last when there are

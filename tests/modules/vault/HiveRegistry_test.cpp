@@ -136,7 +136,7 @@ TEST_F(HiveRegistryTest, InitializeAttachesGoodVaultsAndSkipsTheRest) {
 
 // Files of one application in other letter case (left by an older update): the one written last
 // serves, under the canonical name; the others are reported and left, unless one held the
-// canonical name.
+// canonical name. A served file readable by all becomes its owner's alone.
 TEST_F(HiveRegistryTest, InitializeServesOneFilePerNameTheOneWrittenLast) {
     struct File {
         const char* name;
@@ -170,6 +170,7 @@ TEST_F(HiveRegistryTest, InitializeServesOneFilePerNameTheOneWrittenLast) {
         const auto now = std::filesystem::file_time_type::clock::now();
         for (const auto& file : c.files) {
             const std::string path = Make(file.name, StandardVault(file.version));
+            std::filesystem::permissions(path, std::filesystem::perms(0644));
             std::filesystem::last_write_time(path, now - std::chrono::hours(file.hoursOld));
         }
         messageHiveRegistry fresh(vaulttest::PartsFor(marl, policy));
@@ -192,6 +193,8 @@ TEST_F(HiveRegistryTest, InitializeServesOneFilePerNameTheOneWrittenLast) {
         }
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.left);
+        EXPECT_EQ(std::filesystem::status(CacheFolder() / "app1.db").permissions(),
+                  std::filesystem::perms(0600));
         EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"is not used"), c.files.size() > 1);
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <vector>
@@ -86,6 +87,44 @@ TEST_F(PipelineTest, ADigestInAnotherLetterCaseReplacesTheInstalledFileAndAResta
     EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", "v2", "APP1"), 8u);
     EXPECT_EQ(server().Requests().size(), requests);
     EXPECT_EQ(CacheFiles(), std::vector<std::string>{"app1.db"});
+}
+
+// Whatever the umask, the installed vault, its copy beside it before the rename and the backup
+// in the Temp folder are their owner's alone.
+TEST_F(PipelineTest, TheInstalledVaultAndItsCopiesAreTheOwnersAlone) {
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+    const auto mode = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    std::vector<std::pair<std::string, mode_t>> seen;  // while the new file waits beside the vault
+    auto parts = Parts();
+    parts.stepHook = [&](const char* step) {
+        if (std::string(step) != "pending-recorded") {
+            return;
+        }
+        seen.emplace_back("new", mode(installed_ + ".new"));
+        seen.emplace_back("Temp", mode(TempFolder()));
+        for (const auto& entry : std::filesystem::directory_iterator(TempFolder())) {
+            seen.emplace_back(entry.path().filename().string(), mode(entry.path()));
+        }
+    };
+    const mode_t previous = ::umask(0);
+    const std::string digest =
+        vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
+    auto manager = ZelCacheManager::getZelCacheManager(helper::ToWString(digest), parts);
+    ASSERT_NE(manager, nullptr);
+    const DWORD result = manager->UpgradeVault();
+    manager->DeleteTempFiles();
+    ::umask(previous);
+    ASSERT_EQ(result, 0u);
+    EXPECT_EQ(mode(installed_), 0600u);
+    ASSERT_GE(seen.size(), 4u);  // the new file, the folder, the download and the backup
+    for (const auto& [name, bits] : seen) {
+        EXPECT_EQ(bits, name == "Temp" ? 0700u : 0600u) << name;
+    }
 }
 
 // A vault published in the older file format is brought up to date before its check, so that

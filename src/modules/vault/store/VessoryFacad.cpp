@@ -3,6 +3,7 @@
 #include <fileapi.h>
 #include <synchapi.h>
 #include <winbase.h>
+#include <zelprotect.h>
 
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
@@ -103,6 +104,12 @@ DWORD CVessoryFacad::Initialize() {
                     files.serving);
         }
         const std::u16string path = TakeCanonicalName(folder, files);
+        // Installed before vaults were their owner's alone, a file may still be readable by all.
+        if (!ZelSetOwnerOnlyAccess(path.c_str())) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction,
+                    u"Failed to make the vault file %s private, error %d", path,
+                    static_cast<DWORD>(GetLastError()));
+        }
         if (const DWORD error = Registry().attach(helper::ToUTF8(files.name), path); error != 0) {
             ZEL_LOG(ETWLogging::LevelError, kFunction,
                     u"Skipping vault file %s that could not be attached. Code %d", path, error);

@@ -32,9 +32,10 @@ public:
 
     // Finishes or undoes replacements a crash interrupted (vault::RecoverReplacements), then
     // attaches one "*.db" file of the Cache folder per hive name: the one that serves
-    // (Messaging::Utilities::ListVaultFiles), renamed to the canonical name; the others of that
-    // name are reported and left. A file that cannot be attached (not a vault, damaged, its name
-    // not an application id) is reported and skipped. 267 when there is no Cache folder; else 0.
+    // (Messaging::Utilities::ListVaultFiles), renamed to the canonical name and made its owner's
+    // alone; the others of that name are reported and left. A file that cannot be attached (not
+    // a vault, damaged, its name not an application id) is reported and skipped. 267 when there
+    // is no Cache folder; else 0.
     DWORD Initialize();
     // 4312 when the application has no hive; else the reader's result. disabledByPolicy (when
     // given) tells "off by policy" apart from "nothing stored".
