@@ -48,6 +48,11 @@ BOOL FileSystemAPI::FlushFile(LPCWSTR path) {
     return flushed;
 }
 
+BOOL FileSystemAPI::GetDiskFreeSpaceEx(LPCWSTR folder, PULARGE_INTEGER freeToCaller,
+                                       PULARGE_INTEGER total, PULARGE_INTEGER totalFree) {
+    return GetDiskFreeSpaceExW(folder, freeToCaller, total, totalFree);
+}
+
 BOOL FileSystemAPI::SetOwnerOnlyAccess(LPCWSTR path) {
     return ZelSetOwnerOnlyAccess(path);
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "diagnostics/ETWLogging.h"
+#include "foundation/FileSystemFunctions.h"
 #include "foundation/UtilityFunctions.h"
 #include "foundation/com/UniqueHandle.h"
 
@@ -154,6 +155,20 @@ std::u16string ZelFileSystem::GetZelTempPath() {
                 static_cast<DWORD>(GetLastError()));
     }
     return folder;
+}
+
+bool ZelFileSystem::GetFreeSpace(const std::u16string& path, ULONGLONG& bytes) {
+    std::u16string folder = path;
+    if (!Ambertide::DirectoryExists(path.c_str())) {
+        const size_t separator = path.find_last_of(u"\\/");
+        folder = separator == std::u16string::npos ? u"." : path.substr(0, separator);
+    }
+    ULARGE_INTEGER freeToCaller{};
+    if (!fileSystem_->GetDiskFreeSpaceEx(folder.c_str(), &freeToCaller, nullptr, nullptr)) {
+        return false;
+    }
+    bytes = freeToCaller.QuadPart;
+    return true;
 }
 
 }  // namespace Messaging::Utilities

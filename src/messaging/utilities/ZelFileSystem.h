@@ -50,6 +50,9 @@ public:
     // install folder\Temp, created when missing and kept its owner's alone; empty (logged) when
     // the install folder is unknown.
     virtual std::u16string GetZelTempPath();
+    // The bytes this process may still write on the volume that holds the path (a file or a
+    // folder); false when the system cannot tell.
+    virtual bool GetFreeSpace(const std::u16string& path, ULONGLONG& bytes);
 
 private:
     // The install folder plus "\" and the name, created when missing (an existing folder is no

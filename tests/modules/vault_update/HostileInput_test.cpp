@@ -1,12 +1,15 @@
-// Vaults that try to make an update cost without bound: a vault that carries SQL of its own, or
-// checks that never end. Each is refused (or ended) as a failed update, the installed vault
-// stays as it was, and the next digest installs.
+// Vaults and content servers that try to make an update cost without bound: a vault that carries
+// SQL of its own or checks that never end, bodies without end or far larger unpacked than
+// packed, a server that trickles its body. Each is refused (or ended) as a failed update, the
+// installed vault stays as it was, and the next digest installs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+
+#include <zlib.h>
 
 #include "PipelineFixture.h"
 
@@ -134,6 +137,36 @@ TEST_F(HostileInputTest, ChecksThatWouldTakeMinutesEndAtAStopOrAtTheTimeBound) {
     EXPECT_EQ(LastSync(u"App1"), u"v1");
     EXPECT_TRUE(TempIsEmpty());
     EXPECT_EQ(ServedVersion(registry_, "app1"), "v1");
+    ExpectTheNextDigestInstalls();
+}
+
+// Each download the machine's limits refuse fails as any failed download does. The limits are
+// small here: a size of 1 MiB and a time of 1.5 s.
+TEST_F(HostileInputTest, DownloadsPastTheMachinesLimitsFailAndTheNextDigestInstalls) {
+    WriteHttpSettings("download-size-limit = 1048576\ndownload-time-limit = 1500\n");
+    // 64 MiB of zeros packs into about 64 KB.
+    const auto bomb = std::filesystem::path(root()) / "bomb.gz";
+    {
+        gzFile out = gzopen(bomb.c_str(), "wb9");
+        ASSERT_NE(out, nullptr);
+        const std::string zeros(1024 * 1024, '\0');
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_EQ(gzwrite(out, zeros.data(), static_cast<unsigned>(zeros.size())),
+                      static_cast<int>(zeros.size()));
+        }
+        ASSERT_EQ(gzclose(out), Z_OK);
+    }
+    ASSERT_LT(std::filesystem::file_size(bomb), 1024u * 1024);
+    ExpectEachFaultChangesNothing({
+        {"declares more than the limit", R"("bodySize": 2000000)",
+         ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
+        {"no end declared, and none comes", R"("bodySize": 16000000, "chunked": true)",
+         ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
+        {"unpacks past the limit", FileAnswer(bomb.string()), ERROR_FILE_TOO_LARGE},
+        // Never idle for long, never done: ten bytes a second.
+        {"trickles past the time limit", R"("bodySize": 100000, "rateBytesPerSec": 10)",
+         ERROR_WINHTTP_TIMEOUT},
+    });
     ExpectTheNextDigestInstalls();
 }
 

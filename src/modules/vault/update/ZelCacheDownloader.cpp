@@ -44,7 +44,10 @@ DWORD ZelCacheDownloader::Download(const std::u16string& url) {
                 error);
         return error;
     }
-    agent_->SetFilePath(fileSystem_->CreateTempFile());
+    const std::u16string file = fileSystem_->CreateTempFile();
+    agent_->SetFilePath(file);
+    agent_->SetWriteAllowance(
+        std::make_shared<WriteAllowance>(fileSystem_, file, DownloadSizeLimit()));
     if (agent_->Get(url) != ERROR_SUCCESS) {
         DWORD status = 0;
         DWORD error = agent_->GetStatusCode(status);
@@ -88,6 +91,8 @@ DWORD ZelCacheDownloader::DecompressFile(const std::u16string& source,
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"Failed to open or create source and target files %d", result);
     } else {
+        // A small download may unpack to far more: the unpacked file has the same bounds.
+        WriteAllowance allowance(fileSystem_, target, DownloadSizeLimit());
         char buffer[kGzipChunkBytes];
         for (;;) {
             const int read = zlib_->GzRead(in, buffer, sizeof(buffer));
@@ -109,6 +114,14 @@ DWORD ZelCacheDownloader::DecompressFile(const std::u16string& source,
                         u"Failed to read compressed file error %s, code %d",
                         helper::ToWString(text != nullptr ? text : ""), number);
                 result = static_cast<DWORD>(number != Z_OK ? number : read);
+                break;
+            }
+            if (const DWORD refused = allowance.Admit(static_cast<ULONGLONG>(read));
+                refused != ERROR_SUCCESS) {
+                result = refused;
+                ZEL_LOG(ETWLogging::LevelError, kFunction,
+                        u"Refused to unpack more than %llu bytes to %s, error %d",
+                        allowance.Written(), target, result);
                 break;
             }
             DWORD written = 0;
