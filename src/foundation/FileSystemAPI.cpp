@@ -4,6 +4,7 @@
 #include <handleapi.h>
 #include <shlwapi.h>
 #include <winbase.h>
+#include <zelprotect.h>
 
 namespace Messaging {
 
@@ -45,6 +46,15 @@ BOOL FileSystemAPI::FlushFile(LPCWSTR path) {
     CloseHandle(file);
     SetLastError(error);
     return flushed;
+}
+
+BOOL FileSystemAPI::GetDiskFreeSpaceEx(LPCWSTR folder, PULARGE_INTEGER freeToCaller,
+                                       PULARGE_INTEGER total, PULARGE_INTEGER totalFree) {
+    return GetDiskFreeSpaceExW(folder, freeToCaller, total, totalFree);
+}
+
+BOOL FileSystemAPI::SetOwnerOnlyAccess(LPCWSTR path) {
+    return ZelSetOwnerOnlyAccess(path);
 }
 
 }  // namespace Messaging

@@ -21,6 +21,10 @@ public:
     // Writes what the system holds of the file to the disk (FlushFileBuffers on a handle opened
     // for writing); the last error tells why it failed.
     virtual BOOL FlushFile(LPCWSTR path);
+    virtual BOOL GetDiskFreeSpaceEx(LPCWSTR folder, PULARGE_INTEGER freeToCaller,
+                                    PULARGE_INTEGER total, PULARGE_INTEGER totalFree);
+    // Gives the file (or folder) to its owner alone (ZelSetOwnerOnlyAccess).
+    virtual BOOL SetOwnerOnlyAccess(LPCWSTR path);
 };
 
 }  // namespace Messaging

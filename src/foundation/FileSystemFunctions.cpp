@@ -43,6 +43,10 @@ bool IsDirectory(LPCWSTR path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool DirectoryExists(LPCWSTR path) {
+    return path != nullptr && !IsDotName(path) && IsDirectory(path);
+}
+
 bool IsFile(LPCWSTR path) {
     const DWORD attributes = Attributes(path);
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -87,7 +91,7 @@ bool DeleteFiles(LPCWSTR pattern, bool recurse) {
             }
             if (IsFolderLink(data.dwFileAttributes)) {
                 result = RemoveDirectoryW(full.c_str()) && result;
-            } else if (!RemoveDirectoryTree(full.c_str())) {
+            } else if (!DeleteDirectoryTree(full.c_str())) {
                 result = false;
             }
         } else {
@@ -100,7 +104,7 @@ bool DeleteFiles(LPCWSTR pattern, bool recurse) {
     return result;
 }
 
-bool RemoveDirectoryTree(LPCWSTR path) {
+bool DeleteDirectoryTree(LPCWSTR path) {
     if (path == nullptr || path[0] == u'\0' || IsDotName(path) || !IsDirectory(path)) {
         return false;
     }

@@ -13,6 +13,9 @@ namespace Ambertide {
 
 bool IsDirectory(LPCWSTR path);
 bool IsFile(LPCWSTR path);
+// Whether the path names an existing folder: false for a null or empty path, and for "." and
+// "..", which name a folder only by where the process happens to stand.
+bool DirectoryExists(LPCWSTR path);
 bool IsRegularFile(LPCWSTR path);
 
 // Deletes what a search pattern (folder, separator, mask) matches; folders only when `recurse`
@@ -20,8 +23,9 @@ bool IsRegularFile(LPCWSTR path);
 // when everything matched was deleted.
 bool DeleteFiles(LPCWSTR pattern, bool recurse);
 
-// Removes a folder and all it holds (a link is removed, its target kept). True when it is gone.
-bool RemoveDirectoryTree(LPCWSTR path);
+// Removes a folder and all it holds, read-only files too (a link is removed, its target kept).
+// Refuses a null or empty path, "." and "..". True when it is gone.
+bool DeleteDirectoryTree(LPCWSTR path);
 
 // Creates a folder with its missing parents. A relative path resolves against the current
 // directory. True when the folder exists afterwards; `error` (optional) gets 0, 87 for a missing

@@ -36,7 +36,7 @@ bool PathAPI::createDirectory(LPCWSTR path) {
 }
 
 bool PathAPI::removeDirectory(LPCWSTR path) {
-    return Ambertide::RemoveDirectoryTree(path);
+    return Ambertide::DeleteDirectoryTree(path);
 }
 
 HANDLE PathAPI::createFile(LPCWSTR name, DWORD access, DWORD shareMode,

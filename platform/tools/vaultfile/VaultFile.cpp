@@ -141,6 +141,9 @@ bool WriteDatabase(const Description& description, const Options& options, const
                       std::to_string(options.padBytes) + "));",
                   error);
     }
+    if (ok && !options.extraSql.empty()) {
+        ok = Exec(db, options.extraSql, error);
+    }
     ok = ok && Exec(db, "COMMIT;", error);
     sqlite3_close_v2(db);
     return ok;

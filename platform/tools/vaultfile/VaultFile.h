@@ -36,6 +36,9 @@ struct Options {
     bool plain = false;                   // no encryption at all
     std::optional<std::string> key = {};  // a passphrase other than the provisioned one
     size_t corruptPage = 0;               // 1-based page whose bytes are damaged after writing
+    // SQL run in the file after its tables are written (a hostile publisher's triggers, views
+    // or slow checks).
+    std::string extraSql = {};
 };
 
 // Reads {"version": "...", "Content": {...}, "Resources": {...}, "ContentRules": {...}}; the

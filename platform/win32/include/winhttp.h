@@ -210,6 +210,7 @@ static_assert(sizeof(URL_COMPONENTS) == 104);
 #define ERROR_WINHTTP_REDIRECT_FAILED 12156L
 #define ERROR_WINHTTP_SECURE_CHANNEL_ERROR 12157L
 #define ERROR_WINHTTP_SECURE_FAILURE 12175L
+#define ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW 12184L
 
 // Opens a session. Differences from Windows: proxies are not used (every access type connects
 // directly); the trusted CA bundle and host-to-loopback mappings come from the emulated machine's
@@ -236,7 +237,10 @@ WINBASEAPI BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeader
 
 // Differences from Windows: a redirect is followed only within the request's origin (the same
 // scheme, host and port); any other answers the redirect itself, so the request's headers never
-// reach another server.
+// reach another server. The machine's download limits (ZelGetDownloadLimits) hold for every
+// request: a declared or received body longer than the size limit fails the receive or the
+// read with ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, and an exchange still going when the time
+// limit has passed since its send fails with ERROR_WINHTTP_TIMEOUT.
 WINBASEAPI BOOL WINAPI WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReserved);
 
 // Differences from Windows: request headers (WINHTTP_QUERY_FLAG_REQUEST_HEADERS) and the
@@ -269,6 +273,19 @@ WinHttpSetStatusCallback(HINTERNET hInternet, WINHTTP_STATUS_CALLBACK lpfnIntern
 // Differences from Windows: WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING is delivered before this call
 // returns, and no notification for the handle follows it.
 WINBASEAPI BOOL WINAPI WinHttpCloseHandle(HINTERNET hInternet);
+
+// Not part of WinHTTP: the emulated machine's download limits (settings/winhttp.conf), which
+// every request is held to: the most body bytes one response may bring, and the longest one
+// request may take from its send to the end of its body. A program that unpacks a download holds
+// what it writes to the same size.
+typedef struct ZEL_DOWNLOAD_LIMITS {
+    ULONGLONG MaxBytes;
+    DWORD MaxMilliseconds;
+} ZEL_DOWNLOAD_LIMITS;
+
+// TRUE with the limits; FALSE with ERROR_INVALID_PARAMETER for a null pointer, or
+// ERROR_BAD_CONFIGURATION when the machine's settings cannot be read.
+WINBASEAPI BOOL WINAPI ZelGetDownloadLimits(ZEL_DOWNLOAD_LIMITS* limits);
 
 // Differences from Windows: only the http and https schemes are split; ICU_ESCAPE is not
 // supported (ERROR_NOT_SUPPORTED).

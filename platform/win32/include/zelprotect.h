@@ -1,6 +1,7 @@
-// Files only the machine's owner controls: whether a program file is safe to start from a
-// process of the machine's owner (only the owner could have put it there or change it), and
-// lock files that nobody else can hold.
+// Files only their owner may touch: whether a program file is safe to start from a process of
+// the machine's owner (only the owner could have put it there or change it), lock files that
+// nobody else can hold, and making a file that holds secrets or other users' data its owner's
+// alone.
 #pragma once
 
 #include "minwindef.h"
@@ -23,3 +24,8 @@ WINBASEAPI BOOL WINAPI ZelIsFileOwnerProtected(LPCWSTR path);
 // Differences from Windows: no such function; a Windows caller would give CreateFileW a
 // security descriptor for the owner alone.
 WINBASEAPI HANDLE WINAPI ZelOpenOwnerOnlyFile(LPCWSTR path);
+// Gives the file (mode 0600) or folder (mode 0700) at the path to its owner alone, whatever the
+// process's umask made of it. A link is not followed: it fails with the error of opening a link
+// (ERROR_CANT_RESOLVE_FILENAME), as does anything that is neither a file nor a folder
+// (ERROR_ACCESS_DENIED).
+WINBASEAPI BOOL WINAPI ZelSetOwnerOnlyAccess(LPCWSTR path);

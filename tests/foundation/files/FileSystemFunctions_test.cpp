@@ -106,20 +106,35 @@ TEST_F(FileSystemFunctionsTest, DeleteFilesWithoutRecursionKeepsSubfolders) {
     EXPECT_TRUE(Exists(Path("sub/inner.txt")));
 }
 
-TEST_F(FileSystemFunctionsTest, RemoveDirectoryTreeDeletesReadOnlyFiles) {
+TEST_F(FileSystemFunctionsTest, DeleteDirectoryTreeDeletesReadOnlyFiles) {
     ASSERT_TRUE(CreateDirectoryPath(WPath("tree/deep/er").c_str()));
     Touch(Path("tree/deep/ro"));
     ASSERT_TRUE(SetFileAttributesW(WPath("tree/deep/ro").c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_FALSE(DeleteFileW(WPath("tree/deep/ro").c_str()));  // the file function refuses it
-    EXPECT_TRUE(RemoveDirectoryTree(WPath("tree").c_str()));
+    EXPECT_TRUE(DeleteDirectoryTree(WPath("tree").c_str()));
     EXPECT_FALSE(Exists(Path("tree")));
 }
 
-TEST_F(FileSystemFunctionsTest, RemoveDirectoryTreeOfAFileDeletesNothing) {
+TEST_F(FileSystemFunctionsTest, DeleteDirectoryTreeOfAFileDeletesNothing) {
     Touch(Path("f"));
-    EXPECT_FALSE(RemoveDirectoryTree(WPath("f").c_str()));
+    EXPECT_FALSE(DeleteDirectoryTree(WPath("f").c_str()));
     EXPECT_TRUE(Exists(Path("f")));
-    EXPECT_FALSE(RemoveDirectoryTree(u".."));
+    EXPECT_FALSE(DeleteDirectoryTree(u".."));
+}
+
+// Names that stand for no folder of their own: refused, and the current folder (the work
+// folder, which holds a file) stays.
+TEST_F(FileSystemFunctionsTest, NoNameOrTheDotNamesAreNoFolderToTestOrDelete) {
+    Touch(Path("kept"));
+    for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u"", u".", u".."}) {
+        const std::string shown = name == nullptr ? "null" : "'" + helper::ToUTF8(name) + "'";
+        EXPECT_FALSE(DirectoryExists(name)) << shown;
+        EXPECT_FALSE(DeleteDirectoryTree(name)) << shown;
+        EXPECT_TRUE(Exists(Path("kept"))) << shown;
+    }
+    EXPECT_TRUE(DirectoryExists(W(work_).c_str()));
+    EXPECT_FALSE(DirectoryExists(WPath("kept").c_str()));
+    EXPECT_FALSE(DirectoryExists(WPath("missing").c_str()));
 }
 
 TEST_F(FileSystemFunctionsTest, LinksInATreeAreRemovedNotEntered) {
@@ -131,9 +146,9 @@ TEST_F(FileSystemFunctionsTest, LinksInATreeAreRemovedNotEntered) {
     ASSERT_EQ(::symlink(Path("target-file").c_str(), Path("tree/file-link").c_str()), 0);
     ASSERT_EQ(::symlink(Path("target").c_str(), Path("top-link").c_str()), 0);
 
-    EXPECT_TRUE(RemoveDirectoryTree(WPath("tree").c_str()));
+    EXPECT_TRUE(DeleteDirectoryTree(WPath("tree").c_str()));
     EXPECT_FALSE(Exists(Path("tree")));
-    EXPECT_TRUE(RemoveDirectoryTree(WPath("top-link").c_str()));
+    EXPECT_TRUE(DeleteDirectoryTree(WPath("top-link").c_str()));
     EXPECT_FALSE(Exists(Path("top-link")));
     EXPECT_TRUE(Exists(Path("target/inside/precious")));
     EXPECT_TRUE(Exists(Path("target-file")));

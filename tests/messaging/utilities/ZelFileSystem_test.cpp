@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/ETWLogging.h"
@@ -42,6 +45,13 @@ public:
         created.emplace_back(path);
         return createResult;
     }
+    BOOL SetOwnerOnlyAccess(LPCWSTR path) override {
+        privatised.emplace_back(path);
+        SetLastError(privateError);
+        return privateError == 0;
+    }
+    std::vector<std::u16string> privatised;
+    DWORD privateError = 0;
     UINT GetTempFileName(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR name) override {
         tempFolder = folder;
         tempPrefix = prefix;
@@ -84,7 +94,8 @@ TEST(ZelFileSystemTest, CacheAndTempPathsSitInTheInstallFolder) {
     for (BOOL folderIsNew : {TRUE, FALSE}) {  // an existing folder is no error
         Fixture f(u"/opt/zel");
         f.files->createResult = folderIsNew;
-        EXPECT_EQ(u"/opt/zel\\Cache\\{A-1}.db", f.zel.GetCacheFilePath(u"{A-1}"));
+        // The canonical name: the id lower-cased, as its hive name is.
+        EXPECT_EQ(u"/opt/zel\\Cache\\{a-1}.db", f.zel.GetCacheFilePath(u"{A-1}"));
         EXPECT_EQ(u"/opt/zel\\Temp", f.zel.GetZelTempPath());
         EXPECT_EQ((std::vector<std::u16string>{u"/opt/zel\\Cache", u"/opt/zel\\Temp"}),
                   f.files->created);
@@ -107,6 +118,19 @@ TEST(ZelFileSystemTest, TempFileIsMadeWithThePrefixInTheTempFolder) {
     EXPECT_EQ(u"/opt/zel\\Temp\\zel1A2.tmp", f.zel.CreateTempFile());
     EXPECT_EQ(u"/opt/zel\\Temp", f.files->tempFolder);
     EXPECT_EQ(u"zel", f.files->tempPrefix);
+    // The folder and the file are their owner's alone.
+    EXPECT_EQ((std::vector<std::u16string>{u"/opt/zel\\Temp", u"/opt/zel\\Temp\\zel1A2.tmp"}),
+              f.files->privatised);
+}
+
+TEST(ZelFileSystemTest, ATempFileThatCannotBeMadePrivateIsNotHandedOut) {
+    ETWLogging::testing::LogCapture log;
+    Fixture f(u"/opt/zel");
+    f.files->privateError = ERROR_ACCESS_DENIED;
+    EXPECT_EQ(u"", f.zel.CreateTempFile());
+    EXPECT_TRUE(log.Contains(LevelError,
+                             u"Failed to make the temporary file "
+                             u"/opt/zel\\Temp\\zel1A2.tmp private, error 5"));
 }
 
 TEST(ZelFileSystemTest, FailedTempFileLogsTheSystemError) {
@@ -150,6 +174,43 @@ TEST_F(ZelFileSystemMachineTest, MakesTheFoldersAndAnEmptyTempFile) {
     EXPECT_EQ(0u, made.filename().string().rfind("zel", 0));
     EXPECT_TRUE(std::filesystem::is_regular_file(made));
     EXPECT_EQ(0u, std::filesystem::file_size(made));
+    EXPECT_EQ(std::filesystem::perms(0600), std::filesystem::status(made).permissions());
+    EXPECT_EQ(std::filesystem::perms(0700),
+              std::filesystem::status(install / "Temp").permissions());
+}
+
+// An installed file is found whatever its letter case (the one written last when there are
+// several); without one the path has the canonical name.
+TEST_F(ZelFileSystemMachineTest, TheVaultPathIsTheInstalledFileWhateverItsCase) {
+    const std::filesystem::path install = std::filesystem::path(root()) / "zel";
+    const std::filesystem::path cache = install / "Cache";
+    std::filesystem::create_directories(cache);
+    const std::u16string dir = helper::ToWString(install.string());
+    ZelFileSystem zel(nullptr, std::make_shared<FixedInstallDir>(dir));
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& [name, hoursOld] : std::vector<std::pair<std::string, int>>{
+             {"APP1.db", 1}, {"app1.db", 2}, {"Other.DB", 1}}) {
+        std::ofstream(cache / name) << name;
+        std::filesystem::last_write_time(cache / name, now - std::chrono::hours(hoursOld));
+    }
+    const struct {
+        const char16_t* id;
+        const char16_t* path;
+    } cases[] = {
+        {u"app1", u"\\Cache\\APP1.db"},
+        {u"App1", u"\\Cache\\APP1.db"},
+        {u"other", u"\\Cache\\Other.DB"},
+        {u"NEW-App", u"\\Cache\\new-app.db"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dir + c.path, zel.GetCacheFilePath(c.id)) << helper::ToUTF8(c.id);
+    }
+    const auto files = Messaging::Utilities::ListVaultFiles(dir + u"\\Cache");
+    ASSERT_EQ(2u, files.size());
+    EXPECT_EQ(u"app1", files[0].name);
+    EXPECT_EQ(std::vector<std::u16string>{dir + u"\\Cache\\app1.db"}, files[0].others);
+    EXPECT_EQ(u"other", files[1].name);
+    EXPECT_TRUE(files[1].others.empty());
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "VaultFixture.h"
 #include "diagnostics/testing/ExceptionCapture.h"
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/LogCapture.h"
 #include "modules/vault/store/VessoryFacad.h"
 
 namespace {
@@ -128,6 +132,71 @@ TEST_F(HiveRegistryTest, InitializeAttachesGoodVaultsAndSkipsTheRest) {
     }
     // A second start finds the same names attached and still succeeds.
     EXPECT_EQ(facade.Initialize(), 0u);
+}
+
+// Files of one application in other letter case (left by an older update): the one written last
+// serves, under the canonical name; the others are reported and left, unless one held the
+// canonical name. A served file readable by all becomes its owner's alone.
+TEST_F(HiveRegistryTest, InitializeServesOneFilePerNameTheOneWrittenLast) {
+    struct File {
+        const char* name;
+        const char* version;
+        int hoursOld;
+    };
+    const struct {
+        const char* what;
+        std::vector<File> files;
+        const char* served;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"canonical written last",
+         {{"APP1.db", "v1", 2}, {"app1.db", "v2", 1}},
+         "v2",
+         {"APP1.db", "app1.db"}},
+        {"other case written last",
+         {{"app1.db", "v1", 2}, {"APP1.db", "v2", 1}},
+         "v2",
+         {"app1.db"}},
+        {"written together",
+         {{"App1.db", "v1", 1}, {"app1.db", "v2", 1}, {"APP1.db", "v3", 1}},
+         "v2",
+         {"APP1.db", "App1.db", "app1.db"}},
+        {"alone", {{"App1.db", "v1", 1}}, "v1", {"app1.db"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(CacheFolder());
+        ETWLogging::testing::LogCapture log;
+        const auto now = std::filesystem::file_time_type::clock::now();
+        for (const auto& file : c.files) {
+            const std::string path = Make(file.name, StandardVault(file.version));
+            std::filesystem::permissions(path, std::filesystem::perms(0644));
+            std::filesystem::last_write_time(path, now - std::chrono::hours(file.hoursOld));
+        }
+        messageHiveRegistry fresh(vaulttest::PartsFor(marl, policy));
+        CVessoryFacad facade({.registry = &fresh, .makeFacilitator = {}, .sleep = {}});
+        ASSERT_EQ(facade.Initialize(), 0u);
+
+        auto hive = fresh.acquire("app1");
+        ASSERT_NE(hive, nullptr);
+        std::string version;
+        EXPECT_EQ(GetValueByKey(*hive->Database(), "Resources", "Key", "Value",
+                                vaultfile::kVersionKey, version),
+                  0u);
+        EXPECT_EQ(version, c.served);
+        fresh.release("app1", hive);
+        fresh.detachAll();
+
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(CacheFolder())) {
+            left.push_back(entry.path().filename().string());
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(std::filesystem::status(CacheFolder() / "app1.db").permissions(),
+                  std::filesystem::perms(0600));
+        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"is not used"), c.files.size() > 1);
+    }
 }
 
 TEST_F(HiveRegistryTest, InitializeNeedsACacheFolder) {

@@ -337,4 +337,62 @@ TEST_F(VaultDatabaseTest, CreateMakesAKeyedFileAndRefusesAnExistingOne) {
     EXPECT_FALSE(vaultfile::DumpVault(path, std::nullopt, true, dump, error));
 }
 
+// A vault file is outside input: whatever triggers and views it holds, none of them runs, the
+// schema cannot be written, and they are counted for the update to refuse the file. In the older
+// format too, which the open first brings up to date.
+TEST_F(VaultDatabaseTest, AFileRunsNoSqlOfItsOwnAndItsStoredCodeIsCounted) {
+    const std::string extra =
+        "CREATE TABLE Log (n INTEGER);"
+        "CREATE TRIGGER Logged AFTER INSERT ON Content BEGIN INSERT INTO Log VALUES (1); END;"
+        "CREATE VIEW Everything AS SELECT * FROM Content;";
+    const struct {
+        const char* name;
+        vaultfile::Options options;
+        int32_t stored;
+    } cases[] = {
+        {"plain", {}, 0},
+        {"code", {.extraSql = extra}, 2},
+        {"older-format-code", {.format = 3, .extraSql = extra}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Make(std::string(c.name) + ".db", StandardVault(), c.options);
+        VessoryDatabase db;
+        ASSERT_EQ(db.OpenReadWrite(path.c_str()), 0u);
+        int32_t stored = -1;
+        EXPECT_EQ(vault::CountStoredCode(db, stored), 0u);
+        EXPECT_EQ(stored, c.stored);
+        if (c.stored == 0) {
+            continue;
+        }
+        EXPECT_EQ(db.ExecBound("INSERT INTO Content (Key, Value) VALUES (?1, ?2)", {"k", "v"}), 0u);
+        CSqLiteRecordset rs;
+        ASSERT_EQ(db.Query("SELECT count(*) AS Logged FROM Log", rs), 0u);
+        int32_t logged = -1;
+        EXPECT_EQ(rs.GetInt("Logged", logged), 0u);
+        EXPECT_EQ(logged, 0);  // the trigger never ran
+        rs.Close();
+        EXPECT_EQ(db.Query("SELECT * FROM Everything", rs), 4313u);
+        rs.Close();
+        db.Exec("PRAGMA writable_schema = ON");
+        EXPECT_EQ(db.Exec("UPDATE sqlite_master SET sql = 'x' WHERE name = 'Logged'"), 4313u);
+    }
+}
+
+// The progress check is asked while a statement runs, and a false answer ends it.
+TEST_F(VaultDatabaseTest, AFalseProgressCheckEndsAStatementThatWouldNotEnd) {
+    const std::string path = Make("app.db", StandardVault());
+    int questions = 0;
+    VessoryDatabase db;
+    db.SetProgressCheck([&] { return ++questions < 10; });
+    ASSERT_EQ(db.OpenReadWrite(path.c_str()), 0u);
+    questions = 0;
+    CSqLiteRecordset rs;
+    EXPECT_EQ(db.Query("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) "
+                       "SELECT count(*) AS Rows FROM c",
+                       rs),
+              4313u);
+    EXPECT_EQ(questions, 10);
+}
+
 }  // namespace

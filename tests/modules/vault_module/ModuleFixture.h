@@ -107,6 +107,7 @@ public:
         int tempDeleted = 0;
         bool hold = false;
         int running = 0;
+        DWORD result = 0;  // what an update that is not aborted answers
 
         void Release() {
             std::lock_guard<std::mutex> lock(mutex);
@@ -132,7 +133,7 @@ public:
         --journal_->running;
         journal_->upgraded.push_back(digest_);
         journal_->changed.notify_all();
-        return abort_ ? 12017 : 0;
+        return abort_ ? 12017 : journal_->result;
     }
     void AbortDownload() override {
         std::lock_guard<std::mutex> lock(journal_->mutex);

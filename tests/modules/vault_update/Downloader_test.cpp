@@ -107,7 +107,8 @@ TEST_F(DownloaderTest, TransfersEndWithTheResultTheServerGave) {
 }
 
 TEST_F(DownloaderTest, HandlesAreOpenedInOrderAndOnce) {
-    Serve(R"("v": [ { "status": 200, "body": "x" } ])");
+    Serve(R"("v": [ { "status": 200, "body": "x" } ],
+             "slow": [ { "status": 200, "bodySize": 8000, "rateBytesPerSec": 100 } ])");
     ZelHttpAsyncAgent agent;
     EXPECT_EQ(agent.Get(u"https://vault.quillon/vaults/v"), 6815u);  // no session
     ASSERT_EQ(agent.OpenSession(), 0u);
@@ -119,6 +120,16 @@ TEST_F(DownloaderTest, HandlesAreOpenedInOrderAndOnce) {
     // The session closed with the transfer: the agent carries one transfer.
     EXPECT_EQ(agent.Get(u"https://vault.quillon/vaults/v"), 6815u);
     EXPECT_EQ(server().Requests().size(), 1u);
+    {
+        // A second request while the first one's connection is open.
+        ZelHttpAsyncAgent busy;
+        ASSERT_EQ(busy.OpenSession(), 0u);
+        busy.SetFilePath(TargetPath("busy"));
+        ASSERT_EQ(busy.Get(u"https://vault.quillon/vaults/slow"), 0u);
+        EXPECT_EQ(busy.Get(u"https://vault.quillon/vaults/v"), 1247u);
+        busy.Abort();
+        busy.WaitForCompletion();
+    }
 }
 
 // A file that cannot take the bytes fails the download (the seam fails the second write).
@@ -256,6 +267,58 @@ TEST_F(UnpackTest, DamagedOrCutStreamsFailWithZlibsNumber) {
     std::string unpacked;
     EXPECT_EQ(Unpack(ReadBytes(target), unpacked), 0u);
     EXPECT_EQ(unpacked, plain);
+}
+
+// A volume with room for so many bytes; what the file being written holds is taken from it.
+class SmallVolume : public Messaging::Utilities::ZelFileSystem {
+public:
+    explicit SmallVolume(ULONGLONG room) : room_(room) {}
+    bool GetFreeSpace(const std::u16string& path, ULONGLONG& bytes) override {
+        std::error_code error;
+        const auto used = std::filesystem::file_size(updatetest::LocalPath(path), error);
+        bytes = room_ - std::min<ULONGLONG>(room_, error ? 0 : used);
+        return true;
+    }
+
+private:
+    ULONGLONG room_;
+};
+
+// Room for 1 MiB beside the reserve: a download or an unpack of more stops before it fills the
+// volume (a declared length before any byte is written).
+TEST_F(UnpackTest, DownloadsAndUnpacksStopBeforeTheVolumeFills) {
+    constexpr ULONGLONG kRoom = Messaging::kFreeSpaceReserve + 1024 * 1024;
+    const auto volume = std::make_shared<SmallVolume>(kRoom);
+    const auto onVolume = [&](std::shared_ptr<ZelHttpAsyncAgent> agent) {
+        return std::make_shared<ZelCacheDownloader>(volume, std::move(agent),
+                                                    std::make_shared<ZlibWrapper>());
+    };
+
+    const auto source = std::filesystem::path(root()) / "in.gz";
+    const auto target = std::filesystem::path(root()) / "out";
+    WriteBytes(source, Gzip(std::string(4 * 1024 * 1024, 'x')));
+    EXPECT_EQ(onVolume(std::make_shared<ZelHttpAsyncAgent>())
+                  ->DecompressFile(helper::ToWString(source.string()),
+                                   helper::ToWString(target.string())),
+              static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_LE(std::filesystem::file_size(target), 1024u * 1024);
+
+    Serve(R"("declared": [ { "status": 200, "bodySize": 2000000 } ],
+             "chunked": [ { "status": 200, "bodySize": 2000000, "chunked": true } ])");
+    const struct {
+        const char16_t* url;
+        uintmax_t most;  // bytes the file may hold afterwards
+    } cases[] = {
+        {u"https://vault.quillon/vaults/declared", 0},
+        {u"https://vault.quillon/vaults/chunked", 1024 * 1024},
+    };
+    for (const auto& c : cases) {
+        auto agent = std::make_shared<ZelHttpAsyncAgent>();
+        EXPECT_EQ(onVolume(agent)->Download(c.url), static_cast<DWORD>(ERROR_DISK_FULL))
+            << helper::ToUTF8(c.url);
+        EXPECT_LE(std::filesystem::file_size(updatetest::LocalPath(agent->GetFilePath())), c.most)
+            << helper::ToUTF8(c.url);
+    }
 }
 
 }  // namespace

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <vector>
 #include <thread>
 
-#include "UpdateFixture.h"
-#include "modules/vault/store/MessageHiveRegistry.h"
-#include "modules/vault/store/VessoryFacad.h"
+#include "PipelineFixture.h"
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultReplacement.h"
 #include "modules/vault/update/ZelCacheManager.h"
@@ -20,100 +19,10 @@
 namespace {
 
 using Messaging::ZelCacheManager;
+using updatetest::FaultRow;
+using updatetest::FileAnswer;
+using updatetest::PipelineTest;
 using updatetest::ReadBytes;
-
-class RecordingAnalytics : public AnalyticsWrapper {
-public:
-    void LogVessoryUpdated(const Text& label1, const Text& duration, const Text& size) override {
-        updates.push_back({label1, duration, size});
-    }
-    void LogMarlFailed(const Text&, const Text&, const Text&) override {}
-    std::vector<std::vector<Text>> updates;
-};
-
-// One faulty answer per row; each leaves the installed file, its version, its attachment and an
-// empty Temp folder.
-struct FaultRow {
-    const char* name;
-    std::string answer;  // the scripted answer's members
-    DWORD result;        // 0: any failure
-};
-
-class PipelineTest : public updatetest::UpdateTest {
-protected:
-    void SetUp() override {
-        UpdateTest::SetUp();
-        marl_->context = uR"({"account":{"id":"A-17","tier":"gold"},"product":{"key":"P-9"}})";
-        policy_->keys = {{u"account.id", true}, {u"product.key", false}, {u"absent.key", true}};
-        // The installed vault, attached as the module's start attaches it.
-        installed_ = MakeInstalled();
-        ASSERT_EQ(Messaging::Utilities::ZelRegistry().UpdateLastSync(u"App1", u"v1"), 0u);
-        ASSERT_EQ(registry_.attach("app1", helper::ToWString(installed_)), 0u);
-        installedBytes_ = ReadBytes(installed_);
-    }
-
-    // Removes the application's recorded vault version, as a machine that never recorded one.
-    void ForgetRecordedVersion() {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\Cache\\App1", 0,
-                                KEY_SET_VALUE, &key),
-                  0);
-        ASSERT_EQ(RegDeleteValueW(key, u"lastsync"), 0);
-        RegCloseKey(key);
-    }
-
-    std::string MakeInstalled() {
-        std::filesystem::create_directories(CacheFolder());
-        const std::string path = VaultPath("App1").string();
-        std::string error;
-        EXPECT_TRUE(vaultfile::MakeVault(vaulttest::StandardVault("v1"), {}, path, error)) << error;
-        return path;
-    }
-
-    Messaging::ZelCacheManagerParts Parts() {
-        Messaging::ZelCacheManagerParts parts;
-        parts.makeMarlClient = [this] { return marl_; };
-        parts.makePolicyManager = [this](std::shared_ptr<Ostrand::QnRegAPI>) { return policy_; };
-        parts.analytics = analytics_;
-        parts.facade = facade_;
-        parts.clock = [this] {
-            ticks_ += std::chrono::milliseconds(3400);  // 3.4 s from start to report
-            return std::chrono::steady_clock::time_point(ticks_);
-        };
-        return parts;
-    }
-
-    DWORD Upgrade(const std::string& url, const std::string& lastsync = "v2") {
-        const std::string digest = vaultfile::MakeDigest("App1", url, lastsync, "client-1");
-        auto manager = ZelCacheManager::getZelCacheManager(helper::ToWString(digest), Parts());
-        EXPECT_NE(manager, nullptr);
-        if (!manager) {
-            return 0xFFFFFFFF;
-        }
-        const DWORD result = manager->UpgradeVault();
-        manager->DeleteTempFiles();
-        return result;
-    }
-
-    void ExpectEachFaultChangesNothing(const std::vector<FaultRow>& rows);
-
-    std::string Dump(const std::string& path) {
-        std::ostringstream out;
-        std::string error;
-        EXPECT_TRUE(vaultfile::DumpVault(path, std::nullopt, false, out, error)) << error;
-        return out.str();
-    }
-
-    std::shared_ptr<vaulttest::FakeMarl> marl_ = std::make_shared<vaulttest::FakeMarl>();
-    std::shared_ptr<vaulttest::FakePolicy> policy_ = std::make_shared<vaulttest::FakePolicy>();
-    std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
-    messageHiveRegistry registry_{vaulttest::PartsFor(marl_, policy_)};
-    std::shared_ptr<CVessoryFacad> facade_ = std::make_shared<CVessoryFacad>(
-        VessoryFacadParts{.registry = &registry_, .makeFacilitator = {}, .sleep = [](DWORD) {}});
-    std::chrono::steady_clock::duration ticks_{};
-    std::string installed_;
-    std::string installedBytes_;
-};
 
 TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
@@ -141,15 +50,81 @@ TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     const size_t requests = server().Requests().size();
     EXPECT_EQ(requests, 2u);  // the redirect within the origin was followed
 
-    // The same version again: nothing is fetched.
+    // The same version again: nothing is fetched, and nothing failed, so nothing is reported.
     EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 8u);
     EXPECT_EQ(server().Requests().size(), requests);
+    EXPECT_TRUE(reports_.client->events.empty()) << helper::ToUTF8(reports_.client->events.front());
 
     // No recorded version: the file is fetched again.
     ASSERT_NO_FATAL_FAILURE(ForgetRecordedVersion());
     EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
     EXPECT_GT(server().Requests().size(), requests);
     EXPECT_EQ(LastSync(u"App1"), u"v2");
+}
+
+// The installed file is "App1.db"; digests name the application in other letter case. The file
+// is replaced where it is (never joined by a second one), a restart gives it the canonical
+// name and serves it, and the version is known as installed.
+TEST_F(PipelineTest, ADigestInAnotherLetterCaseReplacesTheInstalledFileAndARestartServesIt) {
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+    ASSERT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", "v2", "app1"), 0u);
+    EXPECT_EQ(CacheFiles(), std::vector<std::string>{"App1.db"});
+    EXPECT_EQ(ServedVersion(registry_, "app1"), "v2");
+    EXPECT_EQ(LastSync(u"APP1"), u"v2");
+
+    registry_.detachAll();
+    messageHiveRegistry restarted(vaulttest::PartsFor(marl_, policy_));
+    CVessoryFacad facade(
+        VessoryFacadParts{.registry = &restarted, .makeFacilitator = {}, .sleep = {}});
+    ASSERT_EQ(facade.Initialize(), 0u);
+    EXPECT_EQ(CacheFiles(), std::vector<std::string>{"app1.db"});
+    EXPECT_EQ(ServedVersion(restarted, "app1"), "v2");
+    restarted.detachAll();
+
+    const size_t requests = server().Requests().size();
+    ASSERT_EQ(registry_.attach("app1", helper::ToWString(VaultPath("app1").string())), 0u);
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", "v2", "APP1"), 8u);
+    EXPECT_EQ(server().Requests().size(), requests);
+    EXPECT_EQ(CacheFiles(), std::vector<std::string>{"app1.db"});
+}
+
+// Whatever the umask, the installed vault, its copy beside it before the rename and the backup
+// in the Temp folder are their owner's alone.
+TEST_F(PipelineTest, TheInstalledVaultAndItsCopiesAreTheOwnersAlone) {
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+    const auto mode = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    std::vector<std::pair<std::string, mode_t>> seen;  // while the new file waits beside the vault
+    auto parts = Parts();
+    parts.stepHook = [&](const char* step) {
+        if (std::string(step) != "pending-recorded") {
+            return;
+        }
+        seen.emplace_back("new", mode(installed_ + ".new"));
+        seen.emplace_back("Temp", mode(TempFolder()));
+        for (const auto& entry : std::filesystem::directory_iterator(TempFolder())) {
+            seen.emplace_back(entry.path().filename().string(), mode(entry.path()));
+        }
+    };
+    const mode_t previous = ::umask(0);
+    const std::string digest =
+        vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
+    auto manager = ZelCacheManager::getZelCacheManager(helper::ToWString(digest), parts);
+    ASSERT_NE(manager, nullptr);
+    const DWORD result = manager->UpgradeVault();
+    manager->DeleteTempFiles();
+    ::umask(previous);
+    ASSERT_EQ(result, 0u);
+    EXPECT_EQ(mode(installed_), 0600u);
+    ASSERT_GE(seen.size(), 4u);  // the new file, the folder, the download and the backup
+    for (const auto& [name, bits] : seen) {
+        EXPECT_EQ(bits, name == "Temp" ? 0700u : 0600u) << name;
+    }
 }
 
 // A vault published in the older file format is brought up to date before its check, so that
@@ -170,31 +145,6 @@ TEST_F(PipelineTest, AVaultOfTheOlderFormatIsBroughtUpToDateAndInstalled) {
     EXPECT_EQ(analytics_->updates[0][2],
               helper::ToWString(std::to_string(std::filesystem::file_size(installed_))));
     EXPECT_TRUE(TempIsEmpty());
-}
-
-void PipelineTest::ExpectEachFaultChangesNothing(const std::vector<FaultRow>& rows) {
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Serve(R"("app1.gz": [ {)" + row.answer + "} ]");
-        const DWORD result = Upgrade("https://vault.quillon/vaults/app1.gz");
-        if (row.result != 0) {
-            EXPECT_EQ(result, row.result);
-        } else {
-            EXPECT_NE(result, 0u);
-        }
-        EXPECT_EQ(ReadBytes(installed_), installedBytes_);
-        EXPECT_EQ(LastSync(u"App1"), u"v1");
-        EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
-        EXPECT_TRUE(TempIsEmpty());
-        auto hive = registry_.acquire("app1");
-        EXPECT_NE(hive, nullptr);
-        registry_.release("app1", hive);
-    }
-    EXPECT_TRUE(analytics_->updates.empty());
-}
-
-std::string FileAnswer(const std::string& path) {
-    return R"("file": ")" + path + R"(")";
 }
 
 TEST_F(PipelineTest, TransferAndPackingFaultsLeaveTheInstalledVaultAsItWas) {
@@ -262,12 +212,12 @@ TEST_F(PipelineTest, UnusableOrEmptyDigestsInstallNothing) {
 // rename leaves the new file (with its version pending, for recovery to record).
 class FailingUpdater : public Messaging::ZelCacheUpdater {
 public:
-    FailingUpdater(const Messaging::ZelCacheManagerDependencies& d, std::string failAt,
-                   std::string vaultPath)
+    FailingUpdater(const Messaging::ZelCacheManagerDependencies& d, std::string failAt)
         : ZelCacheUpdater(d.fileSystem, d.registry, d.digest.app_id,
                           std::make_shared<Messaging::FileSystemAPI>(), d.digest.lastsync),
           failAt_(std::move(failAt)),
-          vaultPath_(std::move(vaultPath)) {}
+          fileSystem_(d.fileSystem),
+          applicationId_(d.digest.app_id) {}
 
     DWORD BackupCacheFile(std::u16string& path) override {
         return failAt_ == "backup" ? ERROR_DISK_FULL : ZelCacheUpdater::BackupCacheFile(path);
@@ -278,7 +228,10 @@ public:
         }
         const DWORD result = ZelCacheUpdater::ReplaceCacheFile(path);
         if (failAt_ == "unreadable") {
-            updatetest::WriteBytes(vaultPath_, std::string(8192, 'x'));  // a damaged install
+            // A damaged install, where the file went.
+            updatetest::WriteBytes(
+                updatetest::LocalPath(fileSystem_->GetCacheFilePath(applicationId_)),
+                std::string(8192, 'x'));
         }
         return result;
     }
@@ -291,7 +244,8 @@ public:
 
 private:
     std::string failAt_;
-    std::string vaultPath_;
+    std::shared_ptr<Messaging::Utilities::ZelFileSystem> fileSystem_;
+    std::u16string applicationId_;
 };
 
 TEST_F(PipelineTest, AFailingStepAfterTheDownloadLeavesAReadableVault) {
@@ -314,8 +268,7 @@ TEST_F(PipelineTest, AFailingStepAfterTheDownloadLeavesAReadableVault) {
             vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
         auto dependencies = std::make_shared<Messaging::ZelCacheManagerDependencies>(Parts());
         ASSERT_EQ(dependencies->Initialize(helper::ToWString(digest)), 0u);
-        dependencies->updater =
-            std::make_shared<FailingUpdater>(*dependencies, row.failAt, installed_);
+        dependencies->updater = std::make_shared<FailingUpdater>(*dependencies, row.failAt);
         ZelCacheManager manager(dependencies);
         // A reader holding the hive keeps it from being detached.
         auto reader = std::string(row.failAt) == "detach" ? registry_.acquire("app1") : nullptr;
@@ -359,12 +312,11 @@ TEST_F(PipelineTest, AnUnreadableFirstInstallIsRemovedWithItsVersion) {
         vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
     auto dependencies = std::make_shared<Messaging::ZelCacheManagerDependencies>(Parts());
     ASSERT_EQ(dependencies->Initialize(helper::ToWString(digest)), 0u);
-    dependencies->updater =
-        std::make_shared<FailingUpdater>(*dependencies, "unreadable", installed_);
+    dependencies->updater = std::make_shared<FailingUpdater>(*dependencies, "unreadable");
     ZelCacheManager manager(dependencies);
     EXPECT_NE(manager.UpgradeVault(), 0u);
     manager.DeleteTempFiles();
-    EXPECT_FALSE(std::filesystem::exists(installed_));
+    EXPECT_TRUE(CacheFiles().empty());  // the first install went under the canonical name
     EXPECT_EQ(LastSync(u"App1"), u"");
     EXPECT_EQ(registry_.acquire("app1"), nullptr);
     EXPECT_TRUE(analytics_->updates.empty());
@@ -432,13 +384,16 @@ TEST_P(CrashTest, AKilledUpdateLeavesAWholeVaultOfTheRecordedVersion) {
     EXPECT_NE(hive, nullptr);
     fresh.release("app1", hive);
 
-    const std::string dump = Dump(installed_);
+    // The start gave the vault its canonical name.
+    EXPECT_EQ(CacheFiles(), std::vector<std::string>{"app1.db"});
+    const std::string vault = VaultPath("app1").string();
+    const std::string dump = Dump(vault);
     EXPECT_NE(dump.find(expected), std::string::npos) << dump;
     EXPECT_EQ(dump.find(renamed ? "v1" : "v2"), std::string::npos) << dump;
     EXPECT_NE(dump.find("en-us_cadence_tips"), std::string::npos) << dump;  // Content
     EXPECT_NE(dump.find("{brand}"), std::string::npos) << dump;             // Resources
     VessoryDatabase database;
-    ASSERT_EQ(database.OpenReadOnly(installed_.c_str()), 0u);
+    ASSERT_EQ(database.OpenReadOnly(vault.c_str()), 0u);
     CSqLiteRecordset check;
     std::string answer;
     ASSERT_EQ(database.Query("PRAGMA quick_check", check), 0u);

@@ -22,7 +22,10 @@ protected:
             std::make_shared<Messaging::Utilities::ZelFileSystem>(nullptr, registry), registry,
             u"App1", std::make_shared<Messaging::FileSystemAPI>(), version, std::move(hook));
     }
-    std::filesystem::path NewPath() const { return VaultPath("App1").string() + ".new"; }
+    // The copy beside a vault file before its rename.
+    std::filesystem::path NewPath(const std::string& stem) const {
+        return VaultPath(stem).string() + ".new";
+    }
     static std::u16string Pending() {
         std::u16string value;
         vault::ReadPendingSync(u"App1", value);
@@ -35,6 +38,7 @@ protected:
     }
 };
 
+// A first install of "App1" gets the canonical name, "app1.db".
 TEST_F(ReplacementTest, AFirstInstallHasNoBackupAndReplacesAtomically) {
     auto updater = MakeUpdater(u"v2");
     std::u16string backup = u"x";
@@ -47,14 +51,14 @@ TEST_F(ReplacementTest, AFirstInstallHasNoBackupAndReplacesAtomically) {
         steps.push_back(step);
         if (std::string(step) == "pending-recorded") {
             // The copy is whole and flushed, the version pending, nothing installed yet.
-            EXPECT_EQ(ReadBytes(NewPath()), "new vault");
+            EXPECT_EQ(ReadBytes(NewPath("app1")), "new vault");
             EXPECT_EQ(Pending(), u"v2");
-            EXPECT_FALSE(std::filesystem::exists(VaultPath("App1")));
+            EXPECT_FALSE(std::filesystem::exists(VaultPath("app1")));
         }
     });
     ASSERT_EQ(updater->ReplaceCacheFile(Prepared("new vault")), 0u);
-    EXPECT_EQ(ReadBytes(VaultPath("App1")), "new vault");
-    EXPECT_FALSE(std::filesystem::exists(NewPath()));
+    EXPECT_EQ(ReadBytes(VaultPath("app1")), "new vault");
+    EXPECT_FALSE(std::filesystem::exists(NewPath("app1")));
     ASSERT_EQ(updater->RegisterCacheVersion(u"v2"), 0u);
     EXPECT_EQ(LastSync(u"App1"), u"v2");
     EXPECT_EQ(Pending(), u"");
@@ -66,7 +70,7 @@ TEST_F(ReplacementTest, AFirstInstallHasNoBackupAndReplacesAtomically) {
     ASSERT_EQ(updater->BackupCacheFile(backup), 0u);
     EXPECT_EQ(ReadBytes(updatetest::LocalPath(backup)), "new vault");
     ASSERT_EQ(updater->ReplaceCacheFile(Prepared("third")), 0u);
-    EXPECT_EQ(ReadBytes(VaultPath("App1")), "third");
+    EXPECT_EQ(ReadBytes(VaultPath("app1")), "third");
 }
 
 TEST_F(ReplacementTest, BadArgumentsChangeNothing) {
@@ -75,8 +79,8 @@ TEST_F(ReplacementTest, BadArgumentsChangeNothing) {
     EXPECT_EQ(updater->RegisterCacheVersion(u""), 87u);
     EXPECT_EQ(MakeUpdater(u"")->ReplaceCacheFile(Prepared("x")), 87u);
     EXPECT_EQ(updater->ReplaceCacheFile(u"/no/such/file"), 3u);  // path not found
-    EXPECT_FALSE(std::filesystem::exists(VaultPath("App1")));
-    EXPECT_FALSE(std::filesystem::exists(NewPath()));
+    EXPECT_FALSE(std::filesystem::exists(VaultPath("app1")));
+    EXPECT_FALSE(std::filesystem::exists(NewPath("app1")));
     EXPECT_EQ(Pending(), u"");
     EXPECT_EQ(LastSync(u"App1"), u"");
 }
@@ -103,14 +107,14 @@ TEST_F(ReplacementTest, RecoveryLeavesTheRegistryNamingTheInstalledFile) {
         WriteBytes(VaultPath("App1"), "old");
         ASSERT_EQ(registry.UpdateLastSync(u"App1", u"v1"), 0u);
         if (c.newFile) {
-            WriteBytes(NewPath(), "new");
+            WriteBytes(NewPath("App1"), "new");
         }
         if (c.pending) {
             ASSERT_EQ(vault::WritePendingSync(u"App1", u"v2"), 0u);
         }
         vault::RecoverReplacements(helper::ToWString(CacheFolder().string()));
         EXPECT_EQ(ReadBytes(VaultPath("App1")), c.installed);
-        EXPECT_FALSE(std::filesystem::exists(NewPath()));
+        EXPECT_FALSE(std::filesystem::exists(NewPath("App1")));
         EXPECT_EQ(LastSync(u"App1"), c.lastsync);
         EXPECT_EQ(Pending(), u"");
     }

@@ -64,12 +64,18 @@ protected:
             pki_.serverCert, pki_.serverKey, sim::webservice::Scenario{});
         port_ = server_->Start();
         ASSERT_GT(port_, 0);
+        WriteHttpSettings();
+    }
+
+    // The machine's HTTP settings: the server's CA and names, and the extra lines (limits).
+    void WriteHttpSettings(const std::string& extra = {}) {
         std::filesystem::create_directories(root() + "/settings");
         std::ofstream out(root() + "/settings/winhttp.conf", std::ios::trunc);
         out << "ca-bundle = " << pki_.caCert << "\n";
         for (const char* host : {"vault.quillon", "other.quillon"}) {
             out << "connect-to = " << host << ":443 127.0.0.1:" << port_ << "\n";
         }
+        out << extra;
     }
 
     // Stops the server and its threads (a test forks only without them).

@@ -66,6 +66,8 @@ bool ParseResponse(const rapidjson::Value& v, ScriptedResponse& r, std::string& 
             r.rateBytesPerSec = static_cast<size_t>(m.GetUint64());
         } else if (name == "corruptAt" && m.IsUint64()) {
             r.corruptAt = static_cast<size_t>(m.GetUint64());
+        } else if (name == "chunked" && m.IsBool()) {
+            r.chunked = m.GetBool();
         } else if (name == "redirect" && m.IsString() && m.GetStringLength() > 0) {
             r.redirect = m.GetString();
         } else {

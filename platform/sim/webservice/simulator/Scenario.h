@@ -30,6 +30,7 @@ struct ScriptedResponse {
     std::optional<size_t> contentLength;  // the length declared, when not the length sent
     size_t rateBytesPerSec = 0;           // 0: as fast as the connection takes it
     std::optional<size_t> corruptAt;      // this body byte goes out with its bits flipped
+    bool chunked = false;                 // no length declared: the body goes out in chunks
     // "same-host", "http" (same host, plain http) or another host name: a 302 to the request's
     // own path and query there.
     std::string redirect;
@@ -49,7 +50,8 @@ struct Scenario {
 //                 "bodyFile": "/path", "zelcache": "digest", "headers": { "Name": "value" },
 //                 "delayMs": 100, "drop": "before-response" | "mid-body",
 //                 "file": "/path", "truncateAt": 100, "contentLength": 5, "rateBytesPerSec": 20,
-//                 "corruptAt": 7, "redirect": "same-host" | "http" | "host.name" } ] },
+//                 "corruptAt": 7, "chunked": true,
+//                 "redirect": "same-host" | "http" | "host.name" } ] },
 //     "files": { "prefix": "/vault/", "root": "/folder" } }
 // "bodySize" makes a body of that many bytes ('a' to 'z' repeated). On a fault, error says why.
 std::optional<Scenario> ParseScenario(const std::string& json, std::string& error);

@@ -268,7 +268,7 @@ void WebServiceSimulator::Answer(const ScriptedResponse& scripted, const httplib
         return;
     }
     if (!scripted.file.empty() || scripted.truncateAt || scripted.contentLength ||
-        scripted.rateBytesPerSec > 0 || scripted.corruptAt) {
+        scripted.rateBytesPerSec > 0 || scripted.corruptAt || scripted.chunked) {
         if (!StreamBody(scripted, res)) {
             res.status = 500;
         }
@@ -333,36 +333,49 @@ bool WebServiceSimulator::StreamBody(const ScriptedResponse& scripted, httplib::
             return false;
         }
     }
-    const size_t declared = scripted.contentLength.value_or(source->size);
+    // A chunked body declares no length; it ends with its last chunk unless cut short.
+    const bool chunked = scripted.chunked;
+    const size_t declared = chunked ? SIZE_MAX : scripted.contentLength.value_or(source->size);
     const size_t sent = std::min(source->size, scripted.truncateAt.value_or(source->size));
+    const bool cut = sent < source->size;
     const size_t rate = scripted.rateBytesPerSec;
     const std::optional<size_t> corruptAt = scripted.corruptAt;
-    res.set_content_provider(
-        declared, "application/octet-stream",
-        [this, source, declared, sent, rate, corruptAt](size_t offset, size_t,
-                                                        httplib::DataSink& sink) {
-            if (offset >= sent) {
-                return false;  // everything that goes out went: close under the client
+    auto provider = [this, source, declared, sent, cut, chunked, rate, corruptAt](
+                        size_t offset, httplib::DataSink& sink) {
+        if (offset >= sent) {
+            if (chunked && !cut) {
+                sink.done();
+                return true;
             }
-            // Throttled: a twentieth of the rate every 50 ms.
-            size_t chunk = rate > 0 ? std::max<size_t>(rate / 20, 1) : size_t{64} * 1024;
-            chunk = std::min(chunk, sent - offset);
-            if (offset + chunk >= declared) {
-                chunk = sent - offset;  // past the declared length: the rest at once
-            }
-            std::vector<char> buffer(chunk);
-            const size_t got = source->Read(offset, buffer.data(), chunk);
-            if (got == 0) {
-                return false;
-            }
-            if (corruptAt && *corruptAt >= offset && *corruptAt < offset + got) {
-                buffer[*corruptAt - offset] = static_cast<char>(~buffer[*corruptAt - offset]);
-            }
-            if (!sink.write(buffer.data(), got)) {
-                return false;
-            }
-            return rate == 0 || WaitUnlessStopped(std::chrono::milliseconds(got * 1000 / rate));
-        });
+            return false;  // everything that goes out went: close under the client
+        }
+        // Throttled: a twentieth of the rate every 50 ms.
+        size_t chunk = rate > 0 ? std::max<size_t>(rate / 20, 1) : size_t{64} * 1024;
+        chunk = std::min(chunk, sent - offset);
+        if (offset + chunk >= declared) {
+            chunk = sent - offset;  // past the declared length: the rest at once
+        }
+        std::vector<char> buffer(chunk);
+        const size_t got = source->Read(offset, buffer.data(), chunk);
+        if (got == 0) {
+            return false;
+        }
+        if (corruptAt && *corruptAt >= offset && *corruptAt < offset + got) {
+            buffer[*corruptAt - offset] = static_cast<char>(~buffer[*corruptAt - offset]);
+        }
+        if (!sink.write(buffer.data(), got)) {
+            return false;
+        }
+        return rate == 0 || WaitUnlessStopped(std::chrono::milliseconds(got * 1000 / rate));
+    };
+    if (chunked) {
+        res.set_chunked_content_provider("application/octet-stream", provider);
+    } else {
+        res.set_content_provider(declared, "application/octet-stream",
+                                 [provider](size_t offset, size_t, httplib::DataSink& sink) {
+                                     return provider(offset, sink);
+                                 });
+    }
     return true;
 }
 

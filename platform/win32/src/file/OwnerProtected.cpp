@@ -1,4 +1,4 @@
-// ZelIsFileOwnerProtected and ZelOpenOwnerOnlyFile (zelprotect.h).
+// ZelIsFileOwnerProtected, ZelOpenOwnerOnlyFile and ZelSetOwnerOnlyAccess (zelprotect.h).
 #include "zelprotect.h"
 
 #include <fcntl.h>
@@ -36,6 +36,27 @@ DWORD CheckOwnerProtected(const std::string& path) {
     return OnlyRootMayChange(folder) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
+// Through a descriptor opened without following a link, so that the mode set is the mode of
+// what was checked.
+DWORD SetOwnerOnly(const std::string& path) {
+    const int fd = win32::RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0) {
+        return errno == ENOENT ? win32::MissingPathError(path) : win32::Win32ErrorFromErrno(errno);
+    }
+    struct stat st {};
+    DWORD error = ERROR_SUCCESS;
+    if (::fstat(fd, &st) != 0) {
+        error = win32::Win32ErrorFromErrno(errno);
+    } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        error = ERROR_ACCESS_DENIED;
+    } else if (::fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) {
+        error = win32::Win32ErrorFromErrno(errno);
+    }
+    ::close(fd);
+    return error;
+}
+
 }  // namespace
 
 namespace win32 {
@@ -70,6 +91,16 @@ Result<int> OpenOwnerOnlyFile(const std::string& path) {
 }
 
 }  // namespace win32
+
+WINBASEAPI BOOL WINAPI ZelSetOwnerOnlyAccess(LPCWSTR path) {
+    return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+        auto linuxPath = win32::ToLinuxPath(path);
+        if (!linuxPath.ok()) {
+            return win32::Finish(linuxPath.error);
+        }
+        return win32::Finish(SetOwnerOnly(linuxPath.value));
+    });
+}
 
 WINBASEAPI BOOL WINAPI ZelIsFileOwnerProtected(LPCWSTR path) {
     return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {

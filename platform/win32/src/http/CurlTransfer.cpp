@@ -112,6 +112,11 @@ void CurlTransfer::Reset() {
     done_ = false;
     result_ = CURLE_OK;
     error_ = ERROR_SUCCESS;
+    expectsBody_ = true;
+    maxBodyBytes_ = 0;
+    bodyReceived_ = 0;
+    overLimit_ = false;
+    deadline_.reset();
 }
 
 DWORD CurlTransfer::Start(const TransferSetup& setup) {
@@ -147,6 +152,9 @@ DWORD CurlTransfer::Start(const TransferSetup& setup) {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connectTimeoutMs));
     }
 
+    maxBodyBytes_ = setup.maxBodyBytes;
+    deadline_ = setup.deadline;
+    expectsBody_ = setup.verb != "HEAD";
     if (setup.verb == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (!setup.body.empty() || setup.verb == "POST" || setup.verb == "PUT") {
@@ -204,10 +212,41 @@ size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self)
     if (line == "\r\n" || line == "\n") {
         const unsigned status = ParseResponseHead(t->headerLines_).StatusCode();
         if (status >= 200 || status == 101 || status == 0) {
+            if (t->DeclaresTooLongABody()) {
+                t->overLimit_ = true;
+                return 0;  // ends the exchange: no response, no byte of the body
+            }
             t->headersComplete_ = true;
         }
     }
     return size * count;
+}
+
+bool CurlTransfer::DeclaresTooLongABody() const {
+    if (maxBodyBytes_ == 0 || !expectsBody_) {
+        return false;
+    }
+    const ResponseHead head = ParseResponseHead(headerLines_);
+    const unsigned status = head.StatusCode();
+    if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
+        return false;
+    }
+    const std::string* length = head.Find("Content-Length", 0);
+    if (length == nullptr) {
+        return false;
+    }
+    uint64_t declared = 0;
+    for (char c : *length) {
+        if (c < '0' || c > '9') {
+            return false;  // not a length; the transfer decides what it is
+        }
+        // Counting stops past the limit, so a length of any number of digits is read safely.
+        declared = declared * 10 + static_cast<uint64_t>(c - '0');
+        if (declared > maxBodyBytes_) {
+            return true;
+        }
+    }
+    return false;
 }
 
 size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self) {
@@ -216,6 +255,11 @@ size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self) {
         t->paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    if (t->maxBodyBytes_ != 0 && size * count > t->maxBodyBytes_ - t->bodyReceived_) {
+        t->overLimit_ = true;
+        return 0;  // ends the exchange: the body is longer than the limit
+    }
+    t->bodyReceived_ += size * count;
     if (t->bodyOffset_ > 0 && t->bodyOffset_ >= t->body_.size() / 2) {
         t->body_.erase(0, t->bodyOffset_);
         t->bodyOffset_ = 0;
@@ -297,7 +341,8 @@ void CurlTransfer::Perform() {
             done_ = true;
             result_ = msg->data.result;
             if (result_ != CURLE_OK) {
-                Fail(WinHttpErrorFromCurl(result_));
+                Fail(overLimit_ ? static_cast<DWORD>(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW)
+                                : WinHttpErrorFromCurl(result_));
             }
         }
     }
@@ -312,6 +357,9 @@ DWORD CurlTransfer::Drive(Until until, int idleTimeoutMs, const std::atomic<bool
         if (cancel.load()) {
             Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
             return ERROR_WINHTTP_OPERATION_CANCELLED;
+        }
+        if (!done_ && deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+            Fail(ERROR_WINHTTP_TIMEOUT);  // what arrived before it is still read first
         }
         if (!done_) {
             Perform();
@@ -334,6 +382,12 @@ DWORD CurlTransfer::Drive(Until until, int idleTimeoutMs, const std::atomic<bool
                                              : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
         }
         int waitMs = kPollSliceMs;
+        if (deadline_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  *deadline_ - std::chrono::steady_clock::now())
+                                  .count();
+            waitMs = static_cast<int>(std::clamp<long long>(left, 1, waitMs));
+        }
         if (idleTimeoutMs > 0) {
             const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - lastActivity_)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct TransferSetup {
     bool http10 = false;
     const HttpSettings* settings = nullptr;
     int connectTimeoutMs = 0;  // 0: no limit
+    // The most body bytes the response may bring (0: no limit); a larger body, or a declared
+    // length above it, fails the exchange with ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW.
+    uint64_t maxBodyBytes = 0;
+    // When the whole exchange must have ended (ERROR_WINHTTP_TIMEOUT after it); none when empty.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Maps a libcurl result to the WinHTTP error number of the same failure.
@@ -44,8 +50,9 @@ public:
     DWORD Start(const TransferSetup& setup);
 
     // Advances the exchange until the condition holds, the exchange ends or fails, the cancel flag
-    // is raised (ERROR_WINHTTP_OPERATION_CANCELLED) or nothing arrives for idleTimeoutMs
-    // (ERROR_WINHTTP_TIMEOUT; 0 waits without limit). A failure is kept: later calls report it
+    // is raised (ERROR_WINHTTP_OPERATION_CANCELLED), nothing arrives for idleTimeoutMs
+    // (ERROR_WINHTTP_TIMEOUT; 0 waits without limit) or the exchange's deadline passes
+    // (ERROR_WINHTTP_TIMEOUT). A failure is kept: later calls report it
     // once the bytes received before it have been read.
     DWORD Drive(Until until, int idleTimeoutMs, const std::atomic<bool>& cancel);
 
@@ -70,6 +77,8 @@ private:
     void Perform();
     DWORD Fail(DWORD error);
     bool Satisfied(Until until) const;
+    // Whether a response with this head may bring a body longer than the limit allows.
+    bool DeclaresTooLongABody() const;
 
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
@@ -87,6 +96,11 @@ private:
     CURLcode result_ = CURLE_OK;
     DWORD error_ = ERROR_SUCCESS;
     std::chrono::steady_clock::time_point lastActivity_;
+    bool expectsBody_ = true;  // not a HEAD request
+    uint64_t maxBodyBytes_ = 0;
+    uint64_t bodyReceived_ = 0;
+    bool overLimit_ = false;  // a callback refused the body as too long
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace win32::http

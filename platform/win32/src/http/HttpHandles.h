@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,9 @@ private:
     std::string currentTarget_;
     State state_ = State::Created;
     DWORD redirects_ = 0;
+    // When the exchange (with its redirects) must have ended: the machine's download time limit
+    // from the send.
+    std::chrono::steady_clock::time_point deadline_;
     ResponseHead head_;
     CurlTransfer transfer_;
     std::atomic<bool> cancelled_{false};

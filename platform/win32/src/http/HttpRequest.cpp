@@ -66,6 +66,9 @@ DWORD Request::StartExchange(const std::string& baseUrl, const std::string& targ
     setup.http10 = line_.http10;
     setup.settings = &session->machine();
     setup.connectTimeoutMs = Settings().timeouts.connect;
+    // The machine's download limits: the body, and the whole exchange with its redirects.
+    setup.maxBodyBytes = session->machine().downloadSizeLimit;
+    setup.deadline = deadline_;
     baseUrl_ = baseUrl;
     currentTarget_ = target;
     const DWORD error = transfer_.Start(setup);
@@ -95,6 +98,8 @@ DWORD Request::Send(const HeaderList& extraHeaders, std::string body) {
     body_ = std::move(body);
     redirects_ = 0;
     line_ = requested_;
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(connection_->session()->machine().downloadTimeLimitMs);
     // A connection without a port takes the scheme's.
     const INTERNET_PORT port = connection_->port() != INTERNET_DEFAULT_PORT ? connection_->port()
                                : line_.secure ? INTERNET_DEFAULT_HTTPS_PORT

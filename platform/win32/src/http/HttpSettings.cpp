@@ -12,7 +12,23 @@ namespace win32::http {
 
 namespace {
 
-constexpr uint32_t kMaxReceiveTimeoutLimitMs = 24 * 60 * 60 * 1000;
+constexpr uint32_t kMaxTimeLimitMs = 24 * 60 * 60 * 1000;
+constexpr uint64_t kMaxDownloadSizeLimit = 1ull << 40;
+
+// A whole number from 1 to the largest, in decimal digits only: a limit of 0 would mean "no
+// limit" to the requests and hide a typing error.
+bool ParseLimit(const std::string& text, uint64_t largest, uint64_t& value) {
+    value = 0;
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9' || (value = value * 10 + static_cast<uint64_t>(c - '0')) > largest) {
+            return false;
+        }
+    }
+    return value != 0;
+}
 
 std::string Trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -125,21 +141,20 @@ Result<HttpSettings> LoadHttpSettings() {
                 return R::Fail(ERROR_BAD_CONFIGURATION);
             }
             settings.mappings.push_back(std::move(mapping));
-        } else if (key == "receive-timeout-limit") {
-            // Whole milliseconds, 1 to a day: a limit of 0 would mean "no limit" to the
-            // requests and hide a typing error.
-            uint32_t limit = 0;
-            for (char c : value) {
-                if (c < '0' || c > '9' ||
-                    (limit = limit * 10 + static_cast<uint32_t>(c - '0')) >
-                        kMaxReceiveTimeoutLimitMs) {
-                    return R::Fail(ERROR_BAD_CONFIGURATION);
-                }
-            }
-            if (limit == 0) {
+        } else if (key == "receive-timeout-limit" || key == "download-time-limit") {
+            uint64_t limit = 0;
+            if (!ParseLimit(value, kMaxTimeLimitMs, limit)) {
                 return R::Fail(ERROR_BAD_CONFIGURATION);
             }
-            settings.receiveTimeoutLimitMs = static_cast<int>(limit);
+            if (key == "receive-timeout-limit") {
+                settings.receiveTimeoutLimitMs = static_cast<int>(limit);
+            } else {
+                settings.downloadTimeLimitMs = static_cast<uint32_t>(limit);
+            }
+        } else if (key == "download-size-limit") {
+            if (!ParseLimit(value, kMaxDownloadSizeLimit, settings.downloadSizeLimit)) {
+                return R::Fail(ERROR_BAD_CONFIGURATION);
+            }
         } else {
             return R::Fail(ERROR_BAD_CONFIGURATION);
         }

@@ -6,11 +6,18 @@
 //   connect-to = host[:port] address[:port] connect to the loopback address instead
 //   receive-timeout-limit = milliseconds    the longest any request waits for the server's
 //                                           answer, whatever its own receive timeout says
+//   download-size-limit = bytes             the most body bytes one response may bring (and
+//                                           the most a program unpacks a download to);
+//                                           256 MiB when not given
+//   download-time-limit = milliseconds      the longest one request may take from its send to
+//                                           the end of its body; 30 minutes when not given
 //
 // Lines starting with '#' are comments. TLS peer and host verification stay on whatever the file
 // says; a mapping only changes where a connection goes, never which name is verified. The receive
 // limit stands for a slow network on the machine: tests and the demo let a silent server's
-// request time out after a moment instead of the programs' own half minute.
+// request time out after a moment instead of the programs' own half minute. The two download
+// limits bound what a server can make a request cost: a body without end, or one that trickles
+// in just fast enough never to be idle, ends instead of filling the disk or holding its caller.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +35,15 @@ struct HostMapping {
     uint16_t targetPort = 0;  // 0: the same port
 };
 
+inline constexpr uint64_t kDefaultDownloadSizeLimit = 256ull * 1024 * 1024;
+inline constexpr uint32_t kDefaultDownloadTimeLimitMs = 30 * 60 * 1000;
+
 struct HttpSettings {
     std::string caBundle;
     std::vector<HostMapping> mappings;
     int receiveTimeoutLimitMs = 0;  // 0: the requests' own receive timeouts hold
+    uint64_t downloadSizeLimit = kDefaultDownloadSizeLimit;
+    uint32_t downloadTimeLimitMs = kDefaultDownloadTimeLimitMs;
 };
 
 // A request's receive timeout (milliseconds, 0 without limit) under the machine's limit.

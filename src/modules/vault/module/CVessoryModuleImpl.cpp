@@ -192,7 +192,8 @@ void CVessoryModuleImpl::UpdateFromDigest(const std::u16string& digest) {
     }
     const DWORD result = Ostrand::guardedCall(
         kFunction, [&]() -> Ostrand::ModuleStatus { return manager->UpgradeVault(); });
-    if (result != 0) {
+    // The version installed already is nothing to do, no failure.
+    if (result != 0 && result != Messaging::kVaultVersionInstalled) {
         Report(kFunction, u"Failed to upgrade the vault. Code: %d", result);
     }
     manager->DeleteTempFiles();

@@ -13,6 +13,17 @@ using namespace vault;
 namespace {
 
 constexpr int kCreateFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+// Virtual machine steps between two questions of the progress check.
+constexpr int kProgressSteps = 4096;
+
+int AskProgressCheck(void* check) {
+    const auto& keepGoing = *static_cast<const std::function<bool()>*>(check);
+    try {
+        return keepGoing() ? 0 : 1;
+    } catch (...) {
+        return 1;  // nothing may leave the library's callback: the statement ends
+    }
+}
 
 bool IsNullOrEmpty(const char* text) {
     return text == nullptr || *text == '\0';
@@ -120,6 +131,19 @@ DWORD CSqLiteDatabase::CloseHandle() {
     return 0;
 }
 
+void CSqLiteDatabase::SetProgressCheck(std::function<bool()> keepGoing) {
+    keepGoing_ = std::move(keepGoing);
+}
+
+void CSqLiteDatabase::RestrictConnection() {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    if (keepGoing_) {
+        sqlite3_progress_handler(db_, kProgressSteps, &AskProgressCheck, &keepGoing_);
+    }
+}
+
 DWORD CSqLiteDatabase::ApplyPassphrase() {
     VaultPassphrase passphrase;
     if (!passphrase.Read()) {
@@ -143,9 +167,12 @@ DWORD CSqLiteDatabase::Open(const char* path, int flags) {
     // derivation. Only a file that does not read that way takes the format check, which opens a
     // second connection and derives the key again.
     std::string tables;
-    if (const DWORD error = OpenKeyed(native, flags);
-        error != 0 || ReadFirstText(db_, "SELECT count(*) FROM sqlite_master;", tables)) {
+    if (const DWORD error = OpenKeyed(native, flags); error != 0) {
         return error;
+    }
+    if (ReadFirstText(db_, "SELECT count(*) FROM sqlite_master;", tables)) {
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        return 0;
     }
     CloseHandle();
     if (const DWORD error = OpenKeyed(native, flags); error != 0) {
@@ -158,6 +185,8 @@ DWORD CSqLiteDatabase::Open(const char* path, int flags) {
     if (!ReadFirstText(db_, "PRAGMA cipher_migrate;", outcome) || outcome != "0") {
         return kErrorStatement;
     }
+    // Only now: the migration rewrites the schema table, which defensive mode forbids.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     return 0;
 }
 
@@ -165,6 +194,7 @@ DWORD CSqLiteDatabase::OpenKeyed(const std::string& native, int flags) {
     if (sqlite3_open_v2(native.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         return kErrorOpenFailed;
     }
+    RestrictConnection();
     statements_->Open(db_);
     return ApplyPassphrase();
 }
@@ -189,6 +219,7 @@ DWORD VessoryDatabase::Create(const char* path) {
     if (sqlite3_open_v2(native.c_str(), &db_, kCreateFlags, nullptr) != SQLITE_OK) {
         return kErrorOpenFailed;
     }
+    RestrictConnection();
     statements_->Open(db_);
     // A new vault is keyed like every other, so the file it becomes opens with Open.
     return ApplyPassphrase();
@@ -281,6 +312,17 @@ DWORD VessoryDatabase::ExecBound(const char* sql, const std::vector<std::string>
 }
 
 namespace vault {
+
+DWORD CountStoredCode(VessoryDatabase& database, int32_t& count) {
+    count = 0;
+    CSqLiteRecordset recordset;
+    const DWORD error = database.Query(
+        "select count(*) as Code from sqlite_master where type in ('trigger', 'view')", recordset);
+    if (error != 0) {
+        return error;
+    }
+    return recordset.GetInt("Code", count);
+}
 
 std::string QuoteIdentifier(const std::string& name) {
     std::string quoted = "\"";

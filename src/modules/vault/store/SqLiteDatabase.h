@@ -3,11 +3,15 @@
 // operation answers a Win32-style error number (0 success) and nothing is logged here.
 //
 // SQL text given to Query and Exec is the code's own; values from outside go through the bound
-// forms (QueryBound, ExecBound), never into the text. The library is built thread-safe in its
-// serialized mode, so several threads may read through one open object, each with its own
+// forms (QueryBound, ExecBound), never into the text. A vault file comes from outside, so it runs
+// no SQL of its own either: every connection has triggers and views switched off and does not
+// trust the schema's functions, and once the file is open, defensive mode keeps statements from
+// writing the schema or the file behind the library's back. The library is built thread-safe in
+// its serialized mode, so several threads may read through one open object, each with its own
 // recordset; opening and closing are not safe against concurrent use of the same object.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +39,11 @@ public:
     DWORD Open(const char* path, int flags);
 
     sqlite3* Handle() const { return db_; }
+
+    // Asked every few thousand steps of every statement of the connections opened afterwards
+    // (the open's own format migration among them); a false answer ends the statement, which
+    // then fails. None: statements run to their end.
+    void SetProgressCheck(std::function<bool()> keepGoing);
     const std::shared_ptr<vault::StatementCache>& Statements() const { return statements_; }
 
 protected:
@@ -44,8 +53,12 @@ protected:
     DWORD CloseHandle();
     // Applies the machine's vault passphrase to the connection: 0 or 6001.
     DWORD ApplyPassphrase();
+    // What every new connection starts with: no triggers, no views, no trust in the schema, and
+    // the progress check.
+    void RestrictConnection();
 
     sqlite3* db_ = nullptr;
+    std::function<bool()> keepGoing_;
     // The connection's statements between uses; recordsets hold it too, so a statement given
     // back after the object is gone still finds it.
     std::shared_ptr<vault::StatementCache> statements_ = std::make_shared<vault::StatementCache>();
@@ -86,6 +99,10 @@ public:
 };
 
 namespace vault {
+
+// How many triggers and views the open file holds (the vault's own files hold none): 0 with the
+// count, else the error of the query.
+DWORD CountStoredCode(VessoryDatabase& database, int32_t& count);
 
 // The text as an SQL identifier: in double quotes, each inner double quote doubled.
 std::string QuoteIdentifier(const std::string& name);

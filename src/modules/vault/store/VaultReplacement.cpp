@@ -1,10 +1,12 @@
 #include "modules/vault/store/VaultReplacement.h"
 
-#include <set>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/ETWLogging.h"
 #include "foundation/UtilityFunctions.h"
+#include "messaging/utilities/ZelFileSystem.h"
 #include "messaging/utilities/ZelRegistry.h"
 
 namespace vault {
@@ -21,6 +23,11 @@ constexpr char16_t kDbNewSuffix[] = u".db.new";
 LSTATUS OpenCacheKey(const std::u16string& applicationId, REGSAM access, HKEY& key) {
     const std::u16string path = kZelCacheKey + applicationId;
     return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key);
+}
+
+std::u16string LowerCase(std::u16string text) {
+    helper::ToLowerInPlace(text);
+    return text;
 }
 
 bool IsFile(const std::u16string& path) {
@@ -154,21 +161,28 @@ DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16stri
 }
 
 void RecoverReplacements(const std::u16string& cacheFolder) {
-    std::set<std::u16string> applications;
+    // Per application (its id lower-cased, as the registry and the hives ignore letter case):
+    // the id as found and the vault path whose ".new" file a replacement would have left.
+    std::map<std::u16string, std::pair<std::u16string, std::u16string>> applications;
     std::vector<std::u16string> files;
     helper::GetFiles(cacheFolder, u"*.db.new", files);
+    const size_t suffixLength = std::char_traits<char16_t>::length(kNewFileSuffix);
     for (const auto& path : files) {
         const size_t slash = path.find_last_of(u"\\/");
         const std::u16string name = path.substr(slash == std::u16string::npos ? 0 : slash + 1);
         if (name.size() > std::char_traits<char16_t>::length(kDbNewSuffix)) {
-            applications.insert(
-                name.substr(0, name.size() - std::char_traits<char16_t>::length(kDbNewSuffix)));
+            const std::u16string application =
+                name.substr(0, name.size() - std::char_traits<char16_t>::length(kDbNewSuffix));
+            applications.emplace(
+                LowerCase(application),
+                std::pair(application, path.substr(0, path.size() - suffixLength)));
         }
     }
     HKEY cache = nullptr;
     const std::u16string cacheKey(kZelCacheKey,
                                   std::char_traits<char16_t>::length(kZelCacheKey) - 1);
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, cacheKey.c_str(), 0, KEY_READ, &cache) == ERROR_SUCCESS) {
+        const auto installed = Messaging::Utilities::ListVaultFiles(cacheFolder);
         for (DWORD index = 0;; ++index) {
             char16_t name[256] = {};
             DWORD length = 256;
@@ -176,17 +190,28 @@ void RecoverReplacements(const std::u16string& cacheFolder) {
                 ERROR_SUCCESS) {
                 break;
             }
+            const std::u16string application(name, length);
             std::u16string pending;
-            if (ReadPendingSync(std::u16string(name, length), pending) == ERROR_SUCCESS) {
-                applications.insert(std::u16string(name, length));
+            if (ReadPendingSync(application, pending) != ERROR_SUCCESS) {
+                continue;
             }
+            // The installed file whatever its letter case, else the name it would get.
+            const std::u16string hive = LowerCase(application);
+            std::u16string vaultPath =
+                cacheFolder + u"\\" + Messaging::Utilities::CanonicalVaultFileName(application);
+            for (const auto& found : installed) {
+                if (found.name == hive) {
+                    vaultPath = found.serving;
+                }
+            }
+            applications.emplace(hive, std::pair(application, vaultPath));
         }
         RegCloseKey(cache);
     }
-    for (const auto& application : applications) {
+    for (const auto& [hive, found] : applications) {
         // Only names that can be an application's file and key are touched.
-        if (IsValidApplicationId(application)) {
-            RecoverReplacement(application, cacheFolder + u"\\" + application + u".db");
+        if (IsValidApplicationId(found.first)) {
+            RecoverReplacement(found.first, found.second);
         }
     }
 }

@@ -2,11 +2,14 @@
 
 #include <fileapi.h>
 #include <synchapi.h>
+#include <winbase.h>
+#include <zelprotect.h>
 
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
 #include "messaging/policy/PolicyManager.h"
+#include "messaging/utilities/ZelFileSystem.h"
 #include "messaging/utilities/ZelRegistry.h"
 #include "modules/vault/store/VaultReplacement.h"
 
@@ -86,22 +89,54 @@ DWORD CVessoryFacad::Initialize() {
     }
     // A replacement a crash interrupted is finished or undone before any vault is opened.
     vault::RecoverReplacements(folder);
-    std::vector<std::u16string> files;
-    helper::GetFiles(folder, u"*.db", files);
-    for (const auto& path : files) {
-        const std::u16string name = GetHiveNameFromPath(path);
+    // One file per hive name: files of one application in other letter case are reported and
+    // left alone; the one that serves takes the canonical name.
+    for (const auto& files : Messaging::Utilities::ListVaultFiles(folder)) {
         // The name becomes a hive name and, through it, a registry key and a file name again:
         // only an application id is let through.
-        if (!Messaging::Utilities::IsValidApplicationId(name)) {
-            ZEL_LOG(ETWLogging::LevelError, kFunction, u"Error parsing filename %s", path);
+        if (!Messaging::Utilities::IsValidApplicationId(files.name)) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction, u"Error parsing filename %s", files.serving);
             continue;
         }
-        if (const DWORD error = Registry().attach(helper::ToUTF8(name), path); error != 0) {
+        for (const auto& other : files.others) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction,
+                    u"Vault file %s is not used: %s serves the same application", other,
+                    files.serving);
+        }
+        const std::u16string path = TakeCanonicalName(folder, files);
+        // Installed before vaults were their owner's alone, a file may still be readable by all.
+        if (!ZelSetOwnerOnlyAccess(path.c_str())) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction,
+                    u"Failed to make the vault file %s private, error %d", path,
+                    static_cast<DWORD>(GetLastError()));
+        }
+        if (const DWORD error = Registry().attach(helper::ToUTF8(files.name), path); error != 0) {
             ZEL_LOG(ETWLogging::LevelError, kFunction,
                     u"Skipping vault file %s that could not be attached. Code %d", path, error);
         }
     }
     return 0;
+}
+
+std::u16string CVessoryFacad::TakeCanonicalName(const std::u16string& folder,
+                                                const Messaging::Utilities::VaultFiles& files) {
+    constexpr char16_t kFunction[] = u"CVessoryFacad::Initialize";
+    const std::u16string canonical =
+        folder + u"\\" + Messaging::Utilities::CanonicalVaultFileName(files.name);
+    if (files.serving == canonical) {
+        return canonical;
+    }
+    // An older file that holds the canonical name (reported as not used) is replaced.
+    if (!MoveFileExW(files.serving.c_str(), canonical.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to rename the vault file %s to %s, error %d", files.serving, canonical,
+                static_cast<DWORD>(GetLastError()));
+        return files.serving;
+    }
+    ZEL_LOG(ETWLogging::LevelNormal, kFunction, u"Renamed the vault file %s to %s", files.serving,
+            canonical);
+    return canonical;
 }
 
 DWORD CVessoryFacad::GetViewers(const QueryCacheRequest& request, std::string& viewers,

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "messaging/facilitator/Facilitator.h"
+#include "messaging/utilities/ZelFileSystem.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
 #include "modules/vault/store/VaultRequests.h"
 
@@ -30,9 +31,11 @@ public:
     explicit CVessoryFacad(VessoryFacadParts parts = {});
 
     // Finishes or undoes replacements a crash interrupted (vault::RecoverReplacements), then
-    // attaches every "*.db" file of the Cache folder. A file that cannot be attached (not a
-    // vault, damaged, its name not an application id, a name attached already) is reported and
-    // skipped. 267 when there is no Cache folder; else 0.
+    // attaches one "*.db" file of the Cache folder per hive name: the one that serves
+    // (Messaging::Utilities::ListVaultFiles), renamed to the canonical name and made its owner's
+    // alone; the others of that name are reported and left. A file that cannot be attached (not
+    // a vault, damaged, its name not an application id) is reported and skipped. 267 when there
+    // is no Cache folder; else 0.
     DWORD Initialize();
     // 4312 when the application has no hive; else the reader's result. disabledByPolicy (when
     // given) tells "off by policy" apart from "nothing stored".
@@ -55,6 +58,9 @@ public:
 
 private:
     std::shared_ptr<Messaging::Facilitator> MakeFacilitator(const std::u16string& applicationId);
+    // The serving file under the canonical name (renamed when it had another); its path.
+    static std::u16string TakeCanonicalName(const std::u16string& folder,
+                                            const Messaging::Utilities::VaultFiles& files);
 
     VessoryFacadParts parts_;
 };

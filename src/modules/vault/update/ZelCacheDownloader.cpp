@@ -4,6 +4,7 @@
 #include <handleapi.h>
 
 #include "diagnostics/ETWLogging.h"
+#include "foundation/FileSystemFunctions.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/url/Url.h"
 
@@ -21,36 +22,7 @@ bool IsAllowedHost(const std::u16string& host) {
            host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool IsFolder(const std::u16string& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 }  // namespace
-
-bool DeleteDirectoryTree(const std::u16string& folder) {
-    WIN32_FIND_DATAW entry{};
-    const std::u16string pattern = folder + u"\\*";
-    HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::u16string name = entry.cFileName;
-            if (name == u"." || name == u"..") {
-                continue;
-            }
-            const std::u16string path = folder + u"\\" + name;
-            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-                DeleteDirectoryTree(path);
-            } else {
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(find, &entry));
-        FindClose(find);
-    }
-    return RemoveDirectoryW(folder.c_str()) || !IsFolder(folder);
-}
 
 ZelCacheDownloader::ZelCacheDownloader(std::shared_ptr<Utilities::ZelFileSystem> fileSystem,
                                        std::shared_ptr<ZelHttpAsyncAgent> agent,
@@ -72,7 +44,10 @@ DWORD ZelCacheDownloader::Download(const std::u16string& url) {
                 error);
         return error;
     }
-    agent_->SetFilePath(fileSystem_->CreateTempFile());
+    const std::u16string file = fileSystem_->CreateTempFile();
+    agent_->SetFilePath(file);
+    agent_->SetWriteAllowance(
+        std::make_shared<WriteAllowance>(fileSystem_, file, DownloadSizeLimit()));
     if (agent_->Get(url) != ERROR_SUCCESS) {
         DWORD status = 0;
         DWORD error = agent_->GetStatusCode(status);
@@ -116,6 +91,8 @@ DWORD ZelCacheDownloader::DecompressFile(const std::u16string& source,
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"Failed to open or create source and target files %d", result);
     } else {
+        // A small download may unpack to far more: the unpacked file has the same bounds.
+        WriteAllowance allowance(fileSystem_, target, DownloadSizeLimit());
         char buffer[kGzipChunkBytes];
         for (;;) {
             const int read = zlib_->GzRead(in, buffer, sizeof(buffer));
@@ -137,6 +114,14 @@ DWORD ZelCacheDownloader::DecompressFile(const std::u16string& source,
                         u"Failed to read compressed file error %s, code %d",
                         helper::ToWString(text != nullptr ? text : ""), number);
                 result = static_cast<DWORD>(number != Z_OK ? number : read);
+                break;
+            }
+            if (const DWORD refused = allowance.Admit(static_cast<ULONGLONG>(read));
+                refused != ERROR_SUCCESS) {
+                result = refused;
+                ZEL_LOG(ETWLogging::LevelError, kFunction,
+                        u"Refused to unpack more than %llu bytes to %s, error %d",
+                        allowance.Written(), target, result);
                 break;
             }
             DWORD written = 0;
@@ -209,10 +194,10 @@ void ZelCacheDownloader::GetDownloadedFilePath(std::u16string& path) {
 
 void ZelCacheDownloader::DeleteTemp() {
     const std::u16string folder = fileSystem_->GetZelTempPath();
-    if (folder.empty() || !IsFolder(folder)) {
+    if (!Ambertide::DirectoryExists(folder.c_str())) {
         return;
     }
-    if (!DeleteDirectoryTree(folder)) {
+    if (!Ambertide::DeleteDirectoryTree(folder.c_str())) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::ZelCacheDownloader::DeleteTemp",
                 u"Failed to delete the zel temp directory %s", folder);
     }

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "messaging/utilities/ZelFileSystem.h"
+#include "modules/vault/update/WriteAllowance.h"
 #include "modules/vault/update/ZelHttpAsyncAgent.h"
 #include "modules/vault/update/ZlibWrapper.h"
 
@@ -27,7 +28,8 @@ public:
     virtual ~ZelCacheDownloader() = default;
 
     // 0 when the server's file is in the agent's temporary file; 87 for an empty or refused
-    // URL (nothing sent); else the agent's result (status, WinHTTP, file or abort error).
+    // URL (nothing sent); else the agent's result (status, WinHTTP, file or abort error, or the
+    // refusal of a body past the machine's download limits or the volume's free space).
     virtual DWORD Download(const std::u16string& url);
     // Ends a running transfer early (see ZelHttpAsyncAgent::Abort).
     virtual void Abort();
@@ -35,7 +37,9 @@ public:
     virtual bool IsValidDownloadLink(const std::u16string& url);
     virtual DWORD CompressFile(const std::u16string& source, const std::u16string& target);
     // 0, or zlib's error number for a damaged or cut-short gzip stream (a file that is not gzip
-    // is copied as it is), or the Win32 error of the target.
+    // is copied as it is), ERROR_FILE_TOO_LARGE past the machine's download size limit,
+    // ERROR_DISK_FULL when the volume would keep too little free, or the Win32 error of the
+    // target.
     virtual DWORD DecompressFile(const std::u16string& source, const std::u16string& target);
     virtual void GetDownloadedFilePath(std::u16string& path);
     // Removes the Temp folder with everything in it.
@@ -46,9 +50,5 @@ private:
     std::shared_ptr<ZelHttpAsyncAgent> agent_;
     std::shared_ptr<ZlibWrapper> zlib_;
 };
-
-// Deletes a folder with everything below it (links are removed, not followed): true when it is
-// gone.
-bool DeleteDirectoryTree(const std::u16string& folder);
 
 }  // namespace Messaging

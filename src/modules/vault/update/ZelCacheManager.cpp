@@ -195,6 +195,11 @@ DWORD ZelCacheManager::AttachAgain(DWORD result) {
     if (attached == ERROR_SUCCESS) {
         return ERROR_SUCCESS;
     }
+    if (attached == kErrorHiveAttached && !detached_) {
+        // The vault this update never detached is still attached, as it should be (the same
+        // version announced again, or a failure reported where it happened): nothing failed.
+        return attached;
+    }
     Report(kFunction, __LINE__, u"Failed to attach message hive error %d, upgrade error %d",
            attached, result);
     if (attached == kErrorHiveAttached || !replaceAttempted_) {
@@ -229,6 +234,7 @@ DWORD ZelCacheManager::AttachAgain(DWORD result) {
 }
 
 void ZelCacheManager::AbortDownload() {
+    aborted_ = true;
     if (dependencies_ && dependencies_->downloader) {
         dependencies_->downloader->Abort();
     }
@@ -270,14 +276,51 @@ DWORD ZelCacheManager::DownloadVault(std::u16string& path) {
     return ERROR_SUCCESS;
 }
 
+DWORD ZelCacheManager::WhyFailed(DWORD error) const {
+    const DWORD endedBy = checkEndedBy_.load();
+    return endedBy != 0 ? endedBy : error;
+}
+
 DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const ContentRulesMap& rules) {
     constexpr char16_t kFunction[] = u"Messaging::ZelCacheManager::AddContentRules";
     auto& d = *dependencies_;
     VessoryDatabase& database = *d.database;
+    if (aborted_.load()) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"The update was stopped before its checks of %s", path);
+        return ERROR_CANCELLED;
+    }
+    // The file is outside input until it passed: its statements end at a stop or at the bound.
+    using Clock = std::chrono::steady_clock;
+    std::function<Clock::time_point()> clock = d.parts.checkClock;
+    if (!clock) {
+        clock = [] { return Clock::now(); };
+    }
+    const Clock::time_point deadline = clock() + d.parts.checkTimeBound;
+    database.SetProgressCheck([this, clock, deadline] {
+        if (aborted_.load()) {
+            checkEndedBy_ = static_cast<DWORD>(ERROR_CANCELLED);
+            return false;
+        }
+        if (clock() >= deadline) {
+            checkEndedBy_ = static_cast<DWORD>(ERROR_TIMEOUT);
+            return false;
+        }
+        return true;
+    });
     if (const DWORD error = database.OpenReadWrite(helper::ToUTF8(path).c_str()); error != 0) {
         Report(kFunction, __LINE__, u"Failed to open the cache content file from %s error %d", path,
-               error);
-        return error;
+               WhyFailed(error));
+        return WhyFailed(error);
+    }
+    int32_t storedCode = 0;
+    if (const DWORD error = vault::CountStoredCode(database, storedCode);
+        error != 0 || storedCode != 0) {
+        database.Close();
+        Report(kFunction, __LINE__,
+               u"Refused the cache content file %s: it holds %d triggers or views, error %d", path,
+               storedCode, WhyFailed(error));
+        return error != 0 ? WhyFailed(error) : kErrorVaultHoldsCode;
     }
     // Until it is installed (and flushed there) the file is scratch: its changes need neither a
     // journal on the disk nor flushes of their own. A refusal only costs time.
@@ -286,12 +329,12 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
     if (const DWORD error = d.rules->CreateContentRulesTable(); error != 0) {
         database.Close();
         Report(kFunction, __LINE__, u"Failed to create content rules table in downloaded cache");
-        return error;
+        return WhyFailed(error);
     }
     if (const DWORD error = d.rules->PopulateContentRules(rules); error != 0) {
         database.Close();
         Report(kFunction, __LINE__, u"Failed to create content rules table in downloaded cache");
-        return error;
+        return WhyFailed(error);
     }
     bool valid = false;
     DWORD error = database.CheckIntegrity(valid);
@@ -310,6 +353,7 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         if (error == ERROR_SUCCESS) {
             error = kErrorVaultCorrupt;
         }
+        error = WhyFailed(error);
         Report(kFunction, __LINE__,
                u"Integrity check for downloaded cache content file failed %s error %d", path,
                error);
@@ -344,6 +388,7 @@ DWORD ZelCacheManager::UpdateVault(const std::u16string& path) {
         Report(kFunction, __LINE__, u"Failed to detach message hive error %d", error);
         return error;
     }
+    detached_ = true;
     replaceAttempted_ = true;
     if (const DWORD error = d.updater->ReplaceCacheFile(path); error != ERROR_SUCCESS) {
         Report(kFunction, __LINE__, u"Failed to replace the cache file error %d", error);

@@ -3,6 +3,7 @@
 // it again for the readers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,6 +31,12 @@ namespace Messaging {
 
 inline constexpr DWORD kErrorUnusableDigest = 1287;
 inline constexpr DWORD kErrorVaultCorrupt = 1392;  // ERROR_FILE_CORRUPT
+// UpgradeVault's answer when the digest's version is the one installed: nothing to do.
+inline constexpr DWORD kVaultVersionInstalled = 8;
+// A downloaded file that holds triggers or views: no vault of ours, refused unopened further.
+inline constexpr DWORD kErrorVaultHoldsCode = 13;  // ERROR_INVALID_DATA
+// The longest the statements that check and complete a downloaded file may take together.
+inline constexpr std::chrono::minutes kVaultCheckTimeBound{10};
 
 // Where the pipeline's collaborators come from; an empty member takes the usual one. Tests put
 // stand-ins here.
@@ -43,6 +50,9 @@ struct ZelCacheManagerParts {
     std::shared_ptr<CVessoryFacad> facade;
     UpdateStepHook stepHook;
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // The clock of the downloaded file's checks and their time bound (kVaultCheckTimeBound).
+    std::function<std::chrono::steady_clock::time_point()> checkClock;
+    std::chrono::steady_clock::duration checkTimeBound = kVaultCheckTimeBound;
 };
 
 class ZelCacheManagerDependencies {
@@ -76,9 +86,14 @@ public:
     // 0 when a new file was installed; 8 when the digest's version is installed; else the
     // failing step's error. The vault is attached again in every case.
     virtual DWORD UpgradeVault();
+    // Ends the running transfer, and the statements that check the downloaded file (the update
+    // then fails with ERROR_CANCELLED); from any thread.
     virtual void AbortDownload();
     virtual void DeleteTempFiles();
     virtual DWORD DownloadVault(std::u16string& path);
+    // Opens the downloaded file (no SQL of its own runs: see SqLiteDatabase.h), refuses one that
+    // holds triggers or views (13), adds the rules and checks it. Its statements end at
+    // AbortDownload (ERROR_CANCELLED) or after the time bound (ERROR_TIMEOUT).
     virtual DWORD AddContentRules(const std::u16string& path, const ContentRulesMap& rules);
     virtual DWORD UpdateVault(const std::u16string& path);
     virtual void GetContentRules(ContentRulesMap& rules);
@@ -88,6 +103,8 @@ private:
     // Attaches the application's vault again after an update; when the file installed cannot be
     // attached, the backup taken before is put back and attached instead. 0 or the attach error.
     DWORD AttachAgain(DWORD result);
+    // A failed step's error, or what ended the downloaded file's statements when something did.
+    DWORD WhyFailed(DWORD error) const;
 
     std::shared_ptr<ZelCacheManagerDependencies> dependencies_;
     // Set by UpdateVault: the copy of the vault that was installed, its recorded version, and
@@ -95,6 +112,11 @@ private:
     std::u16string backupPath_;
     std::u16string previousVersion_;
     bool replaceAttempted_ = false;
+    // Set by UpdateVault once the hive is detached.
+    bool detached_ = false;
+    std::atomic<bool> aborted_{false};
+    // What ended the downloaded file's statements: ERROR_CANCELLED or ERROR_TIMEOUT (0: nothing).
+    std::atomic<DWORD> checkEndedBy_{0};
 };
 
 }  // namespace Messaging

@@ -35,8 +35,11 @@ DWORD ZelCacheUpdater::BackupCacheFile(std::u16string& backupPath) {
         return kErrorNoInstalledVault;
     }
     backupPath = fileSystem_->CreateTempFile();
+    // The copy keeps the installed file's mode, which a vault installed before may not have had
+    // as its owner's alone.
     if (backupPath.empty() ||
-        !fileSystemApi_->CopyFile(vaultPath.c_str(), backupPath.c_str(), FALSE)) {
+        !fileSystemApi_->CopyFile(vaultPath.c_str(), backupPath.c_str(), FALSE) ||
+        !fileSystemApi_->SetOwnerOnlyAccess(backupPath.c_str())) {
         const DWORD error = backupPath.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
         backupPath.clear();
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to copy file error %d", error);
@@ -85,9 +88,13 @@ DWORD ZelCacheUpdater::Install(const std::u16string& path, const std::u16string&
     const std::u16string newPath = vaultPath + vault::kNewFileSuffix;
     // The prepared file is the caller's to give away: it is moved beside the vault rather than
     // written a second time (copied, then removed, only from another volume).
+    // Whoever made the file and however it was made (a copy from another volume, a format
+    // migration), the installed vault is its owner's alone: readers ask the module, never the
+    // file.
     DWORD error = ERROR_SUCCESS;
     if (!fileSystemApi_->MoveFileEx(path.c_str(), newPath.c_str(),
                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ||
+        !fileSystemApi_->SetOwnerOnlyAccess(newPath.c_str()) ||
         !fileSystemApi_->FlushFile(newPath.c_str())) {
         error = GetLastError();
     } else {

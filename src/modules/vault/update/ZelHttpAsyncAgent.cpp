@@ -163,6 +163,22 @@ DWORD CQnWinHttpBase::QueryStatusCode(DWORD& status) {
     return ERROR_SUCCESS;
 }
 
+DWORD CQnWinHttpBase::QueryContentLength(ULONGLONG& length) {
+    HINTERNET request = m_request.load();
+    if (request == nullptr) {
+        return kErrorNoHandle;
+    }
+    ULONGLONG value = 0;
+    DWORD size = sizeof(value);
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER64,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &value, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return GetLastError();
+    }
+    length = value;
+    return ERROR_SUCCESS;
+}
+
 void CALLBACK CQnWinHttpBase::StatusCallback(HINTERNET, DWORD_PTR context, DWORD status,
                                              LPVOID info, DWORD length) {
     auto* self = reinterpret_cast<CQnWinHttpBase*>(context);
@@ -297,6 +313,27 @@ std::u16string ZelHttpAsyncAgent::GetFilePath() {
     return m_filePath;
 }
 
+void ZelHttpAsyncAgent::SetWriteAllowance(std::shared_ptr<WriteAllowance> allowance) {
+    // Set before the request goes out; the callbacks only read it.
+    m_allowance = std::move(allowance);
+}
+
+bool ZelHttpAsyncAgent::DeclaredBodyFits(const char16_t* function) {
+    ULONGLONG declared = 0;
+    if (!m_allowance || QueryContentLength(declared) != ERROR_SUCCESS) {
+        return true;  // no length declared: each write is checked as it comes
+    }
+    const DWORD error = m_allowance->AdmitTotal(declared);
+    if (error == ERROR_SUCCESS) {
+        return true;
+    }
+    ZEL_LOG(ETWLogging::LevelError, function,
+            u"Refused a download of %llu bytes (at most %llu, with room kept free), error %d",
+            declared, m_allowance->MaxBytes(), error);
+    StopHere(error);
+    return false;
+}
+
 DWORD ZelHttpAsyncAgent::GetResult() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_result;
@@ -363,7 +400,7 @@ void ZelHttpAsyncAgent::StopHere(DWORD error) {
 
 void ZelHttpAsyncAgent::OnHeadersAvailable() {
     constexpr char16_t kFunction[] = u"Messaging::ZelHttpAsyncAgent::OnHeadersAvailable";
-    if (!IsOkOrRecord(kFunction)) {
+    if (!IsOkOrRecord(kFunction) || !DeclaredBodyFits(kFunction)) {
         return;
     }
     if (!CreateTargetFile()) {
@@ -382,6 +419,15 @@ void ZelHttpAsyncAgent::OnDataAvailable(const BYTE* data, DWORD count) {
     }
     if (count == 0 || m_file == INVALID_HANDLE_VALUE) {
         return;
+    }
+    if (m_allowance) {
+        if (const DWORD error = m_allowance->Admit(count); error != ERROR_SUCCESS) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction,
+                    u"Refused to write more than %llu bytes of the download to %s, error %d",
+                    m_allowance->Written(), GetFilePath(), error);
+            StopHere(error);
+            return;
+        }
     }
     if (!WriteTargetFile(data, count)) {
         // A file missing bytes is no download: the error is the result and the transfer ends.

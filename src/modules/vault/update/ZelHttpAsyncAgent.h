@@ -16,6 +16,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "modules/vault/update/WriteAllowance.h"
+
 class CQnWinHttpBase {
 public:
     using Headers = std::vector<std::pair<std::u16string, std::u16string>>;
@@ -43,6 +45,9 @@ protected:
     // The response's status code: 0 with the code, 6815 without a request, 8 without memory for
     // the text, else the query's error.
     DWORD QueryStatusCode(DWORD& status);
+    // The body length the response declares: 0 with it, 6815 without a request, else the
+    // query's error (ERROR_WINHTTP_HEADER_NOT_FOUND when it declares none).
+    DWORD QueryContentLength(ULONGLONG& length);
     // Closes the innermost open handle (request, else connection, else session); false when
     // none was open. Each handle is closed once, whichever thread gets to it first.
     bool CloseInnermost();
@@ -117,6 +122,9 @@ public:
     // closes the innermost open handle (the chain closes the rest) and keeps every later open or
     // send from starting.
     virtual void Abort();
+    // What the file may take (none: no limit of the agent's own); a declared body or a write
+    // it refuses ends the transfer with its error, before the file grows past it.
+    virtual void SetWriteAllowance(std::shared_ptr<WriteAllowance> allowance);
 
 protected:
     // The target file's operations (a seam for tests): create it anew for writing, write all of
@@ -136,7 +144,11 @@ private:
     // Records the error and ends the transfer from this side.
     void StopHere(DWORD error);
 
+    // Whether the declared body fits the allowance; otherwise the transfer ends here.
+    bool DeclaredBodyFits(const char16_t* function);
+
     std::u16string m_filePath;
+    std::shared_ptr<WriteAllowance> m_allowance;
     DWORD m_result = 0;
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -413,6 +413,40 @@ TEST_F(FileApiTest, OwnerOnlyFilesReplaceWhatOthersCouldOpen) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+// Whatever the umask made of them, a file becomes 0600 and a folder 0700; a link is refused and
+// what it points to keeps its mode.
+TEST_F(FileApiTest, OwnerOnlyAccessSetsTheModeOfFilesAndFoldersNeverOfALinksTarget) {
+    const mode_t previous = ::umask(0);
+    WriteText(Path("open"), "x");
+    WriteText(Path("target"), "x");
+    ASSERT_EQ(::mkdir(Path("folder").c_str(), 0777), 0);
+    ::umask(previous);
+    ASSERT_EQ(::chmod(Path("open").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(Path("target").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
+    const struct {
+        const char* name;
+        bool done;
+        DWORD error;
+        mode_t mode;  // of what the name leads to, afterwards (0: nothing there)
+    } cases[] = {
+        {"open", true, 0, 0600},
+        {"folder", true, 0, 0700},
+        {"link", false, ERROR_CANT_RESOLVE_FILENAME, 0644},
+        {"missing", false, ERROR_FILE_NOT_FOUND, 0},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(ZelSetOwnerOnlyAccess(WPath(c.name).c_str()) != FALSE, c.done) << c.name;
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+        if (c.mode != 0) {
+            struct stat st {};
+            ASSERT_EQ(::stat(Path(c.name).c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+        }
+    }
+}
+
 TEST_F(FileApiTest, TempFileNamesAreNewFilesNeverReused) {
     std::set<std::u16string> names;
     for (int i = 0; i < 300; ++i) {

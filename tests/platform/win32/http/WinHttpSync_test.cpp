@@ -24,6 +24,8 @@ constexpr const char* kScenario = R"({
     "drop-before": [ { "drop": "before-response" } ],
     "drop-mid": [ { "status": 200, "bodySize": 4000, "drop": "mid-body" } ],
     "slow": [ { "status": 200, "body": "late", "delayMs": 5000 } ],
+    "chunked": [ { "status": 200, "bodySize": 3000, "chunked": true } ],
+    "trickle": [ { "status": 200, "bodySize": 1000, "rateBytesPerSec": 20 } ],
     "away": [ { "status": 302, "headers": { "Location": "https://other.zel.test/zel/v3/messages/from-event" } } ],
     "down": [ { "status": 302, "headers": { "Location": "http://messages.zel.test/zel/v3/messages/from-event" } } ],
     "here": [ { "status": 302, "headers": { "Location": "/zel/v3/messages/from-event?moved=1" } } ],
@@ -220,6 +222,66 @@ TEST_F(WinHttpSyncTest, TheMachinesReceiveLimitCutsTheRequestsReceiveTimeout) {
     }
 }
 
+// The machine's download limits end a request: a body declared longer than the size limit at
+// the receive, one found longer in the read (what arrived within it is still read), and an
+// exchange still going at the time limit wherever it is.
+TEST_F(WinHttpSyncTest, TheMachinesDownloadLimitsEndARequest) {
+    struct Case {
+        const char* settings;
+        const char16_t* path;
+        DWORD receiveError;
+        DWORD readError;
+        size_t mostRead;  // body bytes read at most
+    };
+    const Case cases[] = {
+        {"download-size-limit = 3000\n", u"/zel/v3/messages/from-event", 0, 0, 3000},
+        {"download-size-limit = 2999\n", u"/zel/v3/messages/from-event",
+         ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, 0, 0},
+        {"download-size-limit = 2000\n", u"/zel/v3/chunked", 0,
+         ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, 2000},
+        {"download-time-limit = 1000\n", u"/zel/v3/trickle", 0, ERROR_WINHTTP_TIMEOUT, 999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        WriteHttpSettings(c.settings);
+        session_ =
+            Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
+        ASSERT_TRUE(session_);
+        Handle request = Get(c.path);
+        const Exchange x = winhttp_test::Run(request.get());
+        if (c.readError == ERROR_WINHTTP_TIMEOUT) {
+            // The time limit counts from the send: on a slow machine it may pass before the
+            // answer's head.
+            EXPECT_EQ(x.sendError | x.receiveError | x.readError,
+                      static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+        } else {
+            EXPECT_EQ(x.sendError, 0u);
+            EXPECT_EQ(x.receiveError, c.receiveError);
+            EXPECT_EQ(x.readError, c.readError);
+        }
+        EXPECT_LE(x.body.size(), c.mostRead);
+        if (c.receiveError == 0 && c.readError == 0) {
+            EXPECT_EQ(x.body.size(), c.mostRead);
+        }
+    }
+}
+
+TEST_F(WinHttpSyncTest, TheDownloadLimitsAreTheMachinesSettings) {
+    ZEL_DOWNLOAD_LIMITS limits{};
+    ASSERT_TRUE(ZelGetDownloadLimits(&limits));
+    EXPECT_EQ(limits.MaxBytes, 256ull * 1024 * 1024);
+    EXPECT_EQ(limits.MaxMilliseconds, 30u * 60 * 1000);
+    WriteHttpSettings("download-size-limit = 1099511627776\ndownload-time-limit = 86400000\n");
+    ASSERT_TRUE(ZelGetDownloadLimits(&limits));
+    EXPECT_EQ(limits.MaxBytes, 1ull << 40);
+    EXPECT_EQ(limits.MaxMilliseconds, 86400000u);
+    EXPECT_FALSE(ZelGetDownloadLimits(nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    WriteHttpSettings("download-time-limit = soon\n");
+    EXPECT_FALSE(ZelGetDownloadLimits(&limits));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_CONFIGURATION));
+}
+
 TEST_F(WinHttpSyncTest, ARefusedConnectionGives12029) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -308,7 +370,12 @@ TEST_F(WinHttpSyncTest, BadMachineSettingsStopTheSession) {
                          "receive-timeout-limit = 0\n",
                          "receive-timeout-limit = 1.5\n",
                          "receive-timeout-limit =\n",
-                         "receive-timeout-limit = 86400001\n"};
+                         "receive-timeout-limit = 86400001\n",
+                         "download-size-limit = 0\n",
+                         "download-size-limit = 1MiB\n",
+                         "download-size-limit = 1099511627777\n",
+                         "download-time-limit = 0\n",
+                         "download-time-limit = 86400001\n"};
     for (const char* line : bad) {
         WriteHttpSettings(line);
         EXPECT_EQ(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0),

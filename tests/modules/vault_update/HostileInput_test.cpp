@@ -1,0 +1,173 @@
+// Vaults and content servers that try to make an update cost without bound: a vault that carries
+// SQL of its own or checks that never end, bodies without end or far larger unpacked than
+// packed, a server that trickles its body. Each is refused (or ended) as a failed update, the
+// installed vault stays as it was, and the next digest installs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <zlib.h>
+
+#include "PipelineFixture.h"
+
+namespace {
+
+using Messaging::ZelCacheManager;
+using updatetest::FaultRow;
+using updatetest::FileAnswer;
+using updatetest::PipelineTest;
+using Clock = std::chrono::steady_clock;
+
+// A table the cross joins of a hostile trigger or view go over: 10^12 rows when joined four
+// times.
+constexpr char kThousandRows[] =
+    "CREATE TABLE Filler (n INTEGER);"
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000) "
+    "INSERT INTO Filler SELECT i FROM c;";
+
+// A table whose every row costs its check a fresh 800 KB text: checking 200,000 of them takes
+// minutes. The rows are written with the checks off.
+constexpr char kSlowToCheck[] =
+    "PRAGMA ignore_check_constraints = ON;"
+    "CREATE TABLE Slow (n INTEGER CHECK (length(hex(zeroblob(400000))) > 0));"
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000) "
+    "INSERT INTO Slow SELECT i FROM c;";
+
+class HostileInputTest : public PipelineTest {
+protected:
+    // The good vault of version v2 installs, as the next digest after a refused one.
+    void ExpectTheNextDigestInstalls() {
+        const std::string good = Publish("good.db.gz", vaulttest::StandardVault("v2"));
+        Serve(R"("app1.gz": [ { "file": ")" + good + R"(" } ])");
+        EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
+        EXPECT_EQ(LastSync(u"App1"), u"v2");
+        EXPECT_EQ(ServedVersion(registry_, "app1"), "v2");
+    }
+
+    // The update of a digest announcing v2, run on this thread with the given parts; its result
+    // and how long UpgradeVault took.
+    DWORD UpgradeWith(Messaging::ZelCacheManagerParts parts,
+                      const std::function<void(ZelCacheManager&)>& meanwhile = {}) {
+        const std::string digest =
+            vaultfile::MakeDigest("App1", "https://vault.quillon/vaults/app1.gz", "v2", "client-1");
+        auto manager = ZelCacheManager::getZelCacheManager(helper::ToWString(digest), parts);
+        EXPECT_NE(manager, nullptr);
+        if (!manager) {
+            return 0xFFFFFFFF;
+        }
+        std::thread other;
+        if (meanwhile) {
+            other = std::thread([&] { meanwhile(*manager); });
+        }
+        const DWORD result = manager->UpgradeVault();
+        returned_ = Clock::now();
+        if (other.joinable()) {
+            other.join();
+        }
+        manager->DeleteTempFiles();
+        return result;
+    }
+
+    Clock::time_point returned_;
+};
+
+TEST_F(HostileInputTest, AVaultWithTriggersOrViewsIsRefusedAndTheNextDigestInstalls) {
+    vaultfile::Description rules = vaulttest::StandardVault("v2");
+    rules.contentRules = std::vector<vaultfile::Row>{};
+    const std::string trigger =
+        Publish("trigger.db.gz", rules,
+                {.gzip = true,
+                 .extraSql = std::string(kThousandRows) +
+                             "CREATE TRIGGER Heavy AFTER INSERT ON ContentRules BEGIN "
+                             "SELECT count(*) FROM Filler a, Filler b, Filler c, Filler d; END;"});
+    const std::string view = Publish(
+        "view.db.gz", vaulttest::StandardVault("v2"),
+        {.gzip = true,
+         .extraSql = std::string(kThousandRows) +
+                     "CREATE VIEW Heavy AS SELECT count(*) FROM Filler a, Filler b, Filler c;"});
+    ExpectEachFaultChangesNothing({
+        {"trigger on the rules table", FileAnswer(trigger), Messaging::kErrorVaultHoldsCode},
+        {"view", FileAnswer(view), Messaging::kErrorVaultHoldsCode},
+    });
+    ExpectTheNextDigestInstalls();
+}
+
+// The checks of a vault that takes minutes to check end at the module's stop, at once, and at
+// the time bound.
+TEST_F(HostileInputTest, ChecksThatWouldTakeMinutesEndAtAStopOrAtTheTimeBound) {
+    const std::string slow = Publish("slow.db.gz", vaulttest::StandardVault("v2"),
+                                     {.gzip = true, .extraSql = kSlowToCheck});
+    Serve(R"("app1.gz": [ { "file": ")" + slow + R"(" } ])");
+    const std::string installedBytes = installedBytes_;
+
+    // A stop once the checks are under way (the check's clock has been asked five times; the
+    // first question sets the bound, the others come from inside the statements).
+    std::atomic<int> questions{0};
+    std::promise<void> checking;
+    auto parts = Parts();
+    parts.checkClock = [&] {
+        if (++questions == 5) {
+            checking.set_value();
+        }
+        return Clock::now();
+    };
+    Clock::time_point stopped;
+    const DWORD result = UpgradeWith(parts, [&](ZelCacheManager& manager) {
+        checking.get_future().wait_for(std::chrono::minutes(2));
+        stopped = Clock::now();
+        manager.AbortDownload();
+    });
+    EXPECT_EQ(result, static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_GE(questions.load(), 5);
+    EXPECT_LT(returned_ - stopped, std::chrono::seconds(10));
+
+    // The bound: the check's clock passes it after five questions.
+    questions = 0;
+    const Clock::time_point start = Clock::now();
+    parts.checkClock = [&] {
+        return start + (++questions > 5 ? std::chrono::minutes(11) : std::chrono::minutes(0));
+    };
+    EXPECT_EQ(UpgradeWith(parts), static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_LT(returned_ - start, std::chrono::seconds(30));
+
+    EXPECT_EQ(updatetest::ReadBytes(installed_), installedBytes);
+    EXPECT_EQ(LastSync(u"App1"), u"v1");
+    EXPECT_TRUE(TempIsEmpty());
+    EXPECT_EQ(ServedVersion(registry_, "app1"), "v1");
+    ExpectTheNextDigestInstalls();
+}
+
+// Each download the machine's limits refuse fails as any failed download does. The limits are
+// small here: a size of 1 MiB and a time of 1.5 s.
+TEST_F(HostileInputTest, DownloadsPastTheMachinesLimitsFailAndTheNextDigestInstalls) {
+    WriteHttpSettings("download-size-limit = 1048576\ndownload-time-limit = 1500\n");
+    // 64 MiB of zeros packs into about 64 KB.
+    const auto bomb = std::filesystem::path(root()) / "bomb.gz";
+    {
+        gzFile out = gzopen(bomb.c_str(), "wb9");
+        ASSERT_NE(out, nullptr);
+        const std::string zeros(1024 * 1024, '\0');
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_EQ(gzwrite(out, zeros.data(), static_cast<unsigned>(zeros.size())),
+                      static_cast<int>(zeros.size()));
+        }
+        ASSERT_EQ(gzclose(out), Z_OK);
+    }
+    ASSERT_LT(std::filesystem::file_size(bomb), 1024u * 1024);
+    ExpectEachFaultChangesNothing({
+        {"declares more than the limit", R"("bodySize": 2000000)",
+         ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
+        {"no end declared, and none comes", R"("bodySize": 16000000, "chunked": true)",
+         ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
+        {"unpacks past the limit", FileAnswer(bomb.string()), ERROR_FILE_TOO_LARGE},
+        // Never idle for long, never done: ten bytes a second.
+        {"trickles past the time limit", R"("bodySize": 100000, "rateBytesPerSec": 10)",
+         ERROR_WINHTTP_TIMEOUT},
+    });
+    ExpectTheNextDigestInstalls();
+}
+
+}  // namespace
