@@ -96,12 +96,15 @@ zel_jobs() {
     echo $((cpus > 4 ? 4 : cpus))
 }
 
-# A fresh emulated machine in a temporary folder, named by ZEL_MACHINE_ROOT and removed at the end.
+# A fresh emulated machine in a temporary folder, named by ZEL_MACHINE_ROOT and removed at the end
+# (kept when ZEL_KEEP_MACHINE is 1).
 #   zel_new_machine PREFIX     (sets MACHINE)
 zel_new_machine() {
     MACHINE=$(mktemp -d "/tmp/$1-XXXXXX")
     export ZEL_MACHINE_ROOT=$MACHINE
-    zel_on_exit "rm -rf '$MACHINE'"
+    if [ "${ZEL_KEEP_MACHINE:-0}" != 1 ]; then
+        zel_on_exit "rm -rf '$MACHINE'"
+    fi
 }
 
 # Reads KEY=VALUE lines of a checked-in data file into shell variables (comments and blank

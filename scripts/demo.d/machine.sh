@@ -134,3 +134,18 @@ demo_setup() {
         "policy: $APP on the alert-manager track, category offers enabled"
 }
 
+
+# The machine's error events: "Exception" telemetry in the service platform's outbox, but the
+# ones the outside logging client reported on purpose (its application domain is "ZEL"). A clean
+# run leaves none.
+demo_error_events() {
+    local outbox=$MACHINE/marl/outbox.jsonl errors
+    errors=$(grep '"EventType":"Exception"' "$outbox" | grep -vc '"AppDomainName":"ZEL"[,}]' || true)
+    echo "$errors error events (the outside client's $(grep -c '"AppDomainName":"ZEL"[,}]' "$outbox" ||
+        true) reported on purpose not counted)"
+    if [ "$errors" != 0 ]; then
+        grep '"EventType":"Exception"' "$outbox" | grep -v '"AppDomainName":"ZEL"[,}]' |
+            cut -c 1-400 | sed 's/^/  /'
+        return 1
+    fi
+}
