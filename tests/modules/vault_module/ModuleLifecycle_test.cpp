@@ -220,110 +220,110 @@ TEST_F(VaultModuleLifecycleTest, AnExceptionInOneDigestsUpdateLeavesTheThreadSer
         EXPECT_EQ(module->stop(), 0u);
         log.Clear();
     }
-    // A digest for the version installed is no failure: only a real one is reported.
-    TEST_F(VaultModuleLifecycleTest, OnlyAnUpdateThatFailedIsReported) {
-        FakeMessageBus bus;
-        auto module = Module(bus);
-        ASSERT_EQ(module->initialize(), 0u);
-        ASSERT_EQ(module->start(), 0u);
-        const struct {
-            DWORD result;
-            bool reported;
-        } cases[] = {{0, false}, {Messaging::kVaultVersionInstalled, false}, {12002, true}};
-        int done = 0;
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.result);
-            reports.client->events.clear();
-            {
-                std::lock_guard<std::mutex> lock(journal->mutex);
-                journal->result = c.result;
-            }
-            bus.deliver(u"zel.message.digest.available", u"peer", u"d", &root);
-            ++done;
-            ASSERT_TRUE(journal->WaitFor([&] { return journal->tempDeleted == done; }));
-            const bool reported = std::any_of(
-                reports.client->events.begin(), reports.client->events.end(),
-                [](const auto& event) {
-                    return event.find(u"Failed to upgrade the vault") != std::u16string::npos;
-                });
-            EXPECT_EQ(reported, c.reported);
-        }
-        EXPECT_EQ(module->stop(), 0u);
-    }
+}
 
-    TEST_F(VaultModuleLifecycleTest,
-           AStopBetweenTakingADigestAndStoringItsManagerStartsNoTransfer) {
-        FakeMessageBus bus;
-        std::atomic<bool> popped{false};
-        CVessoryModuleImpl* object = nullptr;
-        VessoryModuleParts parts = Parts();
-        parts.afterPop = [&] {
-            popped = true;
-            // Hold the thread here until stop has set its flag (stop then waits in the join).
-            for (int i = 0; i < 30000 && !object->isStopping(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        };
-        auto module = Module(bus, std::move(parts));
-        object = module.get();
-        ASSERT_EQ(module->initialize(), 0u);
-        ASSERT_EQ(module->start(), 0u);
-        bus.deliver(u"zel.message.digest.available", u"peer", u"d1", &root);
-        for (int i = 0; i < 30000 && !popped; ++i) {
+// A digest for the version installed is no failure: only a real one is reported.
+TEST_F(VaultModuleLifecycleTest, OnlyAnUpdateThatFailedIsReported) {
+    FakeMessageBus bus;
+    auto module = Module(bus);
+    ASSERT_EQ(module->initialize(), 0u);
+    ASSERT_EQ(module->start(), 0u);
+    const struct {
+        DWORD result;
+        bool reported;
+    } cases[] = {{0, false}, {Messaging::kVaultVersionInstalled, false}, {12002, true}};
+    int done = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        reports.client->events.clear();
+        {
+            std::lock_guard<std::mutex> lock(journal->mutex);
+            journal->result = c.result;
+        }
+        bus.deliver(u"zel.message.digest.available", u"peer", u"d", &root);
+        ++done;
+        ASSERT_TRUE(journal->WaitFor([&] { return journal->tempDeleted == done; }));
+        const bool reported = std::any_of(
+            reports.client->events.begin(), reports.client->events.end(), [](const auto& event) {
+                return event.find(u"Failed to upgrade the vault") != std::u16string::npos;
+            });
+        EXPECT_EQ(reported, c.reported);
+    }
+    EXPECT_EQ(module->stop(), 0u);
+}
+
+TEST_F(VaultModuleLifecycleTest, AStopBetweenTakingADigestAndStoringItsManagerStartsNoTransfer) {
+    FakeMessageBus bus;
+    std::atomic<bool> popped{false};
+    CVessoryModuleImpl* object = nullptr;
+    VessoryModuleParts parts = Parts();
+    parts.afterPop = [&] {
+        popped = true;
+        // Hold the thread here until stop has set its flag (stop then waits in the join).
+        for (int i = 0; i < 30000 && !object->isStopping(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_TRUE(popped);
-        EXPECT_EQ(module->stop(), 0u);
-        EXPECT_TRUE(journal->upgraded.empty());
-        EXPECT_EQ(journal->running, 0);
+    };
+    auto module = Module(bus, std::move(parts));
+    object = module.get();
+    ASSERT_EQ(module->initialize(), 0u);
+    ASSERT_EQ(module->start(), 0u);
+    bus.deliver(u"zel.message.digest.available", u"peer", u"d1", &root);
+    for (int i = 0; i < 30000 && !popped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_TRUE(popped);
+    EXPECT_EQ(module->stop(), 0u);
+    EXPECT_TRUE(journal->upgraded.empty());
+    EXPECT_EQ(journal->running, 0);
+}
 
-    TEST_F(VaultModuleLifecycleTest, StartAttachesTheVaultsAndStopDetachesThemAfterTheThreadEnded) {
-        Make("app.db", vaulttest::StandardVault());
-        FakeMessageBus bus;
-        auto module = Module(bus);
-        ASSERT_EQ(module->initialize(), 0u);
-        ASSERT_EQ(module->start(), 0u);
-        EXPECT_EQ(module->start(), MODULE_STATUS_INVALID_STATE);
-        auto hive = registry.acquire("app");
-        ASSERT_NE(hive, nullptr);
-        registry.release("app", hive);
-        EXPECT_EQ(module->stop(), 0u);
-        EXPECT_EQ(registry.acquire("app"), nullptr);
-    }
+TEST_F(VaultModuleLifecycleTest, StartAttachesTheVaultsAndStopDetachesThemAfterTheThreadEnded) {
+    Make("app.db", vaulttest::StandardVault());
+    FakeMessageBus bus;
+    auto module = Module(bus);
+    ASSERT_EQ(module->initialize(), 0u);
+    ASSERT_EQ(module->start(), 0u);
+    EXPECT_EQ(module->start(), MODULE_STATUS_INVALID_STATE);
+    auto hive = registry.acquire("app");
+    ASSERT_NE(hive, nullptr);
+    registry.release("app", hive);
+    EXPECT_EQ(module->stop(), 0u);
+    EXPECT_EQ(registry.acquire("app"), nullptr);
+}
 
-    TEST_F(VaultModuleLifecycleTest, ADestructorWithoutStopEndsTheThread) {
-        FakeMessageBus bus;
-        auto module = Module(bus);
-        ASSERT_EQ(module->initialize(), 0u);
-        ASSERT_EQ(module->start(), 0u);
-        journal->hold = true;
-        bus.deliver(u"zel.message.digest.available", u"peer", u"d1", &root);
-        ASSERT_TRUE(journal->WaitFor([&] { return journal->running == 1; }));
-        module.reset();
-        EXPECT_EQ(journal->aborted, 1);
-    }
+TEST_F(VaultModuleLifecycleTest, ADestructorWithoutStopEndsTheThread) {
+    FakeMessageBus bus;
+    auto module = Module(bus);
+    ASSERT_EQ(module->initialize(), 0u);
+    ASSERT_EQ(module->start(), 0u);
+    journal->hold = true;
+    bus.deliver(u"zel.message.digest.available", u"peer", u"d1", &root);
+    ASSERT_TRUE(journal->WaitFor([&] { return journal->running == 1; }));
+    module.reset();
+    EXPECT_EQ(journal->aborted, 1);
+}
 
-    class VaultModuleWithoutInstallFolderTest : public zeltest::MachineTest {};
+class VaultModuleWithoutInstallFolderTest : public zeltest::MachineTest {};
 
-    TEST_F(VaultModuleWithoutInstallFolderTest, AFailingFacadeStartsNoThreadAndStopStillSucceeds) {
-        ExceptionReporting::testing::ExceptionCapture reports;
-        ETWLogging::testing::LogCapture log;
-        auto journal = std::make_shared<FakeManager::Journal>();
-        messageHiveRegistry registry;
-        VessoryModuleParts parts;
-        VessoryFacadParts facadeParts;
-        facadeParts.registry = &registry;
-        parts.facade = std::make_shared<CVessoryFacad>(std::move(facadeParts));
-        parts.makeCacheManager = [journal](const std::u16string& digest) {
-            return std::make_shared<FakeManager>(digest, journal);
-        };
-        CVessoryModuleImpl module(std::move(parts));
-        EXPECT_EQ(module.start(), MODULE_STATUS_UNSUCCESSFUL);
-        EXPECT_TRUE(
-            log.Contains(ETWLogging::LevelError, u"Error initializing CVessoryFacad. Code: 267"));
-        EXPECT_EQ(module.stop(), 0u);
-        EXPECT_TRUE(journal->upgraded.empty());
-    }
+TEST_F(VaultModuleWithoutInstallFolderTest, AFailingFacadeStartsNoThreadAndStopStillSucceeds) {
+    ExceptionReporting::testing::ExceptionCapture reports;
+    ETWLogging::testing::LogCapture log;
+    auto journal = std::make_shared<FakeManager::Journal>();
+    messageHiveRegistry registry;
+    VessoryModuleParts parts;
+    VessoryFacadParts facadeParts;
+    facadeParts.registry = &registry;
+    parts.facade = std::make_shared<CVessoryFacad>(std::move(facadeParts));
+    parts.makeCacheManager = [journal](const std::u16string& digest) {
+        return std::make_shared<FakeManager>(digest, journal);
+    };
+    CVessoryModuleImpl module(std::move(parts));
+    EXPECT_EQ(module.start(), MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelError, u"Error initializing CVessoryFacad. Code: 267"));
+    EXPECT_EQ(module.stop(), 0u);
+    EXPECT_TRUE(journal->upgraded.empty());
+}
 
 }  // namespace
