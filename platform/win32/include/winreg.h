@@ -26,7 +26,11 @@ typedef LONG LSTATUS;
 // the user who owns the machine root). The owner's processes open it; every other process's
 // calls go to the machine's registry service (start-registry), which serves them as that
 // process's user. Such a call fails with ERROR_SERVICE_NOT_ACTIVE (1062) while no service runs.
-// Key handles are the process's own; a child made by fork does not share its parent's.
+// Key handles are the process's own; a child made by fork does not share its parent's. The
+// service bounds what one user may hold of it (settings/registry.conf under the machine root): a
+// write that would make a user hive hold more than its quota fails with ERROR_NOT_ENOUGH_QUOTA
+// (1816), and a change of several calls that runs past its limits is undone and its connection
+// closed (its later calls fail with ERROR_SERVICE_NOT_ACTIVE).
 
 WINBASEAPI LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions,
                                         REGSAM samDesired, PHKEY phkResult);

@@ -82,8 +82,8 @@ public:
     int64_t Changes() const;
 
     // Gives the file's free pages back to the file system. A database that keeps the space of
-    // deleted data (one made before it was given back) is rebuilt once, so that it gives it
-    // back from then on.
+    // deleted data (one made before it was given back) is rebuilt, so that it gives it back from
+    // then on; a process tries that once.
     DWORD GiveBackFreeSpace();
 
     ~Database();

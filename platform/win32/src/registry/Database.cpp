@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "machine/MachineRoot.h"
 #include "registry/ServiceClient.h"
@@ -151,6 +152,7 @@ DWORD PrepareFiles(const std::string& path) {
 struct OpenConnections {
     std::mutex lock;
     std::map<std::string, int> count;
+    std::set<std::string> rebuilt;  // databases this process has tried to rebuild
 };
 
 OpenConnections& Connections() {
@@ -181,8 +183,8 @@ constexpr int64_t kKeptFreeBytes = 1 << 20;
 constexpr int64_t kKeptLogBytes = 4 << 20;
 
 // Giving free space back that failed leaves the database as it was: a later change (or, for a
-// database made before free space was given back, the next connection) tries again. Said once
-// per process.
+// database made before free space was given back, the next process) tries again. Said once per
+// process.
 void ReportSpaceKept(const std::string& path, DWORD error) {
     static std::once_flag once;
     std::call_once(once, [&] {
@@ -306,15 +308,17 @@ Result<Database*> Database::ForThisThread() {
         ++open.count[path.value];
     }
     sqlite3_busy_handler(db->handle(), BusyHandler, nullptr);
-    // Before anything is written to a fresh file: its freed pages can be given back later.
-    if (DWORD e = db->Exec("PRAGMA auto_vacuum=INCREMENTAL")) {
-        return R::Fail(e);
-    }
     {
+        // A fresh file gives its freed pages back: the mode is set before anything is written to
+        // it (on a file with content, setting it would be a write). Should that fail, the file's
+        // first rebuild sets it (GiveBackFreeSpace).
+        std::lock_guard<std::mutex> guard(ProcessWriteLock());
+        if (db->Number("PRAGMA page_count") == 0) {
+            (void)db->Exec("PRAGMA auto_vacuum=INCREMENTAL");
+        }
         // Switching a fresh file to WAL answers "busy" at once, without the busy handler, while
         // another connection opens it: connections of this process take turns, and one that
         // meets another process's connection tries again.
-        std::lock_guard<std::mutex> guard(ProcessWriteLock());
         DWORD e = db->Exec("PRAGMA journal_mode=WAL");
         for (int attempts = 0; e == ERROR_BUSY && attempts < kBusyTimeoutMs; ++attempts) {
             ::usleep(1000);
@@ -515,6 +519,14 @@ DWORD Database::GiveBackFreeSpace() {
     std::lock_guard<std::mutex> guard(ProcessWriteLock());
     if (incremental()) {
         return GiveBackFreePages();
+    }
+    {
+        // A rebuild reads and writes the whole file: one try per process.
+        OpenConnections& open = Connections();
+        std::lock_guard<std::mutex> once(open.lock);
+        if (!open.rebuilt.insert(path_).second) {
+            return ERROR_SUCCESS;
+        }
     }
     if (DWORD e = Exec("PRAGMA auto_vacuum=INCREMENTAL")) {
         return e;

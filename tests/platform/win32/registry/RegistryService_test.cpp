@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "platform/win32/registry/RegistryPaths.h"
 #include "platform/win32/registry/RegistryTestSupport.h"
@@ -576,6 +577,35 @@ TEST_F(RegistryServiceTest, DeletedDataGivesItsSpaceBack) {
             0);
         EXPECT_LT(RegistryFileBytes(Db()), full - (6u << 20));
     }
+}
+
+TEST_F(RegistryServiceTest, ANewConnectionToTheRegistryWaitsForNoWriter) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Quillon", key), 0);
+    ASSERT_EQ(regtest::SetDword(key.get(), u"Version", 3), 0);
+    // Another process holds the registry's writes.
+    zeltest::ForkedProcess writer([](zeltest::ForkedProcess& self) {
+        auto db = win32::registry::Database::ForThisThread();
+        if (!db.ok() || db.value->BeginChange() != 0) {
+            return 1;
+        }
+        self.Report();
+        self.WaitForGo();
+        return static_cast<int>(db.value->EndChange(false));
+    });
+    ASSERT_EQ(writer.AwaitReport(), 'r');
+    // A thread's first use opens its own connection: it only reads, so it waits for nobody.
+    const auto started = Clock::now();
+    DWORD read = ERROR_INTERNAL_ERROR;
+    std::thread([&read] {
+        Key opened;
+        read = Open(HKEY_LOCAL_MACHINE, u"Software\\Quillon", opened, KEY_READ);
+        read = read != 0 ? read : regtest::Query(opened.get(), u"Version").error;
+    }).join();
+    EXPECT_EQ(read, 0u);
+    EXPECT_LT(Clock::now() - started, kPrompt);
+    writer.Go();
+    EXPECT_EQ(writer.Join(), 0);
 }
 
 TEST_F(RegistryServiceTest, ADatabaseThatKeepsFreedSpaceIsRebuiltOnceToGiveItBack) {
