@@ -28,12 +28,12 @@ constexpr char kThousandRows[] =
     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000) "
     "INSERT INTO Filler SELECT i FROM c;";
 
-// A table whose every row costs its check a fresh 800 KB text: checking 200,000 of them takes
+// A table whose every row costs its check a fresh 80 KB text: checking 1,000,000 of them takes
 // minutes. The rows are written with the checks off.
 constexpr char kSlowToCheck[] =
     "PRAGMA ignore_check_constraints = ON;"
-    "CREATE TABLE Slow (n INTEGER CHECK (length(hex(zeroblob(400000))) > 0));"
-    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000) "
+    "CREATE TABLE Slow (n INTEGER CHECK (length(hex(zeroblob(40000))) > 0));"
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
     "INSERT INTO Slow SELECT i FROM c;";
 
 class HostileInputTest : public PipelineTest {

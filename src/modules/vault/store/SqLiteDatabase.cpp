@@ -13,8 +13,10 @@ using namespace vault;
 namespace {
 
 constexpr int kCreateFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-// Virtual machine steps between two questions of the progress check.
-constexpr int kProgressSteps = 4096;
+// Virtual machine steps between two questions of the progress check. Few, because one step of a
+// hostile file can cost a millisecond (a function over a large text); a question costs a clock
+// read.
+constexpr int kProgressSteps = 512;
 
 int AskProgressCheck(void* check) {
     const auto& keepGoing = *static_cast<const std::function<bool()>*>(check);
