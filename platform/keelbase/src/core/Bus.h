@@ -115,6 +115,9 @@ private:
     std::optional<PeerIdentity> LookupPeer(const std::string& uniqueName);
     // A reply settles a request only when root or this process's own user sent it.
     bool TrustedReplier(const PeerIdentity& peer) const;
+    // The subscriptions a message of this name reaches (name8: as it came, UTF-8).
+    std::vector<std::shared_ptr<Subscription>> Targets(const char* name8,
+                                                       const std::u16string& name);
     // Queues the message for its subscriptions; name8 is its name as it came (UTF-8).
     // A reply that also serves as its non-reply copy reaches them as that copy.
     void Deliver(const std::shared_ptr<const Delivered>& message, const char* name8,
