@@ -154,6 +154,10 @@ DWORD WinOSUtils::GetWindowThreadProcessId(HWND window, LPDWORD processId) {
     return ::GetWindowThreadProcessId(window, processId);
 }
 
+void WinOSUtils::Sleep(DWORD milliseconds) {
+    ::Sleep(milliseconds);
+}
+
 DWORD WinOSUtils::GetLastError() {
     return ::GetLastError();
 }

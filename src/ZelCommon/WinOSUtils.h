@@ -80,6 +80,9 @@ public:
     virtual BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     virtual HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
     virtual DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
+    // Code that waits in seconds or minutes takes the clock seam (foundation/time/Clock.h)
+    // instead, so tests can run it without waiting; this slot keeps the designed order.
+    virtual void Sleep(DWORD milliseconds);
     virtual DWORD GetLastError();
     virtual HANDLE CreateEventW(LPSECURITY_ATTRIBUTES eventAttributes, BOOL manualReset,
                                 BOOL initialState, LPCWSTR name);

@@ -38,7 +38,7 @@ std::optional<std::string> Encode(const std::u16string& in) {
 
 // With replace set, each byte that does not start a well-formed sequence becomes U+FFFD and
 // decoding goes on at the next byte (the ANSI page's rule); otherwise such a byte fails the text.
-std::optional<std::u16string> Decode(const std::string& in, bool replace = false) {
+std::optional<std::u16string> Decode(std::string_view in, bool replace = false) {
     return zel::text::ToUtf16(in,
                               replace ? zel::text::Invalid::Replace : zel::text::Invalid::Refuse);
 }
@@ -57,7 +57,7 @@ std::optional<std::string> TryToUTF8(const std::u16string& text) {
     }
 }
 
-std::optional<std::u16string> TryToWString(const std::string& text) {
+std::optional<std::u16string> TryToWString(std::string_view text) {
     try {
         return Decode(text);
     } catch (...) {

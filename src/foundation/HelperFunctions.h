@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace helper {
 
@@ -23,7 +24,7 @@ ConversionFailureReporter SetConversionFailureReporter(ConversionFailureReporter
 // The same conversions without a report: nullopt where the reporting forms give empty text.
 // For callers that report a failure under their own name.
 std::optional<std::string> TryToUTF8(const std::u16string& text);
-std::optional<std::u16string> TryToWString(const std::string& text);
+std::optional<std::u16string> TryToWString(std::string_view text);
 
 // Text in the machine's ANSI code page (UTF-8) to UTF-16 as the code page conversion does it
 // without strict checking: never fails and reports nothing; each byte that does not start a

@@ -123,7 +123,9 @@ ConnectivityProbe SetConnectivityProbe(ConnectivityProbe probe) {
 
 std::string CreateUUIDString() {
     UUID uuid{};
-    if (UuidCreate(&uuid) == RPC_S_UUID_LOCAL_ONLY) {
+    // 1739 is the answer the system treats as "no usable UUID" (the layer's name for it is
+    // RPC_S_UUID_NO_ADDRESS); a UUID unique to this machine only (1824) is still formatted.
+    if (UuidCreate(&uuid) == RPC_S_UUID_NO_ADDRESS) {
         return {};
     }
     RPC_CSTR text = nullptr;

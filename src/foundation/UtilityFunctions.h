@@ -27,7 +27,7 @@ int GetFiles(const std::u16string& folder, const std::u16string& pattern,
 // 1 connected to the internet, 0 not, -1 when the question could not be asked (COM refused on
 // this thread, the class or its answer failed).
 int IsConnectedToInternet();
-// A new UUID as lower-case text in the 8-4-4-4-12 form, or empty.
+// A new UUID as lower-case text in the 8-4-4-4-12 form; empty when UuidCreate answers 1739.
 std::string CreateUUIDString();
 // The text before the first occurrence of the separator, or the whole text.
 std::u16string SubstringBefore(const std::u16string& text, const std::u16string& separator);

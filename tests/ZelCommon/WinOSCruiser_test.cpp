@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -220,6 +221,92 @@ TEST(WinOSUtilsTest, SlotsPassThroughToTheLayer) {
     LPWSTR* argv = utils.CommandLineToArgvW(u"a b", &count);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(utils.LocalFree(argv), nullptr);
+}
+
+// The vtable index of a virtual member function, from its pointer-to-member (the Itanium C++
+// ABI both of our compilers follow: the pointer holds 1 + the byte offset in the vtable).
+template <typename F>
+std::ptrdiff_t VtableIndex(F member) {
+    static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t));
+    std::ptrdiff_t raw = 0;
+    std::memcpy(&raw, &member, sizeof raw);
+    return (raw & 1) != 0 ? (raw - 1) / static_cast<std::ptrdiff_t>(sizeof(void*)) : -1;
+}
+
+// The slots come in the designed order, counted from the first operation after the destructor
+// (whose own entries depend on the compiler); subclasses add theirs after the last one.
+TEST(WinOSUtilsTest, SlotsKeepTheDesignedOrder) {
+    using U = ZelCommon::WinOSUtils;
+    const struct {
+        int slot;
+        std::ptrdiff_t index;
+    } slots[] = {
+        {1, VtableIndex(&U::WTSGetActiveConsoleSessionId)},
+        {2, VtableIndex(&U::WTSQueryUserToken)},
+        {3, VtableIndex(&U::DuplicateTokenEx)},
+        {4, VtableIndex(&U::ImpersonateLoggedOnUser)},
+        {5, VtableIndex(&U::CreateEnvironmentBlock)},
+        {6, VtableIndex(&U::CreateProcessAsUserW)},
+        {7, VtableIndex(&U::WTSEnumerateSessionsW)},
+        {8, VtableIndex(&U::RevertToSelf)},
+        {9, VtableIndex(&U::DestroyEnvironmentBlock)},
+        {10, VtableIndex(&U::CloseHandle)},
+        {11, VtableIndex(&U::CreateProcessW)},
+        {12, VtableIndex(&U::ProcessIdToSessionId)},
+        {13, VtableIndex(&U::WTSFreeMemory)},
+        {14, VtableIndex(&U::GetCurrentProcessId)},
+        {15, VtableIndex(&U::IsWindows8OrGreater)},
+        {16, VtableIndex(&U::IsWindows7OrGreater)},
+        {17, VtableIndex(&U::CoInitializeEx)},
+        {18, VtableIndex(&U::CoCreateInstance)},
+        {19, VtableIndex(&U::CoUninitialize)},
+        {20, VtableIndex(&U::WTSQuerySessionInformationW)},
+        {21, VtableIndex(&U::GetClassNameW)},
+        {22, VtableIndex(&U::FindWindowW)},
+        {23, VtableIndex(&U::GetForegroundWindow)},
+        {24, VtableIndex(&U::GetWindowRect)},
+        {25, VtableIndex(&U::GetDesktopWindow)},
+        {26, VtableIndex(&U::GetShellWindow)},
+        {27, VtableIndex(&U::SystemParametersInfoW)},
+        {28, VtableIndex(&U::GetShortPathNameW)},
+        {29, VtableIndex(&U::GetCommandLineW)},
+        {30, VtableIndex(&U::CommandLineToArgvW)},
+        {31, VtableIndex(&U::PathIsURLW)},
+        {32, VtableIndex(&U::LocalFree)},
+        {33, VtableIndex(&U::SetWindowPos)},
+        {34, VtableIndex(&U::GetClientRect)},
+        {35, VtableIndex(&U::GetUserDefaultUILanguage)},
+        {36, VtableIndex(&U::OpenMutexW)},
+        {37, VtableIndex(&U::WaitForSingleObject)},
+        {38, VtableIndex(&U::PostMessageW)},
+        {39, VtableIndex(&U::OpenProcess)},
+        {40, VtableIndex(&U::GetWindowThreadProcessId)},
+        {41, VtableIndex(&U::Sleep)},
+        {42, VtableIndex(&U::GetLastError)},
+        {43, VtableIndex(&U::CreateEventW)},
+        {44, VtableIndex(&U::FindWindowExW)},
+        {45, VtableIndex(&U::GetPropW)},
+        {46, VtableIndex(&U::GlobalGetAtomNameW)},
+        {47, VtableIndex(&U::OpenEventW)},
+        {48, VtableIndex(&U::SetEvent)},
+        {49, VtableIndex(&U::CreateFileMappingW)},
+        {50, VtableIndex(&U::MapViewOfFile)},
+        {51, VtableIndex(&U::OpenFileMappingW)},
+        {52, VtableIndex(&U::UnmapViewOfFile)},
+        {53, VtableIndex(&ZelCommon::WinOSCruiser::IsActiveSessionAvailable)},
+    };
+    const std::ptrdiff_t first = slots[0].index;
+    ASSERT_GE(first, 0);
+    for (const auto& s : slots) {
+        EXPECT_EQ(s.index - first, s.slot - 1) << "slot " << s.slot;
+    }
+}
+
+TEST(WinOSUtilsTest, SleepPassesThroughToTheLayer) {
+    ZelCommon::WinOSUtils utils;
+    const ULONGLONG before = GetTickCount64();
+    utils.Sleep(20);
+    EXPECT_GE(GetTickCount64() - before, 15u);
 }
 
 // The version probe (slots 15 and 16) and atom names (slot 46) reach the layer.

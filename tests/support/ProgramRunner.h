@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,16 +54,24 @@ inline pid_t SpawnProgram(const std::string& program, const std::vector<std::str
     return pid;
 }
 
-// Waits for a started program; its exit code, -1 when it did not start or did not exit.
-inline int WaitForProgram(pid_t pid) {
+// Waits for a started program; its exit code, -1 when it did not start or did not exit. With
+// peakKib, also the largest resident set the program had, in KiB (0 when unknown).
+inline int WaitForProgram(pid_t pid, long* peakKib = nullptr) {
+    if (peakKib != nullptr) {
+        *peakKib = 0;
+    }
     if (pid < 0) {
         return -1;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
             return -1;
         }
+    }
+    if (peakKib != nullptr) {
+        *peakKib = usage.ru_maxrss;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -106,10 +115,11 @@ inline pid_t StartProgram(const std::string& program, const std::vector<std::str
 }
 
 // Runs program to its end; its exit code (-1 when it could not run or did not exit) and,
-// when asked, its standard output. With input, the program reads that text and its standard
-// error joins the output.
+// when asked, its standard output and its peak resident set in KiB. With input, the program
+// reads that text and its standard error joins the output.
 inline int RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      std::string* output = nullptr, const std::string* input = nullptr) {
+                      std::string* output = nullptr, const std::string* input = nullptr,
+                      long* peakKib = nullptr) {
     int in = -1;
     if (input != nullptr) {
         char inputPath[] = "/tmp/zel-run-in-XXXXXX";
@@ -149,7 +159,7 @@ inline int RunProgram(const std::string& program, const std::vector<std::string>
     if (output != nullptr) {
         *output = text;
     }
-    return WaitForProgram(pid);
+    return WaitForProgram(pid, peakKib);
 }
 
 // The standard output of a program run with the arguments (empty when it could not run).

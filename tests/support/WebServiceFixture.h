@@ -77,6 +77,30 @@ protected:
                          true);
     }
 
+    // A service message of exactly `bytes` bytes (message "msg-1" with a message-container
+    // viewer) whose bulk is one long text of its viewer's content, its quotes escaped for the
+    // body of a scenario's answer.
+    static std::string LongMessageInScenario(size_t bytes) {
+        const std::string head =
+            R"({"id":"msg-1","name":"Tip","priority":"P2","is_active":true,)"
+            R"("metadata":{"cohort":{"id":3,"name":"Early"},"experiment":{"id":4,"name":"Tips"},)"
+            R"("target_segment":{"id":5,"name":"Home"},"session_id":"S-77"},)"
+            R"("viewers":[{"type":"message-container-zelviewer","content":{"timeout":30,)"
+            R"("html":")";
+        const std::string tail = R"("}}]})";
+        const std::string message =
+            head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+        std::string escaped;
+        escaped.reserve(message.size() + 64);
+        for (char c : message) {
+            if (c == '"') {
+                escaped += '\\';
+            }
+            escaped += c;
+        }
+        return escaped;
+    }
+
     sim::webservice::WebServiceSimulator& service() { return *service_; }
     const sim::webservice::PkiFiles& pki() const { return pki_; }
     int port() const { return port_; }

@@ -17,6 +17,7 @@
 #include "sysinfoapi.h"
 #include "securitybaseapi.h"
 #include "memoryapi.h"
+#include "heapapi.h"
 #include "debugapi.h"
 #include "winver.h"
 #include "winuser.h"

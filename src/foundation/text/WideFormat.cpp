@@ -1,5 +1,6 @@
 #include "foundation/text/WideFormat.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -30,24 +31,39 @@ void AppendNarrow(std::u16string& out, std::string_view s) {
     }
 }
 
+// Appends at most what keeps `out` within `limit` units.
+void AppendWithin(std::u16string& out, std::u16string_view part, size_t limit) {
+    if (out.size() < limit) {
+        out.append(part.substr(0, limit - out.size()));
+    }
+}
+
+void AppendWithin(std::u16string& out, size_t count, char16_t c, size_t limit) {
+    if (out.size() < limit) {
+        out.append(std::min(count, limit - out.size()), c);
+    }
+}
+
+// Appends the body padded to the directive's width; what would pass `limit` units is left out
+// (a text of megabytes costs nothing beyond what is kept).
 void Pad(std::u16string& out, const Directive& dir, std::u16string_view body, bool allowZero,
-         size_t signLen) {
+         size_t signLen, size_t limit = std::u16string::npos) {
     const size_t width = dir.width < 0 ? 0 : static_cast<size_t>(dir.width);
     if (body.size() >= width) {
-        out.append(body);
+        AppendWithin(out, body, limit);
         return;
     }
     const size_t fill = width - body.size();
     if (dir.left) {
-        out.append(body);
-        out.append(fill, u' ');
+        AppendWithin(out, body, limit);
+        AppendWithin(out, fill, u' ', limit);
     } else if (dir.zero && allowZero) {
-        out.append(body.substr(0, signLen));
-        out.append(fill, u'0');
-        out.append(body.substr(signLen));
+        AppendWithin(out, body.substr(0, signLen), limit);
+        AppendWithin(out, fill, u'0', limit);
+        AppendWithin(out, body.substr(signLen), limit);
     } else {
-        out.append(fill, u' ');
-        out.append(body);
+        AppendWithin(out, fill, u' ', limit);
+        AppendWithin(out, body, limit);
     }
 }
 
@@ -212,9 +228,14 @@ FormatArg MakeFormatArg(const void* p) {
     return a;
 }
 
-std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg> args) {
+namespace {
+
+// FormatArgs that stops once the text holds `limit` units: what it gives is the first `limit`
+// units of the whole text (all of it when it is shorter).
+std::u16string FormatArgsWithin(std::u16string_view format, std::span<const FormatArg> args,
+                                size_t limit) {
     std::u16string out;
-    out.reserve(format.size() + 16 * args.size());
+    out.reserve(std::min(limit, format.size() + 16 * args.size()));
     size_t next = 0;
     size_t i = 0;
     auto take = [&](FormatArg& arg) {
@@ -224,7 +245,7 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
         arg = args[next++];
         return true;
     };
-    while (i < format.size()) {
+    while (i < format.size() && out.size() < limit) {
         const char16_t c = format[i];
         if (c != u'%') {
             out.push_back(c);
@@ -354,19 +375,27 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                     Marker(out, directive, u"wrong argument type");
                     break;
                 }
-                std::u16string text;
+                // A wide text is read where it is; a narrow one is decoded only as far as the
+                // limit can show (each unit takes at most four bytes).
+                std::u16string decoded;
+                std::u16string_view text;
                 if (arg.isNull) {
                     text = u"(null)";
                 } else if (narrow) {
-                    AppendNarrow(text,
-                                 std::string_view(static_cast<const char*>(arg.p), arg.length));
+                    std::string_view bytes(static_cast<const char*>(arg.p), arg.length);
+                    if (limit != std::u16string::npos && dir.width < 0 &&
+                        bytes.size() / 4 > limit) {
+                        bytes = bytes.substr(0, 4 * limit);
+                    }
+                    AppendNarrow(decoded, bytes);
+                    text = decoded;
                 } else {
-                    text.assign(TextOf(arg));
+                    text = TextOf(arg);
                 }
                 if (dir.precision >= 0 && text.size() > static_cast<size_t>(dir.precision)) {
-                    text.resize(static_cast<size_t>(dir.precision));
+                    text = text.substr(0, static_cast<size_t>(dir.precision));
                 }
-                Pad(out, dir, text, false, 0);
+                Pad(out, dir, text, false, 0, limit);
                 break;
             }
             case u'c':
@@ -429,7 +458,16 @@ std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg>
                 break;
         }
     }
+    if (out.size() > limit) {
+        out.resize(limit);
+    }
     return out;
+}
+
+}  // namespace
+
+std::u16string FormatArgs(std::u16string_view format, std::span<const FormatArg> args) {
+    return FormatArgsWithin(format, args, std::u16string::npos);
 }
 
 int FormatToBuffer(char16_t* buffer, size_t count, std::u16string_view format,
@@ -437,7 +475,8 @@ int FormatToBuffer(char16_t* buffer, size_t count, std::u16string_view format,
     if (buffer == nullptr || count == 0) {
         return -1;
     }
-    const std::u16string text = FormatArgs(format, args);
+    // Formatted only as far as the buffer (and the one unit that tells it was too small) goes.
+    const std::u16string text = FormatArgsWithin(format, args, count);
     if (text.size() < count) {
         std::memcpy(buffer, text.data(), text.size() * sizeof(char16_t));
         buffer[text.size()] = u'\0';

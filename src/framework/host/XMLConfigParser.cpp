@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "diagnostics/ETWLogging.h"
@@ -55,6 +56,62 @@ bool isEightBitText(const std::u16string& text) {
         }
         if (code > 0xFF) {
             return false;
+        }
+    }
+    return true;
+}
+
+// A configuration is a few kilobytes and four levels deep. The XML reader descends one call per
+// nested element, so a deeply nested text would exhaust the stack: texts beyond these bounds are
+// refused before they are read.
+constexpr size_t kMaxTextLength = 1024 * 1024;
+constexpr size_t kMaxElementDepth = 32;
+
+// Finds `marker` at or after `from`; the position just after it, or the text's end.
+size_t skipPast(const std::u16string& text, size_t from, std::u16string_view marker) {
+    const size_t at = text.find(marker.data(), from, marker.size());
+    return at == std::u16string::npos ? text.size() : at + marker.size();
+}
+
+// The deepest element nesting of the text, counted as the XML reader would descend: comments,
+// CDATA sections, declarations and processing instructions are skipped, quoted attribute
+// values may hold '>' and '/', and an element closed by "/>" does not nest. A text that is not
+// well-formed may be counted too deep or too shallow; the reader refuses it either way.
+bool nestsWithinBound(const std::u16string& text) {
+    size_t depth = 0;
+    size_t i = 0;
+    while ((i = text.find(u'<', i)) != std::u16string::npos) {
+        const std::u16string_view rest = std::u16string_view(text).substr(i);
+        if (rest.starts_with(u"<!--")) {
+            i = skipPast(text, i + 4, u"-->");
+        } else if (rest.starts_with(u"<![CDATA[")) {
+            i = skipPast(text, i + 9, u"]]>");
+        } else if (rest.starts_with(u"<?")) {
+            i = skipPast(text, i + 2, u"?>");
+        } else if (rest.starts_with(u"<!")) {
+            i = skipPast(text, i + 2, u">");
+        } else if (rest.starts_with(u"</")) {
+            depth -= depth > 0 ? 1 : 0;
+            i = skipPast(text, i + 2, u">");
+        } else {
+            char16_t quote = 0;
+            size_t j = i + 1;
+            for (; j < text.size(); ++j) {
+                const char16_t c = text[j];
+                if (quote != 0) {
+                    quote = c == quote ? 0 : quote;
+                } else if (c == u'"' || c == u'\'') {
+                    quote = c;
+                } else if (c == u'>') {
+                    break;
+                }
+            }
+            if (j >= text.size() || text[j - 1] != u'/') {
+                if (++depth > kMaxElementDepth) {
+                    return false;
+                }
+            }
+            i = j + 1;
         }
     }
     return true;
@@ -175,6 +232,18 @@ ModuleStatus parseApplicationXML(const Node* application, AppConfig& config) {
 
 ModuleStatus XMLConfigParser::parse(const std::u16string& text, AppConfig& config) {
     config = AppConfig();
+    const auto notWellFormed = [&config] {
+        ZEL_LOG(ETWLogging::LevelError, u"Ostrand::XMLConfigParser::parse",
+                u"Invalid XML Config file. AppCode: %ls", config.appcode.c_str());
+        return MODULE_STATUS_DATA_ERROR;
+    };
+    if (text.size() > kMaxTextLength || !nestsWithinBound(text)) {
+        ZEL_LOG(ETWLogging::LevelError, u"Ostrand::XMLConfigParser::parse",
+                u"The configuration text is longer than %lu characters or nests elements deeper "
+                u"than %lu levels",
+                static_cast<ULONG>(kMaxTextLength), static_cast<ULONG>(kMaxElementDepth));
+        return notWellFormed();
+    }
     const size_t skip = !text.empty() && text[0] == 0xFEFF ? 1 : 0;
     std::vector<char16_t> buffer;
     try {
@@ -195,9 +264,7 @@ ModuleStatus XMLConfigParser::parse(const std::u16string& text, AppConfig& confi
         }
     }
     if (!wellFormed) {
-        ZEL_LOG(ETWLogging::LevelError, u"Ostrand::XMLConfigParser::parse",
-                u"Invalid XML Config file. AppCode: %ls", config.appcode.c_str());
-        return MODULE_STATUS_DATA_ERROR;
+        return notWellFormed();
     }
     const Node* application = document.first_node(u"Application");
     if (application == nullptr) {

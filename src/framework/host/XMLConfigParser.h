@@ -21,9 +21,13 @@
 // text or as a character reference) is refused as a data error, since the XML reader works on
 // the low byte of each character. A UTF-8 byte-order mark read that way is refused too.
 //
+// A text longer than 1 Mi characters, or one that nests elements more than 32 levels deep, is
+// refused as a data error before it is read (a configuration is a few levels deep; the XML
+// reader descends one call per level).
+//
 // Results: 0; MODULE_STATUS_UNSUCCESSFUL (the text could not be copied); MODULE_STATUS_DATA_ERROR
-// (not well-formed; closing tags are checked); MODULE_STATUS_NOT_FOUND (a mandatory element or
-// attribute is missing). One bad module or subscription fails the whole text.
+// (not well-formed; closing tags are checked; beyond the bounds); MODULE_STATUS_NOT_FOUND (a
+// mandatory element or attribute is missing). One bad module or subscription fails the whole text.
 #pragma once
 
 #include "framework/host/AppConfigParser.h"

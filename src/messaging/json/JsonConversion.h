@@ -1,5 +1,5 @@
-// Text to a JSON object value inside another document: the text is parsed on its own and, when
-// its root is an object, its members are copied deeply with the target document's allocator.
+// Text to a JSON object value inside another document: the text is parsed with the target
+// document's allocator and, when its root is an object, becomes the value.
 #pragma once
 
 #include <string>
@@ -12,5 +12,11 @@ namespace Messaging {
 // not parse or whose root is not an object (both logged at level 4); `value` is then unchanged.
 bool convertStringToJsonValue(const std::u16string& text, Quillon::json::Value& value,
                               Quillon::json::Allocator& allocator);
+
+// The same for texts of megabytes: the value's strings stay in `storage`, a copy of the text
+// made here and parsed in place, which must outlive the value unchanged. Parsing a text
+// otherwise holds its strings twice more while it runs.
+bool convertStringToJsonValue(const std::u16string& text, std::u16string& storage,
+                              Quillon::json::Value& value, Quillon::json::Allocator& allocator);
 
 }  // namespace Messaging

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string_view>
 
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <zeltext.h>
 
@@ -72,16 +71,34 @@ bool IsSafeToParse(std::u16string_view text) {
     return true;
 }
 
-}  // namespace
+// RapidJSON output streams: one that only counts what is written, one that appends to a text.
+struct CountingStream {
+    using Ch = char16_t;
+    void Put(Ch) { ++count; }
+    void Flush() {}
+    size_t count = 0;
+};
 
-bool ParseText(Document& document, const std::u16string& text) {
-    const char16_t* begin = text.c_str();
+struct TextStream {
+    using Ch = char16_t;
+    void Put(Ch c) { text.push_back(c); }
+    void Flush() {}
+    std::u16string& text;
+};
+
+// Parses up to the text's first NUL, aside from the document, from the same pool, so that a
+// refused text leaves the document as it was.
+template <unsigned Flags, typename Text>
+bool ParseChecked(Document& document, Text* begin) {
     if (!IsSafeToParse(std::u16string_view(begin))) {
         return false;
     }
-    // Parsed aside, from the same pool, so that a refused text leaves the document as it was.
     Document parsed(&document.GetAllocator());
-    parsed.Parse(begin);
+    if constexpr ((Flags & rapidjson::kParseInsituFlag) != 0) {
+        parsed.ParseInsitu(begin);
+    } else {
+        parsed.Parse(begin);
+    }
     if (parsed.HasParseError() || !ZelJson::AllNumbersFinite(parsed)) {
         return false;
     }
@@ -89,12 +106,28 @@ bool ParseText(Document& document, const std::u16string& text) {
     return true;
 }
 
+}  // namespace
+
+bool ParseText(Document& document, const std::u16string& text) {
+    return ParseChecked<rapidjson::kParseDefaultFlags>(document, text.c_str());
+}
+
+bool ParseTextInPlace(Document& document, std::u16string& text) {
+    return ParseChecked<rapidjson::kParseInsituFlag>(document, text.data());
+}
+
 std::u16string WriteCompact(const Value& value) {
-    using Buffer = rapidjson::GenericStringBuffer<Encoding>;
-    Buffer buffer;
-    rapidjson::Writer<Buffer, Encoding, Encoding> writer(buffer);
+    // Written twice, first only counted: a document may hold megabytes of text, and the exact
+    // size lets the text be written once into its final place.
+    CountingStream counted;
+    rapidjson::Writer<CountingStream, Encoding, Encoding> counter(counted);
+    value.Accept(counter);
+    std::u16string text;
+    text.reserve(counted.count);
+    TextStream stream{text};
+    rapidjson::Writer<TextStream, Encoding, Encoding> writer(stream);
     value.Accept(writer);
-    return std::u16string(buffer.GetString(), buffer.GetSize() / sizeof(char16_t));
+    return text;
 }
 
 }  // namespace Quillon::json

@@ -26,6 +26,12 @@ inline constexpr size_t kMaxNestingDepth = 256;
 // surrogate precedes, or a number too large for a double, is refused as a parse error.
 bool ParseText(Document& document, const std::u16string& text);
 
+// ParseText without copying the text's strings: the parse decodes them in place, in the text's
+// own storage, and the document's strings point there. The text is used up (after the call it
+// holds no meaningful text) and must outlive the document, unchanged, when the parse succeeded.
+// For texts of megabytes, which ParseText would hold twice more while it parses.
+bool ParseTextInPlace(Document& document, std::u16string& text);
+
 // The value as compact JSON text: no blanks between tokens, members in document order,
 // integers in decimal and floating-point numbers in shortest round-trip form.
 std::u16string WriteCompact(const Value& value);

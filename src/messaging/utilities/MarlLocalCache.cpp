@@ -132,8 +132,14 @@ DWORD UpdateLastCadenceCallStatus(const std::u16string& applicationId, bool stat
     }
     Quillon::json::Document document;
     if (!Quillon::json::ParseText(document, text) || !document.IsObject()) {
+        // A damaged record would otherwise refuse every later update (and every read), and the
+        // environment runs that wait for a recorded outcome would stay refused for good: the
+        // update repairs it by starting from the default record.
         ZEL_LOG(LevelError, kFunction, u"Json parse failed");
-        return ERROR_INVALID_DATA;
+        ZEL_LOG(LevelError, kFunction,
+                u"The stored last cadence record is not a JSON object; it is replaced by the "
+                u"default record");
+        document.SetObject();  // the default record: its one member is set below
     }
     document.RemoveMember(kLastCadenceStatusMember);
     document.AddMember(Quillon::json::Value(kLastCadenceStatusMember, document.GetAllocator()),

@@ -2,6 +2,7 @@
 // locations, text conversions, the local-cache readers and the policy key names.
 #pragma once
 
+#include "messaging/utilities/LargeText.h"
 #include "messaging/utilities/MarlLocalCache.h"
 #include "messaging/utilities/PolicySettingsKeys.h"
 #include "messaging/utilities/SecureKernelObjects.h"

@@ -1,6 +1,8 @@
 // The exchange with the message web service: RequestHandler::RetrieveMessageImpl, its entry
 // forms, and the error information it leaves for callers that report failures.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Common/QnException.h"
 #include "diagnostics/ETWLogging.h"
@@ -69,7 +71,7 @@ void FillErrorInfo(ErrorInfo& info, uint32_t result, const std::u16string& clien
 // The message text of a 200 body; empty (after an analytics event and an exception report) when
 // the bytes are not UTF-8.
 std::u16string DecodeBody(const std::vector<BYTE>& body, AnalyticsWrapper& analytics) {
-    const std::string bytes(body.begin(), body.end());
+    const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
     std::optional<std::u16string> text = helper::TryToWString(bytes);
     if (text) {
         return std::move(*text);
@@ -219,6 +221,8 @@ uint32_t RequestHandler::RetrieveMessageImpl(const Context& context, const Event
             ZEL_LOG(ETWLogging::LevelNormal, kRetrieve, u"Possible message available");
             if (!response.body.empty()) {
                 std::u16string text = DecodeBody(response.body, *analytics_);
+                // A message answer may be megabytes: its bytes go as soon as they are text.
+                std::vector<BYTE>().swap(response.body);
                 if (!text.empty()) {
                     content = std::move(text);
                 } else {

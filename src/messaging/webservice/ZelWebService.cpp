@@ -4,6 +4,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/text/WideFormat.h"
 #include "messaging/service/MessageProcessor.h"
+#include "messaging/utilities/LargeText.h"
 #include "messaging/utilities/Utilities.h"
 
 namespace Messaging {
@@ -82,8 +83,10 @@ uint32_t ZelWebService::GetZelMessage(const MessagingParams& params, int32_t* re
     if (status != nullptr && *status == 200) {
         _executeAnalyticsTelemetry(received);
     }
-    content = received;
     messages.push_back(Utilities::convertFromWide(received));
+    content = std::move(received);
+    // The answer's bytes, their decoding and the telemetry's parse are done with.
+    Utilities::ReleaseMemoryAfter(content.size());
     ZEL_LOG(ETWLogging::LevelNormal, kGetZelMessage, u"Successfully get message from server.");
     return kAsked;
 }

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "ZelCommon/userenv/CUserEnvInfoGatherer.h"
+#include "ZelCommon/userenv/Memory.h"
 #include "ZelCommon/userenv/UserEnvText.h"
 #include "ZelCommon/userenv/testing/FakePerfAPI.h"
 #include "foundation/time/testing/FakeClock.h"
 #include "messaging/marl/testing/FakeMarlClient.h"
 #include "support/MachineRootFixture.h"
+#include "support/WmiFixture.h"
 
 namespace {
 
@@ -200,6 +205,42 @@ TEST_F(GathererTest, AnUnregisteredWmiLocatorLeavesGraphicsMemoryOut) {
     ASSERT_EQ(0u, Gather(&json));
     EXPECT_EQ(2305u, subStatus);
     EXPECT_EQ(std::u16string::npos, json.find(u"GraphicalMemory_InMB"));
+}
+
+// The video memory from the machine's WMI locator over a fixture /sys tree of DRM cards.
+class GraphicsMemoryTest : public zeltest::WmiMachineTest {};
+
+TEST_F(GraphicsMemoryTest, TheLastAdapterWithAValueWins) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> cards;  // card, its memory file's text
+        UINT32 expected;                                         // 7 is the value passed in
+    } cases[] = {
+        {"no adapter", {}, 7},
+        {"one of 3 GiB", {{"card0", "3221225472\n"}}, 3072},
+        {"the last of two", {{"card0", "3221225472\n"}, {"card1", "1073741824\n"}}, 1024},
+        {"numbered order, not file order",
+         {{"card1", "1073741824\n"}, {"card0", "3221225472\n"}},
+         1024},
+        {"the largest value the property carries", {{"card0", "68719476736\n"}}, 4095},
+        {"a last one without a size adds nothing",
+         {{"card0", "3221225472\n"}, {"card1", nullptr}},
+         3072},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(sys() + "/class/drm");
+        for (const auto& [card, memory] : c.cards) {
+            const std::string folder = std::string("class/drm/") + card + "/device/";
+            WriteSys(folder + (memory != nullptr ? "mem_info_vram_total" : "vendor"),
+                     memory != nullptr ? memory : "0x8086\n");
+        }
+        UINT32 megabytes = 7;
+        DWORD sub = 0;
+        EXPECT_EQ(S_OK, ZelCommon::UserEnv::GetGraphicsMemory(megabytes, sub));
+        EXPECT_EQ(c.expected, megabytes);
+        EXPECT_EQ(0u, sub);
+    }
 }
 
 TEST(UserEnvTextTest, EscapingKeepsBlanksLettersAndDigits) {

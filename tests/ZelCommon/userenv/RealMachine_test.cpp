@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "Common/ZelConstants.h"
 #include "ZelCommon/userenv/CUserEnvInfoGatherer.h"
 #include "ZelCommon/userenv/testing/FakePerfAPI.h"
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/LogCapture.h"
 #include "foundation/time/testing/FakeClock.h"
 #include "foundation/com/UniqueBstr.h"
 #include "messaging/json/JSONFormatter.h"
@@ -79,6 +82,51 @@ TEST_F(RealDrivesTest, DriveSizesAgreeWithStat) {
     EXPECT_EQ(std::stoull(words[0]) * unit / kMB, memory.drives[0].totalMB);
     const double free = static_cast<double>(std::stoull(words[1]) * unit / kMB);
     EXPECT_NEAR(free, static_cast<double>(memory.drives[0].freeMB), 16.0);
+}
+
+// Only fixed drives that are ready are reported: other types are logged as skipped, a fixed
+// drive without its medium is passed over quietly.
+TEST_F(RealDrivesTest, OnlyFixedDrivesThatAreReadyAreReported) {
+    std::filesystem::create_directories(root() + "/usb");
+    std::filesystem::create_directories(root() + "/data");
+    std::filesystem::create_directories(root() + "/machine");
+    std::ofstream(root() + "/machine/drives.ini")
+        << "[C:]\nPath=" << root() << "\nType=fixed\n"
+        << "[D:]\nPath=" << root() << "/no-disc\nType=cdrom\n"
+        << "[E:]\nPath=" << root() << "/usb\nType=removable\n"
+        << "[F:]\nPath=" << root() << "/gone\nType=fixed\n"
+        << "[G:]\nPath=" << root() << "/data\nType=fixed\n"
+        << "[H:]\nPath=" << root() << "/data\nType=remote\n";
+    const struct {
+        const char16_t* name;
+        bool reported;
+        bool loggedAsSkipped;
+    } drives[] = {
+        {u"C:", true, false}, {u"D:", false, true},
+        {u"E:", false, true}, {u"F:", false, false},  // fixed but not ready
+        {u"G:", true, false}, {u"H:", false, true},
+    };
+    ETWLogging::testing::LogCapture log;
+    ZelCommon::UserEnv::Memory memory;
+    DWORD sub = 0;
+    ASSERT_EQ(0u, memory.GetDriveInfo(sub));
+    EXPECT_EQ(0u, sub);
+    std::vector<std::u16string> reported;
+    for (const auto& drive : memory.drives) {
+        reported.push_back(drive.name);
+        EXPECT_GT(drive.totalMB, 0u);
+    }
+    std::vector<std::u16string> expected;
+    for (const auto& d : drives) {
+        if (d.reported) {
+            expected.push_back(d.name);
+        }
+        EXPECT_EQ(d.loggedAsSkipped,
+                  log.Contains(ETWLogging::LevelNormal,
+                               u"Removable disk skipped " + std::u16string(d.name)))
+            << Narrow(d.name);
+    }
+    EXPECT_EQ(expected, reported);
 }
 
 class RealCountersTest : public ::testing::Test {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/HelperFunctions.h"
 
@@ -88,6 +90,40 @@ TEST(WideFormatTest, BufferFormCutsAndNeverOverruns) {
     EXPECT_EQ(FormatTo(buffer, 7, u"%d", 1234567), -1);
     EXPECT_EQ(std::u16string(buffer), u"123456");
     EXPECT_EQ(FormatTo(buffer, 0, u"x"), -1);
+}
+
+// The buffer form against the whole text of the same call: its first units (all of them when
+// they fit), -1 when they did not, and nothing past the buffer touched.
+template <typename... Args>
+void ExpectBeginningOfWhole(size_t count, std::u16string_view format, const Args&... args) {
+    const std::u16string whole = Format(format, args...);
+    std::vector<char16_t> buffer(count + 1, u'#');
+    const int got = FormatTo(buffer.data(), count, format, args...);
+    EXPECT_TRUE(std::u16string(buffer.data()) == whole.substr(0, std::min(whole.size(), count - 1)))
+        << N(std::u16string(format));
+    EXPECT_EQ(got, whole.size() < count ? static_cast<int>(whole.size()) : -1);
+    EXPECT_EQ(buffer[count], u'#');
+}
+
+// Long arguments (a message of megabytes in a log line) are cut as the whole text would be.
+TEST(WideFormatTest, BufferFormIsTheBeginningOfTheWholeText) {
+    const std::u16string longWide = u"<" + std::u16string(1 << 20, u'w') + u">";
+    std::string smileys;
+    for (int i = 0; i < 100000; ++i) {
+        smileys += "\xF0\x9F\x98\x80";
+    }
+    const std::string longNarrow = "\xC3\xA9" + std::string(300000, 'n');
+    ExpectBeginningOfWhole(10, u"%s!", longWide);
+    ExpectBeginningOfWhole(4096, u"payload %s end %d", longWide, 7);
+    ExpectBeginningOfWhole(12, u"%.3s-%s", longWide, longWide);
+    ExpectBeginningOfWhole(5, u"%hs", smileys);
+    ExpectBeginningOfWhole(6, u"%hs", smileys);
+    ExpectBeginningOfWhole(7, u"%hs|%d", longNarrow, 5);
+    ExpectBeginningOfWhole(10, u"[%20s]", u"abc");
+    ExpectBeginningOfWhole(10, u"[%-20s]", u"abc");
+    ExpectBeginningOfWhole(30, u"[%8hs]", "\xC3\xA9t\xC3\xA9");
+    ExpectBeginningOfWhole(100, u"%s and %hs", u"short", "narrow");
+    ExpectBeginningOfWhole(3, u"%d%%%s", 12345, longWide);
 }
 
 TEST(WideFormatTest, TextWithEmbeddedNullAndSupplementaryCharacters) {

@@ -1,13 +1,17 @@
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "foundation/FileSystemAPI.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
+#include "rpcdce.h"
 #include "support/MachineRootFixture.h"
+#include "winerror.h"
 
 namespace {
 
@@ -73,6 +77,42 @@ TEST(UtilityUuidTest, MakesDistinctLowerCaseUuids) {
         EXPECT_TRUE(std::regex_match(uuid, form)) << uuid;
         EXPECT_TRUE(seen.insert(uuid).second);
     }
+}
+
+// The answer the next UuidCreate of this test program gives instead of the layer's; none: the
+// layer answers.
+std::optional<RPC_STATUS> gUuidAnswer;
+
+}  // namespace
+
+// Stands in for the layer's UuidCreate in this test program (the foundation is linked in
+// statically, so its call lands here), to give the answers the layer never gives.
+extern "C" RPC_STATUS UuidCreate(UUID* uuid) {
+    if (!gUuidAnswer) {
+        using Create = RPC_STATUS (*)(UUID*);
+        static const auto layer = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "UuidCreate"));
+        return layer(uuid);
+    }
+    *uuid = UUID{0x01234567, 0x89ab, 0x4cde, {0x8f, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd}};
+    return *gUuidAnswer;
+}
+
+namespace {
+
+TEST(UtilityUuidTest, OnlyTheNoAddressAnswerGivesNoText) {
+    const struct {
+        RPC_STATUS answer;
+        const char* expected;
+    } cases[] = {
+        {RPC_S_OK, "01234567-89ab-4cde-8f01-23456789abcd"},
+        {RPC_S_UUID_LOCAL_ONLY, "01234567-89ab-4cde-8f01-23456789abcd"},  // 1824: still a UUID
+        {RPC_S_UUID_NO_ADDRESS, ""},                                      // 1739
+    };
+    for (const auto& c : cases) {
+        gUuidAnswer = c.answer;
+        EXPECT_EQ(helper::CreateUUIDString(), c.expected) << c.answer;
+    }
+    gUuidAnswer.reset();
 }
 
 class UtilityFilesTest : public zeltest::MachineTest {};

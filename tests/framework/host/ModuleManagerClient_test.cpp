@@ -204,6 +204,63 @@ TEST_F(BindingTest, OperationsLogAndReturnTheirStatus) {
                              u"MODULE_STATUS_SUCCESS(0)"));
 }
 
+// Any bus will do as the wrapped one: a bridge without a bus of its own.
+std::shared_ptr<MessageBus> SomeBus() {
+    return std::make_shared<MessageBusBridge>(u"inner", nullptr, nullptr);
+}
+
+TEST_F(BindingTest, MessageBusBridgeWrapsANewBusOrIsNull) {
+    const struct {
+        const char* name;
+        bool givenContainer;
+        bool busThrows;  // the bus library cannot be bound
+    } cases[] = {
+        {"a new container", false, false},
+        {"the caller's container", true, false},
+        {"no bus library", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<MessageBus> bus = SomeBus();
+        int busesMade = 0;
+        ModuleManagerClient manager(std::make_shared<ModuleManagerLib>(0, library()),
+                                    [&]() -> std::shared_ptr<MessageBus> {
+                                        ++busesMade;
+                                        if (c.busThrows) {
+                                            throw ModuleException("Failed to load library");
+                                        }
+                                        return bus;
+                                    });
+        auto container = c.givenContainer ? std::make_shared<Ambertide::IOCContainer>() : nullptr;
+        LogCapture log;
+        const std::shared_ptr<MessageBus> made = manager.createMessageBusBridge(u"Mod", container);
+        EXPECT_EQ(busesMade, 1);
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelNormal,
+                                 u"Entering ModuleManager::createMessageBusBridge with name Mod"));
+        if (c.busThrows) {
+            EXPECT_EQ(made, nullptr);
+            EXPECT_TRUE(log.Contains(ETWLogging::LevelWarning,
+                                     u"ModuleManager: Failed to instantiate Message Bus Bridge. "
+                                     u"Returning nullptr. Module Status: "
+                                     u"MODULE_STATUS_UNKNOWN_EXCEPTION(2147483663)"));
+            continue;
+        }
+        auto bridge = std::dynamic_pointer_cast<MessageBusBridge>(made);
+        ASSERT_TRUE(bridge);
+        EXPECT_NE(bridge, bus);
+        EXPECT_TRUE(log.Contains(
+            ETWLogging::LevelNormal,
+            u"ModuleManager::createMessageBusBridge succeeded. Returning new Message Bus Bridge"));
+        ASSERT_TRUE(bridge->container());
+        if (c.givenContainer) {
+            EXPECT_EQ(bridge->container(), container);
+        }
+        auto factory = bridge->container()->find<MessageBus>(u"Unnamed registration");
+        ASSERT_TRUE(factory);
+        EXPECT_EQ(std::static_pointer_cast<MessageBus>(factory->create()), bus);
+    }
+}
+
 TEST_F(BindingTest, DestroyFailureIsLoggedAndTheInstanceGoes) {
     table.answers["destroy"] = MODULE_STATUS_INVALID_HANDLE;
     LogCapture log;
@@ -243,11 +300,6 @@ TEST(ModuleManagerClientTest, WithoutTheLibraryGetInstanceIsNull) {
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
                              u"Failed to create module manager client. Caught ModuleException - "
                              u"what: Failed to load library."));
-}
-
-// Any bus will do as the wrapped one: a bridge without a bus of its own.
-std::shared_ptr<MessageBus> SomeBus() {
-    return std::make_shared<MessageBusBridge>(u"inner", nullptr, nullptr);
 }
 
 TEST(MessageBusBridgeTest, RegistersTheBusInANewContainer) {

@@ -22,6 +22,21 @@ struct ParseCase {
 
 const std::u16string kModule = u"<Module name='M' binary_file='m.so'";
 
+std::u16string Repeat(const std::u16string& piece, size_t times) {
+    std::u16string text;
+    for (size_t i = 0; i < times; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+// An Application with elements nested inside it, `depth` levels in all, and `inner` inside the
+// innermost one.
+std::u16string Nested(size_t depth, const std::u16string& inner = u"") {
+    return u"<Application appcode='A'>" + Repeat(u"<a>", depth - 1) + inner +
+           Repeat(u"</a>", depth - 1) + u"</Application>";
+}
+
 std::vector<ParseCase> ParseCases() {
     return {
         {"only an application", u"<Application appcode='APP'/>", MODULE_STATUS_SUCCESS,
@@ -122,6 +137,22 @@ std::vector<ParseCase> ParseCases() {
         {"not XML", u"Application appcode=A", MODULE_STATUS_DATA_ERROR, nullptr},
         {"unterminated", u"<Application appcode='A'", MODULE_STATUS_DATA_ERROR, nullptr},
         {"empty", u"", MODULE_STATUS_NOT_FOUND, nullptr},
+        // The nesting and size bounds: deep texts are refused instead of exhausting the stack;
+        // markup that does not nest counts for nothing.
+        {"32 levels", Nested(32), MODULE_STATUS_SUCCESS, nullptr},
+        {"33 levels", Nested(33), MODULE_STATUS_DATA_ERROR, nullptr},
+        {"100,000 levels", Nested(100000), MODULE_STATUS_DATA_ERROR, nullptr},
+        {"100,000 unclosed levels", u"<Application appcode='A'>" + Repeat(u"<a>", 100000),
+         MODULE_STATUS_DATA_ERROR, nullptr},
+        // Elements at the 32nd level, among markup that holds what looks like more levels.
+        {"markup that does not nest at the bound",
+         Nested(31,
+                u"<e/><f x='>'/><g y=\"/>\"></g><!-- <a><a> --><![CDATA[<a><a>]]>"
+                u"<?pi <a>?><h z='<a>'/>"),
+         MODULE_STATUS_SUCCESS, nullptr},
+        {"a text over 1 Mi characters",
+         u"<Application appcode='A'>" + std::u16string(1024 * 1024, u' ') + u"</Application>",
+         MODULE_STATUS_DATA_ERROR, nullptr},
     };
 }
 

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "messaging/http/HTTPConnection.h"
+#include "support/ProcessMemory.h"
+#include "support/ProgramRunner.h"
 #include "support/RetrievalMachine.h"
 
 namespace {
@@ -103,6 +106,38 @@ TEST_F(RetrievalEndToEndTest, ACleanupDuringTheRequestEndsTheRunAtTheNextWait) {
     EXPECT_EQ(1u, service().Requests().size());
     EXPECT_EQ(1u, Count(Log(), "Clean up activity triggered ABORT event. Exiting retry loops"));
     EXPECT_NE(std::string::npos, CadenceStatus("app1").find(R"("last_cadencecall_status":false)"));
+}
+
+// The runner's peak resident memory while its module fetches and routes a message answer of
+// the largest size read, against a run with a small answer: a few times the answer.
+TEST_F(RetrievalEndToEndTest, ALargestAnswerCostsTheRunnerAFewTimesItsSize) {
+    if (zeltest::kSanitizedMemory) {
+        GTEST_SKIP() << "the address sanitizer pads and quarantines memory";
+    }
+    SetPolicy(Policy(0, 0));
+    UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-current-context": [
+        {"status": 200, "body": ")" +
+                std::string(kMessageInScenario) + R"("}, {"status": 200, "body": ")" +
+                LongMessageInScenario(Messaging::kMaxMessageAnswerBytes) + R"("}]}})");
+    StartRouter();
+    long small = 0;
+    long large = 0;
+    EXPECT_EQ(
+        0, zeltest::RunProgram(ZEL_PATH_hobrin, {"/application_id:app1"}, nullptr, nullptr, &small))
+        << Log();
+    EXPECT_EQ(
+        0, zeltest::RunProgram(ZEL_PATH_hobrin, {"/application_id:app1"}, nullptr, nullptr, &large))
+        << Log();
+    const auto routed = Routed();
+    ASSERT_EQ(2u, routed.size()) << Log();
+    EXPECT_GT(routed[1].payload.size(), Messaging::kMaxMessageAnswerBytes);
+    // The module holds the message as UTF-16 (twice the answer's bytes) in about one place at a
+    // time, and the router's payload besides it while the bus sends it: three times the answer,
+    // measured.
+    const long answerKib = static_cast<long>(Messaging::kMaxMessageAnswerBytes / 1024);
+    ASSERT_GT(small, 0);
+    EXPECT_LE(large - small, 6 * answerKib)
+        << "peak " << large << " KiB, " << small << " KiB with a small answer";
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 
 #include "brantock/ModuleManager.h"
 #include "foundation/HelperFunctions.h"
+#include "messaging/http/HTTPConnection.h"
 #include "support/BusDaemon.h"
 #include "support/HostedSequencer.h"
 #include "support/OtherUser.h"
 #include "support/PeersSim.h"
+#include "support/ProcessMemory.h"
 #include "support/ProgramRunner.h"
 #include "support/WebServiceFixture.h"
 
@@ -378,6 +380,46 @@ TEST_F(OrdlaneHostedTest, ADigestAloneIsPostedAndAServiceErrorIsFetchedAgain) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].query.count({"retry_count", "1"}), 0u);
     EXPECT_EQ(requests[2].query.count({"retry_count", "1"}), 1u);
+}
+
+// The host's resident memory while it fetches and shows a message answer of the largest size
+// read, against what it held after a small one: a few times the answer at its peak, and given
+// back once the answer is handled.
+TEST_F(OrdlaneHostedTest, ALargestAnswerCostsAFewTimesItsSizeAndIsGivenBack) {
+    if (zeltest::kSanitizedMemory) {
+        GTEST_SKIP() << "the address sanitizer pads and quarantines memory";
+    }
+    UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-category": [
+        {"status": 200, "body": ")" +
+                kMessage + R"("}, {"status": 200, "body": ")" +
+                LongMessageInScenario(Messaging::kMaxMessageAnswerBytes) + R"("}]}})");
+    // The alert manager dismisses each alert at once, so that its queue is idle for the next.
+    StartPeers(R"({"alertManager": {"dismissAfterMs": 1}})");
+    StartHost();
+    EXPECT_NE(Show().find("Success"), std::string::npos);
+    ASSERT_EQ(Records("AlertManager.Alert.Show.").size(), 1u);
+    ASSERT_TRUE(SequencerIdle());
+
+    std::ifstream pidFile(root() + "/host/pid");
+    pid_t host = 0;
+    ASSERT_TRUE(pidFile >> host);
+    const long before = zeltest::ProcessMemoryKib(host, "VmRSS");
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(zeltest::ResetPeakMemory(host));
+    EXPECT_NE(Show(ShowPayload(R"(,"x":1)")).find("Success"), std::string::npos);
+    const auto shows = Records("AlertManager.Alert.Show.", 2);
+    ASSERT_EQ(shows.size(), 2u);
+    EXPECT_GT(shows[1].payload.size(), Messaging::kMaxMessageAnswerBytes);
+    ASSERT_TRUE(SequencerIdle());
+    const long peak = zeltest::ProcessMemoryKib(host, "VmHWM");
+    const long after = zeltest::ProcessMemoryKib(host, "VmRSS");
+    // At its peak the host holds the service message (kept for the alert manager's retries)
+    // and the alert manager's payload, each as UTF-16 (twice the answer's bytes), while the bus
+    // brings its own show back to it (the module's pattern subscriptions let every message in),
+    // which libdbus reads into a buffer and then a message: eight times the answer, measured.
+    const long answerKib = static_cast<long>(Messaging::kMaxMessageAnswerBytes / 1024);
+    EXPECT_LE(peak - before, 10 * answerKib) << "peak " << peak << " KiB, before " << before;
+    EXPECT_LE(after - before, answerKib) << "after " << after << " KiB, before " << before;
 }
 
 class OrdlaneStrangerTest : public OrdlaneHostedTest {

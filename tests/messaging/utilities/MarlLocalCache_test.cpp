@@ -127,6 +127,7 @@ struct UpdateCase {
     bool status;
     DWORD expected;
     std::optional<std::u16string> written;
+    const char16_t* errorLog = nullptr;
 };
 
 class CadenceUpdateTest : public ::testing::TestWithParam<UpdateCase> {};
@@ -140,6 +141,9 @@ TEST_P(CadenceUpdateTest, WritesTheLastCadenceStatus) {
     EXPECT_EQ(c.expected,
               Messaging::Utilities::UpdateLastCadenceCallStatus(u"app-7", c.status, cache));
     EXPECT_EQ(c.written, cache->written);
+    if (c.errorLog != nullptr) {
+        EXPECT_TRUE(log.Contains(LevelError, c.errorLog));
+    }
     if (c.written) {
         EXPECT_EQ(u"local.hobrin", cache->askedKey);
         EXPECT_EQ(u"app-7", cache->askedApp);
@@ -157,18 +161,22 @@ TEST_P(CadenceUpdateTest, WritesTheLastCadenceStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Items, CadenceUpdateTest,
-    ::testing::Values(UpdateCase{"NoRecordFalse", S_OK, std::nullopt, false, 0,
-                                 u"{\"last_cadencecall_status\":false}"},
-                      UpdateCase{"UnreadableTrue", E_FAIL, std::nullopt, true, 0,
-                                 u"{\"last_cadencecall_status\":true}"},
-                      UpdateCase{"ExtraMemberKept", S_OK,
-                                 u"{\"last_cadencecall_status\":true,\"x\":[1]}", false, 0,
-                                 u"{\"x\":[1],\"last_cadencecall_status\":false}"},
-                      UpdateCase{"NonBooleanReplaced", S_OK,
-                                 u"{ \"last_cadencecall_status\" : \"yes\" }", true, 0,
-                                 u"{\"last_cadencecall_status\":true}"},
-                      UpdateCase{"NotAnObject", S_OK, u"[true]", true, 13, std::nullopt},
-                      UpdateCase{"NotJson", S_OK, u"{", true, 13, std::nullopt}),
+    ::testing::Values(
+        UpdateCase{"NoRecordFalse", S_OK, std::nullopt, false, 0,
+                   u"{\"last_cadencecall_status\":false}"},
+        UpdateCase{"UnreadableTrue", E_FAIL, std::nullopt, true, 0,
+                   u"{\"last_cadencecall_status\":true}"},
+        UpdateCase{"ExtraMemberKept", S_OK, u"{\"last_cadencecall_status\":true,\"x\":[1]}", false,
+                   0, u"{\"x\":[1],\"last_cadencecall_status\":false}"},
+        UpdateCase{"NonBooleanReplaced", S_OK, u"{ \"last_cadencecall_status\" : \"yes\" }", true,
+                   0, u"{\"last_cadencecall_status\":true}"},
+        // A damaged record is repaired: the update starts from the default one.
+        UpdateCase{"NotAnObject", S_OK, u"[true]", false, 0, u"{\"last_cadencecall_status\":false}",
+                   u"Json parse failed"},
+        UpdateCase{"NotJson", S_OK, u"{", true, 0, u"{\"last_cadencecall_status\":true}",
+                   u"Json parse failed"},
+        UpdateCase{"DamagedText", S_OK, u"\u0001garbage\"", false, 0,
+                   u"{\"last_cadencecall_status\":false}", u"replaced by the default record"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CadenceUpdateTest, ReadFailureIsLoggedAndAWriteFailureReturned) {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "support/PerfTreeFixture.h"
 #include "support/ProgramRunner.h"
+#include "support/WmiFixture.h"
 #include "wbemidl.h"
 
 namespace {
@@ -17,19 +17,13 @@ struct Controller {
     std::u16string name;
 };
 
-class WmiTest : public perftest::PerfTreeTest {
+class WmiTest : public zeltest::WmiMachineTest {
 protected:
-    void SetUp() override {
-        PerfTreeTest::SetUp();
-        ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-        ASSERT_EQ(0, zeltest::RunProgram(ZEL_PATH_regsvr, {"/s", ZEL_PATH_WmiServer}));
-    }
     void TearDown() override {
         if (services_ != nullptr) {
             services_->Release();
         }
-        CoUninitialize();
-        PerfTreeTest::TearDown();
+        WmiMachineTest::TearDown();
     }
 
     HRESULT Connect(const char16_t* space = u"ROOT\\CIMV2") {

@@ -117,6 +117,9 @@ private:
     // Root and this process's own user: only they settle a request, and their deliveries are
     // never limited.
     bool Trusted(uint32_t uid) const;
+    // The subscriptions a message of this name reaches (name8: as it came, UTF-8).
+    std::vector<std::shared_ptr<Subscription>> Targets(const char* name8,
+                                                       const std::u16string& name);
     // Queues the message for its subscriptions; name8 is its name as it came (UTF-8), senderUid
     // its stamped sender's uid. A reply that also serves as its non-reply copy reaches them as
     // that copy. Deliveries of a sender that is not trusted go to the pool's limited lane, as

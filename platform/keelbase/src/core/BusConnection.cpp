@@ -89,8 +89,13 @@ std::string AddresseeRule(const std::string& uniqueName) {
            "',arg5='" + uniqueName + "'";
 }
 
+// Whether a byte count can be UTF-16 units.
+bool IsUtf16Length(int length) {
+    return length >= 0 && length % 2 == 0;
+}
+
 std::optional<std::u16string> StringFromBytes(const uint8_t* bytes, int length) {
-    if (length < 0 || length % 2 != 0) {
+    if (!IsUtf16Length(length)) {
         return std::nullopt;
     }
     std::u16string text(size_t(length) / 2, u'\0');
@@ -410,15 +415,23 @@ bool Bus::OnMessage(DBusMessage* message) {
             &options, DBUS_TYPE_INVALID);
         dbus_error_free(&error);
         auto name16 = parsed ? Utf8ToUtf16(name) : std::nullopt;
-        auto sender16 = parsed ? StringFromBytes(senderBytes, senderLength) : std::nullopt;
-        auto payload16 = parsed ? StringFromBytes(payloadBytes, payloadLength) : std::nullopt;
         auto connection = sender != nullptr ? ConnectionNumber(sender) : std::nullopt;
-        if (!name16 || !sender16 || !payload16 || !connection ||
-            headerLength != int(sizeof(TidewireMessageHeader))) {
+        if (!name16 || !IsUtf16Length(senderLength) || !IsUtf16Length(payloadLength) ||
+            !connection || headerLength != int(sizeof(TidewireMessageHeader))) {
             Log(LogLevel::Warning, "dropped a malformed message from %s",
                 sender != nullptr ? sender : "(unknown)");
             return true;
         }
+        TidewireMessageHeader claimed;
+        std::memcpy(&claimed, headerBytes, sizeof(claimed));
+        // A pattern subscription lets every message of the bus in, large ones of other
+        // connections (and this one's own) included: one that nothing here takes is passed
+        // over before its texts are copied.
+        if (!TestFlag(claimed, TIDEWIRE_FLAG_REPLY) && Targets(name, *name16).empty()) {
+            return true;
+        }
+        auto sender16 = StringFromBytes(senderBytes, senderLength);
+        auto payload16 = StringFromBytes(payloadBytes, payloadLength);
         auto peer = LookupPeer(sender);
         if (!peer) {
             Log(LogLevel::Warning, "dropped \"%s\": its sender %s is no longer on the bus", name,
@@ -434,8 +447,6 @@ bool Bus::OnMessage(DBusMessage* message) {
             }
             session = ActiveConsoleSession();
         }
-        TidewireMessageHeader claimed;
-        std::memcpy(&claimed, headerBytes, sizeof(claimed));
         auto delivered = std::make_shared<Delivered>();
         delivered->header = StampHeader(
             claimed, *peer, MakeMessageId(*connection, dbus_message_get_serial(message)), session,

@@ -145,8 +145,8 @@ void Bus::ReleaseRule(const std::string& rule) {
     }
 }
 
-void Bus::Deliver(const std::shared_ptr<const Delivered>& received, const char* name8,
-                  uint32_t senderUid, bool replyAsCopy) {
+std::vector<std::shared_ptr<Bus::Subscription>> Bus::Targets(const char* name8,
+                                                             const std::u16string& name) {
     std::vector<std::shared_ptr<Subscription>> targets;
     std::vector<std::shared_ptr<Subscription>> filters;
     {
@@ -160,13 +160,19 @@ void Bus::Deliver(const std::shared_ptr<const Delivered>& received, const char* 
         filters = filters_;
     }
     if (!filters.empty()) {
-        const std::wstring wide = Utf16ToWide(received->name);
+        const std::wstring wide = Utf16ToWide(name);
         for (auto& subscription : filters) {
             if (std::regex_match(wide, subscription->pattern)) {
                 targets.push_back(subscription);
             }
         }
     }
+    return targets;
+}
+
+void Bus::Deliver(const std::shared_ptr<const Delivered>& received, const char* name8,
+                  uint32_t senderUid, bool replyAsCopy) {
+    const std::vector<std::shared_ptr<Subscription>> targets = Targets(name8, received->name);
     if (targets.empty()) {
         return;
     }

@@ -55,7 +55,7 @@ public:
                                               AnalyticsWrapper& analytics,
                                               const Messaging::MessagingParams& params,
                                               eMsgRet& msgRet);
-    bool BuildRouterMessage(const std::u16string& message, std::u16string& routerText);
+    bool BuildRouterMessage(std::u16string message, std::u16string& routerText);
 
     DWORD RetryAttempt() const { return retryAttempt_; }
     bool Aborted() const { return aborted_ != 0; }

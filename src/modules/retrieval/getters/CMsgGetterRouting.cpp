@@ -85,10 +85,14 @@ DWORD CMsgGetterBase::MakeZelWebRequest(const Messaging::MessagingParams& params
             msgRet = received.empty() ? kMsgNothingToRoute : kMsgRoute;
             digest = received;
         } else if (status == 200 && !messages.empty()) {
-            const std::u16string message = Messaging::Utilities::convertToWide(messages.front());
+            // A message may be megabytes: the texts of it that are done with go at once, so
+            // the router message is built while only one other copy of it is held.
+            std::u16string().swap(response);
+            std::u16string message = Messaging::Utilities::convertToWide(messages.front());
+            std::vector<std::string>().swap(messages);
             if (params.mode == Messaging::MessagingParams::kModeShow) {
                 msgRet = kMsgRoute;
-                BuildRouterMessage(message, content);
+                BuildRouterMessage(std::move(message), content);
                 ZEL_LOG(LevelNormal, kWebFunction, u"Combined message JSON for Router: %s",
                         content);
             }
@@ -147,7 +151,7 @@ bool CMsgGetterBase::CheckCategoryEnabledForScheduledTask(Messaging::PolicyManag
     return false;
 }
 
-bool CMsgGetterBase::BuildRouterMessage(const std::u16string& message, std::u16string& routerText) {
+bool CMsgGetterBase::BuildRouterMessage(std::u16string message, std::u16string& routerText) {
     std::map<std::u16string, std::u16string> dimensions;
     Messaging::MapAppContextToAnalytics(
         std::map<std::u16string, std::u16string>(appContextAttributes_.begin(),
@@ -160,6 +164,7 @@ bool CMsgGetterBase::BuildRouterMessage(const std::u16string& message, std::u16s
         formatter.addServiceInput(key, value);
     }
     formatter.addObject(message);
+    std::u16string().swap(message);  // the formatter holds its own copy
     routerText = formatter.ToString();
     return true;
 }
@@ -256,6 +261,9 @@ DWORD CMsgGetterBase::RequestEvent(const std::u16string& name, const std::u16str
     const ULONGLONG timeout = std::min<uint64_t>(uint64_t{seconds} * 1000, kMaxWaitMs);
     std::shared_ptr<Ostrand::Reply> reply;
     const Ostrand::ModuleStatus sent = busClient_->request(message, reply, timeout);
+    // The bus holds what it sends: the message's copy of the payload (which may be megabytes)
+    // is not kept while the reply is awaited.
+    message.reset();
     if (sent != 0) {
         ZEL_LOG(LevelError, kRequestFunction,
                 u"Request method failed to process %s message. Error Code: %s", name,

@@ -7,6 +7,7 @@
 #include "foundation/HelperFunctions.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/text/TextHelpers.h"
+#include "messaging/utilities/LargeText.h"
 
 namespace {
 
@@ -36,6 +37,13 @@ CMsgRequest::CMsgRequest(std::shared_ptr<const RequestServices> services)
     creationTime_ = Now();
 }
 
+CMsgRequest::~CMsgRequest() {
+    // A request that held a large service message gives the memory of its copies back.
+    const size_t held = serviceMessage_.size();
+    std::u16string().swap(serviceMessage_);
+    Messaging::Utilities::ReleaseMemoryAfter(held);
+}
+
 uint32_t CMsgRequest::ToMilliseconds(uint32_t seconds) {
     return seconds == kNever ? kNever : seconds * 1000u;
 }
@@ -48,8 +56,8 @@ bool CMsgRequest::operator==(const IMsgRequest& other) const {
     return true;
 }
 
-void CMsgRequest::setServiceMessage(const std::u16string& message) {
-    serviceMessage_ = message;
+void CMsgRequest::setServiceMessage(std::u16string message) {
+    serviceMessage_ = std::move(message);
     contentTime_ = Now();
 }
 

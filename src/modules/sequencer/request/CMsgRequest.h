@@ -15,6 +15,7 @@ public:
     static constexpr uint32_t kNever = 4294967295u;  // a timeout that never ends, no due time
 
     explicit CMsgRequest(std::shared_ptr<const RequestServices> services);
+    ~CMsgRequest() override;
 
     bool operator==(const IMsgRequest& other) const override;
     uint32_t getRetryCount() const override { return retryCount_; }
@@ -32,8 +33,8 @@ public:
     uint32_t getRescheduleDelay() const override { return rescheduleDelay_; }
     void setEventName(const std::u16string& name) override { eventName_ = name; }
     std::u16string getEventName() const override { return eventName_; }
-    void setServiceMessage(const std::u16string& message) override;
-    std::u16string getServiceMessage() const override { return serviceMessage_; }
+    void setServiceMessage(std::u16string message) override;
+    const std::u16string& getServiceMessage() const override { return serviceMessage_; }
     void setDigest(const std::u16string& digest) override { digest_ = digest; }
     std::u16string getDigest() const override { return digest_; }
     void setServiceResultCode(uint16_t code) override { serviceResultCode_ = code; }

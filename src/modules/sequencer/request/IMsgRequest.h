@@ -30,8 +30,9 @@ public:
     virtual uint32_t getRescheduleDelay() const = 0;
     virtual void setEventName(const std::u16string& name) = 0;
     virtual std::u16string getEventName() const = 0;
-    virtual void setServiceMessage(const std::u16string& message) = 0;
-    virtual std::u16string getServiceMessage() const = 0;
+    // The service message may be megabytes: it is taken over, and read where it is kept.
+    virtual void setServiceMessage(std::u16string message) = 0;
+    virtual const std::u16string& getServiceMessage() const = 0;
     virtual void setDigest(const std::u16string& digest) = 0;
     virtual std::u16string getDigest() const = 0;
     virtual void setServiceResultCode(uint16_t code) = 0;

@@ -64,7 +64,7 @@ uint32_t CZelWebRequest::Execute() {
                 static_cast<uint32_t>(status));
         return 0;
     }
-    request_.setServiceMessage(content);
+    request_.setServiceMessage(std::move(content));
     request_.setDigest(digest);
     request_.setServiceResultCode(status);
     ZEL_LOG(LevelInformation, kFunction, u"Executed web request successfully");

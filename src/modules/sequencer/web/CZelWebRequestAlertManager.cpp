@@ -85,12 +85,18 @@ uint32_t CZelWebRequest::PublishMessage() {
         ZEL_LOG(LevelInformation, kFunction, u"AM is not idle. retry");
         return kAlertManagerBusy;
     }
-    MessageInfo parsed;
-    if (!ParseMessage(parsed)) {
+    MessageInfo received;
+    if (!ParseMessage(received)) {
         ZEL_LOG(LevelInformation, kFunction, u"ParseMessage failed");
         return kUnparsable;
     }
-    message_ = parsed;
+    // The alert manager gets the service response itself; the viewers' content texts, which
+    // may be megabytes, are not read here.
+    for (ViewerInfo& viewer : received.viewers) {
+        std::u16string().swap(viewer.content);
+    }
+    message_ = std::move(received);
+    const MessageInfo& parsed = message_;
     // The id becomes part of the show request's bus name.
     if (!IsSafeMessageId(parsed.id)) {
         Report(kFunction, u"Message id %s cannot name an alert-manager request", parsed.id);
@@ -116,7 +122,7 @@ uint32_t CZelWebRequest::PublishMessage() {
 }
 
 bool CZelWebRequest::ParseMessage(MessageInfo& info) {
-    const std::u16string text = request().getServiceMessage();
+    const std::u16string& text = request().getServiceMessage();
     if (!text.empty()) {
         JSONProcessor processor;
         if (processor.process(u"", text, info)) {
@@ -277,8 +283,10 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
 
     json::Value context(rapidjson::kObjectType);
     context.AddMember(u"service_input", serviceInput, allocator);
-    context.AddMember(u"service_response", json::Value(serviceResponse, allocator), allocator);
-    context.AddMember(u"retry_payload", json::Value(retryPayload, allocator), allocator);
+    // Both were parsed with the document's allocator: they move in instead of being copied (the
+    // service response may be megabytes).
+    context.AddMember(u"service_response", static_cast<json::Value&>(serviceResponse), allocator);
+    context.AddMember(u"retry_payload", static_cast<json::Value&>(retryPayload), allocator);
     context.AddMember(u"track", u"alertmanager", allocator);
     context.AddMember(u"content_timestamp",
                       Text(Decimal(request().getContentTimestamp()), allocator), allocator);
@@ -326,6 +334,9 @@ bool CZelWebRequest::SendMessageToBus(const std::u16string& name, const std::u16
     }
     std::shared_ptr<Ostrand::Reply> reply;
     const Ostrand::ModuleStatus sent = busClient()->request(message, reply, kRequestTimeout);
+    // The bus holds what it sends: the message's copy of the payload (which may be megabytes)
+    // is not kept while the reply is awaited.
+    message.reset();
     if (sent != 0) {
         ZEL_LOG(LevelError, kFunction, u"Failed to send message %s, error %d", name, sent);
         ReportPublishFailed(u"Failed to send message", Decimal(uint64_t{sent}));

@@ -2,6 +2,8 @@
 // request that ends every run.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "framework/ModuleStatus.h"
 #include "framework/bus/MessageBusClient.h"
 #include "framework/bus/MessageBusShimImpl.h"
@@ -79,7 +81,9 @@ protected:
                                          std::shared_ptr<Ostrand::MessageBus> client = nullptr) {
         GathwickParts moduleParts;
         moduleParts.createMarlClient = [this] { return marl; };
-        moduleParts.createPolicy = [this] { return policy; };
+        moduleParts.createPolicy = [this]() -> std::shared_ptr<Messaging::PolicyManager> {
+            return modulePolicy ? *modulePolicy : policy;
+        };
         moduleParts.createAnalytics = [this] {
             return std::make_shared<retrievaltest::RecordingAnalytics>(analytics);
         };
@@ -102,6 +106,8 @@ protected:
     std::shared_ptr<retrievaltest::RoutingBus> bus;
     std::shared_ptr<RecordingGetter> getter = std::make_shared<RecordingGetter>();
     bool noGetter = false;
+    // The module's policy object when set (empty: none); the scripted one otherwise.
+    std::optional<std::shared_ptr<Messaging::PolicyManager>> modulePolicy;
     std::u16string chosenFor;
     std::vector<std::u16string> handled;
 };
@@ -296,16 +302,48 @@ TEST_F(GathwickImplTest, MarlFailureSendsItsAnalyticsEvent) {
 }
 
 TEST_F(GathwickImplTest, RetryValuesReachTheGetter) {
-    policy->retries = 3;
-    policy->retryDelay = 45;
-    auto module = Module({{u"cmdLine_In", u"/application_id:app1 /product_event:p"}});
-    module->initialize();
-    EXPECT_EQ(0u, module->start());
-    EXPECT_EQ(u"app1", getter->appId);
-    EXPECT_EQ(3u, getter->retryCount);
-    EXPECT_EQ(45u, getter->retryDelay);
-    EXPECT_EQ(u"/application_id:app1 /product_event:p", chosenFor);
-    EXPECT_TRUE(module->HasTelemetryReporter());
+    using Ostrand::testing::MarlAnswer;
+    const struct {
+        const char* name;
+        bool scripted;        // the scripted policy answers 3 and 45
+        bool noPolicy;        // no policy object could be made
+        MarlAnswer marlItem;  // what the service platform answers for a policy item
+        DWORD count, delay;
+        const char16_t* report;  // nullptr: none
+    } cases[] = {
+        {"read from policy", true, false, {}, 3, 45, nullptr},
+        // The policy's defaults (10 retries, 300 s) stand when it cannot be read.
+        {"items unreadable", false, false, {E_FAIL, nullptr}, 10, 300, nullptr},
+        {"items failed with a text", false, false, {E_FAIL, u"7"}, 10, 300, nullptr},
+        {"items empty", false, false, {S_OK, u""}, 10, 300, nullptr},
+        {"no policy object", false, true, {}, 0, 0, u"Failed to get retry count. Not retrying..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exceptions.client->events.clear();
+        policy->retries = 3;
+        policy->retryDelay = 45;
+        modulePolicy.reset();
+        if (c.noPolicy) {
+            modulePolicy = std::shared_ptr<Messaging::PolicyManager>();
+        } else if (!c.scripted) {
+            modulePolicy = std::make_shared<Messaging::PolicyManager>();
+        }
+        marl->missingItem = c.marlItem;
+        getter = std::make_shared<RecordingGetter>();
+        auto module = Module({{u"cmdLine_In", u"/application_id:app1 /product_event:p"}});
+        module->initialize();
+        EXPECT_EQ(0u, module->start());
+        EXPECT_EQ(u"app1", getter->appId);
+        EXPECT_EQ(c.count, getter->retryCount);
+        EXPECT_EQ(c.delay, getter->retryDelay);
+        EXPECT_EQ(u"/application_id:app1 /product_event:p", chosenFor);
+        EXPECT_TRUE(module->HasTelemetryReporter());
+        EXPECT_EQ(c.report == nullptr ? 0u : 1u, Reports(u"12000008"));
+        if (c.report != nullptr) {
+            EXPECT_EQ(1u, Reports(c.report));
+        }
+    }
 }
 
 }  // namespace

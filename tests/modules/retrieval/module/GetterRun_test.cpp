@@ -55,6 +55,8 @@ TEST_F(GetterRunTest, ClassifiesTheServiceAnswer) {
         eMsgRet expected;
         bool content;
         const char16_t* digestOut;
+        // The "service_response" the content carries; nullptr: the content has none.
+        const char16_t* response = kMessage16;
     } cases[] = {
         {"204 without digest",
          u"/application_id:a",
@@ -106,6 +108,27 @@ TEST_F(GetterRunTest, ClassifiesTheServiceAnswer) {
         {"200 digest only", u"/application_id:a", 0, 200, {}, u"d1", kMsgRoute, false, u"d1"},
         {"404", u"/application_id:a", 0, 404, {}, u"d1", kMsgRetry, false, u""},
         {"client failure", u"/application_id:a", 4, 0, {}, u"", kMsgRetry, false, u""},
+        // A message that is not a JSON object is routed without "service_response".
+        {"show mode, a message that is an array",
+         u"/application_id:a",
+         0,
+         200,
+         {"[1,2]"},
+         u"",
+         kMsgRoute,
+         true,
+         u"",
+         nullptr},
+        {"show mode, a message that is not JSON",
+         u"/application_id:a",
+         0,
+         200,
+         {"not json"},
+         u"d1",
+         kMsgRoute,
+         true,
+         u"d1",
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,9 +146,17 @@ TEST_F(GetterRunTest, ClassifiesTheServiceAnswer) {
         EXPECT_EQ(c.expected, code);
         EXPECT_EQ(c.digestOut, digest);
         EXPECT_EQ(c.content, !content.empty());
-        if (c.content) {
+        if (c.content && c.response != nullptr) {
             EXPECT_NE(std::u16string::npos,
-                      content.find(u"\"service_response\":" + std::u16string(kMessage16)));
+                      content.find(u"\"service_response\":" + std::u16string(c.response)));
+        }
+        if (c.content && c.response == nullptr) {
+            Quillon::json::Document document;
+            ASSERT_TRUE(Quillon::json::ParseText(document, content));
+            EXPECT_TRUE(document.HasMember(u"service_input"));
+            EXPECT_FALSE(document.HasMember(u"service_response"));
+            EXPECT_TRUE(logs.Contains(ETWLogging::LevelError,
+                                      u"failed to convert string into json value for"));
         }
     }
 }

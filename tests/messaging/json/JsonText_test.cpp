@@ -1,0 +1,66 @@
+// The strict parse, in both its forms (strings copied, strings decoded in place), and the
+// compact write: both parses accept and refuse the same texts and give the same documents.
+#include "messaging/json/JsonText.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using Quillon::json::Document;
+
+std::u16string Deep(int levels) {
+    return u"{\"a\":" + std::u16string(levels, u'[') + std::u16string(levels, u']') + u"}";
+}
+
+TEST(JsonTextTest, BothParsesAgreeOnEveryText) {
+    const struct {
+        const char* name;
+        std::u16string text;
+        std::optional<std::u16string> written;  // none: refused, the document keeps its root
+    } cases[] = {
+        {"an object", u" {\"k\" : \"v\", \"n\": [1, 2.5, true, null]} ",
+         u"{\"k\":\"v\",\"n\":[1,2.5,true,null]}"},
+        {"escapes", u"{\"e\":\"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\"}",
+         u"{\"e\":\"a\\\"b\\\\c\\n\u00e9\U0001F600\"}"},
+        {"a plain value", u"\"text\"", u"\"text\""},
+        {"up to the first NUL", std::u16string(u"{\"a\":1}\0garbage", 15), u"{\"a\":1}"},
+        {"nested as deep as allowed", Deep(255), Deep(255)},
+        {"nested too deep", Deep(300), std::nullopt},
+        {"a lone low surrogate", u"{\"a\":\"\\udc00\"}", std::nullopt},
+        {"a number too large", u"{\"a\":1e400}", std::nullopt},
+        {"trailing text", u"{\"a\":1} x", std::nullopt},
+        {"unterminated", u"{\"a\":\"b", std::nullopt},
+        {"empty", u"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document copied;
+        copied.Parse(u"{\"kept\":1}");
+        Document inPlace;
+        inPlace.Parse(u"{\"kept\":1}");
+        std::u16string text = c.text;
+        const bool parsed = Quillon::json::ParseText(copied, c.text);
+        EXPECT_EQ(parsed, Quillon::json::ParseTextInPlace(inPlace, text));
+        EXPECT_EQ(Quillon::json::WriteCompact(copied), Quillon::json::WriteCompact(inPlace));
+        EXPECT_EQ(parsed, c.written.has_value());
+        EXPECT_EQ(Quillon::json::WriteCompact(copied), c.written.value_or(u"{\"kept\":1}"));
+    }
+}
+
+// What a parse in place keeps is the text's own storage; a long string is not copied.
+TEST(JsonTextTest, AParseInPlaceKeepsItsStringsInTheText) {
+    std::u16string text = u"{\"html\":\"" + std::u16string(1 << 20, u'x') + u"\",\"n\":1}";
+    const std::u16string original = text;
+    Document document;
+    ASSERT_TRUE(Quillon::json::ParseTextInPlace(document, text));
+    const char16_t* html = document[u"html"].GetString();
+    EXPECT_GE(html, text.data());
+    EXPECT_LT(html, text.data() + text.size());
+    EXPECT_EQ(document[u"html"].GetStringLength(), 1u << 20);
+    EXPECT_EQ(Quillon::json::WriteCompact(document), original);
+}
+
+}  // namespace
