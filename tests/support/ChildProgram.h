@@ -16,8 +16,10 @@ namespace zeltest {
 
 class ChildProgram {
 public:
-    // Starts `program` with the arguments; pid() is -1 when it could not be started.
-    explicit ChildProgram(const std::string& program, const std::vector<std::string>& args = {}) {
+    // Starts `program` with the arguments; pid() is -1 when it could not be started. With
+    // errorsToo its standard error joins the output read here.
+    explicit ChildProgram(const std::string& program, const std::vector<std::string>& args = {},
+                          bool errorsToo = false) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) {
             return;
@@ -27,7 +29,7 @@ public:
             ::close(in[1]);
             return;
         }
-        pid_ = SpawnProgram(program, args, out[1], in[0]);
+        pid_ = SpawnProgram(program, args, out[1], in[0], errorsToo);
         ::close(in[0]);
         ::close(out[1]);
         toChild_ = in[1];
