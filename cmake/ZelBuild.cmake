@@ -72,13 +72,14 @@ set(ZEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 # zel_add_library(name STATIC|SHARED|OBJECT [DIRS dir...] [SOURCES file...] [EXCLUDE regex...]
 #                 [LIBS lib...] [PRIVATE_LIBS lib...] [PUBLIC_INCLUDES dir...]
 #                 [PRIVATE_INCLUDES dir...] [EXPORT_MAP file] [OUTPUT_NAME name] [NO_PREFIX]
-#                 [SIZE_OPTIMISED])
+#                 [SIZE_OPTIMISED] [DESCRIPTION text])
 # Sources as zel_collect_sources gathers them. A shared library gets its export map (see
-# zel_export_map); NO_PREFIX names it name.so, as the system names its libraries.
+# zel_export_map); NO_PREFIX names it name.so, as the system names its libraries. DESCRIPTION
+# says what a shared library is for, in its version record (see zel_describe).
 # SIZE_OPTIMISED compiles an optimised build's code for size (-Os): for code off every hot path
 # that is linked into several binaries, where its size is paid in each process's resident memory.
 function(zel_add_library name kind)
-    cmake_parse_arguments(ARG "NO_PREFIX;SIZE_OPTIMISED" "EXPORT_MAP;OUTPUT_NAME"
+    cmake_parse_arguments(ARG "NO_PREFIX;SIZE_OPTIMISED" "EXPORT_MAP;OUTPUT_NAME;DESCRIPTION"
         "DIRS;SOURCES;EXCLUDE;LIBS;PRIVATE_LIBS;PUBLIC_INCLUDES;PRIVATE_INCLUDES" ${ARGN})
     zel_collect_sources(sources DIRS ${ARG_DIRS} SOURCES ${ARG_SOURCES} EXCLUDE ${ARG_EXCLUDE})
     add_library(${name} ${kind} ${sources})
@@ -104,6 +105,9 @@ function(zel_add_library name kind)
     if(ARG_OUTPUT_NAME)
         set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
     endif()
+    if(ARG_DESCRIPTION)
+        zel_describe(${name} DESCRIPTION "${ARG_DESCRIPTION}")
+    endif()
     if(kind STREQUAL "SHARED")
         target_link_options(${name} PRIVATE -Wl,--no-undefined)
         if(ARG_EXPORT_MAP)
@@ -115,13 +119,17 @@ function(zel_add_library name kind)
 endfunction()
 
 # zel_add_program(name SOURCES file... [LIBS lib...] [PRIVATE_INCLUDES dir...]
-#                 [OUTPUT_NAME name])
+#                 [OUTPUT_NAME name] [DESCRIPTION text])
 # A program of the project: its listed sources (a main.cpp and what is its own), linked with
-# the libraries that hold its logic.
+# the libraries that hold its logic. DESCRIPTION says what it is for, in its version record
+# (see zel_describe).
 function(zel_add_program name)
-    cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;LIBS;PRIVATE_INCLUDES" ${ARGN})
+    cmake_parse_arguments(ARG "" "OUTPUT_NAME;DESCRIPTION" "SOURCES;LIBS;PRIVATE_INCLUDES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     zel_target_defaults(${name})
+    if(ARG_DESCRIPTION)
+        zel_describe(${name} DESCRIPTION "${ARG_DESCRIPTION}")
+    endif()
     if(ARG_LIBS)
         target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     endif()
@@ -131,6 +139,17 @@ function(zel_add_program name)
     if(ARG_OUTPUT_NAME)
         set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
     endif()
+endfunction()
+
+# zel_add_script(file)
+# A start script of the machine, copied into the build folder beside the programs it starts,
+# with the shell side of the tools' conventions it sources (platform/toolkit/tool.sh, as
+# zel-tool.sh).
+function(zel_add_script file)
+    configure_file(${file} ${CMAKE_CURRENT_BINARY_DIR}/${file} COPYONLY)
+    set(ZEL_TOOL_VERSION "${PROJECT_VERSION}.0")
+    configure_file(${PROJECT_SOURCE_DIR}/platform/toolkit/tool.sh
+        ${CMAKE_CURRENT_BINARY_DIR}/zel-tool.sh @ONLY)
 endfunction()
 
 # zel_test_uses(test target...)

@@ -1,18 +1,19 @@
 #include "diagnostics/ETWLogging.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "diagnostics/LogSink.h"
+#include "diagnostics/LoggerInterfaces.h"
 #include "diagnostics/process/CModuleLogger.h"
 #include "foundation/HelperFunctions.h"
 
 namespace ETWLogging {
 namespace {
-
-constexpr DWORD kStderrThreshold = LevelInformation;
 
 std::mutex& HookLock() {
     static std::mutex lock;
@@ -41,12 +42,47 @@ bool HookInstalled(DWORD level, bool& enabled) {
     return static_cast<bool>(Hook());
 }
 
-bool StderrWanted() {
-    static const bool wanted = [] {
+// The lowest level ZEL_LOG_STDERR copies to standard error; 0 when it is off.
+DWORD StderrThreshold() {
+    static const DWORD threshold = [] {
         const char* v = std::getenv("ZEL_LOG_STDERR");
-        return v != nullptr && v[0] == '1';
+        if (v == nullptr) {
+            return DWORD{0};
+        }
+        const std::string value = v;
+        return value == "all" ? DWORD{LevelNormal} : value == "1" ? DWORD{LevelInformation} : 0;
     }();
-    return wanted;
+    return threshold;
+}
+
+thread_local int t_expectedFailures = 0;
+thread_local int t_reasonHeld = 0;
+
+std::atomic<DWORD> g_reasonLevel{0};
+
+std::mutex& ReasonLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::u16string& Reason() {
+    static std::u16string reason;
+    return reason;
+}
+
+// The level standard error and the failure reason see: an expected failure is a normal line.
+DWORD ShownLevel(DWORD level) {
+    return t_expectedFailures > 0 ? DWORD{LevelNormal} : level;
+}
+
+bool ToStderr(DWORD level) {
+    const DWORD threshold = StderrThreshold();
+    return threshold != 0 && ShownLevel(level) >= threshold;
+}
+
+bool AsReason(DWORD level) {
+    const DWORD lowest = g_reasonLevel.load();
+    return lowest != 0 && t_reasonHeld == 0 && ShownLevel(level) >= lowest;
 }
 
 // Logging never changes the thread's last error, so a call site may log between a failed call
@@ -73,6 +109,35 @@ bool LoggerAccepts(DWORD level) {
 
 }  // namespace
 
+ExpectedFailures::ExpectedFailures() {
+    ++t_expectedFailures;
+}
+
+ExpectedFailures::~ExpectedFailures() {
+    --t_expectedFailures;
+}
+
+bool ExpectedFailures::Active() {
+    return t_expectedFailures > 0;
+}
+
+FailureReasonHeld::FailureReasonHeld() {
+    ++t_reasonHeld;
+}
+
+FailureReasonHeld::~FailureReasonHeld() {
+    --t_reasonHeld;
+}
+
+void KeepFailureReason(DWORD level) {
+    g_reasonLevel.store(level);
+}
+
+std::u16string LastFailureReason() {
+    std::lock_guard<std::mutex> guard(ReasonLock());
+    return Reason();
+}
+
 LogSinkHook SetLogSinkHook(LogSinkHook hook) {
     std::lock_guard<std::mutex> guard(HookLock());
     LogSinkHook old = std::move(Hook());
@@ -94,7 +159,7 @@ bool IsLogLevelEnabled(DWORD level) {
     }
     LoggerReentryGuard inside;
     KeepLastError keep;
-    return LoggerAccepts(level) || (StderrWanted() && level >= kStderrThreshold);
+    return LoggerAccepts(level) || ToStderr(level) || AsReason(level);
 }
 
 DWORD LogFormatArgs(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
@@ -115,20 +180,33 @@ DWORD LogFormatArgs(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWS
     LoggerReentryGuard inside;
     KeepLastError keep;
     try {
-        if (StderrWanted() && level >= kStderrThreshold) {
+        const bool toStderr = ToStderr(level);
+        const bool asReason = AsReason(level);
+        if (toStderr || asReason) {
             const std::u16string text =
                 Ambertide::text::FormatArgs(format != nullptr ? format : u"", args);
-            const std::string line8 = helper::ToUTF8((function != nullptr ? function : u"") +
-                                                     std::u16string(u": ") + text);
-            std::fprintf(stderr, "[%u] %s\n", static_cast<unsigned>(level), line8.c_str());
+            if (toStderr) {
+                const char16_t* name = LevelName(level);
+                const std::string line8 =
+                    helper::ToUTF8(u"[" + std::u16string(name != nullptr ? name : u"Information") +
+                                   (ExpectedFailures::Active() ? u", expected] " : u"] ") +
+                                   (function != nullptr ? function : u"") + u": " + text);
+                std::fprintf(stderr, "%s\n", line8.c_str());
+            }
+            if (asReason) {
+                std::lock_guard<std::mutex> guard(ReasonLock());
+                Reason() = text;
+            }
         }
         CModuleLogger* holder = CModuleLogger::Instance();
         if (holder == nullptr) {
             return ERROR_SUCCESS;
         }
-        // The standard-error switch may have let a level through that the logger refuses.
+        // Standard error or the failure reason may have let a level through that the logger
+        // refuses.
         CLoggingIf* logger = holder->Logger();
-        if (logger != nullptr && StderrWanted() && !logger->IsLevelEnabled(level)) {
+        if (logger != nullptr && (StderrThreshold() != 0 || g_reasonLevel.load() != 0) &&
+            !logger->IsLevelEnabled(level)) {
             return ERROR_SUCCESS;
         }
         return holder->Log(level, file, function, line, format, args);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include <windows.h>
 
@@ -28,8 +29,44 @@ enum LogLevel : DWORD {
 void SetLoggerIdentity(LPCWSTR appCode, LPCWSTR logName, HMODULE module, LPCWSTR suffix,
                        DWORD mechanismOverride);
 
-// True when a message of this level would be written by the process logger.
+// True when a message of this level would be written by the process logger, shown on standard
+// error (ZEL_LOG_STDERR) or kept as the program's failure reason (KeepFailureReason).
+//
+// ZEL_LOG_STDERR=1 copies every log line of level 3 (information) and above to standard error,
+// ZEL_LOG_STDERR=all every line, each as "[<level name>] <function>: <text>", besides what the
+// file log and trace sessions get.
 bool IsLogLevelEnabled(DWORD level);
+
+// While an object of this class lives, the log calls of its thread report a failure the caller
+// expects and handles (an optional command-line option that is absent): the file log and trace
+// sessions keep their level, while standard error shows them as normal lines ("[Error,
+// expected]", with ZEL_LOG_STDERR=all only) and they never become the failure reason.
+class ExpectedFailures {
+public:
+    ExpectedFailures();
+    ~ExpectedFailures();
+    ExpectedFailures(const ExpectedFailures&) = delete;
+    ExpectedFailures& operator=(const ExpectedFailures&) = delete;
+
+    static bool Active();
+};
+
+// While an object of this class lives, the log calls of its thread do not become the program's
+// failure reason: a failure being reported logs its own troubles (the report's delivery) after
+// the failure itself, which stays the reason.
+class FailureReasonHeld {
+public:
+    FailureReasonHeld();
+    ~FailureReasonHeld();
+    FailureReasonHeld(const FailureReasonHeld&) = delete;
+    FailureReasonHeld& operator=(const FailureReasonHeld&) = delete;
+};
+
+// From now on, keeps the text of the last log call at or above `level` (0: none), whether or not
+// a log writes it, so a program can name why its run failed.
+void KeepFailureReason(DWORD level);
+// That text (empty when there was none).
+std::u16string LastFailureReason();
 
 // Formats and writes one message; returns a Win32-style error (0 on success).
 DWORD LogFormatArgs(DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,

@@ -1,6 +1,6 @@
 // A test hook for the log call: while one is installed it receives every record (and the
-// process logger is left alone); without one, records go to the process logger, and those at
-// level 3 or above also to standard error when ZEL_LOG_STDERR=1.
+// process logger is left alone); without one, records go to the process logger, and to
+// standard error as ZEL_LOG_STDERR asks (see ETWLogging.h).
 #pragma once
 
 #include <functional>

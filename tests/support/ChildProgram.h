@@ -22,6 +22,15 @@ public:
     using Spawner = std::function<pid_t(const std::string&, const std::vector<std::string>&,
                                         int stdoutFd, int stdinFd)>;
 
+    // Starts `program` with the arguments by the default spawner, as the test's user; with
+    // errorsToo the child's standard error joins the output read here.
+    ChildProgram(const std::string& program, const std::vector<std::string>& args, bool errorsToo)
+        : ChildProgram(program, args,
+                       [errorsToo](const std::string& p, const std::vector<std::string>& a,
+                                   int stdoutFd, int stdinFd) {
+                           return SpawnProgram(p, a, stdoutFd, stdinFd, errorsToo);
+                       }) {}
+
     // Starts `program` with the arguments (by `spawn`, as the test's user when none is given);
     // pid() is -1 when it could not be started.
     explicit ChildProgram(const std::string& program, const std::vector<std::string>& args = {},

@@ -11,26 +11,46 @@
 
 namespace zeltest {
 
-class MachineRoot {
+// An environment variable set (or, with nullptr, unset) for the holder's lifetime; the old value
+// comes back afterwards.
+class ScopedEnvironment {
 public:
-    MachineRoot() {
-        char templ[] = "/tmp/zel-machine-XXXXXX";
-        if (::mkdtemp(templ) != nullptr) {
-            path_ = templ;
-        }
-        const char* old = ::getenv("ZEL_MACHINE_ROOT");
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        const char* old = ::getenv(name);
         hadOld_ = old != nullptr;
         if (hadOld_) {
             old_ = old;
         }
-        ::setenv("ZEL_MACHINE_ROOT", path_.c_str(), 1);
+        Set(value);
+    }
+    ~ScopedEnvironment() { Set(hadOld_ ? old_.c_str() : nullptr); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    void Set(const char* value) {
+        if (value != nullptr) {
+            ::setenv(name_.c_str(), value, 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::string old_;
+    bool hadOld_ = false;
+};
+
+class MachineRoot {
+public:
+    MachineRoot() : variable_("ZEL_MACHINE_ROOT", nullptr) {
+        char templ[] = "/tmp/zel-machine-XXXXXX";
+        if (::mkdtemp(templ) != nullptr) {
+            path_ = templ;
+        }
+        variable_.Set(path_.c_str());
     }
     ~MachineRoot() {
-        if (hadOld_) {
-            ::setenv("ZEL_MACHINE_ROOT", old_.c_str(), 1);
-        } else {
-            ::unsetenv("ZEL_MACHINE_ROOT");
-        }
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -40,9 +60,8 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    ScopedEnvironment variable_;
     std::string path_;
-    std::string old_;
-    bool hadOld_ = false;
 };
 
 // Base for tests that each need their own machine.

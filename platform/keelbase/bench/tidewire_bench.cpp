@@ -23,9 +23,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -37,10 +39,23 @@
 #include "Tidewire.h"
 #include "core/ReplyConvention.h"
 #include "core/Stamp.h"
+#include "zeltool/Conventions.h"
 
 extern char** environ;
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: tidewire-bench [<round trips per kind>] [plain|handoff|tidewire]\n"
+    "  Request/reply round trips between two processes over a bus of its own (in a fresh\n"
+    "  machine root): through the Tidewire table and as plain D-Bus method calls. Prints round\n"
+    "  trips per second and the latency median and 99th percentile of each kind; a kind given\n"
+    "  runs alone. 5000 round trips by default, at least 100.\n"
+    "  TIDEWIRE_BENCH_LIBRARY=<Tidewire.so> measures that build of the library.\n"
+    "  --help this text; --version the program's version record\n"
+    "Exit code: 0 measured, 1 failed (the reason on standard error), 2 usage.\n";
+
+constexpr zeltool::ToolSpec kTool{.name = "tidewire-bench", .usage = kUsage};
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kPayload8 =
@@ -301,23 +316,39 @@ void Print(const char* kind, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
+    if (argc > 3) {
+        return zeltool::UsageError(kTool, "at most a count and a kind");
+    }
+    int count = 5000;
+    if (argc > 1) {
+        char* end = nullptr;
+        const long value = std::strtol(argv[1], &end, 10);
+        if (end == argv[1] || *end != '\0' || value < 1 || value > 100000000) {
+            return zeltool::UsageError(
+                kTool, std::string("not a number of round trips: ") + zeltool::Shortened(argv[1]));
+        }
+        count = std::max(100, static_cast<int>(value));
+    }
     const std::string only = argc > 2 ? argv[2] : "";
     const bool runPlain = only.empty() || only == "plain";
     const bool runHandoff = only.empty() || only == "handoff";
     const bool runBus = only.empty() || only == "tidewire";
     if (!runPlain && !runHandoff && !runBus) {
-        std::fprintf(stderr, "unknown kind \"%s\" (plain, handoff or tidewire)\n", only.c_str());
-        return 2;
+        return zeltool::UsageError(
+            kTool, "unknown kind " + zeltool::Shortened(only) + " (plain, handoff or tidewire)");
     }
     char templ[] = "/tmp/zel-bench-XXXXXX";
     if (mkdtemp(templ) == nullptr) {
-        return 1;
+        return zeltool::Fail(
+            kTool.name, std::string("cannot make a machine root in /tmp: ") + std::strerror(errno));
     }
     const std::string root = templ;
     setenv("ZEL_MACHINE_ROOT", root.c_str(), 1);
     if (RunStartBus("start", root) != 0) {
-        return 1;
+        return zeltool::Fail(kTool.name, "start-bus could not start a bus for " + root);
     }
     std::string address;
     {
@@ -335,7 +366,9 @@ int main(int argc, char** argv) {
     int toClient[2], fromClient[2];
     if (table == nullptr || address.empty() || pipe(toClient) != 0 || pipe(fromClient) != 0) {
         RunStartBus("stop", root);
-        return 1;
+        return zeltool::Fail(kTool.name, table == nullptr  ? "the bus library cannot be bound"
+                                         : address.empty() ? "the bus published no address"
+                                                           : "cannot make pipes");
     }
     const pid_t server = fork();
     if (server == 0) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,10 +28,14 @@
 
 #include "core/Connection.h"
 #include "core/Text.h"
+#include "framework/PathHelpers.h"
+#include "framework/host/AppConfig.h"
 #include "framework/host/AppConfigFactory.h"
 #include "framework/host/ModuleManagerClient.h"
 #include "sqlite3.h"
 #include "zelguard.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
 
@@ -52,20 +57,36 @@ void Say(const char* format, ...) {
     va_end(args);
 }
 
-int Usage() {
-    Say("usage: keelbase-host --config FILE [--param KEY=VALUE]... [--ready-file FILE]");
-    return 2;
-}
+constexpr char kUsage[] =
+    "usage: keelbase-host --config FILE [--param KEY=VALUE]... [--ready-file FILE]\n"
+    "  The platform's module host service (start-host runs it): runs the modules of the\n"
+    "  application configuration FILE through the module manager until SIGTERM or SIGINT.\n"
+    "  Module libraries are looked for in this program's folder, then in the platform's install\n"
+    "  folder (HKLM\\SOFTWARE\\Quillon\\Keelbase, \"Install Dir\"). Once ready it writes its pid\n"
+    "  to the ready file and says \"ready\" on standard error.\n"
+    "  --help this text; --version the program's version record\n"
+    "Exit code: 0 stopped, 1 failed or the bus went away (the reason on standard error), 2\n"
+    "usage.\n";
+
+constexpr zeltool::OptionSpec kOptionSpecs[] = {
+    {.name = "--config", .takesValue = true},
+    {.name = "--param", .takesValue = true},
+    {.name = "--ready-file", .takesValue = true},
+};
+
+constexpr zeltool::ToolSpec kTool{
+    .name = "keelbase-host", .usage = kUsage, .options = kOptionSpecs};
 
 // The options, or nothing (reported) when they are not usable.
 std::optional<Options> ReadOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 >= argc) {
+        if (!arg.starts_with("--")) {
+            zeltool::UsageError(kTool, "options only, not " + zeltool::Shortened(arg));
             return std::nullopt;
         }
-        const std::string value = argv[++i];
+        const std::string value = argv[++i];  // the conventions saw each option's value
         if (arg == "--config") {
             options.config = value;
         } else if (arg == "--ready-file") {
@@ -76,18 +97,39 @@ std::optional<Options> ReadOptions(int argc, char** argv) {
             const auto text = tidewire::Utf8ToUtf16(
                 equals == std::string::npos ? std::string() : value.substr(equals + 1));
             if (equals == 0 || equals == std::string::npos || !key || !text) {
-                Say("a parameter is KEY=VALUE in UTF-8: %s", value.c_str());
+                zeltool::UsageError(
+                    kTool, "a parameter is KEY=VALUE in UTF-8: " + zeltool::Shortened(value));
                 return std::nullopt;
             }
             options.parameters.emplace(*key, *text);  // the first of a repeated key holds
-        } else {
-            return std::nullopt;
         }
     }
     if (options.config.empty()) {
+        zeltool::UsageError(kTool, "--config is required");
         return std::nullopt;
     }
     return options;
+}
+
+// Why a configuration the factory refused cannot be used, as far as the service can tell: the
+// file, the platform's install folder every configuration searches, or the file's contents.
+std::string ConfigurationProblem(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return "cannot be read: " + std::string(std::strerror(errno));
+    }
+    const std::u16string installFolderToken = u"$(Keelbase.InstallDir)";
+    for (const std::u16string& folder : Ostrand::AppConfig::defaultSearchPaths()) {
+        std::u16string resolved = folder;
+        Ostrand::PathHelpers().replace(resolved);
+        if (folder == installFolderToken && resolved.find(u"$(") != std::u16string::npos) {
+            return "cannot be used: the platform's install folder is not in the registry "
+                   "(HKLM\\SOFTWARE\\Quillon\\Keelbase has no \"Install Dir\" value; reg add "
+                   "\"HKLM\\SOFTWARE\\Quillon\\Keelbase\" /v \"Install Dir\" /d <folder> sets it)";
+        }
+    }
+    return "cannot be used: it is not an application configuration, or it names a folder this "
+           "machine does not have (ZEL_LOG_STDERR=1 shows the reader's reason)";
 }
 
 // The service's own connection to the bus, watched on a thread of its own: when the daemon
@@ -166,7 +208,8 @@ int Run(const Options& options, const sigset_t& endSignals) {
         config = Ostrand::AppConfigFactory().createAppConfigFromFile(*configPath);
     }
     if (!config) {
-        Say("the configuration %s cannot be used", options.config.c_str());
+        Say("the configuration %s %s", options.config.c_str(),
+            ConfigurationProblem(options.config).c_str());
         return 1;
     }
     BusWatch watch;
@@ -184,7 +227,8 @@ int Run(const Options& options, const sigset_t& endSignals) {
         return 1;
     }
     if (manager->start() != MODULE_STATUS_SUCCESS) {
-        Say("not every module started (see the lines above); the others run");
+        Say("not every module started (the module manager's lines above name them); the others "
+            "run");
     }
     if (!options.readyFile.empty() && !WriteReadyFile(options.readyFile)) {
         Say("the ready file %s cannot be written", options.readyFile.c_str());
@@ -210,6 +254,9 @@ int Run(const Options& options, const sigset_t& endSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
     KeepMemorySmall();
     // The end signals are taken by sigwait only: blocked before any thread starts, so every
     // thread of the manager and the modules inherits the mask.
@@ -224,7 +271,10 @@ int main(int argc, char** argv) {
     }
     const std::optional<Options> options = ReadOptions(argc, argv);
     if (!options) {
-        return Usage();
+        return zeltool::kExitUsage;
+    }
+    if (!zeltool::CheckMachineRoot(kTool.name)) {
+        return zeltool::kExitFailure;
     }
     return zel::GuardWith([&] { return Run(*options, endSignals); },
                           [](zel::Escape escape, const char* what) {

@@ -28,6 +28,7 @@
 #include "core/Log.h"
 #include "core/Registry.h"
 #include "core/Sessions.h"
+#include "zeltool/Conventions.h"
 
 namespace {
 
@@ -42,9 +43,35 @@ struct Options {
     std::string daemonLog;
 };
 
-bool ParseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i + 1 < argc; i += 2) {
+constexpr char kUsage[] =
+    "usage: tidewire-registry --address ADDRESS --pid-file PATH [--keep-seconds N]\n"
+    "                         [--daemon-log PATH]\n"
+    "  The bus's credentials registry, which start-bus runs beside the machine's dbus-daemon:\n"
+    "  it takes the registry's bus name, writes its pid to PATH and serves until the daemon\n"
+    "  goes away, keeping the records of connections that left for N seconds. --daemon-log\n"
+    "  reads the daemon's log from that pipe and reports the messages it dropped.\n"
+    "  --help this text; --version the program's version record\n"
+    "Exit code: 0 the daemon went away, 1 failed (the reason on standard error), 2 usage.\n";
+
+constexpr zeltool::OptionSpec kOptionSpecs[] = {
+    {.name = "--address", .takesValue = true},
+    {.name = "--pid-file", .takesValue = true},
+    {.name = "--keep-seconds", .takesValue = true},
+    {.name = "--daemon-log", .takesValue = true},
+};
+
+constexpr zeltool::ToolSpec kTool{
+    .name = "tidewire-registry", .usage = kUsage, .options = kOptionSpecs};
+
+// The options (the conventions have refused unknown ones and options without a value); what is
+// wrong in `error` otherwise.
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
+        if (!key.starts_with("--")) {
+            error = "options only, not " + zeltool::Shortened(key);
+            return false;
+        }
         const char* value = argv[i + 1];
         if (key == "--address") {
             options.address = value;
@@ -56,13 +83,16 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             char* end = nullptr;
             options.keepSeconds = std::strtol(value, &end, 10);
             if (end == value || *end != '\0' || options.keepSeconds < 0) {
+                error = std::string("not a number of seconds: ") + value;
                 return false;
             }
-        } else {
-            return false;
         }
     }
-    return argc % 2 == 1 && !options.address.empty() && !options.pidFile.empty();
+    if (options.address.empty() || options.pidFile.empty()) {
+        error = "--address and --pid-file are required";
+        return false;
+    }
+    return true;
 }
 
 void Send(DBusConnection* connection, DBusMessage* message) {
@@ -270,12 +300,12 @@ bool WritePidFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
     Options options;
-    if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: tidewire-registry --address ADDRESS --pid-file PATH "
-                     "[--keep-seconds N] [--daemon-log PATH]\n");
-        return 2;
+    if (std::string error; !ParseOptions(argc, argv, options, error)) {
+        return zeltool::UsageError(kTool, error);
     }
     std::unique_ptr<DaemonLogReader> daemonLog;
     if (!options.daemonLog.empty()) {

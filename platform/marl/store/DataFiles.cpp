@@ -1,11 +1,14 @@
 #include "DataFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "Json.h"
 #include "base/errors.h"
@@ -187,6 +190,32 @@ Status WriteAppDocument(AppDocument kind, const std::string& appId, const std::s
     // like the token table.
     const unsigned mode = kind == AppDocument::Context ? kOwnerOnlyMode : kPublicMode;
     return WriteNamed(std::string(FolderOf(kind)) + "/" + appId + ".json", compact, mode);
+}
+
+Status ListAppDocuments(AppDocument kind, std::vector<std::string>& appIds) {
+    appIds.clear();
+    std::string folder;
+    Status status = DataPath(FolderOf(kind), folder);
+    if (!status.ok()) {
+        return status;
+    }
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return errno == ENOENT ? Status::Ok() : ErrnoStatus(errno, "Cannot list " + folder);
+    }
+    constexpr std::string_view kSuffix = ".json";
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) {
+            std::string appId(name.substr(0, name.size() - kSuffix.size()));
+            if (ValidateAppId(appId).ok()) {
+                appIds.push_back(std::move(appId));
+            }
+        }
+    }
+    ::closedir(dir);
+    std::sort(appIds.begin(), appIds.end());
+    return Status::Ok();
 }
 
 const char kAppInfoFile[] = "appinfo.json";

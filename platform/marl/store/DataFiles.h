@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Status.h"
 
@@ -38,6 +39,8 @@ Status ReadAppDocument(AppDocument kind, const std::string& appId,
 // The document's file, relative to the data folder (the id checked first).
 Status AppDocumentFile(AppDocument kind, const std::string& appId, std::string& relative);
 Status WriteAppDocument(AppDocument kind, const std::string& appId, const std::string& json);
+// The ids of the applications with a stored document of this kind, in name order.
+Status ListAppDocuments(AppDocument kind, std::vector<std::string>& appIds);
 
 // The application information: {"deviceid": text, "urls": [{"service_name": text,
 // "primary_url": text}, ...]}.

@@ -50,7 +50,8 @@ Status ParseJson(const std::string& text, const char* what, rapidjson::Document&
         return Status::Fail(E_INVALIDARG, std::string("The ") + what + " is nested deeper than " +
                                               std::to_string(kMaxNestingDepth) + " levels");
     }
-    document.Parse(text.data(), text.size());
+    // Text that is not UTF-8 is refused: the platform hands its documents on as UTF-16.
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
     if (document.HasParseError()) {
         return Status::Fail(
             E_INVALIDARG, std::string("The ") + what + " is not valid JSON: " +
@@ -72,19 +73,19 @@ std::string WriteCompact(const rapidjson::Value& value) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-std::string LookupDottedPath(const rapidjson::Value& root, const std::string& path) {
+std::optional<std::string> FindDottedPath(const rapidjson::Value& root, const std::string& path) {
     const rapidjson::Value* current = &root;
     size_t begin = 0;
     while (true) {
         const size_t dot = path.find('.', begin);
         const std::string step = path.substr(begin, dot == std::string::npos ? dot : dot - begin);
         if (!current->IsObject()) {
-            return {};
+            return std::nullopt;
         }
         const auto member = current->FindMember(
             rapidjson::Value(step.data(), static_cast<rapidjson::SizeType>(step.size())));
         if (member == current->MemberEnd()) {
-            return {};
+            return std::nullopt;
         }
         current = &member->value;
         if (dot == std::string::npos) {
@@ -96,6 +97,10 @@ std::string LookupDottedPath(const rapidjson::Value& root, const std::string& pa
         return std::string(current->GetString(), current->GetStringLength());
     }
     return WriteCompact(*current);
+}
+
+std::string LookupDottedPath(const rapidjson::Value& root, const std::string& path) {
+    return FindDottedPath(root, path).value_or(std::string());
 }
 
 }  // namespace marl

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "zeltool/Conventions.h"
+
 namespace {
 
 constexpr char kName[] = "org.freedesktop.NetworkManager";
@@ -123,34 +125,46 @@ std::string Apply(const std::string& line) {
     return "error: unknown command";
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: zel-netmanager-sim --bus ADDRESS [--connectivity N] [--state N]\n");
-    return 2;
-}
+constexpr char kUsage[] =
+    "usage: zel-netmanager-sim --bus ADDRESS [--connectivity N] [--state N]\n"
+    "  Owns org.freedesktop.NetworkManager on the bus at ADDRESS and answers its Connectivity\n"
+    "  (default 4: full) and State (default 70: connected globally) properties. Prints\n"
+    "  \"ready\" once the name is owned; each input line changes the answers:\n"
+    "    connectivity N|none|portal|limited|full|unknown, state N, hide, show\n"
+    "  and is answered \"ok\" or \"error: ...\". The end of the input stops it.\n"
+    "  --help this text; --version the program's version record\n"
+    "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
+
+constexpr zeltool::OptionSpec kOptions[] = {
+    {.name = "--bus", .takesValue = true},
+    {.name = "--connectivity", .takesValue = true},
+    {.name = "--state", .takesValue = true},
+};
+
+constexpr zeltool::ToolSpec kTool{
+    .name = "zel-netmanager-sim", .usage = kUsage, .options = kOptions};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
     std::string address;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            return Usage();
+        if (!arg.starts_with("--")) {
+            return zeltool::UsageError(kTool, "options only, not " + zeltool::Shortened(arg));
         }
-        const std::string value = argv[++i];
+        const std::string value = argv[++i];  // the conventions saw each option's value
         if (arg == "--bus") {
             address = value;
-        } else if (arg == "--connectivity" || arg == "--state") {
-            if (Apply(arg.substr(2) + " " + value) != "ok") {
-                return Usage();
-            }
-        } else {
-            return Usage();
+        } else if (const std::string answer = Apply(arg.substr(2) + " " + value); answer != "ok") {
+            return zeltool::UsageError(kTool, arg + ": " + answer);
         }
     }
     if (address.empty()) {
-        return Usage();
+        return zeltool::UsageError(kTool, "--bus is required");
     }
     DBusError error;
     dbus_error_init(&error);

@@ -1,37 +1,43 @@
 // analytics: the analytics outbox of the emulated machine (ZEL_MACHINE_ROOT) for scripts, the
 // demo and tests. Exit code 0 on success, 1 on a failure (with its reason on standard error),
 // 2 on a usage error.
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "AnalyticsOutbox.h"
 #include "comserver/ServerRegistration.h"
+#include "zeltool/CodeText.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage:\n"
     "  analytics outbox [clear]                         print (or empty) the analytics outbox\n"
-    "  analytics register|unregister <AnalyticsServer.so>  run the server's (un)registration\n";
+    "  analytics register|unregister <AnalyticsServer.so>  run the server's (un)registration\n"
+    "  --help this text; --version the tool's version record\n"
+    "The outbox lives under $ZEL_MACHINE_ROOT.\n"
+    "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
 
-int Usage() {
-    std::cerr << kUsage;
-    return 2;
-}
+constexpr zeltool::ToolSpec kTool{.name = "analytics", .usage = kUsage};
 
 int Fail(const std::string& message) {
-    std::cerr << "analytics: " << message << "\n";
-    return 1;
+    return zeltool::Fail(kTool.name, message);
 }
 
 int Outbox(const std::vector<std::string>& args) {
-    std::string error;
-    if (args.size() == 2 && args[1] == "clear") {
-        return SUCCEEDED(analytics::ClearOutbox(&error)) ? 0 : Fail(error);
+    if (args.size() > 2 || (args.size() == 2 && args[1] != "clear")) {
+        return zeltool::UsageError(kTool, "outbox takes nothing or clear");
     }
-    if (args.size() != 1) {
-        return Usage();
+    if (!zeltool::CheckMachineRoot(kTool.name)) {
+        return zeltool::kExitFailure;
+    }
+    std::string error;
+    if (args.size() == 2) {
+        return SUCCEEDED(analytics::ClearOutbox(&error)) ? 0 : Fail(error);
     }
     std::string text;
     if (FAILED(analytics::ReadOutbox(text, &error))) {
@@ -45,21 +51,23 @@ int Outbox(const std::vector<std::string>& args) {
 // the regsvr tool does.
 int Registration(const std::vector<std::string>& args) {
     if (args.size() != 2) {
-        return Usage();
+        return zeltool::UsageError(kTool, args[0] + " takes the server library");
     }
     comserver::ServerRegistration request;
     request.path = args[1];
     request.unregister = args[0] == "unregister";
     const comserver::RegistrationResult result = comserver::RunServerRegistration(request);
-    return SUCCEEDED(result.hr) ? 0 : Fail(result.message);
+    if (SUCCEEDED(result.hr)) {
+        return 0;
+    }
+    return Fail(result.message + "; HRESULT " +
+                zeltool::CodeText(zeltool::CodeKind::HResult, static_cast<uint32_t>(result.hr)));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        return Usage();
+        return zeltool::UsageError(kTool, "no verb given");
     }
     if (args[0] == "outbox") {
         return Outbox(args);
@@ -67,5 +75,11 @@ int main(int argc, char** argv) {
     if (args[0] == "register" || args[0] == "unregister") {
         return Registration(args);
     }
-    return Usage();
+    return zeltool::UsageError(kTool, "unknown verb " + zeltool::Shortened(args[0]));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return zeltool::Main(kTool, argc, argv, Run);
 }

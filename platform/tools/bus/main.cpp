@@ -1,15 +1,7 @@
-// bus: talks on the message bus of $ZEL_MACHINE_ROOT as an ordinary peer.
-//   bus request <name> [<payload>] [--sender S] [--timeout MS]
-//       sends a request and prints the reply as one record line; exit 1 without a reply
-//   bus publish <name> [<payload>] [--sender S] [--for MS]
-//       publishes once, or again and again for MS milliseconds (a flood, for trying a receiver
-//       under load): it prints "publishing" once on the bus, then how many were sent
-//   bus watch [<name>...] [--pattern P]... [--count N] [--timeout MS]
-//       prints one record line per message received (sender, payload, stamped uid and pid),
-//       until N messages came (exit 0), the time ran out (exit 1 when N was asked for), or
-//       SIGTERM/SIGINT/end of the time without a count (exit 0)
+// bus: talks on the message bus of $ZEL_MACHINE_ROOT as an ordinary peer. See kUsage.
 // A record line: {"name":..,"sender":..,"payload":..,"origin":..,"uid":..,"pid":..,
-// "session":..,"replyRequested":..}. Exit code: 0 done, 1 failure, 2 usage.
+// "session":..,"replyRequested":..}. Standard output carries record lines only. Exit code: 0
+// done, 1 failure, 2 usage.
 #include <signal.h>
 
 #include <atomic>
@@ -31,24 +23,65 @@
 #include "core/Stamp.h"
 #include "core/Text.h"
 #include "peers/core/BusPeer.h"
+#include "zeltool/CodeText.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: bus request <name> [<payload>] [--sender S] [--timeout MS]\n"
-    "       bus publish <name> [<payload>] [--sender S] [--for MS]\n"
-    "       bus watch [<name>...] [--pattern P]... [--count N] [--timeout MS]\n";
-
 constexpr uint64_t kDefaultRequestTimeout = 30000;
 
-int Usage() {
-    std::fputs(kUsage, stderr);
-    return 2;
+constexpr char kUsage[] =
+    "usage: bus request <name> [<payload>] [--sender S] [--timeout MS]\n"
+    "       bus publish <name> [<payload>] [--sender S] [--for MS]\n"
+    "       bus watch [<name>...] [--pattern P]... [--count N] [--timeout MS]\n"
+    "  request  sends a request and prints the reply as one record line; it waits --timeout\n"
+    "           milliseconds for the reply (30000 by default) and fails without one\n"
+    "  publish  sends a message; with --for, again and again for MS milliseconds (a flood, for\n"
+    "           trying a receiver under load): it prints \"publishing\" as it starts,\n"
+    "           then how many were sent\n"
+    "  watch    prints one record line per message received on the names and the patterns\n"
+    "           (whole-name regular expressions) until --count messages came (exit 0), the\n"
+    "           --timeout ran out (exit 1 when a count was asked for, else 0), or SIGTERM or\n"
+    "           SIGINT came (exit 0); it says on standard error when it is watching\n"
+    "  --sender S  the sender name the message carries (default: bus)\n"
+    "  --help this text; --version the tool's version record\n"
+    "A record line is one JSON object: name, sender, payload, origin, uid, pid, session and\n"
+    "replyRequested, the last five stamped by the bus. The bus is that of ZEL_MACHINE_ROOT.\n"
+    "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
+
+constexpr zeltool::OptionSpec kOptions[] = {
+    {.name = "--sender", .takesValue = true},
+    {.name = "--pattern", .takesValue = true},
+    {.name = "--timeout", .takesValue = true},
+    {.name = "--count", .takesValue = true},
+    {.name = "--for", .takesValue = true},
+};
+
+constexpr zeltool::ToolSpec kTool{.name = "bus", .usage = kUsage, .options = kOptions};
+
+int Usage(const std::string& reason) {
+    return zeltool::UsageError(kTool, reason);
 }
 
 int Fail(const std::string& message) {
-    std::fprintf(stderr, "bus: %s\n", message.c_str());
-    return 1;
+    return zeltool::Fail(kTool.name, message);
+}
+
+std::string StatusText(uint32_t status) {
+    return "status " + zeltool::CodeText(zeltool::CodeKind::BusStatus, status);
+}
+
+// Joins the machine's bus; nothing (reported) when there is no machine or no bus.
+std::unique_ptr<tidewire::Bus> JoinBus() {
+    if (!zeltool::CheckMachineRoot(kTool.name)) {
+        return nullptr;
+    }
+    auto bus = tidewire::Bus::Open();
+    if (!bus) {
+        Fail("cannot join the bus of this machine (is start-bus running for ZEL_MACHINE_ROOT?)");
+    }
+    return bus;
 }
 
 struct Options {
@@ -70,12 +103,18 @@ bool ParseNumber(const char* text, uint64_t& value) {
     return errno == 0 && *end == '\0';
 }
 
-std::optional<Options> ParseOptions(int argc, char** argv) {
+std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     Options options;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
         uint64_t number = 0;
+        if (arg == "--") {
+            for (++i; i < argc; ++i) {
+                options.words.push_back(argv[i]);
+            }
+            break;
+        }
         if (arg == "--sender" && next != nullptr) {
             options.sender = next;
         } else if (arg == "--pattern" && next != nullptr) {
@@ -87,6 +126,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         } else if (arg == "--count" && ParseNumber(next, number) && number > 0) {
             options.count = number;
         } else if (arg.starts_with("--")) {
+            error = next == nullptr ? arg + " needs a value"
+                                    : "not a value " + arg + " takes: " + zeltool::Shortened(next);
             return std::nullopt;
         } else {
             options.words.push_back(arg);
@@ -107,15 +148,29 @@ struct Outgoing {
     TidewireMessageHeader header{};
 };
 
-std::optional<Outgoing> MakeOutgoing(const Options& options) {
-    if (options.words.empty() || options.words.size() > 2 || !options.patterns.empty() ||
-        options.count) {
+std::optional<Outgoing> MakeOutgoing(const Options& options, std::string& error) {
+    if (options.words.empty()) {
+        error = "no message name given";
+        return std::nullopt;
+    }
+    if (options.words.size() > 2) {
+        error = "a name and at most one payload: " + zeltool::Shortened(options.words[2]) +
+                " is one too many";
+        return std::nullopt;
+    }
+    if (!options.patterns.empty() || options.count) {
+        error = "--pattern and --count are for watch";
         return std::nullopt;
     }
     auto name = Utf16(options.words[0]);
     auto sender = Utf16(options.sender);
     auto payload = Utf16(options.words.size() > 1 ? options.words[1] : std::string());
-    if (!name || !sender || !payload || name->empty()) {
+    if (!name || !sender || !payload) {
+        error = "the name, sender and payload must be UTF-8 text";
+        return std::nullopt;
+    }
+    if (name->empty()) {
+        error = "the message name is empty";
         return std::nullopt;
     }
     Outgoing out{*name, *sender, *payload, tidewire::HeaderTemplate()};
@@ -149,46 +204,57 @@ struct PendingReply {
 };
 
 int Request(const Options& options) {
-    if ((options.timeout && *options.timeout == 0) || options.repeatFor) {
-        return Usage();
+    if (options.timeout && *options.timeout == 0) {
+        return Usage("--timeout must be at least 1 ms");
     }
-    auto out = MakeOutgoing(options);
+    if (options.repeatFor) {
+        return Usage("--for is for publish");
+    }
+    std::string error;
+    auto out = MakeOutgoing(options, error);
     if (!out) {
-        return Usage();
+        return Usage(error);
     }
-    auto bus = tidewire::Bus::Open();
+    auto bus = JoinBus();
     if (!bus) {
-        return Fail("cannot join the bus of this machine");
+        return zeltool::kExitFailure;
     }
+    const uint64_t timeout = options.timeout.value_or(kDefaultRequestTimeout);
     PendingReply pending;
-    const uint32_t sent = bus->Request(1, &pending, &PendingReply::Callback, &out->header,
-                                       out->name.c_str(), out->sender.c_str(), out->payload.c_str(),
-                                       options.timeout.value_or(kDefaultRequestTimeout), false);
+    const uint32_t sent =
+        bus->Request(1, &pending, &PendingReply::Callback, &out->header, out->name.c_str(),
+                     out->sender.c_str(), out->payload.c_str(), timeout, false);
     if (sent != TIDEWIRE_STATUS_SUCCESS) {
-        return Fail("cannot send " + options.words[0] + ": status " + std::to_string(sent));
+        return Fail("cannot send " + options.words[0] + ": " + StatusText(sent));
     }
     {
         std::unique_lock lock(pending.mutex);
         pending.settled.wait(lock, [&] { return pending.done; });
     }
     bus->Close();
+    if (pending.status == TIDEWIRE_STATUS_TIMEOUT) {
+        return Fail("no reply to " + options.words[0] + " within " + std::to_string(timeout) +
+                    " ms (" + StatusText(pending.status) + ")");
+    }
     if (pending.status != TIDEWIRE_STATUS_SUCCESS) {
-        char status[16];
-        std::snprintf(status, sizeof(status), "0x%08X", pending.status);
-        return Fail("no reply to " + options.words[0] + " (status " + status + ")");
+        return Fail("no reply to " + options.words[0] + " (" + StatusText(pending.status) + ")");
     }
     std::printf("%s\n", pending.line.c_str());
     return 0;
 }
 
 int Publish(const Options& options) {
-    auto out = MakeOutgoing(options);
-    if (!out || options.timeout) {
-        return Usage();
+    std::string error;
+    auto out = MakeOutgoing(options, error);
+    if (!out) {
+        return Usage(error);
     }
-    auto bus = tidewire::Bus::Open();
+    if (options.timeout) {
+        return Usage("--timeout is for request and watch");
+    }
+    auto bus = JoinBus();
     if (!bus) {
-        return Fail("cannot join the bus of this machine");
+        return zeltool::kExitFailure;
     }
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(options.repeatFor.value_or(0));
@@ -206,7 +272,7 @@ int Publish(const Options& options) {
              std::chrono::steady_clock::now() < until);
     bus->Close();
     if (status != TIDEWIRE_STATUS_SUCCESS) {
-        return Fail("cannot publish " + options.words[0] + ": status " + std::to_string(status));
+        return Fail("cannot publish " + options.words[0] + ": " + StatusText(status));
     }
     if (options.repeatFor) {
         std::printf("%llu\n", static_cast<unsigned long long>(sent));
@@ -248,12 +314,15 @@ void OnStopSignal(int) {
 }
 
 int WatchMessages(const Options& options) {
-    if ((options.words.empty() && options.patterns.empty()) || options.repeatFor) {
-        return Usage();
+    if (options.words.empty() && options.patterns.empty()) {
+        return Usage("watch needs a name or a --pattern");
     }
-    auto bus = tidewire::Bus::Open();
+    if (options.repeatFor) {
+        return Usage("--for is for publish");
+    }
+    auto bus = JoinBus();
     if (!bus) {
-        return Fail("cannot join the bus of this machine");
+        return zeltool::kExitFailure;
     }
     Watch watch;
     auto subscribe = [&](const std::string& text, bool filter) {
@@ -271,8 +340,10 @@ int WatchMessages(const Options& options) {
             return Fail("cannot watch the pattern " + pattern);
         }
     }
-    std::printf("watching\n");
-    std::fflush(stdout);
+    // Standard output is for record lines only; that the subscriptions stand goes to standard
+    // error, where a caller waiting for it reads it.
+    std::fprintf(stderr, "bus: watching\n");
+    std::fflush(stderr);
 
     struct sigaction action {};
     action.sa_handler = &OnStopSignal;
@@ -298,19 +369,26 @@ int WatchMessages(const Options& options) {
     }
     bus->Close();
     if (options.count && !complete) {
-        return Fail("fewer messages than asked for came");
+        return Fail(std::to_string(watch.printed) + " of the " + std::to_string(*options.count) +
+                    " messages asked for came" +
+                    (stopAsked ? std::string(" before the watch was stopped")
+                               : " within " + std::to_string(*options.timeout) + " ms"));
     }
     return 0;
 }
 
 int Run(int argc, char** argv) {
     if (argc < 2) {
-        return Usage();
+        return Usage("no verb given");
     }
     const std::string verb = argv[1];
-    auto options = ParseOptions(argc, argv);
+    if (verb != "request" && verb != "publish" && verb != "watch") {
+        return Usage("unknown verb " + zeltool::Shortened(verb));
+    }
+    std::string error;
+    auto options = ParseOptions(argc, argv, error);
     if (!options) {
-        return Usage();
+        return Usage(error);
     }
     if (verb == "request") {
         return Request(*options);
@@ -318,20 +396,11 @@ int Run(int argc, char** argv) {
     if (verb == "publish") {
         return Publish(*options);
     }
-    if (verb == "watch") {
-        return WatchMessages(*options);
-    }
-    return Usage();
+    return WatchMessages(*options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return Run(argc, argv);
-    } catch (const std::exception& error) {
-        return Fail(error.what());
-    } catch (...) {
-        return Fail("unexpected failure");
-    }
+    return zeltool::Main(kTool, argc, argv, Run);
 }

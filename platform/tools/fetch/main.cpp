@@ -24,17 +24,36 @@
 #include "messaging/params/MessagingParams.h"
 #include "messaging/utilities/ZelRegistry.h"
 #include "messaging/webservice/ZelWebService.h"
+#include "zeltool/CodeText.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage:\n"
     "  fetch live <app-id> [--event E] [--category C] [--context KEY=VALUE]...\n"
-    "  fetch message <app-id> [--event E] [--category C] [--environment-event X] [--retry N]\n";
+    "  fetch message <app-id> [--event E] [--category C] [--environment-event X] [--retry N]\n"
+    "                [--context KEY=VALUE]...\n"
+    "  live     asks through a facilitator (GetLiveMessage); prints the result and the message\n"
+    "  message  asks through the web-service client; prints the result, the HTTP status, the\n"
+    "           cache digest and the message\n"
+    "  --help this text; --version the tool's version record\n"
+    "The machine is that of ZEL_MACHINE_ROOT; ZEL_LOG_STDERR=1 shows the services' log lines.\n"
+    "Exit code: 0 asked successfully, 1 not (the reason on standard error), 2 usage.\n";
 
-int Usage() {
-    std::cerr << kUsage;
-    return 2;
+constexpr zeltool::OptionSpec kOptions[] = {
+    {.name = "--event", .takesValue = true},
+    {.name = "--category", .takesValue = true},
+    {.name = "--environment-event", .takesValue = true},
+    {.name = "--retry", .takesValue = true},
+    {.name = "--context", .takesValue = true},
+};
+
+constexpr zeltool::ToolSpec kTool{.name = "fetch", .usage = kUsage, .options = kOptions};
+
+std::string ResultText(uint32_t result) {
+    return zeltool::CodeText(zeltool::CodeKind::MessagingResult, result);
 }
 
 struct Options {
@@ -47,41 +66,55 @@ struct Options {
     Messaging::Context context;
 };
 
-bool Parse(int argc, char** argv, Options& o) {
+// The options; false with what is wrong in `error`.
+bool Parse(int argc, char** argv, Options& o, std::string& error) {
     if (argc < 3) {
+        error = "fetch takes live or message and an application id";
         return false;
     }
     o.mode = argv[1];
     o.appId = helper::ToWString(argv[2]);
+    if (o.mode != "live" && o.mode != "message") {
+        error = "unknown verb " + zeltool::Shortened(o.mode);
+        return false;
+    }
+    if (o.appId.empty()) {
+        error = "the application id is empty";
+        return false;
+    }
     for (int i = 3; i < argc; i += 2) {
+        const std::string name = argv[i];
         if (i + 1 >= argc) {
+            error = name + " needs a value";
             return false;
         }
-        const std::string name = argv[i];
         const std::u16string value = helper::ToWString(argv[i + 1]);
         if (name == "--event") {
             o.event = value;
         } else if (name == "--category") {
             o.category = value;
-        } else if (name == "--environment-event") {
+        } else if (name == "--environment-event" && o.mode == "message") {
             o.environmentEvent = value;
-        } else if (name == "--retry") {
+        } else if (name == "--retry" && o.mode == "message") {
             try {
                 o.retry = std::stoi(argv[i + 1]);
             } catch (const std::exception&) {
+                error = std::string("not a number of retries: ") + argv[i + 1];
                 return false;
             }
         } else if (name == "--context") {
             const size_t equals = value.find(u'=');
             if (equals == std::u16string::npos || equals == 0) {
+                error = std::string("not KEY=VALUE: ") + argv[i + 1];
                 return false;
             }
             o.context[value.substr(0, equals)] = value.substr(equals + 1);
         } else {
+            error = o.mode + " does not take " + zeltool::Shortened(name);
             return false;
         }
     }
-    return (o.mode == "live" || o.mode == "message") && !o.appId.empty();
+    return true;
 }
 
 // The digest as the header line carries it, without the surrounding blank and line end.
@@ -100,23 +133,27 @@ std::string Trimmed(const std::u16string& text) {
 int Live(const Options& o) {
     auto facilitator = Messaging::MakeFacilitator(o.appId);
     if (!facilitator) {
-        std::cerr << "fetch: no facilitator for this application (see the log)\n";
-        return 1;
+        return zeltool::Fail(kTool.name,
+                             "no facilitator for this application (ZEL_LOG_STDERR=1 shows why)");
     }
     std::u16string message;
     const uint32_t result = facilitator->GetLiveMessage(o.event, o.category, o.context, message);
     std::cout << "result: " << result << "\n"
               << "message: " << helper::ToUTF8(message) << "\n";
-    return result == Messaging::kLiveMessageSuccess ? 0 : 1;
+    if (result != Messaging::kLiveMessageSuccess) {
+        return zeltool::Fail(kTool.name,
+                             "the live message failed with result " + ResultText(result));
+    }
+    return 0;
 }
 
 int Message(const Options& o) {
     auto marl = Ostrand::MarlClientAPI::Create();
     const HRESULT hr = marl->Initialize();
     if (FAILED(hr)) {
-        std::fprintf(stderr, "fetch: the service platform is not available (0x%08X)\n",
-                     static_cast<unsigned>(hr));
-        return 1;
+        return zeltool::Fail(kTool.name, "the service platform is not available: HRESULT " +
+                                             zeltool::CodeText(zeltool::CodeKind::HResult,
+                                                               static_cast<uint32_t>(hr)));
     }
     auto handler = std::make_shared<Messaging::RequestHandler>(
         marl,
@@ -136,8 +173,7 @@ int Message(const Options& o) {
     }
     Messaging::MessagingParams params;
     if (!params.ParseCmdLine(line)) {
-        std::cerr << "fetch: the request parameters were refused\n";
-        return 1;
+        return zeltool::Fail(kTool.name, "the request parameters were refused");
     }
     params.ParseEventName();
     params.ParseCategoryName();
@@ -153,21 +189,27 @@ int Message(const Options& o) {
               << "status: " << status << "\n"
               << "digest: " << Trimmed(digest) << "\n"
               << "message: " << helper::ToUTF8(content) << "\n";
-    return result == Messaging::ZelWebService::kAsked ? 0 : 1;
+    if (result != Messaging::ZelWebService::kAsked) {
+        return zeltool::Fail(kTool.name, "the request failed with result " + ResultText(result));
+    }
+    return 0;
+}
+
+int Run(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!Parse(argc, argv, options, error)) {
+        return zeltool::UsageError(kTool, error);
+    }
+    if (!zeltool::CheckMachineRoot(kTool.name)) {
+        return zeltool::kExitFailure;
+    }
+    AutoCOMController com;
+    return options.mode == "live" ? Live(options) : Message(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    if (!Parse(argc, argv, options)) {
-        return Usage();
-    }
-    try {
-        AutoCOMController com;
-        return options.mode == "live" ? Live(options) : Message(options);
-    } catch (const std::exception& e) {
-        std::cerr << "fetch: " << e.what() << "\n";
-        return 1;
-    }
+    return zeltool::Main(kTool, argc, argv, Run);
 }

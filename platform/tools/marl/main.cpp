@@ -17,6 +17,9 @@
 #include "Json.h"
 #include "Outbox.h"
 #include "comserver/ServerRegistration.h"
+#include "zeltool/CodeText.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
 
@@ -24,7 +27,9 @@ constexpr char kUsage[] =
     "usage:\n"
     "  marl policy set <app-id> <file>      store the application's policy (a JSON object)\n"
     "  marl policy show <app-id>            print the stored policy\n"
-    "  marl policy get <app-id> <path>      print the item at a dotted path\n"
+    "  marl policy get <app-id> <path>      print the item at a dotted path (\"a.b.c\")\n"
+    "  marl policy list                     print the ids that have a policy (policies are\n"
+    "                                       kept under the messaging id)\n"
     "  marl context set <app-id> <json>     store the application's context (a JSON object)\n"
     "  marl context show <app-id>           print the stored context\n"
     "  marl appinfo set <device-id> [<service-name>=<primary-url> ...]\n"
@@ -34,16 +39,29 @@ constexpr char kUsage[] =
     "  marl cache set <app-id> <key> <data> store a local-cache item\n"
     "  marl cache list                      print every local-cache item\n"
     "  marl outbox [clear]                  print (or empty) the telemetry outbox\n"
-    "  marl register|unregister <Marl.so>   run the server library's (un)registration\n";
+    "  marl register|unregister <Marl.so>   run the server library's (un)registration\n"
+    "  --help this text; --version the tool's version record\n"
+    "The data live under $ZEL_MACHINE_ROOT/marl. A missing document or path is a failure.\n"
+    "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
+
+constexpr zeltool::ToolSpec kTool{.name = "marl", .usage = kUsage};
 
 int Fail(const marl::Status& status) {
-    std::cerr << "marl: " << status.message << "\n";
-    return 1;
+    return zeltool::Fail(kTool.name, status.message + "; HRESULT " +
+                                         zeltool::CodeText(zeltool::CodeKind::HResult,
+                                                           static_cast<uint32_t>(status.hr)));
 }
 
-int Usage() {
-    std::cerr << kUsage;
-    return 2;
+int Fail(const std::string& message) {
+    return zeltool::Fail(kTool.name, message);
+}
+
+int Usage(const std::string& reason) {
+    return zeltool::UsageError(kTool, reason);
+}
+
+const char* DocumentName(marl::AppDocument kind) {
+    return kind == marl::AppDocument::Policy ? "policy" : "application context";
 }
 
 bool ReadInput(const std::string& path, std::string& text, marl::Status& status) {
@@ -72,32 +90,73 @@ int Done(const marl::Status& status) {
     return status.ok() ? 0 : Fail(status);
 }
 
+// The stored document, or a failure naming what is missing.
+int ReadDocument(marl::AppDocument kind, const std::string& appId, std::string& text) {
+    std::optional<std::string> stored;
+    if (const marl::Status status = marl::ReadAppDocument(kind, appId, stored); !status.ok()) {
+        return Fail(status);
+    }
+    if (!stored) {
+        std::string message = std::string("no ") + DocumentName(kind) + " is stored for " + appId;
+        if (kind == marl::AppDocument::Policy) {
+            message += " (policies are kept under the messaging id; marl policy list names them)";
+        }
+        return Fail(message);
+    }
+    text = std::move(*stored);
+    return 0;
+}
+
+int List(marl::AppDocument kind) {
+    std::vector<std::string> ids;
+    const marl::Status status = marl::ListAppDocuments(kind, ids);
+    for (const auto& id : ids) {
+        std::cout << id << "\n";
+    }
+    return Done(status);
+}
+
 int Document(marl::AppDocument kind, const std::vector<std::string>& args) {
-    std::optional<std::string> text;
-    if (args.size() == 4 && args[1] == "set") {
+    const bool policy = kind == marl::AppDocument::Policy;
+    const std::string verb = args.size() > 1 ? args[1] : "";
+    if (verb == "set" && args.size() == 4) {
         std::string content = args[3];
         marl::Status status;
-        if (kind == marl::AppDocument::Policy && !ReadInput(args[3], content, status)) {
+        if (policy && !ReadInput(args[3], content, status)) {
             return Fail(status);
         }
         return Done(marl::WriteAppDocument(kind, args[2], content));
     }
-    if (args.size() == 3 && args[1] == "show") {
-        return Print(marl::ReadAppDocument(kind, args[2], text), text);
-    }
-    if (args.size() == 4 && args[1] == "get" && kind == marl::AppDocument::Policy) {
-        marl::Status status = marl::ReadAppDocument(kind, args[2], text);
-        rapidjson::Document document;
-        if (status.ok() && text) {
-            status = marl::ParseJson(*text, "stored policy", document);
+    if (verb == "show" && args.size() == 3) {
+        std::string text;
+        const int read = ReadDocument(kind, args[2], text);
+        if (read == 0) {
+            std::cout << text << "\n";
         }
-        if (!status.ok()) {
+        return read;
+    }
+    if (verb == "get" && args.size() == 4 && policy) {
+        std::string text;
+        if (const int read = ReadDocument(kind, args[2], text); read != 0) {
+            return read;
+        }
+        rapidjson::Document document;
+        if (const marl::Status status = marl::ParseJson(text, "stored policy", document);
+            !status.ok()) {
             return Fail(status);
         }
-        std::cout << (text ? marl::LookupDottedPath(document, args[3]) : std::string()) << "\n";
+        const std::optional<std::string> item = marl::FindDottedPath(document, args[3]);
+        if (!item) {
+            return Fail("the policy of " + args[2] + " has nothing at " + args[3]);
+        }
+        std::cout << *item << "\n";
         return 0;
     }
-    return Usage();
+    if (verb == "list" && args.size() == 2 && policy) {
+        return List(kind);
+    }
+    return Usage(std::string(policy ? "policy" : "context") + " " +
+                 (verb.empty() ? "needs a verb" : "does not take these arguments"));
 }
 
 int AppInfo(const std::vector<std::string>& args) {
@@ -106,7 +165,7 @@ int AppInfo(const std::vector<std::string>& args) {
         return Print(marl::ReadAppInfo(text), text);
     }
     if (args.size() < 3 || args[1] != "set") {
-        return Usage();
+        return Usage("appinfo takes show, or set with a device id");
     }
     rapidjson::Document info(rapidjson::kObjectType);
     auto& alloc = info.GetAllocator();
@@ -115,7 +174,7 @@ int AppInfo(const std::vector<std::string>& args) {
     for (size_t i = 3; i < args.size(); ++i) {
         const size_t equals = args[i].find('=');
         if (equals == std::string::npos || equals == 0) {
-            return Usage();
+            return Usage("not <service-name>=<primary-url>: " + args[i]);
         }
         rapidjson::Value entry(rapidjson::kObjectType);
         entry.AddMember("service_name", rapidjson::Value(args[i].substr(0, equals).c_str(), alloc),
@@ -130,7 +189,7 @@ int AppInfo(const std::vector<std::string>& args) {
 
 int Tokens(const std::vector<std::string>& args) {
     if (args.size() != 3 || args[1] != "set") {
-        return Usage();
+        return Usage("tokens takes set and a file");
     }
     std::string content;
     marl::Status status;
@@ -161,7 +220,7 @@ int Cache(const std::vector<std::string>& args) {
         }
         return Done(status);
     }
-    return Usage();
+    return Usage("cache takes get, set or list");
 }
 
 int Outbox(const std::vector<std::string>& args) {
@@ -169,7 +228,7 @@ int Outbox(const std::vector<std::string>& args) {
         return Done(marl::ClearOutbox());
     }
     if (args.size() != 1) {
-        return Usage();
+        return Usage("outbox takes nothing or clear");
     }
     std::string text;
     const marl::Status status = marl::ReadOutbox(text);
@@ -185,7 +244,7 @@ int Outbox(const std::vector<std::string>& args) {
 // the regsvr tool does.
 int Registration(const std::vector<std::string>& args) {
     if (args.size() != 2) {
-        return Usage();
+        return Usage(args[0] + " takes the server library");
     }
     comserver::ServerRegistration request;
     request.path = args[1];
@@ -194,39 +253,40 @@ int Registration(const std::vector<std::string>& args) {
     return SUCCEEDED(result.hr) ? 0 : Fail(marl::Status::Fail(result.hr, result.message));
 }
 
+int Run(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        return Usage("no area given");
+    }
+    const std::string& area = args[0];
+    using Handler = int (*)(const std::vector<std::string>&);
+    const struct {
+        const char* area;
+        Handler handler;
+    } kAreas[] = {
+        {"policy", [](const auto& a) { return Document(marl::AppDocument::Policy, a); }},
+        {"context", [](const auto& a) { return Document(marl::AppDocument::Context, a); }},
+        {"appinfo", &AppInfo},
+        {"tokens", &Tokens},
+        {"cache", &Cache},
+        {"outbox", &Outbox},
+        {"register", &Registration},
+        {"unregister", &Registration},
+    };
+    for (const auto& entry : kAreas) {
+        if (area == entry.area) {
+            const bool machine = area != "register" && area != "unregister";
+            if (machine && !zeltool::CheckMachineRoot(kTool.name)) {
+                return zeltool::kExitFailure;
+            }
+            return entry.handler(args);
+        }
+    }
+    return Usage("unknown area " + zeltool::Shortened(area));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        return Usage();
-    }
-    try {
-        const std::string& area = args[0];
-        if (area == "policy") {
-            return Document(marl::AppDocument::Policy, args);
-        }
-        if (area == "context") {
-            return Document(marl::AppDocument::Context, args);
-        }
-        if (area == "appinfo") {
-            return AppInfo(args);
-        }
-        if (area == "tokens") {
-            return Tokens(args);
-        }
-        if (area == "cache") {
-            return Cache(args);
-        }
-        if (area == "outbox") {
-            return Outbox(args);
-        }
-        if (area == "register" || area == "unregister") {
-            return Registration(args);
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "marl: " << e.what() << "\n";
-        return 1;
-    }
-    return Usage();
+    return zeltool::Main(kTool, argc, argv, Run);
 }

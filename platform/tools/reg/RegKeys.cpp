@@ -4,6 +4,8 @@
 
 #include "base/text.h"
 #include "registry/Database.h"
+#include "zeltool/CodeText.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace regtool {
 
@@ -81,9 +83,14 @@ std::string ErrorText(LSTATUS error) {
         case ERROR_BAD_ENVIRONMENT:
         case ERROR_BAD_PATHNAME:
         case ERROR_PATH_NOT_FOUND:
-            return "ERROR: ZEL_MACHINE_ROOT does not name the folder of an emulated machine.";
+            // The machine's folder went away, or was never one.
+            if (const std::string problem = zeltool::MachineRootProblem(); !problem.empty()) {
+                return "ERROR: " + problem + ".";
+            }
+            [[fallthrough]];
         default:
-            return "ERROR: The registry operation failed with error " + std::to_string(error) + ".";
+            return "ERROR: The registry operation failed with error " +
+                   zeltool::CodeText(zeltool::CodeKind::Win32, static_cast<uint32_t>(error));
     }
 }
 

@@ -1,10 +1,6 @@
 // reg: the emulated machine's registry tool, with the command line of the Windows tool of the
-// same name:
-//   reg query  KeyName [/v ValueName | /ve] [/s] [/reg:32 | /reg:64]
-//   reg add    KeyName [/v ValueName | /ve] [/t Type] [/s Separator] [/d Data] [/f] [/reg:32 |
-//   /reg:64] reg delete KeyName [/v ValueName | /ve | /va] [/f] [/reg:32 | /reg:64] reg export
-//   KeyName FileName [/y] [/reg:32 | /reg:64] reg import FileName [/reg:32 | /reg:64]
-// It sets the machine up first (ZelSetUpMachine). Exit code 0 on success, 1 on failure.
+// same name (see kUsage). It sets the machine up first (ZelSetUpMachine). Exit code 0 on
+// success, 1 on failure and on invalid syntax (as the Windows tool), 0 for /? and --help.
 // One switch of its own: /scrambled with `add` writes the value, and with `query /v` reads it,
 // in the system's scrambled registry form (the policy state under Software\Quillon\ZEL\Settings);
 // /scrambled:automation does the same with the machine's automation key text (the values test
@@ -12,6 +8,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <iostream>
 #include <map>
 #include <vector>
@@ -19,10 +16,29 @@
 #include "RegFile.h"
 #include "Scrambled.h"
 #include "zelmachine.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
 
 using namespace regtool;
+
+constexpr char kUsage[] =
+    "usage: reg query  KeyName [/v ValueName | /ve] [/s] [/reg:32 | /reg:64]\n"
+    "       reg add    KeyName [/v ValueName | /ve] [/t Type] [/s Separator] [/d Data] [/f]\n"
+    "                  [/reg:32 | /reg:64] [/scrambled | /scrambled:automation]\n"
+    "       reg delete KeyName [/v ValueName | /ve | /va] [/f] [/reg:32 | /reg:64]\n"
+    "       reg export KeyName FileName [/y] [/reg:32 | /reg:64]\n"
+    "       reg import FileName [/reg:32 | /reg:64]\n"
+    "  KeyName    HKLM, HKCU, HKCR or HKU (or the long names) and the subkey: HKLM\\Software\\X\n"
+    "  /scrambled with add writes, with query /v reads the value in the system's scrambled\n"
+    "             form; /scrambled:automation with the machine's automation key text\n"
+    "  /?, --help this text; --version the tool's version record\n"
+    "The registry is that of the machine named by ZEL_MACHINE_ROOT.\n"
+    "Exit code: 0 done, 1 failed or invalid syntax (the reason on standard error).\n";
+
+constexpr zeltool::ToolSpec kTool{
+    .name = "reg", .usage = kUsage, .syntax = zeltool::Syntax::Windows};
 
 struct Options {
     std::vector<std::string> positional;
@@ -40,18 +56,41 @@ struct Options {
     }
 };
 
-// The switches the tool knows; any other argument (a Linux path such as /tmp/x.reg) is positional.
-bool IsSwitch(std::string name) {
-    for (char& c : name) {
+std::string Lower(std::string text) {
+    for (char& c : text) {
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
+    return text;
+}
+
+// The switches the tool knows; any other argument (a Linux path such as /tmp/x.reg) is positional.
+bool IsSwitch(const std::string& name) {
+    const std::string lower = Lower(name);
     for (const char* known : {"/v", "/ve", "/va", "/t", "/s", "/d", "/f", "/y", "/reg:32",
                               "/reg:64", "/scrambled", "/scrambled:automation"}) {
-        if (name == known) {
+        if (lower == known) {
             return true;
         }
     }
     return false;
+}
+
+// An argument with the shape of a switch ("/bogus", "-x", "/reg:16") that is none of the tool's:
+// a path has a second '/' or a dot, a key name never starts with '/' or '-'.
+bool LooksLikeSwitch(const std::string& arg) {
+    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) {
+        return false;
+    }
+    if (arg[0] == '-') {
+        return true;
+    }
+    for (size_t i = 1; i < arg.size(); ++i) {
+        const char c = arg[i];
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == ':')) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Switches that take an argument.
@@ -59,30 +98,55 @@ bool TakesArgument(const std::string& name, const std::string& command) {
     return name == "/v" || name == "/t" || name == "/d" || (name == "/s" && command == "add");
 }
 
-bool Parse(int argc, char** argv, const std::string& command, Options& options) {
+// The switches and positional arguments; false with what is wrong in `error`.
+bool Parse(int argc, char** argv, const std::string& command, Options& options,
+           std::string& error) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.size() > 1 && (arg[0] == '/' || arg[0] == '-') && IsSwitch("/" + arg.substr(1))) {
-            std::string name = "/" + arg.substr(1);
-            for (char& c : name) {
-                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-            }
+            const std::string name = Lower("/" + arg.substr(1));
             if (options.named.count(name) != 0) {
+                error = "The switch " + name + " is given twice.";
                 return false;
             }
             if (TakesArgument(name, command)) {
                 if (i + 1 >= argc) {
+                    error = "The switch " + name + " needs a value.";
                     return false;
                 }
                 options.named[name] = argv[++i];
             } else {
                 options.named[name] = "";
             }
+        } else if (LooksLikeSwitch(arg)) {
+            error = "Unknown switch " + zeltool::Shortened(arg) + ".";
+            return false;
         } else {
             options.positional.push_back(arg);
         }
     }
     return true;
+}
+
+// What is wrong with the switches given together, or with the command; empty when nothing is.
+std::string Conflict(const Options& o, const std::string& command) {
+    if (command != "query" && command != "add" && command != "delete" && command != "export" &&
+        command != "import") {
+        return "Unknown operation " + zeltool::Shortened(command) + ".";
+    }
+    if (o.Has("/reg:32") && o.Has("/reg:64")) {
+        return "/reg:32 and /reg:64 exclude each other.";
+    }
+    if (o.Has("/v") && o.Has("/ve")) {
+        return "/v and /ve exclude each other.";
+    }
+    if (o.Has("/scrambled") && o.Has("/scrambled:automation")) {
+        return "/scrambled and /scrambled:automation exclude each other.";
+    }
+    if (o.Scrambled() && command != "add" && !(command == "query" && o.Has("/v"))) {
+        return "/scrambled goes with add, or with query /v.";
+    }
+    return {};
 }
 
 int Fail(const std::string& message) {
@@ -276,19 +340,17 @@ int Delete(const KeyPath& path, const Options& o, REGSAM view) {
     return Done();
 }
 
-int Usage() {
-    return Fail(
-        "ERROR: Invalid syntax.\n"
-        "Usage: reg query|add|delete KeyName [options] | reg export KeyName FileName [/y] | reg "
-        "import FileName\n"
-        "       with /reg:32 or /reg:64 for the registry view; add and query /v take /scrambled\n"
-        "       (or /scrambled:automation, with the automation key) for a value in the scrambled\n"
-        "       form.");
+// Invalid syntax, as the Windows tool reports it (exit 1), naming what is wrong.
+int Usage(const std::string& reason) {
+    return Fail("ERROR: Invalid syntax. " + reason + "\nType \"reg /?\" for usage.");
 }
 
 int Run(int argc, char** argv) {
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
     if (argc < 2) {
-        return Usage();
+        return Usage("No operation given.");
     }
     // Text that is not UTF-8 would become other text (an empty value name names the default
     // value): such an argument is refused before anything is done.
@@ -298,15 +360,24 @@ int Run(int argc, char** argv) {
                         " is not valid UTF-8 text.");
         }
     }
-    std::string command = argv[1];
-    for (char& c : command) {
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string command = Lower(argv[1]);
     Options o;
-    if (!Parse(argc, argv, command, o) || (o.Has("/reg:32") && o.Has("/reg:64")) ||
-        (o.Has("/v") && o.Has("/ve")) || (o.Has("/scrambled") && o.Has("/scrambled:automation")) ||
-        (o.Scrambled() && command != "add" && !(command == "query" && o.Has("/v")))) {
-        return Usage();
+    std::string error;
+    if (!Parse(argc, argv, command, o, error)) {
+        return Usage(error);
+    }
+    if (const std::string conflict = Conflict(o, command); !conflict.empty()) {
+        return Usage(conflict);
+    }
+    const size_t wanted = command == "export" ? 2 : 1;
+    if (o.positional.size() < wanted) {
+        return Usage(command == "import" ? "No file named." : "No key named.");
+    }
+    if (o.positional.size() > wanted) {
+        return Usage("Too many arguments: " + zeltool::Shortened(o.positional[wanted]) + ".");
+    }
+    if (const std::string problem = zeltool::MachineRootProblem(); !problem.empty()) {
+        return Fail("ERROR: " + problem + ".");
     }
     const REGSAM view = o.Has("/reg:32") ? KEY_WOW64_32KEY : o.Has("/reg:64") ? KEY_WOW64_64KEY : 0;
     DWORD setUp = ZelSetUpMachine();
@@ -315,19 +386,13 @@ int Run(int argc, char** argv) {
     }
     std::string message;
     if (command == "import") {
-        if (o.positional.size() != 1) {
-            return Usage();
-        }
         LSTATUS e = ImportFile(o.positional[0], view, message);
         return e == ERROR_SUCCESS ? Done() : Fail(e == -1 ? message : ErrorText(e));
     }
-    size_t wanted = command == "export" ? 2 : 1;
-    if (o.positional.size() != wanted) {
-        return Usage();
-    }
     auto path = ParseKeyPath(o.positional[0]);
     if (!path) {
-        return Fail("ERROR: Invalid key name.");
+        return Fail("ERROR: Invalid key name " + zeltool::Shortened(o.positional[0]) +
+                    ": it starts with HKLM, HKCU, HKCR or HKU.");
     }
     if (command == "query") {
         return Query(*path, o, view);
@@ -348,7 +413,7 @@ int Run(int argc, char** argv) {
         LSTATUS e = ExportTree(*path, view, o.positional[1], message);
         return e == ERROR_SUCCESS ? Done() : Fail(e == -1 ? message : ErrorText(e));
     }
-    return Usage();
+    return Usage("Unknown operation " + zeltool::Shortened(command) + ".");
 }
 
 }  // namespace

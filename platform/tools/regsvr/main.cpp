@@ -11,27 +11,37 @@
 #include <vector>
 
 #include "RegsvrOptions.h"
+#include "zeltool/CodeText.h"
+#include "zeltool/Conventions.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: regsvr [/u] [/s] [/n] [/i[:text]] <library>\n"
+    "  Runs the library's registration after the trust check COM activation makes.\n"
     "  /u         unregister (DllUnregisterServer)\n"
     "  /s         print nothing on success\n"
     "  /i[:text]  call DllInstall as well, passing the text\n"
-    "  /n         do not call DllRegisterServer or DllUnregisterServer (with /i)\n";
+    "  /n         do not call DllRegisterServer or DllUnregisterServer (with /i)\n"
+    "  /?, --help this text; --version the tool's version record\n"
+    "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
 
-int Run(const std::vector<std::string>& args) {
-    const auto options = regsvr::ParseOptions(args);
+constexpr zeltool::ToolSpec kTool{
+    .name = "regsvr", .usage = kUsage, .syntax = zeltool::Syntax::Windows};
+
+int Run(int argc, char** argv) {
+    std::string error;
+    const auto options =
+        regsvr::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!options) {
-        std::cerr << kUsage;
-        return 2;
+        return zeltool::UsageError(kTool, error);
     }
     const comserver::RegistrationResult result =
         comserver::RunServerRegistration(options->registration);
     if (FAILED(result.hr)) {
-        std::cerr << "regsvr: " << result.message << "\n";
-        return 1;
+        return zeltool::Fail(kTool.name, result.message + "; HRESULT " +
+                                             zeltool::CodeText(zeltool::CodeKind::HResult,
+                                                               static_cast<uint32_t>(result.hr)));
     }
     if (!options->silent) {
         std::cout << (options->registration.unregister ? "Unregistered " : "Registered ")
@@ -43,12 +53,5 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return Run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const std::exception& e) {
-        std::cerr << "regsvr: " << e.what() << "\n";
-    } catch (...) {
-        std::cerr << "regsvr: unexpected failure\n";
-    }
-    return 1;
+    return zeltool::Main(kTool, argc, argv, Run);
 }

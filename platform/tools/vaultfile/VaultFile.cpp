@@ -263,6 +263,12 @@ bool DumpVault(const std::string& path, const std::optional<std::string>& key, b
     }
     if (!plain) {
         std::string passphrase = key ? *key : PublishingPassphrase();
+        if (passphrase.empty()) {
+            // Without it every page reads as noise ("file is not a database").
+            error = "the provisioned vault passphrase cannot be read";
+            sqlite3_close_v2(db);
+            return false;
+        }
         sqlite3_key(db, passphrase.data(), static_cast<int>(passphrase.size()));
         std::fill(passphrase.begin(), passphrase.end(), '\0');
     }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "VaultFile.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
 
@@ -25,16 +27,35 @@ constexpr char kUsage[] =
     "  vaultfile make <description.json> <out> [--gzip] [--pad BYTES] [--omit TABLE]...\n"
     "                 [--format 3] [--plain] [--key TEXT] [--corrupt-page N]\n"
     "  vaultfile dump <file> [--key TEXT | --plain]\n"
-    "  vaultfile digest <app-id> <url> <lastsync> <client-id>\n";
+    "  vaultfile digest <app-id> <url> <lastsync> <client-id>\n"
+    "  Without --key or --plain a vault is keyed with the passphrase of the machine named by\n"
+    "  ZEL_MACHINE_ROOT.\n"
+    "  --help this text; --version the tool's version record\n"
+    "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
 
-int Usage() {
-    std::cerr << kUsage;
-    return 2;
+constexpr zeltool::OptionSpec kOptions[] = {
+    {.name = "--gzip"},
+    {.name = "--pad", .takesValue = true},
+    {.name = "--omit", .takesValue = true},
+    {.name = "--format", .takesValue = true},
+    {.name = "--plain"},
+    {.name = "--key", .takesValue = true},
+    {.name = "--corrupt-page", .takesValue = true},
+};
+
+constexpr zeltool::ToolSpec kTool{.name = "vaultfile", .usage = kUsage, .options = kOptions};
+
+int Usage(const std::string& reason) {
+    return zeltool::UsageError(kTool, reason);
 }
 
 int Fail(const std::string& message) {
-    std::cerr << "vaultfile: " << message << "\n";
-    return 1;
+    return zeltool::Fail(kTool.name, message);
+}
+
+// A vault keyed with the machine's passphrase needs the machine.
+bool MachineReady(bool ownKey) {
+    return ownKey || zeltool::CheckMachineRoot(kTool.name);
 }
 
 bool ParseCount(const std::string& text, size_t& value) {
@@ -47,8 +68,8 @@ bool ParseCount(const std::string& text, size_t& value) {
 }
 
 int Make(const std::vector<std::string>& args) {
-    if (args.size() < 2) {
-        return Usage();
+    if (args.size() < 2 || args[0].starts_with("--") || args[1].starts_with("--")) {
+        return Usage("make takes a description and an output file first");
     }
     vaultfile::Options options;
     for (size_t i = 2; i < args.size(); ++i) {
@@ -69,9 +90,14 @@ int Make(const std::vector<std::string>& args) {
         } else if (option == "--corrupt-page" && hasValue &&
                    ParseCount(args[i + 1], options.corruptPage) && options.corruptPage > 0) {
             ++i;
+        } else if (hasValue && option.starts_with("--")) {
+            return Usage("not a value " + option + " takes: " + zeltool::Shortened(args[i + 1]));
         } else {
-            return Usage();
+            return Usage("make does not take " + zeltool::Shortened(option));
         }
+    }
+    if (!MachineReady(options.plain || options.key.has_value())) {
+        return zeltool::kExitFailure;
     }
     std::ifstream in(args[0], std::ios::binary);
     if (!in) {
@@ -90,7 +116,7 @@ int Make(const std::vector<std::string>& args) {
 
 int Dump(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 3) {
-        return Usage();
+        return Usage("dump takes a file and --key TEXT or --plain");
     }
     std::optional<std::string> key;
     bool plain = false;
@@ -99,7 +125,10 @@ int Dump(const std::vector<std::string>& args) {
     } else if (args.size() == 3 && args[1] == "--key") {
         key = args[2];
     } else if (args.size() != 1) {
-        return Usage();
+        return Usage("dump takes a file and --key TEXT or --plain");
+    }
+    if (!MachineReady(plain || key.has_value())) {
+        return zeltool::kExitFailure;
     }
     std::string error;
     if (!vaultfile::DumpVault(args[0], key, plain, std::cout, error)) {
@@ -110,7 +139,7 @@ int Dump(const std::vector<std::string>& args) {
 
 int Run(int argc, char** argv) {
     if (argc < 2) {
-        return Usage();
+        return Usage("no verb given");
     }
     const std::string verb = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
@@ -124,17 +153,14 @@ int Run(int argc, char** argv) {
         std::cout << vaultfile::MakeDigest(args[0], args[1], args[2], args[3]) << "\n";
         return 0;
     }
-    return Usage();
+    if (verb == "digest") {
+        return Usage("digest takes an app id, a url, a lastsync and a client id");
+    }
+    return Usage("unknown verb " + zeltool::Shortened(verb));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return Run(argc, argv);
-    } catch (const std::exception& e) {
-        return Fail(e.what());
-    } catch (...) {
-        return Fail("unexpected failure");
-    }
+    return zeltool::Main(kTool, argc, argv, Run);
 }

@@ -11,19 +11,34 @@
 #include <vector>
 
 #include "signing/Signer.h"
+#include "zeltool/Conventions.h"
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: sign --cert <certificate.pem> --key <key.pem> [--chain <chain.pem>] "
-                 "[--embed] <file>...\n");
-    return 2;
-}
+constexpr char kUsage[] =
+    "usage: sign --cert <certificate.pem> --key <key.pem> [--chain <chain.pem>] [--embed]\n"
+    "            <file>...\n"
+    "  Signs each file as the platform's signature check reads it: a detached \"<file>.sig\",\n"
+    "  or with --embed a signature block at the end of a script. Every file is checked before\n"
+    "  any is signed.\n"
+    "  --help this text; --version the tool's version record\n"
+    "Exit code: 0 signed, 1 failed (the reason on standard error), 2 usage.\n";
+
+constexpr zeltool::OptionSpec kOptions[] = {
+    {.name = "--cert", .takesValue = true},
+    {.name = "--key", .takesValue = true},
+    {.name = "--chain", .takesValue = true},
+    {.name = "--embed"},
+};
+
+constexpr zeltool::ToolSpec kTool{.name = "sign", .usage = kUsage, .options = kOptions};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
     std::string cert, key, chain;
     zeltrust::SignOptions options;
     std::vector<std::string> files;
@@ -38,14 +53,16 @@ int main(int argc, char** argv) {
             chain = argv[++i];
         } else if (arg == "--embed") {
             options.embedded = true;
-        } else if (arg.rfind("--", 0) == 0) {
-            return Usage();
+        } else if (arg == "--") {
+            files.insert(files.end(), argv + i + 1, argv + argc);
+            break;
         } else {
             files.push_back(arg);
         }
     }
     if (cert.empty() || key.empty() || files.empty()) {
-        return Usage();
+        return zeltool::UsageError(
+            kTool, cert.empty() || key.empty() ? "--cert and --key are required" : "no file named");
     }
     try {
         const auto credential = zeltrust::LoadCredential(cert, key, chain);

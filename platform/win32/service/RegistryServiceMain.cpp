@@ -15,8 +15,24 @@
 #include <string>
 
 #include "registry/Service.h"
+#include "zeltool/CodeText.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: registry-service [--pid-file PATH]\n"
+    "  Serves the registry of the machine named by ZEL_MACHINE_ROOT to the machine's other\n"
+    "  users (start-registry runs it). Once it listens it writes its pid to PATH; it serves\n"
+    "  until SIGTERM or SIGINT.\n"
+    "  --help this text; --version the program's version record\n"
+    "Exit code: 0 after a clean stop, 1 when it cannot serve (the reason on standard error),\n"
+    "2 usage.\n";
+
+constexpr zeltool::OptionSpec kOptions[] = {{.name = "--pid-file", .takesValue = true}};
+
+constexpr zeltool::ToolSpec kTool{.name = "registry-service", .usage = kUsage, .options = kOptions};
 
 int g_stopWrite = -1;
 
@@ -38,12 +54,18 @@ bool WritePidFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
     std::string pidFile;
     if (argc == 3 && std::strcmp(argv[1], "--pid-file") == 0) {
         pidFile = argv[2];
     } else if (argc != 1) {
-        std::fprintf(stderr, "usage: registry-service [--pid-file PATH]\n");
-        return 2;
+        return zeltool::UsageError(kTool, std::string("registry-service does not take ") +
+                                              zeltool::Shortened(argv[argc == 3 ? 1 : argc - 1]));
+    }
+    if (!zeltool::CheckMachineRoot(kTool.name)) {
+        return zeltool::kExitFailure;
     }
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -67,9 +89,8 @@ int main(int argc, char** argv) {
     });
     if (result != ERROR_SUCCESS) {
         const char* root = std::getenv("ZEL_MACHINE_ROOT");
-        std::fprintf(stderr, "registry-service: cannot serve the registry of %s (error %u)\n",
-                     root != nullptr ? root : "(no ZEL_MACHINE_ROOT)",
-                     static_cast<unsigned>(result));
+        zeltool::Fail(kTool.name, std::string("cannot serve the registry of ") + root + ": error " +
+                                      zeltool::CodeText(zeltool::CodeKind::Win32, result));
     }
     // Connections still served end with the process; SQLite keeps the database whole.
     std::fflush(nullptr);

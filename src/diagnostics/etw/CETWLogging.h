@@ -1,8 +1,12 @@
 // The event trace back end of the process logger: registers the process as a classic (MOF)
-// trace provider on its first log call and sends each accepted call as one event of the class
-// {CD1DAAD0-54CC-11E0-B8AF-0800200C9A66}: the 80-byte header with two data fields, a packed
-// record (ids, counted UTF-16 texts, line, message length) and the message in UTF-8. A trace
-// session that enables the provider sets the threshold; the registry's overrides follow.
+// trace provider on its first log call and sends each accepted call as one event. The provider
+// is the settings' provider GUID: with the built-in settings {E16CA450-55CC-11E0-B8AF-
+// 0800200C9A66} (ZEL_TRACE_PROVIDER, which "tracelog start zel" enables). The events are of the
+// class {CD1DAAD0-54CC-11E0-B8AF-0800200C9A66}, which is not a provider (a session for it
+// receives nothing): the 80-byte header with two data fields, a packed record (ids, counted
+// UTF-16 texts, line, message length) and the message in UTF-8. A trace session that enables the
+// provider sets the threshold (1 takes every level, 4 errors and above); the registry's
+// overrides follow.
 #pragma once
 
 #include <atomic>

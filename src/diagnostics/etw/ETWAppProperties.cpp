@@ -2,6 +2,7 @@
 
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <zeltrace.h>
 
 #include "foundation/registry/CObfuscatedRegKey.h"
 
@@ -100,7 +101,7 @@ bool ETWAppProperties::LoadDefaults(const std::u16string& folder) {
     ownerMutexName = u"Global\\Quillon.{0696D115-BE52-46c3-BFEE-D73A305B6581}";
     sessionGuid = {0x491FB070, 0x54CC, 0x11E0, {0xB8, 0xAF, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
     sessionName = u"Quillon.{E4367DA7-2B80-47f3-86D2-7626A18FC6F4}";
-    providerGuid = {0xE16CA450, 0x55CC, 0x11E0, {0xB8, 0xAF, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
+    providerGuid = ZEL_TRACE_PROVIDER;  // the provider tracelog knows as "zel"
     controllerPath.clear();
     return true;
 }

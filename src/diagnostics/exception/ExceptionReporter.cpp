@@ -65,6 +65,8 @@ void Report(LPCWSTR file, LPCWSTR function, int line, LPCWSTR errorId, LPCWSTR s
         ETWLogging::LogFormatArgs(ETWLogging::LevelError, kHeaderFile, kFunction, headerLine,
                                   format != nullptr ? format : u"", args);
     }
+    // What goes wrong with the report itself is logged, but the failure stays the one reported.
+    const ETWLogging::FailureReasonHeld reported;
 
     const auto text = [](LPCWSTR value) { return std::u16string(value != nullptr ? value : u""); };
     const internal::Admission admission = internal::AdmitReport(

@@ -157,7 +157,7 @@ bool MessagingParams::ParseAppID() {
 
 bool MessagingParams::ParseMode() {
     std::u16string value;
-    if (ParseCmdParam(kModeOption, value) != ERROR_SUCCESS) {
+    if (LookUpOptional(kModeOption, value) != ERROR_SUCCESS) {
         ZEL_LOG(LevelNormal, u"Messaging::MessagingParams::ParseMode",
                 u"No Calling Mode found. Using default \"Show\".");
         mode = kModeShow;
@@ -167,10 +167,16 @@ bool MessagingParams::ParseMode() {
     return true;
 }
 
+DWORD MessagingParams::LookUpOptional(const char16_t* option, std::u16string& value) const {
+    // An absent optional option is logged at the lookup's level, but it is no failure.
+    const ETWLogging::ExpectedFailures expected;
+    return ParseCmdParam(option, value);
+}
+
 bool MessagingParams::ParseOptional(const char16_t* option, std::u16string& member,
                                     const char16_t* function, const char16_t* missingText) {
     std::u16string value;
-    if (ParseCmdParam(option, value) != ERROR_SUCCESS) {
+    if (LookUpOptional(option, value) != ERROR_SUCCESS) {
         ZEL_LOG(LevelNormal, function, missingText);
         return true;
     }

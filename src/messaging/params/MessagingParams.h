@@ -79,6 +79,8 @@ public:
     int32_t mode = kModeShow;
 
 private:
+    // ParseCmdParam for an option that may be absent.
+    DWORD LookUpOptional(const char16_t* option, std::u16string& value) const;
     // Parses an optional option into its member; a missing option logs `missingText` at level 1.
     bool ParseOptional(const char16_t* option, std::u16string& member, const char16_t* function,
                        const char16_t* missingText);

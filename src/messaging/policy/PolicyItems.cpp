@@ -123,6 +123,8 @@ bool PolicyManager::ReadIntegerItem(const IntegerItem& item, const std::u16strin
     } else if (FAILED(answer.result)) {
         ZEL_LOG(LevelError, item.function, item.failedLog, answer.result);
     } else if (answer.text.empty()) {
+        // An item the policy leaves out keeps its default.
+        const ETWLogging::ExpectedFailures absent;
         ZEL_LOG(LevelError, item.function, item.emptyLog);
     } else {
         value = policytext::LeadingDecimal(answer.text);
@@ -149,6 +151,8 @@ PolicyItemResult PolicyManager::ReadTextItem(const TextItem& item,
         return {false, answer.result, kPolicyStatusMarlFailed};
     }
     if (answer.text.empty()) {
+        // An item the policy leaves out: its caller takes the default.
+        const ETWLogging::ExpectedFailures absent;
         ZEL_LOG(LevelError, item.function, item.emptyLog);
         return {false, answer.result, kPolicyStatusEmptyValue};
     }

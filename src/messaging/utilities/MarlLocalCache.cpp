@@ -123,12 +123,17 @@ DWORD UpdateLastCadenceCallStatus(const std::u16string& applicationId, bool stat
     }
     std::u16string text = u"{\"last_cadencecall_status\":true}";
     std::u16string stored;
-    if (GetMarlLocalCacheData(applicationId, kRunnerServiceKey, stored, cache) == ERROR_SUCCESS &&
-        !stored.empty()) {
-        text = std::move(stored);
-    } else {
-        ZEL_LOG(LevelError, kFunction,
-                u"Ignoring read failure as in case if it does not exist in the marl cache");
+    {
+        // The first run of an application finds nothing in the cache.
+        const ETWLogging::ExpectedFailures absent;
+        if (GetMarlLocalCacheData(applicationId, kRunnerServiceKey, stored, cache) ==
+                ERROR_SUCCESS &&
+            !stored.empty()) {
+            text = std::move(stored);
+        } else {
+            ZEL_LOG(LevelError, kFunction,
+                    u"Ignoring read failure as in case if it does not exist in the marl cache");
+        }
     }
     Quillon::json::Document document;
     if (!Quillon::json::ParseText(document, text) || !document.IsObject()) {

@@ -38,20 +38,24 @@ void FillDefaults(MoodwellParts& parts) {
 
 // Runs the configuration's modules until each has asked to be unloaded; the exit code.
 int HostModules(MoodwellParts& parts, const std::shared_ptr<Ostrand::AppConfig>& config,
-                std::unique_ptr<Ostrand::ModuleManager>& manager) {
+                std::unique_ptr<Ostrand::ModuleManager>& manager, std::u16string& failure) {
     const Ostrand::ModuleParameters parameters;
     manager = parts.moduleManager();
     if (!manager) {
+        failure = u"The module manager (Brantock.so) is not available.";
         return 0;
     }
     if (const Ostrand::ModuleStatus status = manager->initialize(config, parameters); status != 0) {
         ZEL_LOG(LevelError, kFunction, u"Manager initialize failed. %s",
                 Ostrand::getModuleStatusName(status));
+        failure =
+            u"Manager initialize failed. " + std::u16string(Ostrand::getModuleStatusName(status));
         return static_cast<int>(status);
     }
     if (const Ostrand::ModuleStatus status = manager->start(); status != 0) {
         ZEL_LOG(LevelError, kFunction, u"Module start failed. %s",
                 Ostrand::getModuleStatusName(status));
+        failure = u"Module start failed. " + std::u16string(Ostrand::getModuleStatusName(status));
         return static_cast<int>(status);
     }
     ZEL_LOG(LevelNormal, kFunction, u"Wait until all the loaded modules call unload()");
@@ -60,7 +64,7 @@ int HostModules(MoodwellParts& parts, const std::shared_ptr<Ostrand::AppConfig>&
     return 0;
 }
 
-int Host(MoodwellParts& parts) {
+int Host(MoodwellParts& parts, std::u16string& failure) {
     if (!parts.enableSecureDllSearch()) {
         ZEL_LOG(LevelError, kFunction,
                 u"Failed to Initialize Secure DLL loading, KB2533623 might not be installed, "
@@ -73,6 +77,9 @@ int Host(MoodwellParts& parts) {
     std::u16string installDir;
     if (!parts.installDir(installDir)) {
         ZEL_LOG(LevelWarning, kFunction, u"Failed to get ZEL install directory.");
+        failure =
+            u"Failed to get ZEL install directory. (HKLM\\Software\\Quillon\\ZEL, "
+            u"\"Install Dir\")";
     } else {
         const std::u16string path = installDir + u"/Moodwell.xml";
         ZEL_LOG(LevelNormal, kFunction, u"Add config file path to module params, %s", path);
@@ -80,8 +87,9 @@ int Host(MoodwellParts& parts) {
         config = factory->createAppConfigFromFile(path);
         if (!config) {
             ZEL_LOG(LevelWarning, kFunction, u"Failed to get appConfig instance");
+            failure = u"Failed to get appConfig instance (" + path + u")";
         } else {
-            result = HostModules(parts, config, manager);
+            result = HostModules(parts, config, manager, failure);
         }
     }
     config.reset();
@@ -95,16 +103,21 @@ int Host(MoodwellParts& parts) {
 
 }  // namespace
 
-int RunMoodwell(MoodwellParts parts) {
-    return GuardedEntry(u"" __FILE_NAME__, kFunction, __LINE__, kUnsuccessful, [&] {
+int RunMoodwell(MoodwellParts parts, std::u16string* failure) {
+    std::u16string reason;
+    const int result = GuardedEntry(u"" __FILE_NAME__, kFunction, __LINE__, kUnsuccessful, [&] {
         HMODULE self = nullptr;
         GetModuleHandleExW(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
             reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&RunMoodwell)), &self);
         ETWLogging::SetLoggerIdentity(nullptr, u"Moodwell", self, nullptr, 0);
         FillDefaults(parts);
-        return Host(parts);
+        return Host(parts, reason);
     });
+    if (failure != nullptr) {
+        *failure = result == kUnsuccessful && reason.empty() ? u"An unexpected failure." : reason;
+    }
+    return result;
 }
 
 }  // namespace Quillon::ZEL

@@ -23,8 +23,9 @@ struct MoodwellParts {
 // Sets the logger identity "Moodwell" (before anything logs), then runs: 0 when the modules ran
 // and unloaded or when the install folder, the configuration or the module manager is missing;
 // the manager's status when it refused initialize or start. Runs inside a guard: an escaping
-// exception is reported and gives MODULE_STATUS_UNSUCCESSFUL.
-int RunMoodwell(MoodwellParts parts = {});
+// exception is reported and gives MODULE_STATUS_UNSUCCESSFUL. When the modules did not run,
+// `failure` (when given) says why, even where the exit code is 0.
+int RunMoodwell(MoodwellParts parts = {}, std::u16string* failure = nullptr);
 
 }  // namespace Quillon::ZEL
 

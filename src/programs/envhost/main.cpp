@@ -1,10 +1,52 @@
 // Moodwell: detects the state of the user's session once through the state publisher module,
-// publishes it on the bus and ends. Takes no arguments.
-#include "programs/envhost/MoodwellEntry.h"
+// publishes it on the bus and ends. Takes no arguments. A run whose modules did not run says
+// why in one line on standard error; its exit code is the state host's own.
+#include <string>
 
-int main() {
+#include <zeltext.h>
+
+#include "programs/envhost/MoodwellEntry.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: Moodwell\n"
+    "  The user-environment state host: runs the state publisher module of Moodwell.xml in\n"
+    "  its install folder (HKLM\\Software\\Quillon\\ZEL, \"Install Dir\") once, which publishes\n"
+    "  the state of the user's session on the bus of ZEL_MACHINE_ROOT. It takes no arguments.\n"
+    "  ZEL_LOG_STDERR=1 copies the log lines of level 3 and above to standard error,\n"
+    "  ZEL_LOG_STDERR=all every line.\n"
+    "  --help or --version alone: this text, or the program's version record.\n"
+    "Exit code: 0 (also when the install folder, its configuration or the module manager is\n"
+    "missing: the reason is on standard error), or the module manager's status when it refused\n"
+    "to initialise or start the module; 2 for an argument.\n";
+
+constexpr zeltool::ToolSpec kTool{
+    .name = "Moodwell", .usage = kUsage, .syntax = zeltool::Syntax::Program};
+
+}  // namespace
+
+int main(int argc, char** argv) {
     try {
-        return wWinMain(nullptr, nullptr, nullptr, 0);
+        if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+            return *exit;
+        }
+        if (argc > 1) {
+            return zeltool::UsageError(kTool, std::string("Moodwell takes no arguments, not ") +
+                                                  zeltool::Shortened(argv[1]));
+        }
+        const std::string machineProblem = zeltool::MachineRootProblem();
+        std::u16string failure;
+        const int result = Quillon::ZEL::RunMoodwell({}, &failure);
+        if (!machineProblem.empty()) {
+            zeltool::Fail(kTool.name, machineProblem);
+        } else if (!failure.empty()) {
+            zeltool::Fail(kTool.name,
+                          zel::text::ToUtf8(failure, zel::text::Invalid::Replace).value_or(""));
+        }
+        return result;
     } catch (...) {
         return -1;
     }

@@ -1,29 +1,79 @@
 // TolvaneReg: registers or unregisters an application code (see RegistrarEntry.h). The
-// arguments are taken as UTF-8 and handed on as UTF-16.
+// arguments are taken as UTF-8 and handed on as UTF-16. A run that fails says why in one line
+// on standard error; its exit code is the registrar's own.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <zeltext.h>
 
+#include "programs/registrar/CommandLineOptions.h"
+#include "programs/registrar/FailureReason.h"
 #include "programs/registrar/RegistrarEntry.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
+
+namespace {
+
+// The usage: the forms, the option table's lines and the exit codes.
+const std::string& Usage() {
+    static const std::string usage = [] {
+        const std::u16string table = CommandLineOptions::Registrar().usage();
+        return "usage: TolvaneReg -register=<code> | -unregister=<code> | -?\n"
+               "  (\"/\" may stand for \"-\"; option names are case-sensitive)\n" +
+               zel::text::ToUtf8(table, zel::text::Invalid::Replace).value_or("") +
+               "  The application registry is appregistry.dat in the common program files\n"
+               "  folder's Quillon/TLVKIT, on the machine named by ZEL_MACHINE_ROOT.\n"
+               "  --help or --version alone: this text, or the program's version record.\n"
+               "Exit code: 0 done, 1 failed (the reason on standard error).\n";
+    }();
+    return usage;
+}
+
+constexpr int kFailure = 1;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     try {
+        const zeltool::ToolSpec tool{
+            .name = "TolvaneReg", .usage = Usage(), .syntax = zeltool::Syntax::Program};
+        if (auto exit = zeltool::HandleConventions(tool, argc, argv)) {
+            return *exit;
+        }
         std::vector<std::u16string> arguments;
         for (int i = 0; i < argc; ++i) {
             auto argument = zel::text::ToUtf16(argv[i], zel::text::Invalid::Refuse);
             if (!argument) {
-                return 1;  // an argument that is not text is no code
+                // An argument that is not text is no code.
+                return zeltool::Fail(tool.name,
+                                     "argument " + std::to_string(i) + " is not UTF-8 text");
             }
             arguments.push_back(std::move(*argument));
         }
+        const std::vector<std::u16string> options(arguments.begin() + 1, arguments.end());
+        if (options.size() == 1 && (options[0] == u"-?" || options[0] == u"/?")) {
+            std::fputs(Usage().c_str(), stdout);
+            std::fflush(stdout);
+        }
+        const std::string machineProblem = zeltool::MachineRootProblem();
+        RegistrarAPI api;
+        const Registrar::RegistrySnapshot before =
+            Registrar::TakeSnapshot(options, api, std::make_shared<Messaging::FileIO>());
         std::vector<WCHAR*> pointers;
         for (std::u16string& argument : arguments) {
             pointers.push_back(argument.data());
         }
         pointers.push_back(nullptr);
-        return wmain(argc, pointers.data());
+        const int result = wmain(argc, pointers.data());
+        if (result != 0) {
+            // A well-formed request on a machine that is not there fails for the machine.
+            zeltool::Fail(tool.name, !machineProblem.empty() && before.taken
+                                         ? machineProblem
+                                         : Registrar::FailureReason(options, before, api));
+        }
+        return result;
     } catch (...) {
-        return 1;
+        return kFailure;
     }
 }

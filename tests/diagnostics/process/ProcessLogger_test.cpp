@@ -105,6 +105,15 @@ ETWLogging::CETWLogging* EtwLogger() {
     return dynamic_cast<ETWLogging::CETWLogging*>(CModuleLogger::Instance()->Logger());
 }
 
+// Waits (for the session folder's watcher) until a trace session has enabled the logger.
+bool SessionEnables(ETWLogging::CETWLogging* logger) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logger->SessionHandle() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return logger->SessionHandle() != 0;
+}
+
 class ProcessLoggerTest : public ::testing::Test {
 protected:
     zeltest::MachineRoot machine_;
@@ -307,11 +316,7 @@ TEST_F(ProcessLoggerTest, TracelogShowsTheEventsWithTheRegistryOverridesApplied)
         ZEL_LOG(ETWLogging::LevelInformation, u"Test::Fn", u"registers the provider");
         ETWLogging::CETWLogging* logger = EtwLogger();
         ASSERT_NE(logger, nullptr);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (logger->SessionHandle() == 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_NE(logger->SessionHandle(), 0u);
+        ASSERT_TRUE(SessionEnables(logger));
         EXPECT_EQ(logger->GetSeverity(), 2u);  // the session's 5, then the override
         ZEL_LOG(ETWLogging::LevelWarning, u"Test::Fn", u"a warning of %s", u"note");
         ZEL_LOG(ETWLogging::LevelNormal, u"Test::Fn", u"below the threshold");
@@ -324,6 +329,30 @@ TEST_F(ProcessLoggerTest, TracelogShowsTheEventsWithTheRegistryOverridesApplied)
         EXPECT_NE(printed.find("log=Traced length=17 text=a warning of note"), std::string::npos)
             << printed;
         EXPECT_EQ(printed.find("below the threshold"), std::string::npos) << printed;
+    });
+}
+
+TEST_F(ProcessLoggerTest, TracelogStartsASessionForTheSystemsProviderByName) {
+    InChild([] {
+        ASSERT_EQ(ZelSetUpMachine(), 0u);
+        ETWLogging::SetLoggerIdentity(nullptr, u"Named", nullptr, nullptr, 0);
+        // "zel" without a level: every level reaches the session.
+        const std::string id = zeltest::ProgramOutput(ZEL_PATH_tracelog, {"start", "zel"});
+        ASSERT_FALSE(id.empty());
+        const std::string listed = zeltest::ProgramOutput(ZEL_PATH_tracelog, {"list"});
+        EXPECT_NE(listed.find("{E16CA450-55CC-11E0-B8AF-0800200C9A66} level=1 flags=0x0 started"),
+                  std::string::npos)
+            << listed;
+        ZEL_LOG(ETWLogging::LevelInformation, u"Test::Fn", u"registers the provider");
+        ETWLogging::CETWLogging* logger = EtwLogger();
+        ASSERT_NE(logger, nullptr);
+        ASSERT_TRUE(SessionEnables(logger));
+        ZEL_LOG(ETWLogging::LevelNormal, u"Test::Fn", u"a normal line");
+        const std::string printed =
+            zeltest::ProgramOutput(ZEL_PATH_tracelog, {"print", id.substr(0, id.find('\n'))});
+        EXPECT_NE(printed.find("level=1 type=1 version=2"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("log=Named length=13 text=a normal line"), std::string::npos)
+            << printed;
     });
 }
 

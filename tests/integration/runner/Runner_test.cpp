@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +168,72 @@ TEST_F(RunnerTest, ADisabledCategoryFailsWithoutTheLegacyTrack) {
     EXPECT_TRUE(Hosted().empty());
     EXPECT_TRUE(sim.Records().empty());
     EXPECT_EQ(std::string::npos, CadenceStatus().find("last_cadencecall_status"));
+}
+
+// The runner's exit codes are its own; a failed run also says why in one line on standard
+// error, and nothing more.
+TEST_F(RunnerTest, AFailedRunSaysWhyInOneLine) {
+    zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(),
+                          Sequencer("zel.message.show.queued", "Success"));
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string err;  // "" for none
+    } cases[] = {
+        {{"/application_id:app1"}, 0, ""},
+        {{"/category_name:offers"},
+         kFailedExit,
+         "hobrin: Invalid Command given. Failed to parse command line arguments. Command: "
+         "/category_name:offers\n"},
+        {{"/application_id:app1", "/category_name:off"},
+         kFailedExit,
+         "hobrin: Processing AlertManager track failed with error "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_hobrin, c.args);
+        EXPECT_EQ(run.exitCode, c.exit);
+        EXPECT_EQ(run.out, "");
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+    }
+}
+
+// ZEL_LOG_STDERR shows a run's log lines by their level names; an optional option that is
+// absent is logged at the level its lookup gives (the file log keeps it) but is no error on
+// standard error.
+TEST_F(RunnerTest, LogLinesOnStandardErrorShowAnAbsentOptionAsExpected) {
+    zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(),
+                          Sequencer("zel.message.show.queued", "Success"));
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    const std::string absent = "The /mode: param not found in command line argument.";
+    auto run = zeltest::RunProgramCaptured(ZEL_PATH_hobrin, {"/application_id:app1"},
+                                           {"ZEL_LOG_STDERR=1"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("param not found"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("[Error"), std::string::npos) << run.err;
+
+    run = zeltest::RunProgramCaptured(ZEL_PATH_hobrin, {"/application_id:app1"},
+                                      {"ZEL_LOG_STDERR=all"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find(
+                  "[Error, expected] Messaging::MessagingParams::ParseCmdParam: " + absent + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("[Normal] "), std::string::npos) << run.err;
+    EXPECT_NE(Log().find(absent), std::string::npos);
+
+    // A real error stays one.
+    run = zeltest::RunProgramCaptured(ZEL_PATH_hobrin, {"/category_name:offers"},
+                                      {"ZEL_LOG_STDERR=1"});
+    EXPECT_EQ(run.exitCode, kFailedExit);
+    EXPECT_NE(run.err.find("[Error] wWinMain: Invalid Command given."), std::string::npos)
+        << run.err;
 }
 
 class LegacyRunnerTest : public RunnerTest {

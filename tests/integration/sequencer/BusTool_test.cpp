@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/BusDaemon.h"
@@ -12,6 +15,7 @@
 #include "support/MachineRootFixture.h"
 #include "support/PeersSim.h"
 #include "support/ProgramRunner.h"
+#include "support/SignedCopy.h"
 
 namespace {
 
@@ -55,7 +59,9 @@ TEST_F(BusToolTest, ARequestPrintsItsReply) {
     EXPECT_EQ(asked->uid, ::getuid());
 
     EXPECT_EQ(Bus({"request", "tool.silent", "--timeout", "200"}, &output), 1);
-    EXPECT_NE(output.find("bus: no reply to tool.silent (status 0x8000000D)"), std::string::npos)
+    EXPECT_NE(output.find("bus: no reply to tool.silent within 200 ms (status 0x8000000D "
+                          "(timed out: no reply came in time))"),
+              std::string::npos)
         << output;
 }
 
@@ -69,9 +75,12 @@ TEST_F(BusToolTest, APublicationReachesItsWatchers) {
 }
 
 TEST_F(BusToolTest, AWatchPrintsSenderPayloadAndStamp) {
-    zeltest::ChildProgram watch(ZEL_PATH_bus, {"watch", "tool.one", "--pattern", "tool\\.p\\..*",
-                                               "--count", "2", "--timeout", "20000"});
-    ASSERT_EQ(watch.ReadLine(), "watching");
+    // Standard error joins the output here: the watch says there when it is watching.
+    zeltest::ChildProgram watch(
+        ZEL_PATH_bus,
+        {"watch", "tool.one", "--pattern", "tool\\.p\\..*", "--count", "2", "--timeout", "20000"},
+        true);
+    ASSERT_EQ(watch.ReadLine(), "bus: watching");
     EXPECT_EQ(sim_->Command("publish tool.one first"), "ok");
     EXPECT_EQ(sim_->Command("publish tool.p.x second"), "ok");
     // Each subscription's callbacks run on their own: the two lines may come in either order.
@@ -96,6 +105,30 @@ TEST_F(BusToolTest, ARepeatedPublicationGoesOnForItsTimeAndTellsHowManyWereSent)
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.find_first_not_of("0123456789"), std::string::npos) << sent;
     EXPECT_GT(std::stoull(sent), 1u);
+}
+
+TEST_F(BusToolTest, AWatchPrintsRecordLinesOnlyOnStandardOutput) {
+    const std::string out = root() + "/watch.out";
+    const pid_t watch = zeltest::StartProgram(
+        ZEL_PATH_bus, {"watch", "tool.two", "--count", "1", "--timeout", "20000"}, out);
+    ASSERT_GT(watch, 0);
+    // The watch says on standard error when its subscription stands; here nothing reads that,
+    // so the simulator publishes until a publication has reached the watch.
+    for (int i = 0; i < 200 && zeltest::ReadWholeFile(out).empty(); ++i) {
+        EXPECT_EQ(sim_->Command("publish tool.two {\"n\":1}"), "ok");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(zeltest::WaitForProgram(watch), 0);
+    const std::string text = zeltest::ReadWholeFile(out);
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_EQ(line.rfind("{\"name\":\"tool.two\"", 0), 0u) << line;
+        EXPECT_EQ(line.back(), '}') << line;
+    }
+    EXPECT_GE(count, 1) << text;  // a second publication may have come in before the end
 }
 
 TEST_F(BusToolTest, BadUsageExitsWithTwo) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "MarlTestSupport.h"
 
@@ -90,6 +91,70 @@ TEST_F(MarlServerTest, ContextStoredByTheToolIsReturned) {
     Bstr again;
     ASSERT_EQ(S_OK, service->GetAppContext(app.value, &again.value));
     EXPECT_EQ(context.Text(), again.Text());
+}
+
+TEST_F(MarlServerTest, TheToolFailsOnWhatIsMissingAndListsWhatIsStored) {
+    WriteFile("policy.json", R"({"settings":{"track":"alertmanager","empty":""}})");
+    ASSERT_EQ(0, RunTool({"policy", "set", "zeta", root() + "/policy.json"}));
+    ASSERT_EQ(0, RunTool({"policy", "set", "alpha", root() + "/policy.json"}));
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string out;
+        std::string err;  // expected part of standard error
+    } cases[] = {
+        {{"policy", "list"}, 0, "alpha\nzeta\n", ""},
+        {{"policy", "get", "alpha", "settings.track"}, 0, "alertmanager\n", ""},
+        {{"policy", "get", "alpha", "settings.empty"}, 0, "\n", ""},  // present, and empty
+        {{"policy", "get", "alpha", "settings.missing"},
+         1,
+         "",
+         "marl: the policy of alpha has nothing at settings.missing"},
+        {{"policy", "show", "product-app"},
+         1,
+         "",
+         "marl: no policy is stored for product-app (policies are kept under the messaging id; "
+         "marl policy list names them)"},
+        {{"policy", "get", "product-app", "settings.track"},
+         1,
+         "",
+         "no policy is stored for product-app"},
+        {{"context", "show", "product-app"},
+         1,
+         "",
+         "no application context is stored for product-app"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_marl, c.args);
+        EXPECT_EQ(run.exitCode, c.exit);
+        EXPECT_EQ(run.out, c.out);
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        }
+    }
+}
+
+TEST_F(MarlServerTest, TextThatIsNotUtf8IsNeverStored) {
+    WriteFile("latin1.json", "{\"greeting\":\"gr\xFC\xDF\"}");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"policy", "set", "product-1", root() + "/latin1.json"},
+          {"context", "set", "product-1", "{\"name\":\"\xFF\"}"}}) {
+        SCOPED_TRACE(args[0]);
+        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_marl, args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("is not valid JSON: Invalid encoding in string."), std::string::npos)
+            << run.err;
+    }
+    std::string listed;
+    EXPECT_EQ(0, RunTool({"policy", "list"}, &listed));
+    EXPECT_EQ(listed, "");
+    Bstr app(u"product-1");
+    Bstr context;
+    ASSERT_EQ(S_OK, service->GetAppContext(app.value, &context.value));
+    EXPECT_EQ(u"", context.Text());
 }
 
 TEST_F(MarlServerTest, ContextIsReadableOnlyByItsOwnerAndPolicyByEveryone) {

@@ -44,6 +44,10 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, ZelSetUpMachine());
         ASSERT_EQ(ERROR_SUCCESS,
                   zeltest::SetInstallDir(u"SOFTWARE\\QUILLON\\KEELBASE", root() + "/"));
+        WriteConfiguration();
+    }
+
+    void WriteConfiguration() {
         std::ofstream(root() + "/Moodwell.xml")
             << "<Application appcode='Moodwell'><Modules><Module name='MoodwellPublisher' "
                "binary_file='MoodwellPublisher.so' binary_path='$(App.Folder)'/></Modules>"
@@ -58,16 +62,22 @@ protected:
             return !folder.empty();
         };
         parts.moduleManager = [this]() -> std::unique_ptr<Ostrand::ModuleManager> {
+            if (noManager) {
+                return nullptr;
+            }
             ++managersMade;
             return std::make_unique<zeltest::RecordingModuleManager>(host, initStatus, startStatus);
         };
         return parts;
     }
 
+public:  // what a case changes
+    std::string Root() const { return root(); }
     bool secureSearch = true;
     std::u16string installDir = Wide(root());
     Ostrand::ModuleStatus initStatus = 0;
     Ostrand::ModuleStatus startStatus = 0;
+    bool noManager = false;
     int managersMade = 0;
     std::shared_ptr<HostRecord> host = std::make_shared<HostRecord>();
     ETWLogging::testing::LogCapture log;
@@ -117,6 +127,44 @@ TEST_F(MoodwellTest, ARefusedInitializeOrStartIsTheExitCodeAndNothingIsStopped) 
     EXPECT_EQ(static_cast<DWORD>(Quillon::ZEL::RunMoodwell(Parts())), 0x8000000Au);
     EXPECT_TRUE(log.Contains(LevelError, u"Manager initialize failed. MODULE_STATUS_NOT_FOUND"));
     EXPECT_EQ((std::vector<std::string>{"initialize", "destroy"}), host->calls);
+}
+
+// Several of these runs end with 0, as the system's callers expect; the program still says why
+// the modules did not run.
+TEST_F(MoodwellTest, EveryRunThatDidNotHostTheModulesSaysWhy) {
+    const struct {
+        const char* label;
+        void (*arrange)(MoodwellTest&);
+        int exitCode;
+        std::u16string failure;
+    } cases[] = {
+        {"hosted", [](MoodwellTest&) {}, 0, u""},
+        {"no install folder", [](MoodwellTest& t) { t.installDir.clear(); }, 0,
+         u"Failed to get ZEL install directory. (HKLM\\Software\\Quillon\\ZEL, \"Install Dir\")"},
+        {"no configuration",
+         [](MoodwellTest& t) { std::remove((t.Root() + "/Moodwell.xml").c_str()); }, 0,
+         u"Failed to get appConfig instance ("},
+        {"no module manager", [](MoodwellTest& t) { t.noManager = true; }, 0,
+         u"The module manager (Brantock.so) is not available."},
+        {"start refused", [](MoodwellTest& t) { t.startStatus = 0x80000002; },
+         static_cast<int>(0x80000002u), u"Module start failed. MODULE_STATUS_UNSUCCESSFUL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        installDir = Wide(root());
+        WriteConfiguration();
+        noManager = false;
+        startStatus = 0;
+        c.arrange(*this);
+        std::u16string failure = u"unset";
+        EXPECT_EQ(Quillon::ZEL::RunMoodwell(Parts(), &failure), c.exitCode);
+        if (c.failure.empty()) {
+            EXPECT_EQ(failure, u"");
+        } else {
+            EXPECT_EQ(failure.rfind(c.failure, 0), 0u)
+                << std::string(failure.begin(), failure.end());
+        }
+    }
 }
 
 TEST_F(MoodwellTest, AMissingSecureSearchIsLoggedAndTheRunGoesOn) {

@@ -333,8 +333,13 @@ std::u16string ModuleManager::BinaryPath(const ModuleDescription& module) const 
             return candidate;
         }
     }
-    Log(LogLevel::Error, "module %s: %s is in none of the application's search paths",
-        Narrow(module.name).c_str(), Narrow(module.binaryFile).c_str());
+    std::string looked;
+    for (const std::u16string& folder : folders) {
+        looked += (looked.empty() ? "" : ", ") + Narrow(folder);
+    }
+    Log(LogLevel::Error, "module %s: %s is in none of the application's search paths (%s)",
+        Narrow(module.name).c_str(), Narrow(module.binaryFile).c_str(),
+        looked.empty() ? "none given" : looked.c_str());
     return module.binaryFile;  // not found: refused as a relative path
 }
 

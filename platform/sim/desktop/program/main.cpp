@@ -12,17 +12,26 @@
 
 #include "desktop/simulator/AppWindows.h"
 #include "desktop/simulator/WindowManager.h"
+#include "zeltool/Conventions.h"
 
 namespace {
 
-int Usage() {
-    std::fputs("usage: zel-desktop-sim wm\n       zel-desktop-sim app <window>...\n", stderr);
-    return 2;
-}
+constexpr char kUsage[] =
+    "usage: zel-desktop-sim wm\n"
+    "       zel-desktop-sim app <window>...\n"
+    "  wm   the window manager of the X display named by DISPLAY; one command per input line\n"
+    "       and one answer line each\n"
+    "  app  opens the described windows (class=,title=,geometry=WxH+X+Y,type=,states=,\n"
+    "       iconic=1,machine=,pid=), prints \"window <id>\" for each; \"destroy <n>\" on the\n"
+    "       input closes the n-th\n"
+    "  Both print \"ready\" once set up and live until their input closes.\n"
+    "  --help this text; --version the program's version record\n"
+    "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
+
+constexpr zeltool::ToolSpec kTool{.name = "zel-desktop-sim", .usage = kUsage};
 
 int Fail(const std::string& message) {
-    std::fprintf(stderr, "zel-desktop-sim: %s\n", message.c_str());
-    return 1;
+    return zeltool::Fail(kTool.name, message);
 }
 
 void Answer(const std::string& line) {
@@ -68,21 +77,21 @@ int RunApp(int argc, char** argv) {
     return 0;
 }
 
+int Run(int argc, char** argv) {
+    const std::string verb = argc > 1 ? argv[1] : "";
+    if (verb == "wm" && argc == 2) {
+        return RunWm();
+    }
+    if (verb == "app") {
+        return RunApp(argc, argv);
+    }
+    return zeltool::UsageError(kTool, verb == "wm"   ? "wm takes no arguments"
+                                      : verb.empty() ? "no verb given"
+                                                     : "unknown verb " + zeltool::Shortened(verb));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        const std::string verb = argc > 1 ? argv[1] : "";
-        if (verb == "wm" && argc == 2) {
-            return RunWm();
-        }
-        if (verb == "app") {
-            return RunApp(argc, argv);
-        }
-        return Usage();
-    } catch (const std::exception& e) {
-        return Fail(e.what());
-    } catch (...) {
-        return Fail("unexpected failure");
-    }
+    return zeltool::Main(kTool, argc, argv, Run);
 }

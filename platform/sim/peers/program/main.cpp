@@ -23,13 +23,28 @@
 #include "peers/core/Scenario.h"
 #include "peers/roles/PlatformPeers.h"
 #include "peers/roles/RouterPeer.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
 
-int Usage() {
-    std::cerr << "usage: zel-peers-sim --scenario FILE [--record FILE] [--user NAME]\n";
-    return 2;
-}
+constexpr char kUsage[] =
+    "usage: zel-peers-sim --scenario FILE [--record FILE] [--user NAME]\n"
+    "  Joins the bus of $ZEL_MACHINE_ROOT as the platform's outside components (and the\n"
+    "  message router when the scenario names one), prints \"ready <bus name> <pid>\" once it\n"
+    "  answers (or \"error <text>\" and exits 1), then takes one command per line on standard\n"
+    "  input and prints one reply line each, until the input ends. --record appends every\n"
+    "  message received to FILE as a JSON line; --user drops to that user before joining.\n"
+    "  --help this text; --version the program's version record\n"
+    "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
+
+constexpr zeltool::OptionSpec kOptions[] = {
+    {.name = "--scenario", .takesValue = true},
+    {.name = "--record", .takesValue = true},
+    {.name = "--user", .takesValue = true},
+};
+
+constexpr zeltool::ToolSpec kTool{.name = "zel-peers-sim", .usage = kUsage, .options = kOptions};
 
 int Fail(const std::string& error) {
     std::cout << "error " << error << std::endl;
@@ -44,17 +59,23 @@ bool DropTo(const std::string& user) {
 }
 
 int Run(int argc, char** argv) {
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
     std::map<std::string, std::string> options;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
-        if (i + 1 >= argc ||
-            (option != "--scenario" && option != "--record" && option != "--user")) {
-            return Usage();
+        if (!option.starts_with("--")) {
+            return zeltool::UsageError(kTool, "options only, not " + zeltool::Shortened(option));
         }
-        options[option] = argv[i + 1];
+        options[option] = argv[i + 1];  // the conventions saw each option's value
     }
     if (options.count("--scenario") == 0) {
-        return Usage();
+        return zeltool::UsageError(kTool, "--scenario is required");
+    }
+    const std::string machine = zeltool::MachineRootProblem();
+    if (!machine.empty()) {
+        return Fail(machine);
     }
     // A test that stops reading must not end the peer in the middle of a reply.
     ::signal(SIGPIPE, SIG_IGN);

@@ -24,28 +24,50 @@
 
 #include "webservice/simulator/TestPki.h"
 #include "webservice/simulator/WebServiceSimulator.h"
+#include "zeltool/Conventions.h"
 
 namespace {
 
-int Usage() {
-    std::cerr << "usage: zel-webservice-sim serve --cert FILE --key FILE --scenario FILE "
-                 "[--record FILE] [--address ADDR] [--port N]\n"
-                 "       zel-webservice-sim make-pki FOLDER HOST...\n"
-                 "       zel-webservice-sim show-requests FILE [HEADER...]\n";
-    return 2;
+constexpr char kUsage[] =
+    "usage: zel-webservice-sim serve --cert FILE --key FILE --scenario FILE [--record FILE]\n"
+    "                                [--address ADDR] [--port N]\n"
+    "       zel-webservice-sim make-pki FOLDER HOST...\n"
+    "       zel-webservice-sim show-requests FILE [HEADER...]\n"
+    "  serve          serves the scenario over HTTPS until SIGTERM or SIGINT; prints the port\n"
+    "                 once it accepts connections (--port 0, the default, takes a free one);\n"
+    "                 --record appends every request to FILE as a JSON line\n"
+    "  make-pki       makes a CA and a server certificate for the hosts (ca.pem, server.pem,\n"
+    "                 server-key.pem)\n"
+    "  show-requests  prints the requests of a --record file, and whether each named header\n"
+    "                 came (never its value)\n"
+    "  --help this text; --version the program's version record\n"
+    "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
+
+constexpr zeltool::OptionSpec kOptions[] = {
+    {.name = "--cert", .takesValue = true},     {.name = "--key", .takesValue = true},
+    {.name = "--scenario", .takesValue = true}, {.name = "--record", .takesValue = true},
+    {.name = "--address", .takesValue = true},  {.name = "--port", .takesValue = true},
+};
+
+constexpr zeltool::ToolSpec kTool{
+    .name = "zel-webservice-sim", .usage = kUsage, .options = kOptions};
+
+int Usage(const std::string& reason) {
+    return zeltool::UsageError(kTool, reason);
 }
 
 int Serve(int argc, char** argv) {
     std::map<std::string, std::string> options{{"--address", "127.0.0.1"}, {"--port", "0"}};
     for (int i = 2; i < argc; i += 2) {
-        if (i + 1 >= argc || std::strncmp(argv[i], "--", 2) != 0) {
-            return Usage();
+        if (std::strncmp(argv[i], "--", 2) != 0) {
+            return Usage(std::string("serve takes options only, not ") +
+                         zeltool::Shortened(argv[i]));
         }
-        options[argv[i]] = argv[i + 1];
+        options[argv[i]] = argv[i + 1];  // the conventions saw each option's value
     }
     for (const char* required : {"--cert", "--key", "--scenario"}) {
         if (options.count(required) == 0) {
-            return Usage();
+            return Usage(std::string("serve needs ") + required);
         }
     }
     std::string error;
@@ -58,7 +80,7 @@ int Serve(int argc, char** argv) {
     try {
         port = std::stoi(options["--port"]);
     } catch (const std::exception&) {
-        return Usage();
+        return Usage("not a port: " + options["--port"]);
     }
 
     // Signals are taken by sigwait below, so every thread started from here leaves them alone.
@@ -88,7 +110,7 @@ int Serve(int argc, char** argv) {
 
 int MakePki(int argc, char** argv) {
     if (argc < 4) {
-        return Usage();
+        return Usage("make-pki takes a folder and at least one host");
     }
     const std::vector<std::string> hosts(argv + 3, argv + argc);
     if (!sim::webservice::MakeTestPki(argv[2], hosts)) {
@@ -100,7 +122,7 @@ int MakePki(int argc, char** argv) {
 
 int ShowRequests(int argc, char** argv) {
     if (argc < 3) {
-        return Usage();
+        return Usage("show-requests takes a record file");
     }
     std::ifstream in(argv[2]);
     if (!in) {
@@ -144,22 +166,22 @@ int ShowRequests(int argc, char** argv) {
     return 0;
 }
 
+int Run(int argc, char** argv) {
+    const std::string verb = argc >= 2 ? argv[1] : "";
+    if (verb == "serve") {
+        return Serve(argc, argv);
+    }
+    if (verb == "make-pki") {
+        return MakePki(argc, argv);
+    }
+    if (verb == "show-requests") {
+        return ShowRequests(argc, argv);
+    }
+    return Usage(verb.empty() ? "no verb given" : "unknown verb " + zeltool::Shortened(verb));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        if (argc >= 2 && std::string(argv[1]) == "serve") {
-            return Serve(argc, argv);
-        }
-        if (argc >= 2 && std::string(argv[1]) == "make-pki") {
-            return MakePki(argc, argv);
-        }
-        if (argc >= 2 && std::string(argv[1]) == "show-requests") {
-            return ShowRequests(argc, argv);
-        }
-        return Usage();
-    } catch (const std::exception& e) {
-        std::cerr << "zel-webservice-sim: " << e.what() << "\n";
-        return 1;
-    }
+    return zeltool::Main(kTool, argc, argv, Run);
 }

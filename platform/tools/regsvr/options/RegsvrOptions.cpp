@@ -50,23 +50,36 @@ bool ApplySwitch(const std::string& name, Options& options) {
 
 }  // namespace
 
-std::optional<Options> ParseOptions(const std::vector<std::string>& args) {
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
+    const auto refuse = [error](std::string reason) -> std::optional<Options> {
+        if (error != nullptr) {
+            *error = std::move(reason);
+        }
+        return std::nullopt;
+    };
     Options options;
     bool haveLibrary = false;
     for (const std::string& arg : args) {
         if (IsSwitch(arg)) {
             if (!ApplySwitch(arg.substr(1), options)) {
-                return std::nullopt;
+                const bool installText = arg.size() >= 3 && (arg[1] | 0x20) == 'i' && arg[2] == ':';
+                return refuse(installText ? "the text after /i: is not valid UTF-8"
+                                          : "unknown switch " + arg);
             }
-        } else if (haveLibrary || arg.empty()) {
-            return std::nullopt;
+        } else if (arg.empty()) {
+            return refuse("an empty library name");
+        } else if (haveLibrary) {
+            return refuse("one library at a time: " + arg + " is a second one");
         } else {
             options.registration.path = arg;
             haveLibrary = true;
         }
     }
-    if (!haveLibrary || (options.registration.skipRegisterEntry && !options.registration.install)) {
-        return std::nullopt;
+    if (!haveLibrary) {
+        return refuse("no library named");
+    }
+    if (options.registration.skipRegisterEntry && !options.registration.install) {
+        return refuse("/n needs /i");
     }
     return options;
 }

@@ -18,7 +18,8 @@ struct Options {
 };
 
 // The options, or nothing (a usage error: unknown switch, no library or more than one, /n
-// without /i, text after /i: that is not valid UTF-8).
-std::optional<Options> ParseOptions(const std::vector<std::string>& args);
+// without /i, text after /i: that is not valid UTF-8), with what is wrong in `error`.
+std::optional<Options> ParseOptions(const std::vector<std::string>& args,
+                                    std::string* error = nullptr);
 
 }  // namespace regsvr

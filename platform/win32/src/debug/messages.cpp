@@ -58,6 +58,32 @@ constexpr SystemText kTexts[] = {
     {ERROR_PROC_NOT_FOUND, u"The specified procedure could not be found.\r\n"},
     {ERROR_FILENAME_EXCED_RANGE, u"The filename or extension is too long.\r\n"},
     {ERROR_DISK_FULL, u"There is not enough space on the disk.\r\n"},
+    {ERROR_BAD_FORMAT, u"An attempt was made to load a program with an incorrect format.\r\n"},
+    {ERROR_SHARING_VIOLATION,
+     u"The process cannot access the file because it is being used by another process.\r\n"},
+    {ERROR_LOCK_VIOLATION,
+     u"The process cannot access the file because another process has locked a portion of the "
+     u"file.\r\n"},
+    {ERROR_INVALID_NAME, u"The filename, directory name, or volume label syntax is incorrect.\r\n"},
+    {ERROR_BUSY, u"The requested resource is in use.\r\n"},
+    {ERROR_CANTOPEN, u"The configuration registry key could not be opened.\r\n"},
+    {ERROR_CANTREAD, u"The configuration registry key could not be read.\r\n"},
+    {ERROR_CANTWRITE, u"The configuration registry key could not be written.\r\n"},
+    {ERROR_REGISTRY_CORRUPT,
+     u"The structure of one of the files containing registry data is corrupted, or the system's "
+     u"memory image of the file is corrupted, or the file could not be recovered because the "
+     u"alternate copy or log was absent or corrupted.\r\n"},
+    {ERROR_KEY_DELETED,
+     u"Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
+    {ERROR_SERVICE_NOT_ACTIVE, u"The service has not been started.\r\n"},
+    {ERROR_CONNECTION_REFUSED, u"The remote computer refused the network connection.\r\n"},
+    {ERROR_INTERNAL_ERROR, u"An internal error occurred.\r\n"},
+    {ERROR_RESOURCE_DATA_NOT_FOUND,
+     u"The specified image file did not contain a resource section.\r\n"},
+    {ERROR_RESOURCE_TYPE_NOT_FOUND,
+     u"The specified resource type cannot be found in the image file.\r\n"},
+    {ERROR_RESOURCE_NAME_NOT_FOUND,
+     u"The specified resource name cannot be found in the image file.\r\n"},
 };
 
 }  // namespace

@@ -117,6 +117,7 @@ void CurlTransfer::Reset() {
     bodyReceived_ = 0;
     overLimit_ = false;
     deadline_.reset();
+    errorText_[0] = '\0';
 }
 
 DWORD CurlTransfer::Start(const TransferSetup& setup) {
@@ -125,6 +126,7 @@ DWORD CurlTransfer::Start(const TransferSetup& setup) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText_);
     curl_easy_setopt(e, CURLOPT_URL, setup.baseUrl.c_str());
     curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, setup.target.c_str());
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -315,6 +317,22 @@ DWORD CurlTransfer::Fail(DWORD error) {
         result_ = CURLE_ABORTED_BY_CALLBACK;
     }
     return error_;
+}
+
+std::string CurlTransfer::FailureText() const {
+    if (errorText_[0] != '\0') {
+        return errorText_;
+    }
+    switch (error_) {
+        case ERROR_WINHTTP_TIMEOUT:
+            return "nothing arrived in time";
+        case ERROR_WINHTTP_OPERATION_CANCELLED:
+            return "cancelled";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "the server ended the exchange without a complete response";
+        default:
+            return "the exchange failed";
+    }
 }
 
 bool CurlTransfer::Satisfied(Until until) const {

@@ -68,6 +68,10 @@ public:
     // True when the body has ended and everything has been read.
     bool AtEnd() const { return done_ && result_ == CURLE_OK && Available() == 0; }
 
+    // What went wrong, in libcurl's words where it said ("Failed to connect to 127.0.0.1 port
+    // 4711 after 0 ms: Connection refused"); for the layer's own log line.
+    std::string FailureText() const;
+
 private:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -95,6 +99,7 @@ private:
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
     DWORD error_ = ERROR_SUCCESS;
+    char errorText_[CURL_ERROR_SIZE] = {};
     std::chrono::steady_clock::time_point lastActivity_;
     bool expectsBody_ = true;  // not a HEAD request
     uint64_t maxBodyBytes_ = 0;

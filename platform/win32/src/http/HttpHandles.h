@@ -144,6 +144,9 @@ private:
     DWORD FollowRedirect(const ResponseHead& head, bool& followed);
     // The request's receive timeout under the machine's limit.
     int ReceiveTimeout() const;
+    // Writes the layer's one line about a failed exchange (once per exchange) and returns the
+    // error.
+    DWORD Reported(DWORD error);
 
     const std::shared_ptr<Connection> connection_;
     const RequestLine requested_;
@@ -162,6 +165,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     ResponseHead head_;
     CurlTransfer transfer_;
+    bool failureReported_ = false;  // of the current exchange
     std::atomic<bool> cancelled_{false};
     AsyncWorker worker_;
 };

@@ -2,6 +2,7 @@
 // and read the body.
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -54,6 +55,24 @@ DWORD Request::AddHeaders(const HeaderList& headers, DWORD modifiers) {
     return ApplyHeaders(headers_, headers, modifiers);
 }
 
+// The caller's own report of a failed request names at most the error number (the system's
+// "Failed to send request, http error: 12029"), so the layer says which exchange failed and
+// why, on standard error: the verb and the URL without its query (tokens travel in queries;
+// headers are never shown), the error and libcurl's reason. A cancelled request is no failure.
+DWORD Request::Reported(DWORD error) {
+    if (error == ERROR_SUCCESS || error == ERROR_WINHTTP_OPERATION_CANCELLED ||
+        error == ERROR_WINHTTP_INCORRECT_HANDLE_STATE || failureReported_) {
+        return error;
+    }
+    failureReported_ = true;
+    const std::string path = currentTarget_.substr(0, currentTarget_.find_first_of("?#"));
+    const std::string base = baseUrl_.empty() ? baseUrl_ : baseUrl_.substr(0, baseUrl_.size() - 1);
+    std::fprintf(stderr, "winhttp: %s %s%s failed with error %u: %s\n", line_.verb.c_str(),
+                 base.c_str(), path.c_str(), static_cast<unsigned>(error),
+                 transfer_.FailureText().c_str());
+    return error;
+}
+
 DWORD Request::StartExchange(const std::string& baseUrl, const std::string& target) {
     const auto& session = connection_->session();
     TransferSetup setup;
@@ -71,13 +90,14 @@ DWORD Request::StartExchange(const std::string& baseUrl, const std::string& targ
     setup.deadline = deadline_;
     baseUrl_ = baseUrl;
     currentTarget_ = target;
+    failureReported_ = false;
     const DWORD error = transfer_.Start(setup);
     if (error != ERROR_SUCCESS) {
-        return error;
+        return Reported(error);
     }
     const Timeouts t = Settings().timeouts;
-    return transfer_.Drive(CurlTransfer::Until::RequestSent, AddTimeouts(t.connect, t.send),
-                           cancelled_);
+    return Reported(transfer_.Drive(CurlTransfer::Until::RequestSent,
+                                    AddTimeouts(t.connect, t.send), cancelled_));
 }
 
 DWORD Request::Send(const HeaderList& extraHeaders, std::string body) {
@@ -175,8 +195,8 @@ DWORD Request::Receive() {
         return error;
     }
     for (;;) {
-        DWORD error =
-            transfer_.Drive(CurlTransfer::Until::HeadersComplete, ReceiveTimeout(), cancelled_);
+        DWORD error = Reported(
+            transfer_.Drive(CurlTransfer::Until::HeadersComplete, ReceiveTimeout(), cancelled_));
         if (error != ERROR_SUCCESS) {
             return error;
         }
@@ -202,7 +222,7 @@ DWORD Request::QueryDataAvailable(DWORD& available) {
         return error;
     }
     const DWORD error =
-        transfer_.Drive(CurlTransfer::Until::DataOrEnd, ReceiveTimeout(), cancelled_);
+        Reported(transfer_.Drive(CurlTransfer::Until::DataOrEnd, ReceiveTimeout(), cancelled_));
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -221,7 +241,7 @@ DWORD Request::Read(void* buffer, DWORD size, DWORD& read) {
         return ERROR_SUCCESS;
     }
     const DWORD error =
-        transfer_.Drive(CurlTransfer::Until::DataOrEnd, ReceiveTimeout(), cancelled_);
+        Reported(transfer_.Drive(CurlTransfer::Until::DataOrEnd, ReceiveTimeout(), cancelled_));
     if (error != ERROR_SUCCESS) {
         return error;
     }

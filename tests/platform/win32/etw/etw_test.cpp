@@ -21,11 +21,11 @@
 #include "support/MachineRootFixture.h"
 #include "support/OtherUser.h"
 #include "support/ProgramRunner.h"
+#include "zeltrace.h"
 
 namespace {
 
-constexpr GUID kProvider = {
-    0xE16CA450, 0x55CC, 0x11E0, {0xB8, 0xAF, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
+constexpr GUID kProvider = ZEL_TRACE_PROVIDER;
 constexpr GUID kEventClass = {
     0xCD1DAAD0, 0x54CC, 0x11E0, {0xB8, 0xAF, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "http/HttpText.h"
 #include "support/WebServiceFixture.h"
 #include "webservice/simulator/Scenario.h"
@@ -61,6 +63,19 @@ protected:
         Handle request(WinHttpOpenRequest(connection.get(), u"GET", u"/", nullptr, nullptr, nullptr,
                                           WINHTTP_FLAG_SECURE));
         return winhttp_test::Run(request.get()).sendError;
+    }
+
+    // A loopback port nothing listens on.
+    static int ClosedPort() {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        ::close(s);
+        return ntohs(addr.sin_port);
     }
 
     Handle session_;
@@ -283,18 +298,45 @@ TEST_F(WinHttpSyncTest, TheDownloadLimitsAreTheMachinesSettings) {
 }
 
 TEST_F(WinHttpSyncTest, ARefusedConnectionGives12029) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int closedPort = ntohs(addr.sin_port);
-    ::close(s);  // nothing listens there now
+    const int closedPort = ClosedPort();
     WriteHttpSettings("connect-to = closed.zel.test:443 127.0.0.1:" + std::to_string(closedPort) +
                       "\n");
     EXPECT_EQ(SendErrorTo(u"closed.zel.test"), static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+}
+
+// The caller's own report names the error alone; the layer names the exchange on standard
+// error: the verb and the URL without its query, where tokens travel.
+TEST_F(WinHttpSyncTest, AFailedExchangeIsNamedOnStandardErrorWithoutItsQuery) {
+    const int closedPort = ClosedPort();
+    WriteHttpSettings("connect-to = closed.zel.test:443 127.0.0.1:" + std::to_string(closedPort) +
+                      "\n");
+    session_ = Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
+    const struct {
+        const char16_t* host;
+        const char16_t* path;
+        std::string line;  // "" for none
+    } cases[] = {
+        {u"closed.zel.test", u"/zel/v3/messages/from-event?token=secret-1",
+         "winhttp: GET https://closed.zel.test:443/zel/v3/messages/from-event failed with error "
+         "12029: Failed to connect to "},
+        {kHost, u"/zel/v3/drop-before?token=secret-2",
+         "winhttp: GET https://messages.zel.test:443/zel/v3/drop-before failed with error 12030: "},
+        {kHost, u"/zel/v3/messages/from-event?token=secret-3", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Handle request = Get(c.path, c.host);
+        testing::internal::CaptureStderr();
+        winhttp_test::Run(request.get());
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.line.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // once an exchange
+        }
+        EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    }
 }
 
 TEST_F(WinHttpSyncTest, RedirectsStayWithinTheOrigin) {

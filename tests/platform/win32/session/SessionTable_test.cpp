@@ -16,6 +16,7 @@
 
 #include "support/MachineRootFixture.h"
 #include "support/ProgramRunner.h"
+#include "support/SignedCopy.h"
 
 namespace {
 
@@ -127,11 +128,23 @@ TEST_F(SessionTableTest, TheToolRefusesBadRequestsAndChangesNothing) {
         {{"add", "x1", "root"}, 1},                      // not a number
         {{"add", "3", "root", "--state", "asleep"}, 1},  // unknown state
         {{"lock", "9"}, 1},                              // no such session
+        // A user the machine does not know, and texts no table should hold, are refused
+        // before the table is written: it stays readable for every later command.
+        {{"add", "3", "nosuchuser"}, 1},
+        {{"add", "3", std::string(100000, 'u')}, 1},
+        {{"add", "3", "root", "--display", std::string(300, 'd')}, 1},
+        {{"add", "3", "root", "--xauthority", "/tmp/" + std::string(5000, 'x')}, 1},
     };
     std::string before;
     ASSERT_EQ(Tool({"list"}, &before), 0);
     for (const auto& c : cases) {
         EXPECT_EQ(Tool(c.args), c.code) << (c.args.empty() ? "" : c.args[0]);
+        if (c.args.size() >= 3 && c.args[2] == "nosuchuser") {
+            const auto run = zeltest::RunProgramCaptured(ZEL_PATH_session, c.args);
+            EXPECT_NE(run.err.find("session 3 cannot be added: unknown user nosuchuser"),
+                      std::string::npos)
+                << run.err;
+        }
         std::string after;
         ASSERT_EQ(Tool({"list"}, &after), 0);
         EXPECT_EQ(after, before);
@@ -207,6 +220,45 @@ TEST_F(SessionTableTest, ADamagedTableFailsWithInvalidData) {
             << text;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA)) << text;
     }
+}
+
+TEST_F(SessionTableTest, ADamagedTableIsListedNamedAndMendedByRemove) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the session tool is root's";
+    }
+    const std::string damaged = "[Session 5]\nuser=gone-user-here\nstate=active\n";
+    WriteRaw("[Session 2]\nuser=root\nstate=active\n" + damaged + "[Session 6]\nuser=root\n");
+
+    // list shows the sound sessions and names the damaged one (exit 1: the table is damaged).
+    auto run = zeltest::RunProgramCaptured(ZEL_PATH_session, {"list"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("2 user=root"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("6 user=root"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("session 5: unknown user gone-user-here (session remove 5 takes it "
+                           "out)"),
+              std::string::npos)
+        << run.err;
+
+    // What would write around it is refused, naming it.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "3", "root"}, {"lock", "5"}}) {
+        run = zeltest::RunProgramCaptured(ZEL_PATH_session, args);
+        EXPECT_EQ(run.exitCode, 1) << args[0];
+        EXPECT_NE(run.err.find("session 5: unknown user gone-user-here"), std::string::npos)
+            << run.err;
+    }
+
+    // Removing another session keeps the damaged one as it stood; removing it mends the table.
+    EXPECT_EQ(Tool({"remove", "6"}), 0);
+    EXPECT_NE(zeltest::ReadWholeFile(table()).find(damaged), std::string::npos);
+    EXPECT_EQ(Tool({"remove", "5"}), 0);
+    std::string listing;
+    EXPECT_EQ(Tool({"list"}, &listing), 0);
+    EXPECT_EQ(listing, "2 user=root state=active console=0 display= xauthority= locked=0\n");
+    DWORD console = WTSGetActiveConsoleSessionId();
+    EXPECT_EQ(console, 0xFFFFFFFFu);  // the layer reads the mended table again
+    EXPECT_EQ(Tool({"add", "3", "root", "--console"}), 0);
+    EXPECT_EQ(WTSGetActiveConsoleSessionId(), 3u);
 }
 
 TEST(LogindLockHintTest, LockFlagsFollowLockedHint) {

@@ -11,8 +11,21 @@
 
 #include "framework/bus/MessageBusClient.h"
 #include "modules/retrieval/userenvcheck/CUserEnvCheck.h"
+#include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: zel-envcheck [ROUNDS]\n"
+    "  Runs the user-environment check ROUNDS times (1 to 10000, default 1) as the retrieval\n"
+    "  module does: it starts Moodwell from the install folder in the user's session and waits\n"
+    "  for the state it publishes on the bus of ZEL_MACHINE_ROOT. Prints one line per round:\n"
+    "  \"state=<code> <text>\" and \" error=<text>\" when the round failed.\n"
+    "  --help this text; --version the program's version record\n"
+    "Exit code: 0 done, 1 the bus cannot be reached, 2 usage.\n";
+
+constexpr zeltool::ToolSpec kTool{.name = "zel-envcheck", .usage = kUsage};
 
 std::string Narrow(const std::u16string& text) {
     return zel::text::ToUtf8(text, zel::text::Invalid::Replace).value_or("");
@@ -50,19 +63,23 @@ int Run(int rounds) {
 
 int main(int argc, char** argv) {
     try {
+        if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+            return *exit;
+        }
         int rounds = 1;
         if (argc > 2) {
-            std::fprintf(stderr, "usage: zel-envcheck [ROUNDS]\n");
-            return 2;
+            return zeltool::UsageError(kTool, "one argument at most: the number of rounds");
         }
         if (argc == 2) {
             char* end = nullptr;
             const long value = std::strtol(argv[1], &end, 10);
             if (end == argv[1] || *end != '\0' || value < 1 || value > 10000) {
-                std::fprintf(stderr, "zel-envcheck: ROUNDS is a number from 1 to 10000\n");
-                return 2;
+                return zeltool::UsageError(kTool, "ROUNDS is a number from 1 to 10000");
             }
             rounds = static_cast<int>(value);
+        }
+        if (!zeltool::CheckMachineRoot(kTool.name)) {
+            return zeltool::kExitFailure;
         }
         return Run(rounds);
     } catch (...) {

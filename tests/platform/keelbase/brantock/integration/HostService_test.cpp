@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include <windows.h>
+
 #include "BusLibraryInstall.h"
 #include "BusTestSupport.h"
 #include "PeerSupport.h"
@@ -190,21 +192,40 @@ TEST_F(HostServiceTest, AServiceThatCannotRunEndsWithOneBeforeItIsReady) {
         const char* label;
         std::string config;
         bool withBus;
+        bool withInstallFolder;
+        std::string says;  // what its standard error names
     };
     const Case cases[] = {
-        {"no configuration file", Path("missing.xml"), true},
-        {"not a configuration", Path("broken.xml"), true},
-        {"no bus", Path("host.xml"), false},
+        {"no configuration file", Path("missing.xml"), true, true,
+         "missing.xml cannot be read: No such file or directory"},
+        {"not a configuration", Path("broken.xml"), true, true,
+         "broken.xml cannot be used: it is not an application configuration"},
+        {"no install folder value", Path("host.xml"), true, false,
+         "host.xml cannot be used: the platform's install folder is not in the registry "
+         "(HKLM\\SOFTWARE\\Quillon\\Keelbase has no \"Install Dir\" value"},
+        {"no bus", Path("host.xml"), false, true, "no bus answers on this machine"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         if (!c.withBus) {
             daemon_.reset();
         }
-        EXPECT_EQ(zeltest::RunProgram(kHostProgram,
-                                      {"--config", c.config, "--ready-file", Path("ready")}),
-                  1);
+        if (!c.withInstallFolder) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quillon\\Keelbase", 0,
+                                    KEY_SET_VALUE, &key),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(RegDeleteValueW(key, u"Install Dir"), ERROR_SUCCESS);
+            RegCloseKey(key);
+        }
+        const auto run = zeltest::RunProgramCaptured(
+            kHostProgram, {"--config", c.config, "--ready-file", Path("ready")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(Path("ready")));
+        if (!c.withInstallFolder) {
+            ASSERT_TRUE(InstallBusLibrary(root() + "/Keelbase"));
+        }
     }
     // start-host reports the failure with the end of the service's log.
     std::string output;
@@ -213,6 +234,30 @@ TEST_F(HostServiceTest, AServiceThatCannotRunEndsWithOneBeforeItIsReady) {
     EXPECT_NE(output.find("did not start"), std::string::npos) << output;
     EXPECT_NE(output.find("keelbase-host:"), std::string::npos) << output;
     EXPECT_NE(zeltest::RunProgram(kStartHost, {"status", "--root", root()}), 0);
+}
+
+// A module whose library is in none of the search paths leaves the others running; start-host
+// starts the service all the same and names the missing file and where it was looked for.
+TEST_F(HostServiceTest, StartHostNamesAModuleFileItCouldNotFind) {
+    std::ofstream(Path("gone.xml"))
+        << "<Application appcode='TEST'><Modules>"
+           "<Module name='Gone' binary_file='GoneModule.so' start_type='delayed'/>"
+           "</Modules></Application>";
+    const auto run = zeltest::RunProgramCaptured(
+        kStartHost, {"start", "--root", root(), "--config", Path("gone.xml")});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("pid="), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("start-host: the module host runs, but not every module started"),
+              std::string::npos)
+        << run.err;
+    const size_t named =
+        run.err.find("module Gone: GoneModule.so is in none of the application's search paths (");
+    ASSERT_NE(named, std::string::npos) << run.err;
+    const std::string looked = run.err.substr(named, run.err.find('\n', named) - named);
+    EXPECT_NE(looked.find(std::filesystem::path(kHostProgram).parent_path().string()),
+              std::string::npos)
+        << looked;
+    EXPECT_NE(looked.find(root() + "/Keelbase"), std::string::npos) << looked;
 }
 
 }  // namespace

@@ -108,17 +108,23 @@ TEST_F(RegsvrTest, AnUntrustedLibraryRunsNoCodeAtAll) {
 }
 
 TEST(RegsvrOptionsTest, RefusesCommandLinesWindowsRefuses) {
-    const std::vector<std::vector<std::string>> bad = {
-        {},                   // no library
-        {"/n", "a.so"},       // /n needs /i
-        {"-x", "a.so"},       // unknown switch
-        {"/u"},               // a switch is no library
-        {"a.so", "b.so"},     // two libraries
-        {"/i:\xff", "a.so"},  // text that is not UTF-8
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } bad[] = {
+        {{}, "no library named"},
+        {{"/n", "a.so"}, "/n needs /i"},
+        {{"-x", "a.so"}, "unknown switch -x"},
+        {{"/u"}, "no library named"},  // a switch is no library
+        {{"a.so", "b.so"}, "one library at a time: b.so is a second one"},
+        {{"/i:\xff", "a.so"}, "the text after /i: is not valid UTF-8"},
     };
-    for (const auto& args : bad) {
-        EXPECT_FALSE(regsvr::ParseOptions(args)) << testing::PrintToString(args);
-        EXPECT_EQ(2, zeltest::RunProgram(ZEL_PATH_regsvr, args)) << testing::PrintToString(args);
+    for (const auto& c : bad) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::string reason;
+        EXPECT_FALSE(regsvr::ParseOptions(c.args, &reason));
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(2, zeltest::RunProgram(ZEL_PATH_regsvr, c.args));
     }
 }
 

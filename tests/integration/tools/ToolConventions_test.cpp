@@ -1,0 +1,186 @@
+// The one convention of every tool and program the build ships, as an operator meets it: --help
+// prints the usage on standard output and exits 0 before anything else is checked (the machine
+// root here does not exist), --version prints the version record, and an unknown option fails
+// with its name on standard error. And every shipped binary carries a version record.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "support/MachineRootFixture.h"
+#include "support/ProgramRunner.h"
+
+namespace {
+
+struct Program {
+    const char* name;
+    std::string path;
+    std::vector<std::string> unknown;  // a command line with an option the program lacks
+    int unknownExit;                   // its exit code there
+    bool script = false;
+};
+
+// Every program and script the build ships; the test below checks the build ships no other.
+std::vector<Program> Programs() {
+    return {
+        {"analytics", ZEL_PATH_analytics, {"outbox", "--bogus"}, 2},
+        {"bus", ZEL_PATH_bus, {"watch", "x", "--bogus"}, 2},
+        {"fetch", ZEL_PATH_fetch, {"live", "app", "--bogus", "1"}, 2},
+        {"fileversion", ZEL_PATH_fileversion, {"--bogus", "file"}, 2},
+        {"marl", ZEL_PATH_marl, {"policy", "list", "--bogus"}, 2},
+        {"reg", ZEL_PATH_reg, {"query", "HKLM\\Software", "/bogus"}, 1},
+        // A switch of Windows' syntax starts with '/' or '-'; "/bogus" may be a path.
+        {"regsvr", ZEL_PATH_regsvr, {"-bogus", "x.so"}, 2},
+        {"session", ZEL_PATH_session, {"list", "--bogus"}, 2},
+        {"tracelog", ZEL_PATH_tracelog, {"list", "--bogus"}, 2},
+        {"vaultfile", ZEL_PATH_vaultfile, {"dump", "f", "--bogus"}, 2},
+        {"zel-desktop-sim", ZEL_PATH_zel_desktop_sim, {"wm", "--bogus"}, 2},
+        {"zel-netmanager-sim", ZEL_PATH_zel_netmanager_sim, {"--bus", "a", "--bogus", "1"}, 2},
+        {"zel-webservice-sim", ZEL_PATH_zel_webservice_sim, {"serve", "--recrod", "f"}, 2},
+        {"zel-peers-sim", ZEL_PATH_zel_peers_sim, {"--scenario", "s", "--bogus", "1"}, 2},
+        {"keelbase-host", ZEL_PATH_keelbase_host, {"--config", "c", "--bogus", "1"}, 2},
+        {"tidewire-registry", ZEL_PATH_tidewire_registry, {"--address", "a", "--bogus", "1"}, 2},
+        {"tidewire-bench", ZEL_PATH_tidewire_bench, {"--bogus"}, 2},
+        {"registry-service", ZEL_PATH_registry_service, {"--bogus"}, 2},
+        {"sign", ZEL_PATH_sign, {"--bogus", "f"}, 2},
+        {"zel-envcheck", ZEL_PATH_zel_envcheck, {"--bogus"}, 2},
+        // The system's programs keep their exit codes: hobrin -1 for a command line without an
+        // application, TolvaneReg 1 for an unknown option; Moodwell takes no argument at all.
+        {"hobrin", ZEL_PATH_hobrin, {"--bogus"}, 255},
+        {"Moodwell", ZEL_PATH_Moodwell, {"--bogus"}, 2},
+        {"TolvaneReg", ZEL_PATH_TolvaneReg, {"--bogus=A"}, 1},
+        // The installer simulator records whatever it is given, as the installer it stands in
+        // for takes its own command line: it has no unknown option.
+        {"QnInst", ZEL_PATH_QnInst, {}, 0},
+        {"start-bus", ZEL_SCRIPT_start_bus, {"status", "--bogus"}, 2, true},
+        {"start-host", ZEL_SCRIPT_start_host, {"status", "--bogus"}, 2, true},
+        {"start-registry", ZEL_SCRIPT_start_registry, {"status", "--bogus"}, 2, true},
+    };
+}
+
+// The machine root these runs see: a folder that does not exist, so a program that checked it
+// before answering would fail.
+const std::vector<std::string> kNoMachine = {"ZEL_MACHINE_ROOT=/nonexistent/zel-machine"};
+
+TEST(ToolConventionsTest, HelpPrintsTheUsageOnStandardOutputBeforeAnythingIsChecked) {
+    for (const Program& p : Programs()) {
+        SCOPED_TRACE(p.name);
+        std::vector<std::vector<std::string>> asks = {{"--help"}};
+        if (std::string(p.name) == "reg" || std::string(p.name) == "regsvr") {
+            asks.push_back({"/?"});
+        }
+        for (const auto& ask : asks) {
+            const auto run = zeltest::RunProgramCaptured(p.path, ask, kNoMachine);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.out.rfind("usage:", 0), 0u) << run.out;
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
+TEST(ToolConventionsTest, VersionPrintsTheVersionRecord) {
+    for (const Program& p : Programs()) {
+        SCOPED_TRACE(p.name);
+        const auto run = zeltest::RunProgramCaptured(p.path, {"--version"}, kNoMachine);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out.find("Fixed file version: " ZEL_FILE_VERSION "\n"), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find(p.script ? "File type: script\n" : "File type: application\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("FileDescription: "), std::string::npos) << run.out;
+    }
+}
+
+TEST(ToolConventionsTest, AnUnknownOptionFailsAndIsNamed) {
+    for (const Program& p : Programs()) {
+        if (p.unknown.empty()) {
+            continue;
+        }
+        SCOPED_TRACE(p.name);
+        const auto run = zeltest::RunProgramCaptured(p.path, p.unknown, kNoMachine);
+        EXPECT_EQ(run.exitCode, p.unknownExit) << run.err;
+        EXPECT_EQ(run.out, "");
+        const std::string named = std::string(p.name) == "zel-webservice-sim" ? "--recrod"
+                                  : std::string(p.name) == "TolvaneReg"       ? "--bogus"
+                                  : std::string(p.name) == "reg"              ? "/bogus"
+                                  : std::string(p.name) == "regsvr"           ? "-bogus"
+                                                                              : "--bogus";
+        EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+        // One line names the program, as every message does.
+        EXPECT_TRUE(run.err.rfind(std::string(p.name) + ": ", 0) == 0 ||
+                    run.err.rfind("ERROR: ", 0) == 0)
+            << run.err;
+    }
+}
+
+TEST(ToolConventionsTest, AMissingMachineRootGetsOneMessage) {
+    const std::string message =
+        "ZEL_MACHINE_ROOT (/nonexistent/zel-machine) is not an existing folder; it must name the "
+        "folder of an emulated machine (an existing absolute folder)";
+    const struct {
+        const char* name;
+        std::string path;
+        std::vector<std::string> args;
+        int exit;
+    } cases[] = {
+        {"reg", ZEL_PATH_reg, {"query", "HKLM\\Software"}, 1},
+        {"marl", ZEL_PATH_marl, {"policy", "list"}, 1},
+        {"tracelog", ZEL_PATH_tracelog, {"list"}, 1},
+        {"vaultfile", ZEL_PATH_vaultfile, {"dump", "/dev/null"}, 1},
+        {"analytics", ZEL_PATH_analytics, {"outbox"}, 1},
+        {"bus", ZEL_PATH_bus, {"publish", "x"}, 1},
+        {"QnInst", ZEL_PATH_QnInst, {"/uninstall"}, 70},
+        {"hobrin", ZEL_PATH_hobrin, {"/application_id:app"}, 255},
+        {"Moodwell", ZEL_PATH_Moodwell, {}, 0},
+        {"start-bus", ZEL_SCRIPT_start_bus, {"status"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = zeltest::RunProgramCaptured(c.path, c.args, kNoMachine);
+        EXPECT_EQ(run.exitCode, c.exit);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    }
+}
+
+// The binaries the build lists as shipped: (kind, file).
+std::vector<std::pair<std::string, std::string>> Shipped() {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::ifstream in(ZEL_SHIPPED_BINARIES);
+    std::string kind, file;
+    while (in >> kind && std::getline(in >> std::ws, file)) {
+        files.emplace_back(kind, file);
+    }
+    return files;
+}
+
+TEST(ToolConventionsTest, EveryShippedBinaryCarriesAVersionRecord) {
+    const auto shipped = Shipped();
+    ASSERT_GT(shipped.size(), 40u);
+    for (const auto& [kind, file] : shipped) {
+        SCOPED_TRACE(file);
+        std::u16string wide(file.begin(), file.end());
+        DWORD handle = 0;
+        EXPECT_GT(GetFileVersionInfoSizeW(wide.c_str(), &handle), 0u) << GetLastError();
+    }
+}
+
+TEST(ToolConventionsTest, EveryShippedProgramIsInTheTable) {
+    std::set<std::string> covered;
+    for (const Program& p : Programs()) {
+        covered.insert(p.path);
+    }
+    for (const auto& [kind, file] : Shipped()) {
+        if (kind == "program") {
+            EXPECT_EQ(covered.count(file), 1u) << file << " has no row in the conventions table";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The one line a failed registrar run prints: from the command line and from the registry as
+// the run found it, for every way a run fails.
+#include "programs/registrar/FailureReason.h"
+
+#include <gtest/gtest.h>
+
+#include <zeltext.h>
+
+#include "programs/registrar/RegistrarEntry.h"
+#include "programs/registrar/testing/FakeRegistrarAPI.h"
+#include "support/MachineRootFixture.h"
+#include "support/SignedCopy.h"
+
+namespace {
+
+std::u16string W(const std::string& text) {
+    return zel::text::ToUtf16(text, zel::text::Invalid::Refuse).value();
+}
+
+class FailureReasonTest : public zeltest::MachineTest {
+protected:
+    // Runs the registrar as the program does: the snapshot, the run, and the reason of a failure
+    // ("" after a success).
+    std::string Run(const std::vector<std::u16string>& arguments) {
+        auto fileIO = std::make_shared<Messaging::FileIO>();
+        const Registrar::RegistrySnapshot before = Registrar::TakeSnapshot(arguments, api_, fileIO);
+        if (Registrar::Run(arguments, api_, fileIO) == 0) {
+            return "";
+        }
+        return Registrar::FailureReason(arguments, before, api_);
+    }
+
+public:  // what a case changes
+    std::string file() const { return root() + "/common/Quillon/TLVKIT/appregistry.dat"; }
+    void RemoveRegistry() const { std::remove(file().c_str()); }
+
+    FakeRegistrarAPI api_;
+};
+
+// The cases run in order on one machine: each finds the registry the ones before it left.
+TEST_F(FailureReasonTest, EveryFailedRunNamesItsReason) {
+    const std::u16string longCode(5000, u'c');
+    const std::string tail = ": -register=<code>, -unregister=<code> or -?";
+    const struct {
+        const char* label;
+        void (*arrange)(FailureReasonTest&);
+        std::vector<std::u16string> arguments;
+        std::string reason;  // "" for a success
+    } cases[] = {
+        {"no argument", nullptr, {}, "no argument" + tail},
+        {"two arguments",
+         nullptr,
+         {u"-register=A", u"-register=B"},
+         "one argument at a time, not 2" + tail},
+        {"case matters",
+         nullptr,
+         {u"/Register=A"},
+         "unknown option /Register (names are case-sensitive)" + tail},
+        {"no dash", nullptr, {u"register=A"}, "register=A is not an option" + tail},
+        {"no code", nullptr, {u"-register"}, "-register needs a code: -register=<code>"},
+        {"no data folder",
+         [](FailureReasonTest& t) { t.api_.folderResult = E_FAIL; },
+         {u"-register=A"},
+         "the kit's data folder (the common program files folder and Quillon/TLVKIT) cannot be "
+         "found"},
+        {"registered", nullptr, {u"-register=A"}, ""},
+        {"a long code", nullptr, {u"-register=" + longCode}, ""},
+        {"a long code twice",
+         nullptr,
+         {u"-register=" + longCode},
+         "the code " + std::string(64, 'c') + "… (5000 characters) is registered already"},
+        {"registered twice", nullptr, {u"-register=A"}, "the code A is registered already"},
+        {"not registered", nullptr, {u"-unregister=B"}, "the code B is not registered"},
+        {"unregistered", nullptr, {u"-unregister=" + longCode}, ""},
+        {"the last code, no installer folder",
+         [](FailureReasonTest& t) { t.api_.installDirResult = ERROR_FILE_NOT_FOUND; },
+         {u"-unregister=A"},
+         "the code A was the last one, so the kit was to be uninstalled, but the installer's "
+         "folder is not in the registry (HKLM\\Software\\Quillon\\QnInst\\InstallSettings, "
+         "\"Install Dir\")"},
+        {"no registry, untrusted installer",
+         [](FailureReasonTest& t) {
+             t.RemoveRegistry();
+             t.api_.trusted = ERROR_ACCESS_DENIED;
+         },
+         {u"-unregister=A"},
+         "there is no application registry, so the kit was to be uninstalled, but the installer "
+         "/opt/installer/QnInst is not signed by a trusted signer"},
+        {"no registry, installer ends with 3",
+         [](FailureReasonTest& t) {
+             t.RemoveRegistry();
+             t.api_.exitCode = 3;
+         },
+         {u"-unregister=A"},
+         "there is no application registry, so the kit was to be uninstalled, but the installer "
+         "/opt/installer/QnInst did not run to a successful end"},
+        {"unreadable registry",
+         [](FailureReasonTest& t) { zeltest::WriteWholeFile(t.file(), "not UTF-16"); },
+         {u"-unregister=A"},
+         "cannot be read; it is left as it is"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        api_ = FakeRegistrarAPI();
+        api_.commonFolder = W(root() + "/common");
+        if (c.arrange != nullptr) {
+            c.arrange(*this);
+        }
+        const std::string reason = Run(c.arguments);
+        if (std::string(c.label) == "unreadable registry") {
+            EXPECT_EQ(reason, "the application registry " + file() + " " + c.reason);
+        } else {
+            EXPECT_EQ(reason, c.reason);
+        }
+    }
+}
+
+}  // namespace
