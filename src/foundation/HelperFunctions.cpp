@@ -5,15 +5,16 @@
 
 #include <zeltext.h>
 
-#include "Common/QnException.h"
+#include "foundation/logging/DiagnosticsSink.h"
 
 namespace helper {
 namespace {
 
 // Reports a failed conversion as an exception event (logged at level 4 and sent to the service
-// platform). The message is an argument of a literal format, never a format itself.
+// platform, through the sink diagnostics installs).
 void ReportConversionFailure(const char16_t* function, const std::u16string& message) {
-    LogException(u"HelperFunctions", function, __LINE__, u"12000008", u"Error", u"%s", message);
+    Ambertide::ReportException(u"HelperFunctions", function, __LINE__, u"12000008", u"Error",
+                               message);
 }
 
 std::atomic<ConversionFailureReporter> g_reporter{&ReportConversionFailure};

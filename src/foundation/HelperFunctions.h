@@ -15,9 +15,9 @@ std::string ToUTF8(const std::u16string& text);
 // (truncated or overlong sequences, encoded surrogates, values past U+10FFFF).
 std::u16string ToWString(const std::string& text);
 
-// Where a failed conversion is reported: function name and message text. The default is
-// LogException (error id "12000008", severity "Error"); tests replace it. Returns the previous
-// one (null restores the default).
+// Where a failed conversion is reported: function name and message text. The default is an
+// exception report through the diagnostics sink (LogException: error id "12000008", severity
+// "Error"); tests replace it. Returns the previous one (null restores the default).
 using ConversionFailureReporter = void (*)(const char16_t* function, const std::u16string& message);
 ConversionFailureReporter SetConversionFailureReporter(ConversionFailureReporter reporter);
 

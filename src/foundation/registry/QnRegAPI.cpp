@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "diagnostics/ETWLogging.h"
+#include "foundation/logging/DiagnosticsSink.h"
 #include "foundation/registry/CObfuscatedRegKey.h"
 
 namespace Ostrand {
@@ -21,8 +21,8 @@ LONG QnRegAPI::RegReadValue(HKEY root, const std::u16string& subKey, LPCWSTR val
     auto key = MakeKey(flags);
     LONG result = key->Open(root, subKey.c_str(), KEY_READ);
     if (result != ERROR_SUCCESS) {
-        ZEL_LOG(ETWLogging::LevelError, u"Ostrand::QnRegAPI::RegReadValue",
-                u"Failed to open %s reg key, error %ld", subKey.c_str(), result);
+        ZEL_FOUNDATION_LOG(Ambertide::SystemLogError, u"Ostrand::QnRegAPI::RegReadValue",
+                           u"Failed to open %s reg key, error %ld", subKey.c_str(), result);
         return result;
     }
     return key->QueryValue(valueName, type, data, bytes);
@@ -33,18 +33,18 @@ LONG QnRegAPI::RegWriteValue(HKEY root, const std::u16string& subKey, LPCWSTR va
     auto key = MakeKey(flags);
     LONG result = key->Open(root, subKey.c_str(), KEY_WRITE);
     if (result != ERROR_SUCCESS) {
-        ZEL_LOG(ETWLogging::LevelError, u"Ostrand::QnRegAPI::RegWriteValue",
-                u"Failed to open %s reg key, error %ld", subKey.c_str(), result);
+        ZEL_FOUNDATION_LOG(Ambertide::SystemLogError, u"Ostrand::QnRegAPI::RegWriteValue",
+                           u"Failed to open %s reg key, error %ld", subKey.c_str(), result);
         if (result != ERROR_FILE_NOT_FOUND) {
             return result;
         }
-        ZEL_LOG(ETWLogging::LevelNormal, u"Ostrand::QnRegAPI::RegWriteValue",
-                u"%s reg does not exist, we will try to create it", subKey.c_str());
+        ZEL_FOUNDATION_LOG(Ambertide::SystemLogNormal, u"Ostrand::QnRegAPI::RegWriteValue",
+                           u"%s reg does not exist, we will try to create it", subKey.c_str());
         result =
             key->Create(root, subKey.c_str(), nullptr, 0, KEY_READ | KEY_WRITE, nullptr, nullptr);
         if (result != ERROR_SUCCESS) {
-            ZEL_LOG(ETWLogging::LevelError, u"Ostrand::QnRegAPI::RegWriteValue",
-                    u"Failed to create %s reg key, error %ld", subKey.c_str(), result);
+            ZEL_FOUNDATION_LOG(Ambertide::SystemLogError, u"Ostrand::QnRegAPI::RegWriteValue",
+                               u"Failed to create %s reg key, error %ld", subKey.c_str(), result);
             return result;
         }
     }

@@ -5,7 +5,7 @@
 
 #include <zelmachine.h>
 
-#include "diagnostics/ETWLogging.h"
+#include "foundation/logging/DiagnosticsSink.h"
 
 namespace Ambertide::scramble {
 
@@ -17,9 +17,9 @@ std::optional<std::string> LoadKeyText(KeyKind kind, DWORD* error) {
         *error = result;
     }
     if (result != ERROR_SUCCESS) {
-        ZEL_LOG(ETWLogging::LevelError, u"Ambertide::scramble::LoadKeyText",
-                u"Failed to read the scrambler key %lu of this machine, error %lu",
-                static_cast<DWORD>(kind), result);
+        ZEL_FOUNDATION_LOG(Ambertide::SystemLogError, u"Ambertide::scramble::LoadKeyText",
+                           u"Failed to read the scrambler key %lu of this machine, error %lu",
+                           static_cast<DWORD>(kind), result);
         return std::nullopt;
     }
     return std::string(buffer, size);

@@ -1,0 +1,125 @@
+"""scripts/check-layers against small trees of its own: each rule it enforces and what passes.
+
+  python3 check_layers_test.py PATH-TO-check-layers
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = None
+
+LAYERS = """\
+include-root src
+# top
+layer apps src/apps/*
+# middle
+layer middle src/mid
+# bottom
+layer base src/base tools
+allow tools/stamp.cpp -> src/mid/api.h
+"""
+
+# The shape `cmake --graphviz` writes, legend included: a public link has no style, an interface
+# link is dashed, a private one dotted; a program named in its own build steps links itself.
+GRAPH_HEAD = """\
+digraph "t" {
+node [
+  fontsize = "12"
+];
+subgraph clusterLegend {
+  label = "Legend";
+  legendNode0 [ label = "Executable", shape = egg ];
+  legendNode1 [ label = "Static Library", shape = octagon ];
+  legendNode0 -> legendNode1 [ style = solid ];
+  legendNode1 -> legendNode0 [ label = "Interface", style = dashed ];
+}
+    "node0" [ label = "zel_a", shape = octagon ];
+    "node1" [ label = "zel_b", shape = octagon ];
+    "node2" [ label = "zel_c", shape = octagon ];
+    "node3" [ label = "prog", shape = egg ];
+    "node3" -> "node0" [ style = dotted ] // prog -> zel_a
+    "node3" -> "node3"  // prog -> prog
+    "node0" -> "node1"  // zel_a -> zel_b
+    "node1" -> "node2" [ style = dashed ] // zel_b -> zel_c
+"""
+ACYCLIC = GRAPH_HEAD + "}\n"
+CYCLIC = GRAPH_HEAD + '    "node2" -> "node0" [ style = dotted ] // zel_c -> zel_a\n}\n'
+
+# A tree that passes: includes down the layers (by the include root, relative and in angle
+# brackets), within one unit of a split layer, and the one allowed arrow.
+BASE = {
+    "src/apps/one/main.cpp": '#include "apps/one/One.h"\n#include "mid/api.h"\n',
+    "src/apps/one/One.h": "#include <base/util.h>\n#include <vector>\n",
+    "src/apps/two/main.cpp": '#include "mid/api.h"\n',
+    "src/mid/api.h": '#include "../base/util.h"\n#include "windows.h"\n',
+    "src/mid/api.cpp": '#include "mid/api.h"\n',
+    "src/base/util.h": "#pragma once\n",
+    "tools/stamp.cpp": '#include "mid/api.h"\n',
+    "tests/anything_test.cpp": '#include "apps/one/One.h"\n',
+}
+
+CASES = [
+    # name, files changed (None removes), layer-file text, graph, exit code, expected messages
+    ("a tree whose includes go down passes", {}, LAYERS, ACYCLIC, 0, ["follow the 3 layers"]),
+    ("an include into a higher layer fails",
+     {"src/base/util.h": '#pragma once\n#include "mid/api.h"\n'}, LAYERS, ACYCLIC, 1,
+     ["src/base/util.h:2: includes src/mid/api.h: layer base is below layer middle"]),
+    ("a relative include into a higher layer fails",
+     {"src/mid/api.cpp": '#include "../apps/two/x.h"\n', "src/apps/two/x.h": ""}, LAYERS,
+     ACYCLIC, 1, ["src/mid/api.cpp:1: includes src/apps/two/x.h: layer middle is below"]),
+    ("one unit of a split layer including another fails",
+     {"src/apps/two/main.cpp": '#include "apps/one/One.h"\n'}, LAYERS, ACYCLIC, 1,
+     ["src/apps/two/main.cpp:1: includes src/apps/one/One.h: src/apps/two and src/apps/one are "
+      "separate units"]),
+    ("a file in no layer fails", {"src/stray/s.cpp": ""}, LAYERS, ACYCLIC, 1,
+     ["src/stray/s.cpp: in no layer"]),
+    ("an allowed arrow that is gone fails", {"tools/stamp.cpp": ""}, LAYERS, ACYCLIC, 1,
+     ["allow tools/stamp.cpp -> src/mid/api.h is no longer needed"]),
+    ("a new arrow beside an allowed one fails",
+     {"tools/other.cpp": '#include "mid/api.h"\n'}, LAYERS, ACYCLIC, 1,
+     ["tools/other.cpp:1: includes src/mid/api.h"]),
+    ("a path without extension places its header and source, not a longer name",
+     {"src/base/Pair.h": '#include "mid/api.h"\n', "src/base/Pair.cpp": '#include "mid/api.h"\n',
+      "src/base/Pairs.h": '#include "mid/api.h"\n'},
+     "layer pair src/base/Pair\n" + LAYERS, ACYCLIC, 1,
+     ["src/base/Pairs.h:1: includes src/mid/api.h: layer base is below layer middle"]),
+    ("libraries that link in a circle fail", {}, LAYERS, CYCLIC, 1,
+     ["library cycle: zel_a -> zel_b -> zel_c -> zel_a"]),
+    ("a malformed layer file is refused", {}, LAYERS + "layers wrong\n", ACYCLIC, 2,
+     ["cmake/layers.txt:9: not a layer"]),
+]
+
+
+class CheckLayersTest(unittest.TestCase):
+    def run_check(self, files, layers, graph):
+        with tempfile.TemporaryDirectory() as tree:
+            merged = dict(BASE)
+            merged.update(files)
+            merged["cmake/layers.txt"] = layers
+            for name, text in merged.items():
+                os.makedirs(os.path.join(tree, os.path.dirname(name)), exist_ok=True)
+                with open(os.path.join(tree, name), "w", encoding="utf-8") as out:
+                    out.write(text)
+            with open(os.path.join(tree, "targets.dot"), "w", encoding="utf-8") as out:
+                out.write(graph)
+            return subprocess.run([sys.executable, CHECK, "--tree", tree, "--graph",
+                                   os.path.join(tree, "targets.dot")],
+                                  capture_output=True, text=True, timeout=60)
+
+    def test_cases(self):
+        for name, files, layers, graph, code, messages in CASES:
+            with self.subTest(name):
+                done = self.run_check(files, layers, graph)
+                self.assertEqual(code, done.returncode, done.stdout + done.stderr)
+                for message in messages:
+                    self.assertIn(message, done.stdout + done.stderr)
+                if code != 0:  # nothing reported beyond the expected
+                    self.assertEqual(len(messages), len(done.stderr.splitlines()), done.stderr)
+
+
+if __name__ == "__main__":
+    CHECK = sys.argv.pop(1)
+    unittest.main()
