@@ -6,6 +6,7 @@
 
 #include <zeltext.h>
 
+#include "foundation/time/testing/FakeClock.h"
 #include "programs/registrar/RegistrarEntry.h"
 #include "programs/registrar/testing/FakeRegistrarAPI.h"
 #include "support/MachineRootFixture.h"
@@ -24,7 +25,7 @@ protected:
     std::string Run(const std::vector<std::u16string>& arguments) {
         auto fileIO = std::make_shared<Messaging::FileIO>();
         const Registrar::RegistrySnapshot before = Registrar::TakeSnapshot(arguments, api_, fileIO);
-        if (Registrar::Run(arguments, api_, fileIO) == 0) {
+        if (Registrar::Run(arguments, api_, fileIO, *clock_) == 0) {
             return "";
         }
         return Registrar::FailureReason(arguments, before, api_);
@@ -35,6 +36,9 @@ public:  // what a case changes
     void RemoveRegistry() const { std::remove(file().c_str()); }
 
     FakeRegistrarAPI api_;
+    // Waits for the registry's lock pass at once, moving the clock on.
+    std::shared_ptr<Ambertide::testing::FakeClock> clock_ =
+        Ambertide::testing::FakeClock::AdvancingOnWait();
 };
 
 // The cases run in order on one machine: each finds the registry the ones before it left.
