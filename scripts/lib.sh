@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 ZEL_CLEANUPS=()
+# Folders removed when the script ends, after every clean-up (never by zel_cleanup_now: a story's
+# last steps still read its machine after everything has stopped).
+ZEL_REMOVE_AT_END=()
 
 # Runs the given command (one string) when the script ends, the last one registered first.
 zel_on_exit() {
@@ -18,6 +21,9 @@ zel_cleanup() {
     for step in "${ZEL_CLEANUPS[@]}"; do
         eval "$step" || true
     done
+    if ((${#ZEL_REMOVE_AT_END[@]})); then
+        rm -rf -- "${ZEL_REMOVE_AT_END[@]}" || true
+    fi
     exit "$status"
 }
 trap zel_cleanup EXIT
@@ -103,7 +109,7 @@ zel_new_machine() {
     MACHINE=$(mktemp -d "/tmp/$1-XXXXXX")
     export ZEL_MACHINE_ROOT=$MACHINE
     if [ "${ZEL_KEEP_MACHINE:-0}" != 1 ]; then
-        zel_on_exit "rm -rf '$MACHINE'"
+        ZEL_REMOVE_AT_END+=("$MACHINE")
     fi
 }
 

@@ -139,10 +139,18 @@ demo_setup() {
 # ones the outside logging client reported on purpose (its application domain is "ZEL"). A clean
 # run leaves none.
 demo_error_events() {
-    local outbox=$MACHINE/marl/outbox.jsonl errors
-    errors=$(grep '"EventType":"Exception"' "$outbox" | grep -vc '"AppDomainName":"ZEL"[,}]' || true)
-    echo "$errors error events (the outside client's $(grep -c '"AppDomainName":"ZEL"[,}]' "$outbox" ||
-        true) reported on purpose not counted)"
+    local outbox=$MACHINE/marl/outbox.jsonl errors=0 outside=0
+    if [ ! -d "$MACHINE/marl" ]; then
+        echo "the machine's service platform folder $MACHINE/marl is missing: nothing to count" >&2
+        return 1
+    fi
+    # No outbox: nothing was ever reported.
+    if [ -f "$outbox" ]; then
+        errors=$(grep '"EventType":"Exception"' "$outbox" | grep -vc '"AppDomainName":"ZEL"[,}]' ||
+            true)
+        outside=$(grep -c '"AppDomainName":"ZEL"[,}]' "$outbox" || true)
+    fi
+    echo "$errors error events (the outside client's $outside reported on purpose not counted)"
     if [ "$errors" != 0 ]; then
         grep '"EventType":"Exception"' "$outbox" | grep -v '"AppDomainName":"ZEL"[,}]' |
             cut -c 1-400 | sed 's/^/  /'
