@@ -40,8 +40,10 @@ web_service_pid() {
 
 demo_setup >/dev/null
 demo_user_state fullscreen >/dev/null
-"$BUILD/src/programs/runner/hobrin" "/application_id:$APP" /category_name:offers
-echo "hobrin's exit code: 0 (the show request is queued)"
+rc=0
+"$BUILD/src/programs/runner/hobrin" "/application_id:$APP" /category_name:offers || rc=$?
+echo "hobrin's exit code: $rc (0: the show request is queued)"
+[ "$rc" = 0 ]
 pid=$(web_service_pid)
 kill "$pid"
 while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
