@@ -187,7 +187,10 @@ function(zel_add_gtest name)
         zel_test_uses(${name} ${ARG_USES})
     endif()
     include(GoogleTest)
+    # A parameterised case is named by its instantiation's name generator alone: CMake would
+    # otherwise append the printed parameter, raw bytes for a struct, to the test's name.
     gtest_discover_tests(${name}
+        NO_PRETTY_VALUES
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})

@@ -143,6 +143,9 @@ bool CLegacyMessagePath::IsSameCategoryInstanceRunning(const std::u16string& com
         u"Quillon::ZEL::CLegacyMessagePath::IsSameCategoryInstanceRunning";
     const std::u16string name = GetCategoryMutexName(commandLine);
     if (name.empty()) {
+        // Only context-change and policy-refresh runs have one: for every other run this is the
+        // ordinary path, which standard error shows as no error.
+        const ETWLogging::ExpectedFailures ordinary;
         ZEL_LOG(LevelError, kFunction,
                 u"Category mutex not configured. Ignoring samecategory check");
         return false;

@@ -311,6 +311,23 @@ TEST_F(LegacyRunnerTest, ALineWithACommaIsRefusedInsteadOfRunningOnePieceOfIt) {
     EXPECT_EQ(0u, Count(Log(), "Waiting for Abort/Previous instance exit events"));
 }
 
+// A run without a category of its own (neither a context change nor a policy refresh) has no
+// category mutex: the file log keeps the line's level, standard error shows it as expected.
+TEST_F(LegacyRunnerTest, NoCategoryMutexIsNoErrorOnStandardError) {
+    const std::string line =
+        "Quillon::ZEL::CLegacyMessagePath::IsSameCategoryInstanceRunning: "
+        "Category mutex not configured. Ignoring samecategory check\n";
+    auto run = zeltest::RunProgramCaptured(
+        ZEL_PATH_hobrin, {"/application_id:app1", "/category_name:offers"}, {"ZEL_LOG_STDERR=1"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("Category mutex"), std::string::npos) << run.err;
+    run = zeltest::RunProgramCaptured(
+        ZEL_PATH_hobrin, {"/application_id:app1", "/category_name:offers"}, {"ZEL_LOG_STDERR=all"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("[Error, expected] " + line), std::string::npos) << run.err;
+    EXPECT_EQ(2u, Count(Log(), "Category mutex not configured"));
+}
+
 TEST_F(LegacyRunnerTest, WithoutTheConfigurationTheRunFails) {
     std::filesystem::remove(root() + "/zel/Gathwick.xml");
     EXPECT_EQ(kFailedExit, Hobrin({"/application_id:app1"}));

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/ExportGuard.h"
 #include "errhandlingapi.h"
@@ -41,19 +42,39 @@ public:
         return *hub;
     }
 
+    // A session that is already running enables the new registration before this returns, so
+    // the provider's first event reaches it (the watcher would tell it only a moment later).
     Result<uint64_t> Register(WMIDPREQUEST callback, void* context, const GUID& control) {
-        std::lock_guard<std::mutex> guard(lock_);
-        const DWORD err = watcherStarted_ ? WatchCurrentFolder() : StartWatcher();
-        if (err != ERROR_SUCCESS) {
-            return Result<uint64_t>::Fail(err);
+        std::lock_guard<std::recursive_mutex> delivering(deliveryLock_);
+        std::vector<Delivery> deliveries;
+        uint64_t handle = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            const DWORD err = watcherStarted_ ? WatchCurrentFolder() : StartWatcher();
+            if (err != ERROR_SUCCESS) {
+                return Result<uint64_t>::Fail(err);
+            }
+            handle = kRegistrationTag | ++lastId_;
+            Registration reg;
+            reg.callback = callback;
+            reg.context = context;
+            reg.control = control;
+            for (const auto& s : ListSessions()) {
+                if (!s.active) {
+                    continue;
+                }
+                active_[s.id] = s;
+                if (SameGuid(s.provider, control)) {
+                    reg.enabled[s.id] = s;
+                    deliveries.push_back({handle, WMI_ENABLE_EVENTS, s});
+                }
+            }
+            regs_[handle] = reg;
+            Wake();  // the watcher takes over from the sessions as they are now
         }
-        const uint64_t handle = kRegistrationTag | ++lastId_;
-        Registration reg;
-        reg.callback = callback;
-        reg.context = context;
-        reg.control = control;
-        regs_[handle] = reg;
-        Wake();  // a session that is already running enables the new provider at once
+        for (const auto& d : deliveries) {
+            Deliver(d);
+        }
         return Result<uint64_t>::Ok(handle);
     }
 
@@ -68,7 +89,7 @@ public:
         }
         // Wait for a delivery in flight, unless the callback itself unregisters.
         if (!onWatcher) {
-            std::lock_guard<std::mutex> wait(deliveryLock_);
+            std::lock_guard<std::recursive_mutex> wait(deliveryLock_);
         }
         return ERROR_SUCCESS;
     }
@@ -201,7 +222,7 @@ private:
     }
 
     void Deliver(const Delivery& d) {
-        std::lock_guard<std::mutex> delivering(deliveryLock_);
+        std::lock_guard<std::recursive_mutex> delivering(deliveryLock_);
         WMIDPREQUEST callback;
         void* context;
         GUID control;
@@ -228,7 +249,8 @@ private:
     }
 
     std::mutex lock_;
-    std::mutex deliveryLock_;
+    // Held while a callback runs (taken before lock_); recursive, as a callback may register.
+    std::recursive_mutex deliveryLock_;
     std::map<uint64_t, Registration> regs_;
     std::map<uint32_t, SessionInfo> active_;
     uint64_t lastId_ = 0;

@@ -143,6 +143,41 @@ TEST_F(EtwTest, RunningSessionEnablesANewProviderAtOnce) {
     UnregisterTraceGuids(provider.handle);
 }
 
+// A process that registers while a session runs sends its first event at once: the session
+// enables the registration before RegisterTraceGuids returns, and only once.
+TEST_F(EtwTest, RunningSessionGetsANewProvidersFirstEvent) {
+    auto first = win32::etw::StartSession(kProvider, 1, 0);
+    ASSERT_TRUE(first.ok());
+    Provider provider;
+    ASSERT_EQ(provider.Register(), 0u);
+    TRACEHANDLE session;
+    {
+        std::lock_guard<std::mutex> guard(provider.lock);
+        ASSERT_EQ(provider.requests.size(), 1u);
+        EXPECT_EQ(provider.requests[0].first, WMI_ENABLE_EVENTS);
+        EXPECT_EQ(provider.level, 1);
+        session = provider.requests[0].second;
+    }
+    ASSERT_EQ(SendEvent(session, {7}, "first", 1), 0u);
+    auto events = win32::etw::ReadEvents(first.value);
+    ASSERT_TRUE(events.ok());
+    ASSERT_EQ(events.value.size(), 1u);
+    EXPECT_EQ(std::string(events.value[0].fields[1].begin(), events.value[0].fields[1].end()),
+              "first");
+
+    // The watcher goes on from there: a later session is announced, the first one not again.
+    auto second = win32::etw::StartSession(kProvider, 4, 0);
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(provider.WaitFor(2));
+    {
+        std::lock_guard<std::mutex> guard(provider.lock);
+        ASSERT_EQ(provider.requests.size(), 2u);
+        EXPECT_EQ(provider.requests[1].first, WMI_ENABLE_EVENTS);
+        EXPECT_EQ(provider.requests[1].second, win32::etw::SessionHandle(second.value));
+    }
+    EXPECT_EQ(UnregisterTraceGuids(provider.handle), 0u);
+}
+
 TEST_F(EtwTest, UnregisteredProviderIsNotCalledAgain) {
     Provider gone;
     Provider stays;
