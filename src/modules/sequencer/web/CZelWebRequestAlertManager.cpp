@@ -13,6 +13,7 @@
 #include "framework/bus/Reply.h"
 #include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
+#include "messaging/json/ShowRequestFields.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/utilities/SequencerHelpers.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
@@ -275,10 +276,12 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
         return false;
     }
     const uint32_t retryCount = request().getRetryCount();
-    if (json::Value* existing = json::FindMember(retryPayload, u"retrycount")) {
+    if (json::Value* existing =
+            json::FindMember(retryPayload, Messaging::ShowRequestField::kRetryCount)) {
         existing->SetUint(retryCount);
     } else {
-        retryPayload.AddMember(u"retrycount", json::Value(retryCount), allocator);
+        retryPayload.AddMember(Messaging::ShowRequestField::kRetryCount, json::Value(retryCount),
+                               allocator);
     }
 
     json::Value context(rapidjson::kObjectType);
