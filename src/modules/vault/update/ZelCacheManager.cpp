@@ -128,10 +128,9 @@ DWORD ZelCacheManager::UpgradeVault() {
         return ERROR_SUCCESS;
     }
     auto& d = *dependencies_;
-    const auto now = [&d] {
-        return d.parts.clock ? d.parts.clock() : std::chrono::steady_clock::now();
-    };
-    const auto start = now();
+    const std::shared_ptr<Ambertide::Clock> clock =
+        d.parts.clock ? d.parts.clock : Ambertide::SystemClock();
+    const ULONGLONG start = clock->TickCount();
     // A replacement a crash interrupted is settled before anything else happens.
     if (!d.digest.app_id.empty()) {
         d.updater->RecoverInterruptedReplacement();
@@ -166,8 +165,7 @@ DWORD ZelCacheManager::UpgradeVault() {
         result = attached;
     }
     if (result == ERROR_SUCCESS) {
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
+        const ULONGLONG seconds = (clock->TickCount() - start) / 1000;
         d.parts.analytics->LogVessoryUpdated(d.digest.lastsync,
                                              helper::ToWString(std::to_string(seconds)),
                                              helper::ToWString(std::to_string(unpackedSize)));
@@ -291,18 +289,16 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         return ERROR_CANCELLED;
     }
     // The file is outside input until it passed: its statements end at a stop or at the bound.
-    using Clock = std::chrono::steady_clock;
-    std::function<Clock::time_point()> clock = d.parts.checkClock;
-    if (!clock) {
-        clock = [] { return Clock::now(); };
-    }
-    const Clock::time_point deadline = clock() + d.parts.checkTimeBound;
+    const std::shared_ptr<Ambertide::Clock> clock =
+        d.parts.checkClock ? d.parts.checkClock : Ambertide::SystemClock();
+    const ULONGLONG deadline =
+        clock->TickCount() + static_cast<ULONGLONG>(d.parts.checkTimeBound.count());
     database.SetProgressCheck([this, clock, deadline] {
         if (aborted_.load()) {
             checkEndedBy_ = static_cast<DWORD>(ERROR_CANCELLED);
             return false;
         }
-        if (clock() >= deadline) {
+        if (clock->TickCount() >= deadline) {
             checkEndedBy_ = static_cast<DWORD>(ERROR_TIMEOUT);
             return false;
         }
