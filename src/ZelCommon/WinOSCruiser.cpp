@@ -3,6 +3,7 @@
 #include <new>
 
 #include "diagnostics/ETWLogging.h"
+#include "foundation/com/UniqueHandle.h"
 #include "foundation/text/WideFormat.h"
 
 namespace ZelCommon {
@@ -156,14 +157,14 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
              u"Only LocalSystem may start a process in the user's session. error code: ");
         return result;
     }
-    HANDLE userToken = nullptr;
-    HANDLE newToken = nullptr;
+    Ambertide::UniqueHandle<> userToken;
+    Ambertide::UniqueHandle<> newToken;
     do {
         DWORD sessionId = WTSGetActiveConsoleSessionId();
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
             u"The return value of WTSGetActiveConsoleSessionId = %ld.",
             static_cast<LONG>(sessionId));
-        if (!WTSQueryUserToken(sessionId, &userToken)) {
+        if (!WTSQueryUserToken(sessionId, userToken.Receive())) {
             Log(ETWLogging::LevelError, kLaunchFunction, __LINE__,
                 u"First call to WTSQueryUserToken failed. error code = %ld.",
                 static_cast<LONG>(GetLastError()));
@@ -175,36 +176,36 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
             Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
                 u"The value of dwCurrentSessionId from IsActiveSessionAvailable = %ld.",
                 static_cast<LONG>(sessionId));
-            if (!WTSQueryUserToken(sessionId, &userToken)) {
+            if (!WTSQueryUserToken(sessionId, userToken.Receive())) {
                 fail(GetLastError(), u"WTSQueryUserToken failed. error code: ");
                 break;
             }
         }
-        if (userToken == nullptr) {
+        if (userToken.Get() == nullptr) {
             fail(ERROR_INVALID_PARAMETER,
                  u"WTSQueryUserToken failed to get valid HANDLE. error code: ");
             break;
         }
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
             u"Create a new access token that duplicates an existing token.");
-        if (!DuplicateTokenEx(userToken, MAXIMUM_ALLOWED, nullptr, SecurityIdentification,
-                              TokenPrimary, &newToken)) {
+        if (!DuplicateTokenEx(userToken.Get(), MAXIMUM_ALLOWED, nullptr, SecurityIdentification,
+                              TokenPrimary, newToken.Receive())) {
             fail(GetLastError(), u"DuplicateTokenEx failed. error code: ");
             break;
         }
-        if (newToken == nullptr) {
+        if (newToken.Get() == nullptr) {
             fail(ERROR_INVALID_PARAMETER,
                  u"DuplicateTokenEx failed to get valid HANDLE. error code: ");
             break;
         }
-        if (!ImpersonateLoggedOnUser(newToken)) {
+        if (!ImpersonateLoggedOnUser(newToken.Get())) {
             fail(GetLastError(), u"ImpersonateLoggedOnUser failed. error code: ");
             break;
         }
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
             u"ImpersonateLoggedOnUserNew is successfull.");
         LPVOID environment = nullptr;
-        if (!CreateEnvironmentBlock(&environment, newToken, FALSE)) {
+        if (!CreateEnvironmentBlock(&environment, newToken.Get(), FALSE)) {
             Log(ETWLogging::LevelError, kLaunchFunction, __LINE__,
                 u"CreateEnvironmentBlockNew failed. error code: %ld",
                 static_cast<LONG>(GetLastError()));
@@ -217,7 +218,7 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__, u"command line to execute %s",
             commandLine);
         PROCESS_INFORMATION process{};
-        if (CreateProcessAsUserW(newToken, application.c_str(), commandLine.data(), nullptr,
+        if (CreateProcessAsUserW(newToken.Get(), application.c_str(), commandLine.data(), nullptr,
                                  nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS,
                                  environment, nullptr, &startup, &process)) {
             Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
@@ -227,7 +228,7 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
             if (started != nullptr) {
                 started->processId = process.dwProcessId;
                 DWORD userId = 0;
-                started->userId = ZelGetTokenUserId(newToken, &userId) ? userId : 0xFFFFFFFF;
+                started->userId = ZelGetTokenUserId(newToken.Get(), &userId) ? userId : 0xFFFFFFFF;
             }
         } else {
             const DWORD code = GetLastError();
@@ -241,11 +242,6 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
             DestroyEnvironmentBlock(environment);
         }
     } while (false);
-    for (HANDLE token : {newToken, userToken}) {
-        if (token != nullptr && token != INVALID_HANDLE_VALUE) {
-            CloseHandle(token);
-        }
-    }
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include "ZelCommon/ZelHelper.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/com/UniqueHandle.h"
 #include "messaging/utilities/TextConversions.h"
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultReplacement.h"
@@ -428,14 +429,14 @@ void ZelCacheManager::GetContentRules(ContentRulesMap& rules) {
 }
 
 ULONGLONG ZelCacheManager::GetFileSize(const std::u16string& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const Ambertide::UniqueHandle<> file(
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         return 0;
     }
     LARGE_INTEGER size{};
-    const BOOL sized = GetFileSizeEx(file, &size);
-    CloseHandle(file);
+    const BOOL sized = GetFileSizeEx(file.Get(), &size);
     return sized ? static_cast<ULONGLONG>(size.QuadPart) : 0;
 }
 
