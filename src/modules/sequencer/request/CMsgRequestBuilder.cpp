@@ -6,6 +6,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "messaging/json/JSONFormatter.h"
 #include "messaging/json/ShowRequestFields.h"
+#include "foundation/logging/FormatAt.h"
 
 namespace {
 
@@ -14,13 +15,13 @@ namespace Field = Messaging::ShowRequestField;
 constexpr char16_t kFunction[] = u"CMsgRequestBuilder::PrepareRequest";
 
 template <typename... Args>
-void Report(const char16_t* format, const Args&... args) {
-    LogException(u"CMsgRequestBuilder", kFunction, __LINE__, u"12000008", u"Error", format,
+void Report(Ambertide::FormatAt format, const Args&... args) {
+    LogException(u"CMsgRequestBuilder", kFunction, format.line, u"12000008", u"Error", format.text,
                  args...);
 }
 
-void ReportMissing(const char16_t* name) {
-    Report(u"Attribute %s is not found in json payload", name);
+void ReportMissing(const char16_t* name, Ambertide::SourceLine where = {}) {
+    Report({u"Attribute %s is not found in json payload", where}, name);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/utilities/SequencerHelpers.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
+#include "foundation/logging/FormatAt.h"
 
 namespace Messaging {
 
@@ -30,8 +31,9 @@ constexpr char16_t kL3Property[] = u"Device/OEMFeaturedPC";
 constexpr char16_t kWacViewer[] = u"windows-action-center";
 
 template <typename... Args>
-void Report(const char16_t* function, const char16_t* format, const Args&... args) {
-    LogException(u"CZelWebRequest", function, __LINE__, u"12000008", u"Error", format, args...);
+void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
+    LogException(u"CZelWebRequest", function, format.line, u"12000008", u"Error", format.text,
+                 args...);
 }
 
 std::u16string Decimal(uint64_t value) {
