@@ -33,7 +33,6 @@ std::string LastComponent(const std::string& path);
 // Copies text and its terminator into a caller's buffer of `capacity` characters, the way the
 // length-returning Win32 functions do: the length without the terminator when it fits, else
 // the size needed including the terminator (and nothing copied).
-[[nodiscard]] DWORD CopyOutWithTerminator(std::u16string_view text, char16_t* buffer,
-                                          DWORD capacity);
+DWORD CopyOutWithTerminator(std::u16string_view text, char16_t* buffer, DWORD capacity);
 
 }  // namespace win32
