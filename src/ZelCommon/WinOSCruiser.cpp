@@ -3,7 +3,6 @@
 #include <new>
 
 #include "diagnostics/ETWLogging.h"
-#include "foundation/com/UniqueHandle.h"
 #include "foundation/text/WideFormat.h"
 
 namespace ZelCommon {
@@ -157,14 +156,14 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
              u"Only LocalSystem may start a process in the user's session. error code: ");
         return result;
     }
-    Ambertide::UniqueHandle<> userToken;
-    Ambertide::UniqueHandle<> newToken;
+    HANDLE userToken = nullptr;
+    HANDLE newToken = nullptr;
     do {
         DWORD sessionId = WTSGetActiveConsoleSessionId();
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
             u"The return value of WTSGetActiveConsoleSessionId = %ld.",
             static_cast<LONG>(sessionId));
-        if (!WTSQueryUserToken(sessionId, userToken.Receive())) {
+        if (!WTSQueryUserToken(sessionId, &userToken)) {
             Log(ETWLogging::LevelError, kLaunchFunction, __LINE__,
                 u"First call to WTSQueryUserToken failed. error code = %ld.",
                 static_cast<LONG>(GetLastError()));
@@ -176,36 +175,36 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
             Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
                 u"The value of dwCurrentSessionId from IsActiveSessionAvailable = %ld.",
                 static_cast<LONG>(sessionId));
-            if (!WTSQueryUserToken(sessionId, userToken.Receive())) {
+            if (!WTSQueryUserToken(sessionId, &userToken)) {
                 fail(GetLastError(), u"WTSQueryUserToken failed. error code: ");
                 break;
             }
         }
-        if (userToken.Get() == nullptr) {
+        if (userToken == nullptr) {
             fail(ERROR_INVALID_PARAMETER,
                  u"WTSQueryUserToken failed to get valid HANDLE. error code: ");
             break;
         }
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
             u"Create a new access token that duplicates an existing token.");
-        if (!DuplicateTokenEx(userToken.Get(), MAXIMUM_ALLOWED, nullptr, SecurityIdentification,
-                              TokenPrimary, newToken.Receive())) {
+        if (!DuplicateTokenEx(userToken, MAXIMUM_ALLOWED, nullptr, SecurityIdentification,
+                              TokenPrimary, &newToken)) {
             fail(GetLastError(), u"DuplicateTokenEx failed. error code: ");
             break;
         }
-        if (newToken.Get() == nullptr) {
+        if (newToken == nullptr) {
             fail(ERROR_INVALID_PARAMETER,
                  u"DuplicateTokenEx failed to get valid HANDLE. error code: ");
             break;
         }
-        if (!ImpersonateLoggedOnUser(newToken.Get())) {
+        if (!ImpersonateLoggedOnUser(newToken)) {
             fail(GetLastError(), u"ImpersonateLoggedOnUser failed. error code: ");
             break;
         }
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
             u"ImpersonateLoggedOnUserNew is successfull.");
         LPVOID environment = nullptr;
-        if (!CreateEnvironmentBlock(&environment, newToken.Get(), FALSE)) {
+        if (!CreateEnvironmentBlock(&environment, newToken, FALSE)) {
             Log(ETWLogging::LevelError, kLaunchFunction, __LINE__,
                 u"CreateEnvironmentBlockNew failed. error code: %ld",
                 static_cast<LONG>(GetLastError()));
@@ -218,7 +217,7 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__, u"command line to execute %s",
             commandLine);
         PROCESS_INFORMATION process{};
-        if (CreateProcessAsUserW(newToken.Get(), application.c_str(), commandLine.data(), nullptr,
+        if (CreateProcessAsUserW(newToken, application.c_str(), commandLine.data(), nullptr,
                                  nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS,
                                  environment, nullptr, &startup, &process)) {
             Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
@@ -228,7 +227,7 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
             if (started != nullptr) {
                 started->processId = process.dwProcessId;
                 DWORD userId = 0;
-                started->userId = ZelGetTokenUserId(newToken.Get(), &userId) ? userId : 0xFFFFFFFF;
+                started->userId = ZelGetTokenUserId(newToken, &userId) ? userId : 0xFFFFFFFF;
             }
         } else {
             const DWORD code = GetLastError();
@@ -242,6 +241,11 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
             DestroyEnvironmentBlock(environment);
         }
     } while (false);
+    for (HANDLE token : {newToken, userToken}) {
+        if (token != nullptr && token != INVALID_HANDLE_VALUE) {
+            CloseHandle(token);
+        }
+    }
     return result;
 }
 
