@@ -1,8 +1,8 @@
 // Runs what reads a bus message another peer sent on arbitrary bytes. Bit 0 of the first byte
 // chooses the form of the rest:
-//   0  a D-Bus message in wire form, read with the argument list a bus signal carries (name,
-//      header bytes, sender and payload bytes, options), then turned into a delivered message
-//      the way a receiver does: name and texts converted, the header stamped;
+//   0  a D-Bus message in wire form, read by the decoder every bus connection reads signals
+//      with (name, header bytes, sender and payload bytes, options), then turned into a
+//      delivered message the way a receiver does: texts converted, the header stamped;
 //   1  a raw header as a caller hands it in (108 bytes, or fewer padded with zeros), copied,
 //      stamped and its addresses read back.
 // Whatever the sender claims, a stamped header carries the bus's fields.
@@ -15,8 +15,10 @@
 #include <dbus/dbus.h>
 
 #include "FuzzSupport.h"
+#include "core/SignalDecoder.h"
 #include "core/Stamp.h"
 #include "core/Text.h"
+#include "zeltext.h"
 
 using zelfuzz::Check;
 
@@ -38,14 +40,6 @@ void Stamp(const TidewireMessageHeader& claimed, size_t nameLength, size_t sende
     Check(tidewire::TestFlag(header, 0) == ((flags & 1u) != 0));
 }
 
-// Sender and payload arrive as byte arrays of UTF-16 units.
-std::optional<std::u16string> TextOfBytes(const uint8_t* bytes, int length) {
-    if (length < 0 || length % 2 != 0) {
-        return std::nullopt;
-    }
-    return zelfuzz::Utf16Of(bytes, size_t(length), true);
-}
-
 void FromWire(const uint8_t* data, size_t size) {
     DBusError error;
     dbus_error_init(&error);
@@ -55,40 +49,21 @@ void FromWire(const uint8_t* data, size_t size) {
     if (message == nullptr) {
         return;
     }
-    const char* name = nullptr;
-    const uint8_t* headerBytes = nullptr;
-    const uint8_t* senderBytes = nullptr;
-    const uint8_t* payloadBytes = nullptr;
-    int headerLength = 0;
-    int senderLength = 0;
-    int payloadLength = 0;
-    dbus_uint32_t options = 0;
-    dbus_error_init(&error);
-    const bool parsed = dbus_message_get_args(
-        message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
-        &headerLength, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderBytes, &senderLength,
-        DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadBytes, &payloadLength, DBUS_TYPE_UINT32, &options,
-        DBUS_TYPE_INVALID);
-    dbus_error_free(&error);
-    if (parsed) {
-        auto name16 = tidewire::Utf8ToUtf16(name);
-        auto sender16 = TextOfBytes(senderBytes, senderLength);
-        auto payload16 = TextOfBytes(payloadBytes, payloadLength);
-        const char* sender = dbus_message_get_sender(message);
-        if (sender != nullptr) {
-            (void)tidewire::ConnectionNumber(sender);
-        }
-        if (name16) {
-            // What goes out again as a name must come back the same.
-            auto back = tidewire::Utf16ToUtf8(*name16);
-            Check(back && *back == name);
-            (void)tidewire::Utf16ToWide(*name16);
-        }
-        if (name16 && sender16 && payload16 && headerLength == int(sizeof(TidewireMessageHeader))) {
-            TidewireMessageHeader claimed;
-            std::memcpy(&claimed, headerBytes, sizeof(claimed));
-            Stamp(claimed, name16->size(), sender16->size(), payload16->size());
-        }
+    // A demarshalled message has no sender; give it one of a connection's form, as the daemon
+    // does, so the decoder reads on past the sender check.
+    if (dbus_message_get_sender(message) == nullptr) {
+        dbus_message_set_sender(message, ":1.42");
+    }
+    if (auto signal = tidewire::DecodeSignal(message)) {
+        // What goes out again as a name must come back the same.
+        auto back = tidewire::Utf16ToUtf8(signal->name16);
+        Check(back && *back == signal->name);
+        (void)zel::text::ToRegexText(signal->name16);
+        auto sender16 = tidewire::TextFromBytes(signal->senderBytes, signal->senderLength);
+        auto payload16 = tidewire::TextFromBytes(signal->payloadBytes, signal->payloadLength);
+        // The decoder passed their lengths: both texts can be read.
+        Check(sender16.has_value() && payload16.has_value());
+        Stamp(signal->claimed, signal->name16.size(), sender16->size(), payload16->size());
     }
     dbus_message_unref(message);
 }

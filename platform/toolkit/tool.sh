@@ -52,3 +52,38 @@ zel_machine_root_problem() {
     echo "$what; it must name the folder of an emulated machine (an existing absolute folder)"
     return 1
 }
+
+# The pid in a pid file, when that process runs with the given argument among its own (so a
+# reused pid is not taken for ours); status 1 otherwise.
+#   zel_pid_from <pid file> <argument>
+zel_pid_from() {
+    [[ -r "$1" ]] || return 1
+    local pid
+    pid="$(<"$1")"
+    [[ "$pid" =~ ^[0-9]+$ && -r "/proc/$pid/cmdline" ]] || return 1
+    tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "$2" || return 1
+    echo "$pid"
+}
+
+# True while the process runs (an exited process that nobody reaped yet counts as gone).
+#   zel_alive <pid>
+zel_alive() {
+    local state
+    state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" || return 1
+    [[ -n "$state" && "$state" != Z && "$state" != X ]]
+}
+
+# Asks a process to end, and kills it when it has not ended after the given whole seconds; the
+# message, when one is given, goes to standard error before the kill.
+#   zel_stop_process <pid> <seconds> [message]
+zel_stop_process() {
+    kill -TERM "$1" 2>/dev/null || return 0
+    for _ in $(seq $(($2 * 100))); do
+        zel_alive "$1" || return 0
+        sleep 0.01
+    done
+    if [[ -n "${3:-}" ]]; then
+        echo "$3" >&2
+    fi
+    kill -KILL "$1" 2>/dev/null || true
+}

@@ -31,7 +31,9 @@ public:
     explicit LoadedServer(void* handle) : handle_(handle) {}
     LoadedServer(const LoadedServer&) = delete;
     LoadedServer& operator=(const LoadedServer&) = delete;
-    ~LoadedServer() { win32::ReleaseModule(handle_); }
+    // A library that cannot be released stays loaded until the process ends, which is all a
+    // failed release means here.
+    ~LoadedServer() { (void)win32::ReleaseModule(handle_); }
 
     template <typename Entry>
     Entry Find(const char* name) const {

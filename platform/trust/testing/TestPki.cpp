@@ -121,6 +121,14 @@ Credential Make(const CertificateOptions& options, X509* issuerCert, EVP_PKEY* i
         AddExtension(cert.get(), signerCert, NID_key_usage, "critical,digitalSignature");
         AddExtension(cert.get(), signerCert, NID_ext_key_usage,
                      options.codeSigning ? "codeSigning" : "serverAuth");
+        if (!options.codeSigning && !options.hostNames.empty()) {
+            std::string altNames = "IP:127.0.0.1";
+            for (const std::string& host : options.hostNames) {
+                altNames += ",DNS:" + host;
+            }
+            AddExtension(cert.get(), signerCert, NID_authority_key_identifier, "keyid");
+            AddExtension(cert.get(), signerCert, NID_subject_alt_name, altNames.c_str());
+        }
     }
     Check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key.get(), EVP_sha256()) > 0,
           "cannot sign the certificate");

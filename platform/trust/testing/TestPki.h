@@ -1,6 +1,7 @@
-// Certificates made at test time: roots, intermediates and code-signing certificates with the
-// properties a test needs (expired, another organisation, a chosen serial, another root), and
-// the build's own signing credentials.
+// Certificates made at test time: roots, intermediates, code-signing and server certificates
+// with the properties a test needs (expired, another organisation, a chosen serial, another
+// root, the hosts a simulated service answers for), and the build's own signing credentials.
+// Failures throw std::runtime_error.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ struct CertificateOptions {
     bool codeSigning = true;                // end entity: carries the code-signing usage
     int64_t validFromSeconds = -3600;       // relative to now
     int64_t validForSeconds = 365 * 86400;  // from validFrom
+    // A server's end entity (codeSigning false): the host names it serves. Given, they and
+    // 127.0.0.1 become its subject alternative names.
+    std::vector<std::string> hostNames;
 };
 
 // A certificate with its key; chainPem holds the issuers up to and including the root.

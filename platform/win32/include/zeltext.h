@@ -145,6 +145,20 @@ inline std::optional<std::u16string> ToUtf16(std::string_view text, Invalid rule
     return out;
 }
 
+// UTF-16 to the code points a std::wregex matches (wchar_t holds UTF-32 here): the one
+// conversion of bus-name patterns and of the names matched against them. A pair becomes its code
+// point; an unpaired surrogate stays as itself, so it matches only itself. (Made U+FFFD, a pattern
+// holding one would match a name that holds a real U+FFFD, which the bus carries, and two
+// different names would match alike.)
+inline std::wstring ToRegexText(std::u16string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        out.push_back(static_cast<wchar_t>(NextUtf16(text, i)));
+    }
+    return out;
+}
+
 // 0 to 15 for '0'-'9', 'a'-'f' and 'A'-'F'; -1 for any other character.
 constexpr int HexDigitValue(char32_t c) {
     if (c >= U'0' && c <= U'9') {

@@ -1,7 +1,6 @@
 // The WMI locator's in-process server: ROOT\CIMV2 with the one query the system makes,
 // "Select * from Win32_VideoController", answered from /sys/class/drm. Methods nobody calls
 // answer WBEM_E_NOT_SUPPORTED.
-#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,32 +171,10 @@ public:
 
 // The ROOT\CIMV2 namespace. It stands in for an out-of-process proxy, so it takes a security
 // blanket (IClientSecurity) as one would; calls are served the same with any blanket.
-class Services final : public IWbemServices, public IClientSecurity {
+class Services final
+    : public comserver::UnknownObject<comserver::Implements<IWbemServices, IID_IWbemServices>,
+                                      comserver::Implements<IClientSecurity, IID_IClientSecurity>> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWbemServices)) {
-            *ppv = static_cast<IWbemServices*>(this);
-        } else if (IsEqualIID(riid, IID_IClientSecurity)) {
-            *ppv = static_cast<IClientSecurity*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
     // IClientSecurity
     STDMETHODIMP SetBlanket(IUnknown*, DWORD authn, DWORD, OLECHAR*, DWORD level, DWORD, void*,
                             DWORD) override {
@@ -299,9 +276,8 @@ public:
         ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*,
                         IWbemObjectSink*) WMI_NOT_SUPPORTED()
 
-            private : virtual ~Services() = default;
+            private : ~Services() override = default;
 
-    std::atomic<ULONG> references_{1};
     DWORD authentication_ = 0;
     DWORD level_ = 0;
 };

@@ -300,10 +300,7 @@ bool CLogging::CheckFolder() {
 }
 
 void CLogging::CloseLogFile() {
-    if (m_file != INVALID_HANDLE_VALUE) {
-        CloseHandle(m_file);
-        m_file = INVALID_HANDLE_VALUE;
-    }
+    m_file.Reset();
 }
 
 // Every write goes to the end of the file as it is at that moment (FILE_APPEND_DATA without
@@ -312,15 +309,15 @@ void CLogging::CloseLogFile() {
 constexpr DWORD kLogFileAccess = GENERIC_READ | FILE_APPEND_DATA;
 
 DWORD CLogging::CreateLogFile(DWORD index) {
-    m_file = CreateFileW(LogFilePath(index).c_str(), kLogFileAccess,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, nullptr);
-    if (m_file == INVALID_HANDLE_VALUE) {
+    m_file.Reset(CreateFileW(LogFilePath(index).c_str(), kLogFileAccess,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, nullptr));
+    if (!m_file) {
         return GetLastError();
     }
     static const BYTE kByteOrderMark[2] = {0xFF, 0xFE};
     DWORD written = 0;
-    if (!WriteFile(m_file, kByteOrderMark, sizeof kByteOrderMark, &written, nullptr)) {
+    if (!WriteFile(m_file.Get(), kByteOrderMark, sizeof kByteOrderMark, &written, nullptr)) {
         const DWORD error = GetLastError();
         CloseLogFile();
         return error;
@@ -338,7 +335,7 @@ DWORD CLogging::OpenLogFile() {
     if (m_logFolder.empty() || m_baseName.empty() || (m_suffix && m_suffix->empty())) {
         return ERROR_INVALID_PARAMETER;
     }
-    if (m_file != INVALID_HANDLE_VALUE) {
+    if (m_file.IsValid()) {
         return ERROR_ALREADY_EXISTS;
     }
     DWORD index = 0;
@@ -370,13 +367,13 @@ DWORD CLogging::OpenLogFile() {
             return CreateLogFile(next);
         }
     }
-    m_file = CreateFileW(LogFilePath(index).c_str(), kLogFileAccess,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, nullptr);
-    if (m_file == INVALID_HANDLE_VALUE) {
+    m_file.Reset(CreateFileW(LogFilePath(index).c_str(), kLogFileAccess,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE, nullptr));
+    if (!m_file) {
         return GetLastError();
     }
-    SetFilePointer(m_file, 0, nullptr, FILE_END);
+    SetFilePointer(m_file.Get(), 0, nullptr, FILE_END);
     return ERROR_SUCCESS;
 }
 
@@ -409,8 +406,8 @@ DWORD CLogging::Write(LPCWSTR file, LPCWSTR function, int line, DWORD level, LPC
         return result;
     }
     DWORD written = 0;
-    if (!WriteFile(m_file, formatted.data(), static_cast<DWORD>(formatted.size() * 2), &written,
-                   nullptr)) {
+    if (!WriteFile(m_file.Get(), formatted.data(), static_cast<DWORD>(formatted.size() * 2),
+                   &written, nullptr)) {
         result = GetLastError();
     } else {
         result = ERROR_SUCCESS;

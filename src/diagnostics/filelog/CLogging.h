@@ -12,6 +12,7 @@
 #include <string>
 
 #include "diagnostics/LoggerInterfaces.h"
+#include "foundation/com/UniqueHandle.h"
 #include "foundation/time/Clock.h"
 
 namespace ETWLogging {
@@ -78,7 +79,7 @@ private:
     DWORD m_processId = 0;
     std::optional<std::u16string> m_suffix;
     std::u16string m_logFolder;
-    HANDLE m_file = INVALID_HANDLE_VALUE;
+    Ambertide::UniqueHandle<> m_file;
     std::atomic<LONG> m_refs{0};
     std::timed_mutex m_writer;
     DWORD m_maxSize = kDefaultMaxSize;

@@ -47,6 +47,12 @@ public:
     Value Get() const noexcept { return value_; }
     bool IsValid() const noexcept { return Traits::IsValid(value_); }
     explicit operator bool() const noexcept { return IsValid(); }
+    // Closes what is held and gives the place a function that makes a handle fills in
+    // (an out parameter such as DuplicateTokenEx's).
+    Value* Receive() noexcept {
+        Reset();
+        return &value_;
+    }
     // Gives up ownership without closing.
     Value Release() noexcept { return std::exchange(value_, Traits::Empty()); }
     // Closes the held handle (keeping the thread's last error) and holds value instead.

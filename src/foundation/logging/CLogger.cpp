@@ -3,6 +3,8 @@
 #include <atomic>
 #include <new>
 
+#include "foundation/logging/FormatAt.h"
+
 namespace Ambertide {
 namespace {
 
@@ -21,9 +23,9 @@ DWORD AddressOf(const ILoggingHandler* handler) {
 }
 
 template <typename... Args>
-void ReportTo(ILoggingHandler* handler, LPCWSTR function, LPCWSTR format, const Args&... args) {
-    const std::u16string message = text::Format(format, args...);
-    handler->HandleMessage(LOG_LEVEL_ERROR, kInternalFile, function, __LINE__, message.c_str());
+void ReportTo(ILoggingHandler* handler, LPCWSTR function, FormatAt format, const Args&... args) {
+    const std::u16string message = text::Format(format.text, args...);
+    handler->HandleMessage(LOG_LEVEL_ERROR, kInternalFile, function, format.line, message.c_str());
 }
 
 }  // namespace

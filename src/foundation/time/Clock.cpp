@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "foundation/com/UniqueHandle.h"
+
 namespace Ambertide {
 namespace {
 
@@ -10,15 +12,12 @@ namespace {
 class SystemClockEvent final : public ClockEvent {
 public:
     explicit SystemClockEvent(HANDLE handle) : handle_(handle) {}
-    ~SystemClockEvent() override { CloseHandle(handle_); }
-    SystemClockEvent(const SystemClockEvent&) = delete;
-    SystemClockEvent& operator=(const SystemClockEvent&) = delete;
 
-    void Set() override { SetEvent(handle_); }
-    HANDLE handle() const { return handle_; }
+    void Set() override { SetEvent(handle_.Get()); }
+    HANDLE handle() const { return handle_.Get(); }
 
 private:
-    HANDLE handle_;
+    UniqueHandle<> handle_;
 };
 
 class SystemClockImpl final : public Clock {

@@ -1,6 +1,6 @@
 // A regular expression over whole message names. std::regex has no char16_t support, so the
-// pattern and each name are matched as converted wide (UTF-32) copies: ECMAScript grammar, no
-// sub-expression capture, case-sensitive, the whole name must match.
+// pattern and each name are matched as converted wide (UTF-32) copies (zel::text::ToRegexText):
+// ECMAScript grammar, no sub-expression capture, case-sensitive, the whole name must match.
 #pragma once
 
 #include <regex>
@@ -8,9 +8,6 @@
 #include <string_view>
 
 namespace Ostrand {
-
-// UTF-16 to wchar_t code points; surrogate pairs are joined, a lone surrogate is kept as it is.
-std::wstring toRegexText(std::u16string_view text);
 
 class NamePattern {
 public:

@@ -11,6 +11,7 @@
 #include "messaging/policy/PolicyManager.h"
 #include "messaging/policy/PolicyText.h"
 #include "messaging/text/TextHelpers.h"
+#include "foundation/logging/FormatAt.h"
 
 namespace Messaging {
 namespace {
@@ -382,8 +383,9 @@ DWORD PolicyManager::PopulateCacheIntegrityParamKeys(const std::u16string& polic
                                                      CacheIntegrityKeyMap& keys) {
     constexpr const char16_t* kFunction =
         u"Messaging::PolicyManager::_populateCacheIntegrityParamKeys";
-    const auto report = [&](const char16_t* format, const auto&... args) {
-        LogException(u"PolicyManager", kFunction, __LINE__, u"12000008", u"Error", format, args...);
+    const auto report = [&](Ambertide::FormatAt format, const auto&... args) {
+        LogException(u"PolicyManager", kFunction, format.line, u"12000008", u"Error", format.text,
+                     args...);
         return static_cast<DWORD>(ERROR_INVALID_DATA);
     };
     Quillon::json::Document document;

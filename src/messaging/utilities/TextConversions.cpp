@@ -2,6 +2,7 @@
 
 #include "Common/QnException.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/logging/FormatAt.h"
 
 namespace Messaging::Utilities {
 namespace {
@@ -10,8 +11,8 @@ constexpr DWORD kStatusSuccess = 2001;
 constexpr DWORD kStatusRefused = 3201;
 
 // The converter's own text for a failed conversion follows the fixed message.
-void ReportConversionFailure(const char16_t* function) {
-    LogException(u"Utilities", function, __LINE__, u"12000008", u"Error", u"%s",
+void ReportConversionFailure(const char16_t* function, Ambertide::SourceLine where = {}) {
+    LogException(u"Utilities", function, where.line, u"12000008", u"Error", u"%s",
                  u"Failed to convert received message. Error bad conversion");
 }
 

@@ -6,6 +6,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "framework/bus/MessageBusClient.h"
 #include "messaging/json/JsonText.h"
+#include "messaging/json/ShowRequestFields.h"
 #include "messaging/utilities/PolicySettingsKeys.h"
 #include "messaging/utilities/TextConversions.h"
 
@@ -229,16 +230,17 @@ std::u16string CAlertMgrMessagePath::buildShowPayload() {
     const auto text = [&](const std::u16string& value) {
         return Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
     };
+    namespace Field = Messaging::ShowRequestField;
     const bool hasEnvironmentEvent = !params_->GetEnvironmentEventName().empty();
-    add(u"priority", text(GetPriority()));
-    add(u"requesttimeout", Value(GetRequestTimeout()));
-    add(u"rescheduledelay", Value(GetRetryDelay()));
-    add(u"envcheckmask", Value(GetEnvCheckMask()));
-    add(u"extraparams", text(params_->GetCmdLine()));
-    add(u"waitforenv", Value(!hasEnvironmentEvent));
-    add(u"ignoreonduplicate", Value(hasEnvironmentEvent));
-    add(u"amretrydelay", Value(GetAMRetryDelay()));
-    add(u"amretrymaxcount", Value(GetAMRetries()));
+    add(Field::kPriority, text(GetPriority()));
+    add(Field::kRequestTimeout, Value(GetRequestTimeout()));
+    add(Field::kRescheduleDelay, Value(GetRetryDelay()));
+    add(Field::kEnvCheckMask, Value(GetEnvCheckMask()));
+    add(Field::kExtraParams, text(params_->GetCmdLine()));
+    add(Field::kWaitForEnv, Value(!hasEnvironmentEvent));
+    add(Field::kIgnoreOnDuplicate, Value(hasEnvironmentEvent));
+    add(Field::kAmRetryDelay, Value(GetAMRetryDelay()));
+    add(Field::kAmRetryMaxCount, Value(GetAMRetries()));
     return Quillon::json::WriteCompact(document);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "diagnostics/ETWLogging.h"
+#include "foundation/com/UniqueHandle.h"
 #include "framework/host/AppConfigFactory.h"
 #include "framework/host/ModuleManagerClient.h"
 #include "messaging/params/MessagingParams.h"
@@ -24,13 +25,6 @@ constexpr DWORD kMutexAccess = SYNCHRONIZE | MUTANT_QUERY_STATE;
 // Where the retrieval module splits its "cmdLine_In" parameter.
 constexpr char16_t kModuleParameterSeparator = u',';
 
-void CloseIfSet(HANDLE& handle) {
-    if (handle != nullptr) {
-        CloseHandle(handle);
-        handle = nullptr;
-    }
-}
-
 }  // namespace
 
 CLegacyMessagePath::CLegacyMessagePath(Seams seams) : seams_(std::move(seams)) {
@@ -51,9 +45,11 @@ CLegacyMessagePath::CLegacyMessagePath(Seams seams) : seams_(std::move(seams)) {
 }
 
 bool CLegacyMessagePath::ProcessMessage(const std::u16string& commandLine) {
-    HANDLE instanceMutex = nullptr;
-    HANDLE abortEvent = nullptr;
-    HANDLE categoryMutex = nullptr;
+    // Closed at the return, the instance mutex first. It is not released: the next waiting run
+    // sees it abandoned.
+    Ambertide::UniqueHandle<> categoryMutex;
+    Ambertide::UniqueHandle<> abortEvent;
+    Ambertide::UniqueHandle<> instanceMutex;
     std::u16string errorText;
     bool result = false;
     if (Messaging::MessagingParams::IsCleanupLine(commandLine) && DoHobrinCleanup()) {
@@ -65,20 +61,16 @@ bool CLegacyMessagePath::ProcessMessage(const std::u16string& commandLine) {
         errorText =
             u"A command line with a comma cannot be handed to the retrieval module. "
             u"Halting the execution";
-    } else if (IsSameCategoryInstanceRunning(commandLine, categoryMutex)) {
+    } else if (IsSameCategoryInstanceRunning(commandLine, *categoryMutex.Receive())) {
         ZEL_LOG(LevelInformation, kProcessMessage,
                 u"Same category instance is already running. Halting the execution");
         result = true;
-    } else if (WaitForPreviousInstanceExit(instanceMutex, abortEvent)) {
+    } else if (WaitForPreviousInstanceExit(*instanceMutex.Receive(), *abortEvent.Receive())) {
         result = HostRetrievalModule(commandLine, errorText);
     }
     if (!errorText.empty()) {
         ZEL_LOG(LevelError, kProcessMessage, u"%s", errorText);
     }
-    // The instance mutex is not released: the next waiting run sees it abandoned.
-    CloseIfSet(instanceMutex);
-    CloseIfSet(abortEvent);
-    CloseIfSet(categoryMutex);
     return result;
 }
 
@@ -118,22 +110,22 @@ bool CLegacyMessagePath::HostRetrievalModule(const std::u16string& commandLine,
 
 bool CLegacyMessagePath::DoHobrinCleanup() {
     constexpr const char16_t* kFunction = u"Quillon::ZEL::CLegacyMessagePath::DoHobrinCleanup";
-    HANDLE event = nullptr;
+    Ambertide::UniqueHandle<> event;
     DWORD status = ERROR_SUCCESS;
-    if (Messaging::Utilities::CreateSecureEvent(kAbortEventName, event, &status) != ERROR_SUCCESS) {
+    if (Messaging::Utilities::CreateSecureEvent(kAbortEventName, *event.Receive(), &status) !=
+        ERROR_SUCCESS) {
         ZEL_LOG(LevelError, kFunction, u"Unable to create/open abort event. ABORT failed");
         return false;
     }
     if (status != kObjectOpened) {
         ZEL_LOG(LevelInformation, kFunction, u"No instance running to ABORT. exiting");
-    } else if (seams_.os->SetEvent(event)) {
+    } else if (seams_.os->SetEvent(event.Get())) {
         ZEL_LOG(LevelInformation, kFunction, u"Successfully signalled ABORT event. Going to sleep");
         seams_.clock->Sleep(kCleanupPauseMs);
         ZEL_LOG(LevelInformation, kFunction, u"Sleep complete. Assuming all instance exited");
     } else {
         ZEL_LOG(LevelError, kFunction, u"Unable to signal the Abort event");
     }
-    CloseHandle(event);
     return true;
 }
 

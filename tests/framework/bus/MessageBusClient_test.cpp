@@ -406,11 +406,15 @@ TEST_F(MessageBusClientTest, DispatchCallsExactHandlersBeforePatternHandlers) {
 TEST_F(MessageBusClientTest, DispatchPatternMustMatchTheWholeName) {
     std::atomic<int> count{0};
     ASSERT_EQ(client->subscribeFilter(u"Alert\\..*", Counting(count)), 0u);
+    // A pattern holding an unpaired surrogate matches only that surrogate, never the U+FFFD a
+    // name on the bus may hold.
+    ASSERT_EQ(client->subscribeFilter(u"Alert\\.\xD800", Counting(count)), 0u);
     const struct {
         std::u16string name;
         int calls;
     } cases[] = {
-        {u"Alert.Show", 1}, {u"Alert.", 1}, {u"xAlert.Show", 0}, {u"Alert", 0}, {u"alert.Show", 0},
+        {u"Alert.Show", 1}, {u"Alert.", 1},       {u"xAlert.Show", 0},  {u"Alert", 0},
+        {u"alert.Show", 0}, {u"Alert.\xFFFD", 1}, {u"Alert.\xD800", 2},
     };
     for (const auto& c : cases) {
         count = 0;

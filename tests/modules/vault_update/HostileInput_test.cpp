@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "PipelineFixture.h"
+#include "foundation/time/testing/FakeClock.h"
 
 namespace {
 
@@ -103,17 +104,18 @@ TEST_F(HostileInputTest, ChecksThatWouldTakeMinutesEndAtAStopOrAtTheTimeBound) {
     Serve(R"("app1.gz": [ { "file": ")" + slow + R"(" } ])");
     const std::string installedBytes = installedBytes_;
 
-    // A stop once the checks are under way (the check's clock has been asked five times; the
-    // first question sets the bound, the others come from inside the statements).
+    // A stop once the checks are under way (the check's clock has been read five times; the
+    // first read sets the bound, the others come from inside the statements).
     std::atomic<int> questions{0};
     std::promise<void> checking;
-    auto parts = Parts();
-    parts.checkClock = [&] {
+    auto checkClock = std::make_shared<Ambertide::testing::FakeClock>();
+    checkClock->onRead = [&] {
         if (++questions == 5) {
             checking.set_value();
         }
-        return Clock::now();
     };
+    auto parts = Parts();
+    parts.checkClock = checkClock;
     Clock::time_point stopped;
     const DWORD result = UpgradeWith(parts, [&](ZelCacheManager& manager) {
         checking.get_future().wait_for(std::chrono::minutes(2));
@@ -124,11 +126,13 @@ TEST_F(HostileInputTest, ChecksThatWouldTakeMinutesEndAtAStopOrAtTheTimeBound) {
     EXPECT_GE(questions.load(), 5);
     EXPECT_LT(returned_ - stopped, std::chrono::seconds(10));
 
-    // The bound: the check's clock passes it after five questions.
+    // The bound: the check's clock passes it after five reads.
     questions = 0;
     const Clock::time_point start = Clock::now();
-    parts.checkClock = [&] {
-        return start + (++questions > 5 ? std::chrono::minutes(11) : std::chrono::minutes(0));
+    checkClock->onRead = [&] {
+        if (++questions == 6) {
+            checkClock->Advance(std::chrono::milliseconds(std::chrono::minutes(11)).count());
+        }
     };
     EXPECT_EQ(UpgradeWith(parts), static_cast<DWORD>(ERROR_TIMEOUT));
     EXPECT_LT(returned_ - start, std::chrono::seconds(30));

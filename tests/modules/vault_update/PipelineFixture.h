@@ -15,6 +15,7 @@
 
 #include "UpdateFixture.h"
 #include "diagnostics/testing/ExceptionCapture.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
 #include "modules/vault/store/VessoryFacad.h"
 #include "modules/vault/update/ZelCacheManager.h"
@@ -77,10 +78,10 @@ protected:
         parts.makePolicyManager = [this](std::shared_ptr<Ostrand::QnRegAPI>) { return policy_; };
         parts.analytics = analytics_;
         parts.facade = facade_;
-        parts.clock = [this] {
-            ticks_ += std::chrono::milliseconds(3400);  // 3.4 s from start to report
-            return std::chrono::steady_clock::time_point(ticks_);
-        };
+        // 3.4 s from start to report.
+        auto clock = std::make_shared<Ambertide::testing::FakeClock>();
+        clock->onRead = [clock = clock.get()] { clock->Advance(3400); };
+        parts.clock = clock;
         return parts;
     }
 
@@ -137,7 +138,6 @@ protected:
     messageHiveRegistry registry_{vaulttest::PartsFor(marl_, policy_)};
     std::shared_ptr<CVessoryFacad> facade_ = std::make_shared<CVessoryFacad>(
         VessoryFacadParts{.registry = &registry_, .makeFacilitator = {}, .sleep = [](DWORD) {}});
-    std::chrono::steady_clock::duration ticks_{};
     std::string installed_;
     std::string installedBytes_;
 };

@@ -1,60 +1,16 @@
 // The IUnknown and the creation step the machine's in-process COM servers share.
 #pragma once
 
-#include <atomic>
-#include <new>
-
 #include <windows.h>
 #include <unknwn.h>
+#include <zelunknown.h>
 
 namespace comserver {
 
-// IUnknown for a heap object with one interface besides IUnknown, known by any of the ids. It
-// starts with one reference (its creator's) and deletes itself on its last Release.
-template <typename Interface, const IID&... Iids>
-class RefCountedObject : public Interface {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (!IsEqualIID(riid, IID_IUnknown) && !(IsEqualIID(riid, Iids) || ...)) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<Interface*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
-protected:
-    virtual ~RefCountedObject() = default;
-
-private:
-    std::atomic<ULONG> references_{1};
-};
-
-// Makes a new Object and hands out its interface `riid`: E_OUTOFMEMORY, or what the object's
-// QueryInterface answers. The creator's reference is released either way, so an object nobody
-// took is deleted at once.
-template <typename Object>
-HRESULT CreateAndQuery(REFIID riid, void** ppv) {
-    Object* object = new (std::nothrow) Object();
-    if (object == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
-}
+using zel::com::CreateAndQuery;
+using zel::com::Implements;
+using zel::com::RefCountedObject;
+using zel::com::UnknownObject;
 
 // DllGetClassObject of a library that serves one class: a new Factory for `served`, else
 // CLASS_E_CLASSNOTAVAILABLE; *ppv is cleared first.

@@ -41,7 +41,13 @@ public:
         return library.value;
     }
     void* Symbol(void* library, const char* name) override { return ::dlsym(library, name); }
-    void Close(void* library) override { win32::ReleaseModule(library); }
+    void Close(void* library) override {
+        const win32::Result<bool> released = win32::ReleaseModule(library);
+        if (!released.ok()) {
+            Log(LogLevel::Warning, "a module library could not be released: error %u",
+                unsigned(released.error));
+        }
+    }
 };
 
 }  // namespace

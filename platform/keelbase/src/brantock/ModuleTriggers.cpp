@@ -20,17 +20,6 @@ namespace {
 constexpr char16_t kOnDemand[] = u"ondemand";
 constexpr char16_t kReplySender[] = u"Brantock";
 
-// UTF-16 to the wide text the bus's own pattern matching uses; an unpaired surrogate is kept as
-// itself.
-std::wstring Wide(std::u16string_view text) {
-    std::wstring wide;
-    wide.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        wide.push_back(static_cast<wchar_t>(zel::text::NextUtf16(text, i)));
-    }
-    return wide;
-}
-
 }  // namespace
 
 // The bus table a trigger-capable module gets with its handle: each operation goes through
@@ -213,7 +202,7 @@ std::shared_ptr<ModuleManager::Trigger> ModuleManager::TriggerLocked(
             continue;
         }
         try {
-            trigger->patterns.emplace_back(Wide(s.name), std::regex::ECMAScript);
+            trigger->patterns.emplace_back(zel::text::ToRegexText(s.name), std::regex::ECMAScript);
             trigger->patternSessionFilter.push_back(s.sessionFilter);
         } catch (const std::regex_error&) {
             Log(LogLevel::Error, "module %s: trigger pattern %s is not valid",
@@ -465,7 +454,7 @@ bool ModuleManager::MatchesTrigger(const Trigger& trigger, const TidewireMessage
     if (trigger.patterns.empty()) {
         return false;
     }
-    const std::wstring wide = Wide(name);
+    const std::wstring wide = zel::text::ToRegexText(name);
     for (size_t i = 0; i < trigger.patterns.size(); ++i) {
         if (session(trigger.patternSessionFilter[i]) &&
             std::regex_match(wide, trigger.patterns[i])) {

@@ -8,6 +8,7 @@
 #include "core/BusWire.h"
 #include "core/Log.h"
 #include "core/Sessions.h"
+#include "core/SignalDecoder.h"
 #include "core/Text.h"
 #include "core/WireMessage.h"
 
@@ -94,7 +95,9 @@ bool IsUtf16Length(int length) {
     return length >= 0 && length % 2 == 0;
 }
 
-std::optional<std::u16string> StringFromBytes(const uint8_t* bytes, int length) {
+}  // namespace
+
+std::optional<std::u16string> TextFromBytes(const uint8_t* bytes, int length) {
     if (!IsUtf16Length(length)) {
         return std::nullopt;
     }
@@ -105,7 +108,34 @@ std::optional<std::u16string> StringFromBytes(const uint8_t* bytes, int length) 
     return text;
 }
 
-}  // namespace
+std::optional<IncomingSignal> DecodeSignal(DBusMessage* message) {
+    IncomingSignal signal;
+    int headerLength = 0;
+    const uint8_t* headerBytes = nullptr;
+    DBusError error;
+    dbus_error_init(&error);
+    const bool parsed = dbus_message_get_args(
+        message, &error, DBUS_TYPE_STRING, &signal.name, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE,
+        &headerBytes, &headerLength, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &signal.senderBytes,
+        &signal.senderLength, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &signal.payloadBytes,
+        &signal.payloadLength, DBUS_TYPE_UINT32, &signal.options, DBUS_TYPE_INVALID);
+    dbus_error_free(&error);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    std::optional<std::u16string> name16 = Utf8ToUtf16(signal.name);
+    const char* sender = dbus_message_get_sender(message);
+    const std::optional<uint32_t> connection =
+        sender != nullptr ? ConnectionNumber(sender) : std::nullopt;
+    if (!name16 || !IsUtf16Length(signal.senderLength) || !IsUtf16Length(signal.payloadLength) ||
+        !connection || headerLength != int(sizeof(TidewireMessageHeader))) {
+        return std::nullopt;
+    }
+    signal.name16 = std::move(*name16);
+    signal.connection = *connection;
+    std::memcpy(&signal.claimed, headerBytes, sizeof(signal.claimed));
+    return signal;
+}
 
 std::unique_ptr<Bus> Bus::Open() {
     auto address = MachineBusAddress();
@@ -398,40 +428,23 @@ bool Bus::OnMessage(DBusMessage* message) {
     }
     try {
         const char* sender = dbus_message_get_sender(message);
-        const char* name = nullptr;
-        const uint8_t* headerBytes = nullptr;
-        const uint8_t* senderBytes = nullptr;
-        const uint8_t* payloadBytes = nullptr;
-        int headerLength = 0;
-        int senderLength = 0;
-        int payloadLength = 0;
-        dbus_uint32_t options = 0;
-        DBusError error;
-        dbus_error_init(&error);
-        const bool parsed = dbus_message_get_args(
-            message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &headerBytes,
-            &headerLength, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &senderBytes, &senderLength,
-            DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &payloadBytes, &payloadLength, DBUS_TYPE_UINT32,
-            &options, DBUS_TYPE_INVALID);
-        dbus_error_free(&error);
-        auto name16 = parsed ? Utf8ToUtf16(name) : std::nullopt;
-        auto connection = sender != nullptr ? ConnectionNumber(sender) : std::nullopt;
-        if (!name16 || !IsUtf16Length(senderLength) || !IsUtf16Length(payloadLength) ||
-            !connection || headerLength != int(sizeof(TidewireMessageHeader))) {
+        std::optional<IncomingSignal> signal = DecodeSignal(message);
+        if (!signal) {
             Log(LogLevel::Warning, "dropped a malformed message from %s",
                 sender != nullptr ? sender : "(unknown)");
             return true;
         }
-        TidewireMessageHeader claimed;
-        std::memcpy(&claimed, headerBytes, sizeof(claimed));
+        const char* name = signal->name;
+        const TidewireMessageHeader& claimed = signal->claimed;
+        const dbus_uint32_t options = signal->options;
         // A pattern subscription lets every message of the bus in, large ones of other
         // connections (and this one's own) included: one that nothing here takes is passed
         // over before its texts are copied.
-        if (!TestFlag(claimed, TIDEWIRE_FLAG_REPLY) && Targets(name, *name16).empty()) {
+        if (!TestFlag(claimed, TIDEWIRE_FLAG_REPLY) && Targets(name, signal->name16).empty()) {
             return true;
         }
-        auto sender16 = StringFromBytes(senderBytes, senderLength);
-        auto payload16 = StringFromBytes(payloadBytes, payloadLength);
+        auto sender16 = TextFromBytes(signal->senderBytes, signal->senderLength);
+        auto payload16 = TextFromBytes(signal->payloadBytes, signal->payloadLength);
         auto peer = LookupPeer(sender);
         if (!peer) {
             Log(LogLevel::Warning, "dropped \"%s\": its sender %s is no longer on the bus", name,
@@ -449,9 +462,9 @@ bool Bus::OnMessage(DBusMessage* message) {
         }
         auto delivered = std::make_shared<Delivered>();
         delivered->header = StampHeader(
-            claimed, *peer, MakeMessageId(*connection, dbus_message_get_serial(message)), session,
-            name16->size(), sender16->size(), payload16->size());
-        delivered->name = std::move(*name16);
+            claimed, *peer, MakeMessageId(signal->connection, dbus_message_get_serial(message)),
+            session, signal->name16.size(), sender16->size(), payload16->size());
+        delivered->name = std::move(signal->name16);
         delivered->sender = std::move(*sender16);
         delivered->payload = std::move(*payload16);
 

@@ -7,6 +7,7 @@
 #include "core/BusWire.h"
 #include "core/Log.h"
 #include "core/Text.h"
+#include "zeltext.h"
 
 namespace tidewire {
 
@@ -47,7 +48,7 @@ uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const c
     if (filter) {
         try {
             subscription->pattern =
-                std::wregex(Utf16ToWide(View(text)),
+                std::wregex(zel::text::ToRegexText(View(text)),
                             std::regex::ECMAScript | std::regex::nosubs | std::regex::optimize);
         } catch (const std::regex_error& e) {
             Log(LogLevel::Warning, "invalid subscription pattern: %s", e.what());
@@ -160,7 +161,7 @@ std::vector<std::shared_ptr<Bus::Subscription>> Bus::Targets(const char* name8,
         filters = filters_;
     }
     if (!filters.empty()) {
-        const std::wstring wide = Utf16ToWide(name);
+        const std::wstring wide = zel::text::ToRegexText(name);
         for (auto& subscription : filters) {
             if (std::regex_match(wide, subscription->pattern)) {
                 targets.push_back(subscription);

@@ -1,5 +1,5 @@
-// UTF-16 text of the bus interface converted for D-Bus (UTF-8 names) and for pattern matching
-// (std::wregex works on wchar_t, which is UTF-32 on Linux).
+// UTF-16 text of the bus interface converted for D-Bus (UTF-8 names). Pattern matching converts
+// with zel::text::ToRegexText.
 #pragma once
 
 #include <optional>
@@ -12,8 +12,6 @@ namespace tidewire {
 std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
 // Fails on malformed UTF-8.
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
-// Unpaired surrogates become U+FFFD, so every name can be matched.
-std::wstring Utf16ToWide(std::u16string_view text);
 
 // Length of a NUL-terminated UTF-16 string.
 std::u16string_view View(const char16_t* text);

@@ -32,7 +32,7 @@ auto RetryOnEintr(Fn&& fn) -> decltype(fn()) {
 // Result of an internal operation: the value and the Win32 error that the exported
 // function stores as the thread's last error (0 on success).
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
     T value{};
     DWORD error = ERROR_SUCCESS;
 

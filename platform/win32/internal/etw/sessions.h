@@ -34,10 +34,10 @@ WIN32_INTERNAL bool ParseGuidText(const std::string& text, GUID* guid);
 
 WIN32_INTERNAL Result<std::string> SessionFolder();
 WIN32_INTERNAL Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flags);
-WIN32_INTERNAL DWORD StopSession(uint32_t id);
+[[nodiscard]] WIN32_INTERNAL DWORD StopSession(uint32_t id);
 WIN32_INTERNAL Result<SessionInfo> ReadSession(uint32_t id);
 WIN32_INTERNAL std::vector<SessionInfo> ListSessions();
-WIN32_INTERNAL DWORD AppendEvent(uint32_t id, const StoredEvent& event);
+[[nodiscard]] WIN32_INTERNAL DWORD AppendEvent(uint32_t id, const StoredEvent& event);
 WIN32_INTERNAL Result<std::vector<StoredEvent>> ReadEvents(uint32_t id);
 
 // Session handles as providers see them: a tag in the high bits and the session id.

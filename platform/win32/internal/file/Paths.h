@@ -28,7 +28,7 @@ std::string LastComponent(const std::string& path);
 
 // The Win32 error for a path that the kernel reported missing: ERROR_PATH_NOT_FOUND when the
 // folder that should hold it is missing too, else ERROR_FILE_NOT_FOUND.
-DWORD MissingPathError(const std::string& path);
+[[nodiscard]] DWORD MissingPathError(const std::string& path);
 
 // Copies text and its terminator into a caller's buffer of `capacity` characters, the way the
 // length-returning Win32 functions do: the length without the terminator when it fits, else

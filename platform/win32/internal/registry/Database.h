@@ -114,7 +114,7 @@ private:
 
 // Runs `work` (calls of the registry's operations on this thread) as one change: when it answers
 // an error, or a write fails to commit, nothing it did stays. Calls inside run in savepoints.
-WIN32_INTERNAL DWORD RunInOneTransaction(const std::function<DWORD()>& work);
+[[nodiscard]] WIN32_INTERNAL DWORD RunInOneTransaction(const std::function<DWORD()>& work);
 
 // The Win32 error for an SQLite result code (busy stays busy, a full disk stays full, ...).
 WIN32_INTERNAL DWORD Win32ErrorFromSqlite(int rc);

@@ -27,7 +27,8 @@ WIN32_INTERNAL Result<std::string> ServiceSocketPath();
 // Serves the current machine's registry on its socket until `stopFd` becomes readable, calling
 // `listening` once clients can connect. Answers ERROR_SUCCESS after a clean stop, else the error
 // that kept it from serving. The caller must be the machine's owner.
-WIN32_INTERNAL DWORD ServeRegistry(int stopFd, const std::function<void()>& listening);
+[[nodiscard]] WIN32_INTERNAL DWORD ServeRegistry(int stopFd,
+                                                 const std::function<void()>& listening);
 
 // For the layer's own tests: routes this process's registry calls through the service even
 // where it could open the database itself.

@@ -43,7 +43,8 @@ Result<std::string> ReadInprocServer(REFCLSID clsid) {
         return Result<std::string>::Fail(key.error);
     }
     const Result<registry::ValueData> value = registry::QueryValue(key.value, u"");
-    registry::CloseKey(key.value);
+    // The value is read; closing the key only read from cannot change the answer.
+    (void)registry::CloseKey(key.value);
     if (!value.ok()) {
         return Result<std::string>::Fail(value.error);
     }
@@ -107,7 +108,9 @@ HRESULT LoadInprocServer(const std::string& path, LPFNGETCLASSOBJECT* entry) {
     auto getClassObject =
         reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(library.value, "DllGetClassObject"));
     if (getClassObject == nullptr) {
-        ReleaseModule(library.value);
+        // The answer is CO_E_ERRORINDLL either way; a library that cannot be released only
+        // stays loaded.
+        (void)ReleaseModule(library.value);
         return CO_E_ERRORINDLL;
     }
     {

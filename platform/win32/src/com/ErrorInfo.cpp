@@ -1,11 +1,11 @@
 // Error objects and the thread's error-information slot (SetErrorInfo / GetErrorInfo).
 #include "oleauto.h"
 
-#include <atomic>
 #include <new>
 #include <string>
 
 #include "com/ComGuard.h"
+#include "zelunknown.h"
 
 namespace {
 
@@ -28,32 +28,10 @@ HRESULT CopyIn(LPOLESTR text, std::u16string& into) {
 
 // The object CreateErrorInfo makes: filled through ICreateErrorInfo, read through IErrorInfo.
 // Its fields are set by the code that fails and read after it returned, on the same thread.
-class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
+class ErrorObject final
+    : public zel::com::UnknownObject<zel::com::Implements<IErrorInfo, IID_IErrorInfo>,
+                                     zel::com::Implements<ICreateErrorInfo, IID_ICreateErrorInfo>> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override {
-        if (ppvObject == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IErrorInfo)) {
-            *ppvObject = static_cast<IErrorInfo*>(this);
-        } else if (IsEqualIID(riid, IID_ICreateErrorInfo)) {
-            *ppvObject = static_cast<ICreateErrorInfo*>(this);
-        } else {
-            *ppvObject = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
     HRESULT STDMETHODCALLTYPE GetGUID(GUID* pGUID) override {
         if (pGUID == nullptr) {
             return E_INVALIDARG;
@@ -91,7 +69,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> references_{1};
     GUID guid_ = GUID_NULL;
     std::u16string source_;
     std::u16string description_;

@@ -11,7 +11,7 @@
 namespace win32 {
 
 // Writes every byte (retrying short writes and EINTR); ERROR_SUCCESS or the write's error.
-DWORD WriteAll(int fd, const char* data, size_t size);
+[[nodiscard]] DWORD WriteAll(int fd, const char* data, size_t size);
 
 // Reads from the current position to the end of the file.
 Result<std::string> ReadAll(int fd);
@@ -19,7 +19,7 @@ Result<std::string> ReadAll(int fd);
 // Writes a new file beside `target` through `fill`, gives it `mode` and renames it over the
 // target, so readers see the old or the new file, never half of one. On any failure the target
 // is untouched and the new file removed.
-DWORD ReplaceFileAtomically(const std::string& target, mode_t mode,
-                            const std::function<DWORD(int fd)>& fill);
+[[nodiscard]] DWORD ReplaceFileAtomically(const std::string& target, mode_t mode,
+                                          const std::function<DWORD(int fd)>& fill);
 
 }  // namespace win32

@@ -52,9 +52,9 @@ WIN32_INTERNAL bool IsFileHandle(HANDLE handle);
 
 // Closes a file handle: ERROR_SUCCESS, or ERROR_INVALID_HANDLE when it is not an open file.
 // This is what the common CloseHandle calls for a file handle.
-WIN32_INTERNAL DWORD CloseFileHandle(HANDLE handle);
+[[nodiscard]] WIN32_INTERNAL DWORD CloseFileHandle(HANDLE handle);
 
 // Ends a search: ERROR_SUCCESS, or ERROR_INVALID_HANDLE when it is not a search handle.
-WIN32_INTERNAL DWORD CloseFindHandle(HANDLE handle);
+[[nodiscard]] WIN32_INTERNAL DWORD CloseFindHandle(HANDLE handle);
 
 }  // namespace win32

@@ -16,14 +16,14 @@ namespace win32 {
 
 // The Windows attributes of a stat record (lstat of the path; `followed` is the stat of a
 // link's target, used for a link's folder bit).
-DWORD AttributesFromStat(const struct stat& st, const struct stat* followed);
+[[nodiscard]] DWORD AttributesFromStat(const struct stat& st, const struct stat* followed);
 
 WIN32_INTERNAL Result<DWORD> GetAttributes(const std::string& path);
 // Only FILE_ATTRIBUTE_READONLY is stored; the hints (NORMAL, ARCHIVE, TEMPORARY,
 // NOT_CONTENT_INDEXED) and the bits Windows ignores (DIRECTORY, REPARSE_POINT …) are accepted
 // without effect; HIDDEN, SYSTEM, OFFLINE and READONLY on a folder or link fail with
 // ERROR_NOT_SUPPORTED.
-WIN32_INTERNAL DWORD SetAttributes(const std::string& path, DWORD attributes);
+[[nodiscard]] WIN32_INTERNAL DWORD SetAttributes(const std::string& path, DWORD attributes);
 
 // The modes of the files and folders the layer creates, whatever the process's umask: others
 // may read, only the owner may write (a file or folder of one user's alone says so itself).
@@ -42,19 +42,21 @@ struct CreatedFile {
 WIN32_INTERNAL Result<CreatedFile> OpenOrCreateFile(const std::string& path, DWORD access,
                                                     DWORD disposition, DWORD flagsAndAttributes);
 
-WIN32_INTERNAL DWORD DeletePath(const std::string& path);
-WIN32_INTERNAL DWORD MakeDirectory(const std::string& path);
-WIN32_INTERNAL DWORD RemoveEmptyDirectory(const std::string& path);
-WIN32_INTERNAL DWORD CopyRegularFile(const std::string& from, const std::string& to,
-                                     bool failIfExists);
-WIN32_INTERNAL DWORD MovePath(const std::string& from, const std::string& to, DWORD flags);
+[[nodiscard]] WIN32_INTERNAL DWORD DeletePath(const std::string& path);
+[[nodiscard]] WIN32_INTERNAL DWORD MakeDirectory(const std::string& path);
+[[nodiscard]] WIN32_INTERNAL DWORD RemoveEmptyDirectory(const std::string& path);
+[[nodiscard]] WIN32_INTERNAL DWORD CopyRegularFile(const std::string& from, const std::string& to,
+                                                   bool failIfExists);
+[[nodiscard]] WIN32_INTERNAL DWORD MovePath(const std::string& from, const std::string& to,
+                                            DWORD flags);
 // Records a move (or a deletion, when `to` is empty) for the next start of the machine as
 // Windows does: two strings appended to the REG_MULTI_SZ value "PendingFileRenameOperations"
 // under HKLM\SYSTEM\CurrentControlSet\Control\Session Manager: "\??\" + the source, then
 // "\??\" + the target ("!\??\" + the target when `replace`), or an empty string for a
 // deletion. Only root may (ERROR_ACCESS_DENIED). The paths are the Linux paths.
-WIN32_INTERNAL DWORD ScheduleMoveAtRestart(const std::string& from, const std::string& to,
-                                           bool replace = false);
+[[nodiscard]] WIN32_INTERNAL DWORD ScheduleMoveAtRestart(const std::string& from,
+                                                         const std::string& to,
+                                                         bool replace = false);
 
 // Windows wildcard match: '*' any run, '?' one character, without regard to ASCII case; a
 // pattern ending in ".*" also matches a name without an extension ("*.*" matches everything).

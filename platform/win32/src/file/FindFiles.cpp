@@ -188,7 +188,8 @@ WINBASEAPI HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
         auto search = win32::LookupFindHandle(found.value);
         const DWORD err = NextEntry(*search, lpFindFileData);
         if (err != ERROR_SUCCESS) {
-            win32::CloseFindHandle(found.value);
+            // The search found nothing: that is the answer, whatever closing its handle says.
+            (void)win32::CloseFindHandle(found.value);
             SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }

@@ -68,7 +68,8 @@ DWORD ScheduleMoveAtRestart(const std::string& from, const std::string& to, bool
         const DWORD set = registry::SetValue(key.value.key, kPendingValue, REG_MULTI_SZ,
                                              reinterpret_cast<const BYTE*>(list.data()),
                                              list.size() * sizeof(char16_t));
-        registry::CloseKey(key.value.key);
+        // The value is written or not already; closing our own handle cannot change that.
+        (void)registry::CloseKey(key.value.key);
         return set;
     });
 }

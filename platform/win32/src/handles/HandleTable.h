@@ -36,6 +36,6 @@ using ForeignHandleCloser = bool (*)(HANDLE handle, DWORD* error);
 WIN32_INTERNAL void RegisterForeignHandleCloser(ForeignHandleCloser closer);
 
 // CloseHandle's work: the kernel table first, then each registered closer.
-WIN32_INTERNAL DWORD CloseAnyHandle(HANDLE handle);
+[[nodiscard]] WIN32_INTERNAL DWORD CloseAnyHandle(HANDLE handle);
 
 }  // namespace win32

@@ -37,6 +37,7 @@ WIN32_INTERNAL Result<SplitUrlResult> SplitUrl(std::u16string_view url, bool rej
 WIN32_INTERNAL std::u16string DecodeEscapes(std::u16string_view text);
 
 // WinHttpCrackUrl without the argument checks of the export.
-WIN32_INTERNAL DWORD CrackUrl(std::u16string_view url, DWORD flags, URL_COMPONENTS& components);
+[[nodiscard]] WIN32_INTERNAL DWORD CrackUrl(std::u16string_view url, DWORD flags,
+                                            URL_COMPONENTS& components);
 
 }  // namespace win32::http

@@ -35,7 +35,7 @@ struct TransferSetup {
 };
 
 // Maps a libcurl result to the WinHTTP error number of the same failure.
-WIN32_INTERNAL DWORD WinHttpErrorFromCurl(CURLcode code);
+[[nodiscard]] WIN32_INTERNAL DWORD WinHttpErrorFromCurl(CURLcode code);
 
 class CurlTransfer {
 public:

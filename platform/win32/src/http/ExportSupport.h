@@ -55,12 +55,13 @@ BOOL RunOperation(const std::shared_ptr<Request>& request, DWORD_PTR api, Op op,
     return Finish(posted ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
 }
 
-DWORD ReadDwordOption(LPVOID buffer, DWORD length, DWORD& value);
+[[nodiscard]] DWORD ReadDwordOption(LPVOID buffer, DWORD length, DWORD& value);
 
 const char* KnownHeaderName(DWORD level);
 
 // Writes a query answer: as a number (FLAG_NUMBER) or as wide text; too small a buffer gives
 // ERROR_INSUFFICIENT_BUFFER with the bytes needed.
-DWORD WriteQueryAnswer(const std::string& text, DWORD modifiers, LPVOID buffer, DWORD& length);
+[[nodiscard]] DWORD WriteQueryAnswer(const std::string& text, DWORD modifiers, LPVOID buffer,
+                                     DWORD& length);
 
 }  // namespace win32::http::exports

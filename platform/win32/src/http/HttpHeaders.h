@@ -19,7 +19,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 WIN32_INTERNAL Result<HeaderList> ParseHeaderBlock(std::u16string_view block);
 
 // Adds parsed headers to a request's list the way the WINHTTP_ADDREQ_FLAG_* modifiers say.
-WIN32_INTERNAL DWORD ApplyHeaders(HeaderList& list, const HeaderList& added, DWORD modifiers);
+[[nodiscard]] WIN32_INTERNAL DWORD ApplyHeaders(HeaderList& list, const HeaderList& added,
+                                                DWORD modifiers);
 
 // A response's header section as received: the status line, the header lines and the empty line
 // that ends them, each ended by CRLF.

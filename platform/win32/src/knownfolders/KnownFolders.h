@@ -27,6 +27,6 @@ WIN32_INTERNAL Result<std::string> SystemFolder(bool create);
 WIN32_INTERNAL Result<std::string> TempFolder(bool create);
 
 // mkdir -p: creates the folder and its missing parents; ERROR_SUCCESS when it exists afterwards.
-WIN32_INTERNAL DWORD CreateFolderTree(const std::string& path);
+[[nodiscard]] WIN32_INTERNAL DWORD CreateFolderTree(const std::string& path);
 
 }  // namespace win32

@@ -19,7 +19,7 @@ WIN32_INTERNAL Result<std::string> ServiceKeysPath();
 WIN32_INTERNAL Result<std::string> VaultKeysPath();
 
 // Creates what is missing; see ZelSetUpMachine.
-WIN32_INTERNAL DWORD SetUpMachine();
+[[nodiscard]] WIN32_INTERNAL DWORD SetUpMachine();
 
 // The key text for ZEL_SCRAMBLER_KEY_*.
 WIN32_INTERNAL Result<std::string> ReadScramblerKey(DWORD which);

@@ -34,15 +34,16 @@ WIN32_INTERNAL Result<std::vector<std::u16string>> KeyNames(const std::string& p
 // Sets a key (value given), deletes a key (no value) or deletes a section (no key). Names and
 // values holding a line break, a key holding '=' and a section holding ']' are refused with
 // ERROR_INVALID_PARAMETER, so a value can never add lines of its own to the file.
-WIN32_INTERNAL DWORD WriteEntry(const std::string& path, std::u16string_view section,
-                                std::optional<std::u16string_view> key,
-                                std::optional<std::u16string_view> value);
+[[nodiscard]] WIN32_INTERNAL DWORD WriteEntry(const std::string& path, std::u16string_view section,
+                                              std::optional<std::u16string_view> key,
+                                              std::optional<std::u16string_view> value);
 
 // The struct text form: two upper-case hex digits per byte, then two for the checksum byte
 // (the sum of the bytes modulo 256).
 WIN32_INTERNAL std::u16string EncodeStruct(const uint8_t* data, size_t size);
 // ERROR_BAD_LENGTH when the text is not 2 * size + 2 characters, ERROR_INVALID_DATA when a digit
 // is not hex or the checksum does not match.
-WIN32_INTERNAL DWORD DecodeStruct(std::u16string_view text, uint8_t* out, size_t size);
+[[nodiscard]] WIN32_INTERNAL DWORD DecodeStruct(std::u16string_view text, uint8_t* out,
+                                                size_t size);
 
 }  // namespace win32::profile

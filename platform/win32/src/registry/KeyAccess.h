@@ -51,7 +51,7 @@ Result<int64_t> UserHive(Database& db, bool create);
 
 // Makes sure the user's hive exists before a transaction that needs it (it is created in a
 // transaction of its own).
-DWORD PrepareRoot(Database& db, HKEY key);
+[[nodiscard]] DWORD PrepareRoot(Database& db, HKEY key);
 
 Result<int64_t> Walk(Database& db, int64_t from, const std::vector<std::string>& parts);
 
@@ -69,7 +69,7 @@ Result<Route> RouteFor(Database& db, int64_t base, const std::vector<std::string
 // whose key must still exist.
 Result<KeyObject> Resolve(Database& db, HKEY key);
 
-DWORD NeedAccess(const KeyObject& obj, ACCESS_MASK rights);
+[[nodiscard]] DWORD NeedAccess(const KeyObject& obj, ACCESS_MASK rights);
 
 // Finds `parts` below every layer of `parent`; the found keys, in layer order.
 Result<std::vector<int64_t>> Locate(Database& db, const KeyObject& parent,
@@ -85,17 +85,18 @@ std::vector<store::ValueRow> MergedValues(Database& db, const KeyObject& obj);
 Result<ValueData> ToValueData(store::ValueRow row);
 
 // A key that may be deleted: not a hive root and not a user's hive.
-DWORD CheckDeletable(Database& db, int64_t id);
+[[nodiscard]] DWORD CheckDeletable(Database& db, int64_t id);
 
 // A write that grows what is stored below `key` by `growth()` bytes (names counted in
 // characters): ERROR_NOT_ENOUGH_QUOTA when a quota holds for this caller (see
 // ScopedRegistryCaller) and the user hive the key is in would hold more than it. Keys outside
 // the user hives are not counted; without a quota nothing is asked.
-DWORD WithinQuota(Database& db, int64_t key, const std::function<Result<int64_t>()>& growth);
+[[nodiscard]] DWORD WithinQuota(Database& db, int64_t key,
+                                const std::function<Result<int64_t>()>& growth);
 
 // Runs `work` on the resolved object of `key` inside a read or write transaction.
 template <typename Work>
-DWORD WithKey(HKEY key, bool write, Work&& work) {
+[[nodiscard]] DWORD WithKey(HKEY key, bool write, Work&& work) {
     if (key == nullptr) {
         return ERROR_INVALID_HANDLE;
     }

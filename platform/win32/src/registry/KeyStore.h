@@ -37,9 +37,9 @@ bool KeyExists(Database& db, int64_t id);
 Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,
                           const std::vector<BYTE>& sd, std::string_view className);
 Result<std::vector<BYTE>> GetSecurity(Database& db, int64_t id);
-DWORD SetSecurity(Database& db, int64_t id, const std::vector<BYTE>& sd);
+[[nodiscard]] DWORD SetSecurity(Database& db, int64_t id, const std::vector<BYTE>& sd);
 // Marks the key as written now.
-DWORD Touch(Database& db, int64_t id);
+[[nodiscard]] DWORD Touch(Database& db, int64_t id);
 
 // Children names in the stable enumeration order (folded name), with their write times.
 struct ChildRow {
@@ -53,9 +53,9 @@ int64_t ChildCount(Database& db, int64_t id);
 // Values in creation order (a replaced value keeps its place).
 std::vector<ValueRow> Values(Database& db, int64_t key);
 Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name);
-DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, const BYTE* data,
-               size_t size);
-DWORD DropValue(Database& db, int64_t key, std::string_view name);
+[[nodiscard]] DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type,
+                             const BYTE* data, size_t size);
+[[nodiscard]] DWORD DropValue(Database& db, int64_t key, std::string_view name);
 
 // The key and every key below it, parents before children.
 std::vector<int64_t> Subtree(Database& db, int64_t id);
@@ -65,7 +65,7 @@ Result<int64_t> SubtreeBytes(Database& db, int64_t id);
 // What one value holds, counted as SubtreeBytes counts it; 0 when there is no such value.
 Result<int64_t> ValueBytes(Database& db, int64_t key, std::string_view name);
 // Removes the key with everything below it.
-DWORD DropKey(Database& db, int64_t id);
+[[nodiscard]] DWORD DropKey(Database& db, int64_t id);
 
 // Folded names from the hive root down to the key (the hive root itself excluded), and the
 // id of that hive root.

@@ -43,28 +43,29 @@ WIN32_INTERNAL Result<HKEY> OpenKey(HKEY parent, std::u16string_view subKey, DWO
 WIN32_INTERNAL Result<Created> CreateKey(HKEY parent, std::u16string_view subKey,
                                          std::u16string_view className, DWORD options, REGSAM sam,
                                          const void* securityDescriptor);
-WIN32_INTERNAL DWORD CloseKey(HKEY key);
+[[nodiscard]] WIN32_INTERNAL DWORD CloseKey(HKEY key);
 // ERROR_SUCCESS when the handle is valid and its key still exists.
-WIN32_INTERNAL DWORD CheckKey(HKEY key);
+[[nodiscard]] WIN32_INTERNAL DWORD CheckKey(HKEY key);
 
 WIN32_INTERNAL Result<ValueData> QueryValue(HKEY key, std::u16string_view name);
-WIN32_INTERNAL DWORD SetValue(HKEY key, std::u16string_view name, DWORD type, const BYTE* data,
-                              size_t size);
-WIN32_INTERNAL DWORD DeleteValue(HKEY key, std::u16string_view name);
+[[nodiscard]] WIN32_INTERNAL DWORD SetValue(HKEY key, std::u16string_view name, DWORD type,
+                                            const BYTE* data, size_t size);
+[[nodiscard]] WIN32_INTERNAL DWORD DeleteValue(HKEY key, std::u16string_view name);
 
 WIN32_INTERNAL Result<std::u16string> EnumKey(HKEY key, DWORD index, FILETIME* lastWrite);
 WIN32_INTERNAL Result<ValueData> EnumValue(HKEY key, DWORD index);
 WIN32_INTERNAL Result<KeyInfo> QueryInfo(HKEY key);
 
 // Deletes a key that has no subkeys; `sam` selects the view.
-WIN32_INTERNAL DWORD DeleteKey(HKEY key, std::u16string_view subKey, REGSAM sam);
+[[nodiscard]] WIN32_INTERNAL DWORD DeleteKey(HKEY key, std::u16string_view subKey, REGSAM sam);
 // Deletes the named subkey with everything below it; for an empty name, everything below `key`
 // and, when `includeSelf`, the key itself.
-WIN32_INTERNAL DWORD DeleteTree(HKEY key, std::u16string_view subKey, bool includeSelf);
+[[nodiscard]] WIN32_INTERNAL DWORD DeleteTree(HKEY key, std::u16string_view subKey,
+                                              bool includeSelf);
 
 WIN32_INTERNAL Result<std::vector<BYTE>> GetKeySecurity(HKEY key, SECURITY_INFORMATION info);
-WIN32_INTERNAL DWORD SetKeySecurity(HKEY key, SECURITY_INFORMATION info,
-                                    const void* securityDescriptor);
+[[nodiscard]] WIN32_INTERNAL DWORD SetKeySecurity(HKEY key, SECURITY_INFORMATION info,
+                                                  const void* securityDescriptor);
 
 // The generic-rights mapping of registry keys.
 WIN32_INTERNAL const GENERIC_MAPPING& KeyGenericMapping();

@@ -17,7 +17,7 @@ struct CallState {
 
 wire::Writer Answer(DWORD error);
 // The error an answer starts with.
-DWORD ErrorOf(const wire::Writer& answer);
+[[nodiscard]] DWORD ErrorOf(const wire::Writer& answer);
 
 // The operations that write to the registry.
 bool ChangesRegistry(wire::Op op);

@@ -44,7 +44,9 @@ void ServeConnection(const std::shared_ptr<Service>& service, int fd, uid_t uid,
             Session s(*service, fd, uid, *db.value);
             s.Serve();
             for (uint64_t handle : s.handles()) {
-                CloseKey(reinterpret_cast<HKEY>(static_cast<uintptr_t>(handle)));
+                // The client is gone: its handles are dropped, and one already closed by
+                // its last call fails harmlessly.
+                (void)CloseKey(reinterpret_cast<HKEY>(static_cast<uintptr_t>(handle)));
             }
         }
     } catch (const std::exception& e) {

@@ -50,10 +50,10 @@ WIN32_INTERNAL std::shared_ptr<SessionSource> MakeNoSessionSource();
 
 // The numeric id of a logind session (SessionNumberOfLogindId in zelsession.h, the mapping the
 // bus library shares).
-WIN32_INTERNAL DWORD SessionNumberForName(const std::string& logindId);
+[[nodiscard]] WIN32_INTERNAL DWORD SessionNumberForName(const std::string& logindId);
 
 // The session of the calling process (0 outside every user session).
-WIN32_INTERNAL DWORD CurrentSessionId();
+[[nodiscard]] WIN32_INTERNAL DWORD CurrentSessionId();
 
 // Whether the caller may act for other users (the Windows "act as part of the OS" right).
 WIN32_INTERNAL bool CallerIsPrivileged();

@@ -109,7 +109,7 @@ Result<SharedObjectState*> MapState(int fd) {
     return Result<SharedObjectState*>::Ok(static_cast<SharedObjectState*>(address));
 }
 
-DWORD InitialiseNew(int fd, const ObjectRequest& request, SharedObjectState** out) {
+DWORD InitialiseNew(int fd, const ObjectRequest& request, StateMapping& out) {
     if (RetryOnEintr([&] {
             return ::ftruncate(fd, static_cast<off_t>(kObjectHeaderSize + request.sectionSize));
         }) != 0) {
@@ -119,20 +119,19 @@ DWORD InitialiseNew(int fd, const ObjectRequest& request, SharedObjectState** ou
     if (!mapped.ok()) {
         return mapped.error;
     }
-    SharedObjectState* state = mapped.value;
+    StateMapping state(mapped.value);
     if (DWORD error = InitialiseLock(&state->lock)) {
-        ::munmap(state, kObjectHeaderSize);
         return error;
     }
     state->type = static_cast<uint32_t>(request.type);
     state->sectionSize = request.sectionSize;
     if (request.initialise != nullptr) {
-        request.initialise(state, request.context);
+        request.initialise(state.get(), request.context);
     }
-    AddHolder(state);
+    AddHolder(state.get());
     // The magic is written last: a creator that dies before it leaves a file others discard.
     __atomic_store_n(&state->magic, kMagic, __ATOMIC_RELEASE);
-    *out = state;
+    out = std::move(state);
     return ERROR_SUCCESS;
 }
 
@@ -200,17 +199,11 @@ public:
             error_ = fd.error;
             return;
         }
-        fd_ = fd.value;
-        const int failed = FlockBy(fd_, std::chrono::steady_clock::now() + ObjectLockLimit());
+        fd_.reset(fd.value);
+        const int failed = FlockBy(fd_.get(), std::chrono::steady_clock::now() + ObjectLockLimit());
         if (failed != 0) {
             error_ = failed == ETIMEDOUT ? ERROR_TIMEOUT : Win32ErrorFromErrno(failed);
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+            fd_.reset();
         }
     }
     FolderLock(const FolderLock&) = delete;
@@ -218,7 +211,7 @@ public:
     DWORD error() const { return error_; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     DWORD error_ = ERROR_SUCCESS;
 };
 
@@ -299,11 +292,11 @@ Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& re
         if (request.disposition == OpenDisposition::OpenExisting) {
             return R::Fail(ERROR_INVALID_PARAMETER);
         }
-        object->fd_ = ::memfd_create("zel-kernel-object", MFD_CLOEXEC);
-        if (object->fd_ < 0) {
+        object->fd_.reset(::memfd_create("zel-kernel-object", MFD_CLOEXEC));
+        if (!object->fd_.valid()) {
             return R::Fail(Win32ErrorFromErrno(errno));
         }
-        if (DWORD error = InitialiseNew(object->fd_, request, &object->state_)) {
+        if (DWORD error = InitialiseNew(object->fd(), request, object->state_)) {
             return R::Fail(error);
         }
         return R::Ok(std::move(object));
@@ -351,39 +344,38 @@ Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& re
     }
     const uid_t expectedOwner = global ? 0 : ::geteuid();
 
-    int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); });
-    if (fd >= 0) {
+    UniqueFd fd(
+        RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); }));
+    if (fd.valid()) {
         struct stat st {};
-        SharedObjectState* state = nullptr;
-        if (::fstat(fd, &st) == 0 && st.st_uid != expectedOwner) {
+        if (::fstat(fd.get(), &st) == 0 && st.st_uid != expectedOwner) {
             // Another user's object under this name: per-session names are per user, and an
             // object is never opened from a file someone else made.
-            ::close(fd);
             return R::Fail(ERROR_ACCESS_DENIED);
         }
+        StateMapping state;
         if (st.st_size >= static_cast<off_t>(kObjectHeaderSize)) {
-            auto mapped = MapState(fd);
-            state = mapped.ok() ? mapped.value : nullptr;
+            auto mapped = MapState(fd.get());
+            state.reset(mapped.ok() ? mapped.value : nullptr);
         }
         bool live = false;
         if (state != nullptr && __atomic_load_n(&state->magic, __ATOMIC_ACQUIRE) == kMagic) {
-            object->state_ = state;
-            object->fd_ = fd;
+            object->state_ = std::move(state);
+            object->fd_ = std::move(fd);
             if (DWORD error = object->Lock()) {
-                object->state_ = nullptr;
-                ::munmap(state, kObjectHeaderSize);
-                return R::Fail(error);
+                return R::Fail(error);  // the destructor unmaps and closes
             }
-            live = LiveHolders(state) > 0;
+            SharedObjectState* const held = object->state();
+            live = LiveHolders(held) > 0;
             DWORD error = ERROR_SUCCESS;
             if (live) {
-                if (state->type != static_cast<uint32_t>(request.type)) {
+                if (held->type != static_cast<uint32_t>(request.type)) {
                     error = ERROR_INVALID_HANDLE;
                 } else if (request.disposition == OpenDisposition::CreateOrOpen &&
                            request.withSecurityDescriptor) {
                     error = ERROR_ACCESS_DENIED;
                 } else {
-                    error = AddHolder(state);
+                    error = AddHolder(held);
                 }
             }
             object->Unlock();
@@ -395,14 +387,12 @@ Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& re
                 *existed = true;
                 return R::Ok(std::move(object));
             }
-            object->state_ = nullptr;
-            object->fd_ = -1;
+            object->state_.reset();
+            object->fd_.reset();
         }
         // Left behind by processes that all ended: the object is gone.
-        if (state != nullptr) {
-            ::munmap(state, kObjectHeaderSize);
-        }
-        ::close(fd);
+        state.reset();
+        fd.reset();
         if (maintains) {
             ::unlink(path.c_str());
         }
@@ -417,15 +407,14 @@ Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& re
         return R::Fail(ERROR_ACCESS_DENIED);
     }
     // Owner-only, whatever the umask says.
-    fd = RetryOnEintr([&] {
+    object->fd_.reset(RetryOnEintr([&] {
         return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    });
-    if (fd < 0) {
+    }));
+    if (!object->fd_.valid()) {
         return R::Fail(Win32ErrorFromErrno(errno));
     }
-    ::fchmod(fd, 0600);
-    object->fd_ = fd;
-    if (DWORD error = InitialiseNew(fd, request, &object->state_)) {
+    ::fchmod(object->fd(), 0600);
+    if (DWORD error = InitialiseNew(object->fd(), request, object->state_)) {
         ::unlink(path.c_str());
         return R::Fail(error);
     }
@@ -437,26 +426,27 @@ SharedObject::~SharedObject() {
     if (state_ != nullptr && !path_.empty() && lockPath_.empty()) {
         // A user's handle of a global object: the object's removal is root's.
         if (Lock() == ERROR_SUCCESS) {
-            RemoveHolder(state_);
+            RemoveHolder(state());
             Unlock();
         }
     } else if (state_ != nullptr && !path_.empty()) {
         FolderLock folderLock(lockPath_);
         if (Lock() == ERROR_SUCCESS) {
-            RemoveHolder(state_);
-            const bool last = LiveHolders(state_) == 0;
+            RemoveHolder(state());
+            const bool last = LiveHolders(state()) == 0;
             Unlock();
             if (last && folderLock.error() == ERROR_SUCCESS) {
                 ::unlink(path_.c_str());
             }
         }
     }
-    if (state_ != nullptr) {
-        ::munmap(state_, kObjectHeaderSize);
-    }
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    // The mapping and the descriptor are released with the members.
+}
+
+void StateUnmap::operator()(SharedObjectState* state) const noexcept {
+    const int saved = errno;
+    ::munmap(state, kObjectHeaderSize);
+    errno = saved;
 }
 
 std::chrono::milliseconds ObjectLockLimit() {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "base/UniqueFd.h"
 #include "handles/KernelObject.h"
 
 namespace win32 {
@@ -78,6 +79,12 @@ struct ObjectRequest {
     const void* context;
 };
 
+// Unmaps the header of an object's file, mapped by the process.
+struct StateUnmap {
+    void operator()(SharedObjectState* state) const noexcept;
+};
+using StateMapping = std::unique_ptr<SharedObjectState, StateUnmap>;
+
 class SharedObject {
 public:
     // Creates or opens the object. existed tells whether it was there already.
@@ -87,8 +94,8 @@ public:
     SharedObject(const SharedObject&) = delete;
     SharedObject& operator=(const SharedObject&) = delete;
 
-    SharedObjectState* state() const { return state_; }
-    int fd() const { return fd_; }
+    SharedObjectState* state() const { return state_.get(); }
+    int fd() const { return fd_.get(); }
 
     // Takes the state's lock, waiting at most ObjectLockLimit(); ERROR_TIMEOUT after it.
     DWORD Lock();
@@ -104,8 +111,8 @@ public:
 private:
     SharedObject() = default;
 
-    SharedObjectState* state_ = nullptr;
-    int fd_ = -1;
+    StateMapping state_;
+    UniqueFd fd_;
     std::string path_;  // empty for unnamed objects
     std::string lockPath_;
     bool changed_ = false;

@@ -42,8 +42,9 @@ WIN32_INTERNAL std::string ObjectIdText(const ASN1_OBJECT* object);
 
 // Writes a CMSG_SIGNER_INFO (or CRYPT_ATTRIBUTES) with its data into `buffer` and returns the
 // bytes it takes; with a null buffer only counts them.
-WIN32_INTERNAL DWORD LayoutSignerInfo(const SignerData& signer, BYTE* buffer);
-WIN32_INTERNAL DWORD LayoutAttributes(const std::vector<AttributeData>& attributes, BYTE* buffer);
+[[nodiscard]] WIN32_INTERNAL DWORD LayoutSignerInfo(const SignerData& signer, BYTE* buffer);
+[[nodiscard]] WIN32_INTERNAL DWORD LayoutAttributes(const std::vector<AttributeData>& attributes,
+                                                    BYTE* buffer);
 
 // The two-call buffer protocol: with a null pvData the size only; a buffer too small gets the
 // size and ERROR_MORE_DATA.

@@ -34,7 +34,8 @@ WIN32_INTERNAL std::string KernelVersionDescriptor(const OsVersion& os);
 
 // The VerifyVersionInfoW comparison against a given OS version: ERROR_SUCCESS,
 // ERROR_OLD_WIN_VERSION or ERROR_BAD_ARGUMENTS.
-WIN32_INTERNAL DWORD VerifyAgainst(const OsVersion& os, const OSVERSIONINFOEXW& wanted,
-                                   DWORD typeMask, ULONGLONG conditionMask);
+[[nodiscard]] WIN32_INTERNAL DWORD VerifyAgainst(const OsVersion& os,
+                                                 const OSVERSIONINFOEXW& wanted, DWORD typeMask,
+                                                 ULONGLONG conditionMask);
 
 }  // namespace win32

@@ -1,14 +1,13 @@
 // Windows.System.Profile.RetailInfo's statics, answered from the machine's "machine/retail.ini":
 // [RetailInfo] IsDemoModeEnabled=0|1 (default 0, anything else E_UNEXPECTED); Registered=0 makes
 // the class unregistered, as on a system without it.
-#include <atomic>
-#include <new>
 
 #include "combaseapi.h"
 #include "machine/MachineRoot.h"
 #include "profile/Profile.h"
 #include "windows.system.profile.h"
 #include "winrt/ActivationTable.h"
+#include "zelunknown.h"
 
 namespace win32::winrt {
 namespace {
@@ -27,29 +26,10 @@ Result<std::u16string> RetailSetting(std::u16string_view key) {
     return profile::ReadValue(file.value, kSection, key);
 }
 
-class RetailInfoStatics final : public IRetailInfoStatics {
+class RetailInfoStatics final
+    : public zel::com::RefCountedObject<IRetailInfoStatics, IID_IInspectable,
+                                        IID_IRetailInfoStatics> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IInspectable) ||
-            IsEqualGUID(riid, IID_IRetailInfoStatics)) {
-            *object = static_cast<IRetailInfoStatics*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE GetIids(ULONG* count, IID** iids) override {
         if (count == nullptr || iids == nullptr) {
             return E_INVALIDARG;
@@ -101,8 +81,7 @@ public:
     }
 
 private:
-    ~RetailInfoStatics() = default;
-    std::atomic<ULONG> references_{1};
+    ~RetailInfoStatics() override = default;
 };
 
 }  // namespace
@@ -112,13 +91,7 @@ HRESULT MakeRetailInfoFactory(REFIID iid, void** factory) {
     if (registered.ok() && registered.value == u"0") {
         return REGDB_E_CLASSNOTREG;
     }
-    auto* statics = new (std::nothrow) RetailInfoStatics;
-    if (statics == nullptr) {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = statics->QueryInterface(iid, factory);
-    statics->Release();
-    return hr;
+    return zel::com::CreateAndQuery<RetailInfoStatics>(iid, factory);
 }
 
 }  // namespace win32::winrt

@@ -54,7 +54,14 @@ public:
     // the wait looks at its event or future; a test can settle what is waited for here.
     std::function<void(const Wait&)> onWait;
 
+    // Runs on the reading thread at every read of the tick count (the interrupt time's too),
+    // before it reads; a test can move the clock on here, or learn how far the code got.
+    std::function<void()> onRead;
+
     ULONGLONG TickCount() override {
+        if (onRead) {
+            onRead();
+        }
         std::lock_guard lock(state_->mutex);
         return state_->now;
     }

@@ -5,6 +5,7 @@
 #include <zelcrt.h>
 
 #include "Common/ZelConstants.h"
+#include "foundation/com/UniqueHandle.h"
 #include "zelguard.h"
 
 namespace ZelLog {
@@ -102,14 +103,13 @@ void RunTrace(TraceRecord record, const TraceSeams& seams) {
         return;  // the job is freed here
     }
     job.release();  // the worker owns it now
-    const HANDLE thread = reinterpret_cast<HANDLE>(started);
+    const Ambertide::UniqueHandle<> thread(reinterpret_cast<HANDLE>(started));
     for (DWORD slice = 0; slice < kMaxSlices; ++slice) {
-        if (seams.waitSlice(thread, kSliceMilliseconds) != WAIT_TIMEOUT) {
+        if (seams.waitSlice(thread.Get(), kSliceMilliseconds) != WAIT_TIMEOUT) {
             break;  // ended (or the wait itself failed: waiting on would not end either)
         }
         seams.pumpMessages();
     }
-    CloseHandle(thread);
 }
 
 }  // namespace ZelLog

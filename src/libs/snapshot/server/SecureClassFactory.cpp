@@ -5,6 +5,7 @@
 #include "libs/snapshot/server/ActiveUIProcesses.h"
 #include "libs/snapshot/server/GlimpsorModule.h"
 #include "zelguard.h"
+#include "zelunknown.h"
 
 namespace Glimpsor {
 
@@ -57,15 +58,8 @@ HRESULT CQnATLSecureClassFactory::DoCreateInstance(REFIID iid, void** object) {
         return E_POINTER;
     }
     *object = nullptr;
-    return zel::ComGuard([&]() -> HRESULT {
-        auto* created = new (std::nothrow) CCActiveUIProcesses();
-        if (created == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        const HRESULT hr = created->QueryInterface(iid, object);
-        created->Release();
-        return hr;
-    });
+    return zel::ComGuard(
+        [&]() -> HRESULT { return zel::com::CreateAndQuery<CCActiveUIProcesses>(iid, object); });
 }
 
 }  // namespace Glimpsor

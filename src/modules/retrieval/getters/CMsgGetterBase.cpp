@@ -9,6 +9,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/com/UniqueBstr.h"
+#include "foundation/logging/FormatAt.h"
 
 namespace Quillon::ZEL {
 
@@ -93,8 +94,9 @@ DWORD CMsgGetterBase::MakeGetMessageRequest(const Messaging::MessagingParams& pa
     std::u16string digest;
     bool informationSent = false;
     DWORD result = 0;
-    auto report = [](const char16_t* format, const auto&... args) {
-        LogException(u"MsgGetter", kLoopFunction, __LINE__, u"12000008", u"Error", format, args...);
+    auto report = [](Ambertide::FormatAt format, const auto&... args) {
+        LogException(u"MsgGetter", kLoopFunction, format.line, u"12000008", u"Error", format.text,
+                     args...);
     };
     auto sendInformation = [&] {
         if (SendUserEnvInfo() == 0) {

@@ -10,6 +10,7 @@
 
 #include "ZelCommon/CRunWinProcessAsUser.h"
 #include "diagnostics/ETWLogging.h"
+#include "foundation/com/UniqueHandle.h"
 #include "foundation/text/WideFormat.h"
 #include "framework/bus/MessageOriginator.h"
 #include "messaging/utilities/ZelRegistry.h"
@@ -88,7 +89,7 @@ struct CUserEnvCheck::State {
     // Guards the check record: the event, whether the launch has armed it, whom it expects,
     // and the payloads held until it is armed.
     std::mutex mutex;
-    HANDLE event = nullptr;
+    Ambertide::UniqueHandle<> event;
     bool armed = false;
     DWORD expectedPid = 0;
     DWORD expectedUid = 0;
@@ -208,7 +209,7 @@ LONG CUserEnvCheck::OnUserEnvCheckMsg(const Ostrand::Message& message) {
         Ostrand::readMessageOriginator(message.getHeader());
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->event == nullptr) {
+        if (!state_->event) {
             ZEL_LOG(LevelNormal, kOnMsg,
                     u"No user environment check waits; the state message is ignored.");
         } else if (!state_->armed) {
@@ -221,7 +222,7 @@ LONG CUserEnvCheck::OnUserEnvCheckMsg(const Ostrand::Message& message) {
             LogForeign(originator);
         } else {
             ReadPayload(*this, message.getPayload());
-            SignalProcessed(state_->event);
+            SignalProcessed(state_->event.Get());
         }
     }
     ZEL_LOG(LevelNormal, kOnMsg, u"GathwickImpl::OnUserEnvCheckMsg End");
@@ -230,10 +231,7 @@ LONG CUserEnvCheck::OnUserEnvCheckMsg(const Ostrand::Message& message) {
 
 void CUserEnvCheck::CloseCheckEvent() {
     std::lock_guard lock(state_->mutex);
-    if (state_->event != nullptr) {
-        CloseHandle(state_->event);
-        state_->event = nullptr;
-    }
+    state_->event.Reset();
     state_->armed = false;
     state_->held.clear();
 }
@@ -269,7 +267,7 @@ BOOL CUserEnvCheck::CanRun(std::u16string& errorText,
         }
         {
             std::lock_guard lock(state_->mutex);
-            state_->event = event;
+            state_->event.Reset(event);
             state_->armed = false;
             state_->held.clear();
         }
@@ -297,7 +295,7 @@ BOOL CUserEnvCheck::CanRun(std::u16string& errorText,
                     continue;
                 }
                 ReadPayload(*this, held.payload);
-                SignalProcessed(state_->event);
+                SignalProcessed(state_->event.Get());
             }
             state_->held.clear();
         }
@@ -319,10 +317,9 @@ BOOL CUserEnvCheck::CanRun(std::u16string& errorText,
 
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->event != nullptr) {
+        if (state_->event) {
             ZEL_LOG(LevelNormal, kCanRun, u"Close event handle.");
-            CloseHandle(state_->event);
-            state_->event = nullptr;
+            state_->event.Reset();
         }
         state_->armed = false;
         state_->held.clear();

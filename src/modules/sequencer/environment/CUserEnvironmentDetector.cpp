@@ -2,13 +2,14 @@
 
 #include "Common/QnException.h"
 #include "diagnostics/ETWLogging.h"
+#include "foundation/logging/FormatAt.h"
 
 namespace {
 
 template <typename... Args>
-void Report(const char16_t* function, const char16_t* format, const Args&... args) {
-    LogException(u"CUserEnvironmentDetector", function, __LINE__, u"12000008", u"Error", format,
-                 args...);
+void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
+    LogException(u"CUserEnvironmentDetector", function, format.line, u"12000008", u"Error",
+                 format.text, args...);
 }
 
 }  // namespace

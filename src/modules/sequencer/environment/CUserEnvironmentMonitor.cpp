@@ -7,6 +7,7 @@
 #include "framework/Guard.h"
 #include "framework/bus/MessageBusClient.h"
 #include "framework/bus/MessageOriginator.h"
+#include "foundation/logging/FormatAt.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ constexpr std::array<const char16_t*, 2> kAlertManagerPatterns = {
 
 constexpr char16_t kViewerClosed[] = u"viewer_closed";
 
-void ReportSubscribeFailure(const std::u16string& name, Ostrand::ModuleStatus status) {
-    LogException(u"CUserEnvironmentMonitor", u"CUserEnvironmentMonitor::Subscribe", __LINE__,
+void ReportSubscribeFailure(const std::u16string& name, Ostrand::ModuleStatus status,
+                            Ambertide::SourceLine where = {}) {
+    LogException(u"CUserEnvironmentMonitor", u"CUserEnvironmentMonitor::Subscribe", where.line,
                  u"12000008", u"Error", u"Error in subscribing message %s. Error Code: %d", name,
                  status);
 }

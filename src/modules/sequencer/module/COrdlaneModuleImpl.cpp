@@ -11,6 +11,7 @@
 #include "modules/sequencer/request/CMsgRequestBuilder.h"
 #include "modules/sequencer/sequence/CMsgRequestHost.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
+#include "foundation/logging/FormatAt.h"
 
 using ETWLogging::LevelError;
 using ETWLogging::LevelInformation;
@@ -18,8 +19,9 @@ using ETWLogging::LevelInformation;
 namespace {
 
 template <typename... Args>
-void Report(const char16_t* function, const char16_t* format, const Args&... args) {
-    LogException(u"COrdlaneModuleImpl", function, __LINE__, u"12000008", u"Error", format, args...);
+void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
+    LogException(u"COrdlaneModuleImpl", function, format.line, u"12000008", u"Error", format.text,
+                 args...);
 }
 
 std::u16string Decimal(uint64_t value) {

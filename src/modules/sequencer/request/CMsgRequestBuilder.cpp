@@ -5,19 +5,23 @@
 #include "Common/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "messaging/json/JSONFormatter.h"
+#include "messaging/json/ShowRequestFields.h"
+#include "foundation/logging/FormatAt.h"
 
 namespace {
+
+namespace Field = Messaging::ShowRequestField;
 
 constexpr char16_t kFunction[] = u"CMsgRequestBuilder::PrepareRequest";
 
 template <typename... Args>
-void Report(const char16_t* format, const Args&... args) {
-    LogException(u"CMsgRequestBuilder", kFunction, __LINE__, u"12000008", u"Error", format,
+void Report(Ambertide::FormatAt format, const Args&... args) {
+    LogException(u"CMsgRequestBuilder", kFunction, format.line, u"12000008", u"Error", format.text,
                  args...);
 }
 
-void ReportMissing(const char16_t* name) {
-    Report(u"Attribute %s is not found in json payload", name);
+void ReportMissing(const char16_t* name, Ambertide::SourceLine where = {}) {
+    Report({u"Attribute %s is not found in json payload", where}, name);
 }
 
 }  // namespace
@@ -39,39 +43,39 @@ RequestPtr CMsgRequestBuilder::PrepareRequest(const std::u16string& payload) con
     RequestPtr owner(made);
     CMsgRequest& request = *made;
 
-    json.AddUInt64(u"request_timestamp", request.getCreationTime());
+    json.AddUInt64(Field::kRequestTimestamp, request.getCreationTime());
     request.setPayload(json.Serialize());
 
     std::u16string text;
     uint32_t number = 0;
     bool flag = false;
-    if (!json.GetString(u"priority", text)) {
-        ReportMissing(u"priority");
+    if (!json.GetString(Field::kPriority, text)) {
+        ReportMissing(Field::kPriority);
         return nullptr;
     }
     request.setPriority(text);
-    if (!json.GetUInt(u"requesttimeout", number)) {
-        ReportMissing(u"requesttimeout");
+    if (!json.GetUInt(Field::kRequestTimeout, number)) {
+        ReportMissing(Field::kRequestTimeout);
         return nullptr;
     }
     request.setTimeout(number);
-    if (!json.GetUInt(u"rescheduledelay", number)) {
-        ReportMissing(u"rescheduledelay");
+    if (!json.GetUInt(Field::kRescheduleDelay, number)) {
+        ReportMissing(Field::kRescheduleDelay);
         return nullptr;
     }
     request.setRescheduleDelay(number);
-    if (!json.GetUInt(u"envcheckmask", number)) {
-        ReportMissing(u"envcheckmask");
+    if (!json.GetUInt(Field::kEnvCheckMask, number)) {
+        ReportMissing(Field::kEnvCheckMask);
         return nullptr;
     }
     request.setEnvCheckMask(number);
-    if (!json.GetBool(u"waitforenv", flag)) {
-        ReportMissing(u"waitforenv");
+    if (!json.GetBool(Field::kWaitForEnv, flag)) {
+        ReportMissing(Field::kWaitForEnv);
         return nullptr;
     }
     request.setWaitForEnv(flag);
-    if (!json.GetString(u"extraparams", text)) {
-        ReportMissing(u"extraparams");
+    if (!json.GetString(Field::kExtraParams, text)) {
+        ReportMissing(Field::kExtraParams);
         return nullptr;
     }
     if (text.empty()) {
@@ -85,22 +89,22 @@ RequestPtr CMsgRequestBuilder::PrepareRequest(const std::u16string& payload) con
         Report(u"Error parsing command line params %s", text);
         return nullptr;
     }
-    if (!json.GetUInt(u"amretrydelay", number)) {
-        ReportMissing(u"amretrydelay");
+    if (!json.GetUInt(Field::kAmRetryDelay, number)) {
+        ReportMissing(Field::kAmRetryDelay);
         number = 300;
     }
     request.setAmretryDelay(number);
-    if (!json.GetUInt(u"amretrymaxcount", number)) {
-        ReportMissing(u"amretrymaxcount");
+    if (!json.GetUInt(Field::kAmRetryMaxCount, number)) {
+        ReportMissing(Field::kAmRetryMaxCount);
         number = 1;
     }
     request.setAmretryMaxCount(number);
-    if (json.GetUInt(u"retrycount", number)) {
+    if (json.GetUInt(Field::kRetryCount, number)) {
         request.setRetryCount(number == 0 ? 1 : number);
         request.setDueFromDelay();
         request.setRetryMarker(u"viewer_retried");
     }
-    if (json.GetBool(u"ignoreonduplicate", flag)) {
+    if (json.GetBool(Field::kIgnoreOnDuplicate, flag)) {
         request.setIgnoreOnDuplicate(flag);
     } else {
         ZEL_LOG(ETWLogging::LevelInformation, kFunction,

@@ -13,9 +13,11 @@
 #include "framework/bus/Reply.h"
 #include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
+#include "messaging/json/ShowRequestFields.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/utilities/SequencerHelpers.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
+#include "foundation/logging/FormatAt.h"
 
 namespace Messaging {
 
@@ -29,8 +31,9 @@ constexpr char16_t kL3Property[] = u"Device/OEMFeaturedPC";
 constexpr char16_t kWacViewer[] = u"windows-action-center";
 
 template <typename... Args>
-void Report(const char16_t* function, const char16_t* format, const Args&... args) {
-    LogException(u"CZelWebRequest", function, __LINE__, u"12000008", u"Error", format, args...);
+void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
+    LogException(u"CZelWebRequest", function, format.line, u"12000008", u"Error", format.text,
+                 args...);
 }
 
 std::u16string Decimal(uint64_t value) {
@@ -275,10 +278,12 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
         return false;
     }
     const uint32_t retryCount = request().getRetryCount();
-    if (json::Value* existing = json::FindMember(retryPayload, u"retrycount")) {
+    if (json::Value* existing =
+            json::FindMember(retryPayload, Messaging::ShowRequestField::kRetryCount)) {
         existing->SetUint(retryCount);
     } else {
-        retryPayload.AddMember(u"retrycount", json::Value(retryCount), allocator);
+        retryPayload.AddMember(Messaging::ShowRequestField::kRetryCount, json::Value(retryCount),
+                               allocator);
     }
 
     json::Value context(rapidjson::kObjectType);

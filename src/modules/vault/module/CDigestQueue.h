@@ -3,10 +3,9 @@
 // still queued, so a stop never waits for queued updates.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
+
+#include <zelqueue.h>
 
 class CDigestQueue {
 public:
@@ -19,9 +18,5 @@ public:
     size_t size() const;
 
 private:
-    std::deque<std::u16string> items;
-    mutable std::mutex mutex;
-    std::condition_variable notEmpty;
-    bool stopped = false;
-    bool accepting = true;
+    zel::BlockingQueue<std::u16string> items;
 };

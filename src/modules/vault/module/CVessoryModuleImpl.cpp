@@ -12,6 +12,7 @@
 #include "foundation/HelperFunctions.h"
 #include "framework/Guard.h"
 #include "framework/bus/MessageOriginator.h"
+#include "foundation/logging/FormatAt.h"
 
 using ETWLogging::LevelError;
 using ETWLogging::LevelInformation;
@@ -19,8 +20,9 @@ using ETWLogging::LevelInformation;
 namespace {
 
 template <typename... Args>
-void Report(const char16_t* function, const char16_t* format, const Args&... args) {
-    LogException(u"CVessoryModuleImpl", function, __LINE__, u"12000008", u"Error", format, args...);
+void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
+    LogException(u"CVessoryModuleImpl", function, format.line, u"12000008", u"Error", format.text,
+                 args...);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "modules/vault/module/CVessoryModuleImpl.h"
 #include "modules/vault/module/RunnerArguments.h"
 #include "modules/vault/store/VessoryImpl.h"
+#include "foundation/logging/FormatAt.h"
 
 using ETWLogging::LevelInformation;
 using ETWLogging::LevelNormal;
@@ -19,8 +20,9 @@ constexpr DWORD kErrorNoRunnerPath = 161;
 constexpr DWORD kErrorMismatchFound = 4404;
 
 template <typename... Args>
-void Report(const char16_t* function, const char16_t* format, const Args&... args) {
-    LogException(u"CVessoryModuleImpl", function, __LINE__, u"12000008", u"Error", format, args...);
+void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
+    LogException(u"CVessoryModuleImpl", function, format.line, u"12000008", u"Error", format.text,
+                 args...);
 }
 
 std::u16string LowerAscii(std::u16string text) {

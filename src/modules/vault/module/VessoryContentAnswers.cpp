@@ -16,6 +16,7 @@
 #include "messaging/json/JSONFormatter.h"
 #include "messaging/utilities/ZelRegistry.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
+#include "foundation/logging/FormatAt.h"
 
 using ETWLogging::LevelInformation;
 
@@ -25,8 +26,9 @@ constexpr DWORD kErrorInvalidData = 13;
 constexpr DWORD kErrorNoFacilitator = 1631;
 
 template <typename... Args>
-void Report(const char16_t* function, const char16_t* format, const Args&... args) {
-    LogException(u"CVessoryModuleImpl", function, __LINE__, u"12000008", u"Error", format, args...);
+void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
+    LogException(u"CVessoryModuleImpl", function, format.line, u"12000008", u"Error", format.text,
+                 args...);
 }
 
 std::u16string Signed(DWORD value) {

@@ -6,6 +6,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/FileSystemFunctions.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/com/UniqueHandle.h"
 #include "foundation/url/Url.h"
 
 namespace Messaging {
@@ -83,10 +84,10 @@ DWORD ZelCacheDownloader::DecompressFile(const std::u16string& source,
     constexpr char16_t kFunction[] = u"Messaging::ZelCacheDownloader::DecompressFile";
     gzFile in = zlib_->GzOpen(source, "rb");
     const DWORD openError = in == nullptr ? GetLastError() : ERROR_SUCCESS;
-    HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    const Ambertide::UniqueHandle<> out(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD result = ERROR_SUCCESS;
-    if (in == nullptr || out == INVALID_HANDLE_VALUE) {
+    if (in == nullptr || !out) {
         result = in == nullptr ? openError : GetLastError();
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"Failed to open or create source and target files %d", result);
@@ -125,7 +126,7 @@ DWORD ZelCacheDownloader::DecompressFile(const std::u16string& source,
                 break;
             }
             DWORD written = 0;
-            if (!WriteFile(out, buffer, static_cast<DWORD>(read), &written, nullptr) ||
+            if (!WriteFile(out.Get(), buffer, static_cast<DWORD>(read), &written, nullptr) ||
                 written != static_cast<DWORD>(read)) {
                 result = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_WRITE_FAULT;
                 ZEL_LOG(ETWLogging::LevelError, kFunction,
@@ -138,28 +139,25 @@ DWORD ZelCacheDownloader::DecompressFile(const std::u16string& source,
     if (in != nullptr) {
         zlib_->GzClose(in);
     }
-    if (out != INVALID_HANDLE_VALUE) {
-        CloseHandle(out);
-    }
     return result;
 }
 
 DWORD ZelCacheDownloader::CompressFile(const std::u16string& source, const std::u16string& target) {
     constexpr char16_t kFunction[] = u"Messaging::ZelCacheDownloader::CompressFile";
-    HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    const DWORD inError = in == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    const Ambertide::UniqueHandle<> in(CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr,
+                                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD inError = !in ? GetLastError() : ERROR_SUCCESS;
     gzFile out = zlib_->GzOpen(target, "wb");
     DWORD result = ERROR_SUCCESS;
-    if (in == INVALID_HANDLE_VALUE || out == nullptr) {
-        result = in == INVALID_HANDLE_VALUE ? inError : GetLastError();
+    if (!in || out == nullptr) {
+        result = !in ? inError : GetLastError();
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"Failed to open or create source and target files %d", result);
     } else {
         char buffer[kGzipChunkBytes];
         for (;;) {
             DWORD read = 0;
-            if (!ReadFile(in, buffer, sizeof(buffer), &read, nullptr)) {
+            if (!ReadFile(in.Get(), buffer, sizeof(buffer), &read, nullptr)) {
                 result = GetLastError();
                 ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to read file contents %d",
                         result);
@@ -181,9 +179,6 @@ DWORD ZelCacheDownloader::CompressFile(const std::u16string& source, const std::
     }
     if (out != nullptr && zlib_->GzClose(out) != Z_OK && result == ERROR_SUCCESS) {
         result = static_cast<DWORD>(Z_ERRNO);  // the last bytes did not reach the file
-    }
-    if (in != INVALID_HANDLE_VALUE) {
-        CloseHandle(in);
     }
     return result;
 }

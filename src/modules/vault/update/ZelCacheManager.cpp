@@ -12,6 +12,7 @@
 #include "ZelCommon/ZelHelper.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/com/UniqueHandle.h"
 #include "messaging/utilities/TextConversions.h"
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultReplacement.h"
@@ -128,10 +129,9 @@ DWORD ZelCacheManager::UpgradeVault() {
         return ERROR_SUCCESS;
     }
     auto& d = *dependencies_;
-    const auto now = [&d] {
-        return d.parts.clock ? d.parts.clock() : std::chrono::steady_clock::now();
-    };
-    const auto start = now();
+    const std::shared_ptr<Ambertide::Clock> clock =
+        d.parts.clock ? d.parts.clock : Ambertide::SystemClock();
+    const ULONGLONG start = clock->TickCount();
     // A replacement a crash interrupted is settled before anything else happens.
     if (!d.digest.app_id.empty()) {
         d.updater->RecoverInterruptedReplacement();
@@ -166,8 +166,7 @@ DWORD ZelCacheManager::UpgradeVault() {
         result = attached;
     }
     if (result == ERROR_SUCCESS) {
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
+        const ULONGLONG seconds = (clock->TickCount() - start) / 1000;
         d.parts.analytics->LogVessoryUpdated(d.digest.lastsync,
                                              helper::ToWString(std::to_string(seconds)),
                                              helper::ToWString(std::to_string(unpackedSize)));
@@ -291,18 +290,16 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         return ERROR_CANCELLED;
     }
     // The file is outside input until it passed: its statements end at a stop or at the bound.
-    using Clock = std::chrono::steady_clock;
-    std::function<Clock::time_point()> clock = d.parts.checkClock;
-    if (!clock) {
-        clock = [] { return Clock::now(); };
-    }
-    const Clock::time_point deadline = clock() + d.parts.checkTimeBound;
+    const std::shared_ptr<Ambertide::Clock> clock =
+        d.parts.checkClock ? d.parts.checkClock : Ambertide::SystemClock();
+    const ULONGLONG deadline =
+        clock->TickCount() + static_cast<ULONGLONG>(d.parts.checkTimeBound.count());
     database.SetProgressCheck([this, clock, deadline] {
         if (aborted_.load()) {
             checkEndedBy_ = static_cast<DWORD>(ERROR_CANCELLED);
             return false;
         }
-        if (clock() >= deadline) {
+        if (clock->TickCount() >= deadline) {
             checkEndedBy_ = static_cast<DWORD>(ERROR_TIMEOUT);
             return false;
         }
@@ -432,14 +429,14 @@ void ZelCacheManager::GetContentRules(ContentRulesMap& rules) {
 }
 
 ULONGLONG ZelCacheManager::GetFileSize(const std::u16string& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const Ambertide::UniqueHandle<> file(
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         return 0;
     }
     LARGE_INTEGER size{};
-    const BOOL sized = GetFileSizeEx(file, &size);
-    CloseHandle(file);
+    const BOOL sized = GetFileSizeEx(file.Get(), &size);
     return sized ? static_cast<ULONGLONG>(size.QuadPart) : 0;
 }
 

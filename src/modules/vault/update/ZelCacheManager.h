@@ -14,6 +14,7 @@
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "foundation/FileSystemAPI.h"
 #include "foundation/registry/QnRegAPI.h"
+#include "foundation/time/Clock.h"
 #include "messaging/digest/ZelCacheManagerParam.h"
 #include "messaging/marl/MarlClientAPI.h"
 #include "messaging/policy/PolicyManager.h"
@@ -49,10 +50,11 @@ struct ZelCacheManagerParts {
     // Detaches (with retries) and reaches the hive registry; default: over the process's one.
     std::shared_ptr<CVessoryFacad> facade;
     UpdateStepHook stepHook;
-    std::function<std::chrono::steady_clock::time_point()> clock;
+    // The clock that times the update for its report.
+    std::shared_ptr<Ambertide::Clock> clock;
     // The clock of the downloaded file's checks and their time bound (kVaultCheckTimeBound).
-    std::function<std::chrono::steady_clock::time_point()> checkClock;
-    std::chrono::steady_clock::duration checkTimeBound = kVaultCheckTimeBound;
+    std::shared_ptr<Ambertide::Clock> checkClock;
+    std::chrono::milliseconds checkTimeBound = kVaultCheckTimeBound;
 };
 
 class ZelCacheManagerDependencies {

@@ -417,7 +417,7 @@ void ZelHttpAsyncAgent::OnDataAvailable(const BYTE* data, DWORD count) {
     if (!IsOkOrRecord(kFunction)) {
         return;
     }
-    if (count == 0 || m_file == INVALID_HANDLE_VALUE) {
+    if (count == 0 || !m_file) {
         return;
     }
     if (m_allowance) {
@@ -459,14 +459,14 @@ void ZelHttpAsyncAgent::End() {
 
 bool ZelHttpAsyncAgent::CreateTargetFile() {
     const std::u16string path = GetFilePath();
-    m_file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    return m_file != INVALID_HANDLE_VALUE;
+    m_file.Reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    return m_file.IsValid();
 }
 
 bool ZelHttpAsyncAgent::WriteTargetFile(const BYTE* data, DWORD count) {
     DWORD written = 0;
-    if (!WriteFile(m_file, data, count, &written, nullptr)) {
+    if (!WriteFile(m_file.Get(), data, count, &written, nullptr)) {
         return false;
     }
     if (written != count) {
@@ -479,11 +479,7 @@ bool ZelHttpAsyncAgent::WriteTargetFile(const BYTE* data, DWORD count) {
 void ZelHttpAsyncAgent::CloseTargetFile() {
     // Callbacks of one request come one at a time, and the destructor runs after the last:
     // the file is closed once.
-    HANDLE file = m_file;
-    m_file = INVALID_HANDLE_VALUE;
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-    }
+    m_file.Reset();
 }
 
 }  // namespace Messaging

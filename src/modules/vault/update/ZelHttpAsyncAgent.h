@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "foundation/com/UniqueHandle.h"
 #include "modules/vault/update/WriteAllowance.h"
 
 class CQnWinHttpBase {
@@ -133,7 +134,7 @@ protected:
     virtual bool WriteTargetFile(const BYTE* data, DWORD count);
     virtual void CloseTargetFile();
 
-    HANDLE m_file = INVALID_HANDLE_VALUE;
+    Ambertide::UniqueHandle<> m_file;
 
 private:
     // Records an outcome; a transfer this side ended keeps the error it recorded then.

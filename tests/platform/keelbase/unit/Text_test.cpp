@@ -26,11 +26,6 @@ TEST(TextTest, RefusesMalformedText) {
     }
 }
 
-TEST(TextTest, WideTextReplacesUnpairedSurrogates) {
-    EXPECT_EQ(Utf16ToWide(u"a\U0001F600"), std::wstring(L"a\U0001F600"));
-    EXPECT_EQ(Utf16ToWide(std::u16string(1, char16_t(0xD800))), std::wstring(1, wchar_t(0xFFFD)));
-}
-
 TEST(SessionTest, SessionNamesBecomeStableNumbers) {
     EXPECT_EQ(SessionNumber(""), 0u);
     EXPECT_EQ(SessionNumber("3"), 3u);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/BusWire.h"
+#include "core/SignalDecoder.h"
 
 namespace tidewire {
 namespace {
@@ -120,6 +122,66 @@ TEST(WireMessageTest, RefusesANameThatIsNotAValidString) {
         dbus_error_init(&error);
         EXPECT_EQ(BuildWireMessage(fields, &error), nullptr);
         EXPECT_TRUE(dbus_error_is_set(&error));
+        dbus_error_free(&error);
+    }
+}
+
+// What the writer writes, every connection's decoder reads back; what a peer could send beside
+// the form (a header of another size, texts of an odd byte count, a sender that is no
+// connection) it refuses.
+TEST(WireMessageTest, TheDecoderReadsTheSignalAndRefusesMalformedOnes) {
+    const std::vector<uint8_t> header = Pattern(sizeof(TidewireMessageHeader));
+    const std::vector<uint8_t> shortHeader = Pattern(sizeof(TidewireMessageHeader) - 1);
+    const std::u16string sender = u"sender";
+    const std::u16string payload = u"{\"a\":1}";
+    const struct {
+        const char* label;
+        const std::vector<uint8_t>* header;
+        size_t senderBytes;
+        size_t payloadBytes;
+        const char* from;  // the sending connection, as the daemon stamps it
+        bool decoded;
+    } cases[] = {
+        {"well formed", &header, sender.size() * 2, payload.size() * 2, ":1.42", true},
+        {"empty texts", &header, 0, 0, ":1.42", true},
+        {"short header", &shortHeader, sender.size() * 2, payload.size() * 2, ":1.42", false},
+        {"odd sender bytes", &header, 3, payload.size() * 2, ":1.42", false},
+        {"odd payload bytes", &header, sender.size() * 2, 5, ":1.42", false},
+        {"no sender", &header, sender.size() * 2, payload.size() * 2, nullptr, false},
+        {"well-known sender", &header, sender.size() * 2, payload.size() * 2, "org.zel.X", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        WireFields fields;
+        fields.name = "zel.message.show";
+        fields.header = c.header->data();
+        fields.headerBytes = c.header->size();
+        fields.sender = reinterpret_cast<const uint8_t*>(sender.data());
+        fields.senderBytes = c.senderBytes;
+        fields.payload = reinterpret_cast<const uint8_t*>(payload.data());
+        fields.payloadBytes = c.payloadBytes;
+        fields.options = 2;
+        DBusError error;
+        dbus_error_init(&error);
+        DBusMessage* message = BuildWireMessage(fields, &error);
+        ASSERT_NE(message, nullptr);
+        if (c.from != nullptr) {
+            ASSERT_TRUE(dbus_message_set_sender(message, c.from));
+        }
+        const std::optional<IncomingSignal> signal = DecodeSignal(message);
+        ASSERT_EQ(signal.has_value(), c.decoded);
+        if (signal) {
+            EXPECT_EQ(signal->name16, u"zel.message.show");
+            EXPECT_EQ(std::string(signal->name), "zel.message.show");
+            EXPECT_EQ(signal->connection, 42u);
+            EXPECT_EQ(signal->options, 2u);
+            EXPECT_EQ(std::memcmp(&signal->claimed, header.data(), header.size()), 0);
+            EXPECT_EQ(TextFromBytes(signal->senderBytes, signal->senderLength),
+                      sender.substr(0, c.senderBytes / 2));
+            EXPECT_EQ(TextFromBytes(signal->payloadBytes, signal->payloadLength),
+                      payload.substr(0, c.payloadBytes / 2));
+        }
+        dbus_message_unref(message);
         dbus_error_free(&error);
     }
 }

@@ -74,6 +74,24 @@ TEST(ZelTextTest, NextUtf16HandsAnUnpairedSurrogateBackAsItself) {
     EXPECT_EQ(i, text.size());
 }
 
+TEST(ZelTextTest, RegexTextJoinsPairsAndKeepsUnpairedSurrogates) {
+    const struct {
+        const char* name;
+        std::u16string text;
+        std::wstring wide;
+    } cases[] = {
+        {"Ascii", u"zel.message.show", L"zel.message.show"},
+        {"Pair", u"a\U0001F600", L"a\U0001F600"},
+        // An unpaired surrogate stays itself: it is not the U+FFFD a real name may hold.
+        {"LoneHigh", std::u16string(1, char16_t(0xD800)), std::wstring(1, wchar_t(0xD800))},
+        {"LoneLowAfterText", u"a\xDE00", std::wstring(L"a") + wchar_t(0xDE00)},
+        {"Replacement", u"\xFFFD", L"\xFFFD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zel::text::ToRegexText(c.text), c.wide) << c.name;
+    }
+}
+
 TEST(ZelTextTest, HexDigits) {
     const std::u16string digits = u"0123456789abcdefABCDEF";
     const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,

@@ -95,11 +95,11 @@ TEST_F(FileApiTest, CreateAlwaysAndOpenAlwaysReportAnExistingFile) {
         HANDLE h = Open(path, GENERIC_WRITE, disposition);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), 0u);
-        win32::CloseFileHandle(h);
+        EXPECT_EQ(win32::CloseFileHandle(h), 0u);
         h = Open(path, GENERIC_WRITE, disposition);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-        win32::CloseFileHandle(h);
+        EXPECT_EQ(win32::CloseFileHandle(h), 0u);
     }
 }
 
@@ -149,7 +149,7 @@ TEST_F(FileApiTest, DeleteOnCloseRemovesTheFile) {
     HANDLE h = Open(WPath("temp"), GENERIC_WRITE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(Exists(Path("temp")));
-    win32::CloseFileHandle(h);
+    EXPECT_EQ(win32::CloseFileHandle(h), 0u);
     EXPECT_FALSE(Exists(Path("temp")));
 }
 

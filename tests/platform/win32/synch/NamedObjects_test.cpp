@@ -335,7 +335,7 @@ TEST_F(NamedObjectsTest, AnotherUserCannotSquatGlobalNamesOrStallRootOnALock) {
     const auto events = win32::etw::ReadEvents(session.value);
     ASSERT_TRUE(events.ok());
     EXPECT_EQ(events.value.size(), 1u);
-    win32::etw::StopSession(session.value);
+    EXPECT_EQ(win32::etw::StopSession(session.value), 0u);
     CloseHandle(local);
     CloseHandle(warmup);
 }
