@@ -152,13 +152,7 @@ inline void PipelineTest::ExpectEachFaultChangesNothing(const std::vector<FaultR
         } else {
             EXPECT_NE(result, 0u);
         }
-        EXPECT_EQ(ReadBytes(installed_), installedBytes_);
-        EXPECT_EQ(LastSync(u"App1"), u"v1");
-        EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
-        EXPECT_TRUE(TempIsEmpty());
-        auto hive = registry_.acquire("app1");
-        EXPECT_NE(hive, nullptr);
-        registry_.release("app1", hive);
+        ExpectFailedUpdateChangedNothing(installed_, installedBytes_, registry_);
     }
     EXPECT_TRUE(analytics_->updates.empty());
 }
