@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "UpdateFixture.h"
+#include "diagnostics/analytics/RecordingAnalytics.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
 #include "modules/vault/store/VessoryFacad.h"
@@ -23,14 +24,7 @@ namespace updatetest {
 
 using Messaging::ZelCacheManager;
 
-class RecordingAnalytics : public AnalyticsWrapper {
-public:
-    void LogVessoryUpdated(const Text& label1, const Text& duration, const Text& size) override {
-        updates.push_back({label1, duration, size});
-    }
-    void LogMarlFailed(const Text&, const Text&, const Text&) override {}
-    std::vector<std::vector<Text>> updates;
-};
+using analyticstest::RecordingAnalytics;
 
 // One faulty answer per row; each leaves the installed file, its version, its attachment and an
 // empty Temp folder.
@@ -154,7 +148,7 @@ inline void PipelineTest::ExpectEachFaultChangesNothing(const std::vector<FaultR
         }
         ExpectFailedUpdateChangedNothing(installed_, installedBytes_, registry_);
     }
-    EXPECT_TRUE(analytics_->updates.empty());
+    EXPECT_TRUE(analytics_->ValuesOf("VessoryUpdated").empty());
 }
 
 inline std::string FileAnswer(const std::string& path) {
