@@ -164,13 +164,23 @@ function(zel_test_uses test)
     endforeach()
 endfunction()
 
+# zel_uses_bus(target)
+# A test or program that starts a machine's bus daemon names the start script through
+# TIDEWIRE_START_BUS; the bus's credentials registry, which the script runs beside the daemon,
+# is built first.
+function(zel_uses_bus target)
+    target_compile_definitions(${target} PRIVATE
+        TIDEWIRE_START_BUS="${PROJECT_BINARY_DIR}/platform/keelbase/start-bus")
+    add_dependencies(${target} tidewire-registry)
+endfunction()
+
 # zel_add_gtest(name LABEL area SOURCES file... [DIRS dir...] [LIBS lib...] [USES target...]
-#               [TIMEOUT seconds])
+#               [TIMEOUT seconds] [START_BUS])
 # One test binary per library; each test case is registered with CTest under the area label.
 # USES names the built files the tests run or load (see zel_test_uses). TIMEOUT (default 120)
-# bounds each test case.
+# bounds each test case. START_BUS: the tests start bus daemons (see zel_uses_bus).
 function(zel_add_gtest name)
-    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DIRS;LIBS;USES" ${ARGN})
+    cmake_parse_arguments(ARG "START_BUS" "LABEL;TIMEOUT" "SOURCES;DIRS;LIBS;USES" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -185,6 +195,9 @@ function(zel_add_gtest name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_USES)
         zel_test_uses(${name} ${ARG_USES})
+    endif()
+    if(ARG_START_BUS)
+        zel_uses_bus(${name})
     endif()
     include(GoogleTest)
     gtest_discover_tests(${name}
