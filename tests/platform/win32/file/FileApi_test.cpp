@@ -15,6 +15,7 @@
 #include <zelprotect.h>
 
 #include "file/FileHandles.h"
+#include "support/ForkedProcess.h"
 #include "support/OtherUser.h"
 #include "platform/win32/file/FileTestSupport.h"
 
@@ -212,15 +213,12 @@ TEST_F(FileApiTest, ReadOnlyAttributeIsSeenByAnotherProcess) {
     WriteText(Path("ro"), "x");
     ASSERT_TRUE(SetFileAttributesW(WPath("ro").c_str(), FILE_ATTRIBUTE_READONLY));
     const std::u16string path = WPath("ro");
-    const pid_t child = ::fork();
-    if (child == 0) {
+    zeltest::ForkedProcess child([&](zeltest::ForkedProcess&) {
         const DWORD attributes = GetFileAttributesW(path.c_str());
         const bool refused = !DeleteFileW(path.c_str()) && GetLastError() == 5;
-        ::_exit((attributes & FILE_ATTRIBUTE_READONLY) && refused ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return (attributes & FILE_ATTRIBUTE_READONLY) && refused ? 0 : 1;
+    });
+    EXPECT_EQ(child.Join(), 0);
     struct stat st {};
     ASSERT_EQ(::stat(Path("ro").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IWUSR, 0u);  // stored as the owner-write bit
