@@ -73,7 +73,10 @@ set(ZEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 #                 [LIBS lib...] [PRIVATE_LIBS lib...] [PUBLIC_INCLUDES dir...]
 #                 [PRIVATE_INCLUDES dir...] [EXPORT_MAP file] [OUTPUT_NAME name] [NO_PREFIX]
 #                 [SIZE_OPTIMISED] [DESCRIPTION text])
-# Sources as zel_collect_sources gathers them. A shared library gets its export map (see
+# Sources as zel_collect_sources gathers them; a shared library lists its sources (SOURCES, no
+# DIRS): every object given to a shared library joins it, so a stray file in a gathered folder
+# would join it silently (a static library's member joins a binary only when something calls
+# into it). A shared library gets its export map (see
 # zel_export_map); NO_PREFIX names it name.so, as the system names its libraries. DESCRIPTION
 # says what a shared library is for, in its version record (see zel_describe).
 # SIZE_OPTIMISED compiles an optimised build's code for size (-Os): for code off every hot path
@@ -81,6 +84,9 @@ set(ZEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 function(zel_add_library name kind)
     cmake_parse_arguments(ARG "NO_PREFIX;SIZE_OPTIMISED" "EXPORT_MAP;OUTPUT_NAME;DESCRIPTION"
         "DIRS;SOURCES;EXCLUDE;LIBS;PRIVATE_LIBS;PUBLIC_INCLUDES;PRIVATE_INCLUDES" ${ARGN})
+    if(kind STREQUAL "SHARED" AND ARG_DIRS)
+        message(FATAL_ERROR "zel_add_library(${name}): a shared library lists its SOURCES")
+    endif()
     zel_collect_sources(sources DIRS ${ARG_DIRS} SOURCES ${ARG_SOURCES} EXCLUDE ${ARG_EXCLUDE})
     add_library(${name} ${kind} ${sources})
     zel_target_defaults(${name})

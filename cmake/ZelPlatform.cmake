@@ -3,14 +3,15 @@ include_guard(GLOBAL)
 
 set(ZEL_WIN32_DIR ${PROJECT_SOURCE_DIR}/platform/win32 CACHE INTERNAL "")
 
-# zel_add_win32_library(name DIRS dir... [PRIVATE_LIBS lib...])
-# One library of the Windows layer (platform/win32): the layer's private and internal headers
+# zel_add_win32_library(name SOURCES file... [PRIVATE_LIBS lib...])
+# One library of the Windows layer (platform/win32): its listed sources (paths relative to
+# platform/win32, see platform/win32/Sources.cmake), the layer's private and internal headers
 # and its export map.
 function(zel_add_win32_library name)
-    cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;PRIVATE_LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;PRIVATE_LIBS" ${ARGN})
+    list(TRANSFORM ARG_SOURCES PREPEND ${ZEL_WIN32_DIR}/)
     zel_add_library(${name} SHARED
-        DIRS ${ARG_DIRS}
-        EXCLUDE ${ARG_EXCLUDE}
+        SOURCES ${ARG_SOURCES}
         PUBLIC_INCLUDES ${ZEL_WIN32_DIR}/include
         PRIVATE_INCLUDES ${ZEL_WIN32_DIR}/internal ${ZEL_WIN32_DIR}/src
         PRIVATE_LIBS ${ARG_PRIVATE_LIBS}
