@@ -73,7 +73,10 @@ set(ZEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 #                 [LIBS lib...] [PRIVATE_LIBS lib...] [PUBLIC_INCLUDES dir...]
 #                 [PRIVATE_INCLUDES dir...] [EXPORT_MAP file] [OUTPUT_NAME name] [NO_PREFIX]
 #                 [SIZE_OPTIMISED] [DESCRIPTION text])
-# Sources as zel_collect_sources gathers them. A shared library gets its export map (see
+# Sources as zel_collect_sources gathers them; a shared library lists its sources (SOURCES, no
+# DIRS): every object given to a shared library joins it, so a stray file in a gathered folder
+# would join it silently (a static library's member joins a binary only when something calls
+# into it). A shared library gets its export map (see
 # zel_export_map); NO_PREFIX names it name.so, as the system names its libraries. DESCRIPTION
 # says what a shared library is for, in its version record (see zel_describe).
 # SIZE_OPTIMISED compiles an optimised build's code for size (-Os): for code off every hot path
@@ -81,6 +84,9 @@ set(ZEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 function(zel_add_library name kind)
     cmake_parse_arguments(ARG "NO_PREFIX;SIZE_OPTIMISED" "EXPORT_MAP;OUTPUT_NAME;DESCRIPTION"
         "DIRS;SOURCES;EXCLUDE;LIBS;PRIVATE_LIBS;PUBLIC_INCLUDES;PRIVATE_INCLUDES" ${ARGN})
+    if(kind STREQUAL "SHARED" AND ARG_DIRS)
+        message(FATAL_ERROR "zel_add_library(${name}): a shared library lists its SOURCES")
+    endif()
     zel_collect_sources(sources DIRS ${ARG_DIRS} SOURCES ${ARG_SOURCES} EXCLUDE ${ARG_EXCLUDE})
     add_library(${name} ${kind} ${sources})
     zel_target_defaults(${name})
@@ -164,13 +170,23 @@ function(zel_test_uses test)
     endforeach()
 endfunction()
 
+# zel_uses_bus(target)
+# A test or program that starts a machine's bus daemon names the start script through
+# TIDEWIRE_START_BUS; the bus's credentials registry, which the script runs beside the daemon,
+# is built first.
+function(zel_uses_bus target)
+    target_compile_definitions(${target} PRIVATE
+        TIDEWIRE_START_BUS="${PROJECT_BINARY_DIR}/platform/keelbase/start-bus")
+    add_dependencies(${target} tidewire-registry)
+endfunction()
+
 # zel_add_gtest(name LABEL area SOURCES file... [DIRS dir...] [LIBS lib...] [USES target...]
-#               [TIMEOUT seconds])
+#               [TIMEOUT seconds] [START_BUS])
 # One test binary per library; each test case is registered with CTest under the area label.
 # USES names the built files the tests run or load (see zel_test_uses). TIMEOUT (default 120)
-# bounds each test case.
+# bounds each test case. START_BUS: the tests start bus daemons (see zel_uses_bus).
 function(zel_add_gtest name)
-    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DIRS;LIBS;USES" ${ARGN})
+    cmake_parse_arguments(ARG "START_BUS" "LABEL;TIMEOUT" "SOURCES;DIRS;LIBS;USES" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -185,6 +201,9 @@ function(zel_add_gtest name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_USES)
         zel_test_uses(${name} ${ARG_USES})
+    endif()
+    if(ARG_START_BUS)
+        zel_uses_bus(${name})
     endif()
     include(GoogleTest)
     # A parameterised case is named by its instantiation's name generator alone: CMake would

@@ -57,4 +57,8 @@ BOOL FileSystemAPI::SetOwnerOnlyAccess(LPCWSTR path) {
     return ZelSetOwnerOnlyAccess(path);
 }
 
+BOOL FileSystemAPI::TightenFolderAccess(LPCWSTR path) {
+    return ZelTightenFolderAccess(path);
+}
+
 }  // namespace Messaging

@@ -25,6 +25,8 @@ public:
                                     PULARGE_INTEGER total, PULARGE_INTEGER totalFree);
     // Gives the file (or folder) to its owner alone (ZelSetOwnerOnlyAccess).
     virtual BOOL SetOwnerOnlyAccess(LPCWSTR path);
+    // Makes an existing folder no looser than a new one (ZelTightenFolderAccess).
+    virtual BOOL TightenFolderAccess(LPCWSTR path);
 };
 
 }  // namespace Messaging

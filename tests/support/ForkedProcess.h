@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 namespace zeltest {
 
@@ -57,16 +58,36 @@ public:
     void Go() { (void)!::write(toChild_[1], "g", 1); }
     void Kill() { ::kill(pid_, SIGKILL); }
 
-    // Waits for the child to end; its exit code, or -1 when a signal ended it.
+    // Waits for the child to end; its exit code, or -1 when a signal ended it (or it could not
+    // be started).
     int Join() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!reaped_ && pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            Reaped(status);
+        }
+        return exitCode_;
+    }
+    // The child's exit code (as Join) once it has ended; nothing while it runs.
+    std::optional<int> Poll() {
+        if (!reaped_ && pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+                return std::nullopt;
+            }
+            Reaped(status);
+        }
+        return exitCode_;
     }
 
 private:
+    void Reaped(int status) {
+        reaped_ = true;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     pid_t pid_ = -1;
+    int exitCode_ = -1;
     int toParent_[2] = {-1, -1};
     int toChild_[2] = {-1, -1};
     bool inChild_ = false;

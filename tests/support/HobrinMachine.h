@@ -56,6 +56,7 @@ protected:
         std::filesystem::create_directories(installDir());
     }
     void TearDown() override {
+        CollectStarted();
         bus_.reset();
         Base::TearDown();
     }
@@ -79,6 +80,26 @@ protected:
               this->root() + "/policy.json"});
     }
     int Hobrin(const std::vector<std::string>& args) { return RunProgram(ZEL_PATH_hobrin, args); }
+
+    // A run in the background, its output in <root>/out.txt; Collect or TearDown collects it.
+    pid_t StartHobrin(const std::vector<std::string>& args) {
+        const pid_t pid = StartProgram(ZEL_PATH_hobrin, args, this->root() + "/out.txt");
+        EXPECT_GT(pid, 0);
+        started_.push_back(pid);
+        return pid;
+    }
+    // Waits for a run StartHobrin started; its exit code.
+    int Collect(pid_t pid) {
+        std::erase(started_, pid);
+        return WaitForProgram(pid);
+    }
+    // Waits for every run StartHobrin started that was not collected yet.
+    void CollectStarted() {
+        for (const pid_t pid : started_) {
+            WaitForProgram(pid);
+        }
+        started_.clear();
+    }
 
     // The file logs of every run of this machine (ASCII lines of the UTF-16 files) whose path
     // holds `name`.
@@ -122,6 +143,7 @@ protected:
     }
 
     std::unique_ptr<BusDaemon> bus_;
+    std::vector<pid_t> started_;
 };
 
 using HobrinMachineTest = HobrinMachine<>;

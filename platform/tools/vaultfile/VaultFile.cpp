@@ -1,6 +1,8 @@
 #include "VaultFile.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -171,7 +173,18 @@ bool DamagePage(const std::string& path, size_t page, std::string& error) {
 
 bool Compress(const std::string& from, const std::string& to, std::string& error) {
     std::ifstream in(from, std::ios::binary);
-    gzFile out = gzopen(to.c_str(), "wb");
+    // A published vault is encrypted, but its file is still its owner's alone, whatever the
+    // umask (as the vault update's own gzip files are).
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        error = "cannot write " + to;
+        return false;
+    }
+    gzFile out = fd < 0 ? nullptr : gzdopen(fd, "wb");
+    if (fd >= 0 && out == nullptr) {
+        ::close(fd);
+    }
     if (!in || out == nullptr) {
         error = "cannot write " + to;
         if (out != nullptr) {

@@ -29,3 +29,10 @@ WINBASEAPI HANDLE WINAPI ZelOpenOwnerOnlyFile(LPCWSTR path);
 // (ERROR_CANT_RESOLVE_FILENAME), as does anything that is neither a file nor a folder
 // (ERROR_ACCESS_DENIED).
 WINBASEAPI BOOL WINAPI ZelSetOwnerOnlyAccess(LPCWSTR path);
+// Makes an existing folder of the caller's effective user no looser than a folder the layer
+// creates (mode 0755): what else its mode allows (group or others' write, set-id, sticky), as an
+// earlier version's folder may have, is cleared; a folder within that mode is left as it is. A
+// link is not followed (ERROR_CANT_RESOLVE_FILENAME); a folder of another user is not changed
+// (ERROR_ACCESS_DENIED), nor is anything that is not a folder (ERROR_DIRECTORY).
+// Differences from Windows: no such function; a Windows installer resets the folder's ACL.
+WINBASEAPI BOOL WINAPI ZelTightenFolderAccess(LPCWSTR path);

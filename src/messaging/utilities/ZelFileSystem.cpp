@@ -93,7 +93,13 @@ std::u16string ZelFileSystem::ProductFolder(const char16_t* name, const char16_t
     }
     std::u16string folder = installDir + u"\\" + name;
     // A folder that exists already makes this fail; the caller finds out when it uses the path.
-    fileSystem_->CreateDirectory(folder.c_str(), nullptr);
+    // One an earlier version made open to all is made no looser than a new one.
+    if (!fileSystem_->CreateDirectory(folder.c_str(), nullptr) &&
+        GetLastError() == ERROR_ALREADY_EXISTS &&
+        !fileSystem_->TightenFolderAccess(folder.c_str())) {
+        ZEL_LOG(LevelError, function, u"Failed to restrict the access to the folder %s, error %d",
+                folder, static_cast<DWORD>(GetLastError()));
+    }
     return folder;
 }
 

@@ -86,8 +86,11 @@ DWORD RegistrarAPI::getModuleFileName(std::u16string& path) {
 }
 
 bool RegistrarAPI::createDirectory(const std::u16string& path) {
-    return CreateDirectoryW(path.c_str(), nullptr) == TRUE ||
-           GetLastError() == ERROR_ALREADY_EXISTS;
+    if (CreateDirectoryW(path.c_str(), nullptr) == TRUE) {
+        return true;
+    }
+    // A folder an earlier version made open to all is made no looser than a new one.
+    return GetLastError() == ERROR_ALREADY_EXISTS && ZelTightenFolderAccess(path.c_str()) == TRUE;
 }
 
 HANDLE RegistrarAPI::openLockFile(const std::u16string& path) {

@@ -32,7 +32,8 @@ public:
     virtual bool deleteAtRestart(const std::u16string& path);
     // GetModuleFileNameW of the process (at most MAX_PATH characters).
     virtual DWORD getModuleFileName(std::u16string& path);
-    // CreateDirectoryW; true also when the folder is there already.
+    // CreateDirectoryW; true also when the folder is there already and is made no looser than
+    // a new one (ZelTightenFolderAccess).
     virtual bool createDirectory(const std::u16string& path);
     // ZelOpenOwnerOnlyFile: a lock file of this process's user alone, made afresh when anything
     // else is at the path.

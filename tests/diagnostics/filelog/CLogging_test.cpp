@@ -11,6 +11,7 @@
 #include "diagnostics/ModuleImage.h"
 #include "diagnostics/filelog/FileLogFixture.h"
 #include "foundation/ini/CObfuscatedIniReader.h"
+#include "support/OtherUser.h"
 
 namespace {
 
@@ -163,29 +164,22 @@ TEST_F(CLoggingTest, WithoutAWritableIndexTheFullFileGrows) {
         std::filesystem::permissions(p, std::filesystem::perms::others_exec,
                                      std::filesystem::perm_options::add);
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(90);
-        }
+    const int result = zeltest::RunAsNobody(root(), [&] {
         CLogging logger(clock_);
         if (logger.Initialize(kLogName, Self(), nullptr, nullptr) != 0 ||
             logger.Write(nullptr, nullptr, 0, 3, u"first") != 0) {
-            ::_exit(1);
+            return 1;
         }
         std::error_code error;
         std::filesystem::resize_file(File(0), 262144, error);
         for (const char16_t* text : {u"second", u"third"}) {
             if (error || logger.Write(nullptr, nullptr, 0, 3, text) != 0) {
-                ::_exit(2);
+                return 2;
             }
         }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    });
+    ASSERT_EQ(result, 0);
     EXPECT_FALSE(std::filesystem::exists(File(1)));
     const std::u16string log = ReadLog(File(0));
     EXPECT_NE(log.find(u"second"), std::u16string::npos);

@@ -26,6 +26,7 @@
 #include "foundation/ini/CObfuscatedIniReader.h"
 #include "foundation/logging/CLogger.h"
 #include "foundation/registry/CObfuscatedRegKey.h"
+#include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 #include "support/ProgramRunner.h"
 
@@ -41,17 +42,12 @@ template <typename Body>
 void InChild(Body body) {
     std::fflush(stdout);
     std::fflush(stderr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    zeltest::ForkedProcess child([&](zeltest::ForkedProcess&) {
         body();
         std::fflush(stdout);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(child.Join(), 0);
 }
 
 std::filesystem::path LinuxPath(std::u16string path) {

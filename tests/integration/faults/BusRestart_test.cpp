@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "support/BusDaemon.h"
+#include "support/ForkedProcess.h"
 #include "support/HostedSequencer.h"
 #include "support/MachineRootFixture.h"
 #include "support/ProgramRunner.h"
@@ -62,32 +64,29 @@ protected:
     void StartHost() {
         const std::string ready = root() + "/host.ready";
         std::filesystem::remove(ready);
-        host_ = ::fork();
-        ASSERT_GE(host_, 0);
-        if (host_ == 0) {
-            const std::string log = root() + "/host.log";
+        const std::string log = root() + "/host.log";
+        const std::string config = root() + "/host.xml";
+        host_ = std::make_unique<zeltest::ForkedProcess>([&](zeltest::ForkedProcess&) {
             FILE* err = std::freopen(log.c_str(), "a", stderr);
             (void)err;
-            const std::string config = root() + "/host.xml";
             ::execl(ZEL_PATH_keelbase_host, ZEL_PATH_keelbase_host, "--config", config.c_str(),
                     "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+            return 127;
+        });
+        ASSERT_GT(host_->pid(), 0);
         for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(host_, &status, WNOHANG), 0) << HostLog();
+            ASSERT_FALSE(host_->Poll().has_value()) << HostLog();
             std::this_thread::sleep_for(50ms);
         }
         ASSERT_TRUE(std::filesystem::exists(ready)) << HostLog();
     }
-    // Waits up to a minute for the service to end by itself: its exit status, or -1 when it
-    // still ran (it is then stopped).
+    // Waits up to a minute for the service to end by itself: its exit status, or -1 when a
+    // signal ended it or it still ran (it is then stopped).
     int WaitForHostToEnd() {
-        for (int i = 0; i < 1200; ++i) {
-            int status = 0;
-            if (::waitpid(host_, &status, WNOHANG) == host_) {
-                host_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        for (int i = 0; host_ && i < 1200; ++i) {
+            if (const auto code = host_->Poll()) {
+                host_.reset();
+                return *code;
             }
             std::this_thread::sleep_for(50ms);
         }
@@ -95,11 +94,7 @@ protected:
         return -1;
     }
     void StopHost() {
-        if (host_ > 0) {
-            ::kill(host_, SIGKILL);
-            ::waitpid(host_, nullptr, 0);
-            host_ = -1;
-        }
+        host_.reset();  // killed if it still runs
     }
     std::string HostLog() { return ReadText(root() + "/host.log"); }
 
@@ -109,7 +104,7 @@ protected:
     }
 
     std::unique_ptr<zeltest::BusDaemon> bus_;
-    pid_t host_ = -1;
+    std::unique_ptr<zeltest::ForkedProcess> host_;
 };
 
 TEST_F(BusRestartTest, ALostBusEndsTheServiceWithAFailureAndARestartedBusServesAgain) {

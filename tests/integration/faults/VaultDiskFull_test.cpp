@@ -96,13 +96,7 @@ TEST_F(VaultDiskFullTest, AFullDiskFailsTheUpdateCleanlyAndTheNextDigestInstalls
     EXPECT_EQ(child.Join(), 1) << "the update did not fail";
     EXPECT_FALSE(server().Requests().empty());
 
-    EXPECT_EQ(ReadBytes(installed_), installedBytes_);
-    EXPECT_EQ(LastSync(u"App1"), u"v1");
-    EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
-    EXPECT_TRUE(TempIsEmpty());
-    auto hive = registry_.acquire("app1");
-    EXPECT_NE(hive, nullptr);
-    registry_.release("app1", hive);
+    ExpectFailedUpdateChangedNothing(installed_, installedBytes_, registry_);
 
     // With room again, the same digest installs.
     EXPECT_EQ(Upgrade(), 0u);

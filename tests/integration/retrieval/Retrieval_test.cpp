@@ -38,30 +38,11 @@ protected:
         xml.replace(xml.find(token), token.size(), library.parent_path().string());
         std::ofstream(installDir() + "/Gathwick.xml") << xml;
     }
-    void TearDown() override {
-        for (const pid_t pid : started_) {
-            zeltest::WaitForProgram(pid);
-        }
-        zeltest::HobrinMachineTest::TearDown();
-    }
-
-    pid_t StartHobrin(const std::vector<std::string>& args) {
-        const pid_t pid = zeltest::StartProgram(ZEL_PATH_hobrin, args, root() + "/out.txt");
-        EXPECT_GT(pid, 0);
-        started_.push_back(pid);
-        return pid;
-    }
-    int Collect(pid_t pid) {
-        std::erase(started_, pid);
-        return zeltest::WaitForProgram(pid);
-    }
     std::string Outbox() { return Marl({"outbox"}); }
     void StoreCadenceStatus(bool status) {
         Marl({"cache", "set", "app1", "local.hobrin",
               std::string(R"({"last_cadencecall_status":)") + (status ? "true" : "false") + "}"});
     }
-
-    std::vector<pid_t> started_;
 };
 
 TEST_F(RetrievalTest, AnEnvironmentRunAfterASuccessfulCadenceEndsBeforeTheRequest) {

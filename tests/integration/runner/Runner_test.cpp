@@ -65,25 +65,12 @@ protected:
         if (release_ != nullptr) {
             SetEvent(release_);
         }
-        for (const pid_t pid : started_) {
-            zeltest::WaitForProgram(pid);
-        }
+        CollectStarted();
         CloseHandle(hosting_);
         CloseHandle(release_);
         zeltest::HobrinMachineTest::TearDown();
     }
 
-    // A run in the background; TearDown collects it.
-    pid_t StartHobrin(const std::vector<std::string>& args) {
-        const pid_t pid = zeltest::StartProgram(ZEL_PATH_hobrin, args, root() + "/out.txt");
-        EXPECT_GT(pid, 0);
-        started_.push_back(pid);
-        return pid;
-    }
-    int Collect(pid_t pid) {
-        std::erase(started_, pid);
-        return zeltest::WaitForProgram(pid);
-    }
     bool WaitHosting() { return WaitForSingleObject(hosting_, kFailsafeMs) == WAIT_OBJECT_0; }
 
     // The runner's file log (every run of this machine).
@@ -108,7 +95,6 @@ protected:
 
     HANDLE hosting_ = nullptr;
     HANDLE release_ = nullptr;
-    std::vector<pid_t> started_;
 };
 
 // The stand-in sequencer answering "zel.message.show" as scripted.

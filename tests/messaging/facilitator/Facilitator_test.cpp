@@ -44,7 +44,7 @@ TEST_F(FacilitatorTest, CategoryFlagsAreSetOnlyByTheTextOne) {
                 << helper::ToUTF8(check.suffix) << " " << helper::ToUTF8(value);
         }
     }
-    EXPECT_TRUE(analytics_->events.empty());
+    EXPECT_TRUE(analytics_->Events().empty());
 }
 
 TEST_F(FacilitatorTest, AnEmptyCategoryReadsNoPolicy) {
@@ -58,9 +58,9 @@ TEST_F(FacilitatorTest, AnEmptyCategoryReadsNoPolicy) {
 
 TEST_F(FacilitatorTest, AFailedCategoryReadIsReported) {
     EXPECT_FALSE(facilitator_.IsCategoryEnabled(u"offers"));
-    ASSERT_EQ(analytics_->events.size(), 1u);
-    EXPECT_EQ(analytics_->events[0].name, "GetAttributeFromPolicyFailed");
-    EXPECT_EQ(analytics_->events[0].values,
+    ASSERT_EQ(analytics_->Events().size(), 1u);
+    EXPECT_EQ(analytics_->Events()[0].name, "GetAttributeFromPolicyFailed");
+    EXPECT_EQ(analytics_->Events()[0].values,
               (std::vector<std::u16string>{u"IsCategoryEnabled() GetPolicySettings failure: Marl "
                                            u"GetPolicyItem Failed CategoryCode: offers",
                                            u"scripted error", u"80004005"}));
@@ -69,11 +69,11 @@ TEST_F(FacilitatorTest, AFailedCategoryReadIsReported) {
     log_.Clear();
     SetItem(kCategoryItem + std::u16string(u".controlled"), u"");
     EXPECT_FALSE(facilitator_.IsControlledByZel(u"offers"));
-    ASSERT_EQ(analytics_->events.size(), 2u);
-    EXPECT_EQ(analytics_->events[1].values[0],
+    ASSERT_EQ(analytics_->Events().size(), 2u);
+    EXPECT_EQ(analytics_->Events()[1].values[0],
               u"IsControlledByZel() GetPolicySettings failure: Marl GetPolicyItem has empty result "
               u"CategoryCode: offers");
-    EXPECT_EQ(analytics_->events[1].values[2], u"0");
+    EXPECT_EQ(analytics_->Events()[1].values[2], u"0");
     EXPECT_FALSE(log_.Contains(ETWLogging::LevelError,
                                u"Failed to read zel_enabled_message_categories from the policy."));
 }
@@ -204,9 +204,9 @@ TEST(MakeFacilitatorTest, RefusesAnEmptyIdAndAFailingPlatform) {
     parts.createMarlClient = [&] { return marl; };
     parts.createAnalytics = [&] { return analytics; };
     EXPECT_FALSE(Messaging::MakeFacilitator(u"app", parts));
-    ASSERT_EQ(analytics->events.size(), 1u);
-    EXPECT_EQ(analytics->events[0].name, "MarlFailed");
-    EXPECT_EQ(analytics->events[0].values,
+    ASSERT_EQ(analytics->Events().size(), 1u);
+    EXPECT_EQ(analytics->Events()[0].name, "MarlFailed");
+    EXPECT_EQ(analytics->Events()[0].values,
               (std::vector<std::u16string>{u"MarlClientAPI Initialize failed on MakeFacilitator",
                                            u"scripted error", u"80040154"}));
 

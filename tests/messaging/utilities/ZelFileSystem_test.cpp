@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -52,6 +54,7 @@ public:
     }
     std::vector<std::u16string> privatised;
     DWORD privateError = 0;
+    BOOL TightenFolderAccess(LPCWSTR) override { return TRUE; }
     UINT GetTempFileName(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR name) override {
         tempFolder = folder;
         tempPrefix = prefix;
@@ -143,17 +146,23 @@ TEST(ZelFileSystemTest, FailedTempFileLogsTheSystemError) {
 }
 
 // The real file system and registry of a fresh machine.
-class ZelFileSystemMachineTest : public zeltest::MachineTest {};
+class ZelFileSystemMachineTest : public zeltest::MachineTest {
+protected:
+    // The machine's install folder, as the installer records it.
+    static void SetInstallDir(const std::u16string& dir) {
+        Ostrand::QnRegAPI registry;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  registry.RegWriteValue(
+                      HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\", u"Install Dir", REG_SZ,
+                      dir.c_str(), static_cast<ULONG>((dir.size() + 1) * sizeof(char16_t)), 0));
+    }
+};
 
 TEST_F(ZelFileSystemMachineTest, MakesTheFoldersAndAnEmptyTempFile) {
     const std::filesystem::path install = std::filesystem::path(root()) / "zel";
     std::filesystem::create_directories(install);
     const std::u16string dir = helper::ToWString(install.string());
-    Ostrand::QnRegAPI registry;
-    ASSERT_EQ(ERROR_SUCCESS,
-              registry.RegWriteValue(HKEY_LOCAL_MACHINE, u"Software\\Quillon\\ZEL\\",
-                                     u"Install Dir", REG_SZ, dir.c_str(),
-                                     static_cast<ULONG>((dir.size() + 1) * sizeof(char16_t)), 0));
+    ASSERT_NO_FATAL_FAILURE(SetInstallDir(dir));
     ZelFileSystem zel;
 
     const auto asPath = [](std::u16string text) {
@@ -175,6 +184,27 @@ TEST_F(ZelFileSystemMachineTest, MakesTheFoldersAndAnEmptyTempFile) {
     EXPECT_TRUE(std::filesystem::is_regular_file(made));
     EXPECT_EQ(0u, std::filesystem::file_size(made));
     EXPECT_EQ(std::filesystem::perms(0600), std::filesystem::status(made).permissions());
+    EXPECT_EQ(std::filesystem::perms(0700),
+              std::filesystem::status(install / "Temp").permissions());
+}
+
+// Folders an earlier version made open to all (mode 0777, under a umask of 0) are made no looser
+// than new ones: the vault folder 0755, Temp its owner's alone.
+TEST_F(ZelFileSystemMachineTest, LooseFoldersOfAnEarlierVersionAreTightened) {
+    const std::filesystem::path install = std::filesystem::path(root()) / "zel";
+    const mode_t umask = ::umask(0);
+    for (const char* folder : {"Cache", "Temp"}) {
+        std::filesystem::create_directories(install / folder);
+        std::filesystem::permissions(install / folder, std::filesystem::perms::all);
+    }
+    const std::u16string dir = helper::ToWString(install.string());
+    ASSERT_NO_FATAL_FAILURE(SetInstallDir(dir));
+    ZelFileSystem zel;
+    EXPECT_EQ(dir + u"\\Cache\\app.db", zel.GetCacheFilePath(u"app"));
+    EXPECT_FALSE(zel.CreateTempFile().empty());
+    ::umask(umask);
+    EXPECT_EQ(std::filesystem::perms(0755),
+              std::filesystem::status(install / "Cache").permissions());
     EXPECT_EQ(std::filesystem::perms(0700),
               std::filesystem::status(install / "Temp").permissions());
 }

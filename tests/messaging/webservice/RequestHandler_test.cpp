@@ -240,9 +240,9 @@ TEST_F(HandlerTest, AFailedAppInfoCallIsReportedToAnalytics) {
     marl_->appInfo = {E_ACCESSDENIED, u"", true};
     std::u16string clientId, baseUrl;
     EXPECT_FALSE(handler_->GetDeviceAppInfo(clientId, baseUrl));
-    ASSERT_EQ(analytics_->events.size(), 1u);
-    EXPECT_EQ(analytics_->events[0].name, "MarlFailed");
-    EXPECT_EQ(analytics_->events[0].values,
+    ASSERT_EQ(analytics_->Events().size(), 1u);
+    EXPECT_EQ(analytics_->Events()[0].name, "MarlFailed");
+    EXPECT_EQ(analytics_->Events()[0].values,
               (std::vector<std::u16string>{
                   u"MarlClientAPI GetAppInfo failed on RequestHandler::GetDeviceAppInfo",
                   u"scripted error", u"80070005"}));
@@ -336,8 +336,8 @@ TEST_F(HandlerTest, TokenRequestCarriesTheMachineKeysAndNoLogShowsThem) {
     EXPECT_TRUE(log_.Contains(ETWLogging::LevelError, u"GetTokens token array is null"));
     marl_->tokensResult = E_ACCESSDENIED;
     EXPECT_FALSE(handler_->GetDeviceSecurityTokens(tokens));
-    ASSERT_EQ(analytics_->events.size(), 1u);
-    EXPECT_EQ(analytics_->events[0].values[0],
+    ASSERT_EQ(analytics_->Events().size(), 1u);
+    EXPECT_EQ(analytics_->Events()[0].values[0],
               u"MarlClientAPI GetTokens failed on RequestHandler::GetDeviceSecurityTokens");
     for (const auto& record : log_.Records()) {
         EXPECT_EQ(record.text.find(u"0123456789ABCDEF"), std::u16string::npos);

@@ -124,10 +124,10 @@ TEST_F(RetrievalTest, ABodyThatIsNotUtf8IsReportedAndDropped) {
     EXPECT_EQ(Retrieve(), Messaging::kRetrievalSuccess);
     EXPECT_EQ(content_, u"untouched");
     EXPECT_EQ(digest_, u" d\r");
-    ASSERT_EQ(analytics_->events.size(), 1u);
-    EXPECT_EQ(analytics_->events[0].name, "MessageContentEmpty");
+    ASSERT_EQ(analytics_->Events().size(), 1u);
+    EXPECT_EQ(analytics_->Events()[0].name, "MessageContentEmpty");
     EXPECT_EQ(
-        analytics_->events[0].values[0].rfind(u"Failed to convert received message. Error ", 0),
+        analytics_->Events()[0].values[0].rfind(u"Failed to convert received message. Error ", 0),
         0u);
     ASSERT_EQ(reporter_->events.size(), 1u);
     EXPECT_NE(reporter_->events[0].find(u"12000008"), std::u16string::npos);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/analytics/AnalyticsWrapper.h"
+#include "diagnostics/analytics/RecordingAnalytics.h"
 #include "messaging/marl/testing/FakeMarlClient.h"
 #include "support/MachineRootFixture.h"
 
@@ -34,30 +34,6 @@ inline void WriteServiceKeys(const std::string& root) {
         path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-class RecordingAnalytics : public AnalyticsWrapper {
-public:
-    struct Event {
-        std::string name;
-        std::vector<std::u16string> values;
-    };
-    std::vector<Event> events;
-
-    void LogMarlFailed(const Text& label, const Text& label1, const Text& result) override {
-        events.push_back({"MarlFailed", {label, label1, result}});
-    }
-    void LogMessageContentEmpty(const Text& label) override {
-        events.push_back({"MessageContentEmpty", {label}});
-    }
-    void LogGetAttributeFromPolicyFailed(const Text& label, const Text& label1,
-                                         const Text& result) override {
-        events.push_back({"GetAttributeFromPolicyFailed", {label, label1, result}});
-    }
-    void LogMessageRetrieved(const Text& guid, const Text& sessionId, const Text& label1,
-                             const Text& label2, const Text& label3, const Text& label4,
-                             const Text& label5) override {
-        events.push_back(
-            {"MessageRetrieved", {guid, sessionId, label1, label2, label3, label4, label5}});
-    }
-};
+using analyticstest::RecordingAnalytics;
 
 }  // namespace webservicetest

@@ -107,7 +107,7 @@ TEST_F(ZelWebServiceTest, NoContentGivesTheDigestOnly) {
     EXPECT_EQ(content_, u"");
     EXPECT_EQ(digest_, u" d1\r");
     EXPECT_EQ(messages_, (std::vector<std::string>{"earlier"}));
-    EXPECT_TRUE(analytics_->events.empty());
+    EXPECT_TRUE(analytics_->Events().empty());
 }
 
 TEST_F(ZelWebServiceTest, AMessageIsDeliveredAndReported) {
@@ -115,9 +115,9 @@ TEST_F(ZelWebServiceTest, AMessageIsDeliveredAndReported) {
     EXPECT_EQ(Get(u"/application_id:app-1"), Messaging::ZelWebService::kAsked);
     EXPECT_EQ(helper::ToUTF8(content_), kMessage);
     EXPECT_EQ(messages_, (std::vector<std::string>{"earlier", kMessage}));
-    ASSERT_EQ(analytics_->events.size(), 1u);
-    EXPECT_EQ(analytics_->events[0].name, "MessageRetrieved");
-    EXPECT_EQ(analytics_->events[0].values,
+    ASSERT_EQ(analytics_->Events().size(), 1u);
+    EXPECT_EQ(analytics_->Events()[0].name, "MessageRetrieved");
+    EXPECT_EQ(analytics_->Events()[0].values,
               (std::vector<std::u16string>{u"msg-1", u"S1", u"T", u"5", u"E", u"4", u"Tip"}));
 }
 
@@ -126,7 +126,7 @@ TEST_F(ZelWebServiceTest, AMessageThatCannotBeParsedIsStillDelivered) {
     EXPECT_EQ(Get(u"/application_id:app-1"), Messaging::ZelWebService::kAsked);
     EXPECT_EQ(content_, u"not a message");
     EXPECT_EQ(messages_.size(), 2u);
-    EXPECT_TRUE(analytics_->events.empty());
+    EXPECT_TRUE(analytics_->Events().empty());
     EXPECT_TRUE(log_.Contains(ETWLogging::LevelError, u"Failed to parse service response data."));
 }
 

@@ -140,7 +140,7 @@ TEST_F(AlertManagerProtocolTest, AQueuedShowSendsThePayloadInMemberOrder) {
     EXPECT_EQ(Str(context[u"content_timestamp"]),
               helper::ToWString(std::to_string(show.request->getContentTimestamp())));
     EXPECT_EQ(Str(context[u"appid"]), u"App-1");
-    EXPECT_TRUE(show.web.analytics->failures.empty());
+    EXPECT_TRUE(show.web.analytics->ValuesOf("MessagePublishFailed").empty());
 }
 
 TEST_F(AlertManagerProtocolTest, EachFailedStepEndsTheShowWithItsCode) {
@@ -216,20 +216,19 @@ TEST_F(AlertManagerProtocolTest, EachFailedStepEndsTheShowWithItsCode) {
 TEST_F(AlertManagerProtocolTest, FailuresAreReportedWithTheMessageIdAndSession) {
     show.instanceReply.reset();
     ASSERT_EQ(show.Publish(), 71u);
-    ASSERT_EQ(show.web.analytics->failures.size(), 1u);
-    const auto& failure = show.web.analytics->failures[0];
-    EXPECT_EQ(failure.label, u"Failed to get response to get instance id request");
-    EXPECT_EQ(failure.guid, u"msg-1");
-    EXPECT_EQ(failure.sessionId, u"S1");
-    EXPECT_EQ(failure.result, u"0");
+    // Each failure: label, message id, session, result.
+    using Values = std::vector<std::u16string>;
+    const std::vector<Values> expected{
+        {u"Failed to get response to get instance id request", u"msg-1", u"S1", u"0"}};
+    EXPECT_EQ(show.web.analytics->ValuesOf("MessagePublishFailed"), expected);
 
     sequencertest::WebFakes refused;
     refused.buses.requestStatus = 0x80000002u;
     EXPECT_EQ(TestWebRequest<CZelWebRequest>(*show.request, refused).PublishMessage(), 71u);
-    ASSERT_EQ(refused.analytics->failures.size(), 1u);
-    EXPECT_EQ(refused.analytics->failures[0].label,
-              u"Failed to request an instance id for the alert");
-    EXPECT_EQ(refused.analytics->failures[0].result, u"2147483650");
+    const auto refusals = refused.analytics->ValuesOf("MessagePublishFailed");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0][0], u"Failed to request an instance id for the alert");
+    EXPECT_EQ(refusals[0][3], u"2147483650");
 
     // A show answered with a failure status reports that status as signed text.
     sequencertest::WebFakes failing;
@@ -237,9 +236,10 @@ TEST_F(AlertManagerProtocolTest, FailuresAreReportedWithTheMessageIdAndSession) 
     show.instanceReply = BusAnswer{u"AlertManager.Alert.Id", u"inst-7"};
     show.showReply = BusAnswer{u"x", u"", 3};
     EXPECT_EQ(TestWebRequest<CZelWebRequest>(*show.request, failing).PublishMessage(), 1201u);
-    ASSERT_EQ(failing.analytics->failures.size(), 1u);
-    EXPECT_EQ(failing.analytics->failures[0].label, u"Failed to get response");
-    EXPECT_EQ(failing.analytics->failures[0].result, u"3");
+    const auto failures = failing.analytics->ValuesOf("MessagePublishFailed");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0][0], u"Failed to get response");
+    EXPECT_EQ(failures[0][3], u"3");
 }
 
 TEST_F(AlertManagerProtocolTest, TheDeviceClassIsReadFromTheSettingsReply) {

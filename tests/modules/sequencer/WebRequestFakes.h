@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/analytics/RecordingAnalytics.h"
 #include "modules/sequencer/SequencerFakes.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
 
@@ -44,17 +45,7 @@ public:
     }
 };
 
-class RecordingAnalytics : public AnalyticsWrapper {
-public:
-    struct Failure {
-        std::u16string label, guid, sessionId, result;
-    };
-    std::vector<Failure> failures;
-    void LogMessagePublishFailed(const Text& label, const Text& guid, const Text& sessionId,
-                                 const Text& result) override {
-        failures.push_back({label, guid, sessionId, result});
-    }
-};
+using analyticstest::RecordingAnalytics;
 
 // What the test web requests are made over.
 struct WebFakes {

@@ -7,6 +7,7 @@
 
 namespace {
 
+using vaultmoduletest::ContentEvents;
 using vaultmoduletest::FakeMessageBus;
 
 std::u16string QueryPayload(const std::u16string& category = u"Tips",
@@ -109,7 +110,7 @@ protected:
 TEST_F(VaultContentAnswersTest, QueryCacheAnswersFromTheVaultAndPolicy) {
     // Read-only questions are answered to any sender.
     EXPECT_EQ(Query(QueryPayload()), u"{\"actioncode\":\"show\",\"viewers\":[\"A\"]}");
-    EXPECT_TRUE(analytics->Events().empty());
+    EXPECT_TRUE(ContentEvents(*analytics).empty());
 
     // The stored list is not JSON: the bare "{}".
     EXPECT_EQ(Query(QueryPayload(u"Broken")), u"{}");
@@ -123,11 +124,11 @@ TEST_F(VaultContentAnswersTest, QueryCacheAnswersFromTheVaultAndPolicy) {
     EXPECT_EQ(Query(u"[1"), fallback);
     EXPECT_TRUE(
         log.Contains(ETWLogging::LevelError, u"onQueryCache - Unable to parse JSON payload"));
-    EXPECT_TRUE(analytics->Events().empty());
+    EXPECT_TRUE(ContentEvents(*analytics).empty());
 
     // No vault for the application: the miss is counted with 4312.
     EXPECT_EQ(Query(QueryPayload(u"Tips", u"other")), fallback);
-    auto events = analytics->Events();
+    auto events = ContentEvents(*analytics);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, u"not provided");
     EXPECT_EQ(events[0].source, u"viewer");
@@ -159,7 +160,7 @@ TEST_F(VaultContentAnswersTest, PolicyDecidesTheActionWithoutCountingAMiss) {
         facilitator->controlled = c.controlled;
         EXPECT_EQ(Query(QueryPayload(u"Tips", c.app)), c.reply);
     }
-    EXPECT_TRUE(analytics->Events().empty());
+    EXPECT_TRUE(ContentEvents(*analytics).empty());
 }
 
 TEST_F(VaultContentAnswersTest, GetContentCollatesTheViewersContent) {
@@ -177,7 +178,7 @@ TEST_F(VaultContentAnswersTest, GetContentCollatesTheViewersContent) {
     EXPECT_EQ(alertId, u"alert-1");
     EXPECT_EQ(viewerType, u"Toast");
     EXPECT_EQ(content.substr(0, content.find(u'<')), u"Hi X alert-1 client-7 v1 [Ann] ");
-    auto events = analytics->Events();
+    auto events = ContentEvents(*analytics);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, u"provided");
     EXPECT_EQ(events[0].guid, u"alert-1");
@@ -196,7 +197,7 @@ TEST_F(VaultContentAnswersTest, GetContentWithoutAViewerOrRequestLooksNothingUp)
     EXPECT_EQ(Content(ContentPayload(u"", u"\"\"")), legacy);
     EXPECT_EQ(Content(u"not json"), legacy);
     EXPECT_EQ(Content(u""), legacy);
-    EXPECT_TRUE(analytics->Events().empty());
+    EXPECT_TRUE(ContentEvents(*analytics).empty());
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
                              u"onGetContent - Error in parsing JSON request. Code: 13"));
 }
@@ -227,7 +228,7 @@ TEST_F(VaultContentAnswersTest, DynamicContentPastItsBoundsOrTheCapIsAnsweredWit
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.Clear();
-        const size_t events = analytics->Events().size();
+        const size_t events = ContentEvents(*analytics).size();
         Quillon::JSONFormatter reply;
         ASSERT_TRUE(
             reply.Parse(Content(ContentPayload(u"Toast", DynamicContext(c.pairs), c.alertId))));
@@ -235,7 +236,7 @@ TEST_F(VaultContentAnswersTest, DynamicContentPastItsBoundsOrTheCapIsAnsweredWit
         ASSERT_TRUE(reply.GetString(u"content", content));
         ASSERT_TRUE(reply.GetString(u"viewertype", viewerType));
         EXPECT_EQ(viewerType, c.viewerType);
-        const auto counted = analytics->Events();
+        const auto counted = ContentEvents(*analytics);
         if (c.logged == nullptr) {
             EXPECT_EQ(content.substr(0, content.find(u'<')), u"Hi X alert-1 client-7 v1 [Ann] ");
             continue;
@@ -313,7 +314,7 @@ TEST_F(VaultContentAnswersTest, AMissedOrDisabledContentIsCountedOnlyWhenMissed)
     ASSERT_TRUE(reply.Parse(Content(ContentPayload(u"Banner", u"\"\""))));
     ASSERT_TRUE(reply.GetString(u"content", content));
     EXPECT_EQ(content, u"");
-    auto events = analytics->Events();
+    auto events = ContentEvents(*analytics);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, u"not provided");
     EXPECT_EQ(events[0].guid, u"alert-1");
@@ -322,7 +323,7 @@ TEST_F(VaultContentAnswersTest, AMissedOrDisabledContentIsCountedOnlyWhenMissed)
     ASSERT_TRUE(reply.Parse(Content(ContentPayload(u"Toast", u"\"\""))));
     ASSERT_TRUE(reply.GetString(u"content", content));
     EXPECT_EQ(content, u"");
-    EXPECT_EQ(analytics->Events().size(), 1u);
+    EXPECT_EQ(ContentEvents(*analytics).size(), 1u);
 }
 
 }  // namespace

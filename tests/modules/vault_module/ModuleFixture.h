@@ -14,6 +14,7 @@
 #include "VaultFixture.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/ETWLogging.h"
+#include "diagnostics/analytics/RecordingAnalytics.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "messaging/json/JSONFormatter.h"
 #include "framework/bus/MessageBusClient.h"
@@ -67,34 +68,30 @@ public:
     }
 };
 
-// Records the vault analytics events: name, GUID, result ("" for provided) and the labels.
-class RecordingAnalytics : public AnalyticsWrapper {
-public:
-    struct Event {
-        std::u16string name, source, guid, result;
-        std::vector<std::u16string> labels;
-    };
-    void LogVessoryContentProvided(const Text& source, const Text& guid, const Text&,
-                                   const Text& l1, const Text& l2, const Text& l3, const Text& l4,
-                                   const Text& l5, const Text& l6) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back({u"provided", source, guid, u"", {l1, l2, l3, l4, l5, l6}});
-    }
-    void LogVessoryContentNotProvided(const Text& source, const Text& guid, const Text& l1,
-                                      const Text& l2, const Text& l3, const Text& l4,
-                                      const Text& l5, const Text& l6, const Text& result) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back({u"not provided", source, guid, result, {l1, l2, l3, l4, l5, l6}});
-    }
-    std::vector<Event> Events() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
+using analyticstest::RecordingAnalytics;
 
-private:
-    std::mutex mutex;
-    std::vector<Event> events;
+// A vault content event as the tests read it: "provided" or "not provided", source, GUID,
+// result ("" for provided) and the six labels.
+struct ContentEvent {
+    std::u16string name, source, guid, result;
+    std::vector<std::u16string> labels;
 };
+
+// The content events recorded so far, in order.
+inline std::vector<ContentEvent> ContentEvents(const RecordingAnalytics& analytics) {
+    std::vector<ContentEvent> events;
+    for (const auto& event : analytics.Events()) {
+        const auto& v = event.values;
+        if (event.name == "VessoryContentProvided") {
+            // source, GUID, session, six labels
+            events.push_back({u"provided", v[0], v[1], u"", {v.begin() + 3, v.end()}});
+        } else if (event.name == "VessoryContentNotProvided") {
+            // source, GUID, six labels, result
+            events.push_back({u"not provided", v[0], v[1], v[8], {v.begin() + 2, v.end() - 1}});
+        }
+    }
+    return events;
+}
 
 // A cache manager that records its digest's work; UpgradeVault can be held until released.
 class FakeManager : public Messaging::ZelCacheManager {

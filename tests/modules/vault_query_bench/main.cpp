@@ -20,6 +20,7 @@
 #include "core/FunctionTable.h"
 #include "core/ReplyConvention.h"
 #include "core/Stamp.h"
+#include "support/ForkedProcess.h"
 
 namespace {
 
@@ -37,15 +38,14 @@ uint32_t OnEcho(void* context, const TidewireMessageHeader* request, const char1
                                          u"bench", payload);
 }
 
-int RunEcho(const TidewireFunctionTable* table, int ready, int done) {
+int RunEcho(const TidewireFunctionTable* table, zeltest::ForkedProcess& self) {
     Echo echo{table, nullptr};
     if (table->open(&echo.bus) != 0 ||
         table->subscribe(echo.bus, &echo, &OnEcho, u"bench.vault.echo") == 0) {
         return 1;
     }
-    [[maybe_unused]] auto written = write(ready, "r", 1);
-    char byte = 0;
-    [[maybe_unused]] auto got = read(done, &byte, 1);
+    self.Report();
+    self.WaitForGo();
     table->close(echo.bus);
     return 0;
 }
@@ -95,16 +95,9 @@ int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
     const std::string app = argc > 2 ? argv[2] : "bench-app";
     const TidewireFunctionTable* table = tidewire::FunctionTable();
-    int ready[2], done[2];
-    if (pipe(ready) != 0 || pipe(done) != 0) {
-        return 1;
-    }
-    const pid_t peer = fork();
-    if (peer == 0) {
-        _exit(RunEcho(table, ready[1], done[0]));
-    }
-    char byte = 0;
-    if (read(ready[0], &byte, 1) != 1) {
+    zeltest::ForkedProcess peer(
+        [table](zeltest::ForkedProcess& self) { return RunEcho(table, self); });
+    if (peer.AwaitReport() == 0) {
         std::fprintf(stderr, "vault-query-bench: the echo peer did not start\n");
         return 1;
     }
@@ -184,7 +177,7 @@ int main(int argc, char** argv) {
         }
         table->close(bus);
     }
-    [[maybe_unused]] auto written = write(done[1], "x", 1);
-    waitpid(peer, nullptr, 0);
+    peer.Go();
+    peer.Join();
     return rc;
 }

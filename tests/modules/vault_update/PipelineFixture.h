@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "UpdateFixture.h"
+#include "diagnostics/analytics/RecordingAnalytics.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "foundation/time/testing/FakeClock.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
@@ -24,14 +25,7 @@ namespace updatetest {
 
 using Messaging::ZelCacheManager;
 
-class RecordingAnalytics : public AnalyticsWrapper {
-public:
-    void LogVessoryUpdated(const Text& label1, const Text& duration, const Text& size) override {
-        updates.push_back({label1, duration, size});
-    }
-    void LogMarlFailed(const Text&, const Text&, const Text&) override {}
-    std::vector<std::vector<Text>> updates;
-};
+using analyticstest::RecordingAnalytics;
 
 // One faulty answer per row; each leaves the installed file, its version, its attachment and an
 // empty Temp folder.
@@ -152,15 +146,9 @@ inline void PipelineTest::ExpectEachFaultChangesNothing(const std::vector<FaultR
         } else {
             EXPECT_NE(result, 0u);
         }
-        EXPECT_EQ(ReadBytes(installed_), installedBytes_);
-        EXPECT_EQ(LastSync(u"App1"), u"v1");
-        EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
-        EXPECT_TRUE(TempIsEmpty());
-        auto hive = registry_.acquire("app1");
-        EXPECT_NE(hive, nullptr);
-        registry_.release("app1", hive);
+        ExpectFailedUpdateChangedNothing(installed_, installedBytes_, registry_);
     }
-    EXPECT_TRUE(analytics_->updates.empty());
+    EXPECT_TRUE(analytics_->ValuesOf("VessoryUpdated").empty());
 }
 
 inline std::string FileAnswer(const std::string& path) {

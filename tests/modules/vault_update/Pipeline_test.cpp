@@ -40,10 +40,12 @@ TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     auto hive = registry_.acquire("app1");
     ASSERT_NE(hive, nullptr);
     registry_.release("app1", hive);
-    ASSERT_EQ(analytics_->updates.size(), 1u);
-    EXPECT_EQ(analytics_->updates[0][0], u"v2");
-    EXPECT_EQ(analytics_->updates[0][1], u"3");
-    EXPECT_EQ(analytics_->updates[0][2],
+    // version, seconds, size
+    const auto updates = analytics_->ValuesOf("VessoryUpdated");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0][0], u"v2");
+    EXPECT_EQ(updates[0][1], u"3");
+    EXPECT_EQ(updates[0][2],
               helper::ToWString(std::to_string(std::filesystem::file_size(installed_))));
     EXPECT_TRUE(TempIsEmpty());
     EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
@@ -141,8 +143,9 @@ TEST_F(PipelineTest, AVaultOfTheOlderFormatIsBroughtUpToDateAndInstalled) {
     auto hive = registry_.acquire("app1");
     ASSERT_NE(hive, nullptr);
     registry_.release("app1", hive);
-    ASSERT_EQ(analytics_->updates.size(), 1u);
-    EXPECT_EQ(analytics_->updates[0][2],
+    const auto updates = analytics_->ValuesOf("VessoryUpdated");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0][2],
               helper::ToWString(std::to_string(std::filesystem::file_size(installed_))));
     EXPECT_TRUE(TempIsEmpty());
 }
@@ -294,7 +297,7 @@ TEST_F(PipelineTest, AFailingStepAfterTheDownloadLeavesAReadableVault) {
         EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
         EXPECT_TRUE(TempIsEmpty());
     }
-    EXPECT_TRUE(analytics_->updates.empty());
+    EXPECT_TRUE(analytics_->ValuesOf("VessoryUpdated").empty());
     // The version left pending is recorded by the next update, which then finds it installed.
     EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 8u);
     EXPECT_EQ(LastSync(u"App1"), u"v2");
@@ -319,7 +322,7 @@ TEST_F(PipelineTest, AnUnreadableFirstInstallIsRemovedWithItsVersion) {
     EXPECT_TRUE(CacheFiles().empty());  // the first install went under the canonical name
     EXPECT_EQ(LastSync(u"App1"), u"");
     EXPECT_EQ(registry_.acquire("app1"), nullptr);
-    EXPECT_TRUE(analytics_->updates.empty());
+    EXPECT_TRUE(analytics_->ValuesOf("VessoryUpdated").empty());
 
     // The next digest of that version installs it.
     EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);

@@ -20,6 +20,7 @@
 #include "foundation/HelperFunctions.h"
 #include "foundation/registry/QnRegAPI.h"
 #include "messaging/utilities/ZelRegistry.h"
+#include "modules/vault/store/MessageHiveRegistry.h"
 #include "support/MachineRootFixture.h"
 #include "webservice/simulator/Scenario.h"
 #include "webservice/simulator/TestPki.h"
@@ -124,6 +125,21 @@ protected:
 
     bool TempIsEmpty() const {
         return !std::filesystem::exists(TempFolder()) || std::filesystem::is_empty(TempFolder());
+    }
+
+    // What a failed update of the vault installed at `installed` (of version v1, attached as
+    // "app1") leaves: the same bytes, the same recorded version, no new file beside it, an empty
+    // Temp folder and the vault still attached.
+    void ExpectFailedUpdateChangedNothing(const std::string& installed,
+                                          const std::string& installedBytes,
+                                          messageHiveRegistry& registry) const {
+        EXPECT_EQ(ReadBytes(installed), installedBytes);
+        EXPECT_EQ(LastSync(u"App1"), u"v1");
+        EXPECT_FALSE(std::filesystem::exists(installed + ".new"));
+        EXPECT_TRUE(TempIsEmpty());
+        auto hive = registry.acquire("app1");
+        EXPECT_NE(hive, nullptr);
+        registry.release("app1", hive);
     }
 
     sim::webservice::WebServiceSimulator& server() { return *server_; }

@@ -22,6 +22,7 @@
 
 #include "Tidewire.h"
 #include "support/BusDaemon.h"
+#include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 #include "support/OtherUser.h"
 #include "core/ReplyConvention.h"
@@ -125,44 +126,27 @@ inline size_t ThreadCount() {
 // copies only the forking thread, so a lock that another thread (a bus handle's, or the
 // allocator's) held at that moment would stay held in the peer for good. A test therefore
 // forks its peers before it opens handles of its own, and lets them start with a pipe.
+// A peer the test did not wait for (it failed half-way) is killed, so that the failure is
+// reported instead of the test waiting for a peer that waits for the test.
 class Peer {
 public:
     explicit Peer(std::function<int()> body) {
         EXPECT_EQ(ThreadCount(), 1u) << "a peer forked while other threads run may deadlock";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int code = 99;
-            try {
-                code = body();
-            } catch (...) {
-            }
-            ::_exit(code);
-        }
+        process_ = std::make_unique<zeltest::ForkedProcess>(
+            [body = std::move(body)](zeltest::ForkedProcess&) {
+                try {
+                    return body();
+                } catch (...) {
+                    return 99;
+                }
+            });
     }
-    // A peer the test did not wait for (it failed half-way) is killed, so that the failure is
-    // reported instead of the test waiting for a peer that waits for the test.
-    ~Peer() {
-        if (pid_ > 0 && !waited_) {
-            ::kill(pid_, SIGKILL);
-        }
-        Wait();
-    }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_->pid(); }
     // The peer's exit code; -1 when it did not exit normally.
-    int Wait() {
-        if (pid_ > 0 && !waited_) {
-            int status = 0;
-            waited_ = true;
-            exitCode_ =
-                (waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-        }
-        return exitCode_;
-    }
+    int Wait() { return process_->Join(); }
 
 private:
-    pid_t pid_ = -1;
-    bool waited_ = false;
-    int exitCode_ = -1;
+    std::unique_ptr<zeltest::ForkedProcess> process_;
 };
 
 struct Received {

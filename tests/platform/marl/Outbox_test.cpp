@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Outbox.h"
 #include "comserver/Outbox.h"
+#include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 
 namespace {
@@ -57,19 +60,17 @@ TEST_F(OutboxLimitTest, DropsOfSeveralProcessesAreAllCounted) {
     constexpr int kProcesses = 4;
     constexpr int kAppends = 50;
     const comserver::Outbox outbox("marl/limited.jsonl", 90);  // ten lines fit
-    pid_t children[kProcesses];
-    for (pid_t& child : children) {
-        child = ::fork();
-        if (child == 0) {
+    std::vector<std::unique_ptr<zeltest::ForkedProcess>> children;
+    for (int n = 0; n < kProcesses; ++n) {
+        children.push_back(std::make_unique<zeltest::ForkedProcess>([&](zeltest::ForkedProcess&) {
             for (int i = 0; i < kAppends; ++i) {
                 outbox.Append("{\"n\":10}");
             }
-            ::_exit(0);
-        }
+            return 0;
+        }));
     }
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (const auto& child : children) {
+        ASSERT_EQ(child->Join(), 0);
     }
     uint64_t dropped = 0;
     ASSERT_EQ(outbox.Dropped(dropped), S_OK);

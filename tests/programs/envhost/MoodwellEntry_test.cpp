@@ -22,6 +22,7 @@
 #include "diagnostics/process/CModuleLogger.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "support/MachineRootFixture.h"
+#include "support/ForkedProcess.h"
 #include "support/InstallDir.h"
 #include "support/RecordingModuleManager.h"
 
@@ -182,9 +183,7 @@ TEST_F(MoodwellTest, TheHostNamesItsLogBeforeTheSecureSearchCanLog) {
     // the secure search writes when it fails.
     std::fflush(stdout);
     std::fflush(stderr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    zeltest::ForkedProcess child([this](zeltest::ForkedProcess&) {
         ETWLogging::SetLogSinkHook(nullptr);
         auto parts = Parts();
         parts.enableSecureDllSearch = [] {
@@ -195,12 +194,9 @@ TEST_F(MoodwellTest, TheHostNamesItsLogBeforeTheSecureSearchCanLog) {
         ETWLogging::CLoggingIf* logger = ETWLogging::CModuleLogger::Instance()->Logger();
         std::u16string name;
         failures += logger == nullptr || logger->GetLogName(name) != u"Moodwell";
-        ::_exit(failures == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return failures == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(child.Join(), 0);
 }
 
 }  // namespace

@@ -178,6 +178,23 @@ TEST_F(RegistrarEntryTest, FoldersAndFilesGetTheirModesWhateverTheUmask) {
     }
 }
 
+// Folders an earlier version made open to all (mode 0777) are made no looser than new ones.
+TEST_F(RegistrarEntryTest, LooseFoldersOfAnEarlierVersionAreTightened) {
+    const mode_t umask = ::umask(0);
+    std::filesystem::create_directories(data());
+    for (const std::string& folder : {root() + "/common/Quillon", data()}) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0) << folder;
+    }
+    const int registered = Run({u"/register=A"});
+    ::umask(umask);
+    ASSERT_EQ(registered, 0);
+    for (const std::string& folder : {root() + "/common/Quillon", data()}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+}
+
 TEST_F(RegistrarEntryTest, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
     ASSERT_EQ(Run({u"/register=A"}), 0);
     const std::string victim = root() + "/victim";

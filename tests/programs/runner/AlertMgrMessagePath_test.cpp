@@ -281,12 +281,13 @@ TEST_F(AlertPathTest, CategoryChecks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         marl->policy = c.policy;
-        analytics->policyFailures.clear();
+        analytics->Clear();
         log.Clear();
         std::u16string errorText;
         EXPECT_EQ(c.enabled, Path(c.line)->CheckCategoryEnabledForTask(errorText));
         EXPECT_EQ(c.errorText, errorText);
-        EXPECT_EQ(c.analytics ? 1u : 0u, analytics->policyFailures.size());
+        EXPECT_EQ(c.analytics ? 1u : 0u,
+                  analytics->ValuesOf("GetAttributeFromPolicyFailed").size());
         if (!c.enabled) {
             EXPECT_TRUE(log.Contains(LevelInformation, c.errorText + u" Halting Execution."));
             // The whole track ends with 117 and the category text, without a request.
@@ -303,14 +304,15 @@ TEST_F(AlertPathTest, AnUnreadableCategoryReportsThePolicyFailure) {
     std::u16string errorText;
     EXPECT_FALSE(
         Path(u"/application_id:app1 /category_name:tips")->CheckCategoryEnabledForTask(errorText));
-    ASSERT_EQ(1u, analytics->policyFailures.size());
-    const auto& event = analytics->policyFailures[0];
+    // label, label1, result
+    const auto failures = analytics->ValuesOf("GetAttributeFromPolicyFailed");
+    ASSERT_EQ(1u, failures.size());
     EXPECT_EQ(
         u"CheckCategoryEnabledForTask() of PolicyManager failed for category: tips, "
         u"failure is : Marl GetPolicyItem Failed",
-        event.label);
-    EXPECT_EQ(u"platform said no", event.label1);
-    EXPECT_EQ(u"80004005", event.result);  // lower-case hexadecimal without prefix
+        failures[0][0]);
+    EXPECT_EQ(u"platform said no", failures[0][1]);
+    EXPECT_EQ(u"80004005", failures[0][2]);  // lower-case hexadecimal without prefix
 }
 
 }  // namespace

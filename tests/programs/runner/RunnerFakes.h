@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/analytics/AnalyticsWrapper.h"
+#include "diagnostics/analytics/RecordingAnalytics.h"
 #include "framework/bus/MessageBus.h"
 
 namespace runnertest {
@@ -112,19 +112,6 @@ private:
     std::shared_ptr<BusRecord> record_;
 };
 
-struct AnalyticsEvent {
-    std::u16string label;
-    std::u16string label1;
-    std::u16string result;
-};
-
-class RecordingAnalytics : public AnalyticsWrapper {
-public:
-    std::vector<AnalyticsEvent> policyFailures;
-    void LogGetAttributeFromPolicyFailed(const Text& label, const Text& label1,
-                                         const Text& result) override {
-        policyFailures.push_back({label, label1, result});
-    }
-};
+using analyticstest::RecordingAnalytics;
 
 }  // namespace runnertest

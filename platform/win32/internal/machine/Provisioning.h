@@ -1,7 +1,9 @@
-// What the content server's provisioning gives a machine: the vault passphrase, in a file of
-// one line "VaultPassphrase=<text>" (in this tree the build makes it beside its signing keys;
-// see cmake/ZelProvisioning.cmake). The machine set-up copies it into the machine's root-only
-// setting; the content server's publishing side encrypts with it.
+// What the provisioning gives a machine: the vault passphrase, in a file of one line
+// "VaultPassphrase=<text>", the scrambler's key texts and the messaging application's service
+// keys, in files of "<name>=<text>" lines as the machine's settings hold them (in this tree the
+// build makes them beside its signing keys; see cmake/ZelProvisioning.cmake). The machine set-up
+// copies them into the machine's settings; the content server's publishing side encrypts with
+// the passphrase. No binary holds any of them.
 #pragma once
 
 #include <string>
@@ -16,9 +18,16 @@ namespace win32 {
 // copy after use and never log or show it.
 WIN32_INTERNAL Result<std::string> ReadProvisionedVaultPassphrase();
 
-// The provisioning file in use: the build's, unless another was set.
+enum class ProvisionedFile { Vault, ScramblerKeys, ServiceKeys };
+
+// The provisioning file of that kind in use: the build's, unless another was set.
+WIN32_INTERNAL std::string ProvisioningFile(ProvisionedFile which);
+// Uses another provisioning file of that kind from now on (an empty path: the build's again).
+// For tests.
+WIN32_INTERNAL void SetProvisioningFile(ProvisionedFile which, const std::string& path);
+
+// The vault passphrase's provisioning file (ProvisioningFile, SetProvisioningFile).
 WIN32_INTERNAL std::string VaultProvisioningFile();
-// Uses another provisioning file from now on (an empty path: the build's again). For tests.
 WIN32_INTERNAL void SetVaultProvisioningFile(const std::string& path);
 
 }  // namespace win32

@@ -1,6 +1,7 @@
 // zlib's open by a UTF-16 path: the layer opens the file (no link followed, closed on exec) and
 // zlib takes the descriptor.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "zelgzip.h"
 
 #include "base/ExportGuard.h"
+#include "file/Files.h"
 #include "file/Paths.h"
 
 namespace {
@@ -51,11 +53,21 @@ WINBASEAPI gzFile gzopen_w(LPCWSTR path, const char* mode) {
             SetLastError(file.error);
             return nullptr;
         }
-        const int fd = win32::RetryOnEintr(
-            [&] { return ::open(file.value.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666); });
+        const int fd = win32::RetryOnEintr([&] {
+            return ::open(file.value.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                          win32::kOwnerOnlyFileMode);
+        });
         if (fd < 0) {
             SetLastError(errno == ENOENT ? win32::MissingPathError(file.value)
                                          : win32::Win32ErrorFromErrno(errno));
+            return nullptr;
+        }
+        // What is written holds a vault or a copy of one: the file is its owner's alone, whatever
+        // the umask or the mode an existing file had.
+        if ((flags & O_CREAT) && ::fchmod(fd, win32::kOwnerOnlyFileMode) != 0) {
+            const DWORD error = win32::Win32ErrorFromErrno(errno);
+            ::close(fd);
+            SetLastError(error);
             return nullptr;
         }
         gzFile gz = gzdopen(fd, mode);

@@ -1,4 +1,5 @@
-// ZelIsFileOwnerProtected, ZelOpenOwnerOnlyFile and ZelSetOwnerOnlyAccess (zelprotect.h).
+// ZelIsFileOwnerProtected, ZelOpenOwnerOnlyFile, ZelSetOwnerOnlyAccess and
+// ZelTightenFolderAccess (zelprotect.h).
 #include "zelprotect.h"
 
 #include <fcntl.h>
@@ -55,6 +56,33 @@ DWORD SetOwnerOnly(const std::string& path) {
     }
     ::close(fd);
     return error;
+}
+
+// Through a descriptor of the folder itself, never through a link put in its place.
+DWORD TightenFolder(const std::string& path) {
+    // Non-blocking, so a pipe put at the path does not stall the open.
+    const win32::UniqueFd fd(win32::RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd.valid()) {
+        return errno == ENOENT ? win32::MissingPathError(path) : win32::Win32ErrorFromErrno(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return win32::Win32ErrorFromErrno(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return ERROR_DIRECTORY;
+    }
+    if (st.st_uid != ::geteuid()) {
+        return ERROR_ACCESS_DENIED;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & ~win32::kNewFolderMode) == 0) {
+        return ERROR_SUCCESS;
+    }
+    return ::fchmod(fd.get(), mode & win32::kNewFolderMode) == 0
+               ? ERROR_SUCCESS
+               : win32::Win32ErrorFromErrno(errno);
 }
 
 }  // namespace
@@ -134,5 +162,15 @@ WINBASEAPI HANDLE WINAPI ZelOpenOwnerOnlyFile(LPCWSTR path) {
         }
         SetLastError(ERROR_SUCCESS);
         return handle;
+    });
+}
+
+WINBASEAPI BOOL WINAPI ZelTightenFolderAccess(LPCWSTR path) {
+    return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+        auto linuxPath = win32::ToLinuxPath(path);
+        if (!linuxPath.ok()) {
+            return win32::Finish(linuxPath.error);
+        }
+        return win32::Finish(TightenFolder(linuxPath.value));
     });
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -24,24 +25,30 @@ namespace win32 {
 
 namespace {
 
+bool IsScramblerKey(const std::string& value);
+bool IsApplicationKey(const std::string& value);
+bool IsSharedKey(const std::string& value);
+
 struct KeySetting {
     DWORD which;
     const char* name;
-    const char* defaultText;  // the value of a newly set-up machine
+    bool (*valid)(const std::string&);
 };
 
+// The texts come from the provisioning (Provisioning.h), as the vault passphrase does: no binary
+// holds them.
 constexpr KeySetting kKeys[] = {
-    {ZEL_SCRAMBLER_KEY_REGISTRY, "RegistryValueKey", "{6F1C3A52-9B0E-4D27-8A43-C5E19D07B2F8}"},
-    {ZEL_SCRAMBLER_KEY_INI, "IniValueKey", "{0D8E4B71-3C25-4F9A-B6E2-71A9F05C3D14}"},
-    {ZEL_SCRAMBLER_KEY_DEFAULT, "DefaultKey", "{A93F6E20-58D1-4B0C-9E7A-2C4D81F6B35E}"},
-    {ZEL_SCRAMBLER_KEY_AUTOMATION, "AutomationKey", "{C36BE93A-132E-4843-861D-61AADC4BE2E4}"},
+    {ZEL_SCRAMBLER_KEY_REGISTRY, "RegistryValueKey", &IsScramblerKey},
+    {ZEL_SCRAMBLER_KEY_INI, "IniValueKey", &IsScramblerKey},
+    {ZEL_SCRAMBLER_KEY_DEFAULT, "DefaultKey", &IsScramblerKey},
+    {ZEL_SCRAMBLER_KEY_AUTOMATION, "AutomationKey", &IsScramblerKey},
 };
 
 // The keys the messaging application presents to the service platform to get its web-service
 // tokens. The platform's token table holds the same texts.
 constexpr KeySetting kServiceKeys[] = {
-    {ZEL_SERVICE_KEY_APPLICATION, "ServiceAppKey", "7C1E94A05BD23F6880E4A9C17D2B5F03ZEL"},
-    {ZEL_SERVICE_KEY_SHARED, "ServiceSharedKey", "q8Z3mVt1Rk6yLw0PbN4sXe7HcJ2uGd9AfQ5oTi3KjM0="},
+    {ZEL_SERVICE_KEY_APPLICATION, "ServiceAppKey", &IsApplicationKey},
+    {ZEL_SERVICE_KEY_SHARED, "ServiceSharedKey", &IsSharedKey},
 };
 
 // The passphrase of the vault files. The content server encrypts the files it publishes with
@@ -49,24 +56,24 @@ constexpr KeySetting kServiceKeys[] = {
 // from the content server's provisioning (Provisioning.h).
 constexpr char kVaultPassphraseName[] = "VaultPassphrase";
 
-// The provisioning file a test named instead of the build's.
+// The provisioning files tests named instead of the build's, by ProvisionedFile.
 std::mutex provisioningLock;
-std::string provisioningFile;
+std::string provisioningFiles[3];
 
-// A settings file of a newly set-up machine: the comment line, then "<name>=<default>" lines.
-std::string DefaultKeysFile(const char* comment, std::span<const KeySetting> keys) {
-    std::string text = std::string("# ") + comment + "\n";
-    for (const auto& key : keys) {
-        text += std::string(key.name) + "=" + key.defaultText + "\n";
-    }
-    return text;
-}
+const char* const kBuildProvisioningFiles[3] = {
+    zel_provisioning::kVaultPassphraseFile,
+    zel_provisioning::kScramblerKeysFile,
+    zel_provisioning::kServiceKeysFile,
+};
 
 // The scrambler key texts only obfuscate values (the registry's access rights guard them), and
 // programs running as the user need them: every user may read them, only root may change them.
 // The service keys and the vault passphrase stay root's alone.
 constexpr mode_t kScramblerKeysMode = 0644;
 constexpr mode_t kSecretKeysMode = 0600;
+
+Result<std::string> ReadSettingLine(const std::string& path, const std::string& name,
+                                    bool (*valid)(const std::string&));
 
 // Writes the file under a temporary name and links it into place, so readers never see a
 // half-written file and a concurrent set-up keeps whichever copy came first.
@@ -106,48 +113,47 @@ Result<std::string> VaultKeysPath() {
 
 namespace {
 
-// The settings files of a machine, each written when missing: with its defaults, or with what
-// the content server's provisioning gives.
+bool IsVaultPassphrase(const std::string& value);
+
+constexpr KeySetting kVaultSettings[] = {
+    {0, kVaultPassphraseName, &IsVaultPassphrase},
+};
+
+// The settings files of a machine, each written when missing with what the provisioning gives.
 struct KeysFile {
     Result<std::string> (*path)();
     const char* comment;
     std::span<const KeySetting> keys;
     mode_t mode;
-    Result<std::string> (*provisioned)();  // the text of the line "<name>=<value>", or null
+    ProvisionedFile provisioning;
 };
-
-Result<std::string> ProvisionedVaultLine() {
-    auto passphrase = ReadProvisionedVaultPassphrase();
-    if (!passphrase.ok()) {
-        return passphrase;
-    }
-    std::string line = std::string(kVaultPassphraseName) + "=" + passphrase.value + "\n";
-    std::fill(passphrase.value.begin(), passphrase.value.end(), '\0');
-    return Result<std::string>::Ok(std::move(line));
-}
 
 const KeysFile kKeysFiles[] = {
     {&ScramblerKeysPath, "Key texts of the scrambled registry and INI values of this machine.",
-     kKeys, kScramblerKeysMode, nullptr},
+     kKeys, kScramblerKeysMode, ProvisionedFile::ScramblerKeys},
     {&ServiceKeysPath, "Keys of the messaging application towards the service platform.",
-     kServiceKeys, kSecretKeysMode, nullptr},
-    {&VaultKeysPath,
-     "Passphrase of the encrypted vault files.",
-     {},
-     kSecretKeysMode,
-     &ProvisionedVaultLine},
+     kServiceKeys, kSecretKeysMode, ProvisionedFile::ServiceKeys},
+    {&VaultKeysPath, "Passphrase of the encrypted vault files.", kVaultSettings, kSecretKeysMode,
+     ProvisionedFile::Vault},
 };
 
-// The contents of a newly written settings file; a provisioned value that cannot be read fails.
+// The contents of a newly written settings file: the comment line, then a "<name>=<value>" line
+// of each setting, its value from the provisioning. A value that cannot be read fails, and says
+// so on the standard error (the set-up's callers are tools and services started by hand).
 Result<std::string> NewKeysFile(const KeysFile& file) {
-    std::string text = DefaultKeysFile(file.comment, file.keys);
-    if (file.provisioned != nullptr) {
-        auto line = file.provisioned();
-        if (!line.ok()) {
-            return line;
+    std::string text = std::string("# ") + file.comment + "\n";
+    const std::string provisioning = ProvisioningFile(file.provisioning);
+    for (const auto& key : file.keys) {
+        auto value = ReadSettingLine(provisioning, key.name, key.valid);
+        if (!value.ok()) {
+            std::fill(text.begin(), text.end(), '\0');
+            std::fprintf(stderr, "zelwin32: cannot read the setting %s of %s, error %u\n", key.name,
+                         provisioning.c_str(), static_cast<unsigned>(value.error));
+            std::fflush(stderr);
+            return value;
         }
-        text += line.value;
-        std::fill(line.value.begin(), line.value.end(), '\0');
+        text += std::string(key.name) + "=" + value.value + "\n";
+        std::fill(value.value.begin(), value.value.end(), '\0');
     }
     return Result<std::string>::Ok(std::move(text));
 }
@@ -360,7 +366,7 @@ Result<std::string> ReadScramblerKey(DWORD which) {
     if (!path.ok()) {
         return R::Fail(path.error);
     }
-    return ReadSettingLine(path.value, setting->name, &IsScramblerKey);
+    return ReadSettingLine(path.value, setting->name, setting->valid);
 }
 
 Result<std::string> ReadServiceKey(DWORD which) {
@@ -374,8 +380,7 @@ Result<std::string> ReadServiceKey(DWORD which) {
     if (!path.ok()) {
         return R::Fail(path.error);
     }
-    return ReadSettingLine(path.value, setting->name,
-                           which == ZEL_SERVICE_KEY_APPLICATION ? &IsApplicationKey : &IsSharedKey);
+    return ReadSettingLine(path.value, setting->name, setting->valid);
 }
 
 Result<std::string> ReadVaultPassphrase() {
@@ -387,15 +392,24 @@ Result<std::string> ReadVaultPassphrase() {
     return ReadSettingLine(path.value, kVaultPassphraseName, &IsVaultPassphrase);
 }
 
-std::string VaultProvisioningFile() {
+std::string ProvisioningFile(ProvisionedFile which) {
+    const auto index = static_cast<size_t>(which);
     std::lock_guard lock(provisioningLock);
-    return provisioningFile.empty() ? std::string(zel_provisioning::kVaultPassphraseFile)
-                                    : provisioningFile;
+    return provisioningFiles[index].empty() ? std::string(kBuildProvisioningFiles[index])
+                                            : provisioningFiles[index];
+}
+
+void SetProvisioningFile(ProvisionedFile which, const std::string& path) {
+    std::lock_guard lock(provisioningLock);
+    provisioningFiles[static_cast<size_t>(which)] = path;
+}
+
+std::string VaultProvisioningFile() {
+    return ProvisioningFile(ProvisionedFile::Vault);
 }
 
 void SetVaultProvisioningFile(const std::string& path) {
-    std::lock_guard lock(provisioningLock);
-    provisioningFile = path;
+    SetProvisioningFile(ProvisionedFile::Vault, path);
 }
 
 Result<std::string> ReadProvisionedVaultPassphrase() {

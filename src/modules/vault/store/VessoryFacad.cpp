@@ -63,9 +63,15 @@ std::u16string CVessoryFacad::GetCacheFolder() {
         return u"";
     }
     folder += u"\\Cache";
-    if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        !CreateDirectoryW(folder.c_str(), nullptr)) {
-        return u"";
+    if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+            return u"";
+        }
+    } else if (!ZelTightenFolderAccess(folder.c_str())) {
+        // A folder an earlier version made open to all is made no looser than a new one.
+        ZEL_LOG(ETWLogging::LevelError, u"CVessoryFacad::GetCacheFolder",
+                u"Failed to restrict the access to the folder %s, error %d", folder,
+                static_cast<DWORD>(GetLastError()));
     }
     return folder;
 }

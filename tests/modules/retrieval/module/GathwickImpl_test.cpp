@@ -84,9 +84,7 @@ protected:
         moduleParts.createPolicy = [this]() -> std::shared_ptr<Messaging::PolicyManager> {
             return modulePolicy ? *modulePolicy : policy;
         };
-        moduleParts.createAnalytics = [this] {
-            return std::make_shared<retrievaltest::RecordingAnalytics>(analytics);
-        };
+        moduleParts.createAnalytics = [this] { return analytics; };
         moduleParts.createGetter = [this](const Messaging::MessagingParams& params) {
             chosenFor = params.GetCmdLine();
             return noGetter ? nullptr : getter;
@@ -297,7 +295,7 @@ TEST_F(GathwickImplTest, MarlFailureSendsItsAnalyticsEvent) {
     EXPECT_EQ(
         (std::vector<std::u16string>{
             u"MarlClientAPI Initialize failed on GathwickImpl::start()|Not available|80004005"}),
-        analytics->marlFailed);
+        analytics->Joined("MarlFailed"));
     EXPECT_FALSE(module->HasTelemetryReporter());
 }
 

@@ -198,7 +198,7 @@ TEST_F(GetterRunTest, DisabledCategoryNeverAsksTheService) {
         {u"/application_id:a", {true, S_OK, 2202}, kMsgScheduledTaskDisabled, 1},
     };
     for (const auto& c : cases) {
-        analytics->policyFailed.clear();
+        analytics->Clear();
         policy->category = c.read;
         auto getter = Getter(c.line);
         eMsgRet code = kMsgRetry;
@@ -207,16 +207,16 @@ TEST_F(GetterRunTest, DisabledCategoryNeverAsksTheService) {
         uint16_t status = 0;
         EXPECT_EQ(1u, getter->MakeZelWebRequest(params_, code, content, digest, status));
         EXPECT_EQ(c.expected, code);
-        EXPECT_EQ(c.analytics, analytics->policyFailed.size());
+        EXPECT_EQ(c.analytics, analytics->Joined("GetAttributeFromPolicyFailed").size());
         // Disabled counts as success and routes nothing.
         EXPECT_EQ(0u, getter->NotifyRouter(code, content, digest));
     }
     EXPECT_TRUE(service->calls.empty());
-    ASSERT_EQ(1u, analytics->policyFailed.size());
+    ASSERT_EQ(1u, analytics->Joined("GetAttributeFromPolicyFailed").size());
     EXPECT_EQ(
         u"CheckCategoryEnabled() of PolicyManager failed for category: , failure is : "
         u"Marl GetPolicyItem has empty result|scripted error|0",
-        analytics->policyFailed[0]);
+        analytics->Joined("GetAttributeFromPolicyFailed")[0]);
 }
 
 TEST_F(GetterRunTest, NotifyRouterSendsContentThenDigest) {
@@ -290,24 +290,25 @@ TEST_F(GetterRunTest, RequestStatusesMapToModuleCodes) {
     const std::u16string payload =
         uR"({"service_input":{},"service_response":)" + std::u16string(kMessage16) + u"}";
     for (const auto& c : cases) {
-        analytics->publishFailed.clear();
+        analytics->Clear();
         busScript[CMsgGetterBase::kRouterMessage] = c.script;
         noBus = c.noBus;
         auto getter = Getter(u"/application_id:a");
         getter->MakeGetMessageRequest(params_);  // gives the getter its parameters
         busRecord->requests.clear();
-        analytics->publishFailed.clear();
+        analytics->Clear();
         policy->requestTimeout = 5000000;  // capped, not wrapped
         auto* base = dynamic_cast<CMsgGetterBase*>(getter.get());
         std::u16string reply;
         EXPECT_EQ(c.expected, base->RequestEvent(CMsgGetterBase::kRouterMessage, payload, reply));
         if (c.label == nullptr) {
-            EXPECT_TRUE(analytics->publishFailed.empty());
+            EXPECT_TRUE(analytics->Joined("MessagePublishFailed").empty());
             EXPECT_EQ(u"messaging.message.received.done", reply);
             EXPECT_EQ(CMsgGetterBase::kMaxWaitMs, busRecord->timeouts.back());
         } else {
-            ASSERT_EQ(1u, analytics->publishFailed.size());
-            EXPECT_EQ(std::u16string(c.label) + u"|m1|s1|fail", analytics->publishFailed[0]);
+            ASSERT_EQ(1u, analytics->Joined("MessagePublishFailed").size());
+            EXPECT_EQ(std::u16string(c.label) + u"|m1|s1|fail",
+                      analytics->Joined("MessagePublishFailed")[0]);
         }
     }
 }
@@ -316,9 +317,9 @@ TEST_F(GetterRunTest, DigestFailureReportsNotAvailable) {
     busScript[CMsgGetterBase::kDigestMessage] = {Ostrand::REPLY_STATUS_NO_REPLY, 0};
     auto getter = Getter(u"/application_id:a");
     EXPECT_EQ(0u, getter->NotifyRouter(kMsgRoute, u"", u"digest-text"));
-    ASSERT_EQ(1u, analytics->publishFailed.size());
-    EXPECT_NE(std::u16string::npos,
-              analytics->publishFailed[0].find(u"|Not Available|Not Available|fail"));
+    ASSERT_EQ(1u, analytics->Joined("MessagePublishFailed").size());
+    EXPECT_NE(std::u16string::npos, analytics->Joined("MessagePublishFailed")[0].find(
+                                        u"|Not Available|Not Available|fail"));
 }
 
 TEST_F(GetterRunTest, EmptyAndUnknownCodes) {
@@ -326,7 +327,7 @@ TEST_F(GetterRunTest, EmptyAndUnknownCodes) {
     EXPECT_EQ(0u, getter->NotifyRouter(kMsgEmpty, u"", u""));
     EXPECT_EQ((std::vector<std::u16string>{u"Message Name: messaging.message.notreceived, the "
                                            u"message received from server is empty"}),
-              analytics->contentEmpty);
+              analytics->Joined("MessageContentEmpty"));
     EXPECT_EQ(0u, getter->NotifyRouter(static_cast<eMsgRet>(9), u"", u""));
     EXPECT_EQ(1u, Reports(u"Unknown state  9"));
     EXPECT_TRUE(busRecord->requests.empty());

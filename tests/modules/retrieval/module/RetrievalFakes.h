@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diagnostics/ETWLogging.h"
+#include "diagnostics/analytics/RecordingAnalytics.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "framework/ModuleStatus.h"
@@ -68,34 +69,7 @@ private:
     std::map<std::u16string, Script> script_;
 };
 
-struct Analytics {
-    std::vector<std::u16string> publishFailed;  // "label|guid|session|result"
-    std::vector<std::u16string> policyFailed;   // "label|label1|result"
-    std::vector<std::u16string> marlFailed;     // "label|label1|result"
-    std::vector<std::u16string> contentEmpty;
-};
-
-class RecordingAnalytics : public AnalyticsWrapper {
-public:
-    explicit RecordingAnalytics(std::shared_ptr<Analytics> record) : record_(std::move(record)) {}
-    void LogMessagePublishFailed(const Text& label, const Text& guid, const Text& sessionId,
-                                 const Text& result) override {
-        record_->publishFailed.push_back(label + u"|" + guid + u"|" + sessionId + u"|" + result);
-    }
-    void LogGetAttributeFromPolicyFailed(const Text& label, const Text& label1,
-                                         const Text& result) override {
-        record_->policyFailed.push_back(label + u"|" + label1 + u"|" + result);
-    }
-    void LogMarlFailed(const Text& label, const Text& label1, const Text& result) override {
-        record_->marlFailed.push_back(label + u"|" + label1 + u"|" + result);
-    }
-    void LogMessageContentEmpty(const Text& label) override {
-        record_->contentEmpty.push_back(label);
-    }
-
-private:
-    std::shared_ptr<Analytics> record_;
-};
+using analyticstest::RecordingAnalytics;
 
 class ScriptedPolicy : public Messaging::PolicyManager {
 public:
@@ -183,10 +157,9 @@ protected:
             return std::make_unique<RoutingBus>(busRecord, busScript);
         };
         parts.createPolicy = [this] { return policy; };
-        parts.createAnalytics = [this] { return std::make_shared<RecordingAnalytics>(analytics); };
+        parts.createAnalytics = [this] { return analytics; };
         parts.createWebRequest = [this](const std::shared_ptr<Ostrand::MarlClientAPI>&) {
-            return Quillon::ZEL::WebRequestObjects{policy, service,
-                                                   std::make_shared<RecordingAnalytics>(analytics)};
+            return Quillon::ZEL::WebRequestObjects{policy, service, analytics};
         };
         parts.gatherUserEnv = [this](const std::shared_ptr<Ostrand::MarlClientAPI>&,
                                      const std::u16string&) {
@@ -222,7 +195,7 @@ protected:
     std::map<std::u16string, RoutingBus::Script> busScript;
     std::shared_ptr<ScriptedPolicy> policy = std::make_shared<ScriptedPolicy>();
     std::shared_ptr<ScriptedWebService> service = std::make_shared<ScriptedWebService>();
-    std::shared_ptr<Analytics> analytics = std::make_shared<Analytics>();
+    std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
     DWORD gatherResult = 0;
     int gathered = 0;
     INT32 state = 0;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 
 namespace {
@@ -19,13 +20,10 @@ class GlobalAtomTest : public zeltest::MachineTest {};
 TEST_F(GlobalAtomTest, AddedAtomIsFoundByEveryProcessOfTheMachine) {
     EXPECT_EQ(GlobalFindAtomW(u"67136527-5D6B-4AC9-865B-3E392E982420"), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(GlobalAddAtomW(u"67136527-5D6B-4AC9-865B-3E392E982420") != 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    zeltest::ForkedProcess child([](zeltest::ForkedProcess&) {
+        return GlobalAddAtomW(u"67136527-5D6B-4AC9-865B-3E392E982420") != 0 ? 0 : 1;
+    });
+    ASSERT_EQ(child.Join(), 0);
     const ATOM found = GlobalFindAtomW(u"67136527-5d6b-4ac9-865b-3e392e982420");
     EXPECT_GE(found, 0xC000);
     EXPECT_EQ(GlobalAddAtomW(u"67136527-5D6B-4AC9-865B-3E392E982420"), found);
@@ -44,13 +42,10 @@ TEST_F(GlobalAtomTest, RejectsBadNames) {
 // A name reads back as it was first added, from any process and cut to the buffer; integer
 // atoms read as "#<n>"; an atom nobody added is an invalid handle.
 TEST_F(GlobalAtomTest, NamesReadBackAsFirstAdded) {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(GlobalAddAtomW(u"Trusted-List-Changed") != 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    zeltest::ForkedProcess child([](zeltest::ForkedProcess&) {
+        return GlobalAddAtomW(u"Trusted-List-Changed") != 0 ? 0 : 1;
+    });
+    ASSERT_EQ(child.Join(), 0);
     const ATOM atom = GlobalAddAtomW(u"TRUSTED-LIST-CHANGED");
     ASSERT_NE(atom, 0);
     const struct {

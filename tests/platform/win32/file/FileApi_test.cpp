@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include <shlwapi.h>
 #include <windows.h>
@@ -14,6 +15,7 @@
 #include <zelprotect.h>
 
 #include "file/FileHandles.h"
+#include "support/ForkedProcess.h"
 #include "support/OtherUser.h"
 #include "platform/win32/file/FileTestSupport.h"
 
@@ -30,7 +32,28 @@ HANDLE Open(const std::u16string& path, DWORD access, DWORD disposition, DWORD f
     return CreateFileW(path.c_str(), access, 0, nullptr, disposition, flags, nullptr);
 }
 
-class FileApiTest : public FileTest {};
+class FileApiTest : public FileTest {
+protected:
+    struct ModeCase {
+        const char* name;
+        bool done;
+        DWORD error;
+        mode_t mode;  // of what the name leads to, afterwards (0: nothing there)
+    };
+    // Calls `call` on each name: its result, last error and the mode it leaves.
+    void ExpectModes(BOOL(WINAPI* call)(LPCWSTR), const std::vector<ModeCase>& cases) {
+        for (const auto& c : cases) {
+            SetLastError(0);
+            EXPECT_EQ(call(WPath(c.name).c_str()) != FALSE, c.done) << c.name;
+            EXPECT_EQ(GetLastError(), c.error) << c.name;
+            if (c.mode != 0) {
+                struct stat st {};
+                ASSERT_EQ(::stat(Path(c.name).c_str(), &st), 0) << c.name;
+                EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+            }
+        }
+    }
+};
 
 TEST_F(FileApiTest, AcceptsBackslashesAndTheLongPathPrefix) {
     std::u16string longForm = u"\\\\?\\" + W(work_) + u"\\sub";
@@ -190,15 +213,12 @@ TEST_F(FileApiTest, ReadOnlyAttributeIsSeenByAnotherProcess) {
     WriteText(Path("ro"), "x");
     ASSERT_TRUE(SetFileAttributesW(WPath("ro").c_str(), FILE_ATTRIBUTE_READONLY));
     const std::u16string path = WPath("ro");
-    const pid_t child = ::fork();
-    if (child == 0) {
+    zeltest::ForkedProcess child([&](zeltest::ForkedProcess&) {
         const DWORD attributes = GetFileAttributesW(path.c_str());
         const bool refused = !DeleteFileW(path.c_str()) && GetLastError() == 5;
-        ::_exit((attributes & FILE_ATTRIBUTE_READONLY) && refused ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return (attributes & FILE_ATTRIBUTE_READONLY) && refused ? 0 : 1;
+    });
+    EXPECT_EQ(child.Join(), 0);
     struct stat st {};
     ASSERT_EQ(::stat(Path("ro").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IWUSR, 0u);  // stored as the owner-write bit
@@ -424,27 +444,47 @@ TEST_F(FileApiTest, OwnerOnlyAccessSetsTheModeOfFilesAndFoldersNeverOfALinksTarg
     ASSERT_EQ(::chmod(Path("open").c_str(), 0666), 0);
     ASSERT_EQ(::chmod(Path("target").c_str(), 0644), 0);
     ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
-    const struct {
-        const char* name;
-        bool done;
-        DWORD error;
-        mode_t mode;  // of what the name leads to, afterwards (0: nothing there)
-    } cases[] = {
-        {"open", true, 0, 0600},
-        {"folder", true, 0, 0700},
-        {"link", false, ERROR_CANT_RESOLVE_FILENAME, 0644},
-        {"missing", false, ERROR_FILE_NOT_FOUND, 0},
-    };
-    for (const auto& c : cases) {
-        SetLastError(0);
-        EXPECT_EQ(ZelSetOwnerOnlyAccess(WPath(c.name).c_str()) != FALSE, c.done) << c.name;
-        EXPECT_EQ(GetLastError(), c.error) << c.name;
-        if (c.mode != 0) {
-            struct stat st {};
-            ASSERT_EQ(::stat(Path(c.name).c_str(), &st), 0) << c.name;
-            EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
-        }
+    ExpectModes(&ZelSetOwnerOnlyAccess, {
+                                            {"open", true, 0, 0600},
+                                            {"folder", true, 0, 0700},
+                                            {"link", false, ERROR_CANT_RESOLVE_FILENAME, 0644},
+                                            {"missing", false, ERROR_FILE_NOT_FOUND, 0},
+                                        });
+}
+
+// A folder an earlier version made open to all (made under a umask of 0) loses what a new folder
+// does not have; a narrower one keeps its mode; a link, a file and another user's folder are
+// left as they are.
+TEST_F(FileApiTest, TighteningAFolderClearsOnlyWhatANewFolderLacks) {
+    const mode_t previous = ::umask(0);
+    ASSERT_EQ(::mkdir(Path("open").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(Path("sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(Path("private").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(Path("target").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(Path("others").c_str(), 0777), 0);
+    ::umask(previous);
+    ASSERT_EQ(::chmod(Path("open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(Path("sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(Path("target").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(Path("others").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
+    WriteText(Path("file"), "x");
+    ASSERT_EQ(::chmod(Path("file").c_str(), 0666), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(Path("others").c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
     }
+    ExpectModes(&ZelTightenFolderAccess,
+                {
+                    {"open", true, 0, 0755},
+                    {"sticky", true, 0, 0755},
+                    {"private", true, 0, 0700},
+                    {"link", false, ERROR_CANT_RESOLVE_FILENAME, 0777},
+                    {"file", false, ERROR_DIRECTORY, 0666},
+                    {"missing", false, ERROR_FILE_NOT_FOUND, 0},
+                    {"others", !root, root ? DWORD(ERROR_ACCESS_DENIED) : 0u,
+                     root ? mode_t(0777) : mode_t(0755)},
+                });
 }
 
 TEST_F(FileApiTest, TempFileNamesAreNewFilesNeverReused) {

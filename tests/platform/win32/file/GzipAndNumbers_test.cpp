@@ -1,5 +1,6 @@
 // gzopen_w, _wtol and the write-through move: the additions the vault update stands on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileTestSupport.h"
@@ -29,6 +30,29 @@ TEST_F(GzipFileTest, WritesAndReadsBackThroughAWidePath) {
     EXPECT_EQ(gzread(in, buffer, sizeof buffer), static_cast<int>(text.size()));
     EXPECT_EQ(std::string(buffer, text.size()), text);
     EXPECT_EQ(gzclose(in), Z_OK);
+}
+
+// A written gzip file holds a vault: its owner's alone, also under a umask of 0 and also when a
+// readable file was there before.
+TEST_F(GzipFileTest, WrittenFilesAreTheOwnersAloneWhateverTheUmask) {
+    WriteText(Path("old.gz"), "x");
+    ASSERT_EQ(::chmod(Path("old.gz").c_str(), 0666), 0);
+    const mode_t before = ::umask(0);
+    struct Case {
+        const char* name;
+        const char* mode;
+    } cases[] = {{"new.gz", "wb"}, {"old.gz", "wb"}, {"appended.gz", "ab"}};
+    for (const auto& c : cases) {
+        gzFile out = gzopen_w(WPath(c.name).c_str(), c.mode);
+        EXPECT_NE(out, nullptr) << c.name;
+        if (out != nullptr) {
+            EXPECT_EQ(gzclose(out), Z_OK);
+        }
+        struct stat st {};
+        EXPECT_EQ(::stat(Path(c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    }
+    ::umask(before);
 }
 
 TEST_F(GzipFileTest, RefusesLinksMissingFilesAndModesWithoutADirection) {

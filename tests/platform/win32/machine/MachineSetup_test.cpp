@@ -1,6 +1,7 @@
 #include "machine/MachineSetup.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include <zel_provisioning.h>
 
@@ -282,6 +286,116 @@ TEST_F(MachineSetupTest, TheVaultPassphraseComesFromTheProvisioningAlone) {
     Provisioning missing(root() + "/missing");
     EXPECT_EQ(ZelSetUpMachine(), 0u);
     EXPECT_EQ(MachinePassphrase(), kept);
+}
+
+// Another provisioning file of one kind for the test's duration.
+class ProvisionedAs {
+public:
+    ProvisionedAs(win32::ProvisionedFile which, const std::string& path) : which_(which) {
+        win32::SetProvisioningFile(which, path);
+    }
+    ~ProvisionedAs() { win32::SetProvisioningFile(which_, ""); }
+    ProvisionedAs(const ProvisionedAs&) = delete;
+    ProvisionedAs& operator=(const ProvisionedAs&) = delete;
+
+private:
+    win32::ProvisionedFile which_;
+};
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The values of the "<name>=<value>" lines of a file.
+std::vector<std::string> SettingValues(const std::string& path) {
+    std::vector<std::string> values;
+    std::istringstream lines(ReadWhole(path));
+    for (std::string line; std::getline(lines, line);) {
+        if (const size_t equals = line.find('='); line[0] != '#' && equals != std::string::npos) {
+            values.push_back(line.substr(equals + 1));
+        }
+    }
+    return values;
+}
+
+// The scrambler's key texts and the service keys come from the provisioning as the vault
+// passphrase does: a machine gets the provisioned texts, a provisioning that cannot be read sets
+// nothing up, and the layer's library holds none of the build's texts.
+TEST_F(MachineSetupTest, KeyTextsAndServiceKeysComeFromTheProvisioningAlone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root sets a machine up";
+    }
+    Dl_info library{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&ZelSetUpMachine), &library), 0);
+    const std::string binary = ReadWhole(library.dli_fname);
+    ASSERT_FALSE(binary.empty()) << library.dli_fname;
+    for (const char* file :
+         {zel_provisioning::kScramblerKeysFile, zel_provisioning::kServiceKeysFile}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file, &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 077, 0u) << file;  // the provisioning file is its owner's alone
+        const auto values = SettingValues(file);
+        EXPECT_FALSE(values.empty()) << file;
+        for (const auto& value : values) {
+            EXPECT_EQ(binary.find(value), std::string::npos)
+                << value << " in " << library.dli_fname;
+        }
+    }
+
+    const std::string file = root() + "/provisioning";
+    const std::string settings = root() + "/settings";
+    const std::string keyText = "{11111111-2222-3333-4444-555555555555}";
+    const std::string appKey = "0123456789ABCDEF0123456789ABCDEFXYZ";
+    struct Case {
+        const char* what;
+        win32::ProvisionedFile which;
+        std::optional<std::string> contents;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"other key texts", win32::ProvisionedFile::ScramblerKeys,
+         "RegistryValueKey=" + keyText + "\nIniValueKey=" + keyText + "\nDefaultKey=" + keyText +
+             "\nAutomationKey=" + keyText + "\n",
+         0},
+        {"no key text file", win32::ProvisionedFile::ScramblerKeys, std::nullopt,
+         ERROR_FILE_NOT_FOUND},
+        {"a key text missing", win32::ProvisionedFile::ScramblerKeys,
+         "RegistryValueKey=" + keyText + "\nIniValueKey=" + keyText + "\nDefaultKey=" + keyText +
+             "\n",
+         ERROR_INVALID_DATA},
+        {"other service keys", win32::ProvisionedFile::ServiceKeys,
+         "ServiceAppKey=" + appKey + "\nServiceSharedKey=" + std::string(43, 'k') + "=\n", 0},
+        {"no service key file", win32::ProvisionedFile::ServiceKeys, std::nullopt,
+         ERROR_FILE_NOT_FOUND},
+        {"a service key of another form", win32::ProvisionedFile::ServiceKeys,
+         "ServiceAppKey=" + appKey + "\nServiceSharedKey=short=\n", ERROR_INVALID_DATA},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(settings);
+        std::filesystem::remove(file);
+        if (c.contents) {
+            std::ofstream(file) << *c.contents;
+        }
+        ProvisionedAs provisioning(c.which, file);
+        EXPECT_EQ(ZelSetUpMachine(), c.expected) << c.what;
+        if (c.expected != 0) {
+            // Nothing is written; the machine is set up once the provisioning is there.
+            EXPECT_FALSE(std::filesystem::exists(settings + "/scrambler.keys")) << c.what;
+            EXPECT_FALSE(std::filesystem::exists(settings + "/service.keys")) << c.what;
+            EXPECT_FALSE(std::filesystem::exists(settings + "/vault.keys")) << c.what;
+            continue;
+        }
+        char key[ZEL_SERVICE_SHARED_KEY_LENGTH];
+        DWORD size = sizeof key;
+        if (c.which == win32::ProvisionedFile::ScramblerKeys) {
+            ASSERT_EQ(ZelGetScramblerKey(ZEL_SCRAMBLER_KEY_AUTOMATION, key, &size), 0u);
+            EXPECT_EQ(std::string(key, size), keyText) << c.what;
+        } else {
+            ASSERT_EQ(ZelGetServiceKey(ZEL_SERVICE_KEY_APPLICATION, key, &size), 0u);
+            EXPECT_EQ(std::string(key, size), appKey) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/win32/file/FileTestSupport.h"
 #include "profile/Profile.h"
+#include "support/ForkedProcess.h"
 
 namespace {
 
@@ -144,22 +145,19 @@ TEST_F(PrivateProfileTest, StructFormIsUpperHexWithChecksum) {
 TEST_F(PrivateProfileTest, ConcurrentWritersFromTwoProcessesLoseNothing) {
     constexpr int kPerWriter = 40;
     const std::u16string file = file_;
-    const pid_t child = ::fork();
-    if (child == 0) {
+    zeltest::ForkedProcess child([&](zeltest::ForkedProcess&) {
         bool ok = true;
         for (int i = 0; i < kPerWriter; ++i) {
             const std::u16string key = u"child" + W(std::to_string(i));
             ok = WritePrivateProfileStringW(u"S", key.c_str(), u"c", file.c_str()) && ok;
         }
-        ::_exit(ok ? 0 : 1);
-    }
+        return ok ? 0 : 1;
+    });
     for (int i = 0; i < kPerWriter; ++i) {
         const std::u16string key = u"parent" + W(std::to_string(i));
         EXPECT_TRUE(WritePrivateProfileStringW(u"S", key.c_str(), u"p", file.c_str()));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(child.Join(), 0);
     auto keys = win32::profile::KeyNames(filetest::N(file), u"S");
     ASSERT_TRUE(keys.ok());
     EXPECT_EQ(keys.value.size(), 2u * kPerWriter);
