@@ -20,7 +20,7 @@
 #include "VaultFile.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/registry/QnRegAPI.h"
-#include "messaging/marl/testing/ContextMarlClient.h"
+#include "platformclient/testing/ContextMarlClient.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
 #include "modules/vault/store/VessoryFacad.h"
 #include "modules/vault/update/ZelCacheManager.h"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "messaging/json/JsonText.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/policy/PolicyTypes.h"
 
 namespace zelhelper {

@@ -5,7 +5,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/HelperFunctions.h"
-#include "messaging/marl/testing/ContextMarlClient.h"
+#include "platformclient/testing/ContextMarlClient.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "ZelCommon/CWinUserProcessWalker.h"
 #include "ZelCommon/userenv/CPerfMonitor.h"
 #include "ZelCommon/userenv/Memory.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "modules/retrieval/usermode/CUserModeDetection.h"
 
 namespace Messaging::UserEnv {

@@ -13,7 +13,7 @@
 
 #include "foundation/text/WideFormat.h"
 #include "foundation/registry/QnRegAPI.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 
 namespace ExceptionReporting {
 

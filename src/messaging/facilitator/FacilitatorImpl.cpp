@@ -9,7 +9,7 @@
 #include "messaging/facilitator/FacilitatorCohortImpl.h"
 #include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
-#include "messaging/marl/MarlGenericCacheObjectAPI.h"
+#include "platformclient/MarlGenericCacheObjectAPI.h"
 #include "messaging/params/MessagingParams.h"
 #include "messaging/utilities/PolicySettingsKeys.h"
 #include "messaging/utilities/Utilities.h"

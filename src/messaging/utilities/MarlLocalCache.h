@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include "messaging/marl/MarlGenericCacheObjectAPI.h"
+#include "platformclient/MarlGenericCacheObjectAPI.h"
 
 namespace Messaging::Utilities {
 

@@ -18,7 +18,7 @@
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "messaging/http/HTTPConnection.h"
 #include "messaging/json/JsonText.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/utilities/PolicySettingsKeys.h"
 #include "messaging/webservice/MessageUrl.h"
 

@@ -20,7 +20,7 @@
 #include "foundation/registry/QnRegAPI.h"
 #include "messaging/facilitator/Facilitator.h"
 #include "messaging/http/HTTPConnection.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/params/MessagingParams.h"
 #include "messaging/utilities/ZelRegistry.h"
 #include "messaging/webservice/ZelWebService.h"

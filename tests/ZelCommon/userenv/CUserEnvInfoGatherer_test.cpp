@@ -13,7 +13,7 @@
 #include "ZelCommon/userenv/UserEnvText.h"
 #include "ZelCommon/userenv/testing/FakePerfAPI.h"
 #include "foundation/time/testing/FakeClock.h"
-#include "messaging/marl/testing/FakeMarlClient.h"
+#include "platformclient/testing/FakeMarlClient.h"
 #include "support/MachineRootFixture.h"
 #include "support/WmiFixture.h"
 

@@ -10,7 +10,7 @@
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/time/testing/FakeClock.h"
-#include "messaging/marl/testing/FakeMarlClient.h"
+#include "platformclient/testing/FakeMarlClient.h"
 
 namespace {
 

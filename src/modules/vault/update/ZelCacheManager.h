@@ -15,7 +15,7 @@
 #include "foundation/FileSystemAPI.h"
 #include "foundation/registry/QnRegAPI.h"
 #include "messaging/digest/ZelCacheManagerParam.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/policy/PolicyManager.h"
 #include "messaging/utilities/ZelFileSystem.h"
 #include "messaging/utilities/ZelRegistry.h"

@@ -6,7 +6,7 @@
 
 #include <oleauto.h>
 
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 
 namespace Ostrand::testing {
 

@@ -1,7 +1,7 @@
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 
 #include "foundation/com/UniqueBstr.h"
-#include "messaging/marl/MarlObject.h"
+#include "platformclient/MarlObject.h"
 
 namespace Ostrand {
 

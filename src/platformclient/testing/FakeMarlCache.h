@@ -7,7 +7,7 @@
 
 #include <oleauto.h>
 
-#include "messaging/marl/MarlGenericCacheObjectAPI.h"
+#include "platformclient/MarlGenericCacheObjectAPI.h"
 
 namespace Ostrand::testing {
 

@@ -1,6 +1,6 @@
-#include "messaging/marl/MarlGenericCacheObjectAPI.h"
+#include "platformclient/MarlGenericCacheObjectAPI.h"
 
-#include "messaging/marl/MarlObject.h"
+#include "platformclient/MarlObject.h"
 
 namespace Ostrand {
 

@@ -9,7 +9,7 @@
 
 #include <oleauto.h>
 
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 
 namespace Ostrand::testing {
 

@@ -1,4 +1,4 @@
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "FakeMarl.h"
-#include "messaging/marl/MarlGenericCacheObjectAPI.h"
+#include "platformclient/MarlGenericCacheObjectAPI.h"
 #include "support/MachineRootFixture.h"
 
 namespace {
