@@ -3,8 +3,8 @@
 #include <exception>
 #include <mutex>
 
-#include "Common/QnException.h"
-#include "Common/ZelConstants.h"
+#include "diagnostics/exception/QnException.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "ZelCommon/userenv/UserEnvText.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/com/UniqueBstr.h"

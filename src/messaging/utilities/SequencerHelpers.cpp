@@ -1,6 +1,6 @@
 #include "messaging/utilities/SequencerHelpers.h"
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 
 namespace Messaging {
 

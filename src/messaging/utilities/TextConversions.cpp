@@ -1,6 +1,6 @@
 #include "messaging/utilities/TextConversions.h"
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "foundation/HelperFunctions.h"
 
 namespace Messaging::Utilities {

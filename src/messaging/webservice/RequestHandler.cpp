@@ -2,7 +2,7 @@
 
 #include <zelmachine.h>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/com/UniqueBstr.h"
 #include "foundation/text/WideFormat.h"

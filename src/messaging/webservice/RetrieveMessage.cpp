@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/url/Url.h"

@@ -1,6 +1,6 @@
 #include "messaging/webservice/ZelWebService.h"
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/text/WideFormat.h"
 #include "messaging/service/MessageProcessor.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/AutoCOMController.h"
+#include "diagnostics/exception/AutoCOMController.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/registry/QnRegAPI.h"
 #include "messaging/facilitator/Facilitator.h"

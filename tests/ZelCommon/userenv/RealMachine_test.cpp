@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "ZelCommon/userenv/CUserEnvInfoGatherer.h"
 #include "ZelCommon/userenv/testing/FakePerfAPI.h"
 #include "diagnostics/ETWLogging.h"

@@ -9,7 +9,7 @@
 #include <objbase.h>
 #include <zelmachine.h>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
 #include "messaging/facilitator/Facilitator.h"
 #include "messaging/http/HTTPConnection.h"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "MarlTestSupport.h"
 #include "messaging/policy/PolicyManager.h"
 #include "messaging/utilities/Utilities.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "framework/ModuleStatus.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "Common/QnException.h"
-#include "Common/ZelConstants.h"
+#include "diagnostics/exception/QnException.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/registry/QnRegAPI.h"

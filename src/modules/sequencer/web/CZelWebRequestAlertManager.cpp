@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "Common/QnException.h"
-#include "Common/ZelConstants.h"
+#include "diagnostics/exception/QnException.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"

@@ -4,8 +4,8 @@
 
 #include <wtsapi32.h>
 
-#include "Common/AutoCOMController.h"
-#include "Common/QnException.h"
+#include "diagnostics/exception/AutoCOMController.h"
+#include "diagnostics/exception/QnException.h"
 #include "ZelCommon/WinOSCruiser.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/exception/ReportLimit.h"

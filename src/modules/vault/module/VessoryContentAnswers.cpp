@@ -5,8 +5,8 @@
 #include <objbase.h>
 #include <oleauto.h>
 
-#include "Common/AutoCOMController.h"
-#include "Common/QnException.h"
+#include "diagnostics/exception/AutoCOMController.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"

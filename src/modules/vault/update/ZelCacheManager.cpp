@@ -1,6 +1,6 @@
 #include "modules/vault/update/ZelCacheManager.h"
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 
 #include <fileapi.h>
 #include <handleapi.h>
@@ -8,7 +8,7 @@
 #include <exception>
 #include <future>
 
-#include "Common/AutoCOMController.h"
+#include "diagnostics/exception/AutoCOMController.h"
 #include "ZelCommon/ZelHelper.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "Common/AutoCOMController.h"
+#include "diagnostics/exception/AutoCOMController.h"
 #include "diagnostics/exception/ExceptionReporter.h"
 
 // The format takes the arguments as the system's wide printf does (%s wide text, %d 32-bit ...).

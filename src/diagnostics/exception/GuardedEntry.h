@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <zelguard.h>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 
 // Runs a program entry's body and answers its exit code. An escaping exception is reported
 // through LogException as error "12000008" ("Unexpected exception: <what>", or "Unexpected

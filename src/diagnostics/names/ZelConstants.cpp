@@ -1,4 +1,4 @@
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 
 namespace Messaging::Constants {
 
