@@ -1,6 +1,6 @@
 #include "modules/retrieval/getters/GetterParts.h"
 
-#include "ZelCommon/userenv/CUserEnvInfoGatherer.h"
+#include "userenv/CUserEnvInfoGatherer.h"
 #include "foundation/registry/QnRegAPI.h"
 #include "framework/bus/MessageBusClient.h"
 #include "messaging/http/HTTPConnection.h"

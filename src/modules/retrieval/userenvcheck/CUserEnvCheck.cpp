@@ -8,7 +8,7 @@
 #include <shlwapi.h>
 #include <synchapi.h>
 
-#include "ZelCommon/CRunWinProcessAsUser.h"
+#include "helpers/CRunWinProcessAsUser.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/text/WideFormat.h"
 #include "framework/bus/MessageOriginator.h"

@@ -6,7 +6,7 @@
 
 #include "diagnostics/exception/AutoCOMController.h"
 #include "diagnostics/exception/QnException.h"
-#include "ZelCommon/WinOSCruiser.h"
+#include "helpers/WinOSCruiser.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/exception/ReportLimit.h"
 #include "foundation/HelperFunctions.h"

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "diagnostics/exception/AutoCOMController.h"
-#include "ZelCommon/ZelHelper.h"
+#include "helpers/ZelHelper.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "messaging/utilities/TextConversions.h"
