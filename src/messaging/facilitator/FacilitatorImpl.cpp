@@ -11,9 +11,9 @@
 #include "messaging/json/JsonText.h"
 #include "platformclient/MarlGenericCacheObjectAPI.h"
 #include "messaging/params/MessagingParams.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
-#include "messaging/utilities/Utilities.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/policy/PolicySettingsKeys.h"
+#include "messaging/Utilities.h"
+#include "messaging/product/ZelRegistry.h"
 #include "messaging/webservice/ZelWebService.h"
 
 namespace Messaging {

@@ -10,8 +10,8 @@
 #include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
 #include "messaging/text/TextHelpers.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
-#include "messaging/utilities/Utilities.h"
+#include "messaging/policy/PolicySettingsKeys.h"
+#include "messaging/Utilities.h"
 
 namespace Messaging {
 namespace {

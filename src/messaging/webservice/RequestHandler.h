@@ -19,7 +19,7 @@
 #include "messaging/http/HTTPConnection.h"
 #include "messaging/json/JsonText.h"
 #include "platformclient/MarlClientAPI.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
+#include "messaging/policy/PolicySettingsKeys.h"
 #include "messaging/webservice/MessageUrl.h"
 
 namespace Messaging {

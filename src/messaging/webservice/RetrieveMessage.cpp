@@ -8,7 +8,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/url/Url.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
+#include "messaging/policy/PolicySettingsKeys.h"
 #include "messaging/webservice/RequestHandler.h"
 
 namespace Messaging {

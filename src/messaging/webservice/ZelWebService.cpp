@@ -4,8 +4,8 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/text/WideFormat.h"
 #include "messaging/service/MessageProcessor.h"
-#include "messaging/utilities/LargeText.h"
-#include "messaging/utilities/Utilities.h"
+#include "messaging/text/LargeText.h"
+#include "messaging/Utilities.h"
 
 namespace Messaging {
 namespace {

@@ -9,7 +9,7 @@
 #include "framework/host/AppConfigFactory.h"
 #include "framework/host/ModuleManagerClient.h"
 #include "framework/host/SecureDllSearch.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 
 namespace Quillon::ZEL {
 

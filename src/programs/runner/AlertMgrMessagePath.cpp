@@ -6,8 +6,8 @@
 #include "diagnostics/ETWLogging.h"
 #include "framework/bus/MessageBusClient.h"
 #include "messaging/json/JsonText.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
-#include "messaging/utilities/TextConversions.h"
+#include "messaging/policy/PolicySettingsKeys.h"
+#include "messaging/text/TextConversions.h"
 
 namespace Quillon::ZEL {
 namespace {

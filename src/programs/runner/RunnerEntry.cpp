@@ -6,7 +6,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "framework/bus/MessageBusClient.h"
 #include "framework/host/SecureDllSearch.h"
-#include "messaging/utilities/MarlLocalCache.h"
+#include "messaging/cache/MarlLocalCache.h"
 #include "programs/runner/BusLibraryPreload.h"
 
 namespace Quillon::ZEL {

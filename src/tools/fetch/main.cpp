@@ -22,7 +22,7 @@
 #include "messaging/http/HTTPConnection.h"
 #include "platformclient/MarlClientAPI.h"
 #include "messaging/params/MessagingParams.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 #include "messaging/webservice/ZelWebService.h"
 #include "zeltool/CodeText.h"
 #include "zeltool/Conventions.h"

@@ -10,7 +10,7 @@
 #include "foundation/registry/QnRegAPI.h"
 #include "framework/Guard.h"
 #include "framework/ModuleStatus.h"
-#include "messaging/utilities/TextConversions.h"
+#include "messaging/text/TextConversions.h"
 #include "modules/retrieval/getters/MsgGetters.h"
 
 namespace Quillon::ZEL {

@@ -12,7 +12,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/text/WideFormat.h"
 #include "framework/bus/MessageOriginator.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 
 namespace Quillon::ZEL {
 

@@ -7,7 +7,7 @@
 #include "foundation/HelperFunctions.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/text/TextHelpers.h"
-#include "messaging/utilities/LargeText.h"
+#include "messaging/text/LargeText.h"
 
 namespace {
 

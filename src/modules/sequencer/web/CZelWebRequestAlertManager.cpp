@@ -14,7 +14,7 @@
 #include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
 #include "messaging/service/MessageProcessor.h"
-#include "messaging/utilities/SequencerHelpers.h"
+#include "messaging/json/SequencerHelpers.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
 
 namespace Messaging {

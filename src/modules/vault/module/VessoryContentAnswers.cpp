@@ -14,7 +14,7 @@
 #include "foundation/registry/QnRegAPI.h"
 #include "marl.h"
 #include "messaging/json/JSONFormatter.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
 
 using ETWLogging::LevelInformation;

@@ -12,7 +12,7 @@
 #include "helpers/ZelHelper.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
-#include "messaging/utilities/TextConversions.h"
+#include "messaging/text/TextConversions.h"
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultReplacement.h"
 

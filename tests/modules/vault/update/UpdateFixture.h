@@ -19,7 +19,7 @@
 #include "VaultFixture.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/registry/QnRegAPI.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 #include "support/MachineRootFixture.h"
 #include "webservice/simulator/Scenario.h"
 #include "webservice/simulator/TestPki.h"

@@ -1,4 +1,4 @@
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 
 #include <gtest/gtest.h>
 

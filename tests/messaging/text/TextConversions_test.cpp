@@ -1,11 +1,11 @@
-#include "messaging/utilities/TextConversions.h"
+#include "messaging/text/TextConversions.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
 #include "diagnostics/testing/ExceptionCapture.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
+#include "messaging/policy/PolicySettingsKeys.h"
 
 namespace {
 

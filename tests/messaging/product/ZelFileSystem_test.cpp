@@ -1,4 +1,4 @@
-#include "messaging/utilities/ZelFileSystem.h"
+#include "messaging/product/ZelFileSystem.h"
 
 #include <gtest/gtest.h>
 

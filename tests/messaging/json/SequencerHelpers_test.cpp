@@ -1,4 +1,4 @@
-#include "messaging/utilities/SequencerHelpers.h"
+#include "messaging/json/SequencerHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "messaging/utilities/SecureKernelObjects.h"
+#include "messaging/product/SecureKernelObjects.h"
 
 #include "diagnostics/ETWLogging.h"
 

@@ -1,4 +1,4 @@
-#include "messaging/utilities/PolicySettingsKeys.h"
+#include "messaging/policy/PolicySettingsKeys.h"
 
 namespace Messaging {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/FileSystemAPI.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 
 namespace Messaging::Utilities {
 

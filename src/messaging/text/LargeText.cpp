@@ -1,4 +1,4 @@
-#include "messaging/utilities/LargeText.h"
+#include "messaging/text/LargeText.h"
 
 #include <windows.h>
 

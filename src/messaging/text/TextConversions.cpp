@@ -1,4 +1,4 @@
-#include "messaging/utilities/TextConversions.h"
+#include "messaging/text/TextConversions.h"
 
 #include "diagnostics/exception/QnException.h"
 #include "foundation/HelperFunctions.h"

@@ -1,4 +1,4 @@
-#include "messaging/utilities/MarlLocalCache.h"
+#include "messaging/cache/MarlLocalCache.h"
 
 #include <new>
 
