@@ -9,7 +9,7 @@
 #include "FuzzSupport.h"
 #include "messaging/digest/ZelCacheManagerParam.h"
 #include "messaging/json/JSONFormatter.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 
 using zelfuzz::Check;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 #include "modules/vault/module/CVessoryFacadeShim.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
 #include "modules/vault/module/RunnerArguments.h"

@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/logging/DiagnosticsSink.h"
 

@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-#include "ZelCommon/ShlObjAPI.h"
+#include "framework/ShlObjAPI.h"
 #include "foundation/OSInfo.h"
 #include "framework/RegistryAPI.h"
 

@@ -47,6 +47,29 @@ subgraph clusterLegend {
 """
 ACYCLIC = GRAPH_HEAD + "}\n"
 CYCLIC = GRAPH_HEAD + '    "node2" -> "node0" [ style = dotted ] // zel_c -> zel_a\n}\n'
+# zel_b, defined in the bottom layer, links zel_d, defined in the top one.
+LINKED_UP = GRAPH_HEAD + """\
+    "node4" [ label = "zel_d", shape = octagon ];
+    "node1" -> "node4"  // zel_b -> zel_d
+}
+"""
+# A test target (defined outside the layered folders) may link anything.
+TEST_LINKS = GRAPH_HEAD + """\
+    "node5" [ label = "a_test", shape = egg ];
+    "node5" -> "node0"  // a_test -> zel_a
+}
+"""
+
+# The folder each target is defined in: the links of GRAPH_HEAD go down the layers, and those of
+# CYCLIC stay in one layer.
+TARGETS = """\
+prog src/apps/one
+zel_a src/base
+zel_b src/base
+zel_c tools
+zel_d src/apps/two
+a_test tests
+"""
 
 # A tree that passes: includes down the layers (by the include root, relative and in angle
 # brackets), within one unit of a split layer, and the one allowed arrow.
@@ -88,6 +111,10 @@ CASES = [
      ["src/base/Pairs.h:1: includes src/mid/api.h: layer base is below layer middle"]),
     ("libraries that link in a circle fail", {}, LAYERS, CYCLIC, 1,
      ["library cycle: zel_a -> zel_b -> zel_c -> zel_a"]),
+    ("a target of a lower layer linking one of a higher layer fails", {}, LAYERS, LINKED_UP, 1,
+     ["zel_b (src/base) links zel_d (src/apps/two): layer base is below layer apps"]),
+    ("a target defined outside the layers links anything", {}, LAYERS, TEST_LINKS, 0,
+     ["targets link down the layers"]),
     ("a malformed layer file is refused", {}, LAYERS + "layers wrong\n", ACYCLIC, 2,
      ["cmake/layers.txt:9: not a layer"]),
 ]
@@ -105,8 +132,11 @@ class CheckLayersTest(unittest.TestCase):
                     out.write(text)
             with open(os.path.join(tree, "targets.dot"), "w", encoding="utf-8") as out:
                 out.write(graph)
+            with open(os.path.join(tree, "targets.txt"), "w", encoding="utf-8") as out:
+                out.write(TARGETS)
             return subprocess.run([sys.executable, CHECK, "--tree", tree, "--graph",
-                                   os.path.join(tree, "targets.dot")],
+                                   os.path.join(tree, "targets.dot"), "--targets",
+                                   os.path.join(tree, "targets.txt")],
                                   capture_output=True, text=True, timeout=60)
 
     def test_cases(self):

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
 #include "support/BusDaemon.h"
 #include "support/MachineRootFixture.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
 #include "support/ProgramRunner.h"
 

@@ -1,6 +1,6 @@
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/analytics/Tracker.h"
 
 namespace {

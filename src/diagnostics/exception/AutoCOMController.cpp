@@ -1,4 +1,4 @@
-#include "Common/AutoCOMController.h"
+#include "diagnostics/exception/AutoCOMController.h"
 
 #include <windows.h>
 #include <objbase.h>

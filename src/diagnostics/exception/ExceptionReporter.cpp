@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "Common/AutoCOMController.h"
-#include "Common/ZelConstants.h"
+#include "diagnostics/exception/AutoCOMController.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/exception/ProductVersion.h"
 #include "diagnostics/exception/ReportLimit.h"

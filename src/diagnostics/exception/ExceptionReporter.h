@@ -1,6 +1,6 @@
-// The work behind LogException (Common/QnException.h): log the caller's message at level 4 and
-// send it as an "Exception" telemetry event to the service platform, inside a COM scope of its
-// own. The Marl client and the registry object (for the product version) are made per report
+// The work behind LogException (diagnostics/exception/QnException.h): log the caller's message at
+// level 4 and send it as an "Exception" telemetry event to the service platform, inside a COM scope
+// of its own. The Marl client and the registry object (for the product version) are made per report
 // through a process-wide factory, which tests replace.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "foundation/text/WideFormat.h"
 #include "foundation/registry/QnRegAPI.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 
 namespace ExceptionReporting {
 

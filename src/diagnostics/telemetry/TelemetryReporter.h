@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 
 namespace Ostrand {
 

@@ -10,7 +10,7 @@
 #include <oleauto.h>
 
 #include "diagnostics/exception/ExceptionReporter.h"
-#include "messaging/marl/testing/FakeMarlClient.h"
+#include "platformclient/testing/FakeMarlClient.h"
 
 namespace ExceptionReporting::testing {
 

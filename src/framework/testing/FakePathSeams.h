@@ -13,7 +13,7 @@
 
 #include <objbase.h>
 
-#include "ZelCommon/ShlObjAPI.h"
+#include "framework/ShlObjAPI.h"
 #include "framework/PathAPI.h"
 #include "framework/PathHelpers.h"
 #include "framework/RegistryAPI.h"

@@ -1,7 +1,7 @@
 #include "messaging/digest/ZelCacheManagerParam.h"
 
 #include "messaging/json/JSONFormatter.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 
 namespace Messaging {
 

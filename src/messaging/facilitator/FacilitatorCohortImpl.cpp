@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/com/UniqueBstr.h"
 #include "messaging/json/JSONParser.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "messaging/marl/MarlGenericCacheObjectAPI.h"
+#include "platformclient/MarlGenericCacheObjectAPI.h"
 
 namespace Messaging {
 

@@ -9,11 +9,11 @@
 #include "messaging/facilitator/FacilitatorCohortImpl.h"
 #include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
-#include "messaging/marl/MarlGenericCacheObjectAPI.h"
+#include "platformclient/MarlGenericCacheObjectAPI.h"
 #include "messaging/params/MessagingParams.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
-#include "messaging/utilities/Utilities.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/policy/PolicySettingsKeys.h"
+#include "messaging/Utilities.h"
+#include "messaging/product/ZelRegistry.h"
 #include "messaging/webservice/ZelWebService.h"
 
 namespace Messaging {

@@ -1,6 +1,6 @@
 #include "diagnostics/ETWLogging.h"
 #include "messaging/facilitator/FacilitatorImpl.h"
-#include "messaging/utilities/Utilities.h"
+#include "messaging/Utilities.h"
 
 namespace Messaging {
 

@@ -1,6 +1,6 @@
 #include "messaging/http/HTTPConnection.h"
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 
 #include <algorithm>
 #include <chrono>

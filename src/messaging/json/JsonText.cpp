@@ -6,7 +6,7 @@
 #include <rapidjson/writer.h>
 #include <zeltext.h>
 
-#include "Common/JsonFinite.h"
+#include "messaging/json/JsonFinite.h"
 
 namespace Quillon::json {
 namespace {

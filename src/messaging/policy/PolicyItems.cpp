@@ -2,8 +2,8 @@
 // paths, and the cache-integrity keys of the whole policy document.
 #include <new>
 
-#include "Common/QnException.h"
-#include "Common/ZelConstants.h"
+#include "diagnostics/exception/QnException.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/com/UniqueBstr.h"
 #include "messaging/json/JsonMemberReaders.h"

@@ -5,7 +5,7 @@
 #include "messaging/json/JsonText.h"
 #include "messaging/policy/PolicyText.h"
 #include "messaging/text/TextHelpers.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 
 namespace Messaging {
 namespace {

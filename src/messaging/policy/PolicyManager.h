@@ -13,7 +13,7 @@
 
 #include "foundation/time/Clock.h"
 #include "foundation/registry/QnRegAPI.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/policy/PolicyTypes.h"
 
 namespace Messaging {

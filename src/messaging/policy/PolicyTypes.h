@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "messaging/utilities/PolicySettingsKeys.h"
+#include "messaging/policy/PolicySettingsKeys.h"
 
 namespace Messaging {
 

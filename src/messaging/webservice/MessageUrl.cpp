@@ -4,7 +4,7 @@
 
 #include <zeltext.h>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 
 namespace Messaging {
 namespace {

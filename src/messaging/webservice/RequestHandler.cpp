@@ -2,7 +2,7 @@
 
 #include <zelmachine.h>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/com/UniqueBstr.h"
 #include "foundation/text/WideFormat.h"
@@ -10,8 +10,8 @@
 #include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
 #include "messaging/text/TextHelpers.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
-#include "messaging/utilities/Utilities.h"
+#include "messaging/policy/PolicySettingsKeys.h"
+#include "messaging/Utilities.h"
 
 namespace Messaging {
 namespace {

@@ -18,8 +18,8 @@
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "messaging/http/HTTPConnection.h"
 #include "messaging/json/JsonText.h"
-#include "messaging/marl/MarlClientAPI.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
+#include "platformclient/MarlClientAPI.h"
+#include "messaging/policy/PolicySettingsKeys.h"
 #include "messaging/webservice/MessageUrl.h"
 
 namespace Messaging {

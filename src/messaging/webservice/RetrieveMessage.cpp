@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/url/Url.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
+#include "messaging/policy/PolicySettingsKeys.h"
 #include "messaging/webservice/RequestHandler.h"
 
 namespace Messaging {

@@ -12,7 +12,7 @@
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "foundation/registry/QnRegAPI.h"
 #include "messaging/http/HTTPConnection.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/webservice/RequestHandler.h"
 
 namespace Messaging {

@@ -1,11 +1,11 @@
 #include "messaging/webservice/ZelWebService.h"
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/text/WideFormat.h"
 #include "messaging/service/MessageProcessor.h"
-#include "messaging/utilities/LargeText.h"
-#include "messaging/utilities/Utilities.h"
+#include "messaging/text/LargeText.h"
+#include "messaging/Utilities.h"
 
 namespace Messaging {
 namespace {

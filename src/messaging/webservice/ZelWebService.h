@@ -11,7 +11,7 @@
 
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "messaging/params/MessagingParams.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 #include "messaging/webservice/RequestHandler.h"
 #include "messaging/webservice/ServiceParts.h"
 

@@ -3,13 +3,13 @@
 #include <exception>
 
 #include "diagnostics/ETWLogging.h"
-#include "Common/GuardedEntry.h"
-#include "Common/QnException.h"
+#include "diagnostics/exception/GuardedEntry.h"
+#include "diagnostics/exception/QnException.h"
 #include "framework/ModuleStatus.h"
 #include "framework/host/AppConfigFactory.h"
 #include "framework/host/ModuleManagerClient.h"
 #include "framework/host/SecureDllSearch.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 
 namespace Quillon::ZEL {
 

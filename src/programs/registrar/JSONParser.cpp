@@ -6,7 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "Common/JsonFinite.h"
+#include "messaging/json/JsonFinite.h"
 
 namespace Messaging {
 namespace {

@@ -7,8 +7,8 @@
 #include "framework/bus/MessageBusClient.h"
 #include "messaging/json/JsonText.h"
 #include "messaging/json/ShowRequestFields.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
-#include "messaging/utilities/TextConversions.h"
+#include "messaging/policy/PolicySettingsKeys.h"
+#include "messaging/text/TextConversions.h"
 
 namespace Quillon::ZEL {
 namespace {

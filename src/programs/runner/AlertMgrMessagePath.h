@@ -11,7 +11,7 @@
 
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "framework/bus/MessageBus.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/params/MessagingParams.h"
 #include "messaging/policy/PolicyManager.h"
 

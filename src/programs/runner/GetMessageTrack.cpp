@@ -1,7 +1,7 @@
 #include "programs/runner/GetMessageTrack.h"
 
 #include "diagnostics/ETWLogging.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
+#include "messaging/policy/PolicySettingsKeys.h"
 
 namespace Quillon::ZEL {
 

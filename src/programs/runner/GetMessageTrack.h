@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/policy/PolicyManager.h"
 
 namespace Quillon::ZEL {

@@ -7,9 +7,9 @@
 #include "framework/host/AppConfigFactory.h"
 #include "framework/host/ModuleManagerClient.h"
 #include "messaging/params/MessagingParams.h"
-#include "messaging/utilities/SecureKernelObjects.h"
-#include "messaging/utilities/TextConversions.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/SecureKernelObjects.h"
+#include "messaging/text/TextConversions.h"
+#include "messaging/product/ZelRegistry.h"
 
 namespace Quillon::ZEL {
 namespace {

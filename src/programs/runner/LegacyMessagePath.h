@@ -14,7 +14,7 @@
 
 #include <windows.h>
 
-#include "ZelCommon/WinOSUtils.h"
+#include "helpers/WinOSUtils.h"
 #include "foundation/time/Clock.h"
 #include "framework/host/ModuleManager.h"
 

@@ -1,12 +1,12 @@
 #include "programs/runner/RunnerEntry.h"
 
-#include "Common/AutoCOMController.h"
-#include "Common/GuardedEntry.h"
-#include "Common/QnException.h"
+#include "diagnostics/exception/AutoCOMController.h"
+#include "diagnostics/exception/GuardedEntry.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "framework/bus/MessageBusClient.h"
 #include "framework/host/SecureDllSearch.h"
-#include "messaging/utilities/MarlLocalCache.h"
+#include "messaging/cache/MarlLocalCache.h"
 #include "programs/runner/BusLibraryPreload.h"
 
 namespace Quillon::ZEL {

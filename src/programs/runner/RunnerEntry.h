@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/params/MessagingParams.h"
 #include "programs/runner/AlertMgrMessagePath.h"
 #include "programs/runner/GetMessageTrack.h"

@@ -1,4 +1,4 @@
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 
 #include <gtest/gtest.h>
 

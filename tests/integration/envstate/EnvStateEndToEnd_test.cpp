@@ -15,7 +15,7 @@
 #include <zelmachine.h>
 
 #include "diagnostics/testing/LogCapture.h"
-#include "ZelCommon/CRunWinProcessAsUser.h"
+#include "helpers/CRunWinProcessAsUser.h"
 #include "framework/bus/MessageBusClient.h"
 #include "modules/retrieval/userenvcheck/CUserEnvCheck.h"
 #include "support/BusDaemon.h"

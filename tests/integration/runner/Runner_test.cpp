@@ -15,7 +15,7 @@
 
 #include <windows.h>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
 #include "support/HobrinMachine.h"
 #include "support/OtherUser.h"

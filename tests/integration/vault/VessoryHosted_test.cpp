@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "foundation/registry/CObfuscatedRegKey.h"
 #include "UpdateFixture.h"
 #include "support/BusDaemon.h"

@@ -9,11 +9,11 @@
 #include <objbase.h>
 #include <zelmachine.h>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
 #include "messaging/facilitator/Facilitator.h"
 #include "messaging/http/HTTPConnection.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/params/MessagingParams.h"
 #include "messaging/webservice/RequestHandler.h"
 #include "support/ProgramRunner.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "messaging/marl/testing/FakeMarlClient.h"
+#include "platformclient/testing/FakeMarlClient.h"
 
 namespace {
 

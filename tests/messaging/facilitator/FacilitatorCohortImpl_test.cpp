@@ -6,7 +6,7 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
-#include "messaging/marl/testing/FakeMarlCache.h"
+#include "platformclient/testing/FakeMarlCache.h"
 
 namespace {
 

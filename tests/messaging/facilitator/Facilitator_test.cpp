@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging/facilitator/FacilitatorImpl.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 #include "messaging/webservice/HandlerFixture.h"
 #include "messaging/webservice/UrlQuery.h"
 

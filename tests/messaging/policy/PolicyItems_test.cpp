@@ -5,12 +5,12 @@
 
 #include <functional>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/time/testing/FakeClock.h"
-#include "messaging/marl/testing/FakeMarlClient.h"
+#include "platformclient/testing/FakeMarlClient.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "messaging/webservice/HandlerFixture.h"
 
 namespace {

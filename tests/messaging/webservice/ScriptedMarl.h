@@ -1,6 +1,6 @@
 // Test doubles of the request handler's collaborators: an analytics wrapper that records its
 // events and a machine root holding the messaging application's service keys (the platform
-// client they script is messaging/marl/testing/FakeMarlClient.h).
+// client they script is platformclient/testing/FakeMarlClient.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "diagnostics/analytics/RecordingAnalytics.h"
-#include "messaging/marl/testing/FakeMarlClient.h"
+#include "platformclient/testing/FakeMarlClient.h"
 #include "support/MachineRootFixture.h"
 
 namespace webservicetest {

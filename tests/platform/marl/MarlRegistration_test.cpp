@@ -9,8 +9,8 @@
 #include <objbase.h>
 
 #include "MarlTestSupport.h"
-#include "messaging/marl/MarlClientAPI.h"
-#include "messaging/marl/MarlGenericCacheObjectAPI.h"
+#include "platformclient/MarlClientAPI.h"
+#include "platformclient/MarlGenericCacheObjectAPI.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "MarlTestSupport.h"
 #include "messaging/policy/PolicyManager.h"
-#include "messaging/utilities/Utilities.h"
+#include "messaging/Utilities.h"
 #include "support/ProgramRunner.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
-#include "messaging/marl/testing/FakeMarlClient.h"
+#include "platformclient/testing/FakeMarlClient.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/time/testing/FakeClock.h"
-#include "messaging/utilities/SecureKernelObjects.h"
+#include "messaging/product/SecureKernelObjects.h"
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 #include "support/InstallDir.h"

@@ -4,7 +4,7 @@
 #include <winuser.h>
 #include <zelcrt.h>
 
-#include "Common/ZelConstants.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "foundation/com/UniqueHandle.h"
 #include "zelguard.h"
 

@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include "diagnostics/telemetry/TelemetryReporter.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 
 namespace ZelLog {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "ZelCommon/CWinUserProcessWalker.h"
+#include "helpers/CWinUserProcessWalker.h"
 #include "libs/snapshot/include/Glimpsor.h"
 
 namespace Glimpsor {

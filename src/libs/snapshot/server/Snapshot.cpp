@@ -2,7 +2,7 @@
 
 #include <oleauto.h>
 
-#include "ZelCommon/userenv/UserEnvText.h"
+#include "userenv/UserEnvText.h"
 #include "zelguard.h"
 
 namespace Glimpsor {

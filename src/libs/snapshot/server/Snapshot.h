@@ -7,7 +7,7 @@
 #include <windows.h>
 #include <oaidl.h>
 
-#include "ZelCommon/CWinUserProcessWalker.h"
+#include "helpers/CWinUserProcessWalker.h"
 
 namespace Glimpsor {
 

@@ -7,7 +7,7 @@
 #include "foundation/com/ComPtr.h"
 #include "messaging/json/JsonText.h"
 #include "modules/envstate/retail/QnDetectRetailMode.h"
-#include "modules/retrieval/usermode/CUserModeDetection.h"
+#include "helpers/usermode/CUserModeDetection.h"
 
 namespace Messaging {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "ZelCommon/WinOSUtils.h"
+#include "helpers/WinOSUtils.h"
 
 namespace Messaging {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/com/UniqueBstr.h"

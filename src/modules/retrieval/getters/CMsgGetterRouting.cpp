@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "framework/ModuleStatus.h"
 #include "framework/bus/Message.h"
 #include "framework/bus/Reply.h"
 #include "messaging/service/MessageProcessor.h"
-#include "messaging/utilities/PolicySettingsKeys.h"
-#include "messaging/utilities/SequencerHelpers.h"
-#include "messaging/utilities/TextConversions.h"
+#include "messaging/policy/PolicySettingsKeys.h"
+#include "messaging/json/SequencerHelpers.h"
+#include "messaging/text/TextConversions.h"
 #include "modules/retrieval/getters/CMsgGetterBase.h"
 #include "modules/retrieval/json/JSONFormatter.h"
 

@@ -1,13 +1,13 @@
 #include "modules/retrieval/getters/GetterParts.h"
 
-#include "ZelCommon/userenv/CUserEnvInfoGatherer.h"
+#include "userenv/CUserEnvInfoGatherer.h"
 #include "foundation/registry/QnRegAPI.h"
 #include "framework/bus/MessageBusClient.h"
 #include "messaging/http/HTTPConnection.h"
 #include "messaging/http/WinHTTPSystemAPI.h"
-#include "messaging/utilities/MarlLocalCache.h"
-#include "messaging/utilities/SecureKernelObjects.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/cache/MarlLocalCache.h"
+#include "messaging/product/SecureKernelObjects.h"
+#include "messaging/product/ZelRegistry.h"
 #include "messaging/webservice/RequestHandler.h"
 
 namespace Quillon::ZEL {

@@ -12,7 +12,7 @@
 
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "framework/bus/MessageBus.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/policy/PolicyManager.h"
 #include "messaging/webservice/ZelWebService.h"
 

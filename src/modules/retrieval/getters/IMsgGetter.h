@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/params/MessagingParams.h"
 
 namespace Quillon::ZEL {

@@ -2,7 +2,7 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "messaging/json/JsonConversion.h"
-#include "messaging/utilities/SequencerHelpers.h"
+#include "messaging/json/SequencerHelpers.h"
 
 namespace Messaging {
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <string>
 
-#include "Common/QnException.h"
-#include "Common/ZelConstants.h"
+#include "diagnostics/exception/QnException.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/registry/QnRegAPI.h"
 #include "framework/Guard.h"
 #include "framework/ModuleStatus.h"
-#include "messaging/utilities/TextConversions.h"
+#include "messaging/text/TextConversions.h"
 #include "modules/retrieval/getters/MsgGetters.h"
 
 namespace Quillon::ZEL {

@@ -13,7 +13,7 @@
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "diagnostics/telemetry/TelemetryReporter.h"
 #include "framework/module/BaseModule.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/params/MessagingParams.h"
 #include "messaging/policy/PolicyManager.h"
 #include "modules/retrieval/getters/GetterParts.h"

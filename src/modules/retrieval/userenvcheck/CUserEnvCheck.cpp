@@ -8,12 +8,12 @@
 #include <shlwapi.h>
 #include <synchapi.h>
 
-#include "ZelCommon/CRunWinProcessAsUser.h"
+#include "helpers/CRunWinProcessAsUser.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/com/UniqueHandle.h"
 #include "foundation/text/WideFormat.h"
 #include "framework/bus/MessageOriginator.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 
 namespace Quillon::ZEL {
 

@@ -18,7 +18,7 @@
 
 #include <windows.h>
 
-#include "ZelCommon/WinOSCruiser.h"
+#include "helpers/WinOSCruiser.h"
 #include "framework/bus/Message.h"
 #include "messaging/json/JsonText.h"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "framework/bus/MessageBusClient.h"
 

@@ -1,6 +1,6 @@
 #include "modules/sequencer/dispatch/CWaitableEvent.h"
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 
 CWaitableEvent::CWaitableEvent(std::shared_ptr<Ambertide::Clock> clock)
     : clock_(std::move(clock)) {}

@@ -1,6 +1,6 @@
 #include "modules/sequencer/environment/CUserEnvironmentDetector.h"
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/logging/FormatAt.h"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "framework/Guard.h"
 #include "framework/bus/MessageBusClient.h"

@@ -2,7 +2,7 @@
 
 #include <processthreadsapi.h>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "framework/Guard.h"

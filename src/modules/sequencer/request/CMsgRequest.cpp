@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/text/TextHelpers.h"
-#include "messaging/utilities/LargeText.h"
+#include "messaging/text/LargeText.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "messaging/json/JSONFormatter.h"
 #include "messaging/json/ShowRequestFields.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Common/AutoCOMController.h"
+#include "diagnostics/exception/AutoCOMController.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "framework/bus/MessageBusClient.h"

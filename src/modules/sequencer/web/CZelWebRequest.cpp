@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "framework/bus/MessageBusClient.h"

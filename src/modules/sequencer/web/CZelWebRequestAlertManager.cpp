@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "Common/QnException.h"
-#include "Common/ZelConstants.h"
+#include "diagnostics/exception/QnException.h"
+#include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
@@ -15,7 +15,7 @@
 #include "messaging/json/JsonText.h"
 #include "messaging/json/ShowRequestFields.h"
 #include "messaging/service/MessageProcessor.h"
-#include "messaging/utilities/SequencerHelpers.h"
+#include "messaging/json/SequencerHelpers.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
 #include "foundation/logging/FormatAt.h"
 

@@ -2,7 +2,7 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "messaging/json/JSONFormatter.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 
 using ETWLogging::LevelError;
 using ETWLogging::LevelInformation;

@@ -4,9 +4,9 @@
 
 #include <wtsapi32.h>
 
-#include "Common/AutoCOMController.h"
-#include "Common/QnException.h"
-#include "ZelCommon/WinOSCruiser.h"
+#include "diagnostics/exception/AutoCOMController.h"
+#include "diagnostics/exception/QnException.h"
+#include "helpers/WinOSCruiser.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/exception/ReportLimit.h"
 #include "foundation/HelperFunctions.h"

@@ -1,6 +1,6 @@
 // The cache-integrity check of the vault module object and the runner launch it may lead to.
-#include "Common/AutoCOMController.h"
-#include "Common/QnException.h"
+#include "diagnostics/exception/AutoCOMController.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "messaging/json/JSONFormatter.h"

@@ -5,8 +5,8 @@
 #include <objbase.h>
 #include <oleauto.h>
 
-#include "Common/AutoCOMController.h"
-#include "Common/QnException.h"
+#include "diagnostics/exception/AutoCOMController.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
@@ -14,7 +14,7 @@
 #include "foundation/registry/QnRegAPI.h"
 #include "marl.h"
 #include "messaging/json/JSONFormatter.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelRegistry.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
 #include "foundation/logging/FormatAt.h"
 

@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include "ZelCommon/ZelHelper.h"
+#include "helpers/ZelHelper.h"
 #include "modules/vault/store/SqLiteDatabase.h"
 
 namespace Messaging {

@@ -6,8 +6,8 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "foundation/UtilityFunctions.h"
-#include "messaging/utilities/ZelFileSystem.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelFileSystem.h"
+#include "messaging/product/ZelRegistry.h"
 
 namespace vault {
 

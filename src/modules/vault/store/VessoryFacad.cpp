@@ -9,8 +9,8 @@
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
 #include "messaging/policy/PolicyManager.h"
-#include "messaging/utilities/ZelFileSystem.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelFileSystem.h"
+#include "messaging/product/ZelRegistry.h"
 #include "modules/vault/store/VaultReplacement.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <windows.h>
 
 #include "messaging/facilitator/Facilitator.h"
-#include "messaging/utilities/ZelFileSystem.h"
+#include "messaging/product/ZelFileSystem.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
 #include "modules/vault/store/VaultRequests.h"
 

@@ -1,6 +1,6 @@
 #include "modules/vault/store/VessoryImpl.h"
 
-#include "Common/AutoCOMController.h"
+#include "diagnostics/exception/AutoCOMController.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"

@@ -16,7 +16,7 @@
 #include <windows.h>
 
 #include "messaging/facilitator/Facilitator.h"
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/policy/PolicyManager.h"
 #include "modules/vault/store/SqLiteDatabase.h"
 #include "modules/vault/store/VaultRequests.h"

@@ -1,6 +1,6 @@
 #include "modules/vault/store/ZelCacheAuditor.h"
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/UtilityFunctions.h"
 #include "messaging/policy/PolicyTypes.h"

@@ -10,7 +10,7 @@
 
 #include <windows.h>
 
-#include "messaging/marl/MarlClientAPI.h"
+#include "platformclient/MarlClientAPI.h"
 #include "messaging/policy/PolicyManager.h"
 #include "modules/vault/store/MessageContentRules.h"
 

@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-#include "messaging/utilities/ZelFileSystem.h"
+#include "messaging/product/ZelFileSystem.h"
 
 namespace Messaging {
 

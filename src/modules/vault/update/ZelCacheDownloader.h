@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "messaging/utilities/ZelFileSystem.h"
+#include "messaging/product/ZelFileSystem.h"
 #include "modules/vault/update/WriteAllowance.h"
 #include "modules/vault/update/ZelHttpAsyncAgent.h"
 #include "modules/vault/update/ZlibWrapper.h"

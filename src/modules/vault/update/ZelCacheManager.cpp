@@ -1,6 +1,6 @@
 #include "modules/vault/update/ZelCacheManager.h"
 
-#include "Common/QnException.h"
+#include "diagnostics/exception/QnException.h"
 
 #include <fileapi.h>
 #include <handleapi.h>
@@ -8,12 +8,12 @@
 #include <exception>
 #include <future>
 
-#include "Common/AutoCOMController.h"
-#include "ZelCommon/ZelHelper.h"
+#include "diagnostics/exception/AutoCOMController.h"
+#include "helpers/ZelHelper.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/com/UniqueHandle.h"
-#include "messaging/utilities/TextConversions.h"
+#include "messaging/text/TextConversions.h"
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultReplacement.h"
 

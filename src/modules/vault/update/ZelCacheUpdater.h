@@ -10,8 +10,8 @@
 #include <windows.h>
 
 #include "foundation/FileSystemAPI.h"
-#include "messaging/utilities/ZelFileSystem.h"
-#include "messaging/utilities/ZelRegistry.h"
+#include "messaging/product/ZelFileSystem.h"
+#include "messaging/product/ZelRegistry.h"
 
 namespace Messaging {
 

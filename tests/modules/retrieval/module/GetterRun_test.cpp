@@ -4,7 +4,7 @@
 
 #include "foundation/HelperFunctions.h"
 #include "framework/ModuleStatus.h"
-#include "messaging/utilities/SequencerHelpers.h"
+#include "messaging/json/SequencerHelpers.h"
 #include "modules/retrieval/getters/MsgGetters.h"
 #include "modules/retrieval/module/RetrievalFakes.h"
 

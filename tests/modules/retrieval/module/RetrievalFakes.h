@@ -16,7 +16,7 @@
 #include "diagnostics/testing/LogCapture.h"
 #include "framework/ModuleStatus.h"
 #include "foundation/HelperFunctions.h"
-#include "messaging/marl/testing/FakeMarlClient.h"
+#include "platformclient/testing/FakeMarlClient.h"
 #include "modules/retrieval/getters/GetterParts.h"
 #include "modules/retrieval/getters/testing/FakeRetryWaiter.h"
 #include "programs/runner/RunnerFakes.h"
