@@ -51,10 +51,8 @@ constexpr char kUsage[] =
     "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
 
 constexpr zeltool::OptionSpec kOptions[] = {
-    {.name = "--sender", .takesValue = true},
-    {.name = "--pattern", .takesValue = true},
-    {.name = "--timeout", .takesValue = true},
-    {.name = "--count", .takesValue = true},
+    {.name = "--sender", .takesValue = true},  {.name = "--pattern", .takesValue = true},
+    {.name = "--timeout", .takesValue = true}, {.name = "--count", .takesValue = true},
     {.name = "--for", .takesValue = true},
 };
 

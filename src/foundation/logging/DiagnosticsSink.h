@@ -21,7 +21,7 @@ struct DiagnosticsSink {
     // True when a line of this level would be written.
     bool (*logEnabled)(DWORD level);
     // Formats and writes one line; a Win32-style error (0 on success).
-    DWORD (*log)
+    DWORD(*log)
     (DWORD level, LPCWSTR file, LPCWSTR function, int line, LPCWSTR format,
      std::span<const text::FormatArg> args);
     // Logs the message and sends it as an "Exception" telemetry event (error id, severity,
