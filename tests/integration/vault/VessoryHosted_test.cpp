@@ -150,10 +150,15 @@ protected:
         }
         return false;
     }
+    // The update makes and removes folders meanwhile: a walk that meets one vanishing ends, and
+    // the next call walks again.
     bool LogsHold(const std::string& text) const {
         std::error_code code;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root(), code)) {
-            if (!entry.is_regular_file() || entry.path().extension() != ".log" ||
+        for (std::filesystem::recursive_directory_iterator it(root(), code), end;
+             !code && it != end; it.increment(code)) {
+            const std::filesystem::directory_entry& entry = *it;
+            std::error_code gone;
+            if (!entry.is_regular_file(gone) || entry.path().extension() != ".log" ||
                 entry.path().string().find("QNLOGS") == std::string::npos) {
                 continue;
             }
