@@ -89,7 +89,17 @@ zel_build() {
     shift 2
     cmake --preset "$preset" >/dev/null
     if (($# > 0)); then
-        cmake --build --preset "$preset" -j "$jobs" --target "$@" >/dev/null
+        # Quiet when it works; a failed build shows its errors.
+        local log
+        log=$(mktemp)
+        if ! cmake --build --preset "$preset" -j "$jobs" --target "$@" >"$log" 2>&1; then
+            grep -E -A12 '^FAILED: ' "$log" | head -n 80 >&2 || true
+            tail -n 5 "$log" >&2
+            echo "the build of the $preset preset failed (targets: $*)" >&2
+            rm -f "$log"
+            return 1
+        fi
+        rm -f "$log"
     else
         cmake --build --preset "$preset" -j "$jobs"
     fi

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include <rapidjson/encodings.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -37,10 +39,43 @@ bool NestingWithinLimit(const std::string& text) {
     return true;
 }
 
-// Walks a document and stops at the first number that is not finite. RapidJSON reads a number
-// beyond the double range (1e400) as infinity, which no writer can put back as JSON.
-struct FiniteNumbers : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FiniteNumbers> {
-    bool Double(double d) { return std::isfinite(d); }
+// Whether the bytes are UTF-8 (no encoded surrogate, no overlong form).
+bool IsUtf8(const char* text, rapidjson::SizeType length) {
+    struct Discard {
+        void Put(char) {}
+    } discard;
+    rapidjson::MemoryStream stream(text, length);
+    while (stream.Tell() < length) {
+        if (!rapidjson::UTF8<>::Validate(stream, discard)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Walks a document and stops at the first number that is not finite or text that is not UTF-8.
+// RapidJSON reads a number beyond the double range (1e400) as infinity, which no writer can put
+// back as JSON, and an escaped unpaired surrogate (a lone DC00) as bytes that are not UTF-8, which
+// no reader takes back.
+struct WritableValues : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, WritableValues> {
+    bool Double(double d) {
+        if (!std::isfinite(d)) {
+            reason = "a number too big for a double";
+            return false;
+        }
+        return true;
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        if (!IsUtf8(text, length)) {
+            reason = "text that is not UTF-8 (an unpaired surrogate escape)";
+            return false;
+        }
+        return true;
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+        return String(text, length, copy);
+    }
+    const char* reason = "";
 };
 
 }  // namespace
@@ -58,10 +93,9 @@ Status ParseJson(const std::string& text, const char* what, rapidjson::Document&
                               rapidjson::GetParseError_En(document.GetParseError()) + " (offset " +
                               std::to_string(document.GetErrorOffset()) + ")");
     }
-    FiniteNumbers finite;
-    if (!document.Accept(finite)) {
-        return Status::Fail(E_INVALIDARG,
-                            std::string("The ") + what + " holds a number too big for a double");
+    WritableValues writable;
+    if (!document.Accept(writable)) {
+        return Status::Fail(E_INVALIDARG, std::string("The ") + what + " holds " + writable.reason);
     }
     return Status::Ok();
 }

@@ -139,14 +139,24 @@ TEST_F(MarlServerTest, TheToolFailsOnWhatIsMissingAndListsWhatIsStored) {
 
 TEST_F(MarlServerTest, TextThatIsNotUtf8IsNeverStored) {
     WriteFile("latin1.json", "{\"greeting\":\"gr\xFC\xDF\"}");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"policy", "set", "product-1", root() + "/latin1.json"},
-          {"context", "set", "product-1", "{\"name\":\"\xFF\"}"}}) {
-        SCOPED_TRACE(args[0]);
-        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_marl, args);
+    // An escaped surrogate without its pair reads as bytes that are not UTF-8 either.
+    WriteFile("surrogate.json", R"({"greeting":"\ude00"})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::string encoding = "is not valid JSON: Invalid encoding in string.";
+    const std::string surrogate = "holds text that is not UTF-8 (an unpaired surrogate escape)";
+    for (const Case& c : std::vector<Case>{
+             {{"policy", "set", "product-1", root() + "/latin1.json"}, encoding},
+             {{"context", "set", "product-1", "{\"name\":\"\xFF\"}"}, encoding},
+             {{"policy", "set", "product-1", root() + "/surrogate.json"}, surrogate},
+             {{"context", "set", "product-1", R"({"name":"a\udc00b"})"}, surrogate},
+         }) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_marl, c.args);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_NE(run.err.find("is not valid JSON: Invalid encoding in string."), std::string::npos)
-            << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     }
     std::string listed;
     EXPECT_EQ(0, RunTool({"policy", "list"}, &listed));
