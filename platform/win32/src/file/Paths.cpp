@@ -7,7 +7,6 @@
 
 namespace win32 {
 
-
 Result<std::string> ToLinuxPath(const char16_t* path) {
     if (path == nullptr) {
         return Result<std::string>::Fail(ERROR_INVALID_PARAMETER);
