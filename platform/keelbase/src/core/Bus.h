@@ -120,12 +120,13 @@ private:
     // The subscriptions a message of this name reaches (name8: as it came, UTF-8).
     std::vector<std::shared_ptr<Subscription>> Targets(const char* name8,
                                                        const std::u16string& name);
-    // Queues the message for its subscriptions; name8 is its name as it came (UTF-8), senderUid
-    // its stamped sender's uid. A reply that also serves as its non-reply copy reaches them as
-    // that copy. Deliveries of a sender that is not trusted go to the pool's limited lane, as
-    // many as the sender backlog admits; the rest are dropped here.
-    void Deliver(const std::shared_ptr<const Delivered>& message, const char* name8,
-                 uint32_t senderUid, bool replyAsCopy = false);
+    // Queues the message for its subscriptions (Targets of its name); senderUid is its stamped
+    // sender's uid. A reply that also serves as its non-reply copy reaches them as that copy.
+    // Deliveries of a sender that is not trusted go to the pool's limited lane, as many as the
+    // sender backlog admits; the rest are dropped here.
+    void Deliver(const std::shared_ptr<const Delivered>& message,
+                 const std::vector<std::shared_ptr<Subscription>>& targets, uint32_t senderUid,
+                 bool replyAsCopy = false);
     void RunDelivery(const std::shared_ptr<Subscription>& subscription,
                      const std::shared_ptr<const Delivered>& message);
 

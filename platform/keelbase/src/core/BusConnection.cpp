@@ -440,8 +440,12 @@ bool Bus::OnMessage(DBusMessage* message) {
         // A pattern subscription lets every message of the bus in, large ones of other
         // connections (and this one's own) included: one that nothing here takes is passed
         // over before its texts are copied.
-        if (!TestFlag(claimed, TIDEWIRE_FLAG_REPLY) && Targets(name, signal->name16).empty()) {
-            return true;
+        std::vector<std::shared_ptr<Subscription>> targets;
+        if (!TestFlag(claimed, TIDEWIRE_FLAG_REPLY)) {
+            targets = Targets(name, signal->name16);
+            if (targets.empty()) {
+                return true;
+            }
         }
         auto sender16 = TextFromBytes(signal->senderBytes, signal->senderLength);
         auto payload16 = TextFromBytes(signal->payloadBytes, signal->payloadLength);
@@ -475,7 +479,7 @@ bool Bus::OnMessage(DBusMessage* message) {
                                 dbus_message_get_destination(message) == nullptr &&
                                 TestFlag(delivered->header, TIDEWIRE_FLAG_NON_REPLY_COPY);
             if (asCopy) {
-                Deliver(delivered, name, peer->uid, true);
+                Deliver(delivered, Targets(name, delivered->name), peer->uid, true);
             }
             auto addressee = DecodeAddress(delivered->header.addresseeAddress);
             if (asCopy && addressee != connection_->UniqueName()) {
@@ -500,7 +504,7 @@ bool Bus::OnMessage(DBusMessage* message) {
             }
             return true;
         }
-        Deliver(delivered, name, peer->uid);
+        Deliver(delivered, targets, peer->uid);
     } catch (const std::exception& e) {
         Log(LogLevel::Error, "dropped a message: %s", e.what());
     }

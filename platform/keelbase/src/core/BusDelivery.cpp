@@ -171,9 +171,9 @@ std::vector<std::shared_ptr<Bus::Subscription>> Bus::Targets(const char* name8,
     return targets;
 }
 
-void Bus::Deliver(const std::shared_ptr<const Delivered>& received, const char* name8,
-                  uint32_t senderUid, bool replyAsCopy) {
-    const std::vector<std::shared_ptr<Subscription>> targets = Targets(name8, received->name);
+void Bus::Deliver(const std::shared_ptr<const Delivered>& received,
+                  const std::vector<std::shared_ptr<Subscription>>& targets, uint32_t senderUid,
+                  bool replyAsCopy) {
     if (targets.empty()) {
         return;
     }
