@@ -153,6 +153,7 @@ endfunction()
 # zel-tool.sh).
 function(zel_add_script file)
     configure_file(${file} ${CMAKE_CURRENT_BINARY_DIR}/${file} COPYONLY)
+    set_property(GLOBAL APPEND PROPERTY ZEL_SHIPPED_SCRIPTS ${CMAKE_CURRENT_BINARY_DIR}/${file})
     set(ZEL_TOOL_VERSION "${PROJECT_VERSION}.0")
     configure_file(${PROJECT_SOURCE_DIR}/platform/toolkit/tool.sh
         ${CMAKE_CURRENT_BINARY_DIR}/zel-tool.sh @ONLY)

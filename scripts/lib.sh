@@ -2,6 +2,41 @@
 #   . "$(dirname "$0")/lib.sh"
 # Moves to the top of the tree, stops on the first error and offers the steps every script takes.
 set -euo pipefail
+
+# Every script answers --help (its header comment, with its usage lines, on standard output) and
+# --version (the tree's version record) before it does anything else, exit 0. A script with a
+# usage text of its own sets ZEL_OWN_HELP=1 before sourcing this file and answers --help itself.
+zel_script_conventions() {
+    local script=$1 arg version header
+    shift
+    for arg in "$@"; do
+        if [[ "$arg" == --help && "${ZEL_OWN_HELP:-0}" != 1 ]]; then
+            # The comment block under the first line, without its "# ".
+            header=$(awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$script")
+            if grep -qE '^  +scripts/' <<<"$header"; then
+                grep -E '^  +scripts/' <<<"$header" | sed -E '1s/^ +/usage: /;2,$s/^ +/       /'
+            else
+                echo "usage: scripts/$(basename "$script")   (no arguments)"
+            fi
+            echo
+            grep -vE '^  +scripts/' <<<"$header" || true
+            exit 0
+        fi
+    done
+    for arg in "$@"; do
+        if [[ "$arg" == --version ]]; then
+            version=$(sed -n 's/^project(zel .*VERSION \([0-9.]*\)).*/\1.0/p' \
+                "$(dirname "${BASH_SOURCE[0]}")/../CMakeLists.txt")
+            printf '%s\n' "File: $script" "Fixed file version: $version" \
+                "Fixed product version: $version" "File type: script" \
+                "  FileDescription: $(sed -n '2s/^# //p' "$script")" \
+                "  OriginalFilename: $(basename "$script")"
+            exit 0
+        fi
+    done
+}
+zel_script_conventions "$0" "$@"
+
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 ZEL_CLEANUPS=()

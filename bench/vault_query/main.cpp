@@ -21,10 +21,22 @@
 #include "core/ReplyConvention.h"
 #include "core/Stamp.h"
 #include "support/ForkedProcess.h"
+#include "zeltool/Conventions.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr char kUsage[] =
+    "usage: vault-query-bench [<round trips per kind>] [<application>]\n"
+    "Round trips to the hosted vault module (\"zel.message.query.cache\", "
+    "\"zel.message.get.content\")\n"
+    "beside bare bus round trips of the same payload, over the bus of ZEL_MACHINE_ROOT, where the\n"
+    "module host service runs with a vault for the application (scripts/bench-vault-query sets\n"
+    "it up). Prints the median and 99th percentile of each and each answer's ratio to the bare\n"
+    "round trip. Defaults: 2000 round trips, application bench-app.\n"
+    "Exit code: 0 measured, 1 failed (the reason on standard error), 2 usage.\n";
+constexpr zeltool::ToolSpec kTool{.name = "vault-query-bench", .usage = kUsage};
 
 struct Echo {
     const TidewireFunctionTable* table;
@@ -92,7 +104,21 @@ std::u16string Wide(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
+    if (argc > 3) {
+        return zeltool::UsageError(kTool, "at most a count and an application");
+    }
+    int count = 2000;
+    if (argc > 1) {
+        const auto parsed =
+            zeltool::ParseNumberArgument(kTool, "round trips", argv[1], 1, 10000000);
+        if (parsed.usageExit) {
+            return *parsed.usageExit;
+        }
+        count = std::max(100, static_cast<int>(parsed.value));
+    }
     const std::string app = argc > 2 ? argv[2] : "bench-app";
     const TidewireFunctionTable* table = tidewire::FunctionTable();
     zeltest::ForkedProcess peer(

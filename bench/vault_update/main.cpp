@@ -27,10 +27,20 @@
 #include "webservice/simulator/Scenario.h"
 #include "webservice/simulator/TestPki.h"
 #include "webservice/simulator/WebServiceSimulator.h"
+#include "zeltool/Conventions.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: vault-update-bench [<pad MB>] [<runs>]\n"
+    "In a fresh machine, a vault padded to the given size is served gzipped by the content\n"
+    "server over HTTPS on loopback; runs alternate between `curl | gunzip > file` and whole\n"
+    "updates (download, unpack, rules, checks, replace). Prints the median MB/s of each and their\n"
+    "ratio. Defaults: 50 MB, 5 runs.\n"
+    "Exit code: 0 measured, 1 failed (the reason on standard error), 2 usage.\n";
+constexpr zeltool::ToolSpec kTool{.name = "vault-update-bench", .usage = kUsage};
 
 class NoAnalytics : public AnalyticsWrapper {
 public:
@@ -44,15 +54,34 @@ double Median(std::vector<double> values) {
 }
 
 int Fail(const std::string& what) {
-    std::cerr << "vault-update-bench: " << what << "\n";
-    return 1;
+    return zeltool::Fail(kTool.name, what);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t padMb = argc > 1 ? std::stoul(argv[1]) : 50;
-    const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
+    if (argc > 3) {
+        return zeltool::UsageError(kTool, "at most a size and a number of runs");
+    }
+    size_t padMb = 50;
+    int runs = 5;
+    if (argc > 1) {
+        const auto parsed = zeltool::ParseNumberArgument(kTool, "MB", argv[1], 0, 4096);
+        if (parsed.usageExit) {
+            return *parsed.usageExit;
+        }
+        padMb = static_cast<size_t>(parsed.value);
+    }
+    if (argc > 2) {
+        const auto parsed = zeltool::ParseNumberArgument(kTool, "runs", argv[2], 1, 1000);
+        if (parsed.usageExit) {
+            return *parsed.usageExit;
+        }
+        runs = static_cast<int>(parsed.value);
+    }
     char templ[] = "/tmp/zel-bench-vault-XXXXXX";
     if (::mkdtemp(templ) == nullptr) {
         return Fail("no temporary folder");

@@ -324,13 +324,12 @@ int main(int argc, char** argv) {
     }
     int count = 5000;
     if (argc > 1) {
-        char* end = nullptr;
-        const long value = std::strtol(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || value < 1 || value > 100000000) {
-            return zeltool::UsageError(
-                kTool, std::string("not a number of round trips: ") + zeltool::Shortened(argv[1]));
+        const auto parsed =
+            zeltool::ParseNumberArgument(kTool, "round trips", argv[1], 1, 100000000);
+        if (parsed.usageExit) {
+            return *parsed.usageExit;
         }
-        count = std::max(100, static_cast<int>(value));
+        count = std::max(100, static_cast<int>(parsed.value));
     }
     const std::string only = argc > 2 ? argv[2] : "";
     const bool runPlain = only.empty() || only == "plain";

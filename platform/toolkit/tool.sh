@@ -65,25 +65,32 @@ zel_pid_from() {
     echo "$pid"
 }
 
-# True while the process runs (an exited process that nobody reaped yet counts as gone).
+# True while the process runs (an exited process that nobody reaped yet counts as gone). Reads
+# /proc with the shell's own builtins: a stop that polls it spawns no process per turn.
 #   zel_alive <pid>
 zel_alive() {
-    local state
-    state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" || return 1
-    [[ -n "$state" && "$state" != Z && "$state" != X ]]
+    local stat rest
+    [[ "$1" =~ ^[0-9]+$ ]] || return 1
+    { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    # The state follows the command name, which is in parentheses and may hold anything.
+    rest=${stat##*) }
+    [[ -n "$rest" && "${rest:0:1}" != Z && "${rest:0:1}" != X ]]
 }
 
-# Asks a process to end, and kills it when it has not ended after the given whole seconds; the
-# message, when one is given, goes to standard error before the kill.
+# Asks a process to end, and kills it when it has not ended after the given whole seconds of wall
+# time (measured by the shell's clock, however slowly the loop turns on a loaded machine). A stop
+# that had to kill says so on standard error: the message given, or a line naming the process.
 #   zel_stop_process <pid> <seconds> [message]
 zel_stop_process() {
     kill -TERM "$1" 2>/dev/null || return 0
-    for _ in $(seq $(($2 * 100))); do
-        zel_alive "$1" || return 0
-        sleep 0.01
+    local start=${EPOCHREALTIME/./} now
+    while zel_alive "$1"; do
+        now=${EPOCHREALTIME/./}
+        if ((now - start >= $2 * 1000000)); then
+            echo "${3:-process $1 did not end within $2 s of SIGTERM; killed}" >&2
+            kill -KILL "$1" 2>/dev/null || true
+            return 0
+        fi
+        sleep 0.05
     done
-    if [[ -n "${3:-}" ]]; then
-        echo "$3" >&2
-    fi
-    kill -KILL "$1" 2>/dev/null || true
 }

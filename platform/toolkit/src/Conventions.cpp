@@ -1,6 +1,8 @@
 #include "zeltool/Conventions.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -56,7 +58,8 @@ int OptionArgumentCount(const ToolSpec& tool, int argc, char** argv) {
 std::optional<int> HandleConventions(const ToolSpec& tool, int argc, char** argv) {
     if (tool.syntax == Syntax::Program) {
         const std::string_view only = argc == 2 ? argv[1] : "";
-        if (only == "--help") {
+        // A program with a Windows command line also takes Windows' "/?" alone.
+        if (only == "--help" || only == "/?") {
             return PrintUsage(tool);
         }
         if (only == "--version") {
@@ -148,6 +151,19 @@ std::string Shortened(std::string_view text, size_t limit) {
         --cut;
     }
     return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " characters)";
+}
+
+NumberArgument ParseNumberArgument(const ToolSpec& tool, std::string_view what, const char* text,
+                                   long min, long max) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < min || value > max) {
+        return {0, UsageError(tool, std::string("not a number of ") + std::string(what) + " from " +
+                                        std::to_string(min) + " to " + std::to_string(max) + ": " +
+                                        Shortened(text))};
+    }
+    return {value, std::nullopt};
 }
 
 }  // namespace zeltool

@@ -2,7 +2,9 @@
 // A record line: {"name":..,"sender":..,"payload":..,"origin":..,"uid":..,"pid":..,
 // "session":..,"replyRequested":..}. Standard output carries record lines only. Exit code: 0
 // done, 1 failure, 2 usage.
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -70,6 +72,35 @@ std::string StatusText(uint32_t status) {
     return "status " + zeltool::CodeText(zeltool::CodeKind::BusStatus, status);
 }
 
+// Why this process could not join the machine's bus, as far as the bus folder tells: no bus
+// runs, or this user is not one the bus lets in (its folder or socket is closed to the user, or
+// the daemon refused the connection while its socket was open to it).
+std::string WhyNoBus() {
+    const std::string dir = std::string(std::getenv("ZEL_MACHINE_ROOT")) + "/bus";
+    const passwd* user = ::getpwuid(::geteuid());
+    const std::string name = user != nullptr ? user->pw_name : std::to_string(::geteuid());
+    const std::string notAllowed = "this user (" + name +
+                                   ") may not join the bus: the bus lets in the users "
+                                   "start-bus was given (start-bus start --user " +
+                                   name + ")";
+    if (::access((dir + "/address").c_str(), R_OK) != 0) {
+        if (errno == EACCES) {
+            return notAllowed;
+        }
+        return "no bus runs for this machine (start-bus status; start-bus start)";
+    }
+    if (::access((dir + "/socket").c_str(), W_OK) != 0) {
+        return errno == EACCES ? notAllowed
+                               : "the bus's socket is gone (start-bus status; start-bus start)";
+    }
+    if (::geteuid() != 0) {
+        return "the bus daemon did not let this user in or did not answer (start-bus status; a "
+               "user joins with start-bus start --user " +
+               name + ")";
+    }
+    return "the bus daemon did not answer (start-bus status)";
+}
+
 // Joins the machine's bus; nothing (reported) when there is no machine or no bus.
 std::unique_ptr<tidewire::Bus> JoinBus() {
     if (!zeltool::CheckMachineRoot(kTool.name)) {
@@ -77,7 +108,7 @@ std::unique_ptr<tidewire::Bus> JoinBus() {
     }
     auto bus = tidewire::Bus::Open();
     if (!bus) {
-        Fail("cannot join the bus of this machine (is start-bus running for ZEL_MACHINE_ROOT?)");
+        Fail("cannot join the bus of this machine: " + WhyNoBus());
     }
     return bus;
 }

@@ -13,6 +13,7 @@
 #include "RegsvrOptions.h"
 #include "zeltool/CodeText.h"
 #include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
 
@@ -35,6 +36,10 @@ int Run(int argc, char** argv) {
         regsvr::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!options) {
         return zeltool::UsageError(kTool, error);
+    }
+    // Registration writes the machine's registry: the machine must be there.
+    if (!zeltool::CheckMachineRoot(kTool.name)) {
+        return zeltool::kExitFailure;
     }
     const comserver::RegistrationResult result =
         comserver::RunServerRegistration(options->registration);

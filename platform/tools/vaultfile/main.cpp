@@ -115,23 +115,34 @@ int Make(const std::vector<std::string>& args) {
 }
 
 int Dump(const std::vector<std::string>& args) {
-    if (args.empty() || args.size() > 3) {
-        return Usage("dump takes a file and --key TEXT or --plain");
-    }
+    // One file, and at most one of --key TEXT and --plain, in any order; without either the
+    // machine's passphrase is used.
+    std::optional<std::string> file;
     std::optional<std::string> key;
     bool plain = false;
-    if (args.size() == 2 && args[1] == "--plain") {
-        plain = true;
-    } else if (args.size() == 3 && args[1] == "--key") {
-        key = args[2];
-    } else if (args.size() != 1) {
-        return Usage("dump takes a file and --key TEXT or --plain");
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--plain" && !plain) {
+            plain = true;
+        } else if (args[i] == "--key" && !key && i + 1 < args.size()) {
+            key = args[++i];
+        } else if (!args[i].starts_with("--") && !file) {
+            file = args[i];
+        } else {
+            return Usage("dump takes a file, and optionally --key TEXT or --plain; not " +
+                         zeltool::Shortened(args[i]));
+        }
+    }
+    if (!file) {
+        return Usage("dump takes a file, and optionally --key TEXT or --plain");
+    }
+    if (plain && key) {
+        return Usage("dump takes --key TEXT or --plain, not both");
     }
     if (!MachineReady(plain || key.has_value())) {
         return zeltool::kExitFailure;
     }
     std::string error;
-    if (!vaultfile::DumpVault(args[0], key, plain, std::cout, error)) {
+    if (!vaultfile::DumpVault(*file, key, plain, std::cout, error)) {
         return Fail(error);
     }
     return 0;

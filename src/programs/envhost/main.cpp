@@ -18,7 +18,7 @@ constexpr char kUsage[] =
     "  the state of the user's session on the bus of ZEL_MACHINE_ROOT. It takes no arguments.\n"
     "  ZEL_LOG_STDERR=1 copies the log lines of level 3 and above to standard error,\n"
     "  ZEL_LOG_STDERR=all every line.\n"
-    "  --help or --version alone: this text, or the program's version record.\n"
+    "  --help (or /?) or --version alone: this text, or the program's version record.\n"
     "Exit code: 0 (also when the install folder, its configuration or the module manager is\n"
     "missing: the reason is on standard error), or the module manager's status when it refused\n"
     "to initialise or start the module; 2 for an argument.\n";

@@ -24,7 +24,7 @@ const std::string& Usage() {
                zel::text::ToUtf8(table, zel::text::Invalid::Replace).value_or("") +
                "  The application registry is appregistry.dat in the common program files\n"
                "  folder's Quillon/TLVKIT, on the machine named by ZEL_MACHINE_ROOT.\n"
-               "  --help or --version alone: this text, or the program's version record.\n"
+               "  --help (or /?) or --version alone: this text, or the program's version record.\n"
                "Exit code: 0 done, 1 failed (the reason on standard error).\n";
     }();
     return usage;

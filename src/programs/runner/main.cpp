@@ -23,7 +23,7 @@ constexpr char kUsage[] =
     "  success. The machine is that of ZEL_MACHINE_ROOT.\n"
     "  ZEL_LOG_STDERR=1 copies the log lines of level 3 and above to standard error,\n"
     "  ZEL_LOG_STDERR=all every line.\n"
-    "  --help or --version alone: this text, or the program's version record.\n"
+    "  --help (or /?) or --version alone: this text, or the program's version record.\n"
     "Exit code: 0 served or queued, 255 (-1) failed, with the reason on standard error.\n";
 
 constexpr zeltool::ToolSpec kTool{

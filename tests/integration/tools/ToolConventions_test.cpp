@@ -4,6 +4,9 @@
 // with its name on standard error. And every shipped binary carries a version record.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -60,6 +63,9 @@ std::vector<Program> Programs() {
         {"start-bus", ZEL_SCRIPT_start_bus, {"status", "--bogus"}, 2, true},
         {"start-host", ZEL_SCRIPT_start_host, {"status", "--bogus"}, 2, true},
         {"start-registry", ZEL_SCRIPT_start_registry, {"status", "--bogus"}, 2, true},
+        // The benchmarks the scripts run follow the convention too.
+        {"vault-query-bench", ZEL_PATH_vault_query_bench, {"--bogus"}, 2},
+        {"vault-update-bench", ZEL_PATH_vault_update_bench, {"--bogus"}, 2},
     };
 }
 
@@ -71,8 +77,11 @@ TEST(ToolConventionsTest, HelpPrintsTheUsageOnStandardOutputBeforeAnythingIsChec
     for (const Program& p : Programs()) {
         SCOPED_TRACE(p.name);
         std::vector<std::vector<std::string>> asks = {{"--help"}};
-        if (std::string(p.name) == "reg" || std::string(p.name) == "regsvr") {
-            asks.push_back({"/?"});
+        // The tools of Windows' syntax and the programs with a Windows command line take "/?".
+        for (const char* windows : {"reg", "regsvr", "hobrin", "TolvaneReg", "Moodwell"}) {
+            if (std::string(p.name) == windows) {
+                asks.push_back({"/?"});
+            }
         }
         for (const auto& ask : asks) {
             const auto run = zeltest::RunProgramCaptured(p.path, ask, kNoMachine);
@@ -140,6 +149,7 @@ TEST(ToolConventionsTest, AMissingMachineRootGetsOneMessage) {
         {"hobrin", ZEL_PATH_hobrin, {"/application_id:app"}, 255},
         {"Moodwell", ZEL_PATH_Moodwell, {}, 0},
         {"start-bus", ZEL_SCRIPT_start_bus, {"status"}, 1},
+        {"regsvr", ZEL_PATH_regsvr, {"/s", "x.so"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +157,62 @@ TEST(ToolConventionsTest, AMissingMachineRootGetsOneMessage) {
         EXPECT_EQ(run.exitCode, c.exit);
         EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
     }
+}
+
+// An option given where the command belongs is called an option, not a command.
+TEST(ToolConventionsTest, StartScriptsNameAnOptionGivenFirstAsAnOption) {
+    for (const char* script :
+         {ZEL_SCRIPT_start_bus, ZEL_SCRIPT_start_host, ZEL_SCRIPT_start_registry}) {
+        SCOPED_TRACE(script);
+        const auto run = zeltest::RunProgramCaptured(script, {"--bogus"}, kNoMachine);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find("unknown option --bogus"), std::string::npos) << run.err;
+    }
+}
+
+// vaultfile dump takes its file and an optional key or --plain in any order.
+TEST(ToolConventionsTest, VaultfileDumpTakesItsOptionsInAnyOrder) {
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        const char* says;
+    } cases[] = {
+        {{"dump", "--plain", "/nonexistent/v.db"}, 1, "vaultfile: "},
+        {{"dump", "/nonexistent/v.db", "--key", "k"}, 1, "vaultfile: "},
+        {{"dump", "--key", "k", "/nonexistent/v.db"}, 1, "vaultfile: "},
+        {{"dump", "--plain", "--key", "k", "/nonexistent/v.db"}, 2, "not both"},
+        {{"dump", "--plain"}, 2, "dump takes a file"},
+        {{"dump", "a", "b"}, 2, "not b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_vaultfile, c.args, kNoMachine);
+        EXPECT_EQ(run.exitCode, c.exit) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
+// Every script of the tree answers --help (its usage on standard output) and --version before it
+// builds, installs or checks anything.
+TEST(ToolConventionsTest, EveryScriptAnswersHelpAndVersionFirst) {
+    size_t scripts = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ZEL_SOURCE_DIR "/scripts")) {
+        if (!entry.is_regular_file() || ::access(entry.path().c_str(), X_OK) != 0) {
+            continue;
+        }
+        ++scripts;
+        SCOPED_TRACE(entry.path().string());
+        const auto help = zeltest::RunProgramCaptured(entry.path(), {"--help"}, kNoMachine);
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_EQ(help.out.rfind("usage: ", 0) == 0 || help.out.rfind("Usage: ", 0) == 0, true)
+            << help.out;
+        EXPECT_EQ(help.err, "");
+        const auto version = zeltest::RunProgramCaptured(entry.path(), {"--version"}, kNoMachine);
+        EXPECT_EQ(version.exitCode, 0) << version.err;
+        EXPECT_NE(version.out.find("Fixed file version: " ZEL_FILE_VERSION "\n"), std::string::npos)
+            << version.out;
+    }
+    EXPECT_GT(scripts, 10u);
 }
 
 // The binaries the build lists as shipped: (kind, file).

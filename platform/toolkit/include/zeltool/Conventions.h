@@ -19,7 +19,8 @@ enum class Syntax {
     Linux,    // "--name" with or without a value; "--" ends the options
     Windows,  // "/name" switches, which the tool parses itself; "/?" asks for the usage too
     Program,  // one of the system's programs: its command line is its own, and only an argument
-              // that is exactly "--help" or "--version", given alone, is taken by the conventions
+              // that is exactly "--help" (or "/?") or "--version", given alone, is taken by the
+              // conventions
 };
 
 // An option of a tool with Linux syntax.
@@ -60,5 +61,14 @@ int PrintOwnVersion(std::string_view tool);
 // A text shortened for a message: at most `limit` characters of it, and the whole length when
 // it was cut ("abc… (100000 characters)"), so a huge argument never floods the terminal.
 std::string Shortened(std::string_view text, size_t limit = 64);
+
+// A whole number argument within [min, max] ("what" names it in the usage error), or the usage
+// error's exit code (the error printed) when the text is not one.
+struct NumberArgument {
+    long value = 0;
+    std::optional<int> usageExit;
+};
+NumberArgument ParseNumberArgument(const ToolSpec& tool, std::string_view what, const char* text,
+                                   long min, long max);
 
 }  // namespace zeltool

@@ -1,0 +1,17 @@
+cmake_minimum_required(VERSION 3.25)
+# Makes BIN hold a symbolic link to each file LIST names (one a line), under the file's own name;
+# links that name nothing in the list any more are removed. Run at build time by zel_bin_links.
+file(STRINGS ${LIST} files)
+file(MAKE_DIRECTORY ${BIN})
+set(names "")
+foreach(file IN LISTS files)
+    get_filename_component(name ${file} NAME)
+    list(APPEND names ${name})
+    file(CREATE_LINK ${file} ${BIN}/${name} SYMBOLIC)
+endforeach()
+file(GLOB present RELATIVE ${BIN} ${BIN}/*)
+foreach(name IN LISTS present)
+    if(NOT name IN_LIST names)
+        file(REMOVE ${BIN}/${name})
+    endif()
+endforeach()
