@@ -7,6 +7,7 @@
 #include "framework/bus/MessageBusClient.h"
 #include "framework/host/SecureDllSearch.h"
 #include "messaging/cache/MarlLocalCache.h"
+#include "messaging/text/TextConversions.h"
 #include "programs/runner/BusLibraryPreload.h"
 
 namespace Quillon::ZEL {
@@ -42,6 +43,12 @@ void FillDefaults(RunnerParts& parts) {
     }
 }
 
+// The reason of the last program run's hand-over to the legacy track.
+std::u16string& LastFallbackReason() {
+    static std::u16string reason;
+    return reason;
+}
+
 // What the alert-manager track decided: served, failed for good, or fall back to legacy.
 enum class AlertOutcome { Served, Failed, Legacy };
 
@@ -59,8 +66,13 @@ AlertOutcome RunAlertManagerTrack(const Messaging::MessagingParams& params,
     }
     LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error",
                  u"Processing AlertManager track failed with error %s", errorText);
-    return result == CAlertMgrMessagePath::kCategoryDisabled ? AlertOutcome::Failed
-                                                             : AlertOutcome::Legacy;
+    if (result == CAlertMgrMessagePath::kCategoryDisabled) {
+        return AlertOutcome::Failed;
+    }
+    if (parts.fallbackReason) {
+        parts.fallbackReason(FallbackReasonText(result, errorText));
+    }
+    return AlertOutcome::Legacy;
 }
 
 int Run(const std::u16string& commandLine, RunnerParts& parts) {
@@ -104,6 +116,43 @@ int Guarded(Body&& body) noexcept {
 
 }  // namespace
 
+std::u16string FallbackReasonText(DWORD result, const std::u16string& errorText) {
+    using Path = CAlertMgrMessagePath;
+    const std::u16string seconds =
+        Messaging::Utilities::convertToWide(std::to_string(Path::kRequestTimeoutMs / 1000));
+    std::u16string what;
+    switch (result) {
+        case Path::kReplyTimedOut:
+        case Path::kReplyPending:
+            what = u"the module host did not answer the show request in " + seconds +
+                   u" s (start-host status)";
+            break;
+        case Path::kNoReply:
+            what = u"no module host answered the show request (start-host status)";
+            break;
+        case Path::kNoBus:
+            what =
+                u"the bus could not be reached (start-bus status; the Keelbase \"Install Dir\" "
+                u"value, REG_SZ, names the bus library's folder)";
+            break;
+        case Path::kNotQueued:
+            what = u"the sequencer did not queue the show request";
+            break;
+        case Path::kMarlNotInitialized:
+        case Path::kMissingObject:
+            what = u"the service platform could not be reached";
+            break;
+        default:
+            what = u"the alert-manager track failed";
+            break;
+    }
+    return what + u" (" + errorText + u")";
+}
+
+std::u16string ProgramFallbackReason() {
+    return LastFallbackReason();
+}
+
 int RunRequest(const std::u16string& commandLine, RunnerParts parts) {
     return Guarded([&] {
         FillDefaults(parts);
@@ -140,6 +189,8 @@ int RunProgram(const std::u16string& commandLine) {
             preload.Wait();
             return std::make_unique<CLegacyMessagePath>();
         };
+        LastFallbackReason().clear();
+        parts.fallbackReason = [](const std::u16string& reason) { LastFallbackReason() = reason; };
         return RunRequest(commandLine, std::move(parts));
     });
 }

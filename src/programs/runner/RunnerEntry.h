@@ -26,7 +26,15 @@ struct RunnerParts {
         alertPath;
     std::function<std::unique_ptr<CLegacyMessagePath>()> legacyPath;
     std::function<DWORD(const std::u16string& applicationId, bool status)> updateLastCadence;
+    // Told, in an operator's words, why the alert-manager track handed the request to the
+    // legacy track (nothing when it did not); empty: not told.
+    std::function<void(const std::u16string& reason)> fallbackReason;
 };
+
+// Why the alert-manager track handed the request over, in an operator's words, from its result
+// and its error text: a module host that did not answer, a bus that could not be reached, …
+// (the error text in parentheses).
+std::u16string FallbackReasonText(DWORD result, const std::u16string& errorText);
 
 // Serves one request (the command line without the program path): 0, or -1 on failure. Runs
 // inside a guard: an escaping exception is reported and gives -1. COM is initialised on the
@@ -36,6 +44,10 @@ int RunRequest(const std::u16string& commandLine, RunnerParts parts = {});
 // The program's run: sets the runner's logger identity and the secure library search, then
 // RunRequest; inside the same guard.
 int RunProgram(const std::u16string& commandLine);
+
+// After RunProgram: why its alert-manager track handed the request to the legacy track (empty
+// when it did not), for the program's reason line.
+std::u16string ProgramFallbackReason();
 
 }  // namespace Quillon::ZEL
 

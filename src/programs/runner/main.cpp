@@ -1,6 +1,7 @@
 // hobrin: serves one message request of the product's triggers. The arguments after the
 // program path, joined by single blanks, are the request's command line. A run that fails says
 // why in one line on standard error; its exit code is the runner's own.
+#include <cstdio>
 #include <string>
 
 #include <zeltext.h>
@@ -70,8 +71,18 @@ int main(int argc, char** argv) {
         const std::string machineProblem = zeltool::MachineRootProblem();
         ETWLogging::KeepFailureReason(ETWLogging::LevelError);
         const int result = wWinMain(nullptr, nullptr, commandLine.data(), 0);
+        // A request the legacy track took over names why the first track gave it up, also
+        // when the legacy track served it (the exit code stays the run's own).
+        const std::string fallback =
+            zel::text::ToUtf8(Quillon::ZEL::ProgramFallbackReason(), zel::text::Invalid::Replace)
+                .value_or(std::string());
         if (result != 0) {
-            zeltool::Fail(kTool.name, FailureReason(commandLine, machineProblem));
+            const std::string reason = FailureReason(commandLine, machineProblem);
+            zeltool::Fail(kTool.name,
+                          fallback.empty() ? reason : fallback + "; the legacy track: " + reason);
+        } else if (!fallback.empty()) {
+            std::fprintf(stderr, "%s: %s; the legacy track served the request\n",
+                         std::string(kTool.name).c_str(), fallback.c_str());
         }
         return result;
     } catch (...) {

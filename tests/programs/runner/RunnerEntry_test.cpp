@@ -177,6 +177,50 @@ INSTANTIATE_TEST_SUITE_P(
                   true, true, 1, false}),
     [](const auto& info) { return info.param.name; });
 
+// A request the legacy track takes over from the alert-manager track says why, in an operator's
+// words; nothing is said when the first track served it or refused it for good.
+TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailure) {
+    const struct {
+        DWORD track;
+        DWORD alertResult;
+        const char16_t* says;  // nullptr: no reason given
+    } cases[] = {
+        {kAlert, 1460, u"the module host did not answer the show request in 30 s"},
+        {kAlert, 13, u"no module host answered the show request"},
+        {kAlert, 6, u"the bus could not be reached"},
+        {kAlert, 71, u"the sequencer did not queue the show request"},
+        {kAlert, 17, u"the service platform could not be reached"},
+        {kAlert, 0, nullptr},
+        {kAlert, 117, nullptr},
+        {kLegacy, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alertResult);
+        ETWLogging::testing::LogCapture log;
+        ExceptionReporting::testing::ExceptionCapture reports;
+        RunRecord record;
+        std::optional<std::u16string> reason;
+        Quillon::ZEL::RunnerParts parts;
+        parts.marlClient = [&] { return std::make_shared<UninitialisingClient>(record); };
+        parts.track = [&] { return std::make_unique<ScriptedTrack>(record, c.track); };
+        parts.alertPath = [&](auto params, auto client) {
+            return std::make_unique<ScriptedAlertPath>(record, c.alertResult, params, client);
+        };
+        parts.legacyPath = [&] { return std::make_unique<ScriptedLegacyPath>(record, true); };
+        parts.updateLastCadence = [](const std::u16string&, bool) { return DWORD(0); };
+        parts.fallbackReason = [&](const std::u16string& text) { reason = text; };
+        Quillon::ZEL::RunRequest(u"/application_id:app1", parts);
+        if (c.says == nullptr) {
+            EXPECT_FALSE(reason.has_value());
+            continue;
+        }
+        ASSERT_TRUE(reason.has_value());
+        EXPECT_EQ(0u, reason->find(c.says)) << std::string(reason->begin(), reason->end());
+        // The track's own error text stays beside it.
+        EXPECT_NE(std::u16string::npos, reason->find(u"(scripted failure)"));
+    }
+}
+
 TEST(RunnerEntryGuardTest, AnEscapingExceptionIsReportedAndFails) {
     ETWLogging::testing::LogCapture log;
     ExceptionReporting::testing::ExceptionCapture reports;
