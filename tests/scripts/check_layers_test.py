@@ -84,6 +84,12 @@ BASE = {
     "tests/anything_test.cpp": '#include "apps/one/One.h"\n',
 }
 
+# The include folders CMake's model gives each compiled source: src/base/b.cpp is compiled with a
+# folder of the middle layer on its path, as a target that links a middle library is.
+COMPILED = """\
+src/base/b.cpp src/mid/include
+"""
+
 CASES = [
     # name, files changed (None removes), layer-file text, graph, exit code, expected messages
     ("a tree whose includes go down passes", {}, LAYERS, ACYCLIC, 0, ["follow the 3 layers"]),
@@ -115,6 +121,12 @@ CASES = [
      ["zel_b (src/base) links zel_d (src/apps/two): layer base is below layer apps"]),
     ("a target defined outside the layers links anything", {}, LAYERS, TEST_LINKS, 0,
      ["targets link down the layers"]),
+    ("an include found through a target's include folder is checked, in headers too",
+     {"src/base/b.cpp": '#include "widget.h"\n#include "inner.h"\n',
+      "src/base/inner.h": '#include "widget.h"\n', "src/mid/include/widget.h": ""},
+     LAYERS, ACYCLIC, 1,
+     ["src/base/b.cpp:1: includes src/mid/include/widget.h: layer base is below layer middle",
+      "src/base/inner.h:1: includes src/mid/include/widget.h: layer base is below layer middle"]),
     ("a malformed layer file is refused", {}, LAYERS + "layers wrong\n", ACYCLIC, 2,
      ["cmake/layers.txt:9: not a layer"]),
 ]
@@ -134,9 +146,12 @@ class CheckLayersTest(unittest.TestCase):
                 out.write(graph)
             with open(os.path.join(tree, "targets.txt"), "w", encoding="utf-8") as out:
                 out.write(TARGETS)
+            with open(os.path.join(tree, "compiled.txt"), "w", encoding="utf-8") as out:
+                out.write(COMPILED)
             return subprocess.run([sys.executable, CHECK, "--tree", tree, "--graph",
                                    os.path.join(tree, "targets.dot"), "--targets",
-                                   os.path.join(tree, "targets.txt")],
+                                   os.path.join(tree, "targets.txt"), "--compiled",
+                                   os.path.join(tree, "compiled.txt")],
                                   capture_output=True, text=True, timeout=60)
 
     def test_cases(self):
