@@ -42,6 +42,7 @@ private:
     const Clock::duration interval_;
     std::mutex mutex_;
     std::map<uint64_t, Seen> seen_;
+    Clock::time_point nextPrune_ = Clock::time_point::min();
 };
 
 }  // namespace tidewire

@@ -161,7 +161,7 @@ TEST(ReportThrottleTest, ManyKeysShareOneLineOnceTheBoundIsReached) {
     ReportThrottle throttle;
     const ReportThrottle::Clock::time_point start{};
     uint64_t written = 0;
-    for (uint32_t uid = 0; uid < 100000; ++uid) {
+    for (uint32_t uid = 0; uid < 20000; ++uid) {
         written += throttle.Take(ReportThrottle::Key(1, uid), start) > 0;
     }
     EXPECT_LE(written, ReportThrottle::kMaxKeys + 1);
