@@ -155,6 +155,8 @@ function(zel_add_script file)
     configure_file(${file} ${CMAKE_CURRENT_BINARY_DIR}/${file} COPYONLY)
     set_property(GLOBAL APPEND PROPERTY ZEL_SHIPPED_SCRIPTS ${CMAKE_CURRENT_BINARY_DIR}/${file})
     set(ZEL_TOOL_VERSION "${PROJECT_VERSION}.0")
+    # The log writer the scripts run their services through (platform/tools/caplog).
+    set(ZEL_CAPLOG "${PROJECT_BINARY_DIR}/platform/tools/caplog/caplog")
     configure_file(${PROJECT_SOURCE_DIR}/platform/toolkit/tool.sh
         ${CMAKE_CURRENT_BINARY_DIR}/zel-tool.sh @ONLY)
 endfunction()
@@ -174,11 +176,11 @@ endfunction()
 # zel_uses_bus(target)
 # A test or program that starts a machine's bus daemon names the start script through
 # TIDEWIRE_START_BUS; the bus's credentials registry, which the script runs beside the daemon,
-# is built first.
+# and the log writer the start scripts run their services through are built first.
 function(zel_uses_bus target)
     target_compile_definitions(${target} PRIVATE
         TIDEWIRE_START_BUS="${PROJECT_BINARY_DIR}/platform/keelbase/start-bus")
-    add_dependencies(${target} tidewire-registry)
+    add_dependencies(${target} tidewire-registry caplog)
 endfunction()
 
 # zel_add_gtest(name LABEL area SOURCES file... [DIRS dir...] [LIBS lib...] [USES target...]

@@ -94,3 +94,24 @@ zel_stop_process() {
         sleep 0.05
     done
 }
+
+# The command that runs a service with its standard error in a log of bounded size (caplog, which
+# the build makes): the log and its one rotation (<log>.1) hold at most about twice
+# $ZEL_LOG_MAX_BYTES (default 4 MiB) whatever the service is made to log. Sets the array
+# ZEL_CAPPED_LOG; status 1 (the reason on standard error) when caplog is missing.
+#   zel_capped_log <script name> <log file>; then "${ZEL_CAPPED_LOG[@]}" PROGRAM [ARG...]
+ZEL_CAPLOG="${ZEL_CAPLOG:-@ZEL_CAPLOG@}"
+zel_capped_log() {
+    if [[ ! -x "$ZEL_CAPLOG" ]]; then
+        echo "$1: no log writer ($ZEL_CAPLOG; build the caplog target, or name it in ZEL_CAPLOG)" >&2
+        return 1
+    fi
+    ZEL_CAPPED_LOG=("$ZEL_CAPLOG" run --log "$2" --max-bytes "${ZEL_LOG_MAX_BYTES:-4194304}" --)
+}
+
+# Waits (at most the given seconds) until the log writers of a folder have written everything
+# their services gave them, so a log read after a stop is whole.
+#   zel_logs_written <folder> <seconds>
+zel_logs_written() {
+    flock -w "$2" "$1" true 2>/dev/null || true
+}

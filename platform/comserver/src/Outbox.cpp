@@ -52,15 +52,15 @@ uint64_t ReadCount(int fd) {
     return count;
 }
 
-// Counts one more dropped line in the drop file (the caller holds the outbox's lock); the new
-// count, 0 when it could not be kept.
-uint64_t CountDropped(const std::string& path) {
+// Adds to the count in a count file beside the outbox (the caller holds the outbox's lock); the
+// new count, 0 when it could not be kept.
+uint64_t AddToCount(const std::string& path, uint64_t add) {
     const int fd = win32::RetryOnEintr(
         [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
     if (fd < 0) {
         return 0;
     }
-    const uint64_t count = ReadCount(fd) + 1;
+    const uint64_t count = ReadCount(fd) + add;
     const std::string text = std::to_string(count);
     const bool kept =
         ::ftruncate(fd, 0) == 0 && win32::RetryOnEintr([&] {
@@ -72,6 +72,22 @@ uint64_t CountDropped(const std::string& path) {
 
 std::string DropFile(const std::string& outbox) {
     return outbox + ".dropped";
+}
+
+std::string OthersFile(const std::string& outbox) {
+    return outbox + ".others";
+}
+
+// The count in a count file, 0 when there is none.
+uint64_t CountIn(const std::string& path) {
+    const int fd = win32::RetryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    if (fd < 0) {
+        return 0;
+    }
+    const uint64_t count = ReadCount(fd);
+    ::close(fd);
+    return count;
 }
 
 }  // namespace
@@ -87,6 +103,10 @@ HRESULT Outbox::Path(std::string& path, std::string* error) const {
 }
 
 HRESULT Outbox::Append(const std::string& line, std::string* error) const {
+    return Append(line, ::geteuid() == 0 ? Writer::Root : Writer::Other, error);
+}
+
+HRESULT Outbox::Append(const std::string& line, Writer writer, std::string* error) const {
     std::string path;
     if (const HRESULT hr = Path(path, error); FAILED(hr)) {
         return hr;
@@ -108,10 +128,20 @@ HRESULT Outbox::Append(const std::string& line, std::string* error) const {
     if (SUCCEEDED(hr) && ::fstat(fd, &status) != 0) {
         hr = FailErrno("Cannot read the outbox's size", error);
     }
-    if (SUCCEEDED(hr) && static_cast<uint64_t>(status.st_size) + text.size() > maxBytes_) {
-        const uint64_t dropped = CountDropped(DropFile(path));
+    // Root may fill the outbox; the others together stop short of root's part.
+    const bool fits =
+        writer == Writer::Root
+            ? static_cast<uint64_t>(status.st_size) + text.size() <= maxBytes_
+            : static_cast<uint64_t>(status.st_size) + text.size() <= maxBytes_ &&
+                  CountIn(OthersFile(path)) + text.size() <= OthersMaxBytes(maxBytes_);
+    if (SUCCEEDED(hr) && !fits) {
+        const uint64_t dropped = AddToCount(DropFile(path), 1);
         hr = Fail(win32::HResultFromWin32(ERROR_DISK_FULL),
                   "The outbox is full: " + std::to_string(dropped) + " line(s) dropped", error);
+    }
+    if (SUCCEEDED(hr) && writer == Writer::Other &&
+        AddToCount(OthersFile(path), text.size()) == 0) {
+        hr = FailErrno("Cannot count the outbox's lines of other users", error);
     }
     for (size_t done = 0; SUCCEEDED(hr) && done < text.size();) {
         const ssize_t put = win32::RetryOnEintr(
@@ -181,6 +211,9 @@ HRESULT Outbox::Clear(std::string* error) const {
     }
     if (::unlink(DropFile(path).c_str()) != 0 && errno != ENOENT) {
         return FailErrno("Cannot clear the outbox's drop count", error);
+    }
+    if (::unlink(OthersFile(path).c_str()) != 0 && errno != ENOENT) {
+        return FailErrno("Cannot clear the outbox's count of other users' lines", error);
     }
     return S_OK;
 }

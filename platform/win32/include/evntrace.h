@@ -3,7 +3,9 @@
 //
 // Differences from Windows: sessions live as files under the machine root and are started and
 // stopped by the layer's own tools (no StartTrace/ControlTrace); only the calls a provider makes
-// exist. Events are stored as sent: the header and the bytes of every MOF field.
+// exist. Events are stored as sent: the header and the bytes of every MOF field. A session's
+// event file holds at most 64 MiB; an event past it is lost (TraceEvent answers
+// ERROR_NOT_ENOUGH_MEMORY, as when a session has no free buffers).
 #pragma once
 
 #include "minwindef.h"

@@ -17,6 +17,9 @@ struct Table {
     std::mutex mutex;
     std::shared_ptr<Ambertide::Clock> clock;
     std::unordered_map<std::u16string, Remembered> reports;
+    // Reports held back because every place was taken by one sent within its window; the next
+    // report that goes out counts them.
+    uint64_t heldWithoutPlace = 0;
 };
 
 Table& TheTable() {
@@ -43,6 +46,7 @@ std::shared_ptr<Ambertide::Clock> SetReportLimitClock(std::shared_ptr<Ambertide:
     std::lock_guard<std::mutex> lock(table.mutex);
     std::swap(table.clock, clock);
     table.reports.clear();  // their times were read from the other clock
+    table.heldWithoutPlace = 0;
     return clock;
 }
 
@@ -66,8 +70,9 @@ Admission AdmitReport(const std::u16string& key) {
             ++remembered.heldBack;
             return {false, 0};
         }
-        const Admission admission{true, remembered.heldBack};
+        const Admission admission{true, remembered.heldBack + table.heldWithoutPlace};
         remembered = {now, 0};
+        table.heldWithoutPlace = 0;
         return admission;
     }
     if (table.reports.size() >= kRememberedReports) {
@@ -76,10 +81,15 @@ Admission AdmitReport(const std::u16string& key) {
             return now - entry.second.sentAt >= window && entry.second.heldBack == 0;
         });
     }
-    if (table.reports.size() < kRememberedReports) {
-        table.reports.emplace(key, Remembered{now, 0});
+    if (table.reports.size() >= kRememberedReports) {
+        // A sender who varies its reports gets no more out than the places allow.
+        ++table.heldWithoutPlace;
+        return {false, 0};
     }
-    return {};
+    table.reports.emplace(key, Remembered{now, 0});
+    const Admission admission{true, table.heldWithoutPlace};
+    table.heldWithoutPlace = 0;
+    return admission;
 }
 
 }  // namespace internal

@@ -16,7 +16,8 @@
 namespace ExceptionReporting {
 
 inline constexpr std::chrono::milliseconds kRepeatWindow = std::chrono::minutes(1);
-// At most this many different reports are remembered; beyond that a new one goes out unlimited.
+// At most this many different reports are remembered; while every place is taken by one sent
+// within its window, a new one is held back too (and counted with the next one that goes out).
 inline constexpr size_t kRememberedReports = 256;
 
 class LimitedReports {

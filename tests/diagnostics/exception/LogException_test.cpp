@@ -282,4 +282,28 @@ TEST_F(LogExceptionTest, UnderALimitTheSameReportGoesOutOncePerWindow) {
     ExceptionReporting::SetReportLimitClock(previousClock);
 }
 
+// A sender who makes every report differ gets no more out in a window than the reports
+// remembered; the next window lets new ones out again, the first saying what was held back.
+TEST_F(LogExceptionTest, UnderALimitReportsThatAllDifferStillGoOutAtMostThePlacesAWindow) {
+    auto clock = std::make_shared<Ambertide::testing::FakeClock>();
+    const auto previousClock = ExceptionReporting::SetReportLimitClock(clock);
+    const size_t places = ExceptionReporting::kRememberedReports;
+    const auto report = [&](int n) {
+        const ExceptionReporting::LimitedReports limited(true);
+        SetLastError(0);
+        LogException(u"f", u"m", 1, u"12000008", u"Error", u"Request %d unreadable", n);
+    };
+    for (int n = 0; n < int(places) + 100; ++n) {
+        report(n);
+    }
+    EXPECT_EQ(client->events.size(), places);
+    clock->Advance(60000);
+    report(-1);
+    ASSERT_EQ(client->events.size(), places + 1);
+    EXPECT_NE(client->events.back().find(u";Held back 100 time(s) since its last report"),
+              std::u16string::npos)
+        << helper::ToUTF8(client->events.back());
+    ExceptionReporting::SetReportLimitClock(previousClock);
+}
+
 }  // namespace

@@ -50,6 +50,7 @@ std::vector<Program> Programs() {
         {"tidewire-registry", ZEL_PATH_tidewire_registry, {"--address", "a", "--bogus", "1"}, 2},
         {"tidewire-bench", ZEL_PATH_tidewire_bench, {"--bogus"}, 2},
         {"registry-service", ZEL_PATH_registry_service, {"--bogus"}, 2},
+        {"caplog", ZEL_PATH_caplog, {"run", "--bogus", "--", "/bin/true"}, 2},
         {"sign", ZEL_PATH_sign, {"--bogus", "f"}, 2},
         {"zel-envcheck", ZEL_PATH_zel_envcheck, {"--bogus"}, 2},
         // The system's programs keep their exit codes: hobrin -1 for a command line without an

@@ -1,5 +1,6 @@
 // The outbox's size limit: lines that no longer fit are dropped and counted, appends from several
 // processes count every drop, and emptying the outbox makes room and forgets the count.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "comserver/Outbox.h"
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
+#include "support/OtherUser.h"
 
 namespace {
 
@@ -91,6 +93,55 @@ TEST_F(OutboxLimitTest, TheServicePlatformsOutboxHasALimit) {
     uint64_t dropped = 0;
     ASSERT_TRUE(marl::OutboxDropped(dropped).ok());
     EXPECT_EQ(dropped, 3u);
+}
+
+// Another user who fills the outbox stops at three quarters of its limit: root's events still
+// fit, by the writer's own uid and by the stand-in the platform's code can name.
+TEST_F(OutboxLimitTest, AnotherUserWhoFillsTheOutboxLeavesRootsShare) {
+    const comserver::Outbox outbox("marl/shared.jsonl", 400);  // others: 300 bytes, 33 lines
+    const std::string path = root() + "/marl/shared.jsonl";
+    const std::string line = "{\"n\":10}";
+    const auto fillAsOther = [&] {
+        int appended = 0;
+        while (outbox.Append(line) == S_OK && appended < 1000) {
+            ++appended;
+        }
+        return appended;
+    };
+    struct Case {
+        const char* who;
+        bool realUser;
+    } cases[] = {{"the stand-in for another user", false}, {"nobody", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        ASSERT_EQ(outbox.Clear(), S_OK);
+        if (c.realUser) {
+            if (::geteuid() != 0) {
+                GTEST_SKIP() << "needs root to act as another user";
+            }
+            // A machine whose outbox its users may append to themselves.
+            std::filesystem::create_directories(root() + "/marl");
+            ::chmod((root() + "/marl").c_str(), 0777);
+            const int appended = zeltest::RunAsNobody(root(), [&] { return fillAsOther(); });
+            EXPECT_EQ(appended, 33);
+        } else {
+            for (int i = 0; i < 1000; ++i) {
+                if (outbox.Append(line, comserver::Outbox::Writer::Other, nullptr) != S_OK) {
+                    EXPECT_EQ(i, 33);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(std::filesystem::file_size(path), 33u * 9);
+        // Root's events fit until the whole limit is taken.
+        for (int i = 0; i < 11; ++i) {
+            EXPECT_EQ(outbox.Append(line), S_OK) << i;
+        }
+        EXPECT_EQ(outbox.Append(line), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+        std::string text;
+        ASSERT_EQ(outbox.Read(text), S_OK);
+        EXPECT_EQ(text.size(), 44u * 9);
+    }
 }
 
 }  // namespace

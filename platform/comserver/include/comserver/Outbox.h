@@ -6,7 +6,10 @@
 //
 // The outbox has a size limit, since whoever can make a process report can make it append: a
 // line that would take the file past it is dropped, and counted in a file beside the outbox
-// ("<outbox>.dropped", the decimal count) until the outbox is emptied.
+// ("<outbox>.dropped", the decimal count) until the outbox is emptied. A quarter of the limit is
+// root's alone: the lines of writers other than root together take at most the rest (their
+// bytes are counted in "<outbox>.others" until the outbox is emptied), so another user who
+// fills the outbox never crowds out root's events.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,11 @@ class Outbox {
 public:
     static constexpr uint64_t kDefaultMaxBytes = uint64_t(16) << 20;
 
+    // Who appends: root, or anyone else (the writer's effective uid decides).
+    enum class Writer { Root, Other };
+    // The part of the limit that writers other than root may take together.
+    static constexpr uint64_t OthersMaxBytes(uint64_t maxBytes) { return maxBytes - maxBytes / 4; }
+
     // relativePath: the file under the machine root, e.g. "analytics/outbox.jsonl".
     explicit Outbox(std::string relativePath, uint64_t maxBytes = kDefaultMaxBytes)
         : relativePath_(std::move(relativePath)), maxBytes_(maxBytes) {}
@@ -29,6 +37,8 @@ public:
     // that does not fit under the limit any more is dropped and counted: the answer is then
     // HRESULT_FROM_WIN32(ERROR_DISK_FULL) with "The outbox is full: N line(s) dropped".
     HRESULT Append(const std::string& line, std::string* error = nullptr) const;
+    // As above, for the given writer (a test's stand-in for another user).
+    HRESULT Append(const std::string& line, Writer writer, std::string* error) const;
     // The whole outbox, empty when nothing was stored.
     HRESULT Read(std::string& text, std::string* error = nullptr) const;
     // How many lines were dropped since the outbox was last emptied.

@@ -18,6 +18,7 @@
 
 #include "Tidewire.h"
 #include "core/Connection.h"
+#include "core/ReportThrottle.h"
 #include "core/SenderBacklog.h"
 #include "core/Stamp.h"
 #include "core/WorkerPool.h"
@@ -171,6 +172,8 @@ private:
 
     std::unordered_map<std::string, PeerIdentity> peers_;  // I/O thread only
     SenderBacklog backlog_;
+    // The refusals of what other processes send, one line per cause and sender a minute.
+    ReportThrottle refusals_;
 
     std::thread timer_;
     WorkerPool workers_;

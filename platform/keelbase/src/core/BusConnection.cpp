@@ -16,6 +16,15 @@ namespace tidewire {
 
 namespace {
 
+// The causes of refusals a sender can repeat; each is logged once a minute per sender uid (per
+// cause where the uid is not known yet).
+enum RefusalCause : uint32_t { kMalformed, kSenderGone, kNotAsSession, kUntrustedReply };
+constexpr uint32_t kUidUnknown = ~uint32_t(0);
+
+uint64_t Refusal(RefusalCause cause, uint32_t uid = kUidUnknown) {
+    return ReportThrottle::Key(cause, uid);
+}
+
 // D-Bus arrays are limited to 64 MiB.
 constexpr size_t kMaxStringBytes = size_t(64) << 20;
 constexpr size_t kMaxMessageBytes = size_t(128) << 20;
@@ -430,8 +439,11 @@ bool Bus::OnMessage(DBusMessage* message) {
         const char* sender = dbus_message_get_sender(message);
         std::optional<IncomingSignal> signal = DecodeSignal(message);
         if (!signal) {
-            Log(LogLevel::Warning, "dropped a malformed message from %s",
-                sender != nullptr ? sender : "(unknown)");
+            if (const uint64_t taken = refusals_.Take(Refusal(kMalformed), Clock::now())) {
+                Log(LogLevel::Warning, "dropped a malformed message from %s%s",
+                    sender != nullptr ? sender : "(unknown)",
+                    ReportThrottle::Repeats(taken).c_str());
+            }
             return true;
         }
         const char* name = signal->name;
@@ -451,15 +463,21 @@ bool Bus::OnMessage(DBusMessage* message) {
         auto payload16 = TextFromBytes(signal->payloadBytes, signal->payloadLength);
         auto peer = LookupPeer(sender);
         if (!peer) {
-            Log(LogLevel::Warning, "dropped \"%s\": its sender %s is no longer on the bus", name,
-                sender);
+            if (const uint64_t taken = refusals_.Take(Refusal(kSenderGone), Clock::now())) {
+                Log(LogLevel::Warning, "dropped \"%s\": its sender %s is no longer on the bus%s",
+                    name, sender, ReportThrottle::Repeats(taken).c_str());
+            }
             return true;
         }
         uint32_t session = peer->sessionId;
         if (options & kOptionActiveSession) {
             if (peer->uid != 0) {
-                Log(LogLevel::Warning, "dropped \"%s\": uid %u may not send as the active session",
-                    name, peer->uid);
+                if (const uint64_t taken =
+                        refusals_.Take(Refusal(kNotAsSession, peer->uid), Clock::now())) {
+                    Log(LogLevel::Warning,
+                        "dropped \"%s\": uid %u may not send as the active session%s", name,
+                        peer->uid, ReportThrottle::Repeats(taken).c_str());
+                }
                 return true;
             }
             session = ActiveConsoleSession();
@@ -488,10 +506,14 @@ bool Bus::OnMessage(DBusMessage* message) {
             if (addressee == connection_->UniqueName() && !Trusted(peer->uid)) {
                 // Requests are broadcast and message ids are predictable, so anyone on the bus
                 // could answer; only root and this process's own user may settle a request.
-                Log(LogLevel::Warning,
-                    "dropped reply \"%s\" from uid %u (pid %u): only root and uid %u may answer "
-                    "this process's requests",
-                    name, peer->uid, peer->pid, ownUid_);
+                if (const uint64_t taken =
+                        refusals_.Take(Refusal(kUntrustedReply, peer->uid), Clock::now())) {
+                    Log(LogLevel::Warning,
+                        "dropped reply \"%s\" from uid %u (pid %u): only root and uid %u may "
+                        "answer this process's requests%s",
+                        name, peer->uid, peer->pid, ownUid_,
+                        ReportThrottle::Repeats(taken).c_str());
+                }
                 return true;
             }
             std::lock_guard lock(mutex_);

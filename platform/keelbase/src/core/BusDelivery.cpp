@@ -200,14 +200,14 @@ void Bus::Deliver(const std::shared_ptr<const Delivered>& received,
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
         ~Place() {
-            if (auto line = bus->backlog_.Done(uid)) {
-                Log(LogLevel::Warning, "%s", line->c_str());
+            for (const std::string& line : bus->backlog_.Done(uid, Clock::now())) {
+                Log(LogLevel::Warning, "%s", line.c_str());
             }
         }
     };
     for (auto& subscription : targets) {
-        if (!backlog_.Admit(senderUid)) {
-            continue;  // counted, and reported with its burst
+        if (!backlog_.Admit(senderUid, Clock::now())) {
+            continue;  // counted, and reported with the sender's next line
         }
         auto place = std::make_shared<Place>(this, senderUid);
         workers_.Post([this, subscription, message, place] { RunDelivery(subscription, message); },

@@ -1,7 +1,9 @@
 // Trace sessions of the emulated machine: files under <root>/etw/sessions. A session names
 // one provider GUID with an enable level and flags; providers in every process of the machine
 // watch the folder and are told when a session for their GUID starts or stops. Events are
-// appended to the session's event file.
+// appended to the session's event file, which holds at most kMaxEventFileBytes: an event past it
+// is lost (AppendEvent answers ERROR_NOT_ENOUGH_MEMORY, as TraceEvent does on Windows when a
+// session has no room), so a flood of what a process traces never fills the disk.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,8 @@ struct StoredEvent {
     std::vector<uint8_t> header;               // the event header as sent (48 bytes)
     std::vector<std::vector<uint8_t>> fields;  // the bytes of every MOF field, in order
 };
+
+inline constexpr uint64_t kMaxEventFileBytes = uint64_t(64) << 20;
 
 WIN32_INTERNAL std::string GuidText(const GUID& guid);
 WIN32_INTERNAL bool ParseGuidText(const std::string& text, GUID* guid);

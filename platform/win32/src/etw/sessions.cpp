@@ -323,6 +323,14 @@ DWORD AppendEvent(uint32_t id, const StoredEvent& event) {
     if (fd < 0) {
         return Win32ErrorFromErrno(errno);
     }
+    // A full session loses the event. Processes appending side by side may each pass the check
+    // once, so the file ends at most a record per process past the bound.
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 ||
+        static_cast<uint64_t>(status.st_size) + record.size() > kMaxEventFileBytes) {
+        ::close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     // One record per write to a file opened for appending: the kernel appends each write whole,
     // so records of many processes never interleave. No lock is taken: anyone who can read the
     // file could hold one and stall every provider.

@@ -1,6 +1,7 @@
 // A flood of broadcasts to a receiver that does not keep up: the daemon drops what its queue
 // cannot hold, and the machine's registry reports how many were dropped. Another user's flood
 // costs the receiver a few threads and holds up neither its reading nor trusted deliveries.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -148,6 +150,33 @@ struct Holder {
     }
 };
 
+// This process's standard error goes to a file while it lives, so a test can read what the bus
+// library logged.
+class StderrToFile {
+public:
+    StderrToFile() : path_("/tmp/zel-stderr-" + std::to_string(::getpid())) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::unlink(path_.c_str());
+    }
+    std::string Text() const {
+        std::ifstream in(path_);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
 // A bus that another user (nobody) may join too, and callback contexts that outlive the handles
 // (the holder lets every held callback return before they close).
 class StrangerFloodTest : public BusFixture {
@@ -173,6 +202,7 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
     ASSERT_NE(lib_->subscribe(receiver, &held, &Holder::OnMessage, u"test.flood"), 0u);
     ASSERT_NE(lib_->subscribe(receiver, &trusted, &Recorder::OnMessage, u"test.own"), 0u);
     const size_t threadsBefore = ThreadCount();
+    StderrToFile logged;
 
     // Every one of the stranger's deliveries blocks, as a handler that cannot keep up does.
     const std::string root = this->root();
@@ -206,6 +236,24 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
     for (const Received& message : trusted.Items()) {
         EXPECT_EQ(OriginatorUid(message.header), 0u);
     }
+    // The thousands of messages dropped make one line, with their count, once the backlog
+    // has drained.
+    const std::regex dropped("dropped ([0-9]+) message\\(s\\) from uid 65534: ");
+    std::string text;
+    for (int i = 0; i < 300 && !std::regex_search(text, dropped); ++i) {
+        std::this_thread::sleep_for(100ms);
+        text = logged.Text();
+    }
+    size_t lines = 0;
+    uint64_t count = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), dropped);
+         it != std::sregex_iterator(); ++it) {
+        ++lines;
+        count += std::stoull((*it)[1]);
+    }
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_GT(count, 32u) << text;
+    EXPECT_LE(count, std::stoull(sent)) << text;
 }
 
 }  // namespace

@@ -2,90 +2,171 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "core/ReportThrottle.h"
 
 namespace tidewire {
 namespace {
 
-// One step on a backlog of three places per sender: admit or finish a delivery of a uid, or
-// flush, with what it must answer.
+using namespace std::chrono_literals;
+using Clock = SenderBacklog::Clock;
+
+std::string Line(uint64_t dropped, uint32_t uid) {
+    return "dropped " + std::to_string(dropped) + " message(s) from uid " + std::to_string(uid) +
+           ": that user had 3 deliveries waiting for this process's callbacks already";
+}
+
+// One step on a backlog of three places per sender, at a time in seconds: admit or finish a
+// delivery of a uid, or flush, with what it must answer.
 struct Step {
     enum Kind { Admit, Done, Flush } kind;
+    int at;
     uint32_t uid;
-    bool admitted;        // Admit
-    std::string report;   // Done: the line, "" for none
-    size_t flushedLines;  // Flush
+    bool admitted;                   // Admit
+    std::vector<std::string> lines;  // Done and Flush
 };
 
-Step Admitted(uint32_t uid, bool admitted) {
-    return {Step::Admit, uid, admitted, "", 0};
+Step Admitted(int at, uint32_t uid, bool admitted) {
+    return {Step::Admit, at, uid, admitted, {}};
 }
-Step Finished(uint32_t uid, std::string report = "") {
-    return {Step::Done, uid, false, std::move(report), 0};
+Step Finished(int at, uint32_t uid, std::vector<std::string> lines = {}) {
+    return {Step::Done, at, uid, false, std::move(lines)};
 }
-Step Flushed(size_t lines) {
-    return {Step::Flush, 0, false, "", lines};
+Step Flushed(std::vector<std::string> lines) {
+    return {Step::Flush, 0, 0, false, std::move(lines)};
 }
 
-TEST(SenderBacklogTest, EachSenderHasItsPlacesAndABurstOfDropsIsReportedOnceWhenItDrained) {
-    const std::string burst1000 =
-        "dropped 2 message(s) from uid 1000: that user had 3 deliveries waiting for this "
-        "process's callbacks already";
-    const std::string burst1000Again =
-        "dropped 1 message(s) from uid 1000: that user had 3 deliveries waiting for this "
-        "process's callbacks already";
+TEST(SenderBacklogTest, EachSenderHasItsPlacesAndItsDropsMakeALineAMinuteAtMost) {
     const Step steps[] = {
-        Admitted(1000, true),
-        Admitted(1000, true),
-        Admitted(1000, true),
-        Admitted(1000, false),
+        Admitted(0, 1000, true),
+        Admitted(0, 1000, true),
+        Admitted(0, 1000, true),
+        Admitted(0, 1000, false),
         // Another user is not held up by the first one's backlog.
-        Admitted(2000, true),
-        Admitted(1000, false),
-        Finished(1000),
+        Admitted(0, 2000, true),
+        Admitted(0, 1000, false),
+        Finished(1, 1000),
         // A freed place is taken again; the burst goes on while the backlog has not drained.
-        Admitted(1000, true),
-        Finished(1000),
-        Finished(1000),
-        Finished(2000),
-        Finished(1000, burst1000),
+        Admitted(1, 1000, true),
+        Finished(1, 1000),
+        Finished(1, 1000),
+        Finished(1, 2000),
+        Finished(2, 1000, {Line(2, 1000)}),
         // A finish without a delivery is no burst.
-        Finished(1000),
-        // The next burst counts anew; one still going is reported when the handle closes.
-        Admitted(1000, true),
-        Admitted(1000, true),
-        Admitted(1000, true),
-        Admitted(1000, false),
-        Flushed(1),
-        Flushed(0),
-        Finished(1000),
-        Finished(1000),
-        Finished(1000),
-        Admitted(1000, true),
-        Admitted(1000, true),
-        Admitted(1000, true),
-        Admitted(1000, false),
-        Finished(1000),
-        Finished(1000),
-        Finished(1000, burst1000Again),
+        Finished(2, 1000),
+        // The next burst, within the minute, is counted and waits for it.
+        Admitted(10, 1000, true),
+        Admitted(10, 1000, true),
+        Admitted(10, 1000, true),
+        Admitted(10, 1000, false),
+        Finished(11, 1000),
+        Finished(11, 1000),
+        Finished(11, 1000),
+        Admitted(20, 1000, true),
+        Admitted(20, 1000, true),
+        Admitted(20, 1000, true),
+        Admitted(20, 1000, false),
+        Admitted(20, 1000, false),
+        Finished(21, 1000),
+        Finished(21, 1000),
+        Finished(21, 1000),
+        // Any delivery that ends after the minute reports the senders that waited for it.
+        Admitted(62, 2000, true),
+        Finished(62, 2000, {Line(3, 1000)}),
+        // What is counted when the handle closes is reported then.
+        Admitted(70, 1000, true),
+        Admitted(70, 1000, true),
+        Admitted(70, 1000, true),
+        Admitted(70, 1000, false),
+        Flushed({Line(1, 1000)}),
+        Flushed({}),
     };
     SenderBacklog backlog(3);
+    const Clock::time_point start{};
     int index = 0;
     for (const Step& step : steps) {
+        const Clock::time_point now = start + std::chrono::seconds(step.at);
         switch (step.kind) {
             case Step::Admit:
-                EXPECT_EQ(backlog.Admit(step.uid), step.admitted) << "step " << index;
+                EXPECT_EQ(backlog.Admit(step.uid, now), step.admitted) << "step " << index;
                 break;
             case Step::Done:
-                EXPECT_EQ(backlog.Done(step.uid).value_or(""), step.report) << "step " << index;
+                EXPECT_EQ(backlog.Done(step.uid, now), step.lines) << "step " << index;
                 break;
             case Step::Flush:
-                EXPECT_EQ(backlog.Flush().size(), step.flushedLines) << "step " << index;
+                EXPECT_EQ(backlog.Flush(), step.lines) << "step " << index;
                 break;
         }
         ++index;
     }
+}
+
+// A sender that keeps every place taken for ten minutes, sending a hundred messages a second,
+// makes one line a minute with the count, and every drop is counted in some line.
+TEST(SenderBacklogTest, AFloodThatNeverDrainsMakesALineAMinute) {
+    SenderBacklog backlog(3);
+    const Clock::time_point start{};
+    constexpr int kSeconds = 600;
+    constexpr int kPerSecond = 100;
+    std::vector<std::string> lines;
+    uint64_t dropped = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(backlog.Admit(1000, start));
+    }
+    for (int tick = 0; tick < kSeconds * kPerSecond; ++tick) {
+        const Clock::time_point now = start + tick * 10ms;
+        if (!backlog.Admit(1000, now)) {
+            ++dropped;
+        }
+        // One delivery ends and its place is taken again at once.
+        for (std::string& line : backlog.Done(1000, now)) {
+            lines.push_back(std::move(line));
+        }
+        ASSERT_TRUE(backlog.Admit(1000, now));
+    }
+    for (std::string& line : backlog.Flush()) {
+        lines.push_back(std::move(line));
+    }
+    EXPECT_LE(lines.size(), size_t(kSeconds / 60 + 1));
+    uint64_t reported = 0;
+    for (const std::string& line : lines) {
+        reported += std::stoull(line.substr(std::string("dropped ").size()));
+    }
+    EXPECT_EQ(reported, dropped);
+    EXPECT_GT(dropped, uint64_t(kSeconds * kPerSecond - 10));
+}
+
+TEST(ReportThrottleTest, EachKeyPassesOnceAMinuteAndCountsWhatItHeldBack) {
+    ReportThrottle throttle;
+    const ReportThrottle::Clock::time_point start{};
+    const uint64_t flood = ReportThrottle::Key(1, 1000);
+    const uint64_t other = ReportThrottle::Key(1, 2000);
+    EXPECT_EQ(throttle.Take(flood, start), 1u);
+    // Ten thousand more within the minute write nothing, and another sender is not held back.
+    uint64_t written = 0;
+    for (int i = 1; i <= 10000; ++i) {
+        written += throttle.Take(flood, start + i * 5ms) > 0;
+    }
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(throttle.Take(other, start + 1s), 1u);
+    EXPECT_EQ(throttle.Take(flood, start + 61s), 10001u);
+    EXPECT_EQ(ReportThrottle::Repeats(10001), " (and 10000 more like it since the last such line)");
+    EXPECT_EQ(ReportThrottle::Repeats(1), "");
+}
+
+TEST(ReportThrottleTest, ManyKeysShareOneLineOnceTheBoundIsReached) {
+    ReportThrottle throttle;
+    const ReportThrottle::Clock::time_point start{};
+    uint64_t written = 0;
+    for (uint32_t uid = 0; uid < 20000; ++uid) {
+        written += throttle.Take(ReportThrottle::Key(1, uid), start) > 0;
+    }
+    EXPECT_LE(written, ReportThrottle::kMaxKeys + 1);
+    // A minute later the old keys make room again.
+    EXPECT_EQ(throttle.Take(ReportThrottle::Key(2, 7), start + 61s), 1u);
 }
 
 }  // namespace

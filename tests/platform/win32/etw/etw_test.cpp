@@ -222,6 +222,25 @@ TEST_F(EtwTest, EventFilesAreTheSessionOwnersAlone) {
     EXPECT_EQ(status, 0);
 }
 
+// A session's event file has a bound, so a flood of what a process traces never fills the disk:
+// an event that no longer fits is lost, as on Windows when a session has no room.
+TEST_F(EtwTest, AFullSessionLosesTheEventsPastItsBound) {
+    auto id = win32::etw::StartSession(kProvider, 4, 0);
+    ASSERT_TRUE(id.ok());
+    win32::etw::StoredEvent event;
+    event.header.assign(48, 0);
+    ASSERT_EQ(win32::etw::AppendEvent(id.value, event), ERROR_SUCCESS);
+    const std::string events =
+        win32::etw::SessionFolder().value + "/" + std::to_string(id.value) + ".events";
+    // Nearly full (a sparse file: no need to write 64 MiB of events first).
+    ASSERT_EQ(::truncate(events.c_str(), off_t(win32::etw::kMaxEventFileBytes - 8)), 0);
+    EXPECT_EQ(win32::etw::AppendEvent(id.value, event), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    struct stat st {};
+    ASSERT_EQ(::stat(events.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), win32::etw::kMaxEventFileBytes - 8);
+    EXPECT_EQ(win32::etw::StopSession(id.value), 0u);
+}
+
 TEST_F(EtwTest, InvalidSessionHandlesAreRefused) {
     WNODE_HEADER node{};
     node.HistoricalContext = 12345;

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
 #include <thread>
 
 #include <windows.h>
@@ -258,6 +260,35 @@ TEST_F(HostServiceTest, StartHostNamesAModuleFileItCouldNotFind) {
               std::string::npos)
         << looked;
     EXPECT_NE(looked.find(root() + "/Keelbase"), std::string::npos) << looked;
+}
+
+// Whatever the service writes to its standard error, host/log and its one rotation stay within
+// their bound (here 16 kB each, and a piece of the writer's), and the service's last lines at
+// its stop are in the log when start-host stop returns.
+TEST_F(HostServiceTest, TheServicesLogStaysWithinItsBoundWhateverItWrites) {
+    const auto started = zeltest::RunProgramCaptured(
+        kStartHost, {"start", "--root", root(), "--config", Path("host.xml")},
+        {"ZEL_LOG_MAX_BYTES=16384"});
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    const size_t at = started.out.find("pid=");
+    ASSERT_NE(at, std::string::npos) << started.out;
+    const std::string pid = started.out.substr(at + 4, started.out.find('\n', at) - at - 4);
+    {
+        // 2 MB more on the service's own standard error, as a flood of its log lines would be.
+        std::ofstream flood("/proc/" + pid + "/fd/2");
+        ASSERT_TRUE(flood.good());
+        for (int i = 0; i < 40000; ++i) {
+            flood << "flood line " << i << " of what a service was made to log\n";
+        }
+    }
+    EXPECT_EQ(zeltest::RunProgram(kStartHost, {"stop", "--root", root()}), 0);
+    const std::string log = Path("host/log");
+    EXPECT_LE(std::filesystem::file_size(log), 2u * 16384);
+    EXPECT_LE(std::filesystem::file_size(log + ".1"), 2u * 16384);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("flood line 39999 of what"), std::string::npos);
+    EXPECT_NE(text.find("keelbase-host: stopped\n"), std::string::npos) << text.substr(0, 200);
 }
 
 }  // namespace
