@@ -14,6 +14,7 @@
 #include "platformclient/MarlClientAPI.h"
 #include "messaging/params/MessagingParams.h"
 #include "messaging/policy/PolicyManager.h"
+#include "messaging/json/MessageNames.h"
 
 namespace Quillon::ZEL {
 
@@ -22,8 +23,8 @@ public:
     // Makes the bus connection of one request; empty when the bus cannot be reached.
     using BusFactory = std::function<std::unique_ptr<Ostrand::MessageBus>()>;
 
-    static constexpr char16_t kShowRequest[] = u"zel.message.show";
-    static constexpr char16_t kQueuedReply[] = u"zel.message.show.queued";
+    static constexpr const char16_t* kShowRequest = Messaging::MessageName::kShow;
+    static constexpr const char16_t* kQueuedReply = Messaging::MessageName::kShowQueued;
     static constexpr char16_t kSender[] = u"HOBRIN";
     static constexpr ULONGLONG kRequestTimeoutMs = 30000;
     // Results of ProcessMessage beside 0 and the status of a refused request.

@@ -13,6 +13,7 @@
 #include "modules/retrieval/userenvcheck/CUserEnvCheck.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
+#include "messaging/json/MessageNames.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string Narrow(const std::u16string& text) {
 int Run(int rounds) {
     Quillon::ZEL::CUserEnvCheck& check = Quillon::ZEL::ProcessUserEnvCheck();
     auto client = Ostrand::MessageBusClient::getInstance();
-    if (!client || client->subscribe(u"LoggedInUserEnvironmentCheck.Done",
+    if (!client || client->subscribe(Messaging::MessageName::kUserEnvironmentCheckDone,
                                      [&check](const std::shared_ptr<Ostrand::Message>& message) {
                                          check.OnUserEnvCheckMsg(*message);
                                          return Ostrand::ModuleStatus{0};

@@ -5,12 +5,14 @@
 
 #include "framework/module/BaseModule.h"
 #include "modules/envstate/publisher/UserEnvironmentState.h"
+#include "messaging/json/MessageNames.h"
 
 namespace Messaging {
 
 class CMoodwellPublisherImpl : public Ostrand::BaseModule {
 public:
-    static constexpr char16_t kMessageName[] = u"LoggedInUserEnvironmentCheck.Done";
+    static constexpr const char16_t* kMessageName =
+        Messaging::MessageName::kUserEnvironmentCheckDone;
 
     // The detection the module uses: the library's own by default.
     explicit CMoodwellPublisherImpl(CUserEnvironmentState* state = nullptr);

@@ -13,6 +13,7 @@
 
 #include "modules/retrieval/getters/GetterParts.h"
 #include "modules/retrieval/getters/IMsgGetter.h"
+#include "messaging/json/MessageNames.h"
 
 namespace Quillon::ZEL {
 
@@ -20,7 +21,7 @@ class CMsgGetterBase : public IMsgGetter {
 public:
     static constexpr char16_t kSender[] = u"Gathwick";
     static constexpr char16_t kRouterMessage[] = u"messaging.message.received";
-    static constexpr char16_t kDigestMessage[] = u"zel.message.digest.available";
+    static constexpr const char16_t* kDigestMessage = Messaging::MessageName::kDigestAvailable;
     // Longest wait the layer can be asked for without meaning INFINITE.
     static constexpr uint64_t kMaxWaitMs = 0xFFFFFFFE;
 

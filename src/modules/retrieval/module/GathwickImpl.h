@@ -18,6 +18,7 @@
 #include "messaging/policy/PolicyManager.h"
 #include "modules/retrieval/getters/GetterParts.h"
 #include "modules/retrieval/getters/IMsgGetter.h"
+#include "messaging/json/MessageNames.h"
 
 namespace Quillon::ZEL {
 
@@ -36,7 +37,8 @@ struct GathwickParts {
 class GathwickImpl : public Ostrand::BaseModule {
 public:
     static constexpr char16_t kParameter[] = u"cmdLine_In";
-    static constexpr char16_t kUserEnvCheckDone[] = u"LoggedInUserEnvironmentCheck.Done";
+    static constexpr const char16_t* kUserEnvCheckDone =
+        Messaging::MessageName::kUserEnvironmentCheckDone;
 
     // The real parts, bound to the process's user-environment check.
     GathwickImpl();

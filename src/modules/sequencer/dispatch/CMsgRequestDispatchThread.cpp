@@ -6,6 +6,7 @@
 #include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "framework/bus/MessageBusClient.h"
+#include "messaging/json/MessageNames.h"
 
 namespace {
 
@@ -278,7 +279,7 @@ void CMsgRequestDispatchThread::SignalGateKeeper() {
 }
 
 void CMsgRequestDispatchThread::PostModuleUnloadMessage() {
-    Publish(u"zel.sequencer.unload");
+    Publish(Messaging::MessageName::kSequencerUnload);
 }
 
 std::unique_ptr<Ostrand::MessageBus> CMsgRequestDispatchThread::getMessageBusClient() {

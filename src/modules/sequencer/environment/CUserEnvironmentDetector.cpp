@@ -3,6 +3,7 @@
 #include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/logging/FormatAt.h"
+#include "messaging/json/MessageNames.h"
 
 namespace {
 
@@ -84,9 +85,10 @@ bool CUserEnvironmentDetector::inConnectedMode() {
 }
 
 bool CUserEnvironmentDetector::isGateIdle() {
-    return AskState({u"CUserEnvironmentDetector::isGateIdle", u"zel.query.sequencer.state",
-                     u"zel.sequencer.state.idle", u"zel.sequencer.state.busy", nullptr,
-                     u"Unexpected response %s from Keelbase when getting isGateIdle status"});
+    return AskState(
+        {u"CUserEnvironmentDetector::isGateIdle", Messaging::MessageName::kQuerySequencerState,
+         Messaging::MessageName::kSequencerStateIdle, Messaging::MessageName::kSequencerStateBusy,
+         nullptr, u"Unexpected response %s from Keelbase when getting isGateIdle status"});
 }
 
 bool CUserEnvironmentDetector::isAMIdle() {

@@ -12,6 +12,7 @@
 #include "modules/sequencer/sequence/CMsgRequestHost.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
 #include "foundation/logging/FormatAt.h"
+#include "messaging/json/MessageNames.h"
 
 using ETWLogging::LevelError;
 using ETWLogging::LevelInformation;
@@ -89,12 +90,13 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::initialize() {
             return Ostrand::guardedCall(name, [&] { return (this->*method)(message); });
         };
     };
-    bind(u"zel.message.show", &COrdlaneModuleImpl::onZelMessageShow);
-    bind(u"zel.query.user.environment", &COrdlaneModuleImpl::onQueryUserEnvironment);
-    bind(u"zel.message.content.acknowledgment",
+    bind(Messaging::MessageName::kShow, &COrdlaneModuleImpl::onZelMessageShow);
+    bind(Messaging::MessageName::kQueryUserEnvironment,
+         &COrdlaneModuleImpl::onQueryUserEnvironment);
+    bind(Messaging::MessageName::kContentAcknowledgment,
          &COrdlaneModuleImpl::onZELPluginContentAcknowledgment);
-    bind(u"zel.query.sequencer.state", &COrdlaneModuleImpl::onQuerySequencerState);
-    bind(u"zel.sequencer.unload", &COrdlaneModuleImpl::onModuleUnload);
+    bind(Messaging::MessageName::kQuerySequencerState, &COrdlaneModuleImpl::onQuerySequencerState);
+    bind(Messaging::MessageName::kSequencerUnload, &COrdlaneModuleImpl::onModuleUnload);
     bind(u"AlertManager.ActiveSession.QueueStatus.Idle",
          &COrdlaneModuleImpl::onAlertManagerQueueIdle);
     for (const auto& [name, handler] : handlers_) {
@@ -189,7 +191,7 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::onZelMessageShow(
             singletons_.dispatchThread().Enqueue(std::move(request));
         }
     }
-    return Reply(kFunction, message, u"zel.message.show.queued", answer);
+    return Reply(kFunction, message, Messaging::MessageName::kShowQueued, answer);
 }
 
 Ostrand::ModuleStatus COrdlaneModuleImpl::onQueryUserEnvironment(
@@ -202,7 +204,7 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::onQueryUserEnvironment(
     std::unique_ptr<IUserEnvironmentDetector> detector = parts_.makeDetector();
     const uint32_t environment =
         detector ? detector->GetEnvironmentState(kEnvironmentQueryMask) : 0;
-    return Reply(kFunction, message, u"zel.query.user.environment.done",
+    return Reply(kFunction, message, Messaging::MessageName::kQueryUserEnvironmentDone,
                  u"{\"Moodwell\": " + Decimal(environment) + u" }");
 }
 
@@ -228,7 +230,8 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::onQuerySequencerState(
     }
     const bool idle = sequencer_->isIdle();
     return Reply(kFunction, message,
-                 idle ? u"zel.sequencer.state.idle" : u"zel.sequencer.state.busy",
+                 idle ? Messaging::MessageName::kSequencerStateIdle
+                      : Messaging::MessageName::kSequencerStateBusy,
                  idle ? u"{\"idle\": 1 }" : u"{\"idle\": 0 }");
 }
 

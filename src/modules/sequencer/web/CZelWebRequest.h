@@ -20,6 +20,7 @@
 #include "modules/sequencer/environment/IUserEnvironmentDetector.h"
 #include "modules/sequencer/request/IMsgRequest.h"
 #include "modules/sequencer/request/RequestServices.h"
+#include "messaging/json/MessageNames.h"
 
 namespace Messaging {
 
@@ -37,7 +38,7 @@ public:
 
     static constexpr ULONGLONG kRequestTimeout = 30000;
     static constexpr char16_t kSender[] = u"zelSequencer";
-    static constexpr char16_t kDigestMessage[] = u"zel.message.digest.available";
+    static constexpr const char16_t* kDigestMessage = Messaging::MessageName::kDigestAvailable;
 
     // Without a bus client the web request makes its own (none when the bus cannot be reached:
     // every bus step then fails with its report).

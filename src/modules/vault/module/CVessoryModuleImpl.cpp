@@ -13,6 +13,7 @@
 #include "framework/Guard.h"
 #include "framework/bus/MessageOriginator.h"
 #include "foundation/logging/FormatAt.h"
+#include "messaging/json/MessageNames.h"
 
 using ETWLogging::LevelError;
 using ETWLogging::LevelInformation;
@@ -90,13 +91,13 @@ Ostrand::ModuleStatus CVessoryModuleImpl::initialize() {
             });
         };
     };
-    bind(u"zel.message.digest.available", &CVessoryModuleImpl::onDigestAvailable);
-    bind(u"zel.message.query.cache", &CVessoryModuleImpl::onQueryCache);
-    bind(u"zel.message.get.content", &CVessoryModuleImpl::onGetContent);
-    bind(u"Messaging.Check.Cache.Integrity", &CVessoryModuleImpl::onCacheIntegrityCheck);
-    bind(u"zel.sdk.get.about", &CVessoryModuleImpl::onZELAbout);
-    bind(u"zel.category.get.status", &CVessoryModuleImpl::onZELCategoryStatus);
-    bind(u"zel.message.get.live", &CVessoryModuleImpl::onZELGetLiveMessage);
+    bind(Messaging::MessageName::kDigestAvailable, &CVessoryModuleImpl::onDigestAvailable);
+    bind(Messaging::MessageName::kQueryCache, &CVessoryModuleImpl::onQueryCache);
+    bind(Messaging::MessageName::kGetContent, &CVessoryModuleImpl::onGetContent);
+    bind(Messaging::MessageName::kCheckCacheIntegrity, &CVessoryModuleImpl::onCacheIntegrityCheck);
+    bind(Messaging::MessageName::kGetAbout, &CVessoryModuleImpl::onZELAbout);
+    bind(Messaging::MessageName::kGetCategoryStatus, &CVessoryModuleImpl::onZELCategoryStatus);
+    bind(Messaging::MessageName::kGetLive, &CVessoryModuleImpl::onZELGetLiveMessage);
     for (const auto& [name, handler] : handlers_) {
         const Ostrand::ModuleStatus status = subscribe(name, handler);
         if (status != 0) {
@@ -235,7 +236,7 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onDigestAvailable(
     } else if (!Refused(kFunction, *message, Accept::Trusted)) {
         digestQueue.push(payload);
     }
-    return Reply(kFunction, message, u"zel.message.digest", u"Success");
+    return Reply(kFunction, message, Messaging::MessageName::kDigestReply, u"Success");
 }
 
 Ostrand::ModuleStatus CVessoryModuleImpl::ReplyWithCode(
@@ -260,7 +261,8 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onZELAbout(
     }
     std::u16string about;
     const uint32_t result = CVessoryFacadeShim(parts_.makeFacilitator).GetZELAbout(about);
-    return ReplyWithCode(kFunction, u"onZELAbout", message, u"zel.sdk.about", result, about);
+    return ReplyWithCode(kFunction, u"onZELAbout", message, Messaging::MessageName::kAboutReply,
+                         result, about);
 }
 
 Ostrand::ModuleStatus CVessoryModuleImpl::onZELCategoryStatus(
@@ -280,8 +282,8 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onZELCategoryStatus(
     std::u16string status;
     const uint32_t result =
         CVessoryFacadeShim(parts_.makeFacilitator).GetCategoryStatus(payload, status);
-    return ReplyWithCode(kFunction, u"onZELCategoryStatus", message, u"zel.category.status", result,
-                         status);
+    return ReplyWithCode(kFunction, u"onZELCategoryStatus", message,
+                         Messaging::MessageName::kCategoryStatusReply, result, status);
 }
 
 Ostrand::ModuleStatus CVessoryModuleImpl::onZELGetLiveMessage(
@@ -299,13 +301,13 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onZELGetLiveMessage(
     }
     ZEL_LOG(LevelInformation, kFunction, u"onZELGetLiveMessage request %s", payload);
     if (Refused(kFunction, *message, Accept::TrustedOrConsole)) {
-        return ReplyWithCode(kFunction, u"onZELGetLiveMessage", message, u"zel.message.live",
-                             kAccessDenied, u"");
+        return ReplyWithCode(kFunction, u"onZELGetLiveMessage", message,
+                             Messaging::MessageName::kLiveReply, kAccessDenied, u"");
     }
     AutoCOMController com;
     std::u16string live;
     const uint32_t result =
         CVessoryFacadeShim(parts_.makeFacilitator).GetLiveMessage(payload, live);
-    return ReplyWithCode(kFunction, u"onZELGetLiveMessage", message, u"zel.message.live", result,
-                         live);
+    return ReplyWithCode(kFunction, u"onZELGetLiveMessage", message,
+                         Messaging::MessageName::kLiveReply, result, live);
 }

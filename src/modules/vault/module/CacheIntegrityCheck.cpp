@@ -15,9 +15,7 @@ using ETWLogging::LevelWarning;
 
 namespace {
 
-constexpr DWORD kErrorNoFacilitator = 1631;
-constexpr DWORD kErrorNoRunnerPath = 161;
-constexpr DWORD kErrorMismatchFound = 4404;
+constexpr DWORD kErrorNoRunnerPath = ERROR_BAD_PATHNAME;
 
 template <typename... Args>
 void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
@@ -75,7 +73,7 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onCacheIntegrityCheck(
         std::vector<std::u16string> keys;
         std::u16string errorText;
         DWORD result = parts_.facade->CheckCacheIntegrity(request, keys);
-        if (result == kErrorMismatchFound) {
+        if (result == kErrorCacheMismatch) {
             result = LaunchHobrinForCacheInvalidation(request, keys, errorText);
         }
         if (result != 0) {
@@ -96,7 +94,7 @@ DWORD CVessoryModuleImpl::LaunchHobrinForCacheInvalidation(const CacheIntegrityR
         MakeFacilitatorForApp(request.appid);
     if (!facilitator) {
         errorText = u"Failed to create Facilitator Object";
-        return kErrorNoFacilitator;
+        return ERROR_CREATE_FAILED;  // no facilitator
     }
     std::u16string path;
     if (!facilitator->GetHobrinPath(path)) {

@@ -17,13 +17,13 @@
 #include "messaging/product/ZelRegistry.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
 #include "foundation/logging/FormatAt.h"
+#include "messaging/json/MessageNames.h"
 
 using ETWLogging::LevelInformation;
 
 namespace {
 
-constexpr DWORD kErrorInvalidData = 13;
-constexpr DWORD kErrorNoFacilitator = 1631;
+constexpr DWORD kErrorInvalidData = ERROR_INVALID_DATA;
 
 template <typename... Args>
 void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
@@ -142,7 +142,7 @@ DWORD CVessoryModuleImpl::GetActionCode(const QueryCacheRequest& request, std::u
     const std::shared_ptr<Messaging::Facilitator> facilitator =
         MakeFacilitatorForApp(request.appid);
     if (!facilitator) {
-        return kErrorNoFacilitator;
+        return ERROR_CREATE_FAILED;  // no facilitator
     }
     if (facilitator->IsZELEnabled() && facilitator->IsCategoryEnabled(request.category)) {
         action = facilitator->IsControlledByZel(request.category) ? u"suppress" : u"show";
@@ -237,7 +237,7 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onQueryCache(
     }
     ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onQueryCache Final reply %s",
             reply);
-    return Reply(kFunction, message, u"zel.message.cache", reply);
+    return Reply(kFunction, message, Messaging::MessageName::kCacheReply, reply);
 }
 
 std::u16string CVessoryModuleImpl::BuildContentReply(std::u16string& out,
@@ -367,5 +367,5 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onGetContent(
     BuildContentReply(reply, sessionId, alertId, viewerType, content);
     ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onGetContent. Final Response: %s",
             reply);
-    return Reply(kFunction, message, u"zel.message.content", reply);
+    return Reply(kFunction, message, Messaging::MessageName::kContentReply, reply);
 }
