@@ -127,7 +127,8 @@ int Dump(const std::vector<std::string>& args) {
     } else if (args.size() != 1) {
         return Usage("dump takes a file and --key TEXT or --plain");
     }
-    if (!MachineReady(plain || key.has_value())) {
+    // Dumping only reads: without a key of its own it needs a folder that holds a machine.
+    if (!(plain || key.has_value()) && !zeltool::CheckMachine(kTool.name)) {
         return zeltool::kExitFailure;
     }
     std::string error;

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
             }
             rounds = static_cast<int>(value);
         }
-        if (!zeltool::CheckMachineRoot(kTool.name)) {
+        // It only reads: a folder that holds no machine is named as such.
+        if (!zeltool::CheckMachine(kTool.name)) {
             return zeltool::kExitFailure;
         }
         return Run(rounds);
