@@ -3,6 +3,9 @@
 # Moves to the top of the tree, stops on the first error and offers the steps every script takes.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# What the scripts install on a machine (libraries, settings, trust anchors, logs) is writable by
+# its owner alone, whatever umask the shell that ran them had; a private file gets 0600 itself.
+umask 022
 
 ZEL_CLEANUPS=()
 # Folders removed when the script ends, after every clean-up (never by zel_cleanup_now: a story's

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zeltool/CodeText.h"
+#include "zeltool/ProgramFiles.h"
 #include "zeltool/VersionRecord.h"
 
 namespace zeltool {
@@ -98,6 +99,7 @@ std::optional<int> HandleConventions(const ToolSpec& tool, int argc, char** argv
 }
 
 int Main(const ToolSpec& tool, int argc, char** argv, int (*run)(int argc, char** argv)) {
+    SetProgramFileMask();
     try {
         if (auto exit = HandleConventions(tool, argc, argv)) {
             return *exit;

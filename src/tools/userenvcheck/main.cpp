@@ -13,6 +13,7 @@
 #include "modules/retrieval/userenvcheck/CUserEnvCheck.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ int Run(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     try {
         if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
             return *exit;
