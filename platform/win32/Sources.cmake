@@ -35,9 +35,10 @@ set(ZEL_WIN32_BASE_SOURCES
     src/file/GzOpen.cpp
     src/file/OwnerProtected.cpp
     src/file/PathQueries.cpp
-    src/file/ProtectedRead.cpp
     src/file/Paths.cpp
     src/file/PendingRenames.cpp
+    src/file/ProtectedRead.cpp
+    src/file/UserFolders.cpp
     src/file/WideStdio.cpp
     src/handles/HandleApi.cpp
     src/handles/HandleTable.cpp
