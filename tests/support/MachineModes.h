@@ -29,11 +29,10 @@ inline void CreateMachineFolders(const std::filesystem::path& folder,
 // The entries under the machine root (links not followed) whose group or others may write them,
 // as "<path relative to the root> <mode in octal>", sorted. Left out are what every user of the
 // machine must reach: sockets (the bus's and the registry service's, which check each caller
-// themselves) and the kernel objects' folders under "kernel/objects", which are root's and
-// sticky (every user adds objects of their own, nobody removes another's).
+// themselves) and root's sticky folders, where every user adds entries of their own and nobody
+// removes another's (the kernel objects' folders, the temporary folder, the users' log folder).
 inline std::vector<std::string> LooseMachineEntries(const std::string& root) {
     std::vector<std::string> loose;
-    const std::filesystem::path kernelObjects = std::filesystem::path(root) / "kernel" / "objects";
     std::error_code error;
     std::filesystem::recursive_directory_iterator it(
         root, std::filesystem::directory_options::skip_permission_denied, error);
@@ -43,10 +42,8 @@ inline std::vector<std::string> LooseMachineEntries(const std::string& root) {
             (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || S_ISSOCK(st.st_mode)) {
             continue;
         }
-        const auto relative = it->path().lexically_relative(kernelObjects);
-        const bool sharedObjects = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
-                                   st.st_uid == 0 && !relative.empty() && *relative.begin() != "..";
-        if (sharedObjects) {
+        const bool shared = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+        if (shared) {
             continue;
         }
         char mode[16];
