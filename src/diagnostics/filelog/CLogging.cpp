@@ -93,7 +93,12 @@ DWORD CLogging::InitializeLocked(LPCWSTR logName, HMODULE module, LPCWSTR suffix
     // log where only root reads, and a program run by a user logs in that user's own folder,
     // which nobody else may enter. Without one the log is off.
     std::u16string own = base;
-    if (!IsUserAnAdmin()) {
+    if (IsUserAnAdmin()) {
+        // Root never logs into the users' folder, where a user could have made the folder first.
+        if ((m_logName ? *m_logName : m_baseName) == kUsersFolder) {
+            SwitchOff();
+        }
+    } else {
         PWSTR folder = nullptr;
         const HRESULT found = ZelGetOwnUserFolder(m_usersFolder.c_str(), &folder);
         if (SUCCEEDED(found) && folder != nullptr) {

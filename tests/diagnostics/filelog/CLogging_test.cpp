@@ -276,7 +276,8 @@ TEST_F(CLoggingTest, EachUsersLogIsReadByThatUserAlone) {
 }
 
 // A folder another user put at a user's name (before that user made its own) is not used: the
-// user's log is off, and nothing is written to the planted folder.
+// user's log is off, and nothing is written to the planted folder. Root's logs never go into the
+// users' folder.
 TEST_F(CLoggingTest, AFolderPlantedAtAUsersNameIsNotUsed) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run children as other users";
@@ -296,6 +297,11 @@ TEST_F(CLoggingTest, AFolderPlantedAtAUsersNameIsNotUsed) {
     });
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(std::filesystem::is_empty(planted));
+    // Nor does root log into the users' folder, under a log named like it.
+    CLogging rootLogger(clock_);
+    ASSERT_EQ(rootLogger.Initialize(u"Users", Self(), nullptr, nullptr), 0u);
+    EXPECT_NE(rootLogger.Write(nullptr, nullptr, 0, 3, u"root's"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(users / "diagnostics_tests"));
 }
 
 TEST_F(CLoggingTest, OutOfRangeSettingsAreWrittenBackAsDefaults) {
