@@ -38,6 +38,9 @@ zel_script_conventions() {
 zel_script_conventions "$0" "$@"
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# What the scripts install on a machine (libraries, settings, trust anchors, logs) is writable by
+# its owner alone, whatever umask the shell that ran them had; a private file gets 0600 itself.
+umask 022
 
 ZEL_CLEANUPS=()
 # Folders removed when the script ends, after every clean-up (never by zel_cleanup_now: a story's

@@ -40,6 +40,7 @@
 #include "core/ReplyConvention.h"
 #include "core/Stamp.h"
 #include "zeltool/Conventions.h"
+#include "zeltool/ProgramFiles.h"
 
 extern char** environ;
 
@@ -316,6 +317,7 @@ void Print(const char* kind, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
         return *exit;
     }

@@ -4,6 +4,10 @@
 
 ZEL_TOOL_VERSION="@ZEL_TOOL_VERSION@"
 
+# A start script sources this first: what it makes on the machine (its folders, configuration,
+# pid files and logs) is writable by its owner alone, whatever umask it was started with.
+umask 022
+
 # Answers --help (the usage on standard output) and --version (the script's version record)
 # anywhere among the arguments, before anything else is checked; exit 0.
 #   zel_conventions <name> <description> <usage> "$@"

@@ -37,6 +37,8 @@ set(ZEL_WIN32_BASE_SOURCES
     src/file/PathQueries.cpp
     src/file/Paths.cpp
     src/file/PendingRenames.cpp
+    src/file/ProtectedRead.cpp
+    src/file/UserFolders.cpp
     src/file/WideStdio.cpp
     src/handles/HandleApi.cpp
     src/handles/HandleTable.cpp

@@ -60,6 +60,8 @@ inline ::testing::AssertionResult SeedPlatform(const std::string& policyFile) {
     std::ofstream(tokens, std::ios::trunc)
         << R"({"appkey":")" << kAppKey << R"(","sharedkey":")" << kSharedKey
         << R"(","tokens":[["X-Zel-Token","tok-1"]]})";
+    // The token table holds the keys: the test's alone, whatever its umask.
+    std::filesystem::permissions(tokens, std::filesystem::perms(0600));
     const std::string app = helper::ToUTF8(Messaging::Constants::kMessagingApplicationId);
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"register", ZEL_PATH_Marl},

@@ -12,6 +12,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ public:
         : recordPath_(folder + "/" + tag + ".record.jsonl") {
         const std::string scenarioPath = folder + "/" + tag + ".scenario.json";
         std::ofstream(scenarioPath) << scenario;
+        // Whatever the test's umask: the scenario is the test's, others only read it.
+        std::filesystem::permissions(scenarioPath, std::filesystem::perms(0644));
         std::vector<std::string> args = {"--scenario", scenarioPath, "--record", recordPath_};
         args.insert(args.end(), extra.begin(), extra.end());
         child_ = std::make_unique<ChildProgram>(program, args);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "support/MachineModes.h"
 #include "support/MachineRootFixture.h"
 #include "webservice/simulator/TestPki.h"
 #include "webservice/simulator/WebServiceSimulator.h"
@@ -42,8 +43,10 @@ protected:
     // Writes the machine's HTTP settings: the test CA, the two names mapped to the simulator,
     // and any further lines.
     void WriteHttpSettings(const std::string& extraLines = "") {
-        std::filesystem::create_directories(root() + "/settings");
-        std::ofstream out(root() + "/settings/winhttp.conf", std::ios::trunc);
+        CreateMachineFolders(root() + "/settings");
+        const std::string path = root() + "/settings/winhttp.conf";
+        std::ofstream out(path, std::ios::trunc);
+        std::filesystem::permissions(path, std::filesystem::perms(0644));
         out << "ca-bundle = " << pki_.caCert << "\n";
         for (const char* host : {"messages.zel.test", "other.zel.test"}) {
             out << "connect-to = " << host << ":443 127.0.0.1:" << port_ << "\n";
@@ -58,17 +61,15 @@ protected:
         service_->SetScenario(std::move(*scenario));
     }
 
-    // Writes a file under the machine root, making its folder; an owner-only file gets mode 0600
-    // (the machine's root-only settings, such as the service keys).
+    // Writes a file under the machine root, making its folder (0755); the file gets mode 0644,
+    // or 0600 when it is owner-only (the machine's root-only settings, such as the service
+    // keys), whatever the test's umask.
     void WriteMachineFile(const std::string& relative, const std::string& text,
                           bool ownerOnly = false) {
         const std::filesystem::path path = root() + "/" + relative;
-        std::filesystem::create_directories(path.parent_path());
+        CreateMachineFolders(path.parent_path());
         std::ofstream(path, std::ios::trunc) << text;
-        if (ownerOnly) {
-            std::filesystem::permissions(
-                path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        }
+        std::filesystem::permissions(path, std::filesystem::perms(ownerOnly ? 0600 : 0644));
     }
     // The service keys the messaging application presents for its tokens.
     void WriteServiceKeys(const std::string& appKey, const std::string& sharedKey) {

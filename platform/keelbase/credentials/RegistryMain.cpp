@@ -29,6 +29,7 @@
 #include "core/Registry.h"
 #include "core/Sessions.h"
 #include "zeltool/Conventions.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -287,19 +288,10 @@ private:
     bool skipping_ = false;
 };
 
-bool WritePidFile(const std::string& path) {
-    const std::string temporary = path + ".tmp";
-    FILE* file = std::fopen(temporary.c_str(), "w");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fprintf(file, "%d\n", int(::getpid())) > 0;
-    return std::fclose(file) == 0 && written && std::rename(temporary.c_str(), path.c_str()) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
         return *exit;
     }
@@ -347,7 +339,7 @@ int main(int argc, char** argv) {
     if (!dbus_connection_add_filter(connection, &OnMessage, &records, nullptr)) {
         return 1;
     }
-    if (!WritePidFile(options.pidFile)) {
+    if (!zeltool::WritePidFile(options.pidFile)) {
         Log(LogLevel::Error, "registry: cannot write %s", options.pidFile.c_str());
         return 1;
     }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "zeltool/Conventions.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ constexpr zeltool::ToolSpec kTool{
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
         return *exit;
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zeltool/CodeText.h"
+#include "zeltool/ProgramFiles.h"
 #include "zeltool/VersionRecord.h"
 
 namespace zeltool {
@@ -101,6 +102,7 @@ std::optional<int> HandleConventions(const ToolSpec& tool, int argc, char** argv
 }
 
 int Main(const ToolSpec& tool, int argc, char** argv, int (*run)(int argc, char** argv)) {
+    SetProgramFileMask();
     try {
         if (auto exit = HandleConventions(tool, argc, argv)) {
             return *exit;

@@ -3,9 +3,22 @@
 #include <cstdlib>
 
 #include "machine/MachineRoot.h"
+#include "zeltool/CodeText.h"
 #include "zeltool/Conventions.h"
 
 namespace zeltool {
+namespace {
+
+// Reports the problem, when there is one, as the tool's failure; true when there is none.
+bool Usable(std::string_view tool, const std::string& problem) {
+    if (problem.empty()) {
+        return true;
+    }
+    Fail(tool, problem);
+    return false;
+}
+
+}  // namespace
 
 std::string MachineRootProblem() {
     const win32::Result<std::string> root = win32::MachineRoot();
@@ -30,12 +43,27 @@ std::string MachineRootProblem() {
 }
 
 bool CheckMachineRoot(std::string_view tool) {
-    const std::string problem = MachineRootProblem();
-    if (problem.empty()) {
-        return true;
+    return Usable(tool, MachineRootProblem());
+}
+
+std::string MachineProblem() {
+    if (std::string problem = MachineRootProblem(); !problem.empty()) {
+        return problem;
     }
-    Fail(tool, problem);
-    return false;
+    const win32::Result<bool> holds = win32::MachineIsSetUp();
+    if (holds.ok() && holds.value) {
+        return {};
+    }
+    const std::string root = Shortened(win32::MachineRoot().value, 200);
+    if (!holds.ok()) {
+        return "cannot tell whether " + root + " is an emulated machine: error " +
+               CodeText(CodeKind::Win32, holds.error);
+    }
+    return root + " is not an emulated machine";
+}
+
+bool CheckMachine(std::string_view tool) {
+    return Usable(tool, MachineProblem());
 }
 
 }  // namespace zeltool

@@ -32,11 +32,13 @@ int Outbox(const std::vector<std::string>& args) {
     if (args.size() > 2 || (args.size() == 2 && args[1] != "clear")) {
         return zeltool::UsageError(kTool, "outbox takes nothing or clear");
     }
-    if (!zeltool::CheckMachineRoot(kTool.name)) {
+    // Reading the outbox makes nothing: a folder that holds no machine is named as such.
+    const bool clear = args.size() == 2;
+    if (!(clear ? zeltool::CheckMachineRoot(kTool.name) : zeltool::CheckMachine(kTool.name))) {
         return zeltool::kExitFailure;
     }
     std::string error;
-    if (args.size() == 2) {
+    if (clear) {
         return SUCCEEDED(analytics::ClearOutbox(&error)) ? 0 : Fail(error);
     }
     std::string text;

@@ -7,6 +7,7 @@
 
 #include "zeltool/CodeText.h"
 #include "zeltool/Conventions.h"
+#include "zeltool/ProgramFiles.h"
 #include "zeltool/VersionRecord.h"
 
 namespace {
@@ -23,6 +24,7 @@ constexpr zeltool::ToolSpec kTool{.name = "fileversion", .usage = kUsage};
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
         return *exit;
     }

@@ -253,6 +253,18 @@ int Registration(const std::vector<std::string>& args) {
     return SUCCEEDED(result.hr) ? 0 : Fail(marl::Status::Fail(result.hr, result.message));
 }
 
+// A command that only reads the machine (show, get, list, the outbox without clear): it makes
+// nothing, so a folder that holds no machine is named as such.
+bool OnlyReads(const std::vector<std::string>& args) {
+    if (args[0] == "outbox") {
+        return args.size() == 1;
+    }
+    const bool reads =
+        args.size() > 1 && (args[1] == "show" || args[1] == "get" || args[1] == "list");
+    return reads && (args[0] == "policy" || args[0] == "context" || args[0] == "appinfo" ||
+                     args[0] == "cache");
+}
+
 int Run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
@@ -276,7 +288,8 @@ int Run(int argc, char** argv) {
     for (const auto& entry : kAreas) {
         if (area == entry.area) {
             const bool machine = area != "register" && area != "unregister";
-            if (machine && !zeltool::CheckMachineRoot(kTool.name)) {
+            if (machine && !(OnlyReads(args) ? zeltool::CheckMachine(kTool.name)
+                                             : zeltool::CheckMachineRoot(kTool.name))) {
                 return zeltool::kExitFailure;
             }
             return entry.handler(args);

@@ -184,7 +184,9 @@ int Run(int argc, char** argv) {
     if (::geteuid() != 0) {
         return Fail("only root may change or list the machine's sessions");
     }
-    if (!zeltool::CheckMachineRoot(kTool.name)) {
+    // Listing makes nothing: a folder that holds no machine is named as such.
+    if (!(verb == "list" ? zeltool::CheckMachine(kTool.name)
+                         : zeltool::CheckMachineRoot(kTool.name))) {
         return zeltool::kExitFailure;
     }
     const std::string path = zelsessions::TablePath();

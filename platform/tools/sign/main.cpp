@@ -12,6 +12,7 @@
 
 #include "signing/Signer.h"
 #include "zeltool/Conventions.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ constexpr zeltool::ToolSpec kTool{.name = "sign", .usage = kUsage, .options = kO
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
         return *exit;
     }

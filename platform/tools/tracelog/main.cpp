@@ -167,7 +167,7 @@ int Start(int argc, char** argv) {
     return 0;
 }
 
-// The session id argument of stop and print.
+// The session id argument of stop and print (print only reads: it needs a machine that is one).
 bool SessionId(int argc, char** argv, unsigned long* id, int* exit) {
     if (argc != 3) {
         *exit = zeltool::UsageError(kTool, std::string(argv[1]) + " takes one session id");
@@ -178,7 +178,8 @@ bool SessionId(int argc, char** argv, unsigned long* id, int* exit) {
             kTool, std::string("not a session id: ") + zeltool::Shortened(argv[2]));
         return false;
     }
-    if (!zeltool::CheckMachineRoot(kTool.name)) {
+    const bool reads = std::string(argv[1]) == "print";
+    if (!(reads ? zeltool::CheckMachine(kTool.name) : zeltool::CheckMachineRoot(kTool.name))) {
         *exit = zeltool::kExitFailure;
         return false;
     }
@@ -209,7 +210,7 @@ int Run(int argc, char** argv) {
         if (argc != 2) {
             return zeltool::UsageError(kTool, "list takes no arguments");
         }
-        if (!zeltool::CheckMachineRoot(kTool.name)) {
+        if (!zeltool::CheckMachine(kTool.name)) {
             return zeltool::kExitFailure;
         }
         for (const auto& s : win32::etw::ListSessions()) {

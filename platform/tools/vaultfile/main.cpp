@@ -138,7 +138,8 @@ int Dump(const std::vector<std::string>& args) {
     if (plain && key) {
         return Usage("dump takes --key TEXT or --plain, not both");
     }
-    if (!MachineReady(plain || key.has_value())) {
+    // Dumping only reads: without a key of its own it needs a folder that holds a machine.
+    if (!(plain || key.has_value()) && !zeltool::CheckMachine(kTool.name)) {
         return zeltool::kExitFailure;
     }
     std::string error;

@@ -50,5 +50,9 @@ WINBASEAPI HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD dwFl
 WINBASEAPI HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, DWORD dwFlags,
                                            LPWSTR pszPath);
 
+// TRUE when the caller runs with the administrator's rights.
+// Differences from Windows: the caller's effective user is root.
+WINBASEAPI BOOL WINAPI IsUserAnAdmin(void);
+
 // Frees memory handed out by the shell and COM functions.
 WINBASEAPI void WINAPI CoTaskMemFree(LPVOID pv);

@@ -36,3 +36,21 @@ WINBASEAPI BOOL WINAPI ZelSetOwnerOnlyAccess(LPCWSTR path);
 // (ERROR_ACCESS_DENIED), nor is anything that is not a folder (ERROR_DIRECTORY).
 // Differences from Windows: no such function; a Windows installer resets the folder's ACL.
 WINBASEAPI BOOL WINAPI ZelTightenFolderAccess(LPCWSTR path);
+
+// Makes a machine-wide folder in which every user keeps a folder of their own (as a Windows
+// folder whose ACL lets users create folders they then own), with its missing parents: root's
+// and sticky (mode 01777, whatever the umask), so nobody removes or renames another's entries.
+// Only root makes it or gives an existing folder of root's that mode; for another user it must
+// be there (ERROR_PATH_NOT_FOUND otherwise). A link, or a folder of another user, is refused
+// with ERROR_ACCESS_DENIED.
+// Differences from Windows: no such function; a Windows installer sets the folder's ACL.
+WINBASEAPI BOOL WINAPI ZelCreateUsersFolder(LPCWSTR path);
+// The caller's own folder in such a folder: "<usersFolder>/<user name>", made when missing and
+// checked after it is opened without following a link: a folder of the caller's effective user
+// that nobody else may enter (mode 0700; an own folder that others could enter is closed to
+// them). The users' folder must be root's (ZelCreateUsersFolder makes it when root calls).
+// What another user put at the name, or a link, is refused with
+// HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) and left as it is. The path, in memory the caller
+// frees with CoTaskMemFree, is null on failure.
+// Differences from Windows: no such function; on Windows the folder's ACL would say so.
+WINBASEAPI HRESULT WINAPI ZelGetOwnUserFolder(LPCWSTR usersFolder, PWSTR* path);

@@ -18,6 +18,7 @@
 #include "zeltool/CodeText.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -41,19 +42,10 @@ void OnStop(int) {
     (void)!::write(g_stopWrite, &byte, 1);
 }
 
-bool WritePidFile(const std::string& path) {
-    const std::string temp = path + ".tmp";
-    FILE* f = std::fopen(temp.c_str(), "w");
-    if (f == nullptr) {
-        return false;
-    }
-    std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
-    return std::fclose(f) == 0 && std::rename(temp.c_str(), path.c_str()) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
         return *exit;
     }
@@ -81,7 +73,7 @@ int main(int argc, char** argv) {
 
     bool announced = pidFile.empty();
     const DWORD result = win32::registry::ServeRegistry(stop[0], [&] {
-        announced = announced || WritePidFile(pidFile);
+        announced = announced || zeltool::WritePidFile(pidFile);
         if (!announced) {
             std::perror("registry-service: pid file");
             OnStop(0);

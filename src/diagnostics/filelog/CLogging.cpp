@@ -4,6 +4,7 @@
 
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <zelprotect.h>
 
 #include "diagnostics/ModuleImage.h"
 #include "diagnostics/filelog/LogLine.h"
@@ -23,6 +24,8 @@ constexpr DWORD kMaxSize = 0xA00000;
 constexpr DWORD kMinEntries = 2;
 constexpr DWORD kMaxEntries = 100;
 constexpr DWORD kSwitchedOff = 10000;
+// Below the logs' folder: the folder in which each user who runs a program keeps its own.
+constexpr char16_t kUsersFolder[] = u"Users";
 
 DWORD Clamp(DWORD value, DWORD low, DWORD high) {
     return value < low ? low : value > high ? high : value;
@@ -84,10 +87,32 @@ DWORD CLogging::InitializeLocked(LPCWSTR logName, HMODULE module, LPCWSTR suffix
         return ERROR_INVALID_PARAMETER;
     }
     const std::u16string base = std::u16string(programData) + u"\\Quillon\\" + u"QNLOGS" + u"\\";
-    m_logFolder = m_logName ? base + *m_logName + u"\\" + m_baseName : base + m_baseName;
-    m_logIni = m_logFolder + u"\\log.ini";
     m_sharedIni = base + u"log.ini";
-    ReadSettings();
+    m_usersFolder = base + kUsersFolder;
+    // A log holds the requests its program served, other users' among them: root's programs
+    // log where only root reads, and a program run by a user logs in that user's own folder,
+    // which nobody else may enter. Without one the log is off.
+    std::u16string own = base;
+    if (IsUserAnAdmin()) {
+        // Root never logs into the users' folder, where a user could have made the folder first.
+        if ((m_logName ? *m_logName : m_baseName) == kUsersFolder) {
+            SwitchOff();
+        }
+    } else {
+        PWSTR folder = nullptr;
+        const HRESULT found = ZelGetOwnUserFolder(m_usersFolder.c_str(), &folder);
+        if (SUCCEEDED(found) && folder != nullptr) {
+            own = std::u16string(folder) + u"\\";
+        } else {
+            SwitchOff();
+        }
+        CoTaskMemFree(folder);
+    }
+    m_logFolder = m_logName ? own + *m_logName + u"\\" + m_baseName : own + m_baseName;
+    m_logIni = m_logFolder + u"\\log.ini";
+    if (m_folderCheck != FolderCheck::Failed) {
+        ReadSettings();
+    }
     m_processId = GetCurrentProcessId();
     m_initialized = true;
     return ERROR_SUCCESS;
@@ -166,6 +191,7 @@ void CLogging::ResetLocked() {
     m_logFolder.clear();
     m_logIni.clear();
     m_sharedIni.clear();
+    m_usersFolder.clear();
     CloseLogFile();
     m_maxSize = kDefaultMaxSize;
     m_maxEntries = kDefaultMaxEntries;
@@ -286,17 +312,34 @@ std::u16string CLogging::LogFilePath(DWORD index) const {
     return path + Ambertide::text::Format(u"%0.3lu", index) + u".log";
 }
 
+void CLogging::SwitchOff() {
+    m_folderCheck = FolderCheck::Failed;
+    m_enabled = false;
+    m_severity = kSwitchedOff;
+}
+
 bool CLogging::CheckFolder() {
     if (m_folderCheck == FolderCheck::Armed) {
-        m_folderCheck = Ambertide::CreateDirectoryPath(m_logFolder.c_str()) ? FolderCheck::Passed
-                                                                            : FolderCheck::Failed;
-        if (m_folderCheck == FolderCheck::Failed) {
+        bool made = Ambertide::CreateDirectoryPath(m_logFolder.c_str());
+        if (made && IsUserAnAdmin()) {
+            // Root's log folder is root's alone (a user's is inside the user's own folder), and
+            // the users' folder is there for the programs users run.
+            made = ZelSetOwnerOnlyAccess(m_logFolder.c_str()) != FALSE;
+            ZelCreateUsersFolder(m_usersFolder.c_str());
+        }
+        m_folderCheck = made ? FolderCheck::Passed : FolderCheck::Failed;
+        if (!made) {
             // A folder that cannot be made switches the log off for good.
-            m_enabled = false;
-            m_severity = kSwitchedOff;
+            SwitchOff();
         }
     }
     return m_folderCheck == FolderCheck::Passed;
+}
+
+void CLogging::KeepToWriter(DWORD index) const {
+    // The log's folder is its writer's alone already; the file is too (an earlier version made
+    // its files readable by all). A failure leaves the folder to keep others out.
+    ZelSetOwnerOnlyAccess(LogFilePath(index).c_str());
 }
 
 void CLogging::CloseLogFile() {
@@ -315,6 +358,7 @@ DWORD CLogging::CreateLogFile(DWORD index) {
     if (!m_file) {
         return GetLastError();
     }
+    KeepToWriter(index);
     static const BYTE kByteOrderMark[2] = {0xFF, 0xFE};
     DWORD written = 0;
     if (!WriteFile(m_file.Get(), kByteOrderMark, sizeof kByteOrderMark, &written, nullptr)) {
@@ -373,6 +417,7 @@ DWORD CLogging::OpenLogFile() {
     if (!m_file) {
         return GetLastError();
     }
+    KeepToWriter(index);
     SetFilePointer(m_file.Get(), 0, nullptr, FILE_END);
     return ERROR_SUCCESS;
 }

@@ -2,6 +2,10 @@
 // log files under ProgramData's "\Quillon\QNLOGS", with its limits read from "log.ini" files
 // (the log's own, then the shared one) in the scrambled INI form. Each write opens the file in
 // use, rolls over to the next index when the file has reached MaxSize, and closes it again.
+// A log holds what its program served, other users' requests among them, so it is its writer's
+// alone: root's programs log under "QNLOGS" in folders only root may enter, and a program that
+// runs as a user logs under "QNLOGS\Users\<user>", a folder of that user's alone; every log file
+// has mode 0600.
 #pragma once
 
 #include <atomic>
@@ -66,6 +70,10 @@ private:
     void ReadSettings();
     void ResetLocked();
     bool CheckFolder();
+    // The log off for good: its folder cannot be had.
+    void SwitchOff();
+    // Gives the log file of that index to its writer alone.
+    void KeepToWriter(DWORD index) const;
     DWORD OpenLogFile();
     DWORD CreateLogFile(DWORD index);
     // Stores the index of the file in use; false when the settings file cannot take it.
@@ -88,6 +96,7 @@ private:
     DWORD m_options = kDefaultOptions;
     std::u16string m_sharedIni;
     std::u16string m_logIni;
+    std::u16string m_usersFolder;  // where programs run by users keep their logs
     std::atomic<bool> m_enabled{true};
     FolderCheck m_folderCheck = FolderCheck::Armed;
     std::shared_ptr<Ambertide::Clock> m_clock;

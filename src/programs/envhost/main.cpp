@@ -8,6 +8,7 @@
 #include "programs/envhost/MoodwellEntry.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr zeltool::ToolSpec kTool{
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     try {
         if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
             return *exit;

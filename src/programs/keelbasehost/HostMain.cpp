@@ -36,6 +36,7 @@
 #include "zelguard.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -189,18 +190,6 @@ void KeepMemorySmall() {
     }
 }
 
-bool WriteReadyFile(const std::string& path) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << ::getpid() << '\n';
-        if (!out.flush()) {
-            return false;
-        }
-    }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
-}
-
 int Run(const Options& options, const sigset_t& endSignals) {
     const auto configPath = tidewire::Utf8ToUtf16(options.config.c_str());
     std::shared_ptr<Ostrand::AppConfig> config;
@@ -230,7 +219,7 @@ int Run(const Options& options, const sigset_t& endSignals) {
         Say("not every module started (the module manager's lines above name them); the others "
             "run");
     }
-    if (!options.readyFile.empty() && !WriteReadyFile(options.readyFile)) {
+    if (!options.readyFile.empty() && !zeltool::WritePidFile(options.readyFile)) {
         Say("the ready file %s cannot be written", options.readyFile.c_str());
         manager->stop();
         return 1;
@@ -254,6 +243,7 @@ int Run(const Options& options, const sigset_t& endSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
         return *exit;
     }

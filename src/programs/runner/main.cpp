@@ -11,6 +11,7 @@
 #include "programs/runner/RunnerEntry.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ std::string FailureReason(const std::u16string& line, const std::string& machine
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     try {
         if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
             return *exit;

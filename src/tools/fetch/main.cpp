@@ -201,7 +201,9 @@ int Run(int argc, char** argv) {
     if (!Parse(argc, argv, options, error)) {
         return zeltool::UsageError(kTool, error);
     }
-    if (!zeltool::CheckMachineRoot(kTool.name)) {
+    // Asking the service reads the machine's settings and writes nothing of its own: a folder
+    // that holds no machine is named as such, and nothing is made in it.
+    if (!zeltool::CheckMachine(kTool.name)) {
         return zeltool::kExitFailure;
     }
     AutoCOMController com;

@@ -1,5 +1,6 @@
 // reg: the emulated machine's registry tool, with the command line of the Windows tool of the
-// same name (see kUsage). It sets the machine up first (ZelSetUpMachine). Exit code 0 on
+// same name (see kUsage). A command that writes sets the machine up first (ZelSetUpMachine); query
+// and export set nothing up and refuse a folder that holds no machine. Exit code 0 on
 // success, 1 on failure and on invalid syntax (as the Windows tool), 0 for /? and --help.
 // One switch of its own: /scrambled with `add` writes the value, and with `query /v` reads it,
 // in the system's scrambled registry form (the policy state under Software\Quillon\ZEL\Settings);
@@ -18,6 +19,7 @@
 #include "zelmachine.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -376,13 +378,20 @@ int Run(int argc, char** argv) {
     if (o.positional.size() > wanted) {
         return Usage("Too many arguments: " + zeltool::Shortened(o.positional[wanted]) + ".");
     }
-    if (const std::string problem = zeltool::MachineRootProblem(); !problem.empty()) {
+    // query and export only read: they set nothing up and copy no key, and a folder that holds
+    // no machine is named as such. The commands that write set the machine up first.
+    const bool reads = command == "query" || command == "export";
+    if (const std::string problem =
+            reads ? zeltool::MachineProblem() : zeltool::MachineRootProblem();
+        !problem.empty()) {
         return Fail("ERROR: " + problem + ".");
     }
     const REGSAM view = o.Has("/reg:32") ? KEY_WOW64_32KEY : o.Has("/reg:64") ? KEY_WOW64_64KEY : 0;
-    DWORD setUp = ZelSetUpMachine();
-    if (setUp != ERROR_SUCCESS && setUp != ERROR_ACCESS_DENIED) {
-        return Fail(ErrorText(static_cast<LSTATUS>(setUp)));
+    if (!reads) {
+        const DWORD setUp = ZelSetUpMachine();
+        if (setUp != ERROR_SUCCESS && setUp != ERROR_ACCESS_DENIED) {
+            return Fail(ErrorText(static_cast<LSTATUS>(setUp)));
+        }
     }
     std::string message;
     if (command == "import") {
@@ -419,6 +428,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {

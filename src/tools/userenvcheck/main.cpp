@@ -14,6 +14,7 @@
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
 #include "messaging/json/MessageNames.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ int Run(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     try {
         if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
             return *exit;
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
             }
             rounds = static_cast<int>(value);
         }
-        if (!zeltool::CheckMachineRoot(kTool.name)) {
+        // It only reads: a folder that holds no machine is named as such.
+        if (!zeltool::CheckMachine(kTool.name)) {
             return zeltool::kExitFailure;
         }
         return Run(rounds);

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include <debugapi.h>
+#include <zelprotect.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,11 @@ constexpr char16_t kLogName[] = u"VessoryModule";
 class CLoggingTest : public FileLogTest {
 protected:
     HMODULE Self() const { return ETWLogging::internal::ThisImageModule(); }
+    // The name of a user's own log folder: the user's name, else "user<uid>".
+    static std::string UserName(uid_t uid) {
+        const struct passwd* entry = ::getpwuid(uid);
+        return entry != nullptr ? entry->pw_name : "user" + std::to_string(uid);
+    }
     // Folder of the log named kLogName after this test program.
     std::filesystem::path Folder() const { return Logs() / "VessoryModule" / "diagnostics_tests"; }
     std::filesystem::path File(int index) const {
@@ -158,20 +166,26 @@ TEST_F(CLoggingTest, WithoutAWritableIndexTheFullFileGrows) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a child as another user";
     }
-    WriteIni(Folder() / "log.ini", {{u"LastLogIdx", 0}});
-    std::filesystem::permissions(Folder(), std::filesystem::perms::all);
-    for (auto p = Folder(); p != std::filesystem::path(root()).parent_path(); p = p.parent_path()) {
-        std::filesystem::permissions(p, std::filesystem::perms::others_exec,
-                                     std::filesystem::perm_options::add);
+    // The user's own log folder, with a settings file of root's in it.
+    const auto users = Logs() / "Users";
+    ASSERT_TRUE(ZelCreateUsersFolder(helper::ToWString(users.string()).c_str()));
+    const auto own = users / UserName(zeltest::kNobodyId);
+    const auto folder = own / "VessoryModule" / "diagnostics_tests";
+    WriteIni(folder / "log.ini", {{u"LastLogIdx", 0}});
+    for (auto p = folder; p != users; p = p.parent_path()) {
+        ASSERT_EQ(::chown(p.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
     }
+    std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+    const auto file = folder / "diagnostics_tests000.log";
     const int result = zeltest::RunAsNobody(root(), [&] {
         CLogging logger(clock_);
         if (logger.Initialize(kLogName, Self(), nullptr, nullptr) != 0 ||
+            LinuxPath(logger.LogFolder()) != folder ||
             logger.Write(nullptr, nullptr, 0, 3, u"first") != 0) {
             return 1;
         }
         std::error_code error;
-        std::filesystem::resize_file(File(0), 262144, error);
+        std::filesystem::resize_file(file, 262144, error);
         for (const char16_t* text : {u"second", u"third"}) {
             if (error || logger.Write(nullptr, nullptr, 0, 3, text) != 0) {
                 return 2;
@@ -180,11 +194,114 @@ TEST_F(CLoggingTest, WithoutAWritableIndexTheFullFileGrows) {
         return 0;
     });
     ASSERT_EQ(result, 0);
-    EXPECT_FALSE(std::filesystem::exists(File(1)));
-    const std::u16string log = ReadLog(File(0));
+    EXPECT_FALSE(std::filesystem::exists(folder / "diagnostics_tests001.log"));
+    const std::u16string log = ReadLog(file);
     EXPECT_NE(log.find(u"second"), std::u16string::npos);
     EXPECT_NE(log.find(u"third"), std::u16string::npos);
-    EXPECT_EQ(ReadIni(Folder() / "log.ini", u"LastLogIdx"), 0);
+    EXPECT_EQ(ReadIni(folder / "log.ini", u"LastLogIdx"), 0);
+}
+
+// A log holds the requests its program served: root's, and each user's, is read by its writer
+// alone. Root logs, then two users (neither of them root) each log a line of their own; each
+// user then reads every file under the logs' folder it can open: only its own lines are there.
+// Every log file is its writer's (mode 0600), in a folder that nobody else may enter.
+TEST_F(CLoggingTest, EachUsersLogIsReadByThatUserAlone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run children as other users";
+    }
+    const uid_t users[] = {zeltest::kNobodyId, zeltest::kNobodyId - 1};
+    const auto secret = [](uid_t uid) {
+        return u"request of " + helper::ToWString(std::to_string(uid));
+    };
+    const auto write = [&](const std::u16string& text) {
+        CLogging logger(clock_);
+        return logger.Initialize(kLogName, Self(), nullptr, nullptr) == 0 &&
+                       logger.Write(nullptr, nullptr, 0, 3, text.c_str()) == 0
+                   ? 0
+                   : 1;
+    };
+    ASSERT_EQ(write(u"request of root"), 0);
+    for (const uid_t uid : users) {
+        EXPECT_EQ(zeltest::RunAsNobody(
+                      root(), [&] { return write(secret(uid)); },
+                      [uid] { return zeltest::BecomeUser(uid); }),
+                  0)
+            << uid;
+    }
+    // What a user can read of every log file there is.
+    const auto readable = [&]() {
+        std::u16string text;
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(
+                 Logs(), std::filesystem::directory_options::skip_permission_denied, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (it->path().extension() == ".log") {
+                text += ReadLog(it->path());
+            }
+        }
+        return text;
+    };
+    for (const uid_t uid : users) {
+        const int seen = zeltest::RunAsNobody(
+            root(),
+            [&] {
+                const std::u16string text = readable();
+                int found = text.find(secret(uid)) != std::u16string::npos ? 0 : 1;
+                for (const std::u16string& other :
+                     {secret(users[0]), secret(users[1]), std::u16string(u"request of root")}) {
+                    if (other != secret(uid) && text.find(other) != std::u16string::npos) {
+                        found |= 2;
+                    }
+                }
+                return found;
+            },
+            [uid] { return zeltest::BecomeUser(uid); });
+        EXPECT_EQ(seen, 0) << uid << ": 1 own lines missing, 2 another's lines read";
+    }
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Logs())) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        if (entry.path().extension() == ".log") {
+            ++files;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+        }
+    }
+    EXPECT_EQ(files, 3);
+    struct stat st {};
+    ASSERT_EQ(::stat((Logs() / "Users").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A folder another user put at a user's name (before that user made its own) is not used: the
+// user's log is off, and nothing is written to the planted folder. Root's logs never go into the
+// users' folder.
+TEST_F(CLoggingTest, AFolderPlantedAtAUsersNameIsNotUsed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run children as other users";
+    }
+    const auto users = Logs() / "Users";
+    ASSERT_TRUE(ZelCreateUsersFolder(helper::ToWString(users.string()).c_str()));
+    const auto planted = users / UserName(zeltest::kNobodyId);
+    std::filesystem::create_directory(planted);
+    std::filesystem::permissions(planted, std::filesystem::perms::all);
+    ASSERT_EQ(::chown(planted.c_str(), zeltest::kNobodyId - 1, zeltest::kNobodyId - 1), 0);
+    const int result = zeltest::RunAsNobody(root(), [&] {
+        CLogging logger(clock_);
+        if (logger.Initialize(kLogName, Self(), nullptr, nullptr) != 0) {
+            return 1;
+        }
+        return logger.Write(nullptr, nullptr, 0, 3, u"mine") != 0 && !logger.IsEnabled() ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(planted));
+    // Nor does root log into the users' folder, under a log named like it.
+    CLogging rootLogger(clock_);
+    ASSERT_EQ(rootLogger.Initialize(u"Users", Self(), nullptr, nullptr), 0u);
+    EXPECT_NE(rootLogger.Write(nullptr, nullptr, 0, 3, u"root's"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(users / "diagnostics_tests"));
 }
 
 TEST_F(CLoggingTest, OutOfRangeSettingsAreWrittenBackAsDefaults) {

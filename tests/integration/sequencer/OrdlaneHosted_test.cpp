@@ -3,6 +3,7 @@
 // manager, the simulated message web service over HTTPS, and the service platform seeded as the
 // fetch tests seed it. The tests send "zel.message.show" as the runner does, with the bus tool,
 // and one runs the runner itself on the alert-manager track.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +20,12 @@
 #include "messaging/http/HTTPConnection.h"
 #include "support/BusDaemon.h"
 #include "support/HostedSequencer.h"
+#include "support/MachineModes.h"
 #include "support/OtherUser.h"
 #include "support/PeersSim.h"
 #include "support/ProcessMemory.h"
 #include "support/ProgramRunner.h"
+#include "support/RegistryService.h"
 #include "support/WebServiceFixture.h"
 
 namespace {
@@ -457,6 +460,48 @@ TEST_F(OrdlaneStrangerTest, AShowFromAnotherUserFailsAndAForeignUnloadIsIgnored)
     ASSERT_EQ(Records("zel.sequencer.unload").size(), 1u);
     EXPECT_NE(Request("zel.query.sequencer.state").find("zel.sequencer.state.idle"),
               std::string::npos);
+}
+
+// The machine set up and run under a umask of 000 (as from a root shell that set one): the
+// registry service, the bus, the module host service with the file log on, a show over the bus
+// and a run of the runner. Nothing under the root is left for another user to change but what
+// the machine shares on purpose (LooseMachineEntries).
+class OrdlaneOpenUmaskTest : public OrdlaneHostedTest {
+protected:
+    void SetUp() override {
+        previous_ = ::umask(0);
+        OrdlaneHostedTest::SetUp();
+    }
+    void TearDown() override {
+        OrdlaneHostedTest::TearDown();
+        ::umask(previous_);
+    }
+
+private:
+    mode_t previous_ = 022;
+};
+
+TEST_F(OrdlaneOpenUmaskTest, LeavesNothingAnotherUserMayChange) {
+    zeltest::RegistryService registry(root());
+    ASSERT_TRUE(registry.started());
+    std::string output;
+    ASSERT_EQ(
+        zeltest::RunProgram(ZEL_PATH_reg,
+                            {"add", "HKLM\\SOFTWARE\\Quillon\\Logging", "/v", "Logging Mechanism",
+                             "/t", "REG_DWORD", "/d", "1", "/scrambled", "/f"},
+                            &output),
+        0)
+        << output;
+    StartPeers();
+    StartHost();
+    EXPECT_NE(Show().find("\"payload\":\"Success\""), std::string::npos);
+    EXPECT_TRUE(SequencerIdle());
+    zeltest::RunProgram(ZEL_PATH_hobrin, {"/application_id:product-app", "/category_name:offers"},
+                        &output);
+    EXPECT_EQ(zeltest::LooseMachineEntries(root()), std::vector<std::string>{});
+    // And once everything stopped (what the host writes as it ends).
+    EXPECT_EQ(zeltest::RunProgram(kKeelbase + "/start-host", {"stop", "--root", root()}), 0);
+    EXPECT_EQ(zeltest::LooseMachineEntries(root()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <zelmachine.h>
 
 #include "support/MachineRootFixture.h"
 #include "support/ProgramRunner.h"
@@ -26,6 +27,8 @@ inline int RunTool(const std::vector<std::string>& args, std::string* output = n
 // server in the machine's registry (through the analytics tool, as scripts do).
 class AnalyticsMachineTest : public zeltest::MachineTest {
 protected:
+    // A machine as an installation leaves it (the tool's reading verbs need one).
+    void SetUp() override { ASSERT_EQ(ZelSetUpMachine(), 0u); }
     void Serve(const std::string& path = ZEL_PATH_AnalyticsServer) {
         ASSERT_EQ(RunTool({"register", path}), 0) << path;
     }

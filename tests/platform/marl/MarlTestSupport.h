@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <windows.h>
+#include <zelmachine.h>
 #include <objbase.h>
 #include <oleauto.h>
 
@@ -80,6 +81,8 @@ inline const char* EnterChild() {
 class MarlTest : public zeltest::MachineTest {
 protected:
     void SetUp() override {
+        // A machine as an installation leaves it (the tool's reading verbs need one).
+        ASSERT_EQ(ZelSetUpMachine(), 0u);
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         previous_ = win32::SetInprocServerResolverForTests(
             [](REFCLSID) { return win32::Result<std::string>::Ok(ZEL_PATH_Marl); });

@@ -10,6 +10,7 @@
 #include "installer/simulator/InstallerRun.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr int kCannotRecord = 70;
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     try {
         if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
             return *exit;

@@ -1,5 +1,8 @@
 #include "peers/core/BusPeer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -140,8 +143,13 @@ void BusPeer::SetSender(const std::string& sender) {
 }
 
 bool BusPeer::SetRecordFile(const std::string& path, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "ae");
+    // Created 0644 whatever the umask: the test or operator that reads it is the only writer.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "a");
     if (file == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         error = "cannot write the record file " + path;
         return false;
     }

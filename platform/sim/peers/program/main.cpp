@@ -25,6 +25,7 @@
 #include "peers/roles/RouterPeer.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {

@@ -38,7 +38,10 @@ std::optional<PkiFiles> MakeTestPki(const std::string& folder,
                                     const std::vector<std::string>& hostNames,
                                     const std::string& caName) {
     try {
+        // Others may read the certificates (not the keys), never change them, whatever the
+        // umask of the process.
         std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
         const zeltrust::testing::Credential ca = zeltrust::testing::MakeRoot(caName);
         zeltrust::testing::CertificateOptions options;
         options.organisation = caName;

@@ -44,8 +44,8 @@ inline constexpr int kExitUsage = 2;
 // (naming it, exit 2). Nothing (and nothing printed) when the tool should go on with its work.
 std::optional<int> HandleConventions(const ToolSpec& tool, int argc, char** argv);
 
-// A tool's whole main: the conventions, then `run`; an exception that escapes it is a failure
-// that names it ("<tool>: <what>", exit 1).
+// A tool's whole main: the program's file mask (SetProgramFileMask), the conventions, then `run`;
+// an exception that escapes it is a failure that names it ("<tool>: <what>", exit 1).
 int Main(const ToolSpec& tool, int argc, char** argv, int (*run)(int argc, char** argv));
 
 // "<tool>: <reason>" and "Try '<tool> --help'." on standard error; returns kExitUsage.

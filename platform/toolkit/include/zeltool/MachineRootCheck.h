@@ -14,6 +14,16 @@ namespace zeltool {
 std::string MachineRootProblem();
 
 // Prints "<tool>: <problem>" on standard error when there is one; true when the root is usable.
+// For a command that writes: it sets the machine up where the folder holds none.
 bool CheckMachineRoot(std::string_view tool);
+
+// MachineRootProblem(), or, for a folder that holds no machine (no registry database),
+// "<folder> is not an emulated machine"; empty when the root holds one.
+std::string MachineProblem();
+
+// For a command that only reads: prints "<tool>: <problem>" (MachineProblem) on standard error
+// when there is one, so that nothing is made or copied into a folder that is not a machine;
+// true when the root holds a machine.
+bool CheckMachine(std::string_view tool);
 
 }  // namespace zeltool

@@ -18,4 +18,9 @@ WIN32_INTERNAL Result<std::string> MachineRoot();
 // A path below the machine root ("registry/registry.db" → "<root>/registry/registry.db").
 WIN32_INTERNAL Result<std::string> MachinePath(const std::string& relative);
 
+// Whether the machine root holds a machine: its registry database ("registry/registry.db"),
+// which every set-up makes first, is there. A folder without one is not an emulated machine: a
+// command that only reads says so rather than making one.
+WIN32_INTERNAL Result<bool> MachineIsSetUp();
+
 }  // namespace win32

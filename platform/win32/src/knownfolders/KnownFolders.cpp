@@ -17,7 +17,6 @@
 #include "machine/MachineRoot.h"
 
 namespace win32 {
-namespace {
 
 std::string UserName() {
     std::vector<char> buffer(4096);
@@ -29,6 +28,23 @@ std::string UserName() {
     }
     return "user" + std::to_string(::geteuid());
 }
+
+HRESULT HandOutPath(const std::string& path, PWSTR* out) {
+    auto wide = Utf8ToUtf16(path);
+    if (!wide.ok()) {
+        return HRESULT_FROM_WIN32(wide.error);
+    }
+    const size_t bytes = (wide.value.size() + 1) * sizeof(char16_t);
+    auto* copy = static_cast<char16_t*>(CoTaskMemAlloc(bytes));
+    if (copy == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    std::memcpy(copy, wide.value.c_str(), bytes);
+    *out = copy;
+    return S_OK;
+}
+
+namespace {
 
 struct FolderEntry {
     const GUID* id;
@@ -164,18 +180,7 @@ WINBASEAPI HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD dwFl
         if (!path.ok()) {
             return ToHResult(path.error);
         }
-        auto wide = win32::Utf8ToUtf16(path.value);
-        if (!wide.ok()) {
-            return HRESULT_FROM_WIN32(wide.error);
-        }
-        const size_t bytes = (wide.value.size() + 1) * sizeof(char16_t);
-        auto* out = static_cast<char16_t*>(CoTaskMemAlloc(bytes));
-        if (out == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        std::memcpy(out, wide.value.c_str(), bytes);
-        *ppszPath = out;
-        return S_OK;
+        return win32::HandOutPath(path.value, ppszPath);
     });
 }
 
@@ -205,4 +210,8 @@ WINBASEAPI HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, 
         win32::CopyOutWithTerminator(wide.value, pszPath, MAX_PATH);
         return S_OK;
     });
+}
+
+WINBASEAPI BOOL WINAPI IsUserAnAdmin(void) {
+    return ::geteuid() == 0 ? TRUE : FALSE;
 }

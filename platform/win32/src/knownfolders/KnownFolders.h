@@ -13,6 +13,13 @@
 
 namespace win32 {
 
+// The name of the caller's effective user (its passwd name, else "user<uid>"), which names its
+// folder under Users.
+WIN32_INTERNAL std::string UserName();
+
+// A path handed out as the shell does: UTF-16 in memory the caller frees with CoTaskMemFree.
+WIN32_INTERNAL HRESULT HandOutPath(const std::string& path, PWSTR* out);
+
 // The Linux path of a known folder (no trailing '/'). `create` makes it, with its parents, when
 // it is missing. Fails with ERROR_NOT_FOUND for an identifier this machine does not know, or
 // with the machine root's error.

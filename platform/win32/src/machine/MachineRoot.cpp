@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+
+#include "registry/Database.h"
 
 namespace win32 {
 namespace {
@@ -59,6 +62,21 @@ Result<std::string> MachinePath(const std::string& relative) {
         path += relative;
     }
     return Result<std::string>::Ok(std::move(path));
+}
+
+Result<bool> MachineIsSetUp() {
+    const auto path = registry::RegistryDatabasePath();
+    if (!path.ok()) {
+        return Result<bool>::Fail(path.error);
+    }
+    struct stat st {};
+    if (::lstat(path.value.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return Result<bool>::Ok(false);
+        }
+        return Result<bool>::Fail(Win32ErrorFromErrno(errno));
+    }
+    return Result<bool>::Ok(S_ISREG(st.st_mode));
 }
 
 }  // namespace win32

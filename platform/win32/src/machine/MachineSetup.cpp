@@ -16,6 +16,7 @@
 
 #include "base/ExportGuard.h"
 #include "drives/Drives.h"
+#include "file/ProtectedRead.h"
 #include "machine/MachineRoot.h"
 #include "machine/Provisioning.h"
 #include "registry/Database.h"
@@ -253,14 +254,24 @@ DWORD SetUpMachine() {
 namespace {
 
 // The value of the line "<name>=<value>" in a settings file; ERROR_INVALID_DATA when the line is
-// missing. valid decides whether the value is usable (ERROR_INVALID_DATA otherwise).
+// missing. valid decides whether the value is usable (ERROR_INVALID_DATA otherwise). The file is
+// taken only when nobody but root (or the caller itself) could have written it, wherever it is
+// (OpenProtectedFile): a provisioning file a user planted is never copied into root's settings.
+// A refused file is named on the standard error (its readers are tools and services started by
+// hand) and fails with ERROR_ACCESS_DENIED.
 Result<std::string> ReadSettingLine(const std::string& path, const std::string& name,
                                     bool (*valid)(const std::string&)) {
     using R = Result<std::string>;
-    int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
-        return R::Fail(Win32ErrorFromErrno(errno));
+    std::string why;
+    auto opened = OpenProtectedFile(path, &why);
+    if (!opened.ok()) {
+        if (!why.empty()) {
+            std::fprintf(stderr, "zelwin32: refused %s: %s\n", path.c_str(), why.c_str());
+            std::fflush(stderr);
+        }
+        return R::Fail(opened.error);
     }
+    const int fd = opened.value;
     std::string text;
     char buffer[1024];
     ssize_t n;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -396,6 +397,77 @@ TEST_F(MachineSetupTest, KeyTextsAndServiceKeysComeFromTheProvisioningAlone) {
             EXPECT_EQ(std::string(key, size), appKey) << c.what;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A provisioning file is taken only when nobody but root could have put it there or changed it:
+// a file at a build path a user could reach (another user's, one others may write, a link, a
+// pipe, a file in a folder others may write) is refused, named on the standard error, and sets
+// nothing up.
+TEST_F(MachineSetupTest, AProvisioningFileOthersCouldWriteIsRefusedAndNamed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    const std::string good = "VaultPassphrase=" + std::string(64, 'Q') + "\n";
+    const std::string folder = root() + "/provisioning";
+    const std::string settings = root() + "/settings";
+    const std::string loose = root() + "/loose";
+    struct Case {
+        const char* what;
+        std::string file;
+        std::function<void(const std::string&)> make;
+    };
+    const auto write = [&](const std::string& file, mode_t mode) {
+        std::ofstream(file, std::ios::trunc) << good;
+        ::chmod(file.c_str(), mode);
+    };
+    const Case cases[] = {
+        {"another user's file", folder + "/other",
+         [&](const std::string& f) {
+             write(f, 0600);
+             ASSERT_EQ(::chown(f.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
+         }},
+        {"a file its group may write", folder + "/group",
+         [&](const std::string& f) { write(f, 0660); }},
+        {"a file all may write", folder + "/world", [&](const std::string& f) { write(f, 0606); }},
+        {"a link to a good file", folder + "/link",
+         [&](const std::string& f) {
+             write(folder + "/target", 0600);
+             std::filesystem::create_symlink(folder + "/target", f);
+         }},
+        {"a pipe", folder + "/fifo",
+         [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"a good file in a folder all may write", loose + "/good",
+         [&](const std::string& f) {
+             std::filesystem::create_directories(loose);
+             ::chmod(loose.c_str(), 0777);
+             write(f, 0600);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(settings);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(loose);
+        std::filesystem::create_directories(folder);
+        c.make(c.file);
+        ProvisionedAs provisioning(win32::ProvisionedFile::Vault, c.file);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ZelSetUpMachine(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("refused " + c.file + ": "), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(settings + "/vault.keys"));
+        EXPECT_FALSE(std::filesystem::exists(settings + "/scrambler.keys"));
+    }
+    // The same file, root's and within a folder only root may write, is taken.
+    std::filesystem::remove_all(settings);
+    write(folder + "/good", 0600);
+    ProvisionedAs provisioning(win32::ProvisionedFile::Vault, folder + "/good");
+    EXPECT_EQ(ZelSetUpMachine(), 0u);
+    EXPECT_EQ(MachinePassphrase(), std::string(64, 'Q'));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <windows.h>
+#include <zelmachine.h>
 #include <wtsapi32.h>
 #include <zelsessions/Sessions.h>
 
@@ -22,6 +23,8 @@ namespace {
 
 class SessionTableTest : public zeltest::MachineTest {
 protected:
+    // A machine as an installation leaves it (the tool's reading verbs need one).
+    void SetUp() override { ASSERT_EQ(ZelSetUpMachine(), 0u); }
     std::string table() const { return root() + "/machine/sessions.ini"; }
 
     int Tool(const std::vector<std::string>& args, std::string* output = nullptr) {
