@@ -1,35 +1,24 @@
-// Why a registrar run failed, in one line for the program's standard error. The run answers
-// with its exit code alone, so the reason is worked out from the command line and from the
-// application registry as the run found it: a snapshot taken just before it.
+// What a registrar command line asks for, or why it is refused, and how a code or path is
+// shown in the one line a failed run prints.
 #pragma once
 
-#include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "programs/registrar/FileIO.h"
-#include "programs/registrar/RegistrarAPI.h"
-
 namespace Registrar {
 
-// The application registry as a run finds it.
-struct RegistrySnapshot {
-    bool taken = false;       // only for a well-formed -register=<code> or -unregister=<code>
-    bool dataFolder = false;  // the kit's data folder is known
-    std::u16string path;      // the registry file
-    bool exists = false;
-    bool readable = false;
-    std::set<std::u16string> codes;
+// The option of the one well-formed argument ("register", "unregister" or "?") and its value;
+// or, for a command line the run refuses, the reason (then `option` is empty).
+struct Request {
+    std::u16string option;
+    std::u16string value;
+    std::string refusal;
 };
 
-// The registry before a run of these arguments (nothing, for arguments the run refuses anyway).
-RegistrySnapshot TakeSnapshot(const std::vector<std::u16string>& arguments, RegistrarAPI& api,
-                              const std::shared_ptr<Messaging::IFileIO>& fileIO);
+// The arguments after the program's name. "register" and "unregister" need a value.
+Request ParseRequest(const std::vector<std::u16string>& arguments);
 
-// The reason (UTF-8) a run of these arguments, which found the registry as `before` says,
-// failed. A long code or argument is shown shortened.
-std::string FailureReason(const std::vector<std::u16string>& arguments,
-                          const RegistrySnapshot& before, RegistrarAPI& api);
+// A code, argument or path as a message shows it (UTF-8, a long one shortened).
+std::string Shown(const std::u16string& text);
 
 }  // namespace Registrar
