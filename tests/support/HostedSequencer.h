@@ -5,15 +5,24 @@
 // names keelbase-host, Ordlane, Marl, marl and reg among the files it uses.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/names/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
+#include "support/ForkedProcess.h"
 #include "support/ProgramRunner.h"
 
 namespace zeltest::hosted {
@@ -76,5 +85,67 @@ inline ::testing::AssertionResult SeedPlatform(const std::string& policyFile) {
     }
     return ::testing::AssertionSuccess();
 }
+
+// The module host service of the current machine run as a child of the test, so that its exit
+// status can be read (start-host runs it detached): its standard error goes to `log`.
+class HostProcess {
+public:
+    HostProcess(const std::string& config, const std::string& ready, const std::string& log)
+        : ready_(ready), log_(log) {
+        std::filesystem::remove(ready);
+        process_ = std::make_unique<ForkedProcess>([config, ready, log](ForkedProcess&) {
+            FILE* err = std::freopen(log.c_str(), "a", stderr);
+            (void)err;
+            ::execl(ZEL_PATH_keelbase_host, ZEL_PATH_keelbase_host, "--config", config.c_str(),
+                    "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
+            return 127;
+        });
+    }
+    // Killed if it still runs.
+    ~HostProcess() = default;
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // Waits (at most half a minute) until it wrote its ready file; false when it ended first.
+    bool WaitUntilReady() {
+        for (int i = 0; i < 600 && !std::filesystem::exists(ready_); ++i) {
+            if (process_->Poll().has_value()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::filesystem::exists(ready_);
+    }
+    // Waits up to a minute for it to end: its exit status, or -1 when a signal ended it or it
+    // still ran (it is then killed).
+    int WaitForEnd() {
+        for (int i = 0; i < 1200; ++i) {
+            if (const auto code = process_->Poll()) {
+                return *code;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        process_->Kill();
+        process_->Join();
+        return -1;
+    }
+    // Asks it to end as start-host stop does (SIGTERM: its modules stop first) and waits.
+    int Stop() {
+        if (const auto code = process_->Poll()) {
+            return *code;  // ended already (its pid may be another's by now)
+        }
+        ::kill(process_->pid(), SIGTERM);
+        return WaitForEnd();
+    }
+    std::string Log() const {
+        std::ifstream in(log_);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string ready_;
+    std::string log_;
+    std::unique_ptr<ForkedProcess> process_;
+};
 
 }  // namespace zeltest::hosted

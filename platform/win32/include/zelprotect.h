@@ -6,11 +6,18 @@
 
 #include "minwindef.h"
 
-// TRUE when the path names a regular file (not a link) that is owned by root and writable by
-// neither its group nor others, in a folder for which the same holds. FALSE otherwise, with the
-// last error ERROR_ACCESS_DENIED (or the error of the failed look-up, such as
-// ERROR_FILE_NOT_FOUND).
+// TRUE when the absolute path names a regular file (not a link) that is owned by root and
+// writable by neither its group nor others, and every folder above it, up to "/", both as the
+// path is written and as its links resolve, is owned by root or the caller and writable by
+// neither its group nor others, unless it is sticky (as a secure library search checks its
+// folders). FALSE otherwise, with the last error ERROR_ACCESS_DENIED (or ERROR_BAD_PATHNAME for
+// a relative path, or the error of the failed look-up, such as ERROR_FILE_NOT_FOUND).
 WINBASEAPI BOOL WINAPI ZelIsFileOwnerProtected(LPCWSTR path);
+// ZelIsFileOwnerProtected that also names, on ERROR_ACCESS_DENIED, the file or folder that
+// another user could change, in `part` (`chars` characters with the terminator; empty when
+// nothing is named; ERROR_INSUFFICIENT_BUFFER when the name does not fit).
+// Differences from Windows: no such function; a Windows caller reads the ACLs of the path.
+WINBASEAPI BOOL WINAPI ZelCheckFileOwnerProtected(LPCWSTR path, LPWSTR part, DWORD chars);
 
 // Opens the file at the path for reading as a lock file that is the caller's alone: a regular
 // file owned by the caller's effective user that its group and others may not open (mode 0600),

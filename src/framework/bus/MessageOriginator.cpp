@@ -31,12 +31,18 @@ bool isTrustedOriginator(const MessageOriginator& originator, DWORD ownUid) {
 }
 
 bool acceptOriginator(const Message& message, const OriginatorRule& rule) {
-    const MessageOriginator sender = readMessageOriginator(message.getHeader());
+    return acceptOriginator(readMessageOriginator(message.getHeader()), rule);
+}
+
+bool acceptOriginator(const MessageOriginator& sender, const OriginatorRule& rule) {
     if (!isStamped(sender)) {
         return false;
     }
     if (rule.thisProcessOnly) {
         return sender.pid == GetCurrentProcessId();
+    }
+    if (rule.onlySender) {
+        return sender.pid == rule.onlySender->pid && sender.uid == rule.onlySender->uid;
     }
     if (isTrustedOriginator(sender, ZelGetCurrentUserId())) {
         return true;

@@ -8,6 +8,7 @@
 // reply from uid 0 or the requester's own uid, so a forged one never arrives.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <windows.h>
@@ -36,19 +37,30 @@ bool isStamped(const MessageOriginator& originator);
 // (`ownUid`), so it could act as this process anyway.
 bool isTrustedOriginator(const MessageOriginator& originator, DWORD ownUid);
 
+// One process as the bus stamps it: its pid and the uid it runs as.
+struct ExpectedSender {
+    DWORD pid = 0;
+    DWORD uid = 0;
+};
+
 // Whom a handler accepts an unsolicited message from, besides what every rule requires.
 struct OriginatorRule {
     // Only this very process (a message it sent itself over the bus), not its user's others.
     bool thisProcessOnly = false;
+    // Only this pid running as this uid (a program this process started and waits for), nobody
+    // else, root and this process's user included; pid 0 accepts nobody.
+    std::optional<ExpectedSender> onlySender;
     // Also a sender of any user in this login session; 0 and 0xFFFFFFFF (no session) add none.
     DWORD alsoSession = 0;
 };
 
 // The one acceptance rule of the system's modules for an unsolicited message. A message without
-// the bus's stamp is foreign: refused whatever the rule. A stamped one is accepted from a trusted
-// originator (root or this process's user), or under the rule from this process only, or also
-// from a sender in the given session.
+// the bus's stamp is foreign: refused whatever the rule. A stamped one is accepted under the
+// rule from this process only, or from the one expected sender only; else from a trusted
+// originator (root or this process's user), or also from a sender in the given session.
 bool acceptOriginator(const Message& message, const OriginatorRule& rule = {});
+// The same rule over an originator read before (a message held until its sender was known).
+bool acceptOriginator(const MessageOriginator& sender, const OriginatorRule& rule);
 
 // acceptOriginator with the default rule.
 bool isTrustedOriginator(const Message& message);

@@ -45,6 +45,34 @@ bool ReadyCache(std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI>& cache,
     return true;
 }
 
+// A stored record's status: 0 with `status` set, 13 when the text is not a JSON object (the
+// record's "Json parse failed"), 30 when it has no boolean member; logged under `function`
+// (nothing logged when it is null).
+DWORD ParseStatus(const std::u16string& text, bool& status, const char16_t* function) {
+    Quillon::JSONFormatter json;
+    if (!json.Parse(text)) {
+        if (function != nullptr) {
+            ZEL_LOG(LevelError, function, u"Json parse failed");
+        }
+        return ERROR_INVALID_DATA;
+    }
+    if (!json.GetBool(kLastCadenceStatusMember, status)) {
+        if (function != nullptr) {
+            ZEL_LOG(LevelError, function,
+                    u"Unable to get the value of LAST_CADENCE_STATUS_REG_VALUE");
+        }
+        return ERROR_READ_FAULT;
+    }
+    return ERROR_SUCCESS;
+}
+
+enum class Write { Always, OnlyIfDamaged };
+
+// UpdateLastCadenceCallStatus; with OnlyIfDamaged, a record that reads well by now (a run wrote
+// it meanwhile) is left as it is.
+DWORD UpdateStatus(const std::u16string& applicationId, bool status,
+                   std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache, Write when);
+
 }  // namespace
 
 DWORD GetMarlLocalCacheData(const std::u16string& applicationId, const std::u16string& serviceKey,
@@ -74,20 +102,25 @@ DWORD GetLastCadenceCallStatus(const std::u16string& applicationId, bool& status
         return ERROR_INVALID_PARAMETER;
     }
     std::u16string data;
-    const DWORD result =
-        GetMarlLocalCacheData(applicationId, kRunnerServiceKey, data, std::move(cache));
+    const DWORD result = GetMarlLocalCacheData(applicationId, kRunnerServiceKey, data, cache);
     if (result != ERROR_SUCCESS) {
         return result;
     }
-    Quillon::JSONFormatter json;
-    if (!json.Parse(data)) {
-        ZEL_LOG(LevelError, kFunction, u"Json parse failed");
-        return ERROR_INVALID_DATA;
-    }
     bool value = false;
-    if (!json.GetBool(kLastCadenceStatusMember, value)) {
-        ZEL_LOG(LevelError, kFunction, u"Unable to get the value of LAST_CADENCE_STATUS_REG_VALUE");
-        return ERROR_READ_FAULT;
+    const DWORD parsed = ParseStatus(data, value, kFunction);
+    if (parsed != ERROR_SUCCESS) {
+        if (!data.empty()) {
+            // A damaged record (not a missing one) would answer every later read as unknown, and
+            // the environment runs that wait for the last cadence run's outcome would stay
+            // refused until a cadence run rewrote it: it is repaired as an update repairs it,
+            // with the status an unknown one counts as.
+            ZEL_LOG(LevelError, kFunction,
+                    u"The stored last cadence record is unreadable (error %lu): counted as "
+                    u"success and repaired",
+                    parsed);
+            (void)UpdateStatus(applicationId, true, std::move(cache), Write::OnlyIfDamaged);
+        }
+        return parsed;
     }
     status = value;
     ZEL_LOG(ETWLogging::LevelInformation, kFunction, u"GetLastCadenceCallStatus value read as %ld",
@@ -116,6 +149,13 @@ DWORD SetMarlLocalCacheData(const std::u16string& applicationId, const std::u16s
 
 DWORD UpdateLastCadenceCallStatus(const std::u16string& applicationId, bool status,
                                   std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache) {
+    return UpdateStatus(applicationId, status, std::move(cache), Write::Always);
+}
+
+namespace {
+
+DWORD UpdateStatus(const std::u16string& applicationId, bool status,
+                   std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache, Write when) {
     constexpr const char16_t* kFunction = u"Messaging::Utilities::UpdateLastCadenceCallStatus";
     if (applicationId.empty()) {
         ZEL_LOG(LevelError, kFunction, u"UpdateLastCadenceCallStatus appID is empty");
@@ -130,9 +170,17 @@ DWORD UpdateLastCadenceCallStatus(const std::u16string& applicationId, bool stat
                 ERROR_SUCCESS &&
             !stored.empty()) {
             text = std::move(stored);
+        } else if (when == Write::OnlyIfDamaged) {
+            return ERROR_SUCCESS;  // gone or unreadable meanwhile: nothing to repair
         } else {
             ZEL_LOG(LevelError, kFunction,
                     u"Ignoring read failure as in case if it does not exist in the marl cache");
+        }
+    }
+    if (when == Write::OnlyIfDamaged) {
+        bool current = false;
+        if (ParseStatus(text, current, nullptr) == ERROR_SUCCESS) {
+            return ERROR_SUCCESS;
         }
     }
     Quillon::json::Document document;
@@ -158,5 +206,7 @@ DWORD UpdateLastCadenceCallStatus(const std::u16string& applicationId, bool stat
             static_cast<LONG>(status));
     return ERROR_SUCCESS;
 }
+
+}  // namespace
 
 }  // namespace Messaging::Utilities

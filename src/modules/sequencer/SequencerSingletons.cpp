@@ -51,6 +51,10 @@ void SequencerSingletons::stop() {
     started_ = false;
 }
 
+void SequencerSingletons::abortQueued() {
+    dispatch_->AbortQueued();
+}
+
 bool SequencerSingletons::started() {
     std::lock_guard lock(lock_);
     return started_;

@@ -5,8 +5,9 @@
 // start(host) starts the monitor and the dispatch thread with the host; stop() ends the
 // dispatch thread (its queue aborted), drops the monitor's subscriptions and clears "started",
 // so a later start(host) runs everything again with the new host. A request queued after the
-// stop (a sequencer still executing it rescheduled it) waits for that start, and is aborted
-// with its report when the set goes first.
+// stop (a sequencer still executing it rescheduled it) is aborted with its report by
+// abortQueued(), which the module's stop calls once its sequencer has ended: the report goes
+// out while the module still runs, never while the library unloads.
 #pragma once
 
 #include <functional>
@@ -47,6 +48,8 @@ public:
     // the host given to the dispatch thread and the thread running.
     bool start(std::shared_ptr<Messaging::IMsgRequestHost> host);
     void stop();
+    // Aborts, with their reports, the requests the stopped queue still holds.
+    void abortQueued();
     bool started();
 
     IWaitableEvent& dispatchEvent() { return *event_; }

@@ -3,6 +3,8 @@
 #include <shlobj.h>
 #include <zelprotect.h>
 
+#include <algorithm>
+
 #include "foundation/OSInfo.h"
 #include "foundation/registry/CRegKey.h"
 #include "foundation/trust/ModuleTrust.h"
@@ -48,8 +50,11 @@ DWORD RegistrarAPI::isFileTrusted(const std::u16string& path) {
     return IsFileTrusted(path.c_str());
 }
 
-bool RegistrarAPI::isFileOwnerProtected(const std::u16string& path) {
-    return ZelIsFileOwnerProtected(path.c_str()) == TRUE;
+bool RegistrarAPI::isFileOwnerProtected(const std::u16string& path, std::u16string& unsafePart) {
+    WCHAR part[MAX_PATH] = {};
+    const bool protectedFile = ZelCheckFileOwnerProtected(path.c_str(), part, MAX_PATH) == TRUE;
+    unsafePart = part;
+    return protectedFile;
 }
 
 bool RegistrarAPI::createProcess(std::u16string commandLine, PROCESS_INFORMATION& process) {
@@ -74,6 +79,27 @@ bool RegistrarAPI::closeHandle(HANDLE handle) {
 
 bool RegistrarAPI::deleteAtRestart(const std::u16string& path) {
     return MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) == TRUE;
+}
+
+LONG RegistrarAPI::queryPendingRenames(std::u16string& list) {
+    Ambertide::CRegKey key;
+    const LONG opened = key.Open(HKEY_LOCAL_MACHINE,
+                                 u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", KEY_READ);
+    if (opened != ERROR_SUCCESS) {
+        return opened;
+    }
+    ULONG chars = 0;
+    LONG read = key.QueryMultiStringValue(u"PendingFileRenameOperations", nullptr, &chars);
+    if (read != ERROR_SUCCESS) {
+        return read;
+    }
+    std::u16string buffer(chars, u'\0');
+    read = key.QueryMultiStringValue(u"PendingFileRenameOperations", buffer.data(), &chars);
+    if (read == ERROR_SUCCESS) {
+        buffer.resize(std::min<size_t>(chars, buffer.size()));
+        list = std::move(buffer);
+    }
+    return read;
 }
 
 DWORD RegistrarAPI::getModuleFileName(std::u16string& path) {

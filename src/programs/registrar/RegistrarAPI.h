@@ -21,8 +21,10 @@ public:
     virtual DWORD getPlatform();
     // IsFileTrusted: 0 when the file's signature is valid and trusted.
     virtual DWORD isFileTrusted(const std::u16string& path);
-    // ZelIsFileOwnerProtected: only root can have written the file or changed its folder.
-    virtual bool isFileOwnerProtected(const std::u16string& path);
+    // ZelCheckFileOwnerProtected: only root can have written the file or changed any folder
+    // above it; else false, with the file or folder another user could change in `unsafePart`
+    // (empty when the check itself failed).
+    virtual bool isFileOwnerProtected(const std::u16string& path, std::u16string& unsafePart);
     // CreateProcessW without an application name, handles not inherited, CREATE_NO_WINDOW.
     virtual bool createProcess(std::u16string commandLine, PROCESS_INFORMATION& process);
     virtual DWORD waitForSingleObject(HANDLE handle, DWORD milliseconds);
@@ -30,6 +32,10 @@ public:
     virtual bool closeHandle(HANDLE handle);
     // MoveFileExW(path, null, MOVEFILE_DELAY_UNTIL_REBOOT).
     virtual bool deleteAtRestart(const std::u16string& path);
+    // The REG_MULTI_SZ value "PendingFileRenameOperations" of the Session Manager's key
+    // (HKEY_LOCAL_MACHINE, SYSTEM, CurrentControlSet, Control) as stored, read through CRegKey;
+    // ERROR_FILE_NOT_FOUND when nothing is pending.
+    virtual LONG queryPendingRenames(std::u16string& list);
     // GetModuleFileNameW of the process (at most MAX_PATH characters).
     virtual DWORD getModuleFileName(std::u16string& path);
     // CreateDirectoryW; true also when the folder is there already and is made no looser than

@@ -37,18 +37,34 @@ bool ReadInstallerDirectory(RegistrarAPI& api, const std::u16string& key,
                             const std::u16string& name, std::u16string& value);
 // Starts the command line, waits for it to end and reads its exit code.
 bool RunProcessAndWait(RegistrarAPI& api, const std::u16string& commandLine, DWORD& exitCode);
+// The installer's exit codes that mean it did its work: 0, 3010 (done, a restart is required)
+// and 1641 (done, a restart was started).
+bool InstallerSucceeded(DWORD exitCode);
+// True when `list` (PendingFileRenameOperations as stored: source and target strings in pairs)
+// holds the deletion of `path` at the next restart.
+bool IsDeletionPending(const std::u16string& list, const std::u16string& path);
 // Runs the installer with "/uninstall" and the kit's information file, then schedules the
 // registrar's own file, the registry, its lock file and the data folder for deletion at the
-// next restart. The installer runs only when its signature is trusted and only root can have
-// put it there; false (nothing scheduled) when it cannot run or ends with a non-zero code.
-bool UninstallSdk(RegistrarAPI& api);
+// next restart, each unless its deletion is pending already. The installer runs only when its
+// signature is trusted and only root can have put it there (the file and every folder above
+// it); false (nothing scheduled) when it cannot run or does not succeed, with the reason in
+// `whyNot` (UTF-8, the end of a sentence: "the installer … did not …").
+bool UninstallSdk(RegistrarAPI& api, std::string& whyNot);
 
-// The whole run over the seams: the arguments after the program's name → the exit code. The
+// What a run answers: its exit code and, when it failed, the reason (one line, UTF-8) that the
+// same decisions gave.
+struct Outcome {
+    int exitCode = 1;
+    std::string reason;    // empty after a success
+    bool request = false;  // the command line was a well-formed -register= or -unregister=
+};
+
+// The whole run over the seams: the arguments after the program's name → the outcome. The
 // clock times the wait for the registry's lock.
+Outcome Execute(const std::vector<std::u16string>& arguments, RegistrarAPI& api,
+                const std::shared_ptr<Messaging::IFileIO>& fileIO, Ambertide::Clock& clock);
+// Execute's exit code.
 int Run(const std::vector<std::u16string>& arguments, RegistrarAPI& api,
         const std::shared_ptr<Messaging::IFileIO>& fileIO, Ambertide::Clock& clock);
 
 }  // namespace Registrar
-
-// The program's entry: argv[0] is the program's path and is not an option.
-int wmain(int argc, WCHAR** argv);

@@ -8,7 +8,6 @@
 #include <zeltext.h>
 
 #include "programs/registrar/CommandLineOptions.h"
-#include "programs/registrar/FailureReason.h"
 #include "programs/registrar/RegistrarEntry.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
@@ -58,21 +57,14 @@ int main(int argc, char** argv) {
         }
         const std::string machineProblem = zeltool::MachineRootProblem();
         RegistrarAPI api;
-        const Registrar::RegistrySnapshot before =
-            Registrar::TakeSnapshot(options, api, std::make_shared<Messaging::FileIO>());
-        std::vector<WCHAR*> pointers;
-        for (std::u16string& argument : arguments) {
-            pointers.push_back(argument.data());
-        }
-        pointers.push_back(nullptr);
-        const int result = wmain(argc, pointers.data());
-        if (result != 0) {
+        const Registrar::Outcome outcome = Registrar::Execute(
+            options, api, std::make_shared<Messaging::FileIO>(), *Ambertide::SystemClock());
+        if (outcome.exitCode != 0) {
             // A well-formed request on a machine that is not there fails for the machine.
-            zeltool::Fail(tool.name, !machineProblem.empty() && before.taken
-                                         ? machineProblem
-                                         : Registrar::FailureReason(options, before, api));
+            zeltool::Fail(tool.name, !machineProblem.empty() && outcome.request ? machineProblem
+                                                                                : outcome.reason);
         }
-        return result;
+        return outcome.exitCode;
     } catch (...) {
         return kFailure;
     }

@@ -80,6 +80,14 @@ TEST(MessageOriginatorTest, AMessageWithoutTheBussStampIsForeignUnderEveryRule) 
     session5.alsoSession = 5;
     OriginatorRule noSession;
     noSession.alsoSession = 0xFFFFFFFF;
+    const MessageHeader started = StampedHeader(":1.6", other, 4100, 5);
+    const MessageHeader startedAsRoot = StampedHeader(":1.9", 0, 4100, 5);
+    const MessageHeader otherPidSameUser = StampedHeader(":1.10", other, 4101, 5);
+    OriginatorRule onlyStarted;
+    onlyStarted.onlySender = ExpectedSender{4100, other};
+    onlyStarted.alsoSession = 5;  // the exact sender wins over the session
+    OriginatorRule nobodyExpected;
+    nobodyExpected.onlySender = ExpectedSender{0, 0};
     struct Case {
         const char* name;
         const MessageHeader* header;
@@ -95,6 +103,13 @@ TEST(MessageOriginatorTest, AMessageWithoutTheBussStampIsForeignUnderEveryRule) 
         {"other user, trusted rule", &otherInSession5, &anyTrusted, false},
         {"other user in the session", &otherInSession5, &session5, true},
         {"other user, no session", &otherInSession5, &noSession, false},
+        {"the expected pid and uid", &started, &onlyStarted, true},
+        {"the expected pid as another uid", &startedAsRoot, &onlyStarted, false},
+        {"the expected uid from another pid", &otherPidSameUser, &onlyStarted, false},
+        {"root, not the expected sender", &rootElsewhere, &onlyStarted, false},
+        {"own process, not the expected sender", &ownProcess, &onlyStarted, false},
+        {"unstamped, an expected sender of pid 0", &unstamped, &nobodyExpected, false},
+        {"root elsewhere, an expected sender of pid 0", &rootElsewhere, &nobodyExpected, false},
     };
     for (const Case& c : cases) {
         auto message = Message::create(u"n", u"s", u"{}");
@@ -102,6 +117,9 @@ TEST(MessageOriginatorTest, AMessageWithoutTheBussStampIsForeignUnderEveryRule) 
         EXPECT_EQ(acceptOriginator(*message, *c.rule), c.accepted) << c.name;
         EXPECT_EQ(refuseOriginator(u"test", *message, *c.rule), !c.accepted) << c.name;
     }
+    // The rule judges a held originator as it judges the message.
+    EXPECT_TRUE(acceptOriginator(readMessageOriginator(started), onlyStarted));
+    EXPECT_FALSE(acceptOriginator(readMessageOriginator(startedAsRoot), onlyStarted));
     auto unstampedMessage = Message::create(u"n", u"s", u"{}");
     EXPECT_FALSE(isTrustedOriginator(*unstampedMessage));
 }

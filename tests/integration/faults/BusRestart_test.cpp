@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "support/BusDaemon.h"
-#include "support/ForkedProcess.h"
 #include "support/HostedSequencer.h"
 #include "support/MachineRootFixture.h"
 #include "support/ProgramRunner.h"
@@ -62,36 +61,16 @@ protected:
     // Runs the service as a child of the test, its standard error in host.log; waits until it
     // wrote its ready file.
     void StartHost() {
-        const std::string ready = root() + "/host.ready";
-        std::filesystem::remove(ready);
-        const std::string log = root() + "/host.log";
-        const std::string config = root() + "/host.xml";
-        host_ = std::make_unique<zeltest::ForkedProcess>([&](zeltest::ForkedProcess&) {
-            FILE* err = std::freopen(log.c_str(), "a", stderr);
-            (void)err;
-            ::execl(ZEL_PATH_keelbase_host, ZEL_PATH_keelbase_host, "--config", config.c_str(),
-                    "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
-            return 127;
-        });
-        ASSERT_GT(host_->pid(), 0);
-        for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) {
-            ASSERT_FALSE(host_->Poll().has_value()) << HostLog();
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(std::filesystem::exists(ready)) << HostLog();
+        host_ = std::make_unique<zeltest::hosted::HostProcess>(
+            root() + "/host.xml", root() + "/host.ready", root() + "/host.log");
+        ASSERT_TRUE(host_->WaitUntilReady()) << HostLog();
     }
     // Waits up to a minute for the service to end by itself: its exit status, or -1 when a
     // signal ended it or it still ran (it is then stopped).
     int WaitForHostToEnd() {
-        for (int i = 0; host_ && i < 1200; ++i) {
-            if (const auto code = host_->Poll()) {
-                host_.reset();
-                return *code;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        StopHost();
-        return -1;
+        const int code = host_ ? host_->WaitForEnd() : -1;
+        host_.reset();
+        return code;
     }
     void StopHost() {
         host_.reset();  // killed if it still runs
@@ -104,7 +83,7 @@ protected:
     }
 
     std::unique_ptr<zeltest::BusDaemon> bus_;
-    std::unique_ptr<zeltest::ForkedProcess> host_;
+    std::unique_ptr<zeltest::hosted::HostProcess> host_;
 };
 
 TEST_F(BusRestartTest, ALostBusEndsTheServiceWithAFailureAndARestartedBusServesAgain) {

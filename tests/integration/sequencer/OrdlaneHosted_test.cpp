@@ -359,6 +359,44 @@ TEST_F(OrdlaneHostedTest, TwoRefusalsDropTheRequestWithItsAttemptAndCode) {
     EXPECT_EQ(Records("AlertManager.Alert.Show.", 3, 300ms).size(), 2u);
 }
 
+// The host is stopped while the sequencer executes a show whose fetch then fails (449): the
+// request goes back into the stopped queue and is aborted by the module's stop, so its report
+// reaches the outbox, and the host, run as a child here to see its exit status, ends cleanly
+// (status 0, no sanitizer report in its log).
+TEST_F(OrdlaneHostedTest, ARequestRescheduledWhileTheHostStopsIsAbortedByTheStop) {
+    UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-category": [
+        {"status": 500, "body": "busy", "delayMs": 1500}]}})");
+    StartPeers();
+    WriteMachineFile("host.xml", zeltest::hosted::OrdlaneHostConfig());
+    // The host's log lines on its standard error, to see when the report was made.
+    zeltest::ScopedEnvironment logLines("ZEL_LOG_STDERR", "1");
+    zeltest::hosted::HostProcess host(root() + "/host.xml", root() + "/host.ready",
+                                      root() + "/host.log");
+    ASSERT_TRUE(host.WaitUntilReady()) << host.Log();
+    EXPECT_NE(Show().find("\"payload\":\"Success\""), std::string::npos);
+    // The fetch is in flight (the service answers after 1.5 s) when the host is told to stop.
+    for (int i = 0; i < 400 && service().Requests().empty(); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_EQ(service().Requests().size(), 1u);
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
+    const std::string log = host.Log();
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        EXPECT_EQ(log.find(report), std::string::npos) << log;
+    }
+    const std::string outbox = Outbox();
+    EXPECT_NE(outbox.find("Request Aborted"), std::string::npos) << outbox;
+    EXPECT_EQ(service().Requests().size(), 1u);  // stopped, not fetched again
+    // Reported by the module's stop, before the module is unloaded, not when the library's
+    // objects go.
+    const size_t stopping = log.find("Stopping Sequencer module");
+    const size_t aborted = log.find("Request Aborted", stopping);
+    const size_t unloading = log.find("Unloading Sequencer module", stopping);
+    ASSERT_NE(stopping, std::string::npos) << log;
+    EXPECT_NE(aborted, std::string::npos) << log;
+    EXPECT_LT(aborted, unloading) << log;
+}
+
 TEST_F(OrdlaneHostedTest, ADigestAloneIsPostedAndAServiceErrorIsFetchedAgain) {
     UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-category": [
         {"status": 204, "zelcache": "vault-8"},

@@ -54,6 +54,9 @@ struct CadenceCase {
     DWORD expected;
     bool expectedStatus;  // the caller starts from false
     const char16_t* errorLog;
+    // A damaged record is repaired as an update repairs it, with the status an unreadable one
+    // counts as (true); a missing one is not written.
+    std::optional<std::u16string> repaired = std::nullopt;
 };
 
 class CadenceStatusTest : public ::testing::TestWithParam<CadenceCase> {};
@@ -75,6 +78,18 @@ TEST_P(CadenceStatusTest, ReadsTheLastCadenceStatus) {
         EXPECT_EQ(u"local.hobrin", cache->askedKey);
         EXPECT_EQ(u"app-7", cache->askedApp);
     }
+    EXPECT_EQ(c.repaired, cache->written);
+    EXPECT_EQ(c.repaired.has_value(),
+              log.Contains(LevelError, u"The stored last cadence record is unreadable (error " +
+                                           std::u16string(c.expected == 13 ? u"13" : u"30") +
+                                           u"): counted as success and repaired"));
+    if (c.repaired) {
+        // Read again, the repaired record says true.
+        cache->item = c.repaired;
+        status = false;
+        EXPECT_EQ(0u, Messaging::Utilities::GetLastCadenceCallStatus(u"app-7", status, cache));
+        EXPECT_TRUE(status);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,14 +100,21 @@ INSTANTIATE_TEST_SUITE_P(
         CadenceCase{"NoCacheObject", E_FAIL, S_OK, std::nullopt, 12, false, nullptr},
         CadenceCase{"NotReadable", S_OK, E_FAIL, std::nullopt, 1359, false, nullptr},
         CadenceCase{"NoItem", S_OK, S_OK, std::nullopt, 13, false, u"Json parse failed"},
-        CadenceCase{"NotJson", S_OK, S_OK, u"true", 13, false, u"Json parse failed"},
-        CadenceCase{"Array", S_OK, S_OK, u"[true]", 13, false, u"Json parse failed"},
+        CadenceCase{"NotJson", S_OK, S_OK, u"true", 13, false, u"Json parse failed",
+                    u"{\"last_cadencecall_status\":true}"},
+        CadenceCase{"Array", S_OK, S_OK, u"[true]", 13, false, u"Json parse failed",
+                    u"{\"last_cadencecall_status\":true}"},
+        CadenceCase{"Garbage", S_OK, S_OK, u"\u0001{\"last_cadence", 13, false,
+                    u"Json parse failed", u"{\"last_cadencecall_status\":true}"},
         CadenceCase{"TextTrue", S_OK, S_OK, u"{\"last_cadencecall_status\":\"true\"}", 30, false,
-                    u"Unable to get the value of LAST_CADENCE_STATUS_REG_VALUE"},
+                    u"Unable to get the value of LAST_CADENCE_STATUS_REG_VALUE",
+                    u"{\"last_cadencecall_status\":true}"},
         CadenceCase{"Number", S_OK, S_OK, u"{\"last_cadencecall_status\":1}", 30, false,
-                    u"Unable to get the value of LAST_CADENCE_STATUS_REG_VALUE"},
+                    u"Unable to get the value of LAST_CADENCE_STATUS_REG_VALUE",
+                    u"{\"last_cadencecall_status\":true}"},
         CadenceCase{"Missing", S_OK, S_OK, u"{\"other\":true}", 30, false,
-                    u"Unable to get the value of LAST_CADENCE_STATUS_REG_VALUE"}),
+                    u"Unable to get the value of LAST_CADENCE_STATUS_REG_VALUE",
+                    u"{\"other\":true,\"last_cadencecall_status\":true}"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CadenceStatusEmptyIdTest, RefusedWithoutAskingTheCache) {

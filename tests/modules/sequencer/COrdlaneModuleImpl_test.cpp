@@ -426,7 +426,7 @@ TEST_F(OrdlaneModuleTest, AStopDuringAnAlertManagerRetryWaitEndsAtOnceAndAbortsT
     EXPECT_TRUE(log.Contains(ETWLogging::LevelInformation, u"Retry wait ended by a stop"));
 }
 
-TEST_F(OrdlaneModuleTest, ARequestRescheduledAfterTheStopIsAbortedWithItsReport) {
+TEST_F(OrdlaneModuleTest, ARequestRescheduledAfterTheStopIsAbortedWithItsReportByTheStop) {
     FakeMessageBus bus;
     Gate inFlight;
     auto module = Module(bus, nullptr, [&] {
@@ -439,15 +439,32 @@ TEST_F(OrdlaneModuleTest, ARequestRescheduledAfterTheStopIsAbortedWithItsReport)
     ASSERT_TRUE(inFlight.WaitArrived());
 
     // The stop ends the dispatch thread while the request is in flight; its 449 then puts it
-    // back into the stopped queue.
-    ASSERT_EQ(module->stop(), 0u);
+    // back into the stopped queue, and the stop, which waits for the sequencer, aborts it.
+    auto stopped = std::async(std::launch::async, [&] { return module->stop(); });
+    ASSERT_TRUE(sequencertest::WaitFor([&] { return !singletons->started(); }));
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     inFlight.Open();
-    module.reset();
-    EXPECT_EQ(singletons->dispatchThread().QueueSize(), 1u);
-    EXPECT_EQ(ReportsWith(u"Request Aborted"), 0u);
+    ASSERT_EQ(stopped.get(), 0u);
+    EXPECT_EQ(singletons->dispatchThread().QueueSize(), 0u);
+    EXPECT_EQ(ReportsWith(u"Request Aborted - APPID: app"), 1u);
 
-    // The library's objects go (the library unloads): the request leaves with its report.
+    // Nothing is left for the library's objects to report when they go.
+    module.reset();
     singletons.reset();
+    EXPECT_EQ(ReportsWith(u"Request Aborted"), 1u);
+}
+
+// A show queued by a module object whose start failed leaves with its report when the object
+// goes, not at unload; one queued while another object of the library runs the queue stays.
+TEST_F(OrdlaneModuleTest, AShowQueuedBeforeAFailedStartIsAbortedWhenTheModuleGoes) {
+    FakeMessageBus bus;
+    auto module = Module(bus, nullptr, [] { return uint32_t(0); });
+    ASSERT_EQ(module->initialize(), 0u);
+    bus.deliver(u"zel.message.show", u"HOBRIN", kShowPayload, &root);
+    ASSERT_EQ(Replies(bus).back().second, u"Success");
+    EXPECT_EQ(singletons->dispatchThread().QueueSize(), 1u);
+    module.reset();
+    EXPECT_EQ(singletons->dispatchThread().QueueSize(), 0u);
     EXPECT_EQ(ReportsWith(u"Request Aborted - APPID: app"), 1u);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/time/testing/FakeClock.h"
@@ -24,6 +25,14 @@
 #include "modules/sequencer/request/CMsgRequest.h"
 
 namespace sequencertest {
+
+// Polls `done` while another thread works toward it (at most about ten seconds); its last answer.
+inline bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
 
 class CollectingQueue : public IMsgRequestQueue {
 public:

@@ -53,12 +53,7 @@ protected:
                 u"\"extraparams\":\"/application_id:" +
                 appId + u"\"}");
     }
-    static bool WaitFor(const std::function<bool()>& done) {
-        for (int i = 0; i < 2000 && !done(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return done();
-    }
+    static bool WaitFor(const std::function<bool()>& done) { return sequencertest::WaitFor(done); }
 
     ETWLogging::testing::LogCapture log;
     ExceptionReporting::testing::ExceptionCapture reports;

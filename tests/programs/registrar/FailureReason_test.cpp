@@ -1,7 +1,5 @@
-// The one line a failed registrar run prints: from the command line and from the registry as
-// the run found it, for every way a run fails.
-#include "programs/registrar/FailureReason.h"
-
+// The one line a failed registrar run prints, for every way a run fails: the reason the run's
+// own decisions gave.
 #include <gtest/gtest.h>
 
 #include <zeltext.h>
@@ -20,15 +18,12 @@ std::u16string W(const std::string& text) {
 
 class FailureReasonTest : public zeltest::MachineTest {
 protected:
-    // Runs the registrar as the program does: the snapshot, the run, and the reason of a failure
-    // ("" after a success).
+    // Runs the registrar as the program does: the reason of a failure ("" after a success).
     std::string Run(const std::vector<std::u16string>& arguments) {
-        auto fileIO = std::make_shared<Messaging::FileIO>();
-        const Registrar::RegistrySnapshot before = Registrar::TakeSnapshot(arguments, api_, fileIO);
-        if (Registrar::Run(arguments, api_, fileIO, *clock_) == 0) {
-            return "";
-        }
-        return Registrar::FailureReason(arguments, before, api_);
+        const Registrar::Outcome outcome =
+            Registrar::Execute(arguments, api_, std::make_shared<Messaging::FileIO>(), *clock_);
+        EXPECT_EQ(outcome.exitCode == 0, outcome.reason.empty()) << outcome.reason;
+        return outcome.reason;
     }
 
 public:  // what a case changes
@@ -97,7 +92,35 @@ TEST_F(FailureReasonTest, EveryFailedRunNamesItsReason) {
          },
          {u"-unregister=A"},
          "there is no application registry, so the kit was to be uninstalled, but the installer "
-         "/opt/installer/QnInst did not run to a successful end"},
+         "/opt/installer/QnInst ended with exit code 3"},
+        {"no code given",
+         nullptr,
+         {u"-unregister="},
+         "-unregister needs a code: -unregister=<code>"},
+        {"registered again", nullptr, {u"-register=A"}, ""},
+        {"the last code, installer in a folder others may change",
+         [](FailureReasonTest& t) {
+             t.api_.ownerProtected = false;
+             t.api_.unsafePart = u"/opt";
+         },
+         {u"-unregister=A"},
+         "the code A was the last one, so the kit was to be uninstalled, but the installer "
+         "/opt/installer/QnInst could have been replaced by a user other than root: /opt is a "
+         "folder another user may change"},
+        {"the retry of a failed hand-off, installer ends with 1603",
+         [](FailureReasonTest& t) { t.api_.exitCode = 1603; },
+         {u"-unregister=A"},
+         "no code is registered since an uninstall of the kit that did not succeed, so the kit was "
+         "to be uninstalled, but the installer /opt/installer/QnInst ended with exit code 1603"},
+        {"the retry succeeds with 3010",
+         [](FailureReasonTest& t) { t.api_.exitCode = 3010; },
+         {u"-unregister=A"},
+         ""},
+        {"after the hand-off",
+         nullptr,
+         {u"-unregister=A"},
+         "the code A is not registered: no code is, and the kit's uninstall was handed off already "
+         "(its files go at the next restart)"},
         {"unreadable registry",
          [](FailureReasonTest& t) { zeltest::WriteWholeFile(t.file(), "not UTF-16"); },
          {u"-unregister=A"},
@@ -105,8 +128,10 @@ TEST_F(FailureReasonTest, EveryFailedRunNamesItsReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        const std::u16string pending = api_.pending;  // the machine's, kept from case to case
         api_ = FakeRegistrarAPI();
         api_.commonFolder = W(root() + "/common");
+        api_.pending = pending;
         if (c.arrange != nullptr) {
             c.arrange(*this);
         }

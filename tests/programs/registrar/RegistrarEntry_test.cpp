@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <zeltext.h>
@@ -19,6 +20,8 @@
 #include "support/SignedCopy.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 std::u16string W(const std::string& text) {
     return zel::text::ToUtf16(text, zel::text::Invalid::Refuse).value();
@@ -124,6 +127,7 @@ TEST_F(RegistrarEntryTest, AFailedHandOffSchedulesNothing) {
     };
     const Case cases[] = {
         {"installer ends with 3", [](FakeRegistrarAPI& a) { a.exitCode = 3; }, 1},
+        {"installer ends with 3011", [](FakeRegistrarAPI& a) { a.exitCode = 3011; }, 1},
         {"installer not trusted", [](FakeRegistrarAPI& a) { a.trusted = ERROR_ACCESS_DENIED; }, 0},
         {"installer writable by others", [](FakeRegistrarAPI& a) { a.ownerProtected = false; }, 0},
         {"installer does not start", [](FakeRegistrarAPI& a) { a.startSucceeds = false; }, 0},
@@ -143,21 +147,117 @@ TEST_F(RegistrarEntryTest, AFailedHandOffSchedulesNothing) {
     }
 }
 
-TEST_F(RegistrarEntryTest, AFailedHandOffIsTriedAgainByTheNextUnregister) {
+// Each row is a sequence of unregisters after one code was registered: the installer's exit
+// code for each run, and the exit codes and installer runs that follow. The hand-off runs again
+// only after one that failed; the leftovers are scheduled once.
+TEST_F(RegistrarEntryTest, TheHandOffRunsUntilItSucceedsAndThenNoMore) {
+    struct Step {
+        const char16_t* argument;
+        DWORD installerExit;
+        int exitCode;
+        size_t runs;  // installer runs so far
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"3010: done, a restart is required",
+         {{u"/unregister=A", 3010, 0, 1},
+          {u"/unregister=A", 0, 1, 1},
+          {u"/unregister=B", 0, 1, 1}}},
+        {"1641: done, a restart was started",
+         {{u"/unregister=A", 1641, 0, 1}, {u"/unregister=A", 0, 1, 1}}},
+        {"0", {{u"/unregister=A", 0, 0, 1}, {u"/unregister=A", 0, 1, 1}}},
+        {"a failed hand-off, a retry that succeeds, then no more",
+         {{u"/unregister=A", 3, 1, 1},
+          {u"/unregister=A", 0, 0, 2},
+          {u"/unregister=A", 0, 1, 2},
+          {u"/unregister=other", 0, 1, 2}}},
+        {"a retry by any code", {{u"/unregister=A", 1603, 1, 1}, {u"/unregister=Z", 3010, 0, 2}}},
+        {"no code given",
+         {{u"/unregister=", 0, 1, 0},
+          {u"/unregister", 0, 1, 0},
+          {u"/unregister=A", 3, 1, 1},
+          {u"/unregister=", 0, 1, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root() + "/common");
+        api_ = FakeRegistrarAPI();
+        api_.commonFolder = W(root() + "/common");
+        ASSERT_EQ(Run({u"/register=A"}), 0);
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(zel::text::ToUtf8(step.argument, zel::text::Invalid::Replace).value());
+            api_.exitCode = step.installerExit;
+            EXPECT_EQ(Run({step.argument}), step.exitCode);
+            EXPECT_EQ(api_.started.size(), step.runs);
+            // Nothing is scheduled before a hand-off succeeds, and then each leftover once.
+            const bool handedOff = std::any_of(c.steps.data(), &step + 1,
+                                               [](const Step& s) { return s.exitCode == 0; });
+            EXPECT_EQ(api_.deletedAtRestart.size(), handedOff ? 4u : 0u);
+        }
+        if (std::filesystem::exists(file())) {
+            EXPECT_EQ(zeltest::ReadWholeFile(file()), Utf16LE(u"{}"));
+        }
+    }
+}
+
+// A code registered and unregistered again before the restart hands off again (the spec's last
+// code out), but the leftovers' deletions, pending already, are not recorded twice.
+TEST_F(RegistrarEntryTest, ADeletionPendingAlreadyIsNotScheduledAgain) {
     ASSERT_EQ(Run({u"/register=A"}), 0);
-    api_.exitCode = 3;
-    EXPECT_EQ(Run({u"/unregister=A"}), 1);
-    EXPECT_EQ(zeltest::ReadWholeFile(file()), Utf16LE(u"{}"));
-    EXPECT_TRUE(api_.deletedAtRestart.empty());
-    // The registry holds no code any more: the next unregister runs the installer again.
-    api_.exitCode = 0;
-    EXPECT_EQ(Run({u"/unregister=A"}), 0);
+    ASSERT_EQ(Run({u"/unregister=A"}), 0);
+    ASSERT_EQ(api_.deletedAtRestart.size(), 4u);
+    ASSERT_EQ(Run({u"/register=B"}), 0);
+    EXPECT_EQ(Run({u"/unregister=B"}), 0);
     EXPECT_EQ(api_.started.size(), 2u);
     EXPECT_EQ(api_.deletedAtRestart.size(), 4u);
-    // A product that registers meanwhile keeps the kit.
-    ASSERT_EQ(Run({u"/register=B"}), 0);
-    EXPECT_EQ(Run({u"/unregister=C"}), 1);
-    EXPECT_EQ(api_.started.size(), 2u);
+    // Only the ones missing from the list are added.
+    api_.pending =
+        u"\\??\\"s + W(file()) + u"\0\0\\??\\/elsewhere\0\0\\??\\"s + W(data()) + u"\0\0"s;
+    api_.deletedAtRestart.clear();
+    ASSERT_EQ(Run({u"/register=C"}), 0);
+    EXPECT_EQ(Run({u"/unregister=C"}), 0);
+    const std::vector<std::u16string> added = {u"/opt/kit/TolvaneReg", W(lock())};
+    EXPECT_EQ(api_.deletedAtRestart, added);
+}
+
+// An empty registry whose hand-off cannot be told (the pending list unreadable) is refused
+// rather than uninstalling again.
+TEST_F(RegistrarEntryTest, AnUnreadablePendingListRefusesARetry) {
+    ASSERT_EQ(Run({u"/register=A"}), 0);
+    api_.exitCode = 3;
+    ASSERT_EQ(Run({u"/unregister=A"}), 1);
+    api_.pendingResult = ERROR_ACCESS_DENIED;
+    api_.exitCode = 0;
+    EXPECT_EQ(Run({u"/unregister=A"}), 1);
+    EXPECT_EQ(api_.started.size(), 1u);
+}
+
+TEST(PendingDeletionTest, OnlyADeletionOfThatPathCounts) {
+    const std::u16string path = u"/kit/appregistry.dat";
+    const struct {
+        std::u16string list;
+        bool pending;
+    } cases[] = {
+        {u""s, false},
+        {u"\0"s, false},
+        {u"\\??\\/kit/appregistry.dat\0\0\0"s, true},
+        // A move of the path is no deletion; a deletion in a later pair is.
+        {u"\\??\\/kit/appregistry.dat\0\\??\\/x\0\\??\\/kit/appregistry.dat\0\0\0"s, true},
+        {u"\\??\\/kit/appregistry.dat\0\\??\\/x\0\0"s, false},
+        // A target that names the path is not its deletion; nor is a longer or shorter path.
+        {u"\\??\\/y\0\\??\\/kit/appregistry.dat\0\0"s, false},
+        {u"\\??\\/kit/appregistry.dat2\0\0\0"s, false},
+        {u"\\??\\/kit/appregistry.da\0\0\0"s, false},
+        // Without the "\??\" prefix, or an unterminated last pair.
+        {u"/kit/appregistry.dat\0\0\0"s, false},
+        {u"\\??\\/kit/appregistry.dat"s, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Registrar::IsDeletionPending(c.list, path), c.pending)
+            << zel::text::ToUtf8(c.list, zel::text::Invalid::Replace).value();
+    }
 }
 
 TEST_F(RegistrarEntryTest, FoldersAndFilesGetTheirModesWhateverTheUmask) {

@@ -76,11 +76,45 @@ expect_exit 1 /unregister=A
 [ "$(runs)" -eq 1 ] || fail "the installer did not run once with exit code 3"
 [ -z "$(pending)" ] || fail "a failed hand-off scheduled: $(pending)"
 expect_file '{}'
-# The registry holds no code now: the next unregister runs the installer once more.
+# The registry holds no code now: the next unregister runs the installer once more; once that
+# succeeded, later ones run nothing and schedule nothing again.
 printf '{"exit_code": 0}' > "$ZEL_MACHINE_ROOT/sim/installer/scenario.json"
 expect_exit 0 /unregister=A
 [ "$(runs)" -eq 2 ] || fail "the installer ran $(runs) times, expected a second run"
 [ -n "$(pending)" ] || fail "the second hand-off scheduled nothing"
+expect_exit 1 /unregister=A
+expect_exit 1 /unregister=
+[ "$(runs)" -eq 2 ] || fail "the installer ran again after a hand-off that succeeded"
+
+# After a hand-off that succeeded, repeated unregisters run nothing, and each leftover's deletion
+# is pending once. (A process's exit code is 8 bits here, so the installer simulator cannot end
+# with 3010 or 1641; the unit tests cover those codes.)
+fresh_machine
+expect_exit 0 /register=A
+expect_exit 0 /unregister=A
+expect_exit 1 /unregister=A
+expect_exit 1 /unregister=A
+[ "$(runs)" -eq 1 ] || fail "the installer ran $(runs) times, expected once"
+copies=$(pending | grep -o 'appregistry\.dat' | wc -l)
+[ "$copies" -eq 1 ] || fail "the registry's deletion is pending $copies times"
+
+# An installer below a folder another user owns is not run, and the reason names the folder.
+if [ "$(id -u)" -eq 0 ] && id nobody > /dev/null 2>&1; then
+    fresh_machine
+    mkdir -p "$ZEL_MACHINE_ROOT/loose/installer"
+    cp "$INSTALLER" "$INSTALLER.sig" "$ZEL_MACHINE_ROOT/loose/installer/"
+    chown nobody "$ZEL_MACHINE_ROOT/loose"
+    "$REG" add 'HKLM\Software\Quillon\QnInst\InstallSettings' /v "Install Dir" \
+        /d "$ZEL_MACHINE_ROOT/loose/installer" /f > /dev/null || fail "reg add"
+    reason=$("$REGISTRAR" /unregister=A 2>&1); got=$?
+    [ "$got" -eq 1 ] || fail "an installer below a user's folder: exit $got"
+    [ "$(runs)" -eq 0 ] || fail "an installer below a user's folder ran"
+    case $reason in
+        *"$ZEL_MACHINE_ROOT/loose is a folder another user may change"*) ;;
+        *) fail "an installer below a user's folder: reason $reason" ;;
+    esac
+fi
+
 fresh_machine
 rm "$ZEL_MACHINE_ROOT/installer/QnInst.sig"
 expect_exit 1 /unregister=A

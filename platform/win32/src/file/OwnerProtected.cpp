@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "base/ExportGuard.h"
+#include "base/text.h"
 #include "base/UniqueFd.h"
 #include "file/FileHandles.h"
 #include "file/Files.h"
@@ -21,20 +24,68 @@ bool OnlyRootMayChange(const struct stat& st) {
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-DWORD CheckOwnerProtected(const std::string& path) {
+// A folder on the way to a protected file: owned by root or the caller, and no other user may
+// change its entries. A sticky folder (as /tmp) that others may write is allowed: they cannot
+// remove or rename the entry below it, which is itself checked to be root's or the caller's.
+bool FolderOthersCannotChange(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+        return false;
+    }
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Every folder from `folder` up to "/" passes `check` on what `look` (stat or lstat) reports;
+// else the first that fails is named in `offender`.
+template <typename Look>
+DWORD CheckFolderChain(std::string folder, Look look, std::string* offender) {
+    for (;;) {
+        struct stat st {};
+        if (look(folder.c_str(), &st) != 0) {
+            return win32::Win32ErrorFromErrno(errno);
+        }
+        if (!FolderOthersCannotChange(st)) {
+            if (offender != nullptr) {
+                *offender = folder;
+            }
+            return ERROR_ACCESS_DENIED;
+        }
+        if (folder == "/") {
+            return ERROR_SUCCESS;
+        }
+        folder = win32::ParentFolder(folder);
+    }
+}
+
+// As a secure library search checks a folder: the file and every folder above it, as written
+// (links followed, so a folder that holds a link counts) and as resolved (so the folders a link
+// leads through count too).
+DWORD CheckOwnerProtected(const std::string& path, std::string* offender) {
+    if (path.empty() || path[0] != '/') {
+        return ERROR_BAD_PATHNAME;  // a relative path depends on the current folder
+    }
     struct stat file {};
     if (::lstat(path.c_str(), &file) != 0) {
         return errno == ENOENT ? win32::MissingPathError(path) : win32::Win32ErrorFromErrno(errno);
     }
     if (!S_ISREG(file.st_mode) || !OnlyRootMayChange(file)) {
+        if (offender != nullptr) {
+            *offender = path;
+        }
         return ERROR_ACCESS_DENIED;
     }
-    // The folder is followed if it is a link: what counts is who may change its entries.
-    struct stat folder {};
-    if (::stat(win32::ParentFolder(path).c_str(), &folder) != 0) {
+    const std::string parent = win32::ParentFolder(path);
+    if (const DWORD written = CheckFolderChain(
+            parent, [](const char* p, struct stat* st) { return ::stat(p, st); }, offender);
+        written != 0) {
+        return written;
+    }
+    const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(parent.c_str(), nullptr),
+                                                            &::free);
+    if (!resolved) {
         return win32::Win32ErrorFromErrno(errno);
     }
-    return OnlyRootMayChange(folder) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    return CheckFolderChain(
+        resolved.get(), [](const char* p, struct stat* st) { return ::lstat(p, st); }, offender);
 }
 
 // Through a descriptor opened without following a link, so that the mode set is the mode of
@@ -136,7 +187,31 @@ WINBASEAPI BOOL WINAPI ZelIsFileOwnerProtected(LPCWSTR path) {
         if (!linuxPath.ok()) {
             return win32::Finish(linuxPath.error);
         }
-        return win32::Finish(CheckOwnerProtected(linuxPath.value));
+        return win32::Finish(CheckOwnerProtected(linuxPath.value, nullptr));
+    });
+}
+
+WINBASEAPI BOOL WINAPI ZelCheckFileOwnerProtected(LPCWSTR path, LPWSTR part, DWORD chars) {
+    return win32::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+        if (part == nullptr || chars == 0) {
+            return win32::Finish(ERROR_INVALID_PARAMETER);
+        }
+        part[0] = u'\0';
+        auto linuxPath = win32::ToLinuxPath(path);
+        if (!linuxPath.ok()) {
+            return win32::Finish(linuxPath.error);
+        }
+        std::string offender;
+        const DWORD result = CheckOwnerProtected(linuxPath.value, &offender);
+        if (!offender.empty()) {
+            const auto text = win32::Utf8ToUtf16(offender);
+            if (!text.ok() || text.value.size() >= chars) {
+                return win32::Finish(ERROR_INSUFFICIENT_BUFFER);
+            }
+            std::copy(text.value.begin(), text.value.end(), part);
+            part[text.value.size()] = u'\0';
+        }
+        return win32::Finish(result);
     });
 }
 

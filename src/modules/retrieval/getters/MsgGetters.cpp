@@ -42,7 +42,12 @@ DWORD CEnvironmentMsgGetter::Initialize(const std::u16string& applicationId,
     const DWORD result = CMsgGetterBase::Initialize(applicationId, std::move(marlClient),
                                                     retryCount, retryDelay, errorText);
     bool status = true;  // an unreadable status counts as true
-    parts_.readCadenceStatus(applicationId, status);
+    if (parts_.readCadenceStatus(applicationId, status) != 0) {
+        errorText =
+            u"Last Cadence call status cannot be read. So ignoring this environment "
+            u"instance.";
+        return kCancelled;
+    }
     if (status) {
         errorText = u"Last Cadence call status is success. So ignoring this environment instance.";
         return kCancelled;

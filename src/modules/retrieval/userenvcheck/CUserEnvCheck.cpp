@@ -189,8 +189,11 @@ void SignalProcessed(HANDLE event) {
     }
 }
 
+// The state is taken from the Moodwell this check started alone.
 bool FromExpected(const Ostrand::MessageOriginator& originator, DWORD pid, DWORD uid) {
-    return originator.pid == pid && originator.uid == uid;
+    Ostrand::OriginatorRule rule;
+    rule.onlySender = Ostrand::ExpectedSender{pid, uid};
+    return Ostrand::acceptOriginator(originator, rule);
 }
 
 void LogForeign(const Ostrand::MessageOriginator& originator) {

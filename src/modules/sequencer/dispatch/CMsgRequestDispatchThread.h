@@ -44,6 +44,9 @@ public:
     void setRequestHost(std::shared_ptr<Messaging::IMsgRequestHost> host);
     // Ends the thread and waits for it; the requests still queued are aborted.
     void Shutdown();
+    // Takes every request off the queue and aborts it (reported, destroyed): what a stopped
+    // queue still holds.
+    void AbortQueued();
     bool isDispatchChannelIdle();
     DWORD getWaitTime();
     // Hands the request to the host; false (the request stays with the caller) when there is
@@ -60,8 +63,6 @@ public:
 
 private:
     void ThreadProc();
-    // Takes every request off the queue and aborts it (reported, destroyed).
-    void AbortQueued();
     // Called with the queue lock held.
     bool hasDuplicate(const IMsgRequest& request) const;
     void purgeExpired();

@@ -73,6 +73,12 @@ COrdlaneModuleImpl::~COrdlaneModuleImpl() {
     handlers_.clear();
     sequencer_.reset();
     host_.reset();
+    // A show queued before a start that failed: nothing serves it now, and its report must not
+    // wait for the library's objects to go at unload. A queue that runs (another module object
+    // of the library started it) keeps its requests.
+    if (!singletons_.started()) {
+        singletons_.abortQueued();
+    }
 }
 
 void COrdlaneModuleImpl::Unsubscribe() {
@@ -142,7 +148,12 @@ Ostrand::ModuleStatus COrdlaneModuleImpl::stop() {
     singletons_.stop();
     if (sequencer_) {
         sequencer_->Stop();
+        sequencer_->Join();
     }
+    // A request the sequencer was executing may have been rescheduled into the stopped queue:
+    // it is aborted now, with its report, while the module still runs (not when the library's
+    // objects go at unload or process exit).
+    singletons_.abortQueued();
     return 0;
 }
 

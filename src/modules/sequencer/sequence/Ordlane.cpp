@@ -32,11 +32,19 @@ Ordlane::Ordlane(std::shared_ptr<IMsgRequestHost> host, std::shared_ptr<Ambertid
 Ordlane::~Ordlane() {
     if (thread_.joinable()) {
         Stop();
+        Join();
+    }
+}
+
+void Ordlane::Join() {
+    std::lock_guard lock(joinLock_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
         thread_.join();
     }
 }
 
 void Ordlane::Start() {
+    std::lock_guard lock(joinLock_);
     if (!thread_.joinable()) {
         thread_ = std::thread([this] { Sequence(); });
     }

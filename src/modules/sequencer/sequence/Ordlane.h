@@ -38,6 +38,9 @@ public:
     virtual void wakeRetry() = 0;
     virtual std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() = 0;
     virtual void Sequence() = 0;
+    // After Stop: waits for the thread to end (the request it executes finished, rescheduled or
+    // aborted); at once when it does not run. Not from the thread itself.
+    virtual void Join() = 0;
 };
 
 class Ordlane : public IOrdlane {
@@ -58,6 +61,7 @@ public:
     void wakeRetry() override;
     std::unique_ptr<Ostrand::MessageBus> getMessageBusClient() override;
     void Sequence() override;
+    void Join() override;
 
     const std::shared_ptr<IMsgRequestHost>& host() const { return host_; }
 
@@ -66,6 +70,7 @@ private:
     // for; true when woken by wakeRetry.
     bool WaitForRetry(uint32_t delay);
 
+    std::mutex joinLock_;  // orders Start against Join
     std::thread thread_;
     std::atomic<bool> idle_{false};
     std::atomic<bool> stopRequested_{false};

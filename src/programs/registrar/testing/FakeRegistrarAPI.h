@@ -21,6 +21,7 @@ public:
     DWORD platform = Ambertide::internal::kPlatformX64;
     DWORD trusted = ERROR_SUCCESS;
     bool ownerProtected = true;
+    std::u16string unsafePart;  // named when ownerProtected is false
     bool startSucceeds = true;
     DWORD exitCode = 0;
     std::u16string moduleFile = u"/opt/kit/TolvaneReg";
@@ -28,6 +29,10 @@ public:
     std::vector<int> folderRequests;
     std::vector<std::u16string> started;
     std::vector<std::u16string> deletedAtRestart;
+    // PendingFileRenameOperations as stored: what deleteAtRestart recorded (and what a test
+    // put there); pendingResult answers its read when set to an error.
+    std::u16string pending;
+    LONG pendingResult = ERROR_SUCCESS;
 
     bool enableSecureDllSearch() override { return secureSearch; }
     HRESULT getFolderPath(int csidl, std::u16string& path) override {
@@ -52,7 +57,10 @@ public:
     }
     DWORD getPlatform() override { return platform; }
     DWORD isFileTrusted(const std::u16string&) override { return trusted; }
-    bool isFileOwnerProtected(const std::u16string&) override { return ownerProtected; }
+    bool isFileOwnerProtected(const std::u16string&, std::u16string& part) override {
+        part = ownerProtected ? std::u16string() : unsafePart;
+        return ownerProtected;
+    }
     bool createProcess(std::u16string commandLine, PROCESS_INFORMATION& process) override {
         if (!startSucceeds) {
             return false;
@@ -72,7 +80,18 @@ public:
     }
     bool deleteAtRestart(const std::u16string& path) override {
         deletedAtRestart.push_back(path);
+        pending += u"\\??\\" + path + u'\0' + u'\0';
         return true;
+    }
+    LONG queryPendingRenames(std::u16string& list) override {
+        if (pendingResult != ERROR_SUCCESS) {
+            return pendingResult;
+        }
+        if (pending.empty()) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        list = pending + u'\0';
+        return ERROR_SUCCESS;
     }
     DWORD getModuleFileName(std::u16string& path) override {
         path = moduleFile;

@@ -107,7 +107,17 @@ TEST_F(BlockingTest, EnvironmentRunIsRefusedUnlessTheLastCadenceFailed) {
         bool stored;
         DWORD readResult;
         DWORD expected;
-    } cases[] = {{true, 0, 1223}, {false, 0, 0}, {false, 30, 1223}};
+        const char16_t* error;
+    } cases[] = {
+        {true, 0, 1223,
+         u"Last Cadence call status is success. So ignoring this environment instance."},
+        {false, 0, 0, u""},
+        // An unreadable status counts as success, but the refusal does not call it one.
+        {false, 30, 1223,
+         u"Last Cadence call status cannot be read. So ignoring this environment instance."},
+        {false, 13, 1223,
+         u"Last Cadence call status cannot be read. So ignoring this environment instance."},
+    };
     for (const auto& c : cases) {
         cadence = c.stored;
         cadenceReadResult = c.readResult;
@@ -115,10 +125,7 @@ TEST_F(BlockingTest, EnvironmentRunIsRefusedUnlessTheLastCadenceFailed) {
             Params(u"/application_id:a /environment_event:user_unlocked"), parts);
         std::u16string error;
         EXPECT_EQ(c.expected, getter->Initialize(u"a", marl, 3, 0, error));
-        EXPECT_EQ(c.expected == 0 ? u""
-                                  : u"Last Cadence call status is success. So ignoring this "
-                                    u"environment instance.",
-                  error);
+        EXPECT_EQ(std::u16string(c.error), error);
     }
 }
 

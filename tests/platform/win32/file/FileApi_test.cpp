@@ -487,6 +487,67 @@ TEST_F(FileApiTest, TighteningAFolderClearsOnlyWhatANewFolderLacks) {
                 });
 }
 
+// A program file is protected only when neither it nor any folder above it, as written or as
+// its links resolve, is another user's or writable by others (a sticky folder aside); the
+// first part that fails is named.
+TEST_F(FileApiTest, OwnerProtectionCoversEveryFolderUpToTheRoot) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give folders to another user";
+    }
+    const auto folder = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+        ASSERT_EQ(::mkdir(Path(name).c_str(), 0755), 0) << name;
+        ASSERT_EQ(::chmod(Path(name).c_str(), mode), 0) << name;
+        ASSERT_EQ(::chown(Path(name).c_str(), owner, 0), 0) << name;
+    };
+    const auto program = [&](const std::string& name, mode_t mode = 0755) {
+        WriteText(Path(name), "#!");
+        ASSERT_EQ(::chmod(Path(name).c_str(), mode), 0) << name;
+    };
+    folder("safe", 0755);
+    program("safe/prog");
+    program("safe/open", 0775);
+    folder("loose", 0777);
+    program("loose/prog");
+    folder("sticky", 01777);
+    program("sticky/prog");
+    folder("users", 0755, zeltest::kNobodyId);
+    folder("users/inner", 0755);
+    program("users/inner/prog");
+    // A link in a safe folder that leads below the user's folder, and one in a loose folder
+    // that leads to the safe one.
+    ASSERT_EQ(::symlink(Path("users/inner").c_str(), Path("safe/via").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("safe").c_str(), Path("loose/via").c_str()), 0);
+    const struct {
+        std::string path;
+        DWORD error;           // 0: protected
+        std::string offender;  // named on ERROR_ACCESS_DENIED
+    } cases[] = {
+        {Path("safe/prog"), 0, ""},
+        {Path("sticky/prog"), 0, ""},
+        {Path("safe/open"), ERROR_ACCESS_DENIED, Path("safe/open")},
+        {Path("loose/prog"), ERROR_ACCESS_DENIED, Path("loose")},
+        {Path("users/inner/prog"), ERROR_ACCESS_DENIED, Path("users")},
+        {Path("safe/via/prog"), ERROR_ACCESS_DENIED, Path("users")},
+        {Path("loose/via/prog"), ERROR_ACCESS_DENIED, Path("loose")},
+        {Path("safe/missing"), ERROR_FILE_NOT_FOUND, ""},
+        {"safe/prog", ERROR_BAD_PATHNAME, ""},
+    };
+    for (const auto& c : cases) {
+        WCHAR part[MAX_PATH] = {u'x'};
+        SetLastError(0);
+        const BOOL done = ZelCheckFileOwnerProtected(W(c.path).c_str(), part, MAX_PATH);
+        EXPECT_EQ(done != FALSE, c.error == 0) << c.path;
+        EXPECT_EQ(GetLastError(), c.error) << c.path;
+        EXPECT_EQ(N(part), c.offender) << c.path;
+        EXPECT_EQ(ZelIsFileOwnerProtected(W(c.path).c_str()), done) << c.path;
+    }
+    WCHAR small[4] = {};
+    EXPECT_FALSE(ZelCheckFileOwnerProtected(WPath("loose/prog").c_str(), small, 4));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_FALSE(ZelCheckFileOwnerProtected(WPath("safe/prog").c_str(), nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST_F(FileApiTest, TempFileNamesAreNewFilesNeverReused) {
     std::set<std::u16string> names;
     for (int i = 0; i < 300; ++i) {
