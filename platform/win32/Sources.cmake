@@ -24,6 +24,7 @@ set(ZEL_WIN32_BASE_SOURCES
     src/drives/Drives.cpp
     src/etw/provider.cpp
     src/etw/sessions.cpp
+    src/file/CheckedOpen.cpp
     src/file/FdIo.cpp
     src/file/FileHandles.cpp
     src/file/FileIO.cpp

@@ -6,6 +6,8 @@
 #include <winbase.h>
 #include <zelprotect.h>
 
+#include "foundation/FileSystemFunctions.h"
+
 namespace Messaging {
 
 FileSystemAPI::~FileSystemAPI() = default;
@@ -36,8 +38,7 @@ BOOL FileSystemAPI::MoveFileEx(LPCWSTR existing, LPCWSTR target, DWORD flags) {
 }
 
 BOOL FileSystemAPI::FlushFile(LPCWSTR path) {
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ZelOpenCheckedFile(path, GENERIC_WRITE);
     if (file == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
@@ -46,6 +47,10 @@ BOOL FileSystemAPI::FlushFile(LPCWSTR path) {
     CloseHandle(file);
     SetLastError(error);
     return flushed;
+}
+
+DWORD FileSystemAPI::CheckOwnFile(LPCWSTR path) {
+    return Ambertide::CheckOwnFile(path);
 }
 
 BOOL FileSystemAPI::GetDiskFreeSpaceEx(LPCWSTR folder, PULARGE_INTEGER freeToCaller,

@@ -19,8 +19,12 @@ public:
     virtual BOOL CreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES securityAttributes);
     virtual BOOL MoveFileEx(LPCWSTR existing, LPCWSTR target, DWORD flags);
     // Writes what the system holds of the file to the disk (FlushFileBuffers on a handle opened
-    // for writing); the last error tells why it failed.
+    // for writing, through ZelOpenCheckedFile: only the caller's own regular file); the last
+    // error tells why it failed.
     virtual BOOL FlushFile(LPCWSTR path);
+    // 0 when the path holds the caller's own regular file that no other user may write, else why
+    // not (Ambertide::CheckOwnFile); what is there is left as it is.
+    virtual DWORD CheckOwnFile(LPCWSTR path);
     virtual BOOL GetDiskFreeSpaceEx(LPCWSTR folder, PULARGE_INTEGER freeToCaller,
                                     PULARGE_INTEGER total, PULARGE_INTEGER totalFree);
     // Gives the file (or folder) to its owner alone (ZelSetOwnerOnlyAccess).

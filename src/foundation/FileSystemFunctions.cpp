@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <shlwapi.h>
+#include <zelprotect.h>
 
 #include "foundation/com/UniqueHandle.h"
 #include "foundation/text/WideFormat.h"
@@ -50,6 +51,38 @@ bool DirectoryExists(LPCWSTR path) {
 bool IsFile(LPCWSTR path) {
     const DWORD attributes = Attributes(path);
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+DWORD CheckOwnFile(LPCWSTR path) {
+    const UniqueHandle<> file(ZelOpenCheckedFile(path, GENERIC_READ));
+    return file ? ERROR_SUCCESS : GetLastError();
+}
+
+const char16_t* OwnFileRefusal(DWORD error) {
+    switch (error) {
+        case ERROR_SUCCESS:
+            return u"the caller's own file";
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return u"missing";
+        case ERROR_CANT_RESOLVE_FILENAME:
+            return u"a link";
+        case ERROR_BAD_FILE_TYPE:
+            return u"a pipe, socket or device";
+        case ERROR_DIRECTORY_NOT_SUPPORTED:
+            return u"a folder";
+        case ERROR_INVALID_OWNER:
+            return u"owned by another user";
+        case ERROR_INVALID_ACL:
+            return u"writable by other users";
+        default:
+            return u"not readable";
+    }
+}
+
+bool IsNotOwnFolder(DWORD error) {
+    return error == ERROR_INVALID_OWNER || error == ERROR_CANT_RESOLVE_FILENAME ||
+           error == ERROR_DIRECTORY || error == ERROR_BAD_FILE_TYPE;
 }
 
 bool IsRegularFile(LPCWSTR path) {

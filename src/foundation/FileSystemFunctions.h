@@ -18,6 +18,19 @@ bool IsFile(LPCWSTR path);
 bool DirectoryExists(LPCWSTR path);
 bool IsRegularFile(LPCWSTR path);
 
+// 0 when the path holds the caller's own regular file that no other user may write: opened
+// without following a link or blocking, checked and closed again (ZelOpenCheckedFile). Else why
+// not: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when nothing is there, otherwise the code of
+// the refusal, which OwnFileRefusal puts in words; what is at the path is left as it is.
+DWORD CheckOwnFile(LPCWSTR path);
+// What a code of CheckOwnFile says of the file ("a link", "owned by another user" …).
+const char16_t* OwnFileRefusal(DWORD error);
+
+// Whether a failure of ZelTightenFolderAccess (or ZelSetOwnerOnlyAccess on a folder) means that
+// what is at the path is not the caller's own folder (a link, another user's folder, something
+// else): what it holds must not be used, as others could change it.
+bool IsNotOwnFolder(DWORD error);
+
 // Deletes what a search pattern (folder, separator, mask) matches; folders only when `recurse`
 // is set, with everything in them. A link to a folder is removed itself, never entered. True
 // when everything matched was deleted.

@@ -1,7 +1,7 @@
 // Files only their owner may touch: whether a program file is safe to start from a process of
 // the machine's owner (only the owner could have put it there or change it), lock files that
-// nobody else can hold, and making a file that holds secrets or other users' data its owner's
-// alone.
+// nobody else can hold, making a file that holds secrets or other users' data its owner's alone,
+// and opening a file in a folder another user could write only when it is the caller's own.
 #pragma once
 
 #include "minwindef.h"
@@ -32,15 +32,17 @@ WINBASEAPI BOOL WINAPI ZelCheckFileOwnerProtected(LPCWSTR path, LPWSTR part, DWO
 // security descriptor for the owner alone.
 WINBASEAPI HANDLE WINAPI ZelOpenOwnerOnlyFile(LPCWSTR path);
 // Gives the file (mode 0600) or folder (mode 0700) at the path to its owner alone, whatever the
-// process's umask made of it. A link is not followed: it fails with the error of opening a link
-// (ERROR_CANT_RESOLVE_FILENAME), as does anything that is neither a file nor a folder
-// (ERROR_ACCESS_DENIED).
+// process's umask made of it, when that owner is the caller's effective user: opened and checked
+// as ZelOpenCheckedFile does, and changed through what was opened. A link is not followed
+// (ERROR_CANT_RESOLVE_FILENAME); a pipe, socket or device (ERROR_BAD_FILE_TYPE) and a file or
+// folder of another user (ERROR_INVALID_OWNER) are refused and left as they are.
 WINBASEAPI BOOL WINAPI ZelSetOwnerOnlyAccess(LPCWSTR path);
 // Makes an existing folder of the caller's effective user no looser than a folder the layer
 // creates (mode 0755): what else its mode allows (group or others' write, set-id, sticky), as an
 // earlier version's folder may have, is cleared; a folder within that mode is left as it is. A
 // link is not followed (ERROR_CANT_RESOLVE_FILENAME); a folder of another user is not changed
-// (ERROR_ACCESS_DENIED), nor is anything that is not a folder (ERROR_DIRECTORY).
+// (ERROR_INVALID_OWNER), nor is anything that is not a folder (ERROR_DIRECTORY, or
+// ERROR_BAD_FILE_TYPE for a pipe, socket or device).
 // Differences from Windows: no such function; a Windows installer resets the folder's ACL.
 WINBASEAPI BOOL WINAPI ZelTightenFolderAccess(LPCWSTR path);
 
@@ -61,3 +63,16 @@ WINBASEAPI BOOL WINAPI ZelCreateUsersFolder(LPCWSTR path);
 // frees with CoTaskMemFree, is null on failure.
 // Differences from Windows: no such function; on Windows the folder's ACL would say so.
 WINBASEAPI HRESULT WINAPI ZelGetOwnUserFolder(LPCWSTR usersFolder, PWSTR* path);
+// Opens an existing file in a folder another user could write (or once could): the path is
+// opened without following a link and without blocking (a pipe or device there does not stall
+// the caller), and what was opened must be a regular file owned by the caller's effective user
+// that neither its group nor others may write. desiredAccess is GENERIC_READ, GENERIC_WRITE or
+// both; nothing is created or truncated. The handle reads, writes and flushes like CreateFileW's
+// and is closed with CloseHandle. INVALID_HANDLE_VALUE otherwise, with what is at the path left
+// as it is and the last error saying why: ERROR_CANT_RESOLVE_FILENAME (a link),
+// ERROR_BAD_FILE_TYPE (a pipe, socket or device), ERROR_DIRECTORY_NOT_SUPPORTED (a folder),
+// ERROR_INVALID_OWNER (another owner), ERROR_INVALID_ACL (writable by the group or others),
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND (nothing there).
+// Differences from Windows: no such function; a Windows caller would open with
+// FILE_FLAG_OPEN_REPARSE_POINT and check the owner and DACL of the handle.
+WINBASEAPI HANDLE WINAPI ZelOpenCheckedFile(LPCWSTR path, DWORD desiredAccess);

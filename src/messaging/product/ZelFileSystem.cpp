@@ -41,25 +41,40 @@ std::u16string CanonicalVaultFileName(const std::u16string& applicationId) {
     return name + kVaultExtension;
 }
 
+void ReportForeignVaultFile(const char16_t* function, const std::u16string& path, DWORD reason) {
+    ZEL_LOG(LevelError, function, u"Vault file %s is not used and left where it is: %s, error %d",
+            path, std::u16string(Ambertide::OwnFileRefusal(reason)), reason);
+}
+
 std::vector<VaultFiles> ListVaultFiles(const std::u16string& folder) {
     std::map<std::u16string, std::vector<VaultEntry>> byName;
+    std::map<std::u16string, std::vector<RefusedVaultFile>> refused;
     WIN32_FIND_DATAW data{};
     const std::u16string pattern = folder + u"\\*" + kVaultExtension;
     Ambertide::UniqueFindHandle search(FindFirstFileW(pattern.c_str(), &data));
     if (search) {
         do {
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            const std::u16string fileName = data.cFileName;
+            if (fileName == u"." || fileName == u"..") {
                 continue;
             }
-            std::u16string name = NameBeforeExtension(data.cFileName);
+            std::u16string name = NameBeforeExtension(fileName);
             helper::ToLowerInPlace(name);
-            byName[name].push_back({data.cFileName, WriteTime(data.ftLastWriteTime)});
+            const std::u16string path = folder + u"\\" + fileName;
+            // Opened and checked, never taken by its listing: a pipe there must not stall the
+            // caller, nor another user's file pass for a vault.
+            const DWORD reason = Ambertide::CheckOwnFile(path.c_str());
+            if (reason == ERROR_SUCCESS) {
+                byName[name].push_back({fileName, WriteTime(data.ftLastWriteTime)});
+            } else if (reason != ERROR_FILE_NOT_FOUND) {
+                refused[name].push_back({path, reason});
+                byName.try_emplace(name);
+            }
         } while (FindNextFileW(search.Get(), &data));
     }
     std::vector<VaultFiles> result;
     for (auto& [name, entries] : byName) {
         const std::u16string canonical = name + kVaultExtension;
-        // Last written first; then the canonical name; then the lowest name.
         std::sort(entries.begin(), entries.end(), [&](const VaultEntry& a, const VaultEntry& b) {
             if (a.written != b.written) {
                 return a.written > b.written;
@@ -69,14 +84,25 @@ std::vector<VaultFiles> ListVaultFiles(const std::u16string& folder) {
             }
             return a.fileName < b.fileName;
         });
-        VaultFiles files{
-            .name = name, .serving = folder + u"\\" + entries.front().fileName, .others = {}};
-        for (size_t i = 1; i < entries.size(); ++i) {
-            files.others.push_back(folder + u"\\" + entries[i].fileName);
+        VaultFiles files{.name = name, .candidates = {}, .refused = std::move(refused[name])};
+        for (const VaultEntry& entry : entries) {
+            files.candidates.push_back(folder + u"\\" + entry.fileName);
         }
         result.push_back(std::move(files));
     }
     return result;
+}
+
+std::u16string ServingVaultFile(const VaultFiles& files) {
+    const std::u16string canonical = CanonicalVaultFileName(files.name);
+    for (const std::u16string& path : files.candidates) {
+        const size_t slash = path.find_last_of(u"\\/");
+        if (path.compare(slash == std::u16string::npos ? 0 : slash + 1, std::u16string::npos,
+                         canonical) == 0) {
+            return path;
+        }
+    }
+    return files.candidates.empty() ? std::u16string() : files.candidates.front();
 }
 
 ZelFileSystem::ZelFileSystem(std::shared_ptr<Messaging::FileSystemAPI> fileSystem,
@@ -92,13 +118,20 @@ std::u16string ZelFileSystem::ProductFolder(const char16_t* name, const char16_t
         return {};
     }
     std::u16string folder = installDir + u"\\" + name;
-    // A folder that exists already makes this fail; the caller finds out when it uses the path.
-    // One an earlier version made open to all is made no looser than a new one.
+    // A folder that cannot be made fails later, when the caller uses the path. One that exists
+    // (an earlier version may have made it open to all) is made no looser than a new one; one
+    // that is not this process's own (a link, another user's folder) is not used: its owner could
+    // swap what it holds.
     if (!fileSystem_->CreateDirectory(folder.c_str(), nullptr) &&
         GetLastError() == ERROR_ALREADY_EXISTS &&
         !fileSystem_->TightenFolderAccess(folder.c_str())) {
+        const DWORD error = GetLastError();
         ZEL_LOG(LevelError, function, u"Failed to restrict the access to the folder %s, error %d",
-                folder, static_cast<DWORD>(GetLastError()));
+                folder, error);
+        if (Ambertide::IsNotOwnFolder(error)) {
+            SetLastError(error);
+            return {};
+        }
     }
     return folder;
 }
@@ -144,8 +177,8 @@ std::u16string ZelFileSystem::GetCacheFilePath(const std::u16string& application
     std::u16string hive = applicationId;
     helper::ToLowerInPlace(hive);
     for (const VaultFiles& files : ListVaultFiles(folder)) {
-        if (files.name == hive) {
-            return files.serving;
+        if (files.name == hive && !files.candidates.empty()) {
+            return ServingVaultFile(files);
         }
     }
     return folder + u"\\" + CanonicalVaultFileName(applicationId);
@@ -154,11 +187,16 @@ std::u16string ZelFileSystem::GetCacheFilePath(const std::u16string& application
 std::u16string ZelFileSystem::GetZelTempPath() {
     constexpr const char16_t* kFunction = u"Messaging::Utilities::ZelFileSystem::GetZelTempPath";
     const std::u16string folder = ProductFolder(u"Temp", kFunction);
-    // The update's files pass through here: nobody else may open one while it is being written.
+    // The update's files pass through here: nobody else may open one while it is being written,
+    // nor put anything in its place.
     if (!folder.empty() && !fileSystem_->SetOwnerOnlyAccess(folder.c_str())) {
+        const DWORD error = GetLastError();
         ZEL_LOG(LevelError, kFunction,
-                u"Failed to make the zel temp directory %s private, error %d", folder,
-                static_cast<DWORD>(GetLastError()));
+                u"Failed to make the zel temp directory %s private, error %d", folder, error);
+        if (Ambertide::IsNotOwnFolder(error)) {
+            SetLastError(error);
+            return {};
+        }
     }
     return folder;
 }

@@ -20,17 +20,34 @@ namespace Messaging::Utilities {
 // The vault file name of an application: its id with ASCII letters lower-cased, and ".db".
 std::u16string CanonicalVaultFileName(const std::u16string& applicationId);
 
-// The vault files of one application in the Cache folder, whatever their letter case.
-struct VaultFiles {
-    std::u16string name;                 // the hive name: the file name before ".db", lower-cased
-    std::u16string serving;              // the file that serves the application
-    std::vector<std::u16string> others;  // the same name in other letter case: never used
+// A file at a vault file's name that is not the caller's own: never opened as a vault, never
+// moved, changed or removed.
+struct RefusedVaultFile {
+    std::u16string path;
+    DWORD reason = 0;  // Ambertide::CheckOwnFile's code (Ambertide::OwnFileRefusal words it)
 };
 
-// The folder's "*.db" files (full paths), one entry per hive name in the order of the names. The
-// file that serves is the one written last (it holds the last install); of files written at the
-// same moment, the one with the canonical name, else the lowest name.
+// The vault files of one application in the Cache folder, whatever their letter case.
+struct VaultFiles {
+    std::u16string name;  // the hive name: the file name before ".db", lower-cased
+    // The caller's own regular files (that no other user may write) at such names, last written
+    // first; of files written at the same moment, the canonical name first, then the lowest.
+    std::vector<std::u16string> candidates;
+    // Whatever else is at such names (a link, a pipe, another user's file …), as found.
+    std::vector<RefusedVaultFile> refused;
+};
+
+// Logs that a file at a vault file's name is not the caller's own (why, by the refusal's code) and
+// is left where it is.
+void ReportForeignVaultFile(const char16_t* function, const std::u16string& path, DWORD reason);
+
+// The folder's "*.db" entries (full paths), one entry per hive name in the order of the names.
+// Each is opened without following a link or blocking and checked (Ambertide::CheckOwnFile).
 std::vector<VaultFiles> ListVaultFiles(const std::u16string& folder);
+
+// The file that serves an application: its candidate with the canonical name, else its last
+// written one; empty when it has none.
+std::u16string ServingVaultFile(const VaultFiles& files);
 
 class ZelFileSystem {
 public:
@@ -43,20 +60,23 @@ public:
     // (logged) when the folder is unknown or the file cannot be made so.
     virtual std::u16string CreateTempFile();
     // The application's vault file in install folder\Cache (created when missing): the installed
-    // one whatever its letter case (ListVaultFiles), else the canonical name. Empty, with the
-    // last error 87, when the install folder is unknown or the id is not usable as a file name
-    // (IsValidApplicationId): the caller then has no path to open.
+    // one whatever its letter case (ServingVaultFile), else the canonical name (which may hold a
+    // file that is not the caller's: whoever writes there checks). Empty, with the last error 87,
+    // when the install folder is unknown or cannot be made the caller's alone, or the id is not
+    // usable as a file name (IsValidApplicationId): the caller then has no path to open.
     virtual std::u16string GetCacheFilePath(const std::u16string& applicationId);
     // install folder\Temp, created when missing and kept its owner's alone; empty (logged) when
-    // the install folder is unknown.
+    // the install folder is unknown or the folder is not the caller's (it cannot be made so).
     virtual std::u16string GetZelTempPath();
     // The bytes this process may still write on the volume that holds the path (a file or a
     // folder); false when the system cannot tell.
     virtual bool GetFreeSpace(const std::u16string& path, ULONGLONG& bytes);
 
 private:
-    // The install folder plus "\" and the name, created when missing (an existing folder is no
-    // error); empty when the install folder is unknown.
+    // The install folder plus "\" and the name, created when missing; an existing folder is made
+    // no looser than a new one. Empty (logged) when the install folder is unknown or an existing
+    // folder is not the caller's own (a link, another user's folder): others could change what
+    // it holds.
     std::u16string ProductFolder(const char16_t* name, const char16_t* function);
 
     std::shared_ptr<Messaging::FileSystemAPI> fileSystem_;

@@ -2,8 +2,10 @@
 // from a vault, digests from the product's own components installed through the content server,
 // a stranger's digest dropped, a stop that does not wait for a transfer, and the installed
 // version kept recorded when the sequencer runs in the same service.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -205,6 +207,60 @@ TEST_F(VessoryHostedTest, ARootDigestIsInstalledAndServed) {
     ASSERT_TRUE(WaitForVersion(u"v2"));
     const std::string content = Request("zel.message.get.content", ContentRequest());
     EXPECT_NE(content.find("Offer v2 for device-42"), std::string::npos) << content;
+}
+
+// With the service stopped and the Cache folder left open to all (as an earlier version could
+// leave it), another user plants a pipe and a newer file of the served application in other
+// letter case. At the next start the service is ready at once (nothing waits on the pipe), root's
+// vault is served unchanged, and both planted files are reported and left where they are.
+TEST_F(VessoryHostedTest, FilesAUserPlantedInALooseCacheFolderAreReportedAndLeft) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    zeltest::RunProgram(kKeelbase + "/start-host", {"stop", "--root", root()});
+    const std::filesystem::path vault = VaultPath(kApp);
+    const std::string rootsVault = updatetest::ReadBytes(vault);
+    ASSERT_EQ(::chmod(CacheFolder().c_str(), 0777), 0);
+    const std::string pipe = (CacheFolder() / "fifoapp.db").string();
+    const std::string newer = (CacheFolder() / "PRODUCT-APP.db").string();
+    std::string noise(8192, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary)
+        .read(noise.data(), std::streamsize(noise.size()));
+    // The child runs system calls only: the test's threads may hold locks of the allocator.
+    const int planted = zeltest::RunAsNobody(root(), [&] {
+        if (::mkfifo(pipe.c_str(), 0666) != 0) {
+            return 1;
+        }
+        const int fd = ::open(newer.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || ::write(fd, noise.data(), noise.size()) != ssize_t(noise.size())) {
+            return 2;
+        }
+        const timespec year2099[2] = {{4070908800, 0}, {4070908800, 0}};
+        return ::futimens(fd, year2099) == 0 && ::close(fd) == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(planted, 0);
+
+    StartHost();
+    const std::string content = Request("zel.message.get.content", ContentRequest());
+    EXPECT_NE(content.find("Offer v1 for device-42"), std::string::npos) << content;
+    EXPECT_TRUE(
+        WaitForLog("fifoapp.db is not used and left where it is: a pipe, socket or device"));
+    EXPECT_TRUE(
+        WaitForLog("PRODUCT-APP.db is not used and left where it is: owned by another user"));
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(vault.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(updatetest::ReadBytes(vault), rootsVault);
+    ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_uid, zeltest::kNobodyId);
+    ASSERT_EQ(::lstat(newer.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, zeltest::kNobodyId);
+    EXPECT_EQ(updatetest::ReadBytes(newer), noise);
+    // The tightening at start still holds: nobody else writes in the folder again.
+    ASSERT_EQ(::stat(CacheFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(VessoryHostedTest, AStrangersDigestIsAnsweredButNotInstalled) {

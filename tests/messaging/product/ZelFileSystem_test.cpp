@@ -209,8 +209,40 @@ TEST_F(ZelFileSystemMachineTest, LooseFoldersOfAnEarlierVersionAreTightened) {
               std::filesystem::status(install / "Temp").permissions());
 }
 
-// An installed file is found whatever its letter case (the one written last when there are
-// several); without one the path has the canonical name.
+// Folders of another user (or links) at the product's folder names are not used: whoever owns
+// them could swap what they hold. They are left as they are.
+TEST_F(ZelFileSystemMachineTest, FoldersThatAreNotTheProcesssOwnAreNotUsed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    const std::filesystem::path install = std::filesystem::path(root()) / "zel";
+    std::filesystem::create_directories(install / "elsewhere");
+    for (const char* folder : {"Cache", "Temp"}) {
+        std::filesystem::create_directories(install / folder);
+        ASSERT_EQ(::chown((install / folder).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod((install / folder).c_str(), 0777), 0);
+    }
+    const std::u16string dir = helper::ToWString(install.string());
+    ZelFileSystem zel(nullptr, std::make_shared<FixedInstallDir>(dir));
+    EXPECT_EQ(u"", zel.GetCacheFilePath(u"app"));
+    EXPECT_EQ(u"", zel.GetZelTempPath());
+    EXPECT_EQ(u"", zel.CreateTempFile());
+    for (const char* folder : {"Cache", "Temp"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((install / folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0777u) << folder;
+        EXPECT_TRUE(std::filesystem::is_empty(install / folder)) << folder;
+    }
+    // A link to a folder of root's own is not followed either.
+    std::filesystem::remove(install / "Cache");
+    std::filesystem::create_directory_symlink(install / "elsewhere", install / "Cache");
+    EXPECT_EQ(u"", zel.GetCacheFilePath(u"app"));
+}
+
+// An installed file is found whatever its letter case (the canonical name when it is one of
+// them, else the one written last); without one the path has the canonical name. What is at a
+// vault name but is not the process's own regular file is listed apart and never served.
 TEST_F(ZelFileSystemMachineTest, TheVaultPathIsTheInstalledFileWhateverItsCase) {
     const std::filesystem::path install = std::filesystem::path(root()) / "zel";
     const std::filesystem::path cache = install / "Cache";
@@ -219,28 +251,48 @@ TEST_F(ZelFileSystemMachineTest, TheVaultPathIsTheInstalledFileWhateverItsCase) 
     ZelFileSystem zel(nullptr, std::make_shared<FixedInstallDir>(dir));
     const auto now = std::filesystem::file_time_type::clock::now();
     for (const auto& [name, hoursOld] : std::vector<std::pair<std::string, int>>{
-             {"APP1.db", 1}, {"app1.db", 2}, {"Other.DB", 1}}) {
+             {"APP1.db", 1}, {"app1.db", 2}, {"Other.DB", 1}, {"OTHER.db", 3}, {"pair.DB", 1}}) {
         std::ofstream(cache / name) << name;
         std::filesystem::last_write_time(cache / name, now - std::chrono::hours(hoursOld));
     }
+    ASSERT_EQ(::mkfifo((cache / "fifo.db").c_str(), 0666), 0);
+    std::filesystem::create_symlink(cache / "app1.db", cache / "Pair.db");
+    std::filesystem::permissions(cache / "OTHER.db", std::filesystem::perms(0666));
     const struct {
         const char16_t* id;
         const char16_t* path;
     } cases[] = {
-        {u"app1", u"\\Cache\\APP1.db"},
-        {u"App1", u"\\Cache\\APP1.db"},
-        {u"other", u"\\Cache\\Other.DB"},
-        {u"NEW-App", u"\\Cache\\new-app.db"},
+        {u"app1", u"\\Cache\\app1.db"},   {u"App1", u"\\Cache\\app1.db"},
+        {u"other", u"\\Cache\\Other.DB"}, {u"pair", u"\\Cache\\pair.DB"},
+        {u"fifo", u"\\Cache\\fifo.db"},   {u"NEW-App", u"\\Cache\\new-app.db"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dir + c.path, zel.GetCacheFilePath(c.id)) << helper::ToUTF8(c.id);
     }
+    const std::u16string folder = dir + u"\\Cache\\";
     const auto files = Messaging::Utilities::ListVaultFiles(dir + u"\\Cache");
-    ASSERT_EQ(2u, files.size());
+    ASSERT_EQ(4u, files.size());
     EXPECT_EQ(u"app1", files[0].name);
-    EXPECT_EQ(std::vector<std::u16string>{dir + u"\\Cache\\app1.db"}, files[0].others);
-    EXPECT_EQ(u"other", files[1].name);
-    EXPECT_TRUE(files[1].others.empty());
+    EXPECT_EQ((std::vector<std::u16string>{folder + u"APP1.db", folder + u"app1.db"}),
+              files[0].candidates);
+    EXPECT_TRUE(files[0].refused.empty());
+    EXPECT_EQ(u"fifo", files[1].name);
+    EXPECT_TRUE(files[1].candidates.empty());
+    ASSERT_EQ(1u, files[1].refused.size());
+    EXPECT_EQ(folder + u"fifo.db", files[1].refused[0].path);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_FILE_TYPE), files[1].refused[0].reason);
+    EXPECT_EQ(u"other", files[2].name);
+    EXPECT_EQ(std::vector<std::u16string>{folder + u"Other.DB"}, files[2].candidates);
+    ASSERT_EQ(1u, files[2].refused.size());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_ACL), files[2].refused[0].reason);
+    EXPECT_EQ(u"pair", files[3].name);
+    ASSERT_EQ(1u, files[3].refused.size());
+    EXPECT_EQ(folder + u"Pair.db", files[3].refused[0].path);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME), files[3].refused[0].reason);
+    // The pipe was never opened for reading in a way that waits for a writer, and is still there.
+    struct stat st {};
+    ASSERT_EQ(::lstat((cache / "fifo.db").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ constexpr SystemText kTexts[] = {
      u"The I/O operation has been aborted because of either a thread exit or an application "
      u"request.\r\n"},
     {ERROR_DIR_NOT_EMPTY, u"The directory is not empty.\r\n"},
+    {ERROR_DIRECTORY, u"The directory name is invalid.\r\n"},
+    {ERROR_DIRECTORY_NOT_SUPPORTED, u"An operation is not supported on a directory.\r\n"},
+    {ERROR_BAD_FILE_TYPE, u"The file type being saved or retrieved has been blocked.\r\n"},
+    {ERROR_INVALID_OWNER, u"This security ID may not be assigned as the owner of this object.\r\n"},
+    {ERROR_INVALID_ACL, u"The access control list (ACL) structure is invalid.\r\n"},
+    {ERROR_CANT_RESOLVE_FILENAME, u"The name of the file cannot be resolved by the system.\r\n"},
     {ERROR_BAD_ENVIRONMENT, u"The environment is incorrect.\r\n"},
     {ERROR_BAD_PATHNAME, u"The specified path is invalid.\r\n"},
     {ERROR_MOD_NOT_FOUND, u"The specified module could not be found.\r\n"},

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "errhandlingapi.h"
+
 namespace win32 {
 namespace {
 
@@ -85,6 +87,20 @@ OpenFile::~OpenFile() {
 
 HANDLE AddFileHandle(std::shared_ptr<OpenFile> file) {
     return Add(Entry(std::move(file)));
+}
+
+HANDLE FileHandleOver(int fd, bool canRead, bool canWrite) {
+    auto file = std::make_shared<OpenFile>();
+    file->fd = fd;
+    file->canRead = canRead;
+    file->canWrite = canWrite;
+    HANDLE handle = AddFileHandle(std::move(file));
+    if (handle == nullptr) {
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return handle;
 }
 
 HANDLE AddFindHandle(std::shared_ptr<FindSearch> search) {

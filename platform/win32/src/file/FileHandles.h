@@ -42,6 +42,9 @@ struct FindSearch {
 
 WIN32_INTERNAL HANDLE AddFileHandle(std::shared_ptr<OpenFile> file);
 WIN32_INTERNAL HANDLE AddFindHandle(std::shared_ptr<FindSearch> search);
+// A file handle that takes over an open descriptor; the last error is set. INVALID_HANDLE_VALUE
+// (ERROR_TOO_MANY_OPEN_FILES, the descriptor closed) when the table is full.
+WIN32_INTERNAL HANDLE FileHandleOver(int fd, bool canRead, bool canWrite);
 
 // The object behind a handle, or null (ERROR_INVALID_HANDLE) for a handle of another kind.
 WIN32_INTERNAL std::shared_ptr<OpenFile> LookupFileHandle(HANDLE handle);

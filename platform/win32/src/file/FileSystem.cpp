@@ -220,6 +220,26 @@ DWORD SyncFolderOf(const std::string& path) {
     return error;
 }
 
+// rename(2), or with `replace` false renameat2's RENAME_NOREPLACE (EEXIST for an existing
+// target). On a file system without RENAME_NOREPLACE a link and an unlink refuse an existing
+// target the same way (a folder, which cannot be linked, moves there only with `replace`).
+// 0, or -1 with errno.
+int RenameNoReplace(const std::string& from, const std::string& to, bool replace) {
+    if (replace) {
+        return ::rename(from.c_str(), to.c_str());
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return -1;
+    }
+    return ::unlink(from.c_str());
+}
+
 // The move itself; MovePath adds the write-through.
 DWORD MoveOnly(const std::string& from, const std::string& to, DWORD flags) {
     struct stat src {};
@@ -231,8 +251,9 @@ DWORD MoveOnly(const std::string& from, const std::string& to, DWORD flags) {
         return ERROR_INVALID_NAME;
     }
     struct stat dst {};
+    bool same = false;  // two names of one file: the rename changes nothing
     if (::lstat(to.c_str(), &dst) == 0) {
-        const bool same = dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
+        same = dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
         if (!same) {
             if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(dst.st_mode) ||
                 S_ISDIR(src.st_mode)) {
@@ -245,14 +266,20 @@ DWORD MoveOnly(const std::string& from, const std::string& to, DWORD flags) {
             }
         }
     }
-    if (::rename(from.c_str(), to.c_str()) == 0) {
+    // Without MOVEFILE_REPLACE_EXISTING nothing that appeared at the target since the look-up
+    // above is replaced either: the kernel refuses an existing target in the rename itself.
+    const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    if (RenameNoReplace(from, to, replace || same) == 0) {
         return ERROR_SUCCESS;
+    }
+    if (errno == EEXIST) {
+        return ERROR_ALREADY_EXISTS;
     }
     if (errno == EXDEV) {
         if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(src.st_mode)) {
             return ERROR_NOT_SAME_DEVICE;
         }
-        const DWORD copied = CopyRegularFile(from, to, false);
+        const DWORD copied = CopyRegularFile(from, to, !replace);
         if (copied != ERROR_SUCCESS) {
             return copied;
         }

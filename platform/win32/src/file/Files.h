@@ -35,6 +35,31 @@ inline constexpr mode_t kOwnerOnlyFileMode = 0600;
 // effective user alone (see ZelOpenOwnerOnlyFile); what else is there is removed and replaced.
 WIN32_INTERNAL Result<int> OpenOwnerOnlyFile(const std::string& path);
 
+// What a file opened in a folder another user could write must be, checked on the descriptor
+// after the open (never on the path, which may change meanwhile).
+struct FileCheck {
+    enum class Kind { RegularFile, Folder, FileOrFolder };
+    Kind kind = Kind::RegularFile;
+    uid_t owner = 0;              // the one owner allowed
+    bool othersMayWrite = false;  // whether the group and others may have write permission
+};
+// The caller's own regular file that no one else may write: what a root program reads as its own.
+[[nodiscard]] FileCheck OwnFileCheck();
+
+// Opens what is at the path without following a link and without blocking (a pipe or a device
+// there does not stall the open), then checks the open descriptor. The descriptor (close-on-exec,
+// blocking again) is the result; otherwise, with nothing opened:
+//   a link                                 ERROR_CANT_RESOLVE_FILENAME
+//   a pipe, socket or device               ERROR_BAD_FILE_TYPE
+//   a folder where a file is wanted        ERROR_DIRECTORY_NOT_SUPPORTED
+//   a file where a folder is wanted        ERROR_DIRECTORY
+//   another owner                          ERROR_INVALID_OWNER
+//   writable by the group or others        ERROR_INVALID_ACL
+//   nothing there                          ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND)
+// `access` is O_RDONLY, O_WRONLY or O_RDWR; nothing is created or truncated.
+WIN32_INTERNAL Result<int> OpenCheckedFile(const std::string& path, int access,
+                                           const FileCheck& check);
+
 struct CreatedFile {
     HANDLE handle = nullptr;
     bool existed = false;  // the exported function reports ERROR_ALREADY_EXISTS with success

@@ -88,44 +88,40 @@ DWORD CheckOwnerProtected(const std::string& path, std::string* offender) {
         resolved.get(), [](const char* p, struct stat* st) { return ::lstat(p, st); }, offender);
 }
 
-// Through a descriptor opened without following a link, so that the mode set is the mode of
-// what was checked.
-DWORD SetOwnerOnly(const std::string& path) {
-    const int fd = win32::RetryOnEintr(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-    if (fd < 0) {
-        return errno == ENOENT ? win32::MissingPathError(path) : win32::Win32ErrorFromErrno(errno);
-    }
-    struct stat st {};
-    DWORD error = ERROR_SUCCESS;
-    if (::fstat(fd, &st) != 0) {
-        error = win32::Win32ErrorFromErrno(errno);
-    } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        error = ERROR_ACCESS_DENIED;
-    } else if (::fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) {
-        error = win32::Win32ErrorFromErrno(errno);
-    }
-    ::close(fd);
-    return error;
+// The caller's own file or folder, opened without following a link or blocking and checked
+// (OpenCheckedFile), whatever its mode: what may be tightened.
+win32::Result<int> OpenOwnFileOrFolder(const std::string& path, win32::FileCheck::Kind kind) {
+    return win32::OpenCheckedFile(path, O_RDONLY,
+                                  {.kind = kind, .owner = ::geteuid(), .othersMayWrite = true});
 }
 
-// Through a descriptor of the folder itself, never through a link put in its place.
-DWORD TightenFolder(const std::string& path) {
-    // Non-blocking, so a pipe put at the path does not stall the open.
-    const win32::UniqueFd fd(win32::RetryOnEintr(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    if (!fd.valid()) {
-        return errno == ENOENT ? win32::MissingPathError(path) : win32::Win32ErrorFromErrno(errno);
+// Through the checked descriptor, so that the mode set is the mode of what was checked; a file
+// or folder of another user is refused, never changed.
+DWORD SetOwnerOnly(const std::string& path) {
+    auto opened = OpenOwnFileOrFolder(path, win32::FileCheck::Kind::FileOrFolder);
+    if (!opened.ok()) {
+        return opened.error;
     }
+    const win32::UniqueFd fd(opened.value);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         return win32::Win32ErrorFromErrno(errno);
     }
-    if (!S_ISDIR(st.st_mode)) {
-        return ERROR_DIRECTORY;
+    return ::fchmod(fd.get(), S_ISDIR(st.st_mode) ? 0700 : 0600) == 0
+               ? ERROR_SUCCESS
+               : win32::Win32ErrorFromErrno(errno);
+}
+
+// Through a descriptor of the folder itself, never through a link put in its place.
+DWORD TightenFolder(const std::string& path) {
+    auto opened = OpenOwnFileOrFolder(path, win32::FileCheck::Kind::Folder);
+    if (!opened.ok()) {
+        return opened.error;
     }
-    if (st.st_uid != ::geteuid()) {
-        return ERROR_ACCESS_DENIED;
+    const win32::UniqueFd fd(opened.value);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return win32::Win32ErrorFromErrno(errno);
     }
     const mode_t mode = st.st_mode & 07777;
     if ((mode & ~win32::kNewFolderMode) == 0) {
@@ -227,16 +223,7 @@ WINBASEAPI HANDLE WINAPI ZelOpenOwnerOnlyFile(LPCWSTR path) {
             SetLastError(fd.error);
             return INVALID_HANDLE_VALUE;
         }
-        auto file = std::make_shared<win32::OpenFile>();
-        file->fd = fd.value;
-        file->canRead = true;
-        HANDLE handle = win32::AddFileHandle(std::move(file));
-        if (handle == nullptr) {
-            SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-            return INVALID_HANDLE_VALUE;
-        }
-        SetLastError(ERROR_SUCCESS);
-        return handle;
+        return win32::FileHandleOver(fd.value, true, false);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "modules/vault/store/MessageHiveRegistry.h"
 
+#include "foundation/FileSystemFunctions.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
 
@@ -24,6 +25,11 @@ DWORD messageHiveRegistry::attach(const std::string& name, const std::u16string&
     const std::string key = Lower(name);
     if (hives_.count(key) != 0) {
         return kErrorHiveAttached;
+    }
+    // The database opens the file by its name: only this process's own regular file, checked
+    // without following a link or blocking, is given to it.
+    if (const DWORD refused = Ambertide::CheckOwnFile(path.c_str()); refused != 0) {
+        return refused;
     }
     auto hive = std::make_shared<CVessoryImpl>(std::make_shared<VessoryDatabase>(), parts_);
     const DWORD error = hive->Open(utf8Path);

@@ -33,7 +33,9 @@ public:
     messageHiveRegistry(const messageHiveRegistry&) = delete;
     messageHiveRegistry& operator=(const messageHiveRegistry&) = delete;
 
-    // 0; 5010 when the name is attached (nothing opened); else the code of CVessoryImpl::Open.
+    // 0; 5010 when the name is attached (nothing opened); the code of Ambertide::CheckOwnFile
+    // when the path holds no regular file of this process's own (nothing opened); else the code
+    // of CVessoryImpl::Open.
     DWORD attach(const std::string& name, const std::u16string& path);
     // 0 when closed and removed; 1168 when not attached; 170 while a reader holds it.
     DWORD detach(const std::string& name);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "diagnostics/ETWLogging.h"
+#include "foundation/FileSystemFunctions.h"
 #include "foundation/UtilityFunctions.h"
 #include "messaging/product/ZelFileSystem.h"
 #include "messaging/product/ZelRegistry.h"
@@ -30,9 +31,15 @@ std::u16string LowerCase(std::u16string text) {
     return text;
 }
 
-bool IsFile(const std::u16string& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+// Whether the path holds this process's own copy: what else is there (planted while the folder
+// was open to others, say) is reported and left where it is, and counts as no copy.
+bool IsOwnCopy(const std::u16string& path) {
+    const DWORD reason = Ambertide::CheckOwnFile(path.c_str());
+    if (reason != ERROR_SUCCESS && reason != ERROR_FILE_NOT_FOUND &&
+        reason != ERROR_PATH_NOT_FOUND) {
+        Messaging::Utilities::ReportForeignVaultFile(u"vault::RecoverReplacement", path, reason);
+    }
+    return reason == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -118,7 +125,7 @@ DWORD DeleteLastSync(const std::u16string& applicationId) {
 DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16string& vaultPath) {
     constexpr char16_t kFunction[] = u"vault::RecoverReplacement";
     const std::u16string newPath = vaultPath + kNewFileSuffix;
-    const bool newFile = IsFile(newPath);
+    const bool newFile = IsOwnCopy(newPath);
     std::u16string pending;
     const DWORD read = ReadPendingSync(applicationId, pending);
     if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
@@ -200,8 +207,8 @@ void RecoverReplacements(const std::u16string& cacheFolder) {
             std::u16string vaultPath =
                 cacheFolder + u"\\" + Messaging::Utilities::CanonicalVaultFileName(application);
             for (const auto& found : installed) {
-                if (found.name == hive) {
-                    vaultPath = found.serving;
+                if (found.name == hive && !found.candidates.empty()) {
+                    vaultPath = Messaging::Utilities::ServingVaultFile(found);
                 }
             }
             applications.emplace(hive, std::pair(application, vaultPath));

@@ -6,6 +6,7 @@
 #include <zelprotect.h>
 
 #include "diagnostics/ETWLogging.h"
+#include "foundation/FileSystemFunctions.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
 #include "messaging/policy/PolicyManager.h"
@@ -68,10 +69,14 @@ std::u16string CVessoryFacad::GetCacheFolder() {
             return u"";
         }
     } else if (!ZelTightenFolderAccess(folder.c_str())) {
-        // A folder an earlier version made open to all is made no looser than a new one.
+        // A folder an earlier version made open to all is made no looser than a new one; one
+        // that is not this process's own is not used, as its owner could swap the vaults.
+        const DWORD error = GetLastError();
         ZEL_LOG(ETWLogging::LevelError, u"CVessoryFacad::GetCacheFolder",
-                u"Failed to restrict the access to the folder %s, error %d", folder,
-                static_cast<DWORD>(GetLastError()));
+                u"Failed to restrict the access to the folder %s, error %d", folder, error);
+        if (Ambertide::IsNotOwnFolder(error)) {
+            return u"";
+        }
     }
     return folder;
 }
@@ -95,54 +100,137 @@ DWORD CVessoryFacad::Initialize() {
     }
     // A replacement a crash interrupted is finished or undone before any vault is opened.
     vault::RecoverReplacements(folder);
-    // One file per hive name: files of one application in other letter case are reported and
-    // left alone; the one that serves takes the canonical name.
+    size_t reported = 0;
     for (const auto& files : Messaging::Utilities::ListVaultFiles(folder)) {
+        // What is not this process's own regular file (planted while the folder was open to
+        // others, say) is never opened as a vault, moved or removed: it is reported, a bounded
+        // number of times per start.
+        for (const auto& refused : files.refused) {
+            if (reported++ < kMaxReportedRefusals) {
+                Messaging::Utilities::ReportForeignVaultFile(kFunction, refused.path,
+                                                             refused.reason);
+            }
+        }
         // The name becomes a hive name and, through it, a registry key and a file name again:
         // only an application id is let through.
         if (!Messaging::Utilities::IsValidApplicationId(files.name)) {
-            ZEL_LOG(ETWLogging::LevelError, kFunction, u"Error parsing filename %s", files.serving);
+            for (const auto& path : files.candidates) {
+                ZEL_LOG(ETWLogging::LevelError, kFunction, u"Error parsing filename %s", path);
+            }
             continue;
         }
-        for (const auto& other : files.others) {
-            ZEL_LOG(ETWLogging::LevelError, kFunction,
-                    u"Vault file %s is not used: %s serves the same application", other,
-                    files.serving);
-        }
-        const std::u16string path = TakeCanonicalName(folder, files);
-        // Installed before vaults were their owner's alone, a file may still be readable by all.
-        if (!ZelSetOwnerOnlyAccess(path.c_str())) {
-            ZEL_LOG(ETWLogging::LevelError, kFunction,
-                    u"Failed to make the vault file %s private, error %d", path,
-                    static_cast<DWORD>(GetLastError()));
-        }
-        if (const DWORD error = Registry().attach(helper::ToUTF8(files.name), path); error != 0) {
-            ZEL_LOG(ETWLogging::LevelError, kFunction,
-                    u"Skipping vault file %s that could not be attached. Code %d", path, error);
-        }
+        ServeOne(folder, files);
+    }
+    if (reported > kMaxReportedRefusals) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"%d more files in %s are not used and left where they are",
+                static_cast<DWORD>(reported - kMaxReportedRefusals), folder);
     }
     return 0;
 }
 
+void CVessoryFacad::ServeOne(const std::u16string& folder,
+                             const Messaging::Utilities::VaultFiles& files) {
+    constexpr char16_t kFunction[] = u"CVessoryFacad::Initialize";
+    const std::string hive = helper::ToUTF8(files.name);
+    // The newest file that attaches serves: a newer one that cannot be opened as a vault
+    // (damaged, not a vault) does not push aside an older one that can.
+    std::u16string served;
+    for (const auto& path : files.candidates) {
+        const DWORD error = Registry().attach(hive, path);
+        if (error == 0) {
+            served = path;
+            break;
+        }
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Skipping vault file %s that could not be attached. Code %d", path, error);
+        if (error == kErrorHiveAttached) {
+            return;  // started before: what serves stays as it is
+        }
+    }
+    if (served.empty()) {
+        return;  // none attaches: all are left for the next update to replace
+    }
+    for (const auto& other : files.candidates) {
+        if (other != served) {
+            MoveAside(folder, files.name, other, served);
+        }
+    }
+    const std::u16string path = TakeCanonicalName(folder, files.name, served);
+    // Installed before vaults were their owner's alone, a file may still be readable by all.
+    if (!ZelSetOwnerOnlyAccess(path.c_str())) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to make the vault file %s private, error %d", path,
+                static_cast<DWORD>(GetLastError()));
+    }
+}
+
+void CVessoryFacad::MoveAside(const std::u16string& folder, const std::u16string& name,
+                              const std::u16string& path, const std::u16string& served) {
+    constexpr char16_t kFunction[] = u"CVessoryFacad::Initialize";
+    const std::u16string stem =
+        folder + u"\\" + Messaging::Utilities::CanonicalVaultFileName(name) + kUnusedVaultSuffix;
+    DWORD error = ERROR_ALREADY_EXISTS;
+    for (DWORD number = 1; number <= kMaxUnusedVaultFiles && error == ERROR_ALREADY_EXISTS;
+         ++number) {
+        // Without MOVEFILE_REPLACE_EXISTING the move never takes the place of a file: a name in
+        // use is skipped.
+        const std::u16string target = stem + helper::ToWString(std::to_string(number));
+        if (MoveFileExW(path.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction,
+                    u"Vault file %s is not used: %s serves the same application. Moved to %s", path,
+                    served, target);
+            return;
+        }
+        error = GetLastError();
+        if (error == ERROR_FILE_EXISTS) {
+            error = ERROR_ALREADY_EXISTS;
+        }
+    }
+    ZEL_LOG(ETWLogging::LevelError, kFunction,
+            u"Vault file %s is not used: %s serves the same application. Left where it is, as "
+            u"it could not be moved aside, error %d",
+            path, served, error);
+}
+
 std::u16string CVessoryFacad::TakeCanonicalName(const std::u16string& folder,
-                                                const Messaging::Utilities::VaultFiles& files) {
+                                                const std::u16string& name,
+                                                const std::u16string& served) {
     constexpr char16_t kFunction[] = u"CVessoryFacad::Initialize";
     const std::u16string canonical =
-        folder + u"\\" + Messaging::Utilities::CanonicalVaultFileName(files.name);
-    if (files.serving == canonical) {
+        folder + u"\\" + Messaging::Utilities::CanonicalVaultFileName(name);
+    if (served == canonical) {
         return canonical;
     }
-    // An older file that holds the canonical name (reported as not used) is replaced.
-    if (!MoveFileExW(files.serving.c_str(), canonical.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    // The rename never takes the place of a file (one of another user, say, is left alone).
+    if (GetFileAttributesW(canonical.c_str()) != INVALID_FILE_ATTRIBUTES) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,
-                u"Failed to rename the vault file %s to %s, error %d", files.serving, canonical,
-                static_cast<DWORD>(GetLastError()));
-        return files.serving;
+                u"Failed to rename the vault file %s to %s, error %d", served, canonical,
+                static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        return served;
     }
-    ZEL_LOG(ETWLogging::LevelNormal, kFunction, u"Renamed the vault file %s to %s", files.serving,
-            canonical);
-    return canonical;
+    // The hive lets go of the file while it is renamed, and opens it again under the new name.
+    const std::string hive = helper::ToUTF8(name);
+    if (const DWORD detached = Registry().detach(hive); detached != 0) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to rename the vault file %s to %s, error %d", served, canonical, detached);
+        return served;
+    }
+    std::u16string path = canonical;
+    if (MoveFileExW(served.c_str(), canonical.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        ZEL_LOG(ETWLogging::LevelNormal, kFunction, u"Renamed the vault file %s to %s", served,
+                canonical);
+    } else {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Failed to rename the vault file %s to %s, error %d", served, canonical,
+                static_cast<DWORD>(GetLastError()));
+        path = served;
+    }
+    if (const DWORD error = Registry().attach(hive, path); error != 0) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Skipping vault file %s that could not be attached. Code %d", path, error);
+    }
+    return path;
 }
 
 DWORD CVessoryFacad::GetViewers(const QueryCacheRequest& request, std::string& viewers,

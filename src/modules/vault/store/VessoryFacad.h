@@ -17,6 +17,11 @@
 
 inline constexpr DWORD kErrorNoHive = 4312;
 inline constexpr DWORD kErrorNoCacheFolder = 267;
+// A vault file that is not used is moved aside to its canonical name plus this and a number.
+inline constexpr char16_t kUnusedVaultSuffix[] = u".unused-";
+inline constexpr DWORD kMaxUnusedVaultFiles = 100;
+// Files at vault names that are not this process's own are reported this many times per start.
+inline constexpr size_t kMaxReportedRefusals = 32;
 
 // Collaborators of the facade; an empty member takes the usual one (the process's registry,
 // Messaging::MakeFacilitator, the system's Sleep).
@@ -31,11 +36,15 @@ public:
     explicit CVessoryFacad(VessoryFacadParts parts = {});
 
     // Finishes or undoes replacements a crash interrupted (vault::RecoverReplacements), then
-    // attaches one "*.db" file of the Cache folder per hive name: the one that serves
-    // (Messaging::Utilities::ListVaultFiles), renamed to the canonical name and made its owner's
-    // alone; the others of that name are reported and left. A file that cannot be attached (not
-    // a vault, damaged, its name not an application id) is reported and skipped. 267 when there
-    // is no Cache folder; else 0.
+    // attaches one "*.db" file of the Cache folder per hive name (Messaging::Utilities::
+    // ListVaultFiles): of this process's own files of that name, whatever their letter case, the
+    // last written one that attaches. It takes the canonical name and is made its owner's alone;
+    // the others of that name are moved aside to "<name>.db.unused-<n>" (n the first number
+    // free), never over another file, and reported with where they went. Whatever else is at
+    // such a name (a link, a pipe, another user's file) is reported and left where it is, never
+    // opened. A name that is not an application id is reported and skipped; when no file of a
+    // name attaches, all are reported and left. 267 when there is no Cache folder (or it is not
+    // this process's own); else 0.
     DWORD Initialize();
     // 4312 when the application has no hive; else the reader's result. disabledByPolicy (when
     // given) tells "off by policy" apart from "nothing stored".
@@ -58,9 +67,15 @@ public:
 
 private:
     std::shared_ptr<Messaging::Facilitator> MakeFacilitator(const std::u16string& applicationId);
-    // The serving file under the canonical name (renamed when it had another); its path.
-    static std::u16string TakeCanonicalName(const std::u16string& folder,
-                                            const Messaging::Utilities::VaultFiles& files);
+    // Attaches the files' newest file that attaches and settles the others (see Initialize).
+    void ServeOne(const std::u16string& folder, const Messaging::Utilities::VaultFiles& files);
+    // Moves a file not used aside to the first free "<name>.db.unused-<n>"; reports where.
+    static void MoveAside(const std::u16string& folder, const std::u16string& name,
+                          const std::u16string& path, const std::u16string& served);
+    // The attached file under the canonical name (renamed, and attached again, when that name is
+    // free); its path.
+    std::u16string TakeCanonicalName(const std::u16string& folder, const std::u16string& name,
+                                     const std::u16string& served);
 
     VessoryFacadParts parts_;
 };

@@ -4,6 +4,7 @@
 
 #include <fileapi.h>
 #include <handleapi.h>
+#include <zelprotect.h>
 
 #include <exception>
 #include <future>
@@ -11,6 +12,7 @@
 #include "diagnostics/exception/AutoCOMController.h"
 #include "helpers/ZelHelper.h"
 #include "diagnostics/ETWLogging.h"
+#include "foundation/FileSystemFunctions.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/com/UniqueHandle.h"
 #include "messaging/text/TextConversions.h"
@@ -206,8 +208,9 @@ DWORD ZelCacheManager::AttachAgain(DWORD result) {
     }
     if (backupPath_.empty()) {
         // A first install nobody can read: it goes with its version, so that the next digest
-        // fetches the file again.
-        if (!DeleteFileW(vaultPath.c_str()) || vault::DeleteLastSync(d.digest.app_id) != 0) {
+        // fetches the file again. Only this process's own file is removed.
+        if (Ambertide::CheckOwnFile(vaultPath.c_str()) != ERROR_SUCCESS ||
+            !DeleteFileW(vaultPath.c_str()) || vault::DeleteLastSync(d.digest.app_id) != 0) {
             Report(kFunction, __LINE__, u"Failed to remove the unreadable vault of %s",
                    d.digest.app_id);
         }
@@ -429,9 +432,7 @@ void ZelCacheManager::GetContentRules(ContentRulesMap& rules) {
 }
 
 ULONGLONG ZelCacheManager::GetFileSize(const std::u16string& path) {
-    const Ambertide::UniqueHandle<> file(
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const Ambertide::UniqueHandle<> file(ZelOpenCheckedFile(path.c_str(), GENERIC_READ));
     if (!file) {
         return 0;
     }

@@ -29,10 +29,17 @@ DWORD ZelCacheUpdater::BackupCacheFile(std::u16string& backupPath) {
     constexpr char16_t kFunction[] = u"Messaging::ZelCacheUpdater::BackupCacheFile";
     backupPath.clear();
     const std::u16string vaultPath = fileSystem_->GetCacheFilePath(applicationId_);
-    if (vaultPath.empty() || !fileSystemApi_->PathFileExists(vaultPath.c_str())) {
+    const DWORD installed = vaultPath.empty() ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND)
+                                              : fileSystemApi_->CheckOwnFile(vaultPath.c_str());
+    if (installed == ERROR_FILE_NOT_FOUND || installed == ERROR_PATH_NOT_FOUND) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"There is no cache file exists, product upgrade case maybe");
         return kErrorNoInstalledVault;
+    }
+    // Only this process's own vault is copied: what else is at its name is never opened.
+    if (installed != ERROR_SUCCESS) {
+        Utilities::ReportForeignVaultFile(kFunction, vaultPath, installed);
+        return installed;
     }
     backupPath = fileSystem_->CreateTempFile();
     // The copy keeps the installed file's mode, which a vault installed before may not have had
@@ -86,14 +93,31 @@ DWORD ZelCacheUpdater::Install(const std::u16string& path, const std::u16string&
         return ERROR_INVALID_PARAMETER;
     }
     const std::u16string newPath = vaultPath + vault::kNewFileSuffix;
+    // Nothing but this process's own files is replaced or removed at either name: a copy an
+    // earlier run left beside the vault goes; whatever else is there (another user's file, a
+    // link, a pipe) stays, and the install is refused.
+    for (const std::u16string* target : {&newPath, &vaultPath}) {
+        const DWORD found = fileSystemApi_->CheckOwnFile(target->c_str());
+        if (found != ERROR_SUCCESS && found != ERROR_FILE_NOT_FOUND &&
+            found != ERROR_PATH_NOT_FOUND) {
+            Utilities::ReportForeignVaultFile(kFunction, *target, found);
+            return found;
+        }
+    }
+    if (!DeleteFileW(newPath.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        const DWORD error = GetLastError();
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to replace the cache file error %d",
+                error);
+        return error;
+    }
     // The prepared file is the caller's to give away: it is moved beside the vault rather than
-    // written a second time (copied, then removed, only from another volume).
+    // written a second time (copied, then removed, only from another volume), never over
+    // another file.
     // Whoever made the file and however it was made (a copy from another volume, a format
     // migration), the installed vault is its owner's alone: readers ask the module, never the
     // file.
     DWORD error = ERROR_SUCCESS;
-    if (!fileSystemApi_->MoveFileEx(path.c_str(), newPath.c_str(),
-                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ||
+    if (!fileSystemApi_->MoveFileEx(path.c_str(), newPath.c_str(), MOVEFILE_COPY_ALLOWED) ||
         !fileSystemApi_->SetOwnerOnlyAccess(newPath.c_str()) ||
         !fileSystemApi_->FlushFile(newPath.c_str())) {
         error = GetLastError();

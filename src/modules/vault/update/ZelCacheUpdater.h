@@ -32,13 +32,16 @@ public:
     virtual ~ZelCacheUpdater() = default;
 
     // 0 with the path of a copy of the installed vault in the Temp folder; 7 when none is
-    // installed; else the copy's error (the path then empty).
+    // installed; the refusal's code when what is at the vault's name is not this process's own
+    // regular file (Ambertide::CheckOwnFile; reported, left, never opened); else the copy's error
+    // (the path then empty).
     virtual DWORD BackupCacheFile(std::u16string& backupPath);
     // Installs the file over the vault: moved to "<vault>.new" (copied from another volume) and
     // flushed, "pendingsync" recorded, renamed over the vault with write-through; the caller
     // gives the file up (it may be gone from its path, whatever the result). 0, 87 for an empty
-    // path or no version to record, else the failing step's error (what a failed step left is
-    // undone).
+    // path or no version to record, the refusal's code when "<vault>.new" or the vault's name
+    // holds something that is not this process's own regular file (reported and left; nothing
+    // installed), else the failing step's error (what a failed step left is undone).
     virtual DWORD ReplaceCacheFile(const std::u16string& path);
     // Puts a backup taken by BackupCacheFile back over the vault, the same way (the backup is
     // used up), and records its version (an empty version: "lastsync" is removed, as it was

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "VaultFixture.h"
@@ -14,6 +16,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "modules/vault/store/VessoryFacad.h"
+#include "support/OtherUser.h"
 
 namespace {
 
@@ -23,6 +26,11 @@ using vaulttest::FakePolicy;
 using vaulttest::StandardVault;
 
 constexpr char kViewers[] = R"({"viewers":["Toast","Banner"]})";
+
+std::string ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 QueryCacheRequest ViewersRequest(const std::u16string& app) {
     QueryCacheRequest request;
@@ -134,69 +142,144 @@ TEST_F(HiveRegistryTest, InitializeAttachesGoodVaultsAndSkipsTheRest) {
     EXPECT_EQ(facade.Initialize(), 0u);
 }
 
-// Files of one application in other letter case (left by an older update): the one written last
-// serves, under the canonical name; the others are reported and left, unless one held the
-// canonical name. A served file readable by all becomes its owner's alone.
-TEST_F(HiveRegistryTest, InitializeServesOneFilePerNameTheOneWrittenLast) {
-    struct File {
-        const char* name;
-        const char* version;
-        int hoursOld;
-    };
-    const struct {
-        const char* what;
-        std::vector<File> files;
-        const char* served;
-        std::vector<std::string> left;
-    } cases[] = {
-        {"canonical written last",
-         {{"APP1.db", "v1", 2}, {"app1.db", "v2", 1}},
-         "v2",
-         {"APP1.db", "app1.db"}},
-        {"other case written last",
-         {{"app1.db", "v1", 2}, {"APP1.db", "v2", 1}},
-         "v2",
-         {"app1.db"}},
-        {"written together",
-         {{"App1.db", "v1", 1}, {"app1.db", "v2", 1}, {"APP1.db", "v3", 1}},
-         "v2",
-         {"APP1.db", "App1.db", "app1.db"}},
-        {"alone", {{"App1.db", "v1", 1}}, "v1", {"app1.db"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+// Files of one application in other letter case (left by an older update, or one that could not
+// be opened) at start, and what the folder holds afterwards.
+struct ServeFile {
+    const char* name;
+    const char* version;  // null: not a vault
+    int hoursOld;
+    uid_t owner = 0;
+};
+struct ServeCase {
+    const char* what;
+    std::vector<ServeFile> files;
+    const char* served;  // null: nothing attaches
+    // Every name in the folder afterwards, with the file it held before.
+    std::vector<std::pair<std::string, std::string>> after;
+    bool needsRoot = false;
+};
+
+class InitializeServesTest : public HiveRegistryTest {
+protected:
+    void ExpectServed(const std::vector<ServeCase>& cases) {
+        // Each version is made once (a vault's key derivation is slow) and copied where used.
+        std::map<std::string, std::string> vaults;
+        for (const char* version : {"v1", "v2", "v3"}) {
+            vaults[version] = ReadBytes(Make(std::string(version) + ".db", StandardVault(version)));
+        }
+        for (const auto& c : cases) {
+            if (c.needsRoot && ::geteuid() != 0) {
+                continue;
+            }
+            SCOPED_TRACE(c.what);
+            ExpectServed(c, vaults);
+        }
+    }
+
+private:
+    void ExpectServed(const ServeCase& c, std::map<std::string, std::string>& vaults) {
         std::filesystem::remove_all(CacheFolder());
+        std::filesystem::create_directories(CacheFolder());
         ETWLogging::testing::LogCapture log;
         const auto now = std::filesystem::file_time_type::clock::now();
+        std::map<std::string, std::string> bytes;
         for (const auto& file : c.files) {
-            const std::string path = Make(file.name, StandardVault(file.version));
+            const std::filesystem::path path = CacheFolder() / file.name;
+            std::ofstream(path, std::ios::binary)
+                << (file.version != nullptr ? vaults[file.version]
+                                            : std::string("not a vault: ") + file.name);
             std::filesystem::permissions(path, std::filesystem::perms(0644));
+            ASSERT_EQ(::chown(path.c_str(), file.owner, file.owner), 0);
             std::filesystem::last_write_time(path, now - std::chrono::hours(file.hoursOld));
+            bytes[file.name] = ReadBytes(path);
         }
         messageHiveRegistry fresh(vaulttest::PartsFor(marl, policy));
         CVessoryFacad facade({.registry = &fresh, .makeFacilitator = {}, .sleep = {}});
         ASSERT_EQ(facade.Initialize(), 0u);
 
         auto hive = fresh.acquire("app1");
-        ASSERT_NE(hive, nullptr);
-        std::string version;
-        EXPECT_EQ(GetValueByKey(*hive->Database(), "Resources", "Key", "Value",
-                                vaultfile::kVersionKey, version),
-                  0u);
-        EXPECT_EQ(version, c.served);
-        fresh.release("app1", hive);
+        ASSERT_EQ(hive != nullptr, c.served != nullptr);
+        if (hive != nullptr) {
+            std::string version;
+            EXPECT_EQ(GetValueByKey(*hive->Database(), "Resources", "Key", "Value",
+                                    vaultfile::kVersionKey, version),
+                      0u);
+            EXPECT_EQ(version, c.served);
+            fresh.release("app1", hive);
+        }
         fresh.detachAll();
 
-        std::vector<std::string> left;
+        std::vector<std::pair<std::string, std::string>> after;
         for (const auto& entry : std::filesystem::directory_iterator(CacheFolder())) {
-            left.push_back(entry.path().filename().string());
+            const std::string content = ReadBytes(entry.path());
+            std::string was = "?";
+            for (const auto& [before, held] : bytes) {
+                if (held == content) {
+                    was = before;
+                }
+            }
+            after.emplace_back(entry.path().filename().string(), was);
         }
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, c.left);
-        EXPECT_EQ(std::filesystem::status(CacheFolder() / "app1.db").permissions(),
-                  std::filesystem::perms(0600));
-        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"is not used"), c.files.size() > 1);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, c.after);
+        if (c.served != nullptr && !c.needsRoot) {
+            EXPECT_EQ(std::filesystem::status(CacheFolder() / "app1.db").permissions(),
+                      std::filesystem::perms(0600));
+        }
+        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"Moved to"),
+                  c.served != nullptr && c.after.size() > 1 && !c.needsRoot);
+        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"left where it is: owned by another user"),
+                  c.needsRoot);
     }
+};
+
+// The newest file that attaches serves, under the canonical name: a newer file that cannot be
+// opened as a vault does not win over an older one that can.
+TEST_F(InitializeServesTest, TheNewestFileThatAttaches) {
+    ExpectServed({
+        {"canonical written last",
+         {{"APP1.db", "v1", 2}, {"app1.db", "v2", 1}},
+         "v2",
+         {{"app1.db", "app1.db"}, {"app1.db.unused-1", "APP1.db"}}},
+        {"other case written last",
+         {{"app1.db", "v1", 2}, {"APP1.db", "v2", 1}},
+         "v2",
+         {{"app1.db", "APP1.db"}, {"app1.db.unused-1", "app1.db"}}},
+        {"a newer file that does not attach does not win",
+         {{"app1.db", "v1", 2}, {"APP1.db", nullptr, 1}},
+         "v1",
+         {{"app1.db", "app1.db"}, {"app1.db.unused-1", "APP1.db"}}},
+        {"written together: the canonical name first",
+         {{"App1.db", "v1", 1}, {"app1.db", "v2", 1}, {"APP1.db", "v3", 1}},
+         "v2",
+         {{"app1.db", "app1.db"},
+          {"app1.db.unused-1", "APP1.db"},
+          {"app1.db.unused-2", "App1.db"}}},
+        {"alone", {{"App1.db", "v1", 1}}, "v1", {{"app1.db", "App1.db"}}},
+    });
+}
+
+// The files not used are moved aside to the first free "app1.db.unused-<n>" and reported with
+// where they went; no file is ever renamed over another, and what is not the process's own
+// regular file is reported and left as it is.
+TEST_F(InitializeServesTest, TheOthersAreMovedAsideAndNothingIsOverwritten) {
+    ExpectServed({
+        {"an unused name already taken is skipped",
+         {{"app1.db.unused-1", nullptr, 5}, {"app1.db", "v1", 2}, {"APP1.db", "v2", 1}},
+         "v2",
+         {{"app1.db", "APP1.db"},
+          {"app1.db.unused-1", "app1.db.unused-1"},
+          {"app1.db.unused-2", "app1.db"}}},
+        {"none attaches: all are left",
+         {{"App1.db", nullptr, 2}, {"app1.db", nullptr, 1}},
+         nullptr,
+         {{"App1.db", "App1.db"}, {"app1.db", "app1.db"}}},
+        {"another user's newer file at the canonical name is left and never served",
+         {{"APP1.db", "v1", 2}, {"app1.db", "v2", 1, zeltest::kNobodyId}},
+         "v1",
+         {{"APP1.db", "APP1.db"}, {"app1.db", "app1.db"}},
+         true},
+    });
 }
 
 TEST_F(HiveRegistryTest, InitializeNeedsACacheFolder) {

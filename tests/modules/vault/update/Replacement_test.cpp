@@ -1,11 +1,15 @@
 // The updater's steps and the recovery that settles a replacement a crash interrupted.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <vector>
 
 #include "UpdateFixture.h"
 #include "modules/vault/store/VaultReplacement.h"
 #include "modules/vault/update/ZelCacheUpdater.h"
+#include "support/OtherUser.h"
 
 namespace {
 
@@ -122,6 +126,71 @@ TEST_F(ReplacementTest, RecoveryLeavesTheRegistryNamingTheInstalledFile) {
     WriteBytes(CacheFolder() / "a.b.db.new", "x");
     vault::RecoverReplacements(helper::ToWString(CacheFolder().string()));
     EXPECT_TRUE(std::filesystem::exists(CacheFolder() / "a.b.db.new"));
+}
+
+// What is at the vault's name or beside it but is not the process's own regular file (a pipe, a
+// link, another user's file, planted while the folder was open to others) is never opened,
+// replaced or removed: the backup and the install are refused, recovery passes it by, and it
+// stays as it was.
+TEST_F(ReplacementTest, FilesThatAreNotTheProcesssOwnAreLeftAndRefused) {
+    const bool asRoot = ::geteuid() == 0;
+    const std::filesystem::path target = std::filesystem::path(root()) / "target";
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> place;
+        DWORD error;
+        bool needsRoot;
+    } kinds[] = {
+        {"pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+         ERROR_BAD_FILE_TYPE, false},
+        {"link",
+         [&](const std::filesystem::path& p) { std::filesystem::create_symlink(target, p); },
+         ERROR_CANT_RESOLVE_FILENAME, false},
+        {"another user's file",
+         [](const std::filesystem::path& p) {
+             WriteBytes(p, "theirs");
+             ASSERT_EQ(::chown(p.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
+         },
+         ERROR_INVALID_OWNER, true},
+    };
+    for (const auto& kind : kinds) {
+        if (kind.needsRoot && !asRoot) {
+            continue;
+        }
+        for (const bool atNewName : {false, true}) {
+            SCOPED_TRACE(std::string(kind.what) +
+                         (atNewName ? " beside the vault" : " as the vault"));
+            std::filesystem::remove_all(CacheFolder());
+            std::filesystem::create_directories(CacheFolder());
+            WriteBytes(target, "root's");
+            if (atNewName) {
+                WriteBytes(VaultPath("app1"), "installed");
+                ASSERT_EQ(vault::WritePendingSync(u"App1", u"v2"), 0u);
+            }
+            const std::filesystem::path planted = atNewName ? NewPath("app1") : VaultPath("app1");
+            ASSERT_NO_FATAL_FAILURE(kind.place(planted));
+            struct stat before {};
+            ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+
+            auto updater = MakeUpdater(u"v3");
+            std::u16string backup;
+            EXPECT_EQ(updater->BackupCacheFile(backup), atNewName ? 0u : kind.error);
+            EXPECT_EQ(updater->ReplaceCacheFile(Prepared("new vault")), kind.error);
+            // Recovery takes a copy that is not its own for no copy: the rename happened.
+            vault::RecoverReplacements(helper::ToWString(CacheFolder().string()));
+
+            struct stat after {};
+            ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(ReadBytes(target), "root's");
+            if (atNewName) {
+                EXPECT_EQ(ReadBytes(VaultPath("app1")), "installed");
+                EXPECT_EQ(Pending(), u"");
+            }
+        }
+    }
 }
 
 }  // namespace

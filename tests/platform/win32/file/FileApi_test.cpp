@@ -482,7 +482,7 @@ TEST_F(FileApiTest, TighteningAFolderClearsOnlyWhatANewFolderLacks) {
                     {"link", false, ERROR_CANT_RESOLVE_FILENAME, 0777},
                     {"file", false, ERROR_DIRECTORY, 0666},
                     {"missing", false, ERROR_FILE_NOT_FOUND, 0},
-                    {"others", !root, root ? DWORD(ERROR_ACCESS_DENIED) : 0u,
+                    {"others", !root, root ? DWORD(ERROR_INVALID_OWNER) : 0u,
                      root ? mode_t(0777) : mode_t(0755)},
                 });
 }

@@ -1,0 +1,204 @@
+// Opening a file in a folder another user could write: ZelOpenCheckedFile and the checks it
+// shares with ZelSetOwnerOnlyAccess, and moves that never take the place of a file.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <windows.h>
+#include <zelprotect.h>
+
+#include "support/OtherUser.h"
+#include "platform/win32/file/FileTestSupport.h"
+
+namespace {
+
+using filetest::Exists;
+using filetest::FileTest;
+using filetest::ReadText;
+using filetest::WriteText;
+
+class CheckedOpenTest : public FileTest {
+protected:
+    // What a case puts at its path (as root, or as the test's user).
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> place;
+        DWORD error;  // 0: opened
+        bool needsRoot = false;
+    };
+
+    void PlaceFile(const std::string& path, mode_t mode, uid_t owner = ::geteuid()) {
+        WriteText(path, "content");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    }
+
+    std::vector<Case> Cases() {
+        return {
+            {"own file", [&](const std::string& p) { PlaceFile(p, 0644); }, 0},
+            {"own private file", [&](const std::string& p) { PlaceFile(p, 0600); }, 0},
+            {"link to an own file",
+             [&](const std::string& p) {
+                 PlaceFile(Path("target"), 0600);
+                 ASSERT_EQ(::symlink(Path("target").c_str(), p.c_str()), 0);
+             },
+             ERROR_CANT_RESOLVE_FILENAME},
+            {"dangling link",
+             [&](const std::string& p) { ASSERT_EQ(::symlink("/nowhere", p.c_str()), 0); },
+             ERROR_CANT_RESOLVE_FILENAME},
+            // Nobody writes to the pipe: an open that blocked would never return.
+            {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+             ERROR_BAD_FILE_TYPE},
+            {"socket",
+             [](const std::string& p) {
+                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                 sockaddr_un address{};
+                 address.sun_family = AF_UNIX;
+                 ASSERT_LT(p.size(), sizeof(address.sun_path));
+                 std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+                 ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+                 ::close(fd);
+             },
+             ERROR_BAD_FILE_TYPE},
+            {"device",
+             [](const std::string& p) {
+                 ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // null
+             },
+             ERROR_BAD_FILE_TYPE, true},
+            {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+             ERROR_DIRECTORY_NOT_SUPPORTED},
+            {"another user's file",
+             [&](const std::string& p) { PlaceFile(p, 0600, zeltest::kNobodyId); },
+             ERROR_INVALID_OWNER, true},
+            {"group-writable file", [&](const std::string& p) { PlaceFile(p, 0664); },
+             ERROR_INVALID_ACL},
+            {"file others may write", [&](const std::string& p) { PlaceFile(p, 0646); },
+             ERROR_INVALID_ACL},
+            {"nothing", [](const std::string&) {}, ERROR_FILE_NOT_FOUND},
+        };
+    }
+};
+
+// Only the caller's own regular file that nobody else may write opens; everything else is
+// refused with its own error and left exactly as it was.
+TEST_F(CheckedOpenTest, OpensOnlyTheCallersOwnRegularFile) {
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : Cases()) {
+        if (c.needsRoot && !root) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("file ") + c.what;
+        const std::string path = Path(name);
+        ASSERT_NO_FATAL_FAILURE(c.place(path));
+        struct stat before {};
+        const bool existed = ::lstat(path.c_str(), &before) == 0;
+        for (const DWORD access :
+             {DWORD(GENERIC_READ), DWORD(GENERIC_WRITE), DWORD(GENERIC_READ | GENERIC_WRITE)}) {
+            SetLastError(0);
+            HANDLE file = ZelOpenCheckedFile(WPath(name).c_str(), access);
+            EXPECT_EQ(GetLastError(), c.error) << access;
+            EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.error == 0) << access;
+            if (file != INVALID_HANDLE_VALUE) {
+                char buffer[16] = {};
+                DWORD read = 0;
+                EXPECT_EQ(ReadFile(file, buffer, sizeof buffer, &read, nullptr) != FALSE,
+                          (access & GENERIC_READ) != 0);
+                if (access & GENERIC_READ) {
+                    EXPECT_EQ(std::string(buffer, read), "content");
+                }
+                EXPECT_EQ(FlushFileBuffers(file) != FALSE, (access & GENERIC_WRITE) != 0);
+                CloseHandle(file);
+            }
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+        }
+    }
+    EXPECT_EQ(ReadText(Path("target")), "content");
+    EXPECT_EQ(ZelOpenCheckedFile(WPath("missing/file").c_str(), GENERIC_READ),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    WriteText(Path("plain"), "x");
+    for (const DWORD access : {DWORD(0), DWORD(GENERIC_EXECUTE), DWORD(GENERIC_ALL)}) {
+        EXPECT_EQ(ZelOpenCheckedFile(WPath("plain").c_str(), access), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << access;
+    }
+}
+
+// Making a file its owner's alone goes through the same open: only the caller's own file or
+// folder changes mode; another user's file and a pipe are refused and keep theirs.
+TEST_F(CheckedOpenTest, OwnerOnlyAccessChangesOnlyTheCallersOwnFiles) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    ASSERT_NO_FATAL_FAILURE(PlaceFile(Path("theirs"), 0644, zeltest::kNobodyId));
+    ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(Path("pipe").c_str(), 0666), 0);
+    ASSERT_EQ(::mkdir(Path("their folder").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(Path("their folder").c_str(), 0777), 0);
+    ASSERT_EQ(::chown(Path("their folder").c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
+    ASSERT_NO_FATAL_FAILURE(PlaceFile(Path("mine"), 0666));
+    const struct {
+        const char* name;
+        bool done;
+        DWORD error;
+        mode_t mode;
+    } cases[] = {
+        {"theirs", false, ERROR_INVALID_OWNER, 0644},
+        {"pipe", false, ERROR_BAD_FILE_TYPE, 0666},
+        {"their folder", false, ERROR_INVALID_OWNER, 0777},
+        {"mine", true, 0, 0600},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(ZelSetOwnerOnlyAccess(WPath(c.name).c_str()) != FALSE, c.done) << c.name;
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(Path(c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+    EXPECT_EQ(ReadText(Path("theirs")), "content");
+}
+
+// A move without MOVEFILE_REPLACE_EXISTING never takes the place of what is at the target,
+// whatever it is; the source stays where it was.
+TEST_F(CheckedOpenTest, AMoveWithoutReplaceLeavesEveryTargetInPlace) {
+    for (const Case& c : Cases()) {
+        if (c.error == ERROR_FILE_NOT_FOUND || (c.needsRoot && ::geteuid() != 0)) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("target ") + c.what;
+        const std::string target = Path(name);
+        ASSERT_NO_FATAL_FAILURE(c.place(target));
+        struct stat before {};
+        ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+        WriteText(Path("source"), "moved");
+        for (const DWORD flags :
+             {DWORD(0), DWORD(MOVEFILE_WRITE_THROUGH), DWORD(MOVEFILE_COPY_ALLOWED)}) {
+            EXPECT_FALSE(MoveFileExW(WPath("source").c_str(), WPath(name).c_str(), flags));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(ReadText(Path("source")), "moved");
+    }
+    // A free name takes the file.
+    EXPECT_TRUE(MoveFileExW(WPath("source").c_str(), WPath("free").c_str(), 0));
+    EXPECT_FALSE(Exists(Path("source")));
+    EXPECT_EQ(ReadText(Path("free")), "moved");
+}
+
+}  // namespace
