@@ -11,6 +11,7 @@
 #include "programs/registrar/RegistrarEntry.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
+#include "zeltool/ProgramFiles.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr int kFailure = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeltool::SetProgramFileMask();
     try {
         const zeltool::ToolSpec tool{
             .name = "TolvaneReg", .usage = Usage(), .syntax = zeltool::Syntax::Program};

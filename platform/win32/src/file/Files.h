@@ -46,6 +46,11 @@ struct FileCheck {
 // The caller's own regular file that no one else may write: what a root program reads as its own.
 [[nodiscard]] FileCheck OwnFileCheck();
 
+// Every folder from `folder` up to "/", as written (links followed) and as its links resolve, is
+// root's or the caller's and no other user may change its entries (a sticky folder, as /tmp,
+// aside): ERROR_SUCCESS, else ERROR_ACCESS_DENIED with the first folder that fails in `offender`.
+WIN32_INTERNAL DWORD CheckFoldersAbove(const std::string& folder, std::string* offender);
+
 // Opens what is at the path without following a link and without blocking (a pipe or a device
 // there does not stall the open), then checks the open descriptor. The descriptor (close-on-exec,
 // blocking again) is the result; otherwise, with nothing opened:

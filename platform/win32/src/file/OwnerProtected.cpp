@@ -24,38 +24,6 @@ bool OnlyRootMayChange(const struct stat& st) {
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// A folder on the way to a protected file: owned by root or the caller, and no other user may
-// change its entries. A sticky folder (as /tmp) that others may write is allowed: they cannot
-// remove or rename the entry below it, which is itself checked to be root's or the caller's.
-bool FolderOthersCannotChange(const struct stat& st) {
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
-        return false;
-    }
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
-// Every folder from `folder` up to "/" passes `check` on what `look` (stat or lstat) reports;
-// else the first that fails is named in `offender`.
-template <typename Look>
-DWORD CheckFolderChain(std::string folder, Look look, std::string* offender) {
-    for (;;) {
-        struct stat st {};
-        if (look(folder.c_str(), &st) != 0) {
-            return win32::Win32ErrorFromErrno(errno);
-        }
-        if (!FolderOthersCannotChange(st)) {
-            if (offender != nullptr) {
-                *offender = folder;
-            }
-            return ERROR_ACCESS_DENIED;
-        }
-        if (folder == "/") {
-            return ERROR_SUCCESS;
-        }
-        folder = win32::ParentFolder(folder);
-    }
-}
-
 // As a secure library search checks a folder: the file and every folder above it, as written
 // (links followed, so a folder that holds a link counts) and as resolved (so the folders a link
 // leads through count too).
@@ -73,19 +41,7 @@ DWORD CheckOwnerProtected(const std::string& path, std::string* offender) {
         }
         return ERROR_ACCESS_DENIED;
     }
-    const std::string parent = win32::ParentFolder(path);
-    if (const DWORD written = CheckFolderChain(
-            parent, [](const char* p, struct stat* st) { return ::stat(p, st); }, offender);
-        written != 0) {
-        return written;
-    }
-    const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(parent.c_str(), nullptr),
-                                                            &::free);
-    if (!resolved) {
-        return win32::Win32ErrorFromErrno(errno);
-    }
-    return CheckFolderChain(
-        resolved.get(), [](const char* p, struct stat* st) { return ::lstat(p, st); }, offender);
+    return win32::CheckFoldersAbove(win32::ParentFolder(path), offender);
 }
 
 // The caller's own file or folder, opened without following a link or blocking and checked
@@ -133,6 +89,60 @@ DWORD TightenFolder(const std::string& path) {
 }
 
 }  // namespace
+
+namespace win32 {
+namespace {
+
+// A folder on the way to a protected file: owned by root or the caller, and no other user may
+// change its entries. A sticky folder (as /tmp) that others may write is allowed: they cannot
+// remove or rename the entry below it, which is itself checked to be root's or the caller's.
+bool FolderOthersCannotChange(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+        return false;
+    }
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Every folder from `folder` up to "/" passes `check` on what `look` (stat or lstat) reports;
+// else the first that fails is named in `offender`.
+template <typename Look>
+DWORD CheckFolderChain(std::string folder, Look look, std::string* offender) {
+    for (;;) {
+        struct stat st {};
+        if (look(folder.c_str(), &st) != 0) {
+            return Win32ErrorFromErrno(errno);
+        }
+        if (!FolderOthersCannotChange(st)) {
+            if (offender != nullptr) {
+                *offender = folder;
+            }
+            return ERROR_ACCESS_DENIED;
+        }
+        if (folder == "/") {
+            return ERROR_SUCCESS;
+        }
+        folder = ParentFolder(folder);
+    }
+}
+
+}  // namespace
+
+DWORD CheckFoldersAbove(const std::string& folder, std::string* offender) {
+    if (const DWORD written = CheckFolderChain(
+            folder, [](const char* p, struct stat* st) { return ::stat(p, st); }, offender);
+        written != 0) {
+        return written;
+    }
+    const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(folder.c_str(), nullptr),
+                                                            &::free);
+    if (!resolved) {
+        return Win32ErrorFromErrno(errno);
+    }
+    return CheckFolderChain(
+        resolved.get(), [](const char* p, struct stat* st) { return ::lstat(p, st); }, offender);
+}
+
+}  // namespace win32
 
 namespace win32 {
 
