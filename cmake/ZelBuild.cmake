@@ -183,6 +183,46 @@ function(zel_uses_bus target)
     add_dependencies(${target} tidewire-registry caplog)
 endfunction()
 
+# The test binaries' precompiled header: Google Test, Google Mock and the standard headers most
+# tests include, compiled once per build folder (by the object library zel_test_pch) and reused
+# by every test binary, whose compile flags are the same. Turn ZEL_TEST_PCH off to check that each
+# test file includes what it uses. The compiler cache keeps the header and the objects built with
+# it (see the launcher in CMakeLists.txt).
+option(ZEL_TEST_PCH "Compile the tests with one precompiled header" ON)
+set(ZEL_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set>
+    <sstream> <stdexcept> <string> <string_view> <thread> <utility> <vector>)
+
+# Options every test binary's objects are compiled with: the precompiled header is reused only
+# where they are the same. A preprocessing run (the compiler cache's) names the header's compiled
+# form rather than expanding it.
+function(_zel_test_compile_options target)
+    zel_target_defaults(${target})
+    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -fpch-preprocess)
+    endif()
+endfunction()
+
+function(_zel_test_pch)
+    if(TARGET zel_test_pch)
+        return()
+    endif()
+    set(source ${PROJECT_BINARY_DIR}/tests/zel_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Builds the test binaries' precompiled header.\n")
+    add_library(zel_test_pch OBJECT ${source})
+    _zel_test_compile_options(zel_test_pch)
+    # The objects of an executable are compiled position-independent for an executable, and the
+    # header must be compiled so too: an object library would be compiled for a shared library.
+    if(CMAKE_POSITION_INDEPENDENT_CODE)
+        set_target_properties(zel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+        target_compile_options(zel_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    endif()
+    target_precompile_headers(zel_test_pch PRIVATE ${ZEL_TEST_PCH_HEADERS})
+endfunction()
+
 # zel_add_gtest(name LABEL area SOURCES file... [DIRS dir...] [LIBS lib...] [USES target...]
 #               [TIMEOUT seconds] [START_BUS])
 # One test binary per library; each test case is registered with CTest under the area label.
@@ -200,8 +240,12 @@ function(zel_add_gtest name)
     endforeach()
     find_package(GTest REQUIRED)
     add_executable(${name} ${sources})
-    zel_target_defaults(${name})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    _zel_test_compile_options(${name})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
+    if(ZEL_TEST_PCH)
+        _zel_test_pch()
+        set_target_properties(${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM zel_test_pch)
+    endif()
     if(ARG_USES)
         zel_test_uses(${name} ${ARG_USES})
     endif()
