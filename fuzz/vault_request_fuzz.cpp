@@ -1,19 +1,23 @@
 // Runs the vault module's readers of bus requests on arbitrary payloads. The first byte chooses
 // how the rest becomes UTF-16 (bit 0 as in FuzzSupport.h) and, in bits 1 to 3, the request: the
 // content query and its dynamic content, the viewer types question, the vault audit with the
-// runner arguments built from it, the category status and the live message. No facilitator is
-// at hand, so the last two end after reading the request.
+// runner arguments built from it, the category status and the live message (no facilitator is
+// at hand, so these two end after reading the request); and, for 7, a vault's schema: the rest
+// is SQL that makes a file, as a publisher would, whose schema the vault then judges.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "FuzzSupport.h"
 #include "messaging/product/ZelRegistry.h"
 #include "modules/vault/module/CVessoryFacadeShim.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
 #include "modules/vault/module/RunnerArguments.h"
+#include "modules/vault/store/VaultSchema.h"
 
 using zelfuzz::Check;
 
@@ -35,11 +39,125 @@ void CheckRunnerArguments(const CacheIntegrityRequest& request) {
     }
 }
 
+// Making a file is bounded: steps, value lengths, no other files.
+int StopMaking(void* steps) {
+    return ++*static_cast<int*>(steps) > 200 ? 1 : 0;
+}
+
+// The opcodes of the statement's program, or none when it does not prepare.
+std::vector<std::string> Opcodes(sqlite3* db, const std::string& sql) {
+    std::vector<std::string> opcodes;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, ("EXPLAIN " + sql).c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* opcode = sqlite3_column_text(statement, 1);
+            opcodes.emplace_back(opcode != nullptr ? reinterpret_cast<const char*>(opcode) : "");
+        }
+    }
+    sqlite3_finalize(statement);
+    return opcodes;
+}
+
+// The first column of each row of a statement with one bound text, as integers.
+std::vector<sqlite3_int64> Integers(sqlite3* db, const char* sql, const std::string& text) {
+    std::vector<sqlite3_int64> values;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            values.push_back(sqlite3_column_int64(statement, 0));
+        }
+    }
+    sqlite3_finalize(statement);
+    return values;
+}
+
+// A schema the vault accepts runs nothing of its own in what the vault does with a file: its
+// insert of rules, its reads and its check call no function, open no virtual table and start
+// no trigger program; the check's program is the same whether CHECK constraints are ignored or
+// not (so there are none); no column is hidden or generated or has a default, and no index is
+// partial or over an expression (as the library reports them).
+void CheckRunsNoStoredCode(sqlite3* db) {
+    std::vector<std::string> statements = {"PRAGMA quick_check"};
+    for (const char* table : {"Content", "Resources", "ContentRules"}) {
+        const std::string quoted = std::string("\"") + table + "\"";
+        statements.push_back("INSERT INTO " + quoted + " (\"Key\", \"Value\") VALUES (?1, ?2)");
+        statements.push_back("SELECT * FROM " + quoted);
+        statements.push_back("SELECT \"Value\" FROM " + quoted + " WHERE \"Key\" = ?1");
+        for (const sqlite3_int64 odd : Integers(
+                 db, "SELECT hidden != 0 OR dflt_value IS NOT NULL FROM pragma_table_xinfo(?1)",
+                 table)) {
+            Check(odd == 0);
+        }
+        for (const sqlite3_int64 partial :
+             Integers(db, "SELECT partial FROM pragma_index_list(?1)", table)) {
+            Check(partial == 0);
+        }
+        for (const sqlite3_int64 column :
+             Integers(db,
+                      "SELECT x.cid FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) "
+                      "AS x WHERE x.key",
+                      table)) {
+            Check(column >= 0);
+        }
+    }
+    for (const std::string& sql : statements) {
+        for (const std::string& opcode : Opcodes(db, sql)) {
+            Check(opcode != "Function" && opcode != "PureFunc" && opcode != "VOpen" &&
+                  opcode != "VFilter" && opcode != "VColumn" && opcode != "Program");
+        }
+    }
+    const std::vector<std::string> checked = Opcodes(db, "PRAGMA quick_check");
+    (void)sqlite3_exec(db, "PRAGMA ignore_check_constraints = ON", nullptr, nullptr, nullptr);
+    Check(Opcodes(db, "PRAGMA quick_check") == checked);
+}
+
+// Runs the SQL in a fresh database, copies the file it made into a connection of its own (which
+// reads its schema afresh, as a vault's open does) and judges it there.
+void JudgeSchema(const uint8_t* data, size_t size) {
+    sqlite3* maker = nullptr;
+    sqlite3* reader = nullptr;
+    if (sqlite3_open_v2(":memory:", &maker, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_open_v2(":memory:", &reader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_limit(maker, SQLITE_LIMIT_LENGTH, 1 << 20);
+        sqlite3_limit(maker, SQLITE_LIMIT_ATTACHED, 0);
+        int steps = 0;
+        sqlite3_progress_handler(maker, 1000, &StopMaking, &steps);
+        const std::string sql(reinterpret_cast<const char*>(data), size);
+        (void)sqlite3_exec(maker, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_int64 bytes = 0;
+        unsigned char* file = sqlite3_serialize(maker, "main", &bytes, 0);
+        if (file != nullptr &&
+            sqlite3_deserialize(reader, "main", file, bytes, bytes,
+                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) ==
+                SQLITE_OK) {
+            sqlite3_db_config(reader, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+            sqlite3_db_config(reader, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+            sqlite3_db_config(reader, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+            sqlite3_db_config(reader, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+            sqlite3_limit(reader, SQLITE_LIMIT_LENGTH, 1 << 20);
+            std::string cause;
+            const DWORD judged = vault::CheckVaultSchema(reader, cause);
+            Check(judged == 0 || judged == vault::kErrorSchemaRefused || judged == 4313);
+            Check((judged == vault::kErrorSchemaRefused) == !cause.empty());
+            if (judged == 0) {
+                CheckRunsNoStoredCode(reader);
+            }
+        }
+    }
+    sqlite3_close_v2(reader);
+    sqlite3_close_v2(maker);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zelfuzz::QuietLogs();
     if (size == 0) {
+        return 0;
+    }
+    if (((data[0] >> 1) & 7) == 7) {
+        JudgeSchema(data + 1, size - 1);
         return 0;
     }
     const std::u16string payload = zelfuzz::Utf16Of(data + 1, size - 1, (data[0] & 1) != 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,47 @@ namespace vaultfile {
 namespace {
 
 constexpr size_t kPageSize = 4096;
+constexpr size_t kPaddingPieceBytes = 1 << 20;
+// What a dump's connection reads of a file that may be anyone's: the same bound on a value's
+// length as the vault's own connections (a message needs far less).
+constexpr int kMaxValueBytes = 4 << 20;
+
+// A dump runs none of the file's own SQL: no triggers, no views, no functions of its schema, no
+// writes to the schema, no huge values.
+void RestrictConnection(sqlite3* db) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+}
+
+std::string QuoteName(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+// The columns of the table a dump reads: the stored ones (no generated or hidden column, whose
+// values the file's own expressions would compute), quoted for a select list.
+bool StoredColumns(sqlite3* db, const std::string& table, std::string& list) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_xinfo(?1) WHERE hidden = 0", -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    int step = SQLITE_DONE;
+    list.clear();
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        list += (list.empty() ? "" : ", ") +
+                QuoteName(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    return step == SQLITE_DONE;
+}
 
 bool ReadRows(const rapidjson::Value& object, std::vector<Row>& rows, std::string& error) {
     if (!object.IsObject()) {
@@ -137,11 +179,19 @@ bool WriteDatabase(const Description& description, const Options& options, const
                 : std::string("CREATE TABLE \"") + table.name + "\" (Key TEXT, Value TEXT);";
         ok = Exec(db, create, error) && InsertRows(db, table.name, *table.rows, error);
     }
-    if (ok && options.padBytes > 0) {
+    // The padding stays within a vault's schema (no table of its own): rows of random bytes in
+    // Content under keys no lookup makes, each no longer than a vault's reader takes.
+    if (ok && options.padBytes > 0 && Omitted(options, "Content")) {
+        error = "the padding goes in the Content table, which is left out";
+        ok = false;
+    }
+    for (size_t done = 0, piece = 0; ok && done < options.padBytes; ++piece) {
+        const size_t bytes = std::min(kPaddingPieceBytes, options.padBytes - done);
         ok = Exec(db,
-                  "CREATE TABLE Padding (Data BLOB); INSERT INTO Padding VALUES (randomblob(" +
-                      std::to_string(options.padBytes) + "));",
+                  "INSERT INTO Content (Key, Value) VALUES ('{padding " + std::to_string(piece) +
+                      "}', randomblob(" + std::to_string(bytes) + "));",
                   error);
+        done += bytes;
     }
     if (ok && !options.extraSql.empty()) {
         ok = Exec(db, options.extraSql, error);
@@ -274,6 +324,7 @@ bool DumpVault(const std::string& path, const std::optional<std::string>& key, b
         sqlite3_close_v2(db);
         return false;
     }
+    RestrictConnection(db);
     if (!plain) {
         std::string passphrase = key ? *key : PublishingPassphrase();
         if (passphrase.empty()) {
@@ -288,8 +339,8 @@ bool DumpVault(const std::string& path, const std::optional<std::string>& key, b
     std::vector<std::string> tables;
     sqlite3_stmt* statement = nullptr;
     bool ok = sqlite3_prepare_v2(db,
-                                 "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY "
-                                 "rowid",
+                                 "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                 "rootpage > 0 ORDER BY rowid",
                                  -1, &statement, nullptr) == SQLITE_OK;
     int step = SQLITE_DONE;
     while (ok && (step = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -302,12 +353,10 @@ bool DumpVault(const std::string& path, const std::optional<std::string>& key, b
             break;
         }
         out << "[" << table << "]\n";
-        std::string quoted = "\"";
-        for (char c : table) {
-            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        }
-        const std::string sql = "SELECT * FROM " + quoted + "\"";
-        ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK;
+        std::string columns;
+        ok = StoredColumns(db, table, columns) && !columns.empty();
+        const std::string sql = "SELECT " + columns + " FROM " + QuoteName(table);
+        ok = ok && sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK;
         while (ok && (step = sqlite3_step(statement)) == SQLITE_ROW) {
             const int columns = sqlite3_column_count(statement);
             for (int i = 0; i < columns; ++i) {

@@ -30,7 +30,7 @@ inline constexpr char kVersionKey[] = "{vault_version}";
 
 struct Options {
     bool gzip = false;
-    size_t padBytes = 0;                  // a Padding table with a blob of this many random bytes
+    size_t padBytes = 0;                  // this many random bytes in extra Content rows
     std::vector<std::string> omit = {};   // tables left out
     int format = 4;                       // 3: the older SQLCipher format
     bool plain = false;                   // no encryption at all
@@ -49,8 +49,9 @@ bool ParseDescription(const std::string& json, Description& description, std::st
 bool MakeVault(const Description& description, const Options& options, const std::string& path,
                std::string& error);
 
-// Prints every table and its rows. key: the passphrase (empty: the provisioned one); plain:
-// none.
+// Prints every table and its stored columns' rows, running none of the file's own SQL (no
+// trigger, view, virtual table or generated column; no value past a few MiB). key: the
+// passphrase (empty: the provisioned one); plain: none.
 bool DumpVault(const std::string& path, const std::optional<std::string>& key, bool plain,
                std::ostream& out, std::string& error);
 

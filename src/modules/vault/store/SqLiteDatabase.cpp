@@ -7,6 +7,7 @@
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
 #include "modules/vault/store/VaultPassphrase.h"
+#include "modules/vault/store/VaultSchema.h"
 
 using namespace vault;
 
@@ -17,6 +18,14 @@ constexpr int kCreateFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE
 // hostile file can cost a millisecond (a function over a large text); a question costs a clock
 // read.
 constexpr int kProgressSteps = 512;
+// The longest text, blob or row a vault connection makes or reads. The longest text a message
+// needs is its content, served up to kMaxCollatedContentBytes (1 MiB) of UTF-8, which may take
+// twice that as UTF-16; the rest is margin. A value past it could never be served, and a
+// function over a large text (the cost of a hostile file) fails at once instead of working
+// through hundreds of megabytes.
+constexpr int kMaxValueBytes = 4 << 20;
+// The older formats a file may be in, newest first (as the format migration tries them).
+constexpr int kOlderFormats[] = {3, 2, 1};
 
 int AskProgressCheck(void* check) {
     const auto& keepGoing = *static_cast<const std::function<bool()>*>(check);
@@ -141,6 +150,8 @@ void CSqLiteDatabase::RestrictConnection() {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     if (keepGoing_) {
         sqlite3_progress_handler(db_, kProgressSteps, &AskProgressCheck, &keepGoing_);
     }
@@ -157,6 +168,7 @@ DWORD CSqLiteDatabase::ApplyPassphrase() {
 }
 
 DWORD CSqLiteDatabase::Open(const char* path, int flags) {
+    refusal_.clear();
     std::string native;
     bool exists = false;
     if (const DWORD error = CheckNewOpen(db_, path, native, exists); error != 0) {
@@ -173,23 +185,62 @@ DWORD CSqLiteDatabase::Open(const char* path, int flags) {
         return error;
     }
     if (ReadFirstText(db_, "SELECT count(*) FROM sqlite_master;", tables)) {
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        return 0;
+        return CheckSchema();
     }
     CloseHandle();
+    // The migration copies every row into a new file (evaluating what the schema computes), so
+    // an older file's schema is judged first, on a connection that reads that format.
+    const DWORD judged = CheckOlderFormatSchema(native, flags);
+    if (judged == kErrorSchemaRefused) {
+        return judged;
+    }
     if (const DWORD error = OpenKeyed(native, flags); error != 0) {
         return error;
     }
+    if (judged != 0) {
+        return judged;  // no format reads it: a wrong passphrase, or no vault
+    }
     // The migration answers with a row: "0" when the file is (now) in the current format. A
     // wrong passphrase, a file that is no vault, or an old-format file that a read-only
-    // connection cannot rewrite answer otherwise.
+    // connection cannot rewrite answer otherwise. It rewrites the schema table, which defensive
+    // mode forbids: off for this one statement over a schema already judged.
     std::string outcome;
-    if (!ReadFirstText(db_, "PRAGMA cipher_migrate;", outcome) || outcome != "0") {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+    const bool migrated = ReadFirstText(db_, "PRAGMA cipher_migrate;", outcome) && outcome == "0";
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    if (!migrated) {
         return kErrorStatement;
     }
-    // Only now: the migration rewrites the schema table, which defensive mode forbids.
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    return 0;
+    return CheckSchema();
+}
+
+DWORD CSqLiteDatabase::CheckSchema() {
+    const DWORD error = CheckVaultSchema(db_, refusal_);
+    if (error == kErrorSchemaRefused) {
+        // Nothing reads a row of a refused file: its connection goes at once.
+        CloseHandle();
+    }
+    return error;
+}
+
+DWORD CSqLiteDatabase::CheckOlderFormatSchema(const std::string& native, int flags) {
+    for (const int format : kOlderFormats) {
+        if (const DWORD error = OpenKeyed(native, flags); error != 0) {
+            CloseHandle();
+            return error;
+        }
+        const std::string compatibility =
+            "PRAGMA cipher_compatibility = " + std::to_string(format) + ";";
+        std::string tables;
+        if (sqlite3_exec(db_, compatibility.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+            ReadFirstText(db_, "SELECT count(*) FROM sqlite_master;", tables)) {
+            const DWORD error = CheckVaultSchema(db_, refusal_);
+            CloseHandle();
+            return error;
+        }
+        CloseHandle();
+    }
+    return kErrorStatement;  // no format reads it: a wrong key or no vault
 }
 
 DWORD CSqLiteDatabase::OpenKeyed(const std::string& native, int flags) {
@@ -314,17 +365,6 @@ DWORD VessoryDatabase::ExecBound(const char* sql, const std::vector<std::string>
 }
 
 namespace vault {
-
-DWORD CountStoredCode(VessoryDatabase& database, int32_t& count) {
-    count = 0;
-    CSqLiteRecordset recordset;
-    const DWORD error = database.Query(
-        "select count(*) as Code from sqlite_master where type in ('trigger', 'view')", recordset);
-    if (error != 0) {
-        return error;
-    }
-    return recordset.GetInt("Code", count);
-}
 
 std::string QuoteIdentifier(const std::string& name) {
     std::string quoted = "\"";

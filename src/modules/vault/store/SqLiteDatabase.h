@@ -4,9 +4,11 @@
 //
 // SQL text given to Query and Exec is the code's own; values from outside go through the bound
 // forms (QueryBound, ExecBound), never into the text. A vault file comes from outside, so it runs
-// no SQL of its own either: every connection has triggers and views switched off and does not
-// trust the schema's functions, and once the file is open, defensive mode keeps statements from
-// writing the schema or the file behind the library's back. The library is built thread-safe in
+// no SQL of its own either: an open refuses a file whose schema is not a vault's (VaultSchema.h)
+// before any statement reads a row of it, and every connection has triggers and views switched
+// off, does not trust the schema's functions, makes and reads no value longer than a message
+// needs, and is defensive (no statement writes the schema or the file behind the library's
+// back). The library is built thread-safe in
 // its serialized mode, so several threads may read through one open object, each with its own
 // recordset; opening and closing are not safe against concurrent use of the same object.
 #pragma once
@@ -34,9 +36,13 @@ public:
     // Opens an existing file with the flags and keys it: 1247 already open, 123 null or empty
     // path, 2 no file at the path (nothing is created), 1631 the library refused, 6001 the
     // passphrase could not be read or applied, 4313 the file is not a vault this passphrase
-    // opens (or its format could not be brought up to date). The connection stays open after
-    // the library opened it, whatever follows; Close releases it.
+    // opens (or its format could not be brought up to date), 13 the file's schema is not a
+    // vault's (RefusalCause says why; the connection is closed). Otherwise the connection stays
+    // open after the library opened it, whatever follows; Close releases it.
     DWORD Open(const char* path, int flags);
+    // Why the last open answered 13: the first object of the file's schema that is not a
+    // vault's. Empty after any other answer.
+    const std::string& RefusalCause() const { return refusal_; }
 
     sqlite3* Handle() const { return db_; }
 
@@ -53,12 +59,18 @@ protected:
     DWORD CloseHandle();
     // Applies the machine's vault passphrase to the connection: 0 or 6001.
     DWORD ApplyPassphrase();
-    // What every new connection starts with: no triggers, no views, no trust in the schema, and
-    // the progress check.
+    // What every new connection starts with: no triggers, no views, no trust in the schema,
+    // defensive mode, the length limit, and the progress check.
     void RestrictConnection();
+    // Judges the open file's schema: 0, or 13 with the connection closed, or 4313.
+    DWORD CheckSchema();
+    // Judges the schema of a file in an older format on a connection of its own, closed again:
+    // 0, 13, or 4313 when no older format reads it.
+    DWORD CheckOlderFormatSchema(const std::string& native, int flags);
 
     sqlite3* db_ = nullptr;
     std::function<bool()> keepGoing_;
+    std::string refusal_;
     // The connection's statements between uses; recordsets hold it too, so a statement given
     // back after the object is gone still finds it.
     std::shared_ptr<vault::StatementCache> statements_ = std::make_shared<vault::StatementCache>();
@@ -99,10 +111,6 @@ public:
 };
 
 namespace vault {
-
-// How many triggers and views the open file holds (the vault's own files hold none): 0 with the
-// count, else the error of the query.
-DWORD CountStoredCode(VessoryDatabase& database, int32_t& count);
 
 // The text as an SQL identifier: in double quotes, each inner double quote doubled.
 std::string QuoteIdentifier(const std::string& name);

@@ -6,6 +6,7 @@
 #include "foundation/UtilityFunctions.h"
 #include "modules/vault/store/MessageContentCollator.h"
 #include "modules/vault/store/MessageContentRules.h"
+#include "modules/vault/store/VaultSchema.h"
 #include "modules/vault/store/ZelCacheAuditor.h"
 
 namespace {
@@ -42,6 +43,11 @@ DWORD CVessoryImpl::Open(const std::string& path) {
         return vault::kErrorAlreadyOpen;
     }
     if (const DWORD error = database_->OpenReadOnly(path.c_str()); error != 0) {
+        if (error == vault::kErrorSchemaRefused) {
+            ZEL_LOG(ETWLogging::LevelError, kFunction, u"Refused database file %hs: %hs. Code %d",
+                    path, database_->RefusalCause(), error);
+            return error;
+        }
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Error opening database file %hs. Code %d",
                 path, error);
         return error;

@@ -308,19 +308,16 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         }
         return true;
     });
+    // The open refuses a file whose schema is not a vault's before anything reads its rows.
     if (const DWORD error = database.OpenReadWrite(helper::ToUTF8(path).c_str()); error != 0) {
+        if (error == kErrorVaultHoldsCode) {
+            Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", path,
+                   database.RefusalCause());
+            return error;
+        }
         Report(kFunction, __LINE__, u"Failed to open the cache content file from %s error %d", path,
                WhyFailed(error));
         return WhyFailed(error);
-    }
-    int32_t storedCode = 0;
-    if (const DWORD error = vault::CountStoredCode(database, storedCode);
-        error != 0 || storedCode != 0) {
-        database.Close();
-        Report(kFunction, __LINE__,
-               u"Refused the cache content file %s: it holds %d triggers or views, error %d", path,
-               storedCode, WhyFailed(error));
-        return error != 0 ? WhyFailed(error) : kErrorVaultHoldsCode;
     }
     // Until it is installed (and flushed there) the file is scratch: its changes need neither a
     // journal on the disk nor flushes of their own. A refusal only costs time.

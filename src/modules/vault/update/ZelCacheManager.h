@@ -22,6 +22,7 @@
 #include "messaging/product/ZelRegistry.h"
 #include "modules/vault/store/MessageContentRules.h"
 #include "modules/vault/store/SqLiteDatabase.h"
+#include "modules/vault/store/VaultSchema.h"
 #include "modules/vault/store/VessoryFacad.h"
 #include "modules/vault/update/ZelCacheDownloader.h"
 #include "modules/vault/update/ZelCacheUpdater.h"
@@ -34,8 +35,9 @@ inline constexpr DWORD kErrorUnusableDigest = 1287;
 inline constexpr DWORD kErrorVaultCorrupt = 1392;  // ERROR_FILE_CORRUPT
 // UpgradeVault's answer when the digest's version is the one installed: nothing to do.
 inline constexpr DWORD kVaultVersionInstalled = 8;
-// A downloaded file that holds triggers or views: no vault of ours, refused unopened further.
-inline constexpr DWORD kErrorVaultHoldsCode = 13;  // ERROR_INVALID_DATA
+// A downloaded file whose schema is not a vault's (it would run SQL of its own): refused before
+// any of its rows is read.
+inline constexpr DWORD kErrorVaultHoldsCode = vault::kErrorSchemaRefused;  // ERROR_INVALID_DATA
 // The longest the statements that check and complete a downloaded file may take together.
 inline constexpr std::chrono::minutes kVaultCheckTimeBound{10};
 
@@ -93,9 +95,9 @@ public:
     virtual void AbortDownload();
     virtual void DeleteTempFiles();
     virtual DWORD DownloadVault(std::u16string& path);
-    // Opens the downloaded file (no SQL of its own runs: see SqLiteDatabase.h), refuses one that
-    // holds triggers or views (13), adds the rules and checks it. Its statements end at
-    // AbortDownload (ERROR_CANCELLED) or after the time bound (ERROR_TIMEOUT).
+    // Opens the downloaded file (no SQL of its own runs: see SqLiteDatabase.h), refuses one whose
+    // schema is not a vault's (13, VaultSchema.h), adds the rules and checks it. Its statements end
+    // at AbortDownload (ERROR_CANCELLED) or after the time bound (ERROR_TIMEOUT).
     virtual DWORD AddContentRules(const std::u16string& path, const ContentRulesMap& rules);
     virtual DWORD UpdateVault(const std::u16string& path);
     virtual void GetContentRules(ContentRulesMap& rules);

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include <sqlite3.h>
+
 #include "VaultFixture.h"
+#include "VaultSchemas.h"
+#include "modules/vault/store/VaultSchema.h"
 
 namespace {
 
@@ -337,46 +341,101 @@ TEST_F(VaultDatabaseTest, CreateMakesAKeyedFileAndRefusesAnExistingOne) {
     EXPECT_FALSE(vaultfile::DumpVault(path, std::nullopt, true, dump, error));
 }
 
-// A vault file is outside input: whatever triggers and views it holds, none of them runs, the
-// schema cannot be written, and they are counted for the update to refuse the file. In the older
-// format too, which the open first brings up to date.
-TEST_F(VaultDatabaseTest, AFileRunsNoSqlOfItsOwnAndItsStoredCodeIsCounted) {
-    const std::string extra =
-        "CREATE TABLE Log (n INTEGER);"
-        "CREATE TRIGGER Logged AFTER INSERT ON Content BEGIN INSERT INTO Log VALUES (1); END;"
-        "CREATE VIEW Everything AS SELECT * FROM Content;";
-    const struct {
-        const char* name;
-        vaultfile::Options options;
-        int32_t stored;
-    } cases[] = {
-        {"plain", {}, 0},
-        {"code", {.extraSql = extra}, 2},
-        {"older-format-code", {.format = 3, .extraSql = extra}, 2},
+// The schema allow-list over every hostile shape and every good one, on plain files (the key
+// changes nothing of the schema, and plain files are quick to make).
+TEST_F(VaultDatabaseTest, EverySchemaThatIsNotAVaultsIsRefusedAndAVaultsPasses) {
+    int files = 0;
+    const auto judge = [&](const vaulttest::SchemaCase& c, std::string& cause) {
+        vaultfile::Options plain = c.options;
+        plain.plain = true;
+        const std::string path =
+            Make("schema" + std::to_string(++files) + ".db", StandardVault(), plain);
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        const DWORD result = vault::CheckVaultSchema(db, cause);
+        sqlite3_close_v2(db);
+        return result;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = Make(std::string(c.name) + ".db", StandardVault(), c.options);
-        VessoryDatabase db;
-        ASSERT_EQ(db.OpenReadWrite(path.c_str()), 0u);
-        int32_t stored = -1;
-        EXPECT_EQ(vault::CountStoredCode(db, stored), 0u);
-        EXPECT_EQ(stored, c.stored);
-        if (c.stored == 0) {
-            continue;
-        }
-        EXPECT_EQ(db.ExecBound("INSERT INTO Content (Key, Value) VALUES (?1, ?2)", {"k", "v"}), 0u);
-        CSqLiteRecordset rs;
-        ASSERT_EQ(db.Query("SELECT count(*) AS Logged FROM Log", rs), 0u);
-        int32_t logged = -1;
-        EXPECT_EQ(rs.GetInt("Logged", logged), 0u);
-        EXPECT_EQ(logged, 0);  // the trigger never ran
-        rs.Close();
-        EXPECT_EQ(db.Query("SELECT * FROM Everything", rs), 4313u);
-        rs.Close();
-        db.Exec("PRAGMA writable_schema = ON");
-        EXPECT_EQ(db.Exec("UPDATE sqlite_master SET sql = 'x' WHERE name = 'Logged'"), 4313u);
+    for (const auto& c : vaulttest::HostileSchemas()) {
+        std::string cause;
+        EXPECT_EQ(judge(c, cause), 13u) << c.name;
+        EXPECT_FALSE(cause.empty()) << c.name;
     }
+    for (const auto& c : vaulttest::GoodSchemas()) {
+        std::string cause;
+        EXPECT_EQ(judge(c, cause), 0u) << c.name << ": " << cause;
+    }
+}
+
+// An open judges the schema before a row is read: a refused file answers 13 with its cause and
+// leaves no connection, in the older format before the migration copies a row (the file is left
+// as it was). Files of a vault's shapes open, in both formats.
+TEST_F(VaultDatabaseTest, AnOpenRefusesAFileWhoseSchemaIsNotAVaults) {
+    const auto hostile = vaulttest::HostileSchemas();
+    const auto good = vaulttest::GoodSchemas();
+    int files = 0;
+    for (const int format : {4, 3}) {
+        // A CHECK false for the stored rows, a generated column, a trigger.
+        for (const size_t i : {0, 3, 10}) {
+            SCOPED_TRACE(std::string(hostile[i].name) + ", format " + std::to_string(format));
+            vaultfile::Options made = hostile[i].options;
+            made.format = format;
+            const std::string path =
+                Make("hostile" + std::to_string(++files) + ".db", StandardVault(), made);
+            const std::string bytes = vaulttest::ReadBytes(path);
+            VessoryDatabase db;
+            EXPECT_EQ(i % 2 == 0 ? db.OpenReadWrite(path.c_str()) : db.OpenReadOnly(path.c_str()),
+                      13u);
+            EXPECT_EQ(db.Handle(), nullptr);
+            EXPECT_FALSE(db.RefusalCause().empty());
+            EXPECT_EQ(vaulttest::ReadBytes(path), bytes);
+        }
+        for (const size_t i : {0, 1}) {
+            SCOPED_TRACE(std::string(good[i].name) + ", format " + std::to_string(format));
+            vaultfile::Options made = good[i].options;
+            made.format = format;
+            const std::string path =
+                Make("good" + std::to_string(++files) + ".db", StandardVault(), made);
+            VessoryDatabase db;
+            ASSERT_EQ(db.OpenReadWrite(path.c_str()), 0u);
+            EXPECT_TRUE(db.RefusalCause().empty());
+            bool valid = false;
+            EXPECT_EQ(db.CheckIntegrity(valid), 0u);
+            EXPECT_TRUE(valid);
+        }
+    }
+}
+
+// Whatever the connection is given to run, the file's own SQL stays off: a trigger or view made
+// after the open never runs, the schema cannot be written, and no value past the length limit
+// is made.
+TEST_F(VaultDatabaseTest, AConnectionRunsNoSqlOfTheFileAndMakesNoHugeValue) {
+    const std::string path = Make("app.db", StandardVault());
+    VessoryDatabase db;
+    ASSERT_EQ(db.OpenReadWrite(path.c_str()), 0u);
+    ASSERT_EQ(db.Exec("CREATE TABLE Log (n INTEGER);"
+                      "CREATE TRIGGER Logged AFTER INSERT ON Content BEGIN "
+                      "INSERT INTO Log VALUES (1); END;"
+                      "CREATE VIEW Everything AS SELECT * FROM Content;"),
+              0u);
+    EXPECT_EQ(db.ExecBound("INSERT INTO Content (Key, Value) VALUES (?1, ?2)", {"k", "v"}), 0u);
+    CSqLiteRecordset rs;
+    ASSERT_EQ(db.Query("SELECT count(*) AS Logged FROM Log", rs), 0u);
+    int32_t logged = -1;
+    EXPECT_EQ(rs.GetInt("Logged", logged), 0u);
+    EXPECT_EQ(logged, 0);  // the trigger never ran
+    rs.Close();
+    EXPECT_EQ(db.Query("SELECT * FROM Everything", rs), 4313u);
+    rs.Close();
+    db.Exec("PRAGMA writable_schema = ON");
+    EXPECT_EQ(db.Exec("UPDATE sqlite_master SET sql = 'x' WHERE name = 'Logged'"), 4313u);
+    EXPECT_EQ(db.Query("SELECT length(zeroblob(4194304)) AS n", rs), 0u);
+    rs.Close();
+    EXPECT_EQ(db.Query("SELECT length(zeroblob(4194305)) AS n", rs), 4313u);
+    rs.Close();
+    // And the file, with its new trigger, view and table, is no vault any more.
+    ASSERT_EQ(db.Close(), 0u);
+    EXPECT_EQ(db.OpenReadOnly(path.c_str()), 13u);
 }
 
 // The progress check is asked while a statement runs, and a false answer ends it.

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,14 @@ inline vaultfile::Description StandardVault(const std::string& version = "v1") {
                  {"nullvalue", std::nullopt}};
     d.resources = {{"{brand}", "X #session_id#"}};
     return d;
+}
+
+// The whole file's bytes (empty when it cannot be read).
+inline std::string ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 // Sets up the machine's settings and an install folder "<root>/zel" named in the registry; its

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "PipelineFixture.h"
+#include "VaultSchemas.h"
 #include "foundation/time/testing/FakeClock.h"
 
 namespace {
@@ -22,20 +23,10 @@ using updatetest::FileAnswer;
 using updatetest::PipelineTest;
 using Clock = std::chrono::steady_clock;
 
-// A table the cross joins of a hostile trigger or view go over: 10^12 rows when joined four
-// times.
-constexpr char kThousandRows[] =
-    "CREATE TABLE Filler (n INTEGER);"
-    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000) "
-    "INSERT INTO Filler SELECT i FROM c;";
-
-// A table whose every row costs its check a fresh 80 KB text: checking 1,000,000 of them takes
-// minutes. The rows are written with the checks off.
-constexpr char kSlowToCheck[] =
-    "PRAGMA ignore_check_constraints = ON;"
-    "CREATE TABLE Slow (n INTEGER CHECK (length(hex(zeroblob(40000))) > 0));"
-    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
-    "INSERT INTO Slow SELECT i FROM c;";
+// A large vault of a vault's schema: its checks go over 200,000 rows, a few steps each.
+constexpr char kManyRows[] =
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000) "
+    "INSERT INTO Content (Key, Value) SELECT 'row ' || i, 'v' FROM c;";
 
 class HostileInputTest : public PipelineTest {
 protected:
@@ -72,46 +63,65 @@ protected:
         return result;
     }
 
+    // Each schema's file, published and announced in turn, is refused with its cause reported
+    // once; the installed vault stays; the next digest installs.
+    void ExpectEachSchemaRefused(const std::vector<vaulttest::SchemaCase>& schemas) {
+        std::vector<FaultRow> rows;
+        for (const auto& schema : schemas) {
+            vaultfile::Options options = schema.options;
+            options.gzip = true;
+            const std::string file = Publish("schema" + std::to_string(rows.size()) + ".db.gz",
+                                             vaulttest::StandardVault("v2"), options);
+            rows.push_back({schema.name, FileAnswer(file), Messaging::kErrorVaultHoldsCode});
+        }
+        const size_t reportsBefore = RefusalReports();
+        ExpectEachFaultChangesNothing(rows);
+        EXPECT_EQ(RefusalReports() - reportsBefore, schemas.size());
+        ExpectTheNextDigestInstalls();
+    }
+
+    // The reports of refused files so far.
+    size_t RefusalReports() const {
+        size_t count = 0;
+        for (const auto& event : reports_.client->events) {
+            count += event.find(u"Refused the cache content file") != std::u16string::npos;
+        }
+        return count;
+    }
+
     Clock::time_point returned_;
 };
 
-TEST_F(HostileInputTest, AVaultWithTriggersOrViewsIsRefusedAndTheNextDigestInstalls) {
-    vaultfile::Description rules = vaulttest::StandardVault("v2");
-    rules.contentRules = std::vector<vaultfile::Row>{};
-    const std::string trigger =
-        Publish("trigger.db.gz", rules,
-                {.gzip = true,
-                 .extraSql = std::string(kThousandRows) +
-                             "CREATE TRIGGER Heavy AFTER INSERT ON ContentRules BEGIN "
-                             "SELECT count(*) FROM Filler a, Filler b, Filler c, Filler d; END;"});
-    const std::string view = Publish(
-        "view.db.gz", vaulttest::StandardVault("v2"),
-        {.gzip = true,
-         .extraSql = std::string(kThousandRows) +
-                     "CREATE VIEW Heavy AS SELECT count(*) FROM Filler a, Filler b, Filler c;"});
-    ExpectEachFaultChangesNothing({
-        {"trigger on the rules table", FileAnswer(trigger), Messaging::kErrorVaultHoldsCode},
-        {"view", FileAnswer(view), Messaging::kErrorVaultHoldsCode},
-    });
-    ExpectTheNextDigestInstalls();
+// Every vault whose schema is not a vault's is refused (13) before its rows are read, the cause
+// reported once, and the next digest installs. Were one let through, its stored expressions
+// would show: they fail on the rows the file holds, or build a text past the length limit.
+TEST_F(HostileInputTest, AVaultWithStoredExpressionsIsRefusedAndTheNextDigestInstalls) {
+    ExpectEachSchemaRefused(vaulttest::SchemasWithExpressions());
 }
 
-// The checks of a vault that takes minutes to check end at the module's stop, at once, and at
-// the time bound.
-TEST_F(HostileInputTest, ChecksThatWouldTakeMinutesEndAtAStopOrAtTheTimeBound) {
+TEST_F(HostileInputTest, AVaultWithOtherObjectsIsRefusedAndTheNextDigestInstalls) {
+    ExpectEachSchemaRefused(vaulttest::SchemasWithOtherObjects());
+}
+
+// The checks of a large vault end at the module's stop, at once, and at the time bound.
+TEST_F(HostileInputTest, TheChecksEndAtAStopOrAtTheTimeBound) {
     const std::string slow = Publish("slow.db.gz", vaulttest::StandardVault("v2"),
-                                     {.gzip = true, .extraSql = kSlowToCheck});
+                                     {.gzip = true, .extraSql = kManyRows});
     Serve(R"("app1.gz": [ { "file": ")" + slow + R"(" } ])");
     const std::string installedBytes = installedBytes_;
 
     // A stop once the checks are under way (the check's clock has been read five times; the
-    // first read sets the bound, the others come from inside the statements).
+    // first read sets the bound, the others come from inside the statements). The checks wait
+    // there until the stop is made, so they are still under way when it comes.
     std::atomic<int> questions{0};
     std::promise<void> checking;
+    std::promise<void> stopMade;
+    std::shared_future<void> stopDone = stopMade.get_future().share();
     auto checkClock = std::make_shared<Ambertide::testing::FakeClock>();
     checkClock->onRead = [&] {
         if (++questions == 5) {
             checking.set_value();
+            stopDone.wait_for(std::chrono::minutes(2));
         }
     };
     auto parts = Parts();
@@ -121,6 +131,7 @@ TEST_F(HostileInputTest, ChecksThatWouldTakeMinutesEndAtAStopOrAtTheTimeBound) {
         checking.get_future().wait_for(std::chrono::minutes(2));
         stopped = Clock::now();
         manager.AbortDownload();
+        stopMade.set_value();
     });
     EXPECT_EQ(result, static_cast<DWORD>(ERROR_CANCELLED));
     EXPECT_GE(questions.load(), 5);
