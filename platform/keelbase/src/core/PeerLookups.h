@@ -1,0 +1,62 @@
+// Messages whose sender a bus handle has not looked up yet. Looking a sender up is a daemon call
+// (to the credentials registry, else to the daemon) that takes as long as the answer takes to
+// come through the daemon: seconds while another user floods this process, since the answer
+// queues behind the flood. The reading thread therefore never makes that call: it queues such a
+// message here, and a thread of this queue's own looks its sender up and hands it on. A message
+// of a sender that has messages here already follows them here, so each sender's messages keep
+// their order. The queue is bounded, per sender and in all; what does not fit is dropped as it
+// is read and counted, and the count is reported in one line when the queue has drained.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace tidewire {
+
+class PeerLookups {
+public:
+    static constexpr size_t kDefaultPerSender = 32;
+    static constexpr size_t kDefaultTotal = 1024;
+
+    explicit PeerLookups(size_t perSender = kDefaultPerSender, size_t total = kDefaultTotal);
+    ~PeerLookups();
+    PeerLookups(const PeerLookups&) = delete;
+    PeerLookups& operator=(const PeerLookups&) = delete;
+
+    // Starts the thread that hands each queued message to handle, in order. handle owns none of
+    // the message's references; it may block.
+    bool Start(std::function<void(DBusMessage*)> handle);
+    // Whether messages of this sender (a unique name) wait here.
+    bool Waiting(const std::string& sender) const;
+    // Queues the message (with a reference of its own); false, and the message counted as
+    // dropped, when its sender or the queue has every place taken, or the queue has stopped.
+    bool Queue(const std::string& sender, DBusMessage* message);
+    // Ends the thread once the message it handles is done; what still waits is dropped.
+    void Stop();
+
+private:
+    void Run();
+
+    const size_t perSender_;
+    const size_t total_;
+    std::function<void(DBusMessage*)> handle_;
+    mutable std::mutex mutex_;
+    std::condition_variable queued_;
+    std::deque<std::pair<std::string, DBusMessage*>> queue_;
+    std::unordered_map<std::string, size_t> bySender_;  // queued or being handled
+    uint64_t dropped_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tidewire
