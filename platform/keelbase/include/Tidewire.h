@@ -71,8 +71,8 @@
 // - The reading thread never waits for a sender to be looked up (a call to the registry or the
 //   daemon, whose answer queues behind whatever floods the process): a message of a sender not
 //   looked up yet, and those that follow it from that sender, wait for a thread of the handle's
-//   own, at most 32 of one sender and 1024 in all; beyond that they are dropped as they are
-//   read, counted in one line once that queue has drained.
+//   own, at most 2048 of one sender and 8192 (or 64 MiB) in all; beyond that they are dropped
+//   as they are read, counted in one line once that queue has drained.
 // - After unsubscribe returns, the subscription's callback is not called with its context
 //   again; after releaseReplyCallback returns, that reply callback is not called again for
 //   the handle's requests made before the release (those requests are dropped). Both wait for

@@ -473,7 +473,9 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
             peer = KnownPeer(sender);
         }
         if (!peer && !onLookupThread) {
-            lookups_.Queue(sender, message);  // a drop is counted and reported there
+            // A drop is counted and reported there.
+            lookups_.Queue(sender, message,
+                           size_t(signal->senderLength) + size_t(signal->payloadLength));
             return;
         }
         if (!peer) {

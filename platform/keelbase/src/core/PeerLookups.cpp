@@ -7,8 +7,10 @@
 
 namespace tidewire {
 
-PeerLookups::PeerLookups(size_t perSender, size_t total)
-    : perSender_(std::max<size_t>(perSender, 1)), total_(std::max<size_t>(total, 1)) {}
+PeerLookups::PeerLookups(size_t perSender, size_t total, size_t totalBytes)
+    : perSender_(std::max<size_t>(perSender, 1)),
+      total_(std::max<size_t>(total, 1)),
+      totalBytes_(totalBytes) {}
 
 PeerLookups::~PeerLookups() {
     Stop();
@@ -31,16 +33,18 @@ bool PeerLookups::Waiting(const std::string& sender) const {
     return !bySender_.empty() && bySender_.count(sender) != 0;
 }
 
-bool PeerLookups::Queue(const std::string& sender, DBusMessage* message) {
+bool PeerLookups::Queue(const std::string& sender, DBusMessage* message, size_t bytes) {
     std::lock_guard lock(mutex_);
     auto it = bySender_.find(sender);
     const size_t waiting = it == bySender_.end() ? 0 : it->second;
-    if (stopping_ || !thread_.joinable() || waiting >= perSender_ || queue_.size() >= total_) {
+    if (stopping_ || !thread_.joinable() || waiting >= perSender_ || queue_.size() >= total_ ||
+        bytes > totalBytes_ - bytes_) {
         ++dropped_;
         return false;
     }
     dbus_message_ref(message);
-    queue_.emplace_back(sender, message);
+    queue_.push_back({sender, message, bytes});
+    bytes_ += bytes;
     ++bySender_[sender];
     queued_.notify_one();
     return true;
@@ -53,8 +57,10 @@ void PeerLookups::Run() {
         if (stopping_) {
             return;
         }
-        auto [sender, message] = std::move(queue_.front());
+        Held next = std::move(queue_.front());
         queue_.pop_front();
+        const std::string& sender = next.sender;
+        DBusMessage* message = next.message;
         lock.unlock();
         try {
             handle_(message);
@@ -63,15 +69,17 @@ void PeerLookups::Run() {
         }
         dbus_message_unref(message);
         lock.lock();
+        bytes_ -= next.bytes;
         // Only now: until the message was handed on, later ones of its sender queue behind it.
         if (auto it = bySender_.find(sender); it != bySender_.end() && --it->second == 0) {
             bySender_.erase(it);
         }
         if (queue_.empty() && dropped_ > 0) {
             Log(LogLevel::Warning,
-                "dropped %llu message(s) as they were read: %zu message(s) in all, or %zu of "
-                "one sender, were waiting for their senders to be looked up already",
-                static_cast<unsigned long long>(dropped_), total_, perSender_);
+                "dropped %llu message(s) as they were read: %zu message(s) (or %zu bytes) in "
+                "all, or %zu of one sender, were waiting for their senders to be looked up "
+                "already",
+                static_cast<unsigned long long>(dropped_), total_, totalBytes_, perSender_);
             dropped_ = 0;
         }
     }
@@ -89,9 +97,10 @@ void PeerLookups::Stop() {
         thread.join();
     }
     std::lock_guard lock(mutex_);
-    for (auto& [sender, message] : queue_) {
-        dbus_message_unref(message);
+    for (Held& held : queue_) {
+        dbus_message_unref(held.message);
     }
+    bytes_ = 0;
     dropped_ += queue_.size();
     queue_.clear();
     bySender_.clear();
