@@ -7,7 +7,8 @@
 //
 // Checked: the content never passes the cap; dynamic content read from a request stays within
 // its bounds; and a collation whose text stays small at every step gives exactly what replacing
-// in place, occurrence by occurrence, gives.
+// in place, occurrence by occurrence, gives (or nothing, when its replacements may have passed
+// the collation's work budget).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -66,10 +67,15 @@ private:
 // text, so it is quadratic).
 constexpr size_t kReferenceLimit = 8 * 1024;
 
-bool ReplaceInPlace(std::string& text, const std::string& search, const std::string& value) {
+// One replacement the slow way; false once the text grew past kReferenceLimit. Adds to bound
+// at least what the collator's replacement may spend (see helper::TextWork: at most 4.5 units
+// a byte searched, 8 an occurrence and the bytes it copies, the search text's table).
+bool ReplaceInPlace(std::string& text, const std::string& search, const std::string& value,
+                    size_t& bound) {
     if (search.empty()) {
         return true;
     }
+    bound += search.size() + 16 * text.size() + 256;
     for (size_t at = text.find(search); at != std::string::npos;
          at = text.find(search, at + value.size())) {
         text.replace(at, search.size(), value);
@@ -80,15 +86,21 @@ bool ReplaceInPlace(std::string& text, const std::string& search, const std::str
     return true;
 }
 
+struct Expected {
+    std::string text;
+    bool withinBudget = true;  // no budget refusal is possible
+};
+
 // The collation done the slow way; nothing when the text grew past kReferenceLimit.
-std::optional<std::string> Reference(std::string content, const Rows& rows,
-                                     const ContentCollationParams& params) {
+std::optional<Expected> Reference(std::string content, const Rows& rows,
+                                  const ContentCollationParams& params) {
     if (content.size() > kReferenceLimit) {
         return std::nullopt;
     }
+    std::vector<std::pair<std::string, std::string>> steps;
     for (const auto& [key, value] : rows) {
-        if (value != kUnreadable && !ReplaceInPlace(content, key, value)) {
-            return std::nullopt;
+        if (value != kUnreadable) {
+            steps.emplace_back(key, value);
         }
     }
     const std::pair<const char*, std::string> fixed[] = {
@@ -99,17 +111,15 @@ std::optional<std::string> Reference(std::string content, const Rows& rows,
         {"#context_info#", params.contextInfo},
         {"#client_state#", "1"},
     };
-    for (const auto& [placeholder, value] : fixed) {
-        if (!ReplaceInPlace(content, placeholder, value)) {
+    steps.insert(steps.end(), std::begin(fixed), std::end(fixed));
+    steps.insert(steps.end(), params.dynamicContent.begin(), params.dynamicContent.end());
+    size_t bound = 0;
+    for (const auto& [search, value] : steps) {
+        if (!ReplaceInPlace(content, search, value, bound)) {
             return std::nullopt;
         }
     }
-    for (const auto& [placeholder, value] : params.dynamicContent) {
-        if (!ReplaceInPlace(content, placeholder, value)) {
-            return std::nullopt;
-        }
-    }
-    return content;
+    return Expected{content, bound <= kMaxCollationWork};
 }
 
 // The request's pairs as the module hands them to the collation; checks the bounds.
@@ -171,8 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string collated =
         CMessageContentCollator(&resources, &content).GetCollatedContent(params);
     Check(collated.size() <= kMaxCollatedContentBytes);
-    if (const std::optional<std::string> expected = Reference(fields[0], rows, params)) {
-        Check(collated == *expected);
+    if (const std::optional<Expected> expected = Reference(fields[0], rows, params)) {
+        // A collation that may have passed the work budget serves the same text or nothing.
+        Check(collated == expected->text || (!expected->withinBudget && collated.empty()));
     }
     return 0;
 }

@@ -1,5 +1,8 @@
 #include "foundation/UtilityFunctions.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <locale>
 #include <mutex>
 
@@ -60,31 +63,118 @@ void ReplaceAll(std::string& text, const std::string& search, const std::string&
     ReplaceAllWithin(text, search, replacement, std::string::npos);
 }
 
-bool ReplaceAllWithin(std::string& text, const std::string& search, const std::string& replacement,
-                      size_t maxSize) {
-    size_t found = search.empty() ? std::string::npos : text.find(search);
+ReplaceOutcome ReplaceAllWithin(std::string& text, const std::string& search,
+                                const std::string& replacement, size_t maxSize, TextWork* work) {
+    const ReplaceOutcome unchanged =
+        text.size() <= maxSize ? ReplaceOutcome::Done : ReplaceOutcome::PastMaxSize;
+    // A search text longer than the text cannot occur: its table is not even made.
+    if (search.empty() || search.size() > text.size()) {
+        return unchanged;
+    }
+    if (work != nullptr && !work->Spend(search.size())) {
+        return ReplaceOutcome::PastWorkLimit;
+    }
+    const TextSearcher searcher(search);
+    size_t found = searcher.Find(text, 0, work);
     if (found == std::string::npos) {
-        return text.size() <= maxSize;
+        return work != nullptr && work->Exhausted() ? ReplaceOutcome::PastWorkLimit : unchanged;
     }
     // The new text is built in one pass: the occurrences are those of the original text, each
     // search starting after the previous occurrence, which is where an in-place replacement
     // would go on after its inserted text.
     std::string out;
     size_t from = 0;
-    for (; found != std::string::npos; found = text.find(search, from)) {
+    for (; found != std::string::npos; found = searcher.Find(text, from, work)) {
         const size_t kept = found - from;
         if (kept > maxSize - out.size() || replacement.size() > maxSize - out.size() - kept) {
-            return false;
+            return ReplaceOutcome::PastMaxSize;
+        }
+        if (work != nullptr && !work->Spend(8 + (kept + replacement.size()) / 64)) {
+            return ReplaceOutcome::PastWorkLimit;
         }
         out.append(text, from, kept).append(replacement);
         from = found + search.size();
     }
+    if (work != nullptr && work->Exhausted()) {
+        return ReplaceOutcome::PastWorkLimit;
+    }
     if (text.size() - from > maxSize - out.size()) {
-        return false;
+        return ReplaceOutcome::PastMaxSize;
     }
     out.append(text, from, std::string::npos);
     text.swap(out);
-    return true;
+    return ReplaceOutcome::Done;
+}
+
+TextSearcher::TextSearcher(std::string pattern) : pattern_(std::move(pattern)) {
+    // fallback_[k]: the longest proper prefix of the pattern's first k + 1 bytes that is also
+    // their suffix (the Knuth-Morris-Pratt table).
+    fallback_.assign(pattern_.size(), 0);
+    size_t border = 0;
+    for (size_t k = 1; k < pattern_.size(); ++k) {
+        while (border > 0 && pattern_[k] != pattern_[border]) {
+            border = fallback_[border - 1];
+        }
+        if (pattern_[k] == pattern_[border]) {
+            ++border;
+        }
+        fallback_[k] = border;
+    }
+}
+
+size_t TextSearcher::Find(std::string_view text, size_t from, TextWork* work) const {
+    const size_t length = pattern_.size();
+    const size_t size = text.size();
+    if (length == 0 || from > size || size - from < length) {
+        return std::string::npos;
+    }
+    const char* const bytes = text.data();
+    const char* const pattern = pattern_.data();
+    const size_t* const fallback = fallback_.data();
+    // cost: the units spent here (see TextWork), settled into work on the way out.
+    const size_t allowance = work != nullptr ? work->Left() : SIZE_MAX;
+    size_t cost = 0;
+    const auto settle = [&](size_t result) {
+        if (work != nullptr) {
+            work->Spend(cost);
+        }
+        return result;
+    };
+    // matched: how many of the pattern's bytes end at the byte before i. The text is read once:
+    // a mismatch shortens matched by the table instead of going back in the text.
+    size_t matched = 0;
+    for (size_t i = from; i < size; ++i) {
+        const char byte = bytes[i];
+        if (matched == 0 && byte != pattern[0]) {
+            // Nothing matched: the next place the pattern can start is found by memchr, among
+            // the places that leave room for the whole pattern.
+            if (size - i < length) {
+                return settle(std::string::npos);
+            }
+            const size_t span = size - i - length + 1;
+            const void* hit = std::memchr(bytes + i, pattern[0], span);
+            const size_t next =
+                hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - bytes) : size;
+            cost += 8 + (std::min(next, i + span) - i) / 64;
+            if (hit == nullptr || cost > allowance) {
+                return settle(std::string::npos);
+            }
+            i = next;
+            matched = 1;
+        } else {
+            if (++cost > allowance) {
+                return settle(std::string::npos);
+            }
+            while (matched > 0 && byte != pattern[matched]) {
+                matched = fallback[matched - 1];
+            }
+            matched += byte == pattern[matched] ? 1 : 0;
+        }
+        if (matched == length) {
+            return settle(i + 1 - length);
+        }
+    }
+    return settle(std::string::npos);
 }
 
 int GetFiles(const std::u16string& folder, const std::u16string& pattern,

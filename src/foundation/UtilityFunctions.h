@@ -1,25 +1,70 @@
-// Utility functions the messaging code and the modules share: case and white space, a file
-// lister, the internet connectivity test and a UUID maker.
+// Utility functions the messaging code and the modules share: case and white space, text search
+// and replacement, a file lister, the internet connectivity test and a UUID maker.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace helper {
 
 // Every byte lower-cased by the classic locale.
 std::string ToLowerA(const std::string& text);
+// Work that text searches and replacements may spend, counted as they go. A unit is about what
+// the searcher spends on a byte it reads with its table (the slowest way it reads text); a byte
+// it passes with memchr counts 1/64 of one, a memchr call 8, an occurrence replaced 8 (and the
+// bytes it copies 1/64 each), and a search text's table one per byte.
+class TextWork {
+public:
+    explicit TextWork(size_t limit = SIZE_MAX) : limit_(limit) {}
+    // Counts units; false once the total has passed the limit.
+    bool Spend(size_t units) {
+        spent_ = units > SIZE_MAX - spent_ ? SIZE_MAX : spent_ + units;
+        return spent_ <= limit_;
+    }
+    // What may still be spent.
+    size_t Left() const { return spent_ >= limit_ ? 0 : limit_ - spent_; }
+    bool Exhausted() const { return spent_ > limit_; }
+    size_t Spent() const { return spent_; }
+
+private:
+    size_t limit_;
+    size_t spent_ = 0;
+};
+
+// The occurrences of one pattern in texts, found left to right by the Knuth-Morris-Pratt method:
+// every byte of the text is read once (and the pattern's table made once, in time linear in
+// the pattern), so a text full of near-matches costs no more than any other. A search from
+// 0 and then from after each occurrence yields non-overlapping occurrences.
+class TextSearcher {
+public:
+    explicit TextSearcher(std::string pattern);
+    // The first occurrence that starts at or after from; npos when there is none, for an empty
+    // pattern, or when the search would spend more than work has left (work is then
+    // Exhausted). What it spends is counted in work, when given.
+    size_t Find(std::string_view text, size_t from, TextWork* work = nullptr) const;
+
+private:
+    std::string pattern_;
+    std::vector<size_t> fallback_;
+};
+
+enum class ReplaceOutcome { Done, PastMaxSize, PastWorkLimit };
 // Replaces every occurrence, searching on after each inserted replacement (so a replacement
 // that holds the search text is not replaced again); an empty search text changes nothing.
-// Builds the new text in one pass: time and memory grow with the text's length.
+// Builds the new text in one pass, searching with a TextSearcher: time and memory grow with the
+// text's length, however the text is made.
 void ReplaceAll(std::string& text, const std::string& search, const std::string& replacement);
-// ReplaceAll that gives up once the result would be longer than maxSize bytes: false, with the
-// text unchanged. A text that has no occurrence (or an empty search text) is kept and answers
-// whether it is within maxSize.
-bool ReplaceAllWithin(std::string& text, const std::string& search, const std::string& replacement,
-                      size_t maxSize);
+// ReplaceAll that gives up once the result would be longer than maxSize bytes (PastMaxSize), or
+// once it would spend more than work has left (PastWorkLimit; work is then Exhausted), leaving
+// the text unchanged. A text without an occurrence (or an empty search text) is kept, and the
+// outcome says whether it is within maxSize.
+ReplaceOutcome ReplaceAllWithin(std::string& text, const std::string& search,
+                                const std::string& replacement, size_t maxSize,
+                                TextWork* work = nullptr);
 // Appends folder + "\" + name for every entry of the folder the pattern matches ("." and ".."
 // included when the pattern matches them). Always 0.
 int GetFiles(const std::u16string& folder, const std::u16string& pattern,

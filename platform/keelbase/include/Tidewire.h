@@ -61,12 +61,18 @@
 //   Deliveries to one subscription may run concurrently and in any order.
 // - Deliveries from a sender the handle does not trust (any uid but 0 and the process's own)
 //   are kept apart, since anyone on the bus may send as many as they like: they never run on
-//   the reading thread, at most four of them run at once, after the trusted deliveries that
-//   wait, and at most 32 of one uid wait or run at a time. What such a user sends beyond that is
+//   the reading thread, at most two of them run at once (for all such users together), after
+//   the trusted deliveries that wait, the users taking turns one delivery each, and at most 32
+//   of one uid wait or run at a time. What such a user sends beyond that is
 //   dropped as it is read; the drops of one burst make one line, "tidewire: warning: dropped N
 //   message(s) from uid U: ...", once its backlog has drained (or the handle closes). So one
 //   user's flood costs a receiver a few threads and bounded memory, and neither its reading nor
 //   the deliveries of trusted senders or of other users wait behind it.
+// - The reading thread never waits for a sender to be looked up (a call to the registry or the
+//   daemon, whose answer queues behind whatever floods the process): a message of a sender not
+//   looked up yet, and those that follow it from that sender, wait for a thread of the handle's
+//   own, at most 2048 of one sender and 8192 (or 64 MiB) in all; beyond that they are dropped
+//   as they are read, counted in one line once that queue has drained.
 // - After unsubscribe returns, the subscription's callback is not called with its context
 //   again; after releaseReplyCallback returns, that reply callback is not called again for
 //   the handle's requests made before the release (those requests are dropped). Both wait for

@@ -24,6 +24,8 @@ TEST(UtilityTextTest, ReplaceAllDoesNotReplaceInsideReplacements) {
         {"abc", "", "x", "abc"},
         {"xyz", "q", "r", "xyz"},
         {"abab", "ab", "b", "bb"},
+        {"ababab", "abab", "X", "Xab"},  // occurrences do not overlap, the first one wins
+        {"aaaabaab", "aab", "X", "aaXX"},
         // A million occurrences: built in one pass, not shifted once per occurrence.
         {std::string(1 << 20, 'a'), "a", "bb", std::string(2 << 20, 'b')},
     };
@@ -51,9 +53,90 @@ TEST(UtilityTextTest, ReplaceAllWithinGivesUpPastTheLimitAndKeepsTheText) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.text + " " + c.search);
-        EXPECT_EQ(helper::ReplaceAllWithin(c.text, c.search, c.replacement, c.limit), c.within);
+        EXPECT_EQ(helper::ReplaceAllWithin(c.text, c.search, c.replacement, c.limit) ==
+                      helper::ReplaceOutcome::Done,
+                  c.within);
         EXPECT_EQ(c.text, c.expected);
     }
+}
+
+TEST(UtilityTextTest, ReplaceAllWithinStopsAtTheWorkLimitAndKeepsTheText) {
+    using helper::ReplaceOutcome;
+    const std::string nearMatches(100000, 'a');  // "aaab" matches all but its last byte anywhere
+    const std::string sparse(64000, 'x');        // memchr passes it: 1/64 unit a byte
+    std::string occurrences;
+    for (int i = 0; i < 1000; ++i) {
+        occurrences += "#a#";
+    }
+    const struct {
+        const char* name;
+        std::string text, search;
+        size_t limit;
+        ReplaceOutcome outcome;
+        size_t atLeast, atMost;  // the units spent
+        std::string expected;
+    } cases[] = {
+        {"near-matches read by the table, within the limit", nearMatches, "aaab", 110000,
+         ReplaceOutcome::Done, 100000, 100100, nearMatches},
+        {"near-matches past the limit", nearMatches, "aaab", 50000, ReplaceOutcome::PastWorkLimit,
+         50001, 50100, nearMatches},
+        {"a text memchr passes", sparse, "#id#", 2000, ReplaceOutcome::Done, 1000, 1100, sparse},
+        {"many occurrences", occurrences, "#a#", 5000, ReplaceOutcome::PastWorkLimit, 5001, 5100,
+         occurrences},
+        {"a search text longer than the text", "abc", "abcd", 0, ReplaceOutcome::Done, 0, 0, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        helper::TextWork work(c.limit);
+        EXPECT_EQ(helper::ReplaceAllWithin(text, c.search, "-", std::string::npos, &work),
+                  c.outcome);
+        EXPECT_TRUE(text == c.expected);
+        EXPECT_GE(work.Spent(), c.atLeast);
+        EXPECT_LE(work.Spent(), c.atMost);
+        EXPECT_EQ(work.Exhausted(), c.outcome == ReplaceOutcome::PastWorkLimit);
+    }
+}
+
+TEST(UtilityTextTest, TextSearcherFindsWhatFindFinds) {
+    // Patterns whose prefixes recur inside them (where a search that does not go back in the
+    // text must fall back by its table), over every text of up to 12 bytes of 'a' and 'b' and
+    // a few longer ones, searched from every place.
+    const std::string patterns[] = {"a",   "b",     "aa",    "ab",      "aab",     "aba",
+                                    "abb", "abab",  "aaab",  "abaab",   "ababb",   "aabaab",
+                                    "bab", "bbbab", "aaaaa", "abaabab", "abababb", "aabaaab"};
+    std::vector<std::string> texts = {std::string(300, 'a') + "b",
+                                      "abcabcabdabcabd" + std::string(40, 'x') + "abcabd",
+                                      "ababacababaca" + std::string(100, 'b')};
+    for (size_t length = 0; length <= 12; ++length) {
+        for (unsigned bits = 0; bits < (1u << length); ++bits) {
+            std::string text(length, 'a');
+            for (size_t i = 0; i < length; ++i) {
+                if (bits & (1u << i)) {
+                    text[i] = 'b';
+                }
+            }
+            texts.push_back(text);
+        }
+    }
+    size_t checked = 0;
+    for (const std::string& pattern : patterns) {
+        const helper::TextSearcher searcher(pattern);
+        for (const std::string& text : texts) {
+            for (size_t from = 0; from <= text.size() + 1; ++from) {
+                const size_t expected = text.find(pattern, from);
+                if (searcher.Find(text, from) != expected) {
+                    ADD_FAILURE() << "\"" << pattern << "\" in \"" << text << "\" from " << from
+                                  << ": expected " << expected << ", found "
+                                  << searcher.Find(text, from);
+                    return;
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000000u);
+    EXPECT_EQ(helper::TextSearcher("").Find("abc", 0), std::string::npos);
 }
 
 TEST(UtilityTextTest, CaseTrimAndSubstring) {

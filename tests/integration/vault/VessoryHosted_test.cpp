@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "diagnostics/names/ZelConstants.h"
 #include "foundation/registry/CObfuscatedRegKey.h"
@@ -385,6 +387,90 @@ TEST_F(VessoryHostedTest, AnotherUsersFloodStarvesNeitherRootsRequestsNorItsDige
     // What the flood added to the telemetry outbox does not grow with the number of requests.
     EXPECT_LE(outboxBytes() - outboxBefore, uintmax_t(64 << 10))
         << "outbox grew by " << outboxBytes() - outboxBefore;
+}
+
+// A content request as heavy as the request's bounds allow: the alert id "#m0#" stands for 64
+// copies of "#m1#", which stands for 16,000 characters, so the text grows to the content cap;
+// then 57 placeholders of 256 characters nearly match it everywhere, until the collation's
+// work budget refuses it.
+std::string HeavyContentRequest() {
+    const std::string quote = R"(\")";
+    auto pair = [&](const std::string& placeholder, const std::string& value) {
+        return "{" + quote + "placeholder" + quote + ":" + quote + placeholder + quote + "," +
+               quote + "value" + quote + ":" + quote + value + quote + "}";
+    };
+    std::string copies;
+    for (int i = 0; i < 64; ++i) {
+        copies += "#m1#";
+    }
+    std::string pairs = pair("#m0#", copies) + "," + pair("#m1#", std::string(16000, 'x'));
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int i = 0; i < 57; ++i) {
+        pairs += "," + pair(std::string(254, 'x') + "y" + kLetters[i], "-");
+    }
+    return R"({"caller":"viewer","appid":"product-app","culture":"en-US","category":"offers",)"
+           R"("eventtype":"cadence","productstate":"on","productstatus":"ok",)"
+           R"("alertid":"#m0#","viewertype":"Toast","contextinfo":"{)" +
+           quote + "dynamiccontent" + quote + ":[" + pairs + "]}\"}";
+}
+
+// The drop lines of the bus daemon's log (bus/registry.log) that name a root receiver.
+std::vector<std::string> RootDrops(const std::string& machine) {
+    std::vector<std::string> lines;
+    std::ifstream log(machine + "/bus/registry.log");
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("the bus dropped") != std::string::npos &&
+            line.find("(uid 0)") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+TEST_F(VessoryHostedTest,
+       AnotherUsersFloodOfHeavyRequestsStarvesNeitherRootsRequestsNorItsDigests) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const std::string published = Publish("v2.gz", HostedVault("v2"));
+    Serve(R"("v2.gz": [ { "file": ")" + published + R"(" } ])");
+    ASSERT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v1"),
+              std::string::npos);
+    // The heavy request is answered, without content.
+    const std::string heavy = HeavyContentRequest();
+    EXPECT_NE(Request("zel.message.get.content", heavy).find(R"(\"content\":\"\")"),
+              std::string::npos);
+
+    // Another user publishes heavy requests as fast as the bus takes them, for two seconds.
+    const std::string machine = root();
+    zeltest::ChildProgram flood(
+        ZEL_PATH_bus, {"publish", "zel.message.get.content", heavy, "--for", "2000"},
+        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
+            return zeltest::StartAsNobody(machine, program, args, out, in);
+        });
+    ASSERT_EQ(flood.ReadLine(), "publishing");
+    // Meanwhile root's request is answered and its digest taken.
+    std::string answer;
+    const std::string noInput;
+    zeltest::RunProgram(
+        ZEL_PATH_bus,
+        {"request", "zel.message.get.content", ContentRequest(), "--timeout", "30000"}, &answer,
+        &noInput);
+    EXPECT_NE(answer.find("Offer v1 for device-42"), std::string::npos) << answer;
+    EXPECT_NE(Request("zel.message.digest.available", Digest("v2.gz", "v2"))
+                  .find(R"("payload":"Success")"),
+              std::string::npos);
+    const std::string sent = flood.ReadLine(std::chrono::seconds(60));
+    EXPECT_EQ(flood.Wait(), 0) << sent;
+    ASSERT_TRUE(WaitForVersion(u"v2"));
+    // What the daemon dropped to root's processes meanwhile (the registry writes its drop lines
+    // at most once a second) is shown, not checked: on a loaded machine the service still reads
+    // more slowly than one flooder sends, and the daemon drops what passes its queue.
+    // scripts/bench-flood measures it.
+    std::this_thread::sleep_for(1500ms);
+    for (const std::string& line : RootDrops(machine)) {
+        std::cout << line << " (the flood sent " << sent << ")\n";
+    }
 }
 
 TEST_F(VessoryHostedTest, AStopDuringAThrottledDownloadEndsAtOnceAndInstallsNothing) {

@@ -19,6 +19,7 @@
 #include "Tidewire.h"
 #include "core/Connection.h"
 #include "core/ReportThrottle.h"
+#include "core/PeerLookups.h"
 #include "core/SenderBacklog.h"
 #include "core/Stamp.h"
 #include "core/WorkerPool.h"
@@ -112,8 +113,16 @@ private:
     // Any message but the copy of this thread's last reply means that copy is not coming.
     void ForgetServedCopy();
 
-    // I/O thread: one incoming message.
+    // I/O thread: one incoming message. A message whose sender is not looked up yet goes to the
+    // look-up thread (lookups_), which hands it to Receive.
     bool OnMessage(DBusMessage* message);
+    // Stamps and delivers a message of the bus's signal (or settles the request it answers).
+    // onLookupThread: the sender may be looked up here (a daemon call); otherwise a message
+    // whose sender is not known yet is queued for the look-up thread.
+    void Receive(DBusMessage* message, bool onLookupThread);
+    // The record of a sender already looked up.
+    std::optional<PeerIdentity> KnownPeer(const std::string& uniqueName);
+    // Looks a sender up (a daemon call, never made on the reading thread).
     std::optional<PeerIdentity> LookupPeer(const std::string& uniqueName);
     // Root and this process's own user: only they settle a request, and their deliveries are
     // never limited.
@@ -123,8 +132,8 @@ private:
                                                        const std::u16string& name);
     // Queues the message for its subscriptions (Targets of its name); senderUid is its stamped
     // sender's uid. A reply that also serves as its non-reply copy reaches them as that copy.
-    // Deliveries of a sender that is not trusted go to the pool's limited lane, as many as the
-    // sender backlog admits; the rest are dropped here.
+    // Deliveries of a sender that is not trusted go to the pool's limited lane of its uid, as
+    // many as the sender backlog admits; the rest are dropped here.
     void Deliver(const std::shared_ptr<const Delivered>& message,
                  const std::vector<std::shared_ptr<Subscription>>& targets, uint32_t senderUid,
                  bool replyAsCopy = false);
@@ -170,7 +179,9 @@ private:
     std::mutex rulesMutex_;  // held across the daemon calls that add and remove rules
     std::map<std::string, int> rules_;
 
-    std::unordered_map<std::string, PeerIdentity> peers_;  // I/O thread only
+    std::mutex peersMutex_;
+    std::unordered_map<std::string, PeerIdentity> peers_;
+    PeerLookups lookups_;
     SenderBacklog backlog_;
     // The refusals of what other processes send, one line per cause and sender a minute.
     ReportThrottle refusals_;

@@ -191,7 +191,8 @@ bool Bus::Start() {
         Log(LogLevel::Error, "cannot start the request timer: %s", e.what());
         return false;
     }
-    return connection_->Start([this](DBusMessage* message) { return OnMessage(message); }) &&
+    return lookups_.Start([this](DBusMessage* message) { Receive(message, true); }) &&
+           connection_->Start([this](DBusMessage* message) { return OnMessage(message); }) &&
            workers_.Start(
                [this] {
                    connection_->PollOnce();
@@ -224,6 +225,8 @@ uint32_t Bus::Close() {
     if (timer_.joinable()) {
         timer_.join();
     }
+    // Before the workers: a look-up under way gets its answer read by them.
+    lookups_.Stop();
     workers_.Stop();  // runs what is queued (no more deliveries: closing_ drops them), then joins
     for (const std::string& line : backlog_.Flush()) {
         Log(LogLevel::Warning, "%s", line.c_str());
@@ -404,11 +407,19 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
     return TIDEWIRE_STATUS_SUCCESS;
 }
 
+std::optional<PeerIdentity> Bus::KnownPeer(const std::string& uniqueName) {
+    std::lock_guard lock(peersMutex_);
+    auto it = peers_.find(uniqueName);
+    if (it == peers_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {
     // Unique names are never reused while the daemon runs, so a cached record stays true.
-    auto it = peers_.find(uniqueName);
-    if (it != peers_.end()) {
-        return it->second;
+    if (auto known = KnownPeer(uniqueName)) {
+        return known;
     }
     // The registry's record first: it holds senders that have left the bus already, and a
     // session read while the sender's process certainly ran. A connection that did not register
@@ -421,6 +432,7 @@ std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {
         }
         peer->sessionId = SessionOfProcess(pid_t(peer->pid));
     }
+    std::lock_guard lock(peersMutex_);
     if (peers_.size() >= kPeerCacheLimit) {
         peers_.clear();
     }
@@ -432,8 +444,13 @@ bool Bus::OnMessage(DBusMessage* message) {
     if (!dbus_message_is_signal(message, kInterface, kMember)) {
         return false;
     }
+    Receive(message, false);
+    return true;
+}
+
+void Bus::Receive(DBusMessage* message, bool onLookupThread) {
     if (closing_) {
-        return true;
+        return;
     }
     try {
         const char* sender = dbus_message_get_sender(message);
@@ -444,7 +461,7 @@ bool Bus::OnMessage(DBusMessage* message) {
                     sender != nullptr ? sender : "(unknown)",
                     ReportThrottle::Repeats(taken).c_str());
             }
-            return true;
+            return;
         }
         const char* name = signal->name;
         const TidewireMessageHeader& claimed = signal->claimed;
@@ -456,19 +473,32 @@ bool Bus::OnMessage(DBusMessage* message) {
         if (!TestFlag(claimed, TIDEWIRE_FLAG_REPLY)) {
             targets = Targets(name, signal->name16);
             if (targets.empty()) {
-                return true;
+                return;
             }
         }
-        auto sender16 = TextFromBytes(signal->senderBytes, signal->senderLength);
-        auto payload16 = TextFromBytes(signal->payloadBytes, signal->payloadLength);
-        auto peer = LookupPeer(sender);
+        // The reading thread never waits for a look-up: a sender not known yet (or one whose
+        // earlier messages still wait for theirs) has the message queued for the look-up thread.
+        std::optional<PeerIdentity> peer;
+        if (onLookupThread) {
+            peer = LookupPeer(sender);
+        } else if (!lookups_.Waiting(sender)) {
+            peer = KnownPeer(sender);
+        }
+        if (!peer && !onLookupThread) {
+            // A drop is counted and reported there.
+            lookups_.Queue(sender, message,
+                           size_t(signal->senderLength) + size_t(signal->payloadLength));
+            return;
+        }
         if (!peer) {
             if (const uint64_t taken = refusals_.Take(Refusal(kSenderGone), Clock::now())) {
                 Log(LogLevel::Warning, "dropped \"%s\": its sender %s is no longer on the bus%s",
                     name, sender, ReportThrottle::Repeats(taken).c_str());
             }
-            return true;
+            return;
         }
+        auto sender16 = TextFromBytes(signal->senderBytes, signal->senderLength);
+        auto payload16 = TextFromBytes(signal->payloadBytes, signal->payloadLength);
         uint32_t session = peer->sessionId;
         if (options & kOptionActiveSession) {
             if (peer->uid != 0) {
@@ -478,7 +508,7 @@ bool Bus::OnMessage(DBusMessage* message) {
                         "dropped \"%s\": uid %u may not send as the active session%s", name,
                         peer->uid, ReportThrottle::Repeats(taken).c_str());
                 }
-                return true;
+                return;
             }
             session = ActiveConsoleSession();
         }
@@ -501,7 +531,7 @@ bool Bus::OnMessage(DBusMessage* message) {
             }
             auto addressee = DecodeAddress(delivered->header.addresseeAddress);
             if (asCopy && addressee != connection_->UniqueName()) {
-                return true;  // another connection's reply: only its copy is for this one
+                return;  // another connection's reply: only its copy is for this one
             }
             if (addressee == connection_->UniqueName() && !Trusted(peer->uid)) {
                 // Requests are broadcast and message ids are predictable, so anyone on the bus
@@ -514,7 +544,7 @@ bool Bus::OnMessage(DBusMessage* message) {
                         name, peer->uid, peer->pid, ownUid_,
                         ReportThrottle::Repeats(taken).c_str());
                 }
-                return true;
+                return;
             }
             std::lock_guard lock(mutex_);
             const uint64_t inReplyTo = delivered->header.inReplyToId;  // packed: copy first
@@ -524,13 +554,12 @@ bool Bus::OnMessage(DBusMessage* message) {
             } else {
                 Log(LogLevel::Debug, "reply \"%s\" matches no pending request", name);
             }
-            return true;
+            return;
         }
         Deliver(delivered, targets, peer->uid);
     } catch (const std::exception& e) {
         Log(LogLevel::Error, "dropped a message: %s", e.what());
     }
-    return true;
 }
 
 }  // namespace tidewire

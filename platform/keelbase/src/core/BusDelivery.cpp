@@ -210,8 +210,9 @@ void Bus::Deliver(const std::shared_ptr<const Delivered>& received,
             continue;  // counted, and reported with the sender's next line
         }
         auto place = std::make_shared<Place>(this, senderUid);
-        workers_.Post([this, subscription, message, place] { RunDelivery(subscription, message); },
-                      true);
+        workers_.PostLimited(senderUid, [this, subscription, message, place] {
+            RunDelivery(subscription, message);
+        });
     }
 }
 

@@ -21,6 +21,9 @@ namespace {
 // the thread that is about to dispatch it anyway.
 thread_local bool tlsPolling = false;
 
+// The most reading rounds of libdbus (2 KiB each) one poll makes before it dispatches.
+constexpr int kReadRounds = 64;
+
 constexpr const char* kDaemonName = "org.freedesktop.DBus";
 constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
 
@@ -245,8 +248,21 @@ void Connection::PollOnce() {
     }
     if (connected && (fds[1].revents != 0 || outputPending_.load())) {
         outputPending_.store(false);
-        // Reads what the socket has and writes what is queued, without blocking.
-        dbus_connection_read_write(connection_, 0);
+        // Reads what the socket has and writes what is queued, without blocking. libdbus reads
+        // at most 2 KiB at a time, so a large message takes many rounds: while no message is
+        // complete and the socket has more, they are made here (up to kReadRounds) rather than
+        // one round per wait. A round that completes a message (a small one's only round) goes
+        // straight on to the dispatch.
+        for (int round = 0; round < kReadRounds; ++round) {
+            dbus_connection_read_write(connection_, 0);
+            if (dbus_connection_get_dispatch_status(connection_) != DBUS_DISPATCH_COMPLETE) {
+                break;
+            }
+            pollfd more = {fd_, POLLIN, 0};
+            if (::poll(&more, 1, 0) <= 0 || (more.revents & POLLIN) == 0) {
+                break;
+            }
+        }
         Dispatch();
         NoteQueuedOutput();
         if (!dbus_connection_get_is_connected(connection_)) {

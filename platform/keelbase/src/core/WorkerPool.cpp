@@ -83,18 +83,38 @@ void WorkerPool::StartThreadLocked() {
 }
 
 bool WorkerPool::LimitedDueLocked() const {
-    return !limited_.empty() && limitedRunning_ < limitedThreads_;
+    return !turns_.empty() && limitedRunning_ < limitedThreads_;
 }
 
-void WorkerPool::QueueLimitedLocked(std::function<void()> task) {
-    limited_.push_back(std::move(task));
+std::function<void()> WorkerPool::TakeLimitedLocked() {
+    const uint32_t lane = turns_.front();
+    turns_.pop_front();
+    auto it = lanes_.find(lane);
+    auto task = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) {
+        lanes_.erase(it);  // an idle lane costs nothing
+    } else {
+        turns_.push_back(lane);
+    }
+    --limitedQueued_;
+    return task;
+}
+
+void WorkerPool::QueueLimitedLocked(uint32_t lane, std::function<void()> task) {
+    auto& queue = lanes_[lane];
+    if (queue.empty()) {
+        turns_.push_back(lane);
+    }
+    queue.push_back(std::move(task));
+    ++limitedQueued_;
     if (!LimitedDueLocked()) {
         return;  // a follower takes it when a limited task ends
     }
     // A follower runs it: one that is idle, else a new one (the limited ones never need more
     // than limitedThreads_ of them). A thread told to go counts as idle until it has woken, and
     // one just started is on its way, so the ones due are weighed against both.
-    const size_t due = std::min(limited_.size(), limitedThreads_ - limitedRunning_);
+    const size_t due = std::min(limitedQueued_, limitedThreads_ - limitedRunning_);
     if (idle_ + starting_ < due && threads_.size() < maxThreads_) {
         try {
             StartThreadLocked();
@@ -105,14 +125,19 @@ void WorkerPool::QueueLimitedLocked(std::function<void()> task) {
     changed_.notify_one();
 }
 
-bool WorkerPool::Post(std::function<void()> task, bool limited) {
-    std::unique_lock lock(mutex_);
+bool WorkerPool::PostLimited(uint32_t lane, std::function<void()> task) {
+    std::lock_guard lock(mutex_);
     if (stopping_) {
         return false;
     }
-    if (limited) {
-        QueueLimitedLocked(std::move(task));
-        return true;
+    QueueLimitedLocked(lane, std::move(task));
+    return true;
+}
+
+bool WorkerPool::Post(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        return false;
     }
     if (tlsPolling == this) {
         batch_.push_back(std::move(task));  // the leader runs it once it has finished reading
@@ -143,7 +168,7 @@ void WorkerPool::Run() {
         ++idle_;
         // A stopping pool ends its threads once the limited tasks have run too.
         changed_.wait(lock, [this] {
-            return !tasks_.empty() || LimitedDueLocked() || (stopping_ && limited_.empty()) ||
+            return !tasks_.empty() || LimitedDueLocked() || (stopping_ && turns_.empty()) ||
                    (!stopping_ && !leading_ && poll_);
         });
         --idle_;
@@ -160,8 +185,7 @@ void WorkerPool::Run() {
             continue;
         }
         if (LimitedDueLocked()) {
-            auto task = std::move(limited_.front());
-            limited_.pop_front();
+            auto task = TakeLimitedLocked();
             ++limitedRunning_;
             lock.unlock();
             RunTask(task);
@@ -169,12 +193,12 @@ void WorkerPool::Run() {
             --limitedRunning_;
             if (LimitedDueLocked()) {
                 changed_.notify_one();
-            } else if (stopping_ && limited_.empty()) {
+            } else if (stopping_ && turns_.empty()) {
                 changed_.notify_all();  // the threads waiting for the last ones may end now
             }
             continue;
         }
-        if (stopping_ && limited_.empty()) {
+        if (stopping_ && turns_.empty()) {
             return;
         }
     }

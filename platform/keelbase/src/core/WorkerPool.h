@@ -12,9 +12,12 @@
 // wakes only when callbacks have kept the leader from reading for a millisecond.
 //
 // Limited tasks (the deliveries of senders the handle does not trust) are kept apart: the leader
-// never runs one, so reading never waits for them; they run on at most a few threads at once,
-// and only when no ordinary task waits. A flood of them therefore costs a bounded number of
-// threads and holds up neither the reading nor anyone else's callbacks.
+// never runs one, so reading never waits for them; they run on at most a few threads at once
+// (two by default, for all such senders together), and only when no ordinary task waits. Each
+// sender's tasks wait in a lane of their own (its uid), and the lanes take turns, one task each:
+// one user's flood waits behind itself, not in front of another user's request. A flood of
+// them therefore costs a bounded number of threads and holds up neither the reading, nor the
+// callbacks of root and the process's own user, nor another user's.
 #pragma once
 
 #include <chrono>
@@ -25,15 +28,18 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tidewire {
 
 class WorkerPool {
 public:
+    static constexpr size_t kDefaultLimitedThreads = 2;
+
     explicit WorkerPool(size_t minThreads = 2, size_t maxThreads = 64,
                         std::chrono::microseconds handOver = std::chrono::milliseconds(1),
-                        size_t limitedThreads = 4);
+                        size_t limitedThreads = kDefaultLimitedThreads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -41,9 +47,13 @@ public:
     // Starts the threads. poll waits for input once and processes it (the tasks it posts are
     // run by the leader afterwards); wake makes a waiting poll return.
     bool Start(std::function<void()> poll, std::function<void()> wake);
-    // Queues a task; false once the pool is stopping. A limited task runs after the ordinary
-    // ones that wait, never on the reading thread, and on at most limitedThreads threads at once.
-    bool Post(std::function<void()> task, bool limited = false);
+    // Queues a task; false once the pool is stopping.
+    bool Post(std::function<void()> task);
+    // Queues a limited task in its lane (the sender's uid); false once the pool is stopping. It
+    // runs after the ordinary tasks that wait, never on the reading thread, on at most
+    // limitedThreads threads at once, when its lane's turn comes (the lanes with tasks waiting
+    // take turns). The caller bounds what one lane may hold (the bus's sender backlog).
+    bool PostLimited(uint32_t lane, std::function<void()> task);
     // Runs the queued tasks to the end, then joins every thread. Must not be called from a
     // pool thread.
     void Stop();
@@ -64,7 +74,9 @@ private:
     void ReleaseBatchLocked();
     // A limited task waits and a limited place is free.
     bool LimitedDueLocked() const;
-    void QueueLimitedLocked(std::function<void()> task);
+    void QueueLimitedLocked(uint32_t lane, std::function<void()> task);
+    // The next lane's first task; its lane goes to the back of the turns if it holds more.
+    std::function<void()> TakeLimitedLocked();
 
     const size_t minThreads_;
     const size_t maxThreads_;
@@ -74,9 +86,13 @@ private:
     std::function<void()> wake_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> tasks_;    // for any thread
-    std::deque<std::function<void()>> batch_;    // read by the leader, run by it
-    std::deque<std::function<void()>> limited_;  // for the followers, limitedThreads_ at once
+    std::deque<std::function<void()>> tasks_;  // for any thread
+    std::deque<std::function<void()>> batch_;  // read by the leader, run by it
+    // The limited tasks, for the followers, limitedThreads_ at once: each lane's in order, and
+    // the lanes that hold tasks in the order of their turns.
+    std::unordered_map<uint32_t, std::deque<std::function<void()>>> lanes_;
+    std::deque<uint32_t> turns_;
+    size_t limitedQueued_ = 0;
     size_t limitedRunning_ = 0;
     std::vector<std::thread> threads_;
     std::vector<std::thread::id> ids_;

@@ -14,14 +14,27 @@ void LogPassedCap(const char* step) {
             static_cast<DWORD>(kMaxCollatedContentBytes), step);
 }
 
+void LogPassedBudget(const char* step) {
+    ZEL_LOG(ETWLogging::LevelError, kFunction,
+            u"Content would cost more than %lu units of search work with %hs; no content is served",
+            static_cast<DWORD>(kMaxCollationWork), step);
+}
+
 }  // namespace
 
 bool CMessageContentCollator::Replace(const std::string& search, const std::string& replacement,
                                       const char* step) {
-    if (helper::ReplaceAllWithin(*content_, search, replacement, kMaxCollatedContentBytes)) {
-        return true;
+    switch (helper::ReplaceAllWithin(*content_, search, replacement, kMaxCollatedContentBytes,
+                                     &work_)) {
+        case helper::ReplaceOutcome::Done:
+            return true;
+        case helper::ReplaceOutcome::PastMaxSize:
+            LogPassedCap(step);
+            return false;
+        case helper::ReplaceOutcome::PastWorkLimit:
+            LogPassedBudget(step);
+            return false;
     }
-    LogPassedCap(step);
     return false;
 }
 

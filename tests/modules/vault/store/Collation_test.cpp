@@ -9,8 +9,11 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/UtilityFunctions.h"
+#include "support/RepeatedText.h"
 
 namespace {
+
+using zeltest::Repeat;
 
 // Answers the connectivity question as the test says while it lives.
 class ConnectivityAnswer {
@@ -38,15 +41,6 @@ std::vector<std::pair<std::string, std::string>> Chain(const std::string& prefix
     }
     chain.emplace_back(name(links), end);
     return chain;
-}
-
-std::string Repeat(const std::string& text, size_t times) {
-    std::string out;
-    out.reserve(text.size() * times);
-    for (size_t i = 0; i < times; ++i) {
-        out += text;
-    }
-    return out;
 }
 
 class CollationTest : public vaulttest::VaultTest {
@@ -109,6 +103,8 @@ TEST_F(CollationTest, AppliesResourcesThenFixedThenDynamicPlaceholders) {
         {"rows in table order", {{"{a}", "{b}"}, {"{b}", "B"}}, "{a}", "B"},
         {"inserted text not searched again", {{"{a}", "{a}{a}"}}, "{a}", "{a}{a}"},
         {"NULL value", {{"{gone}", std::nullopt}}, "[{gone}]", "[]"},
+        {"overlapping occurrences, left to right", {{"aba", "X"}}, "ababa aba", "Xba X"},
+        {"near-matches before an occurrence", {{"aab", "X"}}, "aaaab aab", "aaX X"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +143,9 @@ TEST_F(CollationTest, TextsThatWouldPassTheCapAreNotServed) {
         std::string content;
         std::string expected;
         const char16_t* step;  // the step the log names when nothing is served
+        // Stopped by the work budget first: doubling a text of short names to the cap reads
+        // every name and replaces each occurrence on the way.
+        bool overBudget = false;
     } cases[] = {
         {"24 chained Resources rows",
          rows(Chain("{r", "}", 24, "x")),
@@ -154,14 +153,16 @@ TEST_F(CollationTest, TextsThatWouldPassTheCapAreNotServed) {
          "",
          "{r00}",
          "",
-         u"the Resources rows"},
+         u"the Resources rows",
+         true},
         {"24 chained dynamic pairs",
          {},
          pairs(Chain("#d", "#", 24, "x")),
          "#d00#",
          "#alert_id#",
          "",
-         u"the dynamic placeholders"},
+         u"the dynamic placeholders",
+         true},
         {"rows chained up to the cap",
          rows(Chain("{r", "}", 16, end)),
          {},
@@ -215,14 +216,93 @@ TEST_F(CollationTest, TextsThatWouldPassTheCapAreNotServed) {
             c.resources, c.content, {.alertId = c.alertId, .dynamicContent = c.dynamicContent});
         // Compared without printing a megabyte on a failure.
         EXPECT_TRUE(collated == c.expected) << collated.size() << " bytes";
-        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"Content would pass 1048576 bytes with " +
-                                                           std::u16string(c.step ? c.step : u"") +
-                                                           u"; no content is served"),
-                  c.step != nullptr);
-        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"Content would pass"), c.step != nullptr);
+        const std::u16string cause =
+            c.overBudget ? u"Content would cost more than 2097152 units of search work with "
+                         : u"Content would pass 1048576 bytes with ";
+        EXPECT_EQ(
+            log.Contains(ETWLogging::LevelError,
+                         cause + std::u16string(c.step ? c.step : u"") + u"; no content is served"),
+            c.step != nullptr);
+        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"Content would "), c.step != nullptr);
     }
     // Each step is linear in its text and the text stops at the cap: far less than this.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(CollationTest, CollationsThatWouldPassTheWorkBudgetAreNotServed) {
+    ETWLogging::testing::LogCapture log;
+    ConnectivityAnswer connected(1);
+    // A placeholder of the longest allowed length that matches a run of 'a' in all but its last
+    // two bytes: a text of 'a's is read by the searcher's table, its slowest way.
+    auto nearMatch = [](int i) {
+        std::string name(kMaxDynamicPlaceholderLength, 'a');
+        name[name.size() - 2] = static_cast<char>('b' + i / 26);
+        name.back() = static_cast<char>('a' + i % 26);
+        return name;
+    };
+    auto nearMatches = [&](int count) {
+        std::map<std::string, std::string> pairs;
+        for (int i = 0; i < count; ++i) {
+            pairs.emplace(nearMatch(i), "x");
+        }
+        return pairs;
+    };
+    // A flood's request: dynamic values multiply the text to just under the cap, then 57
+    // placeholders nearly match it everywhere.
+    std::map<std::string, std::string> flood = nearMatches(57);
+    flood.emplace("#m0#", Repeat("#m1#", 64));
+    flood.emplace("#m1#", std::string(16000, 'a'));
+    // Every pair a request may carry, over a template at the cap that memchr passes.
+    std::map<std::string, std::string> allPairs;
+    for (size_t i = 0; i < kMaxDynamicContentPairs; ++i) {
+        allPairs.emplace("#d" + std::to_string(i) + "#", "x");
+    }
+    const std::string end = "0123456789abcdef";
+    const std::string full = Repeat(end, kMaxCollatedContentBytes / end.size());
+    const std::string fullOfA(kMaxCollatedContentBytes, 'a');
+    std::vector<vaultfile::Row> rows;
+    for (int i = 0; i < 30; ++i) {
+        rows.emplace_back(nearMatch(i), "x");
+    }
+    const std::string hundredK(100000, 'a');
+    struct Case {
+        const char* name;
+        std::vector<vaultfile::Row> resources;
+        std::map<std::string, std::string> dynamicContent;
+        std::string content;
+        std::string expected;
+        const char16_t* step;  // the step the log names when nothing is served
+    } cases[] = {
+        {"a flood's request", {}, flood, "#m0#", "", u"the dynamic placeholders"},
+        {"every pair over a template at the cap", {}, allPairs, full, full, nullptr},
+        {"one near-matching placeholder over a mebibyte",
+         {},
+         nearMatches(1),
+         fullOfA,
+         fullOfA,
+         nullptr},
+        {"two of them", {}, nearMatches(2), fullOfA, "", u"the dynamic placeholders"},
+        {"10 near-matching Resources rows over 100,000 bytes",
+         std::vector<vaultfile::Row>(rows.begin(), rows.begin() + 10),
+         {},
+         hundredK,
+         hundredK,
+         nullptr},
+        {"30 of them", rows, {}, hundredK, "", u"the Resources rows"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const std::string collated =
+            Collate(c.resources, c.content, {.dynamicContent = c.dynamicContent});
+        EXPECT_TRUE(collated == c.expected) << collated.size() << " bytes";
+        EXPECT_EQ(
+            log.Contains(ETWLogging::LevelError,
+                         u"Content would cost more than 2097152 units of search work with " +
+                             std::u16string(c.step ? c.step : u"") + u"; no content is served"),
+            c.step != nullptr);
+        EXPECT_FALSE(log.Contains(ETWLogging::LevelError, u"Content would pass"));
+    }
 }
 
 TEST_F(CollationTest, ClientStateIsTheConnectivityAnswer) {

@@ -8,12 +8,18 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace tidewire {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The lane of another user's deliveries, and the threads all of them share.
+constexpr uint32_t kStranger = 65534;
+constexpr int kLimitedThreads = static_cast<int>(WorkerPool::kDefaultLimitedThreads);
 
 // A callback as the fake input delivers it: told which thread read its message.
 using Callback = std::function<void(std::thread::id reader)>;
@@ -22,11 +28,12 @@ using Callback = std::function<void(std::thread::id reader)>;
 // posts one callback at a time.
 class FakeInput {
 public:
-    // A limited callback is posted as the bus posts a delivery from a sender it does not trust.
-    void Arrive(Callback callback, bool limited = false) {
+    // A callback with a lane is posted as the bus posts a delivery from a sender it does not
+    // trust (the lane is the sender's uid).
+    void Arrive(Callback callback, std::optional<uint32_t> lane = std::nullopt) {
         {
             std::lock_guard lock(mutex_);
-            arrived_.push_back({std::move(callback), limited});
+            arrived_.push_back({std::move(callback), lane});
         }
         changed_.notify_all();
     }
@@ -37,12 +44,17 @@ public:
         if (arrived_.empty()) {
             return;
         }
-        auto [callback, limited] = std::move(arrived_.front());
+        auto [callback, lane] = std::move(arrived_.front());
         arrived_.pop_front();
         lock.unlock();
-        pool.Post([callback = std::move(callback),
-                   reader = std::this_thread::get_id()] { callback(reader); },
-                  limited);
+        auto task = [callback = std::move(callback), reader = std::this_thread::get_id()] {
+            callback(reader);
+        };
+        if (lane) {
+            pool.PostLimited(*lane, std::move(task));
+        } else {
+            pool.Post(std::move(task));
+        }
     }
     void Wake() {
         {
@@ -55,7 +67,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::pair<Callback, bool>> arrived_;
+    std::deque<std::pair<Callback, std::optional<uint32_t>>> arrived_;
     bool woken_ = false;
 };
 
@@ -170,7 +182,7 @@ struct LimitedLoad {
 };
 
 TEST_F(WorkerPoolTest, LimitedCallbacksHoldUpNeitherTheReadingNorOrdinaryOnesAndRunFewAtOnce) {
-    // Twelve limited callbacks that all block: at most four run (the pool has eight threads),
+    // Twelve limited callbacks that all block: at most two run (the pool has eight threads),
     // none on the thread that read it, and an ordinary callback read after them still runs.
     constexpr int kLimited = 12;
     LimitedLoad load;
@@ -184,9 +196,9 @@ TEST_F(WorkerPoolTest, LimitedCallbacksHoldUpNeitherTheReadingNorOrdinaryOnesAnd
         }
     } releaser{load, pool_};
     for (int i = 0; i < kLimited; ++i) {
-        input_.Arrive([&](std::thread::id reader) { load.Run(reader); }, true);
+        input_.Arrive([&](std::thread::id reader) { load.Run(reader); }, kStranger);
     }
-    ASSERT_TRUE(load.WaitFor([&] { return load.running == 4; }));
+    ASSERT_TRUE(load.WaitFor([&] { return load.running == kLimitedThreads; }));
     for (int round = 0; round < 3; ++round) {
         std::promise<void> ordinary;
         input_.Arrive([&](std::thread::id) { ordinary.set_value(); });
@@ -194,12 +206,12 @@ TEST_F(WorkerPoolTest, LimitedCallbacksHoldUpNeitherTheReadingNorOrdinaryOnesAnd
     }
     {
         std::lock_guard lock(load.mutex);
-        EXPECT_EQ(load.most, 4);
+        EXPECT_EQ(load.most, kLimitedThreads);
         EXPECT_EQ(load.finished, 0);
     }
     load.Release();
     ASSERT_TRUE(load.WaitFor([&] { return load.finished == kLimited; }));
-    EXPECT_EQ(load.most, 4);
+    EXPECT_EQ(load.most, kLimitedThreads);
     EXPECT_FALSE(load.ranOnReader);
 }
 
@@ -207,12 +219,43 @@ TEST_F(WorkerPoolTest, StopRunsTheQueuedLimitedTasksFewAtOnce) {
     LimitedLoad load;
     load.Release();
     for (int i = 0; i < 50; ++i) {
-        EXPECT_TRUE(pool_.Post([&] { load.Run({}); }, true));
+        EXPECT_TRUE(pool_.PostLimited(kStranger + i % 3, [&] { load.Run({}); }));
     }
     pool_.Stop();
     EXPECT_EQ(load.finished, 50);
-    EXPECT_LE(load.most, 4);
-    EXPECT_FALSE(pool_.Post([] {}, true));
+    EXPECT_LE(load.most, kLimitedThreads);
+    EXPECT_FALSE(pool_.PostLimited(kStranger, [] {}));
+}
+
+TEST(WorkerPoolLanesTest, LanesTakeTurnsSoOneUsersBacklogWaitsBehindItself) {
+    // One limited thread. Lane 1's first task holds it while five more of lane 1 queue, then one
+    // each of lanes 2 and 3: those two run before the rest of lane 1's backlog.
+    FakeInput input;
+    WorkerPool pool{2, 8, 1ms, 1};
+    ASSERT_TRUE(pool.Start([&] { input.Poll(pool); }, [&] { input.Wake(); }));
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int lane) {
+        std::lock_guard lock(mutex);
+        order.push_back(lane);
+    };
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(pool.PostLimited(1, [&, released] {
+        started.set_value();
+        released.wait();
+        record(1);
+    }));
+    ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(pool.PostLimited(1, [&] { record(1); }));
+    }
+    ASSERT_TRUE(pool.PostLimited(2, [&] { record(2); }));
+    ASSERT_TRUE(pool.PostLimited(3, [&] { record(3); }));
+    release.set_value();
+    pool.Stop();  // runs what is queued
+    EXPECT_EQ(order, (std::vector<int>{1, 1, 2, 3, 1, 1, 1, 1}));
 }
 
 }  // namespace
