@@ -24,6 +24,7 @@
 #include "registry/ServiceWire.h"
 #include "winbase_message.h"
 #include "support/ForkedProcess.h"
+#include "support/ProgramRunner.h"
 
 namespace {
 
@@ -565,10 +566,16 @@ TEST_F(RegistryServiceTest, ARefusedWriteOrChangeNamesItsCause) {
         const char* log;   // in the service's log
     };
     const Case cases[] = {
-        {"a write past the user's quota", "user-quota = 65536\n",
+        {"a write past the user's quota", "user-quota = 32768\n",
          [](zeltest::ForkedProcess& self) {
              self.Report();
-             return WriteValues(u"Big", 1, 100 << 10);
+             const DWORD e = WriteValues(u"Big", 1, 100 << 10);
+             // The reg tool says so in words.
+             const auto reg = zeltest::RunProgramCaptured(
+                 ZEL_PATH_reg, {"add", "HKCU\\Software\\Big", "/v", "r", "/t", "REG_BINARY", "/d",
+                                std::string(80000, 'a'), "/f"});
+             const bool said = (reg.out + reg.err).find("more than its quota") != std::string::npos;
+             return said ? e : static_cast<DWORD>(ERROR_INVALID_DATA);
          },
          nullptr, ERROR_NOT_ENOUGH_QUOTA, "quota", "more than the quota"},
         {"a change past its time limit", "change-limit = 300\n",
