@@ -82,15 +82,34 @@ protected:
     // viewer) whose bulk is one long text of its viewer's content, its quotes escaped for the
     // body of a scenario's answer.
     static std::string LongMessageInScenario(size_t bytes) {
+        return MessageInScenario(bytes, R"("html":")", 'x', R"("}}]})");
+    }
+
+    // The same, its bulk a list of small objects in its viewer's content: a text of a million
+    // values at the largest answer's size.
+    static std::string SmallObjectsMessageInScenario(size_t bytes) {
+        return MessageInScenario(bytes, R"("items":[{})", ',', R"(]}}]})", "{}");
+    }
+
+private:
+    // The message's head, `bytes` in all with `tail`, filled with `fill` (each followed by
+    // `after`), its quotes escaped.
+    static std::string MessageInScenario(size_t bytes, const std::string& open, char fill,
+                                         const std::string& tail, const std::string& after = "") {
         const std::string head =
             R"({"id":"msg-1","name":"Tip","priority":"P2","is_active":true,)"
             R"("metadata":{"cohort":{"id":3,"name":"Early"},"experiment":{"id":4,"name":"Tips"},)"
             R"("target_segment":{"id":5,"name":"Home"},"session_id":"S-77"},)"
-            R"("viewers":[{"type":"message-container-zelviewer","content":{"timeout":30,)"
-            R"("html":")";
-        const std::string tail = R"("}}]})";
-        const std::string message =
-            head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+            R"("viewers":[{"type":"message-container-zelviewer","content":{"timeout":30,)" +
+            open;
+        std::string message = head;
+        const size_t bulk = bytes - head.size() - tail.size();
+        const std::string unit = std::string(1, fill) + after;
+        while (message.size() + unit.size() <= head.size() + bulk) {
+            message += unit;
+        }
+        message.append(head.size() + bulk - message.size(), ' ');
+        message += tail;
         std::string escaped;
         escaped.reserve(message.size() + 64);
         for (char c : message) {
@@ -102,6 +121,7 @@ protected:
         return escaped;
     }
 
+public:
     sim::webservice::WebServiceSimulator& service() { return *service_; }
     const sim::webservice::PkiFiles& pki() const { return pki_; }
     int port() const { return port_; }

@@ -29,8 +29,12 @@ typedef LONG LSTATUS;
 // Key handles are the process's own; a child made by fork does not share its parent's. The
 // service bounds what one user may hold of it (settings/registry.conf under the machine root): a
 // write that would make a user hive hold more than its quota fails with ERROR_NOT_ENOUGH_QUOTA
-// (1816), and a change of several calls that runs past its limits is undone and its connection
-// closed (its later calls fail with ERROR_SERVICE_NOT_ACTIVE).
+// (1816). A change of several calls holds none of the registry's writes between its calls: the
+// service applies it in one short write when it commits. A change that no longer applies then
+// (another writer changed what it touched) fails with ERROR_TRANSACTIONAL_CONFLICT (6800), or
+// with the error its call answers now; one past its time limits fails with ERROR_TIMEOUT (1460),
+// one past its size bound with ERROR_NOT_ENOUGH_MEMORY (8); each is undone whole, its later calls
+// answer the same error, and handles its calls opened name no key.
 
 WINBASEAPI LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions,
                                         REGSAM samDesired, PHKEY phkResult);

@@ -30,11 +30,12 @@ std::optional<char16_t> EscapedUnit(std::u16string_view text, size_t at) {
 using zel::text::IsHighSurrogate;
 using zel::text::IsLowSurrogate;
 
-// Catches what the parser would either recurse too deeply on or not reject by itself (it
-// decodes an escaped lone low surrogate into text that is not UTF-16). Anything else that is
-// malformed is left to the parser.
+// Catches what the parser would either recurse too deeply on, build too large a document of, or
+// not reject by itself (it decodes an escaped lone low surrogate into text that is not UTF-16).
+// Anything else that is malformed is left to the parser.
 bool IsSafeToParse(std::u16string_view text) {
     size_t depth = 0;
+    size_t values = 1;  // the root, then one more for each container and each separator
     bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
@@ -61,9 +62,11 @@ bool IsSafeToParse(std::u16string_view text) {
         } else if (c == u'"') {
             inString = true;
         } else if (c == u'{' || c == u'[') {
-            if (++depth > kMaxNestingDepth) {
+            if (++depth > kMaxNestingDepth || ++values > kMaxValues) {
                 return false;
             }
+        } else if (c == u',' && ++values > kMaxValues) {
+            return false;
         } else if ((c == u'}' || c == u']') && depth > 0) {
             --depth;
         }

@@ -19,11 +19,18 @@ using Allocator = Document::AllocatorType;
 // copies recurse once per level, so text from outside must not choose the stack depth.
 inline constexpr size_t kMaxNestingDepth = 256;
 
+// Most values (objects, arrays, members and array elements) accepted from text. A document
+// costs about 32 bytes a value besides its text, and the parser's stack as much again while it
+// reads a large array, so a text of small values would cost twelve times its size; a message
+// holds some hundreds of values. With this bound a document costs at most about 4 MiB.
+inline constexpr size_t kMaxValues = 1 << 16;
+
 // Parses the text, up to its first NUL character, with RapidJSON's default rules: one value,
 // white space around it and nothing else. On success the value replaces the document's root
 // and the result is true; on failure the document keeps what it held and the result is false.
-// Text nested deeper than kMaxNestingDepth, holding a \u escape of a low surrogate that no high
-// surrogate precedes, or a number too large for a double, is refused as a parse error.
+// Text nested deeper than kMaxNestingDepth, holding more than kMaxValues values, holding a \u
+// escape of a low surrogate that no high surrogate precedes, or a number too large for a double,
+// is refused as a parse error, the first two before a document is built.
 bool ParseText(Document& document, const std::u16string& text);
 
 // ParseText without copying the text's strings: the parse decodes them in place, in the text's

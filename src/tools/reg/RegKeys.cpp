@@ -80,6 +80,19 @@ std::string ErrorText(LSTATUS error) {
             return "ERROR: The system was unable to find the specified registry key or value.";
         case ERROR_ACCESS_DENIED:
             return "ERROR: Access is denied.";
+        // What the registry service answers a user's write or change it refused, by cause.
+        case ERROR_NOT_ENOUGH_QUOTA:
+            return "ERROR: The user's registry hive would hold more than its quota; nothing was "
+                   "written (error " +
+                   zeltool::CodeText(zeltool::CodeKind::Win32, ERROR_NOT_ENOUGH_QUOTA) + ").";
+        case ERROR_TIMEOUT:
+            return "ERROR: The change took longer than the registry service allows; it was undone "
+                   "(error " +
+                   zeltool::CodeText(zeltool::CodeKind::Win32, ERROR_TIMEOUT) + ").";
+        case ERROR_TRANSACTIONAL_CONFLICT:
+            return "ERROR: Another writer changed the same keys while the change was made; it was "
+                   "undone (error " +
+                   zeltool::CodeText(zeltool::CodeKind::Win32, ERROR_TRANSACTIONAL_CONFLICT) + ").";
         case ERROR_BAD_ENVIRONMENT:
         case ERROR_BAD_PATHNAME:
         case ERROR_PATH_NOT_FOUND:

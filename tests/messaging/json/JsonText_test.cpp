@@ -15,6 +15,15 @@ std::u16string Deep(int levels) {
     return u"{\"a\":" + std::u16string(levels, u'[') + std::u16string(levels, u']') + u"}";
 }
 
+// An array of `count` small objects: the document of many values a small text makes.
+std::u16string Many(size_t count) {
+    std::u16string text = u"[";
+    for (size_t i = 0; i < count; ++i) {
+        text += i == 0 ? u"{}" : u",{}";
+    }
+    return text + u"]";
+}
+
 TEST(JsonTextTest, BothParsesAgreeOnEveryText) {
     const struct {
         const char* name;
@@ -29,6 +38,10 @@ TEST(JsonTextTest, BothParsesAgreeOnEveryText) {
         {"up to the first NUL", std::u16string(u"{\"a\":1}\0garbage", 15), u"{\"a\":1}"},
         {"nested as deep as allowed", Deep(255), Deep(255)},
         {"nested too deep", Deep(300), std::nullopt},
+        // The root, the array and each object counts once, each separator once more.
+        {"as many values as allowed", Many(Quillon::json::kMaxValues / 2 - 1),
+         Many(Quillon::json::kMaxValues / 2 - 1)},
+        {"more values than allowed", Many(Quillon::json::kMaxValues / 2), std::nullopt},
         {"a lone low surrogate", u"{\"a\":\"\\udc00\"}", std::nullopt},
         {"a number too large", u"{\"a\":1e400}", std::nullopt},
         {"trailing text", u"{\"a\":1} x", std::nullopt},

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,15 +71,6 @@ public:
     // Runs one statement, its rows ignored; a Win32 error for a failure.
     DWORD Exec(const char* sql);
 
-    // A change held open across calls (the registry service's change of several calls): from
-    // BeginChange to EndChange this thread holds the process's writes and an IMMEDIATE
-    // transaction, and Write and Read run in savepoints. EndChange commits or rolls back.
-    DWORD BeginChange();
-    DWORD EndChange(bool commit);
-    bool InChange() const { return changeLock_.owns_lock(); }
-    // Rows this connection has changed so far (a call that changed nothing leaves it as it was).
-    int64_t Changes() const;
-
     // Gives the file's free pages back to the file system. A database that keeps the space of
     // deleted data (one made before it was given back) is rebuilt, so that it gives it back from
     // then on; a process tries that once.
@@ -109,7 +99,6 @@ private:
     std::string path_;
     // Statements of this connection only: a statement lives and dies with its connection.
     std::unordered_map<std::string, sqlite3_stmt*> kept_;
-    std::unique_lock<std::mutex> changeLock_;  // the process's writes, during a change
 };
 
 // Runs `work` (calls of the registry's operations on this thread) as one change: when it answers

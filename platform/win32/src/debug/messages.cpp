@@ -82,6 +82,10 @@ constexpr SystemText kTexts[] = {
     {ERROR_KEY_DELETED,
      u"Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
     {ERROR_SERVICE_NOT_ACTIVE, u"The service has not been started.\r\n"},
+    {ERROR_NOT_ENOUGH_QUOTA, u"Not enough quota is available to process this command.\r\n"},
+    {ERROR_TRANSACTIONAL_CONFLICT,
+     u"The function attempted to use a name that is reserved for use by another "
+     u"transaction.\r\n"},
     {ERROR_CONNECTION_REFUSED, u"The remote computer refused the network connection.\r\n"},
     {ERROR_INTERNAL_ERROR, u"An internal error occurred.\r\n"},
     {ERROR_RESOURCE_DATA_NOT_FOUND,

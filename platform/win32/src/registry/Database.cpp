@@ -51,12 +51,19 @@ const char* const kSchema[] = {
     " name TEXT NOT NULL, lname TEXT NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL,"
     " UNIQUE(key, lname))",
+    // What each user hive holds (see store::HiveBytes), kept by every write below it. A hive
+    // without a row is counted whole when first asked.
+    "CREATE TABLE IF NOT EXISTS hive_bytes("
+    " hive INTEGER PRIMARY KEY REFERENCES keys(id) ON DELETE CASCADE,"
+    " bytes INTEGER NOT NULL)",
 };
 
 // The schema's version in the database header (PRAGMA user_version), written together with the
 // schema: a connection to a database that has it reads on without a write transaction, so a
-// read-only use of the registry writes nothing.
-constexpr int64_t kSchemaVersion = 1;
+// read-only use of the registry writes nothing. Version 2 added the hives' counts; a build of
+// version 1 reads and writes such a database as its own (and sets version 1 again, so the counts
+// it did not keep are dropped when this build next opens it).
+constexpr int64_t kSchemaVersion = 2;
 
 bool SchemaIsCurrent(Database& db) {
     Statement version(db, "PRAGMA user_version");
@@ -93,6 +100,10 @@ DWORD CreateSchema(Database& db) {
         " SELECT id, 'Classes', 'classes', ?1 FROM keys WHERE parent = 1 AND lname = 'software'");
     if (!classes.ok() || classes.BindBlob(1, sd.data(), sd.size()).Step() != SQLITE_DONE) {
         return ERROR_REGISTRY_IO_FAILED;
+    }
+    // Counts of a database that a build without them wrote on may be stale: they are made anew.
+    if (DWORD e = db.Exec("DELETE FROM hive_bytes")) {
+        return e;
     }
     return db.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
 }
@@ -446,37 +457,6 @@ DWORD Database::Write(const std::function<DWORD()>& work) {
         ReportSpaceKept(path_, kept);
     }
     return e;
-}
-
-DWORD Database::BeginChange() {
-    if (changeLock_.owns_lock() || sqlite3_get_autocommit(db_) == 0) {
-        return ERROR_INVALID_STATE;
-    }
-    changeLock_ = std::unique_lock<std::mutex>(ProcessWriteLock());
-    if (DWORD e = Exec("BEGIN IMMEDIATE")) {
-        changeLock_ = std::unique_lock<std::mutex>();
-        return e;
-    }
-    return ERROR_SUCCESS;
-}
-
-DWORD Database::EndChange(bool commit) {
-    if (!changeLock_.owns_lock()) {
-        return ERROR_INVALID_STATE;
-    }
-    DWORD e = commit ? Exec("COMMIT") : ERROR_SUCCESS;
-    if (!commit || e != ERROR_SUCCESS) {
-        Exec("ROLLBACK");
-    }
-    if (DWORD kept = commit && e == ERROR_SUCCESS ? GiveBackFreePages() : ERROR_SUCCESS) {
-        ReportSpaceKept(path_, kept);
-    }
-    changeLock_ = std::unique_lock<std::mutex>();
-    return e;
-}
-
-int64_t Database::Changes() const {
-    return sqlite3_total_changes64(db_);
 }
 
 int64_t Database::Number(const char* pragma) {

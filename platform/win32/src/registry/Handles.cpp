@@ -41,6 +41,17 @@ bool CloseHandle(HKEY key) {
     return t.open.erase(reinterpret_cast<uintptr_t>(key)) == 1;
 }
 
+bool ReplaceHandle(HKEY key, KeyObject object) {
+    Table& t = TheTable();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.open.find(reinterpret_cast<uintptr_t>(key));
+    if (it == t.open.end()) {
+        return false;
+    }
+    it->second = std::make_shared<const KeyObject>(std::move(object));
+    return true;
+}
+
 bool IsPredefined(HKEY key) {
     return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE ||
            key == HKEY_USERS;

@@ -22,6 +22,9 @@ HKEY RegisterHandle(KeyObject key);
 // Null for a handle that is not open.
 std::shared_ptr<const KeyObject> FindHandle(HKEY key);
 bool CloseHandle(HKEY key);
+// Makes an open handle name another object (a key made again by a change applied anew); false
+// when the handle is not open.
+bool ReplaceHandle(HKEY key, KeyObject object);
 
 bool IsPredefined(HKEY key);
 

@@ -296,18 +296,11 @@ DWORD WithinQuota(Database& db, int64_t key, const std::function<Result<int64_t>
     if (!grows.ok() || grows.value <= 0) {
         return grows.error;
     }
-    auto path = store::PathOf(db, key);
-    if (!path.ok()) {
-        return path.error;
-    }
-    if (path.value.hiveRoot != kUsersRootId || path.value.folded.empty()) {
-        return ERROR_SUCCESS;
-    }
-    auto hive = store::FindChild(db, kUsersRootId, path.value.folded.front());
-    if (!hive.ok()) {
+    auto hive = store::UserHiveOf(db, key);
+    if (!hive.ok() || hive.value == 0) {
         return hive.error;
     }
-    auto used = store::SubtreeBytes(db, hive.value);
+    auto used = store::HiveBytes(db, hive.value);
     if (!used.ok()) {
         return used.error;
     }

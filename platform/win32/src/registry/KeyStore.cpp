@@ -11,6 +11,45 @@ DWORD StepDone(Statement& s) {
     int rc = s.Step();
     return rc == SQLITE_DONE ? ERROR_SUCCESS : Win32ErrorFromSqlite(rc);
 }
+
+// The one number a query answers; `none` when it answers no row.
+Result<int64_t> Number(Statement& s, int64_t none) {
+    int rc = s.Step();
+    if (rc == SQLITE_ROW) {
+        return Result<int64_t>::Ok(s.Int(0));
+    }
+    return rc == SQLITE_DONE ? Result<int64_t>::Ok(none)
+                             : Result<int64_t>::Fail(Win32ErrorFromSqlite(rc));
+}
+
+// The hive whose count a write at `id` changes: 0 outside the user hives, and for a hive that
+// keeps no count yet (it is counted whole when first asked).
+Result<int64_t> CountedHive(Database& db, int64_t id) {
+    auto hive = UserHiveOf(db, id);
+    if (!hive.ok() || hive.value == 0) {
+        return hive;
+    }
+    Statement s(db, "SELECT hive FROM hive_bytes WHERE hive = ?1");
+    s.Bind(1, hive.value);
+    return Number(s, 0);
+}
+
+DWORD AddToCount(Database& db, int64_t hive, int64_t bytes) {
+    if (hive == 0 || bytes == 0) {
+        return ERROR_SUCCESS;
+    }
+    Statement s(db, "UPDATE hive_bytes SET bytes = bytes + ?2 WHERE hive = ?1");
+    s.Bind(1, hive).Bind(2, bytes);
+    return StepDone(s);
+}
+
+Result<int64_t> KeyRowBytes(Database& db, int64_t id) {
+    Statement s(db,
+                "SELECT length(name) + length(lname) + length(class) + length(sd) FROM keys"
+                " WHERE id = ?1");
+    s.Bind(1, id);
+    return Number(s, 0);
+}
 }  // namespace
 
 std::string Fold(std::string_view name) {
@@ -73,7 +112,11 @@ Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,
     if (DWORD e = StepDone(s)) {
         return Result<int64_t>::Fail(e);
     }
-    return Result<int64_t>::Ok(sqlite3_last_insert_rowid(db.handle()));
+    const int64_t id = sqlite3_last_insert_rowid(db.handle());
+    auto hive = CountedHive(db, id);
+    auto bytes = hive.ok() && hive.value != 0 ? KeyRowBytes(db, id) : hive;
+    DWORD e = bytes.ok() ? AddToCount(db, hive.value, bytes.value) : bytes.error;
+    return e == ERROR_SUCCESS ? Result<int64_t>::Ok(id) : Result<int64_t>::Fail(e);
 }
 
 Result<std::vector<BYTE>> GetSecurity(Database& db, int64_t id) {
@@ -88,9 +131,18 @@ Result<std::vector<BYTE>> GetSecurity(Database& db, int64_t id) {
 }
 
 DWORD SetSecurity(Database& db, int64_t id, const std::vector<BYTE>& sd) {
+    auto hive = CountedHive(db, id);
+    auto before = hive.ok() && hive.value != 0 ? KeyRowBytes(db, id) : hive;
+    if (!before.ok()) {
+        return before.error;
+    }
     Statement s(db, "UPDATE keys SET sd = ?2 WHERE id = ?1");
     s.Bind(1, id).BindBlob(2, sd.data(), sd.size());
-    return StepDone(s);
+    if (DWORD e = StepDone(s)) {
+        return e;
+    }
+    auto after = hive.value != 0 ? KeyRowBytes(db, id) : hive;
+    return after.ok() ? AddToCount(db, hive.value, after.value - before.value) : after.error;
 }
 
 DWORD Touch(Database& db, int64_t id) {
@@ -138,6 +190,11 @@ Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name) {
 
 DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, const BYTE* data,
                size_t size) {
+    auto hive = CountedHive(db, key);
+    auto before = hive.ok() && hive.value != 0 ? ValueBytes(db, key, name) : hive;
+    if (!before.ok()) {
+        return before.error;
+    }
     Statement s(
         db,
         "INSERT INTO vals(key, name, lname, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
@@ -150,10 +207,20 @@ DWORD PutValue(Database& db, int64_t key, std::string_view name, DWORD type, con
     if (DWORD e = StepDone(s)) {
         return e;
     }
+    auto after = hive.value != 0 ? ValueBytes(db, key, name) : hive;
+    if (DWORD e =
+            after.ok() ? AddToCount(db, hive.value, after.value - before.value) : after.error) {
+        return e;
+    }
     return Touch(db, key);
 }
 
 DWORD DropValue(Database& db, int64_t key, std::string_view name) {
+    auto hive = CountedHive(db, key);
+    auto before = hive.ok() && hive.value != 0 ? ValueBytes(db, key, name) : hive;
+    if (!before.ok()) {
+        return before.error;
+    }
     Statement s(db, "DELETE FROM vals WHERE key = ?1 AND lname = ?2");
     s.Bind(1, key).Bind(2, Fold(name));
     if (DWORD e = StepDone(s)) {
@@ -161,6 +228,9 @@ DWORD DropValue(Database& db, int64_t key, std::string_view name) {
     }
     if (sqlite3_changes(db.handle()) == 0) {
         return ERROR_FILE_NOT_FOUND;
+    }
+    if (DWORD e = AddToCount(db, hive.value, -before.value)) {
+        return e;
     }
     return Touch(db, key);
 }
@@ -193,17 +263,37 @@ Result<int64_t> SubtreeBytes(Database& db, int64_t id) {
                             : Result<int64_t>::Fail(Win32ErrorFromSqlite(rc));
 }
 
+Result<int64_t> UserHiveOf(Database& db, int64_t id) {
+    auto path = PathOf(db, id);
+    if (!path.ok() || path.value.hiveRoot != kUsersRootId || path.value.folded.empty()) {
+        return path.ok() ? Result<int64_t>::Ok(0) : Result<int64_t>::Fail(path.error);
+    }
+    return FindChild(db, kUsersRootId, path.value.folded.front());
+}
+
+Result<int64_t> HiveBytes(Database& db, int64_t hive) {
+    Statement s(db, "SELECT bytes FROM hive_bytes WHERE hive = ?1");
+    s.Bind(1, hive);
+    auto kept = Number(s, -1);
+    if (!kept.ok() || kept.value >= 0) {
+        return kept;
+    }
+    auto counted = SubtreeBytes(db, hive);
+    if (!counted.ok()) {
+        return counted;
+    }
+    Statement insert(db, "INSERT INTO hive_bytes(hive, bytes) VALUES (?1, ?2)");
+    insert.Bind(1, hive).Bind(2, counted.value);
+    DWORD e = StepDone(insert);
+    return e == ERROR_SUCCESS ? counted : Result<int64_t>::Fail(e);
+}
+
 Result<int64_t> ValueBytes(Database& db, int64_t key, std::string_view name) {
     Statement s(db,
                 "SELECT length(name) + length(lname) + length(data) FROM vals"
                 " WHERE key = ?1 AND lname = ?2");
     s.Bind(1, key).Bind(2, Fold(name));
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) {
-        return Result<int64_t>::Ok(0);
-    }
-    return rc == SQLITE_ROW ? Result<int64_t>::Ok(s.Int(0))
-                            : Result<int64_t>::Fail(Win32ErrorFromSqlite(rc));
+    return Number(s, 0);
 }
 
 DWORD DropKey(Database& db, int64_t id) {
@@ -211,10 +301,20 @@ DWORD DropKey(Database& db, int64_t id) {
     if (!key.ok()) {
         return key.error;
     }
+    // A hive's own count goes with it; a key below takes what it held off its hive's count.
+    auto hive = CountedHive(db, id);
+    auto held = hive.ok() && hive.value != 0 && hive.value != id ? SubtreeBytes(db, id)
+                                                                 : Result<int64_t>::Ok(0);
+    if (!hive.ok() || !held.ok()) {
+        return hive.ok() ? held.error : hive.error;
+    }
     // Values and child keys go with it through the foreign keys' ON DELETE CASCADE.
     Statement s(db, "DELETE FROM keys WHERE id = ?1");
     s.Bind(1, id);
     if (DWORD e = StepDone(s)) {
+        return e;
+    }
+    if (DWORD e = AddToCount(db, hive.value == id ? 0 : hive.value, -held.value)) {
         return e;
     }
     return key.value.parent != 0 ? Touch(db, key.value.parent) : ERROR_SUCCESS;

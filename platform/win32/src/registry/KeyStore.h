@@ -1,5 +1,6 @@
 // Row-level access to the registry database: keys (a tree of rows with a folded name for
-// case-insensitive lookup and the name as created) and their values. Callers run these inside
+// case-insensitive lookup and the name as created), their values, and the running size of each
+// user hive, which every write here keeps up to date. Callers run these inside
 // a Database transaction; access checks and Win32 semantics live in Registry.cpp.
 #pragma once
 
@@ -31,7 +32,7 @@ struct ValueRow {
 };
 
 // ERROR_FILE_NOT_FOUND when there is no such child or key.
-Result<int64_t> FindChild(Database& db, int64_t parent, std::string_view name);
+WIN32_INTERNAL Result<int64_t> FindChild(Database& db, int64_t parent, std::string_view name);
 Result<KeyRow> GetKey(Database& db, int64_t id);
 bool KeyExists(Database& db, int64_t id);
 Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,
@@ -61,7 +62,15 @@ Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name);
 std::vector<int64_t> Subtree(Database& db, int64_t id);
 // What the key and everything below it hold: names, classes, security and value data, in bytes
 // (names counted in characters).
-Result<int64_t> SubtreeBytes(Database& db, int64_t id);
+WIN32_INTERNAL Result<int64_t> SubtreeBytes(Database& db, int64_t id);
+// The user hive under HKEY_USERS the key is in (the key itself for a hive), or 0 for a key
+// outside the user hives.
+Result<int64_t> UserHiveOf(Database& db, int64_t id);
+// What a user hive holds, as SubtreeBytes counts it, read from the running count kept with the
+// hive: every write below changes it in its own transaction, so asking costs the same however
+// large the hive is. A hive without a count (one written by an earlier build) is counted whole
+// once and keeps the count from then on; call it inside a write transaction.
+WIN32_INTERNAL Result<int64_t> HiveBytes(Database& db, int64_t hive);
 // What one value holds, counted as SubtreeBytes counts it; 0 when there is no such value.
 Result<int64_t> ValueBytes(Database& db, int64_t key, std::string_view name);
 // Removes the key with everything below it.

@@ -26,7 +26,8 @@ HKEY ToKey(uint64_t value) {
 
 // A handle the client may name: a predefined key, or one its connection opened.
 bool Owns(const CallState& s, uint64_t value) {
-    return value - Handle(HKEY_CLASSES_ROOT) < 0x100 || s.handles.count(value) != 0;
+    return value - Handle(HKEY_CLASSES_ROOT) < 0x100 || s.handles.count(value) != 0 ||
+           (s.replaying && s.retired.count(value) != 0);
 }
 
 // A descriptor argument as the operations take it: null, or a pointer to bytes that are either

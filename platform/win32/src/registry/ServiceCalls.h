@@ -12,7 +12,11 @@ namespace win32::registry::serving {
 // What a connection's calls share.
 struct CallState {
     std::set<uint64_t> handles;  // the handles this connection opened
-    bool closing = false;        // a malformed request ends the connection
+    // Handles the client closed during a change that has written: still open, so that the
+    // change's calls can be applied again, and closed when the change ends.
+    std::set<uint64_t> retired;
+    bool replaying = false;  // a change's calls applied again: retired handles are named too
+    bool closing = false;    // a malformed request ends the connection
 };
 
 wire::Writer Answer(DWORD error);

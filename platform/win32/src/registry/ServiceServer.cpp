@@ -2,7 +2,7 @@
 // process's user (SO_PEERCRED) through the registry's own operations, so every check is the one
 // the direct path makes. What one user's connections may hold of the service is bounded (see
 // ServiceSettings.h and ServiceShares.h), so that no user keeps another out: a change of several
-// calls holds the registry's writes only from its first write, and only for a while.
+// calls holds the registry's writes only within each of its calls (see ServiceSession.h).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -50,21 +50,25 @@ void Note(Event event, uid_t uid, const std::string& text);
 // One connection: its calls' state, the request being received and the memory taken for it,
 // and the change of several calls in progress.
 //
-// A change (Begin ... Commit or Rollback, nested ones inside) takes nothing until its first
-// write: its reads run as any other read does. At the first write that changes something it
-// takes the user's turn to write and the registry's writes, with a savepoint for each nested
-// level, and holds them until it ends; a write that changed nothing (refused, say) gives them
-// back at once. A change lasts at most the change limit from its Begin, and the write-hold limit
-// from its first write: then it is undone and its connection closed.
+// A change (Begin ... Commit or Rollback, nested ones inside) holds nothing of the registry
+// between its calls, so a client that is slow, or silent, keeps no other writer waiting. Its
+// reads run as any other read does until it first writes. From then on the service keeps the
+// change's calls that wrote or opened a key (its journal) and serves each call of the change in
+// one short write transaction that applies the journal again, runs the call and undoes both;
+// the Commit applies the journal for good in one such write. When a call answers otherwise on
+// being applied again (another writer changed what it touched), the change fails whole: with
+// ERROR_TRANSACTIONAL_CONFLICT, or with the error the call answers now (a quota reached, say).
+// A change fails with ERROR_TIMEOUT past the change limit from its Begin, or when applying it
+// again would hold the registry's writes past the write-hold limit; its journal is held in the
+// user's request memory and bounded in calls. A failed change answers its error to each of its
+// calls until it ends; handles opened by its calls name no key from then on.
 class Session {
 public:
     Session(Service& service, int fd, uid_t uid, Database& db)
         : service_(service), fd_(fd), uid_(uid), db_(db) {}
     ~Session() {
         ReleaseFrame();
-        if (writing_) {
-            StopWriting(false);
-        }
+        EndChange(ERROR_CANCELLED);
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -74,15 +78,34 @@ public:
     const std::set<uint64_t>& handles() const { return calls_.handles; }
 
 private:
+    // A call of a change kept to be applied again: the request's frame and what it answered.
+    struct Kept {
+        Op op;
+        std::vector<BYTE> request;
+        std::vector<BYTE> answer;
+    };
+
     bool Receive();
     void ReleaseFrame();
     // Serves one request into `reply`; false ends the connection without an answer.
     bool Step(Op op, Reader& r, Writer& reply);
+    bool ChangeStep(Op op, Reader& r, Writer& reply);
     bool Write(Op op, Reader& r, Writer& reply);
-    Clock::time_point ChangeEnds() const;
-    DWORD StartWriting();
-    DWORD StopWriting(bool commit);
-    DWORD EndLevel(bool commit);
+    // Serves a call of a change that has written (or is a write): see the class comment.
+    bool Trial(Op op, Reader& r, Writer& reply);
+    // Applies the journal again inside the current write transaction; the error that fails the
+    // change when a call answers otherwise than it did.
+    DWORD Replay(Clock::time_point until, std::string& why);
+    DWORD Commit();
+    // Keeps a call in the journal; false when the journal may hold no more.
+    bool Keep(Op op, const Writer& answer);
+    void NoteQuota(const Writer& reply);
+    // Forgets the journal from `from` on: handles its calls opened name no key any more.
+    void Drop(size_t from);
+    // Fails the change in progress with `error` (logged), or ends one that succeeded.
+    void Fail(DWORD error, Event event, const std::string& text);
+    void EndChange(DWORD error);
+    bool Wrote() const;
 
     Service& service_;
     const int fd_;
@@ -93,8 +116,10 @@ private:
     uint64_t frameBytes_ = 0;  // taken from the service's frame memory
     int depth_ = 0;            // nested changes in progress
     Clock::time_point changeEnds_{};
-    bool writing_ = false;
-    Clock::time_point writingSince_{};
+    std::vector<Kept> journal_;
+    std::vector<size_t> levels_;  // the journal's length at each nested Begin
+    uint64_t journalBytes_ = 0;   // taken from the service's frame memory
+    DWORD failed_ = ERROR_SUCCESS;
 };
 
 }  // namespace win32::registry::serving

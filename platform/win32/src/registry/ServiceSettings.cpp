@@ -28,6 +28,7 @@ constexpr Setting kSettings[] = {
      .field = &ServiceSettings::writeHoldLimitMs,
      .least = 1,
      .most = kDayMs},
+    {.name = "change-calls", .field = &ServiceSettings::changeCalls, .least = 1, .most = 1'000'000},
     {.name = "frame-limit", .field = &ServiceSettings::frameLimitMs, .least = 1, .most = kDayMs},
     {.name = "connections-per-user",
      .field = &ServiceSettings::connectionsPerUser,

@@ -3,8 +3,11 @@
 // line, each a whole decimal number ('#' starts a comment line):
 //
 //   change-limit = ms            a change of several calls, from its Begin to its end
-//   write-hold-limit = ms        a change that writes holds the registry's writes (everyone's)
-//                                from its first write to its end at most this long
+//   write-hold-limit = ms        one call of a change holds the registry's writes (everyone's)
+//                                at most this long while the change is applied again (it holds
+//                                none between its calls)
+//   change-calls = n             calls a change that writes may make that are kept to be applied
+//                                again (each later call of it applies them all again)
 //   frame-limit = ms             a request, from its first byte to its last
 //   connections-per-user = n     connections one user may have open
 //   frame-memory-per-user = bytes  requests being received, for one user
@@ -12,8 +15,8 @@
 //   user-quota = bytes           what a user hive under HKEY_USERS may hold when written
 //                                through the service (names, classes, security, value data)
 //
-// A change or request that runs past its limit is undone and its connection closed; a request
-// beyond the memory bounds closes its connection; a write past the quota fails with
+// A change that runs past a limit is undone (ERROR_TIMEOUT); a request that runs past its limit,
+// or beyond the memory bounds, closes its connection; a write past the quota fails with
 // ERROR_NOT_ENOUGH_QUOTA. The machine's owner, writing directly, is bound by none of them.
 #pragma once
 
@@ -27,6 +30,7 @@ namespace win32::registry {
 struct ServiceSettings {
     uint64_t changeLimitMs = 10'000;
     uint64_t writeHoldLimitMs = 2'000;
+    uint64_t changeCalls = 512;
     uint64_t frameLimitMs = 10'000;
     uint64_t connectionsPerUser = 64;
     uint64_t frameMemoryPerUser = 80ull << 20;  // a largest value's request, and some

@@ -2,11 +2,11 @@
 // out: open connections and the memory of requests being received, each bounded per user and
 // the memory in all, and the turn to write.
 //
-// A user's writes take turns: one connection of a user at a time writes or has a change that
-// writes, so a user's many connections stand once in the queue for the registry's writes, not
-// many times. A user whose turn held the registry's writes for a time waits as long before its
-// next turn: a user's changes back to back hold the writes at most half of the time, and every
-// other writer, the owner's own processes too, gets in between.
+// A user's writes take turns: one connection of a user at a time writes (a call of its own, or
+// a call of a change applying that change again), so a user's many connections stand once in
+// the queue for the registry's writes, not many times. A user whose turn held the registry's writes
+// for a time waits as long before its next turn: a user's changes back to back hold the writes at
+// most half of the time, and every other writer, the owner's own processes too, gets in between.
 #pragma once
 
 #include <sys/types.h>

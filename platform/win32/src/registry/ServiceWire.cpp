@@ -157,6 +157,24 @@ bool SendFrame(int fd, const std::vector<BYTE>& body) {
 }
 
 int ReceiveFrame(int fd, std::vector<BYTE>& body, const FrameReceipt& receipt) {
+    if (receipt.idleMs >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        const auto until = SteadyClock::now() + std::chrono::milliseconds(receipt.idleMs);
+        for (int ready = 0; ready <= 0;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+            if (left.count() < 0) {
+                return EAGAIN;
+            }
+            ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+            if (ready < 0 && errno != EINTR) {
+                return errno;
+            }
+            if (ready == 0) {
+                return EAGAIN;
+            }
+        }
+    }
     bool limited = receipt.waitMs >= 0;
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(receipt.waitMs);
     BYTE head[4];

@@ -85,12 +85,14 @@ WIN32_INTERNAL bool SendFrame(int fd, const std::vector<BYTE>& body);
 struct FrameReceipt {
     int waitMs = -1;   // the whole frame arrives within this (-1: no limit)
     int wholeMs = -1;  // and within this from its first byte (-1: no limit)
+    int idleMs = -1;   // its first byte arrives within this (-1: no limit), else EAGAIN
     // Asked before the body grows by `bytes`; false refuses the frame (ENOMEM).
     std::function<bool(size_t bytes)> grow;
 };
 
-// Receives one frame. Answers 0, or an errno value (ETIMEDOUT for a limit, ECONNRESET for a
-// closed connection, EMSGSIZE for a frame over the limit, ENOMEM when `grow` refused).
+// Receives one frame. Answers 0, or an errno value (ETIMEDOUT for a limit, EAGAIN when no byte
+// came within `idleMs`, which leaves the connection as it was, ECONNRESET for a closed connection,
+// EMSGSIZE for a frame over the limit, ENOMEM when `grow` refused).
 WIN32_INTERNAL int ReceiveFrame(int fd, std::vector<BYTE>& body, const FrameReceipt& receipt);
 // Receives one frame, waiting at most `timeoutMs` for it (-1: no limit).
 WIN32_INTERNAL int ReceiveFrame(int fd, std::vector<BYTE>& body, int timeoutMs);

@@ -22,7 +22,9 @@
 #include "registry/Database.h"
 #include "registry/Service.h"
 #include "registry/ServiceWire.h"
+#include "winbase_message.h"
 #include "support/ForkedProcess.h"
+#include "support/ProgramRunner.h"
 
 namespace {
 
@@ -282,108 +284,6 @@ private:
     int fd_;
 };
 
-// As nobody, for ever: changes that write to the user's own hive and then say nothing, each
-// begun again as soon as the service ends the one before. Reports when the first one holds.
-int WriteAndFallSilent(zeltest::ForkedProcess& self) {
-    if (!zeltest::BecomeNobody()) {
-        return 90;
-    }
-    for (bool first = true;; first = false) {
-        RawClient c;
-        std::vector<BYTE> created;
-        wire::Writer create = Request(Op::CreateKey);
-        create.U64(HandleOf(HKEY_CURRENT_USER)).Text(u"Software\\Held").Text(u"");
-        create.U32(0).U32(KEY_ALL_ACCESS).U8(static_cast<uint8_t>(wire::Descriptor::None));
-        if (c.Call(Request(Op::Begin)) != 0 || c.Call(create, &created) != 0) {
-            return 1;
-        }
-        wire::Reader r(created);
-        const DWORD one = 1;
-        wire::Writer set = Request(Op::SetValue);
-        set.U64(r.U64()).Text(u"v").U32(REG_DWORD).U8(0).Bytes(&one, sizeof one);
-        if (c.Call(set) != 0) {
-            return 2;
-        }
-        if (first) {
-            self.Report();
-        }
-        c.AwaitClosed();
-    }
-}
-
-// As nobody: a change that reads and then waits for the parent's word; 0 when it committed.
-int ReadAndWait(zeltest::ForkedProcess& self) {
-    if (!zeltest::BecomeNobody()) {
-        return 90;
-    }
-    return win32::registry::RunInOneTransaction([&self]() -> DWORD {
-               Key software;
-               const DWORD e = Open(HKEY_LOCAL_MACHINE, u"Software", software, KEY_READ);
-               self.Report();
-               self.WaitForGo();
-               return e;
-           }) == 0
-               ? 0
-               : 1;
-}
-
-TEST_F(RegistryServiceTest, OneUsersChangeKeepsNoOtherWriterWaiting) {
-    // A change may last a minute here; once it writes, it holds everyone's writes a quarter of
-    // a second at most.
-    zeltest::RegistryService service(root(),
-                                     Limits{"change-limit = 60000\nwrite-hold-limit = 250\n"});
-    ASSERT_TRUE(service.started());
-    struct Case {
-        const char* what;
-        int (*holder)(zeltest::ForkedProcess&);
-        int holders;
-    };
-    const Case cases[] = {
-        {"a change that has only read, left open", ReadAndWait, 1},
-        {"changes that wrote and fell silent, on several connections, begun again and again",
-         WriteAndFallSilent, 4},
-    };
-    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);  // other users reach the service's socket
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::unique_ptr<zeltest::ForkedProcess>> holders;
-        for (int i = 0; i < c.holders; ++i) {
-            holders.push_back(std::make_unique<zeltest::ForkedProcess>(c.holder));
-            ASSERT_EQ(holders.back()->AwaitReport(), 'r');
-        }
-        // Root writes straight to the database, the third user through the service.
-        for (DWORD round = 0; round < 3; ++round) {
-            const auto started = Clock::now();
-            Key key;
-            ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\RootWrites", key), 0);
-            ASSERT_EQ(regtest::SetDword(key.get(), u"round", round), 0);
-            EXPECT_LT(Clock::now() - started, kPrompt) << "round " << round;
-        }
-        const auto started = Clock::now();
-        const int third = zeltest::RunAsNobody(
-            root(),
-            [] {
-                for (DWORD round = 0; round < 3; ++round) {
-                    Key key;
-                    CHILD_EXPECT(Create(HKEY_CURRENT_USER, u"Software\\Third", key) == 0, 1);
-                    CHILD_EXPECT(regtest::SetDword(key.get(), u"round", round) == 0, 2);
-                }
-                return 0;
-            },
-            BecomeThirdUser);
-        EXPECT_EQ(third, 0);
-        EXPECT_LT(Clock::now() - started, kPrompt);
-        if (c.holder == ReadAndWait) {
-            holders.front()->Go();
-            EXPECT_EQ(holders.front()->Join(), 0);  // the change that only read was served whole
-        }
-    }
-    // What the silent changes wrote was undone with them.
-    Key held;
-    EXPECT_EQ(Open(HKEY_USERS, u"S-1-22-1-65534\\Software\\Held", held, KEY_READ),
-              ERROR_FILE_NOT_FOUND);
-}
-
 // The resident memory of a process, in bytes (0 when it cannot be read).
 size_t ResidentBytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -501,6 +401,246 @@ DWORD WriteValues(const char16_t* name, int count, size_t size) {
     return ERROR_SUCCESS;
 }
 
+// As the user `become` makes this process: a change that writes to the user's own hive, says so
+// and waits for the parent's word, then commits. 0 when it committed.
+int WriteAndHold(zeltest::ForkedProcess& self, bool (*become)()) {
+    if (!become()) {
+        return 90;
+    }
+    return win32::registry::RunInOneTransaction([&self]() -> DWORD {
+               Key key;
+               DWORD e = Create(HKEY_CURRENT_USER, u"Software\\Held", key);
+               e = e != 0 ? e : regtest::SetDword(key.get(), u"v", 1);
+               self.Report();
+               self.WaitForGo();
+               // The change's own key, written and read through the handle its call opened.
+               e = e != 0 ? e : regtest::SetDword(key.get(), u"w", 2);
+               return e != 0 ? e : static_cast<DWORD>(regtest::Query(key.get(), u"v").error);
+           }) == 0
+               ? 0
+               : 1;
+}
+
+// As nobody: a change that reads and then waits for the parent's word; 0 when it committed.
+int ReadAndWait(zeltest::ForkedProcess& self) {
+    if (!zeltest::BecomeNobody()) {
+        return 90;
+    }
+    return win32::registry::RunInOneTransaction([&self]() -> DWORD {
+               Key software;
+               const DWORD e = Open(HKEY_LOCAL_MACHINE, u"Software", software, KEY_READ);
+               self.Report();
+               self.WaitForGo();
+               return e;
+           }) == 0
+               ? 0
+               : 1;
+}
+
+// Whether the registry's writes are free this moment: a writer of its own gets them at once.
+bool WritesAreFree(const std::string& db) {
+    sqlite3* raw = nullptr;
+    const bool free =
+        sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    return free;
+}
+
+TEST_F(RegistryServiceTest, OpenChangesOfOtherUsersHoldNoneOfTheRegistrysWrites) {
+    // Changes may last a day here: nothing below waits for them to end.
+    zeltest::RegistryService service(root(), Limits{"change-limit = 86400000\n"});
+    ASSERT_TRUE(service.started());
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);  // other users reach the service's socket
+    std::vector<std::unique_ptr<zeltest::ForkedProcess>> holders;
+    holders.push_back(std::make_unique<zeltest::ForkedProcess>(ReadAndWait));
+    holders.push_back(std::make_unique<zeltest::ForkedProcess>(
+        [](zeltest::ForkedProcess& self) { return WriteAndHold(self, zeltest::BecomeNobody); }));
+    holders.push_back(std::make_unique<zeltest::ForkedProcess>(
+        [](zeltest::ForkedProcess& self) { return WriteAndHold(self, BecomeThirdUser); }));
+    for (auto& holder : holders) {
+        ASSERT_EQ(holder->AwaitReport(), 'r');
+    }
+    // Two users' changes have written and fallen silent: nobody holds the writes.
+    EXPECT_TRUE(WritesAreFree(Db()));
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\RootWrites", key), 0);
+    ASSERT_EQ(regtest::SetDword(key.get(), u"round", 1), 0);
+    // Nor the user's own turn to write: another process of the user writes meanwhile.
+    EXPECT_EQ(zeltest::RunAsNobody(root(), [] { return WriteValues(u"Meanwhile", 1, 16); }), 0);
+    // What the silent changes wrote is not there until they commit, and then whole.
+    Key held;
+    EXPECT_EQ(Open(HKEY_USERS, u"S-1-22-1-65534\\Software\\Held", held, KEY_READ),
+              ERROR_FILE_NOT_FOUND);
+    for (auto& holder : holders) {
+        holder->Go();
+        EXPECT_EQ(holder->Join(), 0);
+    }
+    for (const char16_t* user : {u"S-1-22-1-65534", u"S-1-22-1-4242"}) {
+        ASSERT_EQ(
+            Open(HKEY_USERS, (std::u16string(user) + u"\\Software\\Held").c_str(), held, KEY_READ),
+            0);
+        EXPECT_EQ(regtest::Query(held.get(), u"v").error, 0);
+        EXPECT_EQ(regtest::Query(held.get(), u"w").error, 0);
+    }
+}
+
+TEST_F(RegistryServiceTest, AChangeIsAppliedWholeAtItsEndWithItsHandlesAndNestedLevels) {
+    zeltest::RegistryService service(root());
+    ASSERT_TRUE(service.started());
+    int status = zeltest::RunAsNobody(root(), [] {
+        Key top;
+        Key sub;
+        const DWORD e = win32::registry::RunInOneTransaction([&]() -> DWORD {
+            if (DWORD made = Create(HKEY_CURRENT_USER, u"Software\\Whole", top)) {
+                return made;
+            }
+            // A key below a key the change made, through the change's handle.
+            if (DWORD made = Create(top.get(), u"Sub", sub)) {
+                return made;
+            }
+            top.reset();  // closed inside the change: its calls are still applied
+            if (DWORD set = regtest::SetDword(sub.get(), u"kept", 1)) {
+                return set;
+            }
+            // A nested level undone takes only its own calls.
+            const DWORD inner = win32::registry::RunInOneTransaction([&]() -> DWORD {
+                regtest::SetDword(sub.get(), u"undone", 1);
+                return ERROR_INVALID_DATA;
+            });
+            if (inner != ERROR_INVALID_DATA) {
+                return 100 + inner;
+            }
+            const LSTATUS undone = regtest::Query(sub.get(), u"undone").error;
+            return undone == ERROR_FILE_NOT_FOUND ? 0u : 200u;
+        });
+        CHILD_EXPECT(e == 0, 1);
+        // The handle the change opened names the stored key after it.
+        CHILD_EXPECT(regtest::Query(sub.get(), u"kept").error == 0, 2);
+        CHILD_EXPECT(regtest::SetDword(sub.get(), u"after", 1) == 0, 3);
+        // A handle opened by a change that was undone names no key, though another key is
+        // made after it.
+        Key gone;
+        CHILD_EXPECT(win32::registry::RunInOneTransaction([&]() -> DWORD {
+                         Create(HKEY_CURRENT_USER, u"Software\\Gone", gone);
+                         return ERROR_INVALID_DATA;
+                     }) == ERROR_INVALID_DATA,
+                     4);
+        Key other;
+        CHILD_EXPECT(Create(HKEY_CURRENT_USER, u"Software\\Other", other) == 0, 5);
+        CHILD_EXPECT(regtest::SetDword(gone.get(), u"v", 1) == ERROR_KEY_DELETED, 6);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The service's log.
+std::string ServiceLog(const std::string& root) {
+    std::ifstream in(root + "/registry/service.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The system's text of an error.
+std::string TextOf(DWORD error) {
+    char16_t text[256] = {};
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, text, 256, nullptr);
+    std::string ascii;
+    for (DWORD i = 0; i < n; ++i) {
+        ascii += static_cast<char>(text[i]);
+    }
+    return ascii;
+}
+
+TEST_F(RegistryServiceTest, ARefusedWriteOrChangeNamesItsCause) {
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        const char* limits;
+        // As nobody: reports once the parent may act, then waits for its word; the error.
+        std::function<DWORD(zeltest::ForkedProcess&)> child;
+        std::function<void(const std::string& root)> parent;  // between the report and the word
+        DWORD error;
+        const char* text;  // in the error's text
+        const char* log;   // in the service's log
+    };
+    const Case cases[] = {
+        {"a write past the user's quota", "user-quota = 32768\n",
+         [](zeltest::ForkedProcess& self) {
+             self.Report();
+             const DWORD e = WriteValues(u"Big", 1, 100 << 10);
+             // The reg tool says so in words.
+             const auto reg = zeltest::RunProgramCaptured(
+                 ZEL_PATH_reg, {"add", "HKCU\\Software\\Big", "/v", "r", "/t", "REG_BINARY", "/d",
+                                std::string(80000, 'a'), "/f"});
+             const bool said = (reg.out + reg.err).find("more than its quota") != std::string::npos;
+             return said ? e : static_cast<DWORD>(ERROR_INVALID_DATA);
+         },
+         nullptr, ERROR_NOT_ENOUGH_QUOTA, "quota", "more than the quota"},
+        {"a change past its time limit", "change-limit = 300\n",
+         [](zeltest::ForkedProcess& self) {
+             return win32::registry::RunInOneTransaction([&self]() -> DWORD {
+                 Key key;
+                 Create(HKEY_CURRENT_USER, u"Software\\Slow", key);
+                 self.Report();
+                 self.WaitForGo();
+                 return static_cast<DWORD>(regtest::SetDword(key.get(), u"late", 1));
+             });
+         },
+         [](const std::string& root) {
+             // The service undoes the silent change once its limit passes, and says so.
+             const auto until = Clock::now() + kPrompt;
+             while (Clock::now() < until &&
+                    ServiceLog(root).find("past its limit") == std::string::npos) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+         },
+         ERROR_TIMEOUT, "timeout", "ran past its limit"},
+        {"a change another writer got ahead of", "",
+         [](zeltest::ForkedProcess& self) {
+             return win32::registry::RunInOneTransaction([&self]() -> DWORD {
+                 Key key;
+                 const DWORD e = Create(HKEY_CURRENT_USER, u"Software\\Contested", key);
+                 self.Report();
+                 self.WaitForGo();
+                 return e;
+             });
+         },
+         [](const std::string&) {
+             Key first;
+             EXPECT_EQ(Create(HKEY_USERS, u"S-1-22-1-65534\\Software\\Contested", first), 0);
+         },
+         ERROR_TRANSACTIONAL_CONFLICT, "transaction", "another writer changed"},
+        {"a change of more calls than a change may keep", "change-calls = 8\n",
+         [](zeltest::ForkedProcess& self) {
+             self.Report();
+             return win32::registry::RunInOneTransaction([] { return WriteValues(u"Long", 9, 4); });
+         },
+         nullptr, ERROR_NOT_ENOUGH_MEMORY, "memory", "more than 8 calls"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zeltest::RegistryService service(root(), Limits{c.limits});
+        ASSERT_TRUE(service.started());
+        zeltest::ForkedProcess child([&c](zeltest::ForkedProcess& self) {
+            if (!zeltest::BecomeNobody()) {
+                return 90;
+            }
+            const DWORD e = c.child(self);
+            return e == c.error ? 0 : static_cast<int>(e % 250 + 1);
+        });
+        ASSERT_EQ(child.AwaitReport(), 'r');
+        if (c.parent) {
+            c.parent(root());
+        }
+        child.Go();
+        EXPECT_EQ(child.Join(), 0);
+        EXPECT_NE(TextOf(c.error).find(c.text), std::string::npos) << TextOf(c.error);
+        EXPECT_NE(ServiceLog(root()).find(c.log), std::string::npos) << ServiceLog(root());
+    }
+}
+
 TEST_F(RegistryServiceTest, AUserHiveHoldsNoMoreThanItsQuotaThroughTheService) {
     zeltest::RegistryService service(root(), Limits{"user-quota = 262144\n"});
     ASSERT_TRUE(service.started());
@@ -586,12 +726,12 @@ TEST_F(RegistryServiceTest, ANewConnectionToTheRegistryWaitsForNoWriter) {
     // Another process holds the registry's writes.
     zeltest::ForkedProcess writer([](zeltest::ForkedProcess& self) {
         auto db = win32::registry::Database::ForThisThread();
-        if (!db.ok() || db.value->BeginChange() != 0) {
+        if (!db.ok() || db.value->Exec("BEGIN IMMEDIATE") != 0) {
             return 1;
         }
         self.Report();
         self.WaitForGo();
-        return static_cast<int>(db.value->EndChange(false));
+        return static_cast<int>(db.value->Exec("ROLLBACK"));
     });
     ASSERT_EQ(writer.AwaitReport(), 'r');
     // A thread's first use opens its own connection: it only reads, so it waits for nobody.
