@@ -47,6 +47,8 @@ TEST(ServiceSettingsTest, ReadsEachLimitAndRefusesWhatItCannotRead) {
          [](const ServiceSettings& s) { return s.userQuota == 65536; }},
         {"user-quota = 1099511627776\n", true,
          [](const ServiceSettings& s) { return s.userQuota == 1ull << 40; }},
+        {"change-calls = 8\n", true, [](const ServiceSettings& s) { return s.changeCalls == 8; }},
+        {"change-calls = 0\n", false, nullptr},  // would refuse every change that writes
         {"change-limit = 0\n", false, nullptr},  // would end every change at once
         {"change-limit = -5\n", false, nullptr},
         {"change-limit = 5s\n", false, nullptr},
