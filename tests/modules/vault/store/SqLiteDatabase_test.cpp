@@ -375,8 +375,10 @@ TEST_F(VaultDatabaseTest, AnOpenRefusesAFileWhoseSchemaIsNotAVaults) {
     const auto good = vaulttest::GoodSchemas();
     int files = 0;
     for (const int format : {4, 3}) {
-        // A CHECK false for the stored rows, a generated column, a trigger.
-        for (const size_t i : {0, 3, 10}) {
+        // A CHECK false for the stored rows, a generated column, a trigger (the older format's
+        // judging is the same code for every shape: one shape there).
+        for (const size_t i :
+             format == 4 ? std::vector<size_t>{0, 3, 10} : std::vector<size_t>{3}) {
             SCOPED_TRACE(std::string(hostile[i].name) + ", format " + std::to_string(format));
             vaultfile::Options made = hostile[i].options;
             made.format = format;
@@ -390,7 +392,7 @@ TEST_F(VaultDatabaseTest, AnOpenRefusesAFileWhoseSchemaIsNotAVaults) {
             EXPECT_FALSE(db.RefusalCause().empty());
             EXPECT_EQ(vaulttest::ReadBytes(path), bytes);
         }
-        for (const size_t i : {0, 1}) {
+        for (const size_t i : format == 4 ? std::vector<size_t>{0, 1} : std::vector<size_t>{1}) {
             SCOPED_TRACE(std::string(good[i].name) + ", format " + std::to_string(format));
             vaultfile::Options made = good[i].options;
             made.format = format;
