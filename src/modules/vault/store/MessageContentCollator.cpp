@@ -2,11 +2,14 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "foundation/UtilityFunctions.h"
+#include "modules/vault/store/VaultSchema.h"
 
 namespace {
 
 constexpr char16_t kFunction[] = u"CMessageContentCollator::GetCollatedContent";
-constexpr char kResourcesTable[] = "Resources";
+using vault::kKeyColumn;
+using vault::kResourcesTable;
+using vault::kValueColumn;
 
 void LogPassedCap(const char* step) {
     ZEL_LOG(ETWLogging::LevelError, kFunction,
@@ -45,11 +48,11 @@ bool CMessageContentCollator::ApplyResources() {
     while (!resources_->IsEOF()) {
         std::string key;
         std::string value;
-        DWORD error = resources_->GetString("Key", key);
-        const char* failedColumn = "Key";
+        DWORD error = resources_->GetString(kKeyColumn, key);
+        const char* failedColumn = kKeyColumn;
         if (error == 0) {
-            error = resources_->GetString("Value", value);
-            failedColumn = "Value";
+            error = resources_->GetString(kValueColumn, value);
+            failedColumn = kValueColumn;
         }
         if (error != 0) {
             ZEL_LOG(ETWLogging::LevelError, kFunction,

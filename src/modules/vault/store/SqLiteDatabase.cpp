@@ -291,7 +291,7 @@ DWORD VessoryDatabase::OpenReadWrite(const char* path) {
 
 DWORD VessoryDatabase::CheckIntegrity(bool& valid) {
     valid = false;
-    for (const char* table : {"Content", "Resources"}) {
+    for (const char* table : {vault::kContentTable, vault::kResourcesTable}) {
         bool exists = false;
         if (const DWORD error = IsTableExists(table, exists); error != 0) {
             return error;

@@ -15,8 +15,8 @@ namespace vault {
 namespace {
 
 // The vault's tables; every one has exactly the columns kColumns.
-constexpr const char* kTables[] = {"Content", "Resources", "ContentRules"};
-constexpr const char* kColumns[] = {"Key", "Value"};
+constexpr const char* kTables[] = {kContentTable, kResourcesTable, kContentRulesTable};
+constexpr const char* kColumns[] = {kKeyColumn, kValueColumn};
 // A vault's schema has three tables and an index or two: more objects, or a longer statement,
 // is no vault (and bounds the work of judging one).
 constexpr int kMaxObjects = 16;

@@ -20,6 +20,13 @@ struct sqlite3;
 
 namespace vault {
 
+// The vault's tables and their two columns, spelled once for the readers and the allow-list.
+inline constexpr char kContentTable[] = "Content";
+inline constexpr char kResourcesTable[] = "Resources";
+inline constexpr char kContentRulesTable[] = "ContentRules";
+inline constexpr char kKeyColumn[] = "Key";
+inline constexpr char kValueColumn[] = "Value";
+
 // A file whose schema is not a vault's: refused (ERROR_INVALID_DATA).
 inline constexpr DWORD kErrorSchemaRefused = 13;
 

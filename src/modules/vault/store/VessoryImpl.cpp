@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr char kContentTable[] = "Content";
-constexpr char kResourcesTable[] = "Resources";
-constexpr char kKeyColumn[] = "Key";
-constexpr char kValueColumn[] = "Value";
+using vault::kContentTable;
+using vault::kKeyColumn;
+using vault::kResourcesTable;
+using vault::kValueColumn;
 
 std::string JoinLowerKey(std::initializer_list<const std::u16string*> parts) {
     std::u16string key;
