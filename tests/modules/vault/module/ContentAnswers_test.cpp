@@ -223,7 +223,9 @@ TEST_F(VaultContentAnswersTest, DynamicContentPastItsBoundsOrTheCapIsAnsweredWit
          u"Refused dynamic content with a placeholder of 7 or a value of 16385 characters"},
         // Within the bounds, but the text doubles with each pair.
         {"24 chained pairs", DoublingChain(24), u"#d00#", u"Toast",
-         u"Content would pass 1048576 bytes with the dynamic placeholders; no content is served"},
+         // Doubling short names to the cap costs more work than the budget first.
+         u"Content would cost more than 2097152 units of search work with the dynamic "
+         u"placeholders; no content is served"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +306,7 @@ TEST_F(VaultContentAnswersTest, AStopWhileABigAnswerRunsReturnsPromptly) {
     std::u16string content;
     ASSERT_TRUE(reply.GetString(u"content", content));
     EXPECT_EQ(content, u"");
-    EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Content would pass 1048576 bytes"));
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Content would cost more than 2097152"));
 }
 
 TEST_F(VaultContentAnswersTest, AMissedOrDisabledContentIsCountedOnlyWhenMissed) {

@@ -212,7 +212,8 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
             return zeltest::StartAsNobody(root, program, args, out, in);
         });
     ASSERT_EQ(flood.ReadLine(), "publishing");
-    ASSERT_TRUE(held.WaitForEntered(4));
+    // Two threads serve every other user together.
+    ASSERT_TRUE(held.WaitForEntered(2));
 
     // Meanwhile this process's own messages all arrive, while the flood goes on.
     constexpr size_t kOwn = 20;
@@ -226,7 +227,7 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
     EXPECT_LE(ThreadCount(), threadsBefore + 16);
     {
         std::lock_guard lock(held.mutex);
-        EXPECT_EQ(held.entered, 4u);
+        EXPECT_EQ(held.entered, 2u);
     }
 
     const std::string sent = flood.ReadLine(60s);
