@@ -100,6 +100,16 @@ demo_setup_platform() {
     "$MARL" tokens set "$DATA/tokens.json"
 }
 
+# The machine's always-on trace of the system's provider, as an autologger keeps one: warnings,
+# information and errors of every process, the newest 4 MiB, readable by root alone. A held
+# show's reason ("Environment is not ready to process the request") is there after the fact.
+# Its id is in $MACHINE/etw/always-on.
+demo_setup_trace() {
+    mkdir -p "$MACHINE/etw"
+    "$BUILD/platform/tools/tracelog/tracelog" start zel 2 --ring 4 >"$MACHINE/etw/always-on"
+    chmod 600 "$MACHINE/etw/always-on"
+}
+
 demo_setup() {
     zel_new_machine zel-demo
     # The console session's user (nobody) reaches the machine's bus and registry service.
@@ -107,6 +117,7 @@ demo_setup() {
     mkdir -p "$MACHINE/settings" "$MACHINE/demo"
     chmod 755 "$MACHINE/demo"
     echo "machine root $MACHINE (ZEL_MACHINE_ROOT)"
+    demo_setup_trace
     # The keys the messaging application presents for its tokens: a root-only setting.
     install -m 600 "$DATA/service.keys" "$MACHINE/settings/service.keys"
     "$BUILD/platform/win32/service/start-registry" start --root "$MACHINE" >/dev/null

@@ -1,6 +1,12 @@
 #include "zeltool/CodeText.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
 
 #include <windows.h>
 #include <zeltext.h>
@@ -71,9 +77,47 @@ constexpr CodeEntry kTexts[] = {
     {CodeKind::MessagingResult, 3201, "the request parameters were refused"},
     {CodeKind::MessagingResult, 3204, "the request parameters are empty"},
     {CodeKind::MessagingResult, 3301, "no application id"},
+
+    // Windows' texts of the Win32 codes an operator meets in the outbox and the traces that the
+    // machine's message table does not hold.
+    {CodeKind::Win32, 223, "The file size exceeds the limit allowed and cannot be saved."},
+    {CodeKind::Win32, 1392, "The file or directory is corrupted and unreadable."},
+    {CodeKind::Win32, 1610,
+     "The configuration data for this product is corrupt.  Contact your support personnel."},
+    {CodeKind::Win32, 1816, "Not enough quota is available to process this command."},
+    {CodeKind::Win32, 12002, "The operation timed out"},
+    {CodeKind::Win32, 12029, "A connection with the server could not be established"},
+    {CodeKind::Win32, 12184, "The incoming response exceeds an internal WinHTTP size limit."},
+
+    // What the sequencer does with the result of a message web request.
+    {CodeKind::WebResult, 0, "done: the request is complete"},
+    {CodeKind::WebResult, 71, "retried after the alert manager's delay"},
+    {CodeKind::WebResult, 449, "rescheduled: the service asked to try again later"},
+    {CodeKind::WebResult, 1201, "retried after the alert manager's delay"},
+    {CodeKind::WebResult, 1237, "retried after the alert manager's delay"},
+
+    // The status of a bus request's reply.
+    {CodeKind::ReplyStatus, 0, "received"},
+    {CodeKind::ReplyStatus, 1, "pending: no reply yet"},
+    {CodeKind::ReplyStatus, 2, "timed out: the peer did not reply in time"},
+    {CodeKind::ReplyStatus, 3, "no reply: the peer is gone or refused"},
 };
 
+// The Win32 codes an operator meets in the outbox and the traces, annotated where they stand
+// in a line. Other numbers in a line (counts, ids, lengths) are left alone.
+constexpr uint32_t kOperatorWin32Codes[] = {5,    87,   223,   1168,  1392, 1460,
+                                            1610, 1816, 12002, 12029, 12184};
+
 constexpr uint32_t kWin32Facility = 7;
+
+std::string TableText(CodeKind kind, uint32_t code) {
+    for (const CodeEntry& entry : kTexts) {
+        if (entry.kind == kind && entry.code == code) {
+            return entry.text;
+        }
+    }
+    return {};
+}
 
 std::string SystemText(uint32_t error) {
     char16_t buffer[512] = {};
@@ -87,7 +131,7 @@ std::string SystemText(uint32_t error) {
 }
 
 std::string Number(CodeKind kind, uint32_t code) {
-    if (kind == CodeKind::Win32 || kind == CodeKind::MessagingResult) {
+    if (kind != CodeKind::HResult && kind != CodeKind::BusStatus) {
         return std::to_string(code);
     }
     char text[16];
@@ -98,23 +142,136 @@ std::string Number(CodeKind kind, uint32_t code) {
 }  // namespace
 
 std::string CodeMeaning(CodeKind kind, uint32_t code) {
-    if (kind == CodeKind::Win32) {
-        return SystemText(code);
-    }
     if (kind == CodeKind::HResult && (code >> 16) == (0x8000u | kWin32Facility)) {
-        return SystemText(code & 0xFFFFu);
+        return CodeMeaning(CodeKind::Win32, code & 0xFFFFu);
     }
-    for (const CodeEntry& entry : kTexts) {
-        if (entry.kind == kind && entry.code == code) {
-            return entry.text;
+    if (kind == CodeKind::Win32) {
+        if (std::string text = SystemText(code); !text.empty()) {
+            return text;
         }
     }
-    return {};
+    return TableText(kind, code);
 }
 
 std::string CodeText(CodeKind kind, uint32_t code) {
     const std::string meaning = CodeMeaning(kind, code);
     return meaning.empty() ? Number(kind, code) : Number(kind, code) + " (" + meaning + ")";
+}
+
+std::vector<std::string> CodesInLine(std::string_view line) {
+    std::vector<std::string> out;
+    auto add = [&](std::string text) {
+        if (std::find(out.begin(), out.end(), text) == out.end()) {
+            out.push_back(std::move(text));
+        }
+    };
+    auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    auto endsWith = [](std::string_view text, std::string_view tail) {
+        if (text.size() < tail.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < tail.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(text[text.size() - tail.size() + i])) !=
+                tail[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    size_t i = 0;
+    while (i < line.size()) {
+        // Part of a word, a version ("2024.05.3"), a date or a path is no code.
+        if (!std::isdigit(static_cast<unsigned char>(line[i])) ||
+            (i > 0 && (isWord(line[i - 1]) || std::strchr(".-/\\", line[i - 1]) != nullptr))) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        const bool hex = line.compare(i, 2, "0x") == 0 || line.compare(i, 2, "0X") == 0;
+        end += hex ? 2 : 0;
+        while (end < line.size() && (hex ? std::isxdigit(static_cast<unsigned char>(line[end]))
+                                         : std::isdigit(static_cast<unsigned char>(line[end])))) {
+            ++end;
+        }
+        const std::string_view token = line.substr(i, end - i);
+        const std::string_view before = line.substr(0, i);
+        const bool whole = end == line.size() ||
+                           !(isWord(line[end]) ||
+                             ((line[end] == '.' || line[end] == '-') && end + 1 < line.size() &&
+                              std::isdigit(static_cast<unsigned char>(line[end + 1]))));
+        i = end;
+        if (!whole || token.size() > (hex ? 10u : 9u) || (hex && token.size() == 2)) {
+            continue;
+        }
+        const uint32_t code =
+            static_cast<uint32_t>(std::strtoul(std::string(token).c_str(), nullptr, 0));
+        if (hex) {
+            for (CodeKind kind : {CodeKind::HResult, CodeKind::BusStatus}) {
+                if (!CodeMeaning(kind, code).empty()) {
+                    add(CodeText(kind, code));
+                    break;
+                }
+            }
+            continue;
+        }
+        // "reply status 2", "\"replyStatus\":2"
+        std::string_view context = before;
+        while (!context.empty() &&
+               std::string_view(" :=\"").find(context.back()) != std::string_view::npos) {
+            context.remove_suffix(1);
+        }
+        // Line numbers and process ids are never codes.
+        if (endsWith(context, "line number") || endsWith(context, "line") ||
+            endsWith(context, "pid") || endsWith(context, "tid")) {
+            continue;
+        }
+        if (endsWith(context, "reply status") || endsWith(context, "replystatus")) {
+            if (!TableText(CodeKind::ReplyStatus, code).empty()) {
+                add("reply status " + CodeText(CodeKind::ReplyStatus, code));
+            }
+            continue;
+        }
+        if (!TableText(CodeKind::WebResult, code).empty() && code >= 400) {
+            add(CodeText(CodeKind::WebResult, code));
+            continue;
+        }
+        if (std::find(std::begin(kOperatorWin32Codes), std::end(kOperatorWin32Codes), code) !=
+            std::end(kOperatorWin32Codes)) {
+            add(CodeText(CodeKind::Win32, code));
+        }
+    }
+    return out;
+}
+
+std::string WithCodeTexts(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const size_t newline = text.find('\n');
+        const std::string_view line = text.substr(0, newline);
+        out.append(line);
+        out.push_back('\n');
+        const std::vector<std::string> codes = CodesInLine(line);
+        for (size_t i = 0; i < codes.size(); ++i) {
+            out.append(i == 0 ? "  codes: " : "; ").append(codes[i]);
+        }
+        if (!codes.empty()) {
+            out.push_back('\n');
+        }
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    }
+    return out;
+}
+
+bool CodesOption(const std::string& option, bool* annotate) {
+    if (option.empty()) {
+        *annotate = ::isatty(STDOUT_FILENO) == 1;
+        return true;
+    }
+    if (option == "--codes" || option == "--raw") {
+        *annotate = option == "--codes";
+        return true;
+    }
+    return false;
 }
 
 }  // namespace zeltool

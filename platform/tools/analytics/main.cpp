@@ -17,20 +17,28 @@ namespace {
 constexpr char kUsage[] =
     "usage:\n"
     "  analytics outbox [clear]                         print (or empty) the analytics outbox\n"
+    "  analytics outbox --codes|--raw                   the outbox with each code's text on a\n"
+    "                                                   line below (the default on a terminal),\n"
+    "                                                   or as the file holds it (in a pipe)\n"
     "  analytics register|unregister <AnalyticsServer.so>  run the server's (un)registration\n"
     "  --help this text; --version the tool's version record\n"
     "The outbox lives under $ZEL_MACHINE_ROOT.\n"
     "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
 
-constexpr zeltool::ToolSpec kTool{.name = "analytics", .usage = kUsage};
+constexpr zeltool::OptionSpec kOptions[] = {{"--codes", false}, {"--raw", false}};
+
+constexpr zeltool::ToolSpec kTool{.name = "analytics", .usage = kUsage, .options = kOptions};
 
 int Fail(const std::string& message) {
     return zeltool::Fail(kTool.name, message);
 }
 
 int Outbox(const std::vector<std::string>& args) {
-    if (args.size() > 2 || (args.size() == 2 && args[1] != "clear")) {
-        return zeltool::UsageError(kTool, "outbox takes nothing or clear");
+    bool annotate = false;
+    const bool clear = args.size() == 2 && args[1] == "clear";
+    if (args.size() > 2 ||
+        (!clear && !zeltool::CodesOption(args.size() == 2 ? args[1] : "", &annotate))) {
+        return zeltool::UsageError(kTool, "outbox takes nothing, --codes, --raw or clear");
     }
     // Reading the outbox makes nothing: a folder that holds no machine is named as such.
     const bool clear = args.size() == 2;
@@ -45,7 +53,7 @@ int Outbox(const std::vector<std::string>& args) {
     if (FAILED(analytics::ReadOutbox(text, &error))) {
         return Fail(error);
     }
-    std::cout << text;
+    std::cout << (annotate ? zeltool::WithCodeTexts(text) : text);
     return 0;
 }
 

@@ -39,12 +39,17 @@ constexpr char kUsage[] =
     "  marl cache set <app-id> <key> <data> store a local-cache item\n"
     "  marl cache list                      print every local-cache item\n"
     "  marl outbox [clear]                  print (or empty) the telemetry outbox\n"
+    "  marl outbox --codes|--raw            the outbox with each code's text on a line below\n"
+    "                                       (the default on a terminal), or as the file holds\n"
+    "                                       it (the default in a pipe)\n"
     "  marl register|unregister <Marl.so>   run the server library's (un)registration\n"
     "  --help this text; --version the tool's version record\n"
     "The data live under $ZEL_MACHINE_ROOT/marl. A missing document or path is a failure.\n"
     "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
 
-constexpr zeltool::ToolSpec kTool{.name = "marl", .usage = kUsage};
+constexpr zeltool::OptionSpec kOptions[] = {{"--codes", false}, {"--raw", false}};
+
+constexpr zeltool::ToolSpec kTool{.name = "marl", .usage = kUsage, .options = kOptions};
 
 int Fail(const marl::Status& status) {
     return zeltool::Fail(kTool.name, status.message + "; HRESULT " +
@@ -227,12 +232,13 @@ int Outbox(const std::vector<std::string>& args) {
     if (args.size() == 2 && args[1] == "clear") {
         return Done(marl::ClearOutbox());
     }
-    if (args.size() != 1) {
-        return Usage("outbox takes nothing or clear");
+    bool annotate = false;
+    if (args.size() > 2 || !zeltool::CodesOption(args.size() == 2 ? args[1] : "", &annotate)) {
+        return Usage("outbox takes nothing, --codes, --raw or clear");
     }
     std::string text;
     const marl::Status status = marl::ReadOutbox(text);
-    std::cout << text;
+    std::cout << (annotate ? zeltool::WithCodeTexts(text) : text);
     uint64_t dropped = 0;
     if (status.ok() && marl::OutboxDropped(dropped).ok() && dropped > 0) {
         std::cerr << "marl: " << dropped << " event(s) dropped: the outbox was full\n";

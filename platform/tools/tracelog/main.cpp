@@ -3,7 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "EnvironmentMask.h"
 
 #include "base/text.h"
 #include "etw/sessions.h"
@@ -16,24 +22,33 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tracelog start zel|<provider-guid> [level [flags]]\n"
+    "usage: tracelog start zel|<provider-guid> [level [flags]] [--ring MiB]\n"
     "       tracelog stop <session-id>\n"
     "       tracelog list\n"
-    "       tracelog print <session-id>\n"
+    "       tracelog print <session-id> [--level N] [--image NAME] [--since WHEN]\n"
     "  start  starts a session for a provider and prints its id. \"zel\" is the system's\n"
     "         provider "
     "{E16CA450-55CC-11E0-B8AF-0800200C9A66}"
     ": every process of the machine\n"
     "         that logs sends its log lines to the session. level: 1 (the default) takes\n"
     "         every line, 2 warnings, 3 information, 4 errors, 5 critical ones only.\n"
+    "         --ring MiB keeps the newest events only, about that many MiB (1 to 1024):\n"
+    "         the older half is dropped as the newer fills (the machine's always-on session)\n"
     "  stop   stops a session (its events stay readable)\n"
     "  list   one line per session: id, provider, level, flags, started or stopped\n"
-    "  print  one line per event of a session, decoded\n"
+    "  print  one line per event of a session, decoded: its time (UTC), then the event;\n"
+    "         a code an operator meets gets its text (\"[codes: ...]\"), the sequencer's\n"
+    "         environment word its checks' names (\"[environment: ...]\"). --level N keeps\n"
+    "         levels N and above, --image NAME one program's lines, --since WHEN the lines\n"
+    "         from then on: 30s, 15m, 2h or 1d ago, or a UTC time YYYY-MM-DDTHH:MM:SS\n"
     "  --help this text; --version the tool's version record\n"
     "Sessions live under $ZEL_MACHINE_ROOT/etw/sessions.\n"
     "Exit code: 0 done, 1 failed (the reason on standard error), 2 usage.\n";
 
-constexpr zeltool::ToolSpec kTool{.name = "tracelog", .usage = kUsage};
+constexpr zeltool::OptionSpec kOptions[] = {
+    {"--ring", true}, {"--level", true}, {"--image", true}, {"--since", true}};
+
+constexpr zeltool::ToolSpec kTool{.name = "tracelog", .usage = kUsage, .options = kOptions};
 
 // The level a session takes when none is given: every line.
 constexpr unsigned long kDefaultLevel = 1;
@@ -100,11 +115,89 @@ private:
     size_t pos_ = 0;
 };
 
-void PrintEvent(const win32::etw::StoredEvent& e) {
+// What print keeps: levels from minLevel, one program's lines, lines from a time on.
+struct PrintFilter {
+    unsigned long minLevel = 0;
+    std::string image;
+    uint64_t sinceNs = 0;
+};
+
+std::string TimeText(uint64_t timeNs) {
+    const time_t seconds = static_cast<time_t>(timeNs / 1000000000u);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<unsigned>((timeNs / 1000000u) % 1000u));
+    return text;
+}
+
+// "30s", "15m", "2h", "1d" ago, or "YYYY-MM-DDTHH:MM:SS" (UTC), as nanoseconds since the epoch.
+bool ParseSince(const std::string& text, uint64_t* ns) {
+    std::tm utc{};
+    char rest = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &utc.tm_year, &utc.tm_mon,
+                    &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &rest) == 6) {
+        utc.tm_year -= 1900;
+        utc.tm_mon -= 1;
+        const time_t seconds = timegm(&utc);
+        if (seconds < 0) {
+            return false;
+        }
+        *ns = static_cast<uint64_t>(seconds) * 1000000000u;
+        return true;
+    }
+    unsigned long amount = 0;
+    if (text.size() < 2 || !ParseNumber(text.substr(0, text.size() - 1).c_str(), 100000, &amount)) {
+        return false;
+    }
+    const char unit = text.back();
+    const uint64_t unitSeconds = unit == 's'   ? 1
+                                 : unit == 'm' ? 60
+                                 : unit == 'h' ? 3600
+                                 : unit == 'd' ? 86400
+                                               : 0;
+    if (unitSeconds == 0) {
+        return false;
+    }
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    const uint64_t back = amount * unitSeconds;
+    *ns = (now > back ? now - back : 0) * 1000000000u;
+    return true;
+}
+
+// The names of the environment word in "Current environment is N", and the codes the line
+// holds, each in brackets after the text.
+std::string Explained(const std::string& text) {
+    std::string out;
+    constexpr char kEnvironment[] = "Current environment is ";
+    if (text.rfind(kEnvironment, 0) == 0) {
+        unsigned long word = 0;
+        if (ParseNumber(text.c_str() + std::strlen(kEnvironment), 0xFFFFFFFFul, &word)) {
+            out +=
+                " [environment: " + tracelog::EnvironmentNames(static_cast<uint32_t>(word)) + "]";
+        }
+        return out;
+    }
+    const std::vector<std::string> codes = zeltool::CodesInLine(text);
+    for (size_t i = 0; i < codes.size(); ++i) {
+        out += (i == 0 ? " [codes: " : "; ") + codes[i];
+    }
+    return codes.empty() ? out : out + "]";
+}
+
+void PrintEvent(const win32::etw::StoredEvent& e, const PrintFilter& filter) {
     EVENT_TRACE_HEADER header{};
     std::memcpy(&header, e.header.data(), std::min(e.header.size(), sizeof(header)));
-    std::printf("level=%u type=%u version=%u", header.Class.Level, header.Class.Type,
-                header.Class.Version);
+    if (header.Class.Level < filter.minLevel || e.timeNs < filter.sinceNs) {
+        return;
+    }
+    std::string printed = TimeText(e.timeNs);
+    char head[64];
+    std::snprintf(head, sizeof head, " level=%u type=%u version=%u", header.Class.Level,
+                  header.Class.Type, header.Class.Version);
+    printed += head;
     bool decoded = false;
     if (e.fields.size() == 2) {
         RecordReader r(e.fields[0]);
@@ -119,25 +212,59 @@ void PrintEvent(const win32::etw::StoredEvent& e) {
             while (!text.empty() && text.back() == '\0') {
                 text.pop_back();
             }
-            std::printf(
-                " pid=%u tid=%u image=%s file=%s function=%s line=%d folder=%s version=%s log=%s "
-                "length=%llu text=%s",
-                pid, tid, image.c_str(), file.c_str(), function.c_str(), line, folder.c_str(),
-                version.c_str(), log.c_str(), static_cast<unsigned long long>(length),
-                text.c_str());
+            if (!filter.image.empty() && image != filter.image &&
+                image.substr(image.find_last_of("/\\") + 1) != filter.image) {
+                return;
+            }
+            printed += " pid=" + std::to_string(pid) + " tid=" + std::to_string(tid) +
+                       " image=" + image + " file=" + file + " function=" + function +
+                       " line=" + std::to_string(line) + " folder=" + folder +
+                       " version=" + version + " log=" + log + " length=" + std::to_string(length) +
+                       " text=" + text + Explained(text);
             decoded = true;
         }
     }
     if (!decoded) {
-        std::printf(" pid=%u tid=%u fields=%zu", e.pid, e.tid, e.fields.size());
+        if (!filter.image.empty()) {
+            return;
+        }
+        printed += " pid=" + std::to_string(e.pid) + " tid=" + std::to_string(e.tid) +
+                   " fields=" + std::to_string(e.fields.size());
         for (const auto& f : e.fields) {
-            std::printf(" [%zu bytes]", f.size());
+            printed += " [" + std::to_string(f.size()) + " bytes]";
         }
     }
-    std::printf("\n");
+    std::printf("%s\n", printed.c_str());
+}
+
+// Why a session's events cannot be read, for a user who may not read them: whose they are.
+std::string ReadFailure(uint32_t id, DWORD error) {
+    if (error == ERROR_ACCESS_DENIED) {
+        auto folder = win32::etw::SessionFolder();
+        struct stat st {};
+        if (folder.ok() &&
+            ::stat((folder.value + "/" + std::to_string(id) + ".events").c_str(), &st) == 0) {
+            const passwd* owner = ::getpwuid(st.st_uid);
+            const std::string name = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
+            return "permission denied: session " + std::to_string(id) +
+                   "'s events are readable by their owner alone, user " + name +
+                   " (run tracelog print as " + name + ")";
+        }
+        return "permission denied: this user may not read session " + std::to_string(id) +
+               "'s events (their owner alone may)";
+    }
+    return "cannot read session " + std::to_string(id) + ": " + ErrorOf(error);
 }
 
 int Start(int argc, char** argv) {
+    unsigned long ringMiB = 0;
+    if (argc >= 5 && std::strcmp(argv[argc - 2], "--ring") == 0) {
+        if (!ParseNumber(argv[argc - 1], 1024, &ringMiB) || ringMiB == 0) {
+            return zeltool::UsageError(kTool, std::string("not a ring size from 1 to 1024 MiB: ") +
+                                                  zeltool::Shortened(argv[argc - 1]));
+        }
+        argc -= 2;
+    }
     if (argc < 3 || argc > 5) {
         return zeltool::UsageError(kTool, "start takes a provider and at most a level and flags");
     }
@@ -159,7 +286,8 @@ int Start(int argc, char** argv) {
         return zeltool::kExitFailure;
     }
     auto started = win32::etw::StartSession(provider, static_cast<uint8_t>(level),
-                                            static_cast<uint32_t>(flags));
+                                            static_cast<uint32_t>(flags),
+                                            static_cast<uint64_t>(ringMiB) << 20);
     if (!started.ok()) {
         return Fail("cannot start a session: " + ErrorOf(started.error));
     }
@@ -214,22 +342,52 @@ int Run(int argc, char** argv) {
             return zeltool::kExitFailure;
         }
         for (const auto& s : win32::etw::ListSessions()) {
-            std::printf("%u %s level=%u flags=0x%x %s\n", s.id,
+            std::printf("%u %s level=%u flags=0x%x %s", s.id,
                         win32::etw::GuidText(s.provider).c_str(), s.level, s.flags,
                         s.active ? "started" : "stopped");
+            if (s.ringBytes != 0) {
+                std::printf(" ring=%lluMiB", static_cast<unsigned long long>(s.ringBytes >> 20));
+            }
+            std::printf("\n");
         }
         return 0;
     }
     if (verb == "print") {
-        if (!SessionId(argc, argv, &id, &exit)) {
+        PrintFilter filter;
+        int args = argc;
+        for (int i = 3; i < argc; i += 2) {
+            const std::string option = argv[i];
+            if (i + 1 >= argc) {
+                return zeltool::UsageError(kTool, option + " takes a value");
+            }
+            const std::string value = argv[i + 1];
+            if (option == "--level") {
+                if (!ParseNumber(value.c_str(), 255, &filter.minLevel)) {
+                    return zeltool::UsageError(
+                        kTool, "not a level from 0 to 255: " + zeltool::Shortened(value));
+                }
+            } else if (option == "--image") {
+                filter.image = value;
+            } else if (option == "--since") {
+                if (!ParseSince(value, &filter.sinceNs)) {
+                    return zeltool::UsageError(kTool,
+                                               "not a time: " + zeltool::Shortened(value) +
+                                                   " (30s, 15m, 2h, 1d or YYYY-MM-DDTHH:MM:SS)");
+                }
+            } else {
+                return zeltool::UsageError(kTool, "unknown option " + zeltool::Shortened(option));
+            }
+            args = 3;
+        }
+        if (!SessionId(std::min(args, argc), argv, &id, &exit)) {
             return exit;
         }
         auto events = win32::etw::ReadEvents(static_cast<uint32_t>(id));
         if (!events.ok()) {
-            return Fail("cannot read session " + std::to_string(id) + ": " + ErrorOf(events.error));
+            return Fail(ReadFailure(static_cast<uint32_t>(id), events.error));
         }
         for (const auto& e : events.value) {
-            PrintEvent(e);
+            PrintEvent(e, filter);
         }
         return 0;
     }

@@ -12,10 +12,41 @@
 #include "framework/testing/FakeMessageBus.h"
 #include "framework/testing/FakeProcessSessionQuery.h"
 #include "modules/sequencer/SequencerFakes.h"
+#include "../../../platform/tools/tracelog/EnvironmentMask.h"
 
 namespace {
 
 using Ostrand::testing::FakeMessageBus;
+
+// tracelog names the bits of "Current environment is N" from its own table: it is the
+// detector's, bit for bit, blocking bits and needed ones apart.
+TEST(EnvironmentNamesTest, TracelogsTableIsTheDetectorsBits) {
+    const struct {
+        uint32_t bit;
+        bool blocks;
+    } detector[] = {
+        {IUserEnvironmentDetector::kMetroMode, true},
+        {IUserEnvironmentDetector::kLocked, true},
+        {IUserEnvironmentDetector::kFullScreen, true},
+        {IUserEnvironmentDetector::kScreenSaver, true},
+        {IUserEnvironmentDetector::kRetailMode, true},
+        {IUserEnvironmentDetector::kNetworkConnected, false},
+        {IUserEnvironmentDetector::kAlertManagerIdle, false},
+        {IUserEnvironmentDetector::kSequencerIdle, false},
+    };
+    ASSERT_EQ(std::size(tracelog::kEnvironmentBits), std::size(detector));
+    uint32_t blocking = 0;
+    for (size_t i = 0; i < std::size(detector); ++i) {
+        EXPECT_EQ(tracelog::kEnvironmentBits[i].bit, detector[i].bit) << i;
+        EXPECT_EQ(tracelog::kEnvironmentBits[i].blocks, detector[i].blocks) << i;
+        blocking |= detector[i].blocks ? detector[i].bit : 0;
+    }
+    EXPECT_EQ(blocking | IUserEnvironmentDetector::kNetworkConnected,
+              IUserEnvironmentDetector::kDispatchMask);
+    EXPECT_EQ(tracelog::EnvironmentNames(536870914), "screen locked, network connected");
+    EXPECT_EQ(tracelog::EnvironmentNames(0), "none");
+    EXPECT_EQ(tracelog::EnvironmentNames(0x20000100), "network connected, unknown bits 0x100");
+}
 
 struct Answer {
     std::u16string name;

@@ -21,6 +21,9 @@ struct SessionInfo {
     uint8_t level = 0;
     uint32_t flags = 0;
     bool active = false;
+    // A ring session keeps at most this many bytes of events (0: no bound): two event files
+    // alternate, the older dropped when the newer passes half of it.
+    uint64_t ringBytes = 0;
 };
 
 struct StoredEvent {
@@ -37,7 +40,10 @@ WIN32_INTERNAL std::string GuidText(const GUID& guid);
 WIN32_INTERNAL bool ParseGuidText(const std::string& text, GUID* guid);
 
 WIN32_INTERNAL Result<std::string> SessionFolder();
-WIN32_INTERNAL Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flags);
+WIN32_INTERNAL Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flags,
+                                             uint64_t ringBytes = 0);
+// The smallest ring a session may have.
+constexpr uint64_t kMinRingBytes = 1u << 20;
 [[nodiscard]] WIN32_INTERNAL DWORD StopSession(uint32_t id);
 WIN32_INTERNAL Result<SessionInfo> ReadSession(uint32_t id);
 WIN32_INTERNAL std::vector<SessionInfo> ListSessions();

@@ -37,12 +37,20 @@ std::string EventFile(const std::string& folder, uint32_t id) {
     return folder + "/" + std::to_string(id) + ".events";
 }
 
+// A ring session's older half.
+std::string OlderEventFile(const std::string& folder, uint32_t id) {
+    return EventFile(folder, id) + ".old";
+}
+
 DWORD WriteSessionFile(const std::string& folder, const SessionInfo& info) {
     std::ostringstream text;
     text << "provider=" << GuidText(info.provider) << "\n"
          << "level=" << static_cast<unsigned>(info.level) << "\n"
          << "flags=" << info.flags << "\n"
          << "state=" << (info.active ? "started" : "stopped") << "\n";
+    if (info.ringBytes != 0) {
+        text << "ring=" << info.ringBytes << "\n";
+    }
     const std::string body = text.str();
     // Written to a temporary name and renamed, so watchers never read half a file. The
     // temporary file is made afresh (never through a link left at its name) with the session
@@ -171,7 +179,11 @@ Result<std::string> SessionFolder() {
     return Result<std::string>::Ok(folder);
 }
 
-Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flags) {
+Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flags,
+                              uint64_t ringBytes) {
+    if (ringBytes != 0 && ringBytes < kMinRingBytes) {
+        return Result<uint32_t>::Fail(ERROR_INVALID_PARAMETER);
+    }
     auto folder = SessionFolder();
     if (!folder.ok()) {
         return Result<uint32_t>::Fail(folder.error);
@@ -211,6 +223,7 @@ Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flag
     info.level = level;
     info.flags = flags;
     info.active = true;
+    info.ringBytes = ringBytes;
     // The event file exists before any provider can learn of the session.
     const DWORD err = WriteSessionFile(folder.value, info);
     if (err != ERROR_SUCCESS) {
@@ -259,6 +272,8 @@ Result<SessionInfo> ReadSession(uint32_t id) {
             info.flags = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
         } else if (key == "state") {
             info.active = value == "started";
+        } else if (key == "ring") {
+            info.ringBytes = std::strtoull(value.c_str(), nullptr, 10);
         }
     }
     if (!haveGuid) {
@@ -318,10 +333,42 @@ DWORD AppendEvent(uint32_t id, const StoredEvent& event) {
     record.insert(record.end(), body.begin(), body.end());
 
     const std::string path = EventFile(folder.value, id);
-    const int fd =
-        RetryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
+    int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
     if (fd < 0) {
         return Win32ErrorFromErrno(errno);
+    }
+    // A ring session: when the event file passes half the ring, it becomes the older half (the
+    // previous older half dropped) and a new event file starts. Only a file larger than the
+    // smallest ring makes the session file be read.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) + record.size() > kMinRingBytes / 2) {
+        auto info = ReadSession(id);
+        if (info.ok() && info.value.ringBytes != 0 &&
+            static_cast<uint64_t>(st.st_size) + record.size() > info.value.ringBytes / 2) {
+            struct stat now {};
+            // Another process may have turned the ring already: only the file still at the
+            // name is moved.
+            if (::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino &&
+                now.st_dev == st.st_dev) {
+                ::rename(path.c_str(), OlderEventFile(folder.value, id).c_str());
+            }
+            const int fresh = RetryOnEintr([&] {
+                return ::open(path.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              kEventFileMode);
+            });
+            if (fresh >= 0) {
+                ::fchmod(fresh, kEventFileMode);
+                ::close(fresh);
+            }
+            ::close(fd);
+            fd = RetryOnEintr(
+                [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); });
+            if (fd < 0) {
+                return Win32ErrorFromErrno(errno);
+            }
+        }
     }
     // A full session loses the event. Processes appending side by side may each pass the check
     // once, so the file ends at most a record per process past the bound.
@@ -347,12 +394,36 @@ Result<std::vector<StoredEvent>> ReadEvents(uint32_t id) {
     if (!folder.ok()) {
         return Result<std::vector<StoredEvent>>::Fail(folder.error);
     }
-    std::ifstream in(EventFile(folder.value, id), std::ios::binary);
-    if (!in) {
-        return Result<std::vector<StoredEvent>>::Fail(ERROR_NOT_FOUND);
+    // A ring session's older half first, when it has one.
+    std::vector<uint8_t> data;
+    for (const std::string& path :
+         {OlderEventFile(folder.value, id), EventFile(folder.value, id)}) {
+        const bool older = path != EventFile(folder.value, id);
+        UniqueFd fd(RetryOnEintr(
+            [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
+        if (!fd.valid()) {
+            if (older && errno == ENOENT) {
+                continue;
+            }
+            return Result<std::vector<StoredEvent>>::Fail(
+                errno == ENOENT ? ERROR_NOT_FOUND : Win32ErrorFromErrno(errno));
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return Result<std::vector<StoredEvent>>::Fail(ERROR_INVALID_DATA);
+        }
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+            if (n < 0) {
+                return Result<std::vector<StoredEvent>>::Fail(Win32ErrorFromErrno(errno));
+            }
+            if (n == 0) {
+                break;
+            }
+            data.insert(data.end(), buffer, buffer + n);
+        }
     }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
     std::vector<StoredEvent> events;
     size_t pos = 0;
     while (pos < data.size()) {
