@@ -131,6 +131,36 @@ protected:
                R"("eventtype":"cadence","productstate":"on","productstatus":"ok",)"
                R"("alertid":"alert-9","viewertype":"Toast","contextinfo":""})";
     }
+
+    // Another user (nobody) publishes the message as fast as the bus takes it, for the given
+    // milliseconds; the flood has begun when this returns.
+    std::unique_ptr<zeltest::ChildProgram> StartFloodAsNobody(const std::string& name,
+                                                              const std::string& payload,
+                                                              int milliseconds) {
+        const std::string machine = root();
+        auto flood = std::make_unique<zeltest::ChildProgram>(
+            ZEL_PATH_bus,
+            std::vector<std::string>{"publish", name, payload, "--for",
+                                     std::to_string(milliseconds)},
+            [machine](const std::string& program, const std::vector<std::string>& args, int out,
+                      int in) { return zeltest::StartAsNobody(machine, program, args, out, in); });
+        EXPECT_EQ(flood->ReadLine(), "publishing");
+        return flood;
+    }
+
+    // Root's own content request is answered from the vault, and its digest of v2 is taken.
+    void ExpectRootsRequestAndDigestServed() {
+        std::string answer;
+        const std::string noInput;
+        zeltest::RunProgram(
+            ZEL_PATH_bus,
+            {"request", "zel.message.get.content", ContentRequest(), "--timeout", "30000"}, &answer,
+            &noInput);
+        EXPECT_NE(answer.find("Offer v1 for device-42"), std::string::npos) << answer;
+        EXPECT_NE(Request("zel.message.digest.available", Digest("v2.gz", "v2"))
+                      .find(R"("payload":"Success")"),
+                  std::string::npos);
+    }
     std::string Digest(const std::string& file, const std::string& version) {
         return vaultfile::MakeDigest(kApp, "https://vault.quillon/vaults/" + file, version,
                                      "device-42");
@@ -353,29 +383,14 @@ TEST_F(VessoryHostedTest, AnotherUsersFloodStarvesNeitherRootsRequestsNorItsDige
     const uintmax_t outboxBefore = outboxBytes();
 
     // Another user asks for content as fast as the bus takes it, for three seconds.
-    const std::string machine = root();
-    zeltest::ChildProgram flood(
-        ZEL_PATH_bus, {"publish", "zel.message.get.content", ContentRequest(), "--for", "3000"},
-        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
-            return zeltest::StartAsNobody(machine, program, args, out, in);
-        });
-    ASSERT_EQ(flood.ReadLine(), "publishing");
+    const auto flood = StartFloodAsNobody("zel.message.get.content", ContentRequest(), 3000);
 
     // Meanwhile root's own request is answered within seconds (not minutes), and its digest is
     // taken.
-    std::string answer;
-    const std::string noInput;
-    zeltest::RunProgram(
-        ZEL_PATH_bus,
-        {"request", "zel.message.get.content", ContentRequest(), "--timeout", "30000"}, &answer,
-        &noInput);
-    EXPECT_NE(answer.find("Offer v1 for device-42"), std::string::npos) << answer;
-    EXPECT_NE(Request("zel.message.digest.available", Digest("v2.gz", "v2"))
-                  .find(R"("payload":"Success")"),
-              std::string::npos);
+    ExpectRootsRequestAndDigestServed();
     const size_t threadsDuring = TaskCount(host);
-    const std::string sent = flood.ReadLine(std::chrono::seconds(60));
-    EXPECT_EQ(flood.Wait(), 0) << sent;
+    const std::string sent = flood->ReadLine(std::chrono::seconds(60));
+    EXPECT_EQ(flood->Wait(), 0) << sent;
     EXPECT_GT(std::stoull(sent), 1000u);
 
     ASSERT_TRUE(WaitForVersion(u"v2"));
@@ -442,26 +457,11 @@ TEST_F(VessoryHostedTest,
               std::string::npos);
 
     // Another user publishes heavy requests as fast as the bus takes them, for two seconds.
-    const std::string machine = root();
-    zeltest::ChildProgram flood(
-        ZEL_PATH_bus, {"publish", "zel.message.get.content", heavy, "--for", "2000"},
-        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
-            return zeltest::StartAsNobody(machine, program, args, out, in);
-        });
-    ASSERT_EQ(flood.ReadLine(), "publishing");
+    const auto flood = StartFloodAsNobody("zel.message.get.content", heavy, 2000);
     // Meanwhile root's request is answered and its digest taken.
-    std::string answer;
-    const std::string noInput;
-    zeltest::RunProgram(
-        ZEL_PATH_bus,
-        {"request", "zel.message.get.content", ContentRequest(), "--timeout", "30000"}, &answer,
-        &noInput);
-    EXPECT_NE(answer.find("Offer v1 for device-42"), std::string::npos) << answer;
-    EXPECT_NE(Request("zel.message.digest.available", Digest("v2.gz", "v2"))
-                  .find(R"("payload":"Success")"),
-              std::string::npos);
-    const std::string sent = flood.ReadLine(std::chrono::seconds(60));
-    EXPECT_EQ(flood.Wait(), 0) << sent;
+    ExpectRootsRequestAndDigestServed();
+    const std::string sent = flood->ReadLine(std::chrono::seconds(60));
+    EXPECT_EQ(flood->Wait(), 0) << sent;
     ASSERT_TRUE(WaitForVersion(u"v2"));
     // What the daemon dropped to root's processes meanwhile (the registry writes its drop lines
     // at most once a second) is shown, not checked: on a loaded machine the service still reads
