@@ -41,7 +41,6 @@ int Outbox(const std::vector<std::string>& args) {
         return zeltool::UsageError(kTool, "outbox takes nothing, --codes, --raw or clear");
     }
     // Reading the outbox makes nothing: a folder that holds no machine is named as such.
-    const bool clear = args.size() == 2;
     if (!(clear ? zeltool::CheckMachineRoot(kTool.name) : zeltool::CheckMachine(kTool.name))) {
         return zeltool::kExitFailure;
     }

@@ -263,7 +263,7 @@ int Registration(const std::vector<std::string>& args) {
 // nothing, so a folder that holds no machine is named as such.
 bool OnlyReads(const std::vector<std::string>& args) {
     if (args[0] == "outbox") {
-        return args.size() == 1;
+        return args.size() == 1 || args[1] != "clear";
     }
     const bool reads =
         args.size() > 1 && (args[1] == "show" || args[1] == "get" || args[1] == "list");
