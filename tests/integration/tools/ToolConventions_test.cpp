@@ -214,101 +214,102 @@ TEST(ToolConventionsTest, EveryScriptAnswersHelpAndVersionFirst) {
             << version.out;
     }
     EXPECT_GT(scripts, 10u);
-    // A command that only reads the machine, run on an existing folder that holds no machine (no
-    // registry database), makes nothing and copies no key into it: it names the folder as "not an
-    // emulated machine" and fails. Every reading verb of every tool has a row. (The bus tool reads
-    // nothing of the machine but its bus: without one it says so, and makes nothing either.) A
-    // command that writes still makes the machine.
-    TEST(ToolConventionsTest, AReadingCommandOnAFolderThatHoldsNoMachineMakesNothing) {
-        zeltest::MachineRoot machine;
-        const std::string& folder = machine.path();
-        const std::vector<std::string> environment = {"ZEL_MACHINE_ROOT=" + folder};
-        const std::string notAMachine = folder + " is not an emulated machine";
-        const std::string exported = folder + ".reg";
-        const struct {
-            const char* name;
-            std::string path;
-            std::vector<std::string> args;
-            std::string message = "";  // the message when it is not notAMachine
-        } cases[] = {
-            {"reg", ZEL_PATH_reg, {"query", "HKLM\\Software"}},
-            {"reg",
-             ZEL_PATH_reg,
-             {"query", "HKLM\\Software\\Quillon\\ZEL", "/v", "Enabled", "/scrambled"}},
-            {"reg", ZEL_PATH_reg, {"export", "HKLM\\Software", exported, "/y"}},
-            {"marl", ZEL_PATH_marl, {"policy", "list"}},
-            {"marl", ZEL_PATH_marl, {"policy", "show", "app"}},
-            {"marl", ZEL_PATH_marl, {"policy", "get", "app", "a.b"}},
-            {"marl", ZEL_PATH_marl, {"context", "show", "app"}},
-            {"marl", ZEL_PATH_marl, {"appinfo", "show"}},
-            {"marl", ZEL_PATH_marl, {"cache", "get", "app", "key"}},
-            {"marl", ZEL_PATH_marl, {"cache", "list"}},
-            {"marl", ZEL_PATH_marl, {"outbox"}},
-            {"analytics", ZEL_PATH_analytics, {"outbox"}},
-            {"session", ZEL_PATH_session, {"list"}},
-            {"tracelog", ZEL_PATH_tracelog, {"list"}},
-            {"tracelog", ZEL_PATH_tracelog, {"print", "1"}},
-            {"vaultfile", ZEL_PATH_vaultfile, {"dump", "/dev/null"}},
-            {"fetch", ZEL_PATH_fetch, {"live", "app"}},
-            {"fetch", ZEL_PATH_fetch, {"message", "app"}},
-            {"zel-envcheck", ZEL_PATH_zel_envcheck, {}},
-            {"bus", ZEL_PATH_bus, {"watch", "x", "--timeout", "100"}, "no bus is running"},
-            {"bus", ZEL_PATH_bus, {"request", "x", "--timeout", "100"}, "no bus is running"},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + " " + (c.args.empty() ? "" : c.args[0]) + " " +
-                         (c.args.size() > 1 ? c.args[1] : ""));
-            const auto run = zeltest::RunProgramCaptured(c.path, c.args, environment);
-            EXPECT_EQ(run.exitCode, 1) << run.err;
-            EXPECT_NE(run.err.find(c.message.empty() ? notAMachine : c.message), std::string::npos)
-                << run.err;
-            EXPECT_TRUE(std::filesystem::is_empty(folder));
-            EXPECT_FALSE(std::filesystem::exists(exported));
-        }
-        // A command that writes sets the machine up as it always did; then reading works.
-        const auto add = zeltest::RunProgramCaptured(
-            ZEL_PATH_reg, {"add", "HKLM\\Software\\Test", "/v", "V", "/d", "1", "/f"}, environment);
-        ASSERT_EQ(add.exitCode, 0) << add.err;
-        EXPECT_TRUE(std::filesystem::exists(folder + "/registry/registry.db"));
-        EXPECT_TRUE(std::filesystem::exists(folder + "/settings/scrambler.keys"));
-        const auto query = zeltest::RunProgramCaptured(
-            ZEL_PATH_reg, {"query", "HKLM\\Software\\Test"}, environment);
-        EXPECT_EQ(query.exitCode, 0) << query.err;
-    }
+}
 
-    // The binaries the build lists as shipped: (kind, file).
-    std::vector<std::pair<std::string, std::string>> Shipped() {
-        std::vector<std::pair<std::string, std::string>> files;
-        std::ifstream in(ZEL_SHIPPED_BINARIES);
-        std::string kind, file;
-        while (in >> kind && std::getline(in >> std::ws, file)) {
-            files.emplace_back(kind, file);
-        }
-        return files;
+// A command that only reads the machine, run on an existing folder that holds no machine (no
+// registry database), makes nothing and copies no key into it: it names the folder as "not an
+// emulated machine" and fails. Every reading verb of every tool has a row. (The bus tool reads
+// nothing of the machine but its bus: without one it says so, and makes nothing either.) A
+// command that writes still makes the machine.
+TEST(ToolConventionsTest, AReadingCommandOnAFolderThatHoldsNoMachineMakesNothing) {
+    zeltest::MachineRoot machine;
+    const std::string& folder = machine.path();
+    const std::vector<std::string> environment = {"ZEL_MACHINE_ROOT=" + folder};
+    const std::string notAMachine = folder + " is not an emulated machine";
+    const std::string exported = folder + ".reg";
+    const struct {
+        const char* name;
+        std::string path;
+        std::vector<std::string> args;
+        std::string message = "";  // the message when it is not notAMachine
+    } cases[] = {
+        {"reg", ZEL_PATH_reg, {"query", "HKLM\\Software"}},
+        {"reg",
+         ZEL_PATH_reg,
+         {"query", "HKLM\\Software\\Quillon\\ZEL", "/v", "Enabled", "/scrambled"}},
+        {"reg", ZEL_PATH_reg, {"export", "HKLM\\Software", exported, "/y"}},
+        {"marl", ZEL_PATH_marl, {"policy", "list"}},
+        {"marl", ZEL_PATH_marl, {"policy", "show", "app"}},
+        {"marl", ZEL_PATH_marl, {"policy", "get", "app", "a.b"}},
+        {"marl", ZEL_PATH_marl, {"context", "show", "app"}},
+        {"marl", ZEL_PATH_marl, {"appinfo", "show"}},
+        {"marl", ZEL_PATH_marl, {"cache", "get", "app", "key"}},
+        {"marl", ZEL_PATH_marl, {"cache", "list"}},
+        {"marl", ZEL_PATH_marl, {"outbox"}},
+        {"analytics", ZEL_PATH_analytics, {"outbox"}},
+        {"session", ZEL_PATH_session, {"list"}},
+        {"tracelog", ZEL_PATH_tracelog, {"list"}},
+        {"tracelog", ZEL_PATH_tracelog, {"print", "1"}},
+        {"vaultfile", ZEL_PATH_vaultfile, {"dump", "/dev/null"}},
+        {"fetch", ZEL_PATH_fetch, {"live", "app"}},
+        {"fetch", ZEL_PATH_fetch, {"message", "app"}},
+        {"zel-envcheck", ZEL_PATH_zel_envcheck, {}},
+        {"bus", ZEL_PATH_bus, {"watch", "x", "--timeout", "100"}, "no bus is running"},
+        {"bus", ZEL_PATH_bus, {"request", "x", "--timeout", "100"}, "no bus is running"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.args.empty() ? "" : c.args[0]) + " " +
+                     (c.args.size() > 1 ? c.args[1] : ""));
+        const auto run = zeltest::RunProgramCaptured(c.path, c.args, environment);
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find(c.message.empty() ? notAMachine : c.message), std::string::npos)
+            << run.err;
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        EXPECT_FALSE(std::filesystem::exists(exported));
     }
+    // A command that writes sets the machine up as it always did; then reading works.
+    const auto add = zeltest::RunProgramCaptured(
+        ZEL_PATH_reg, {"add", "HKLM\\Software\\Test", "/v", "V", "/d", "1", "/f"}, environment);
+    ASSERT_EQ(add.exitCode, 0) << add.err;
+    EXPECT_TRUE(std::filesystem::exists(folder + "/registry/registry.db"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/settings/scrambler.keys"));
+    const auto query =
+        zeltest::RunProgramCaptured(ZEL_PATH_reg, {"query", "HKLM\\Software\\Test"}, environment);
+    EXPECT_EQ(query.exitCode, 0) << query.err;
+}
 
-    TEST(ToolConventionsTest, EveryShippedBinaryCarriesAVersionRecord) {
-        const auto shipped = Shipped();
-        ASSERT_GT(shipped.size(), 40u);
-        for (const auto& [kind, file] : shipped) {
-            SCOPED_TRACE(file);
-            std::u16string wide(file.begin(), file.end());
-            DWORD handle = 0;
-            EXPECT_GT(GetFileVersionInfoSizeW(wide.c_str(), &handle), 0u) << GetLastError();
-        }
+// The binaries the build lists as shipped: (kind, file).
+std::vector<std::pair<std::string, std::string>> Shipped() {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::ifstream in(ZEL_SHIPPED_BINARIES);
+    std::string kind, file;
+    while (in >> kind && std::getline(in >> std::ws, file)) {
+        files.emplace_back(kind, file);
     }
+    return files;
+}
 
-    TEST(ToolConventionsTest, EveryShippedProgramIsInTheTable) {
-        std::set<std::string> covered;
-        for (const Program& p : Programs()) {
-            covered.insert(p.path);
-        }
-        for (const auto& [kind, file] : Shipped()) {
-            if (kind == "program") {
-                EXPECT_EQ(covered.count(file), 1u)
-                    << file << " has no row in the conventions table";
-            }
+TEST(ToolConventionsTest, EveryShippedBinaryCarriesAVersionRecord) {
+    const auto shipped = Shipped();
+    ASSERT_GT(shipped.size(), 40u);
+    for (const auto& [kind, file] : shipped) {
+        SCOPED_TRACE(file);
+        std::u16string wide(file.begin(), file.end());
+        DWORD handle = 0;
+        EXPECT_GT(GetFileVersionInfoSizeW(wide.c_str(), &handle), 0u) << GetLastError();
+    }
+}
+
+TEST(ToolConventionsTest, EveryShippedProgramIsInTheTable) {
+    std::set<std::string> covered;
+    for (const Program& p : Programs()) {
+        covered.insert(p.path);
+    }
+    for (const auto& [kind, file] : Shipped()) {
+        if (kind == "program") {
+            EXPECT_EQ(covered.count(file), 1u) << file << " has no row in the conventions table";
         }
     }
+}
 
 }  // namespace
