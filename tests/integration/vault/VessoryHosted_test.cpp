@@ -469,7 +469,7 @@ TEST_F(VessoryHostedTest,
     // more slowly than one flooder sends, and the daemon drops what passes its queue.
     // scripts/bench-flood measures it.
     std::this_thread::sleep_for(1500ms);
-    for (const std::string& line : RootDrops(machine)) {
+    for (const std::string& line : RootDrops(root())) {
         std::cout << line << " (the flood sent " << sent << ")\n";
     }
 }
