@@ -231,10 +231,7 @@ TEST_F(ETWLoggerTest, SendsTheHeaderRecordAndUtf8Text) {
     EXPECT_EQ(e.length, 10u);
 
     EXPECT_EQ(events[1].message.size(), 2080u);  // 2079 characters and the zero
-    // Built in place: GCC 12 warns (array-bounds) on the inlined string + char at -O2.
-    std::string longLine(2079, 'y');
-    longLine.push_back('\0');
-    EXPECT_EQ(events[1].message, longLine);
+    EXPECT_EQ(events[1].message, std::string(2079, 'y') + '\0');
     EXPECT_EQ(events[1].length, 2080u);
     EXPECT_EQ(events[2].message, "");
     EXPECT_EQ(events[2].length, 0u);
