@@ -22,6 +22,7 @@
 #include "support/OtherUser.h"
 #include "support/RegistryService.h"
 #include "windows.h"
+#include "zeltool/Conventions.h"
 
 namespace {
 
@@ -149,6 +150,28 @@ void BM_RootWriteWhileUsersWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RootWriteWhileUsersWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr char kUsage[] =
+    "usage: registry-bench [--benchmark_<flag>=<value>]...\n"
+    "A user's registry write at 100 and 100,000 keys of its hive, and the owner's write while two\n"
+    "users write through the registry service (scripts/bench-registry runs it as root). The\n"
+    "--benchmark_ flags are Google Benchmark's (--benchmark_min_time, --benchmark_filter, ...).\n"
+    "Exit code: 0 measured, 1 failed, 2 usage.\n";
+constexpr zeltool::ToolSpec kTool{
+    .name = "registry-bench", .usage = kUsage, .syntax = zeltool::Syntax::Program};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (auto exit = zeltool::HandleConventions(kTool, argc, argv)) {
+        return *exit;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (!std::string(argv[i]).starts_with("--benchmark_")) {
+            return zeltool::UsageError(kTool, "unknown option " + zeltool::Shortened(argv[i]));
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -49,6 +49,7 @@ std::vector<Program> Programs() {
         {"keelbase-host", ZEL_PATH_keelbase_host, {"--config", "c", "--bogus", "1"}, 2},
         {"tidewire-registry", ZEL_PATH_tidewire_registry, {"--address", "a", "--bogus", "1"}, 2},
         {"tidewire-bench", ZEL_PATH_tidewire_bench, {"--bogus"}, 2},
+        {"registry-bench", ZEL_PATH_registry_bench, {"--bogus"}, 2},
         {"registry-service", ZEL_PATH_registry_service, {"--bogus"}, 2},
         {"caplog", ZEL_PATH_caplog, {"run", "--bogus", "--", "/bin/true"}, 2},
         {"sign", ZEL_PATH_sign, {"--bogus", "f"}, 2},
