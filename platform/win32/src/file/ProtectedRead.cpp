@@ -35,6 +35,8 @@ Result<int> OpenProtectedFile(const std::string& path, std::string* why) {
                 return refuse("belongs to another user");
             case ERROR_INVALID_ACL:
                 return refuse("may be changed by other users");
+            case ERROR_PATH_NOT_FOUND:  // its folder missing too: the file is missing
+                return R::Fail(ERROR_FILE_NOT_FOUND);
             default:
                 return R::Fail(opened.error);
         }
