@@ -18,6 +18,7 @@
 #include "support/OtherUser.h"
 #include "support/ProgramRunner.h"
 #include "zeltool/CodeText.h"
+#include "zelmachine.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ uint64_t NowNs() {
 
 class OperatorViewsTest : public zeltest::MachineTest {
 protected:
+    // A machine as an installation leaves it (the tools' reading verbs need one).
+    void SetUp() override { ASSERT_EQ(ZelSetUpMachine(), 0u); }
     std::string StartSession(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"start", "zel", "2"};
         args.insert(args.end(), extra.begin(), extra.end());

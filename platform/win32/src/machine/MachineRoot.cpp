@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "file/Paths.h"
 #include "registry/Database.h"
 
 namespace win32 {
@@ -73,6 +74,12 @@ Result<bool> MachineIsSetUp() {
     if (::lstat(path.value.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return Result<bool>::Ok(false);
+        }
+        // A user other than root may not enter root's registry folder: its being there is what
+        // tells (the user reaches the registry through the registry service).
+        struct stat folder {};
+        if (errno == EACCES && ::lstat(ParentFolder(path.value).c_str(), &folder) == 0) {
+            return Result<bool>::Ok(S_ISDIR(folder.st_mode));
         }
         return Result<bool>::Fail(Win32ErrorFromErrno(errno));
     }
