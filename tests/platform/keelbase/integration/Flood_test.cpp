@@ -222,10 +222,10 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
         ASSERT_EQ(lib_->publish(own, &header, u"test.own", u"own", u"{}"), 0u);
     }
     EXPECT_TRUE(trusted.WaitFor(kOwn, 30s)) << trusted.Count() << " of " << kOwn << " arrived";
-    // A few threads for the stranger's callbacks (and a few more, two handles' worth, where a
-    // loaded machine held up the reading thread and the trusted lane took it over): not one per
+    // Two threads for the stranger's callbacks, and each handle's trusted workers, which grow
+    // while a loaded machine (or the sanitizers) holds up the reading thread: not one per
     // blocked callback, of which there are thousands.
-    EXPECT_LE(ThreadCount(), threadsBefore + 20);
+    EXPECT_LE(ThreadCount(), threadsBefore + 32);
     {
         std::lock_guard lock(held.mutex);
         EXPECT_EQ(held.entered, 2u);
