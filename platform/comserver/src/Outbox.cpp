@@ -116,7 +116,12 @@ HRESULT Outbox::Append(const std::string& line, Writer writer, std::string* erro
     }
     const std::string text = line + "\n";
     const int fd = win32::RetryOnEintr(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
+        // No link followed and no FIFO waited on; what was opened is checked below.
+        [&] {
+            return ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          0644);
+        });
     if (fd < 0) {
         return FailErrno("Cannot open the outbox", error);
     }
@@ -127,6 +132,10 @@ HRESULT Outbox::Append(const std::string& line, Writer writer, std::string* erro
     struct stat status {};
     if (SUCCEEDED(hr) && ::fstat(fd, &status) != 0) {
         hr = FailErrno("Cannot read the outbox's size", error);
+    }
+    if (SUCCEEDED(hr) && !S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        hr = FailErrno("The outbox is not a regular file", error);
     }
     // Root may fill the outbox; the others together stop short of root's part.
     const bool fits =

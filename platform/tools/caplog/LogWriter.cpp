@@ -52,7 +52,8 @@ int OpenLog(const std::string& path, std::string& error) {
         return -1;
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+        ::fchmod(fd, 0640) != 0) {
         error = "the log " + path + " is not a regular file of this user";
         ::close(fd);
         return -1;

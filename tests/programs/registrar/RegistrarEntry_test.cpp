@@ -202,8 +202,8 @@ TEST_F(RegistrarEntryTest, TheHandOffRunsUntilItSucceedsAndThenNoMore) {
     }
 }
 
-// A code registered and unregistered again before the restart hands off again (the spec's last
-// code out), but the leftovers' deletions, pending already, are not recorded twice.
+// A code registered and unregistered again before the restart hands off again (the last code
+// out), but the leftovers' deletions, pending already, are not recorded twice.
 TEST_F(RegistrarEntryTest, ADeletionPendingAlreadyIsNotScheduledAgain) {
     ASSERT_EQ(Run({u"/register=A"}), 0);
     ASSERT_EQ(Run({u"/unregister=A"}), 0);

@@ -1,6 +1,7 @@
 #include "peers/core/BusPeer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <rapidjson/stringbuffer.h>
@@ -144,8 +145,12 @@ void BusPeer::SetSender(const std::string& sender) {
 
 bool BusPeer::SetRecordFile(const std::string& path, std::string& error) {
     // Created 0644 whatever the umask: the test or operator that reads it is the only writer.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    struct stat status {};
+    const bool own = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                     status.st_uid == ::geteuid() && ::fchmod(fd, 0644) == 0;
+    std::FILE* file = own ? ::fdopen(fd, "a") : nullptr;
     if (file == nullptr) {
         if (fd >= 0) {
             ::close(fd);
