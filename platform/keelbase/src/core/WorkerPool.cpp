@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <optional>
 
 #include "core/Log.h"
 #include "zelguard.h"
@@ -31,6 +32,37 @@ void RunTask(std::function<void()>& task) {
     });
     task = nullptr;  // what it holds is released outside the pool's lock
 }
+
+// This thread's niceness (Linux gives each thread its own); nullopt when it cannot be read.
+std::optional<int> Niceness() {
+    errno = 0;
+    const int niceness = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+    return errno == 0 ? std::optional<int>(niceness) : std::nullopt;
+}
+
+bool SetNiceness(int niceness) {
+    return ::setpriority(PRIO_PROCESS, id_t(::gettid()), niceness) == 0;
+}
+
+// The leader reads at a higher priority, where the process may take one, and gives it back when
+// it stops leading.
+struct ReadingPriority {
+    std::optional<int> before;
+    ReadingPriority() {
+        const std::optional<int> current = Niceness();
+        if (current && *current > WorkerPool::kReadingNice &&
+            SetNiceness(WorkerPool::kReadingNice)) {
+            before = current;
+        }
+    }
+    ~ReadingPriority() {
+        if (before) {
+            SetNiceness(*before);
+        }
+    }
+    ReadingPriority(const ReadingPriority&) = delete;
+    ReadingPriority& operator=(const ReadingPriority&) = delete;
+};
 
 }  // namespace
 
@@ -188,11 +220,8 @@ void WorkerPool::Run() {
 void WorkerPool::RunLimited() {
     // Other users' work yields the processors to the reading and to trusted callbacks. (Linux
     // gives each thread its own niceness.)
-    const id_t self = id_t(::gettid());
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, self);
-    if (errno == 0 && current < kLimitedNice &&
-        ::setpriority(PRIO_PROCESS, self, kLimitedNice) != 0) {
+    const std::optional<int> current = Niceness();
+    if (current && *current < kLimitedNice && !SetNiceness(kLimitedNice)) {
         Log(LogLevel::Debug, "cannot lower the priority of other users' callbacks: %s",
             std::strerror(errno));
     }
@@ -215,6 +244,7 @@ void WorkerPool::RunLimited() {
 void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
     leading_ = true;
     const uint64_t term = ++term_;
+    const ReadingPriority priority;
     bool runSinceRead = false;  // callbacks have run since the last read
     // A leader reads first: one that takes over from a deposed one leaves the callbacks queued
     // meanwhile to the other threads until it has read.

@@ -38,6 +38,10 @@ public:
     static constexpr size_t kDefaultLimitedThreads = 2;
     // The niceness the limited threads take at least (the ordinary ones keep the process's).
     static constexpr int kLimitedNice = 10;
+    // The niceness the thread that reads takes while it leads, where the process may raise its
+    // priority (root): other users' processes that flood it never outrun its reading for a
+    // processor.
+    static constexpr int kReadingNice = -10;
 
     explicit WorkerPool(size_t minThreads = 2, size_t maxThreads = 64,
                         std::chrono::microseconds handOver = std::chrono::milliseconds(1),

@@ -116,6 +116,31 @@ TEST_F(WorkerPoolTest, TheThreadThatReadsAMessageRunsItsCallback) {
     EXPECT_GT(checked, 0);
 }
 
+TEST_F(WorkerPoolTest, TheReadingThreadReadsAtAHigherPriorityWhereTheProcessMay) {
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+    ASSERT_EQ(errno, 0);
+    // Root may raise a thread's priority; another user keeps the process's.
+    const int expected = ::geteuid() == 0 ? std::min(base, WorkerPool::kReadingNice) : base;
+    for (int i = 0; i < 50; ++i) {
+        std::promise<std::optional<int>> seen;
+        input_.Arrive([&](std::thread::id reader) {
+            errno = 0;
+            const int niceness = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+            seen.set_value(reader == std::this_thread::get_id() && errno == 0
+                               ? std::optional<int>(niceness)
+                               : std::nullopt);
+        });
+        auto result = seen.get_future();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        if (const std::optional<int> niceness = result.get()) {
+            EXPECT_EQ(*niceness, expected);
+            return;
+        }
+    }
+    FAIL() << "no callback ran on the thread that read it";
+}
+
 TEST_F(WorkerPoolTest, ABlockedCallbackHandsTheReadingToAnotherThread) {
     // The first callback waits for the second, which arrives only after it: the pool must read
     // on while the first one blocks.
