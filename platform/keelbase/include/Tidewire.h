@@ -50,20 +50,30 @@
 //   inReplyToId, the same texts), then returns success without sending it again; any other
 //   message goes out as ever. A reply whose texts exceed 32 Ki UTF-16 units travels as reply and
 //   copy separately. So a request/reply costs the daemon two messages, as a method call does.
+// - A reply to a connection of another user (a uid but 0 and the replying process's own, as
+//   the handle looked it up when its request arrived) goes to that connection alone, never as
+//   its own copy. Its non-reply copy, published next, goes out only while that user has had
+//   fewer than 16 such copies this second (the rest are not sent, one line a minute per uid
+//   says so): the copy carries the replier's stamps, which its subscribers trust, and the
+//   other user sets the pace of its requests. Such replies and copies are dropped too (one line
+//   a minute per uid) while more than 4 MiB of the handle's messages wait to be written, and
+//   they never wait for the queue: a user that asks faster than its answers can go out loses
+//   answers, and the handle's other messages keep their place.
 // - subscribe matches the whole message name, case-sensitively. subscribeFilter matches the
 //   whole name against an ECMAScript regular expression (case-sensitive); an invalid pattern is
 //   refused (id 0).
 // - Callbacks run on the library's worker threads, several at once, so a callback that blocks
 //   (for instance on a request of its own) does not hold up other deliveries to the process: the
-//   thread that read a message runs its callbacks itself, and when one callback has run for about
-//   a millisecond another thread takes over the reading and the callbacks queued behind it. A
-//   blocking callback delays other deliveries by a millisecond or two, never until it returns.
+//   thread that read a message runs its callbacks itself, and when it has run callbacks for
+//   about a millisecond since it last read, another thread takes over the reading and the
+//   callbacks queued behind. A blocking callback, or a run of short ones, delays other
+//   deliveries and the reading by a millisecond or two, never until it returns.
 //   Deliveries to one subscription may run concurrently and in any order.
 // - Deliveries from a sender the handle does not trust (any uid but 0 and the process's own)
-//   are kept apart, since anyone on the bus may send as many as they like: they never run on
-//   the reading thread, at most two of them run at once (for all such users together), after
-//   the trusted deliveries that wait, the users taking turns one delivery each, and at most 32
-//   of one uid wait or run at a time. What such a user sends beyond that is
+//   are kept apart, since anyone on the bus may send as many as they like: they run on two
+//   threads of their own (for all such users together) at a lower scheduling priority, never on
+//   the reading thread nor on those of trusted deliveries, the users taking turns one delivery
+//   each, and at most 32 of one uid wait or run at a time. What such a user sends beyond that is
 //   dropped as it is read; the drops of one burst make one line, "tidewire: warning: dropped N
 //   message(s) from uid U: ...", once its backlog has drained (or the handle closes). So one
 //   user's flood costs a receiver a few threads and bounded memory, and neither its reading nor
@@ -88,15 +98,16 @@
 //   receiver never holds up a sender: its queue holds at most 32 MiB of a sender's messages, so
 //   the daemon keeps reading from the sender. A handle's publish and request wait once more than
 //   32 MiB of its own messages wait to be written (the daemon reads them as fast as it passes
-//   them on), so a sender's memory stays bounded too. A receiver that reads more slowly than
-//   others send (its callbacks keep every library thread busy, or the process is stopped) loses
-//   the messages that arrive while its queue is full: the daemon drops them and tells neither
-//   side. Those drops are never silent: the daemon logs each one,
-//   and the machine's credentials registry counts them and writes, at most once a second,
-//   "tidewire: warning: registry: the bus dropped N message(s) to pid P (uid U): that
-//   process's queue at the daemon was full" to "$ZEL_MACHINE_ROOT/bus/registry.log". start-bus
-//   starts the registry again whenever it ends, and the daemon's log waits for the new one
-//   meanwhile; a registry that cannot be kept running is reported in the same file.
+//   them on), so a sender's memory stays bounded too; the thread that reads the handle's
+//   messages writes them meanwhile, and its reading never waits for the queue. A receiver that
+//   reads more slowly than others send (its callbacks keep every library thread busy, or the
+//   process is stopped) loses the messages that arrive while its queue is full: the daemon drops
+//   them and tells neither side. Those drops are never silent: the daemon logs each one, and the
+//   machine's credentials registry counts them and writes, at most once a second, "tidewire:
+//   warning: registry: the bus dropped N message(s) to pid P (uid U): that process's queue at the
+//   daemon was full" to "$ZEL_MACHINE_ROOT/bus/registry.log". start-bus starts the registry again
+//   whenever it ends, and the daemon's log waits for the new one meanwhile; a registry that cannot
+//   be kept running is reported in the same file.
 // - The library's own calls to the daemon and to the registry (registering a handle, looking up a
 //   sender's record or credentials) wait at most 10 s for their answers. The environment variable
 //   TIDEWIRE_DAEMON_CALL_TIMEOUT_MS (milliseconds, 1 to 2147483647) sets another limit for the

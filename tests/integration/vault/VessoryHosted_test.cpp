@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -207,6 +206,19 @@ protected:
         return false;
     }
 
+    // The daemon dropped nothing to root's processes (the service, the tools root ran): the
+    // service read its connection as fast as the daemon passed the flood on. The registry writes
+    // its drop lines at most once a second, so the flood's last ones are in by now.
+    void ExpectNoRootDrops(const std::string& sent) {
+        std::this_thread::sleep_for(1500ms);
+        std::ifstream log(root() + "/bus/registry.log");
+        for (std::string line; std::getline(log, line);) {
+            EXPECT_FALSE(line.find("the bus dropped") != std::string::npos &&
+                         line.find("(uid 0)") != std::string::npos)
+                << line << " (the flood sent " << sent << ")";
+        }
+    }
+
     std::unique_ptr<zeltest::BusDaemon> bus_;
 };
 
@@ -393,6 +405,7 @@ TEST_F(VessoryHostedTest, AnotherUsersFloodStarvesNeitherRootsRequestsNorItsDige
     const std::string sent = flood->ReadLine(std::chrono::seconds(60));
     EXPECT_EQ(flood->Wait(), 0) << sent;
     EXPECT_GT(std::stoull(sent), 1000u);
+    ExpectNoRootDrops(sent);
 
     ASSERT_TRUE(WaitForVersion(u"v2"));
     EXPECT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v2 for device-42"),
@@ -430,19 +443,6 @@ std::string HeavyContentRequest() {
            quote + "dynamiccontent" + quote + ":[" + pairs + "]}\"}";
 }
 
-// The drop lines of the bus daemon's log (bus/registry.log) that name a root receiver.
-std::vector<std::string> RootDrops(const std::string& machine) {
-    std::vector<std::string> lines;
-    std::ifstream log(machine + "/bus/registry.log");
-    for (std::string line; std::getline(log, line);) {
-        if (line.find("the bus dropped") != std::string::npos &&
-            line.find("(uid 0)") != std::string::npos) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 TEST_F(VessoryHostedTest,
        AnotherUsersFloodOfHeavyRequestsStarvesNeitherRootsRequestsNorItsDigests) {
     if (::geteuid() != 0) {
@@ -464,14 +464,7 @@ TEST_F(VessoryHostedTest,
     const std::string sent = flood->ReadLine(std::chrono::seconds(60));
     EXPECT_EQ(flood->Wait(), 0) << sent;
     ASSERT_TRUE(WaitForVersion(u"v2"));
-    // What the daemon dropped to root's processes meanwhile (the registry writes its drop lines
-    // at most once a second) is shown, not checked: on a loaded machine the service still reads
-    // more slowly than one flooder sends, and the daemon drops what passes its queue.
-    // scripts/bench-flood measures it.
-    std::this_thread::sleep_for(1500ms);
-    for (const std::string& line : RootDrops(root())) {
-        std::cout << line << " (the flood sent " << sent << ")\n";
-    }
+    ExpectNoRootDrops(sent);
 }
 
 TEST_F(VessoryHostedTest, AStopDuringAThrottledDownloadEndsAtOnceAndInstallsNothing) {

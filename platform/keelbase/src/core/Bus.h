@@ -18,6 +18,7 @@
 
 #include "Tidewire.h"
 #include "core/Connection.h"
+#include "core/CopyAllowance.h"
 #include "core/ReportThrottle.h"
 #include "core/PeerLookups.h"
 #include "core/SenderBacklog.h"
@@ -93,6 +94,10 @@ private:
         DBusMessage* message = nullptr;  // null: nobody to reach (a reply without a bus addressee)
         std::string name;                // UTF-8, for the log
         bool replyAndCopy = false;       // a reply that is also its own non-reply copy
+        // For a message to another user (a reply to a connection of a uid this handle does not
+        // trust, or the copy of such a reply): that uid. It gets the share of the send queue
+        // kept for other users, and never waits for it.
+        std::optional<uint32_t> stranger;
         Outgoing() = default;
         Outgoing(const Outgoing&) = delete;
         Outgoing& operator=(const Outgoing&) = delete;
@@ -103,12 +108,21 @@ private:
     uint32_t Prepare(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
                      const char16_t* payload, bool activeSession, uint32_t serial,
                      Outgoing& outgoing);
+    // Queues the message. One to another user is dropped (reported once a minute per uid) while
+    // the send queue holds more than other users' share; any other waits until the queue is
+    // back within its bound.
     uint32_t Transmit(Outgoing& outgoing);
-    // Prepare and Transmit. servedAsCopy (optional) tells whether a reply went out as its
-    // non-reply copy as well.
+    // Prepare and Transmit. sent (optional) tells how a reply went out.
+    struct Sent {
+        bool servedAsCopy = false;         // as its non-reply copy as well
+        std::optional<uint32_t> stranger;  // to another user (Outgoing::stranger)
+    };
     uint32_t Send(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
                   const char16_t* payload, bool activeSession, uint32_t serial,
-                  bool* servedAsCopy = nullptr);
+                  Sent* sent = nullptr, std::optional<uint32_t> stranger = std::nullopt);
+    // The uid of a reply's addressee when this handle does not trust it; nullopt for a trusted
+    // one, and for one it has not looked up (its replies are sent as ever).
+    std::optional<uint32_t> Stranger(const std::string& uniqueName);
     uint32_t NextSerial();
     // Any message but the copy of this thread's last reply means that copy is not coming.
     void ForgetServedCopy();
@@ -185,6 +199,8 @@ private:
     SenderBacklog backlog_;
     // The refusals of what other processes send, one line per cause and sender a minute.
     ReportThrottle refusals_;
+    // The copies of replies to other users published per second.
+    CopyAllowance strangerCopies_;
 
     std::thread timer_;
     WorkerPool workers_;

@@ -18,7 +18,14 @@ namespace {
 
 // The causes of refusals a sender can repeat; each is logged once a minute per sender uid (per
 // cause where the uid is not known yet).
-enum RefusalCause : uint32_t { kMalformed, kSenderGone, kNotAsSession, kUntrustedReply };
+enum RefusalCause : uint32_t {
+    kMalformed,
+    kSenderGone,
+    kNotAsSession,
+    kUntrustedReply,
+    kStrangerQueueFull,
+    kStrangerCopies,
+};
 constexpr uint32_t kUidUnknown = ~uint32_t(0);
 
 uint64_t Refusal(RefusalCause cause, uint32_t uid = kUidUnknown) {
@@ -32,6 +39,10 @@ constexpr size_t kPeerCacheLimit = 4096;
 // What a handle keeps queued for the daemon before a send waits (the daemon's own limit per
 // connection, see start-bus).
 constexpr size_t kMaxQueuedBytes = size_t(32) << 20;
+// The share of that queue that messages to other users may find taken: beyond it they are
+// dropped rather than queued, so answers to a user who asks faster than the daemon takes them
+// cost that user its answers, never root or this process's own user their place in the queue.
+constexpr size_t kStrangerQueuedBytes = size_t(4) << 20;
 // A reply with texts up to this size (UTF-16 units) travels as its own non-reply copy; a larger
 // one goes out twice, as before, rather than be kept until its copy is published.
 constexpr size_t kMaxMergedTextUnits = size_t(32) << 10;
@@ -41,7 +52,9 @@ constexpr size_t kMaxMergedTextUnits = size_t(32) << 10;
 constexpr size_t kMaxOnePassBytes = size_t(4) << 10;
 
 // The non-reply copy that a reply this thread published has already served as. The publisher
-// sends that copy next (the reply convention); it is then not sent a second time.
+// sends that copy next (the reply convention); it is then not sent a second time. A reply to
+// another user's connection (stranger) goes to it alone: its copy is still due, as the copy of
+// a reply to that uid.
 struct ServedCopy {
     const void* bus = nullptr;
     TidewireMessageHeader header;
@@ -49,6 +62,7 @@ struct ServedCopy {
     std::u16string sender;
     std::u16string payload;
     bool activeSession = false;
+    std::optional<uint32_t> stranger;
 };
 thread_local ServedCopy tlsServedCopy;
 
@@ -61,13 +75,17 @@ TidewireMessageHeader CopyHeaderOf(TidewireMessageHeader reply) {
     return reply;
 }
 
-// True (and forgotten) when the message is the copy that this thread's last reply on the
-// handle served as already; any other message on this thread forgets that reply.
-bool TakeServedCopy(const void* bus, const TidewireMessageHeader& header, const char16_t* name,
-                    const char16_t* sender, const char16_t* payload, bool activeSession) {
+enum class CopyOf { Nothing, ServedReply, StrangersReply };
+
+// Whether the message is the copy of this thread's last reply on the handle: one the reply
+// served as already, or the copy of a reply to another user (stranger: its uid). Either way the
+// reply is forgotten: any other message on this thread means its copy is not coming.
+CopyOf TakeServedCopy(const void* bus, const TidewireMessageHeader& header, const char16_t* name,
+                      const char16_t* sender, const char16_t* payload, bool activeSession,
+                      uint32_t* stranger = nullptr) {
     ServedCopy& served = tlsServedCopy;
     if (served.bus == nullptr) {
-        return false;
+        return CopyOf::Nothing;
     }
     const TidewireMessageHeader copy = CopyHeaderOf(header);
     const bool same = served.bus == bus && name != nullptr && sender != nullptr &&
@@ -75,16 +93,29 @@ bool TakeServedCopy(const void* bus, const TidewireMessageHeader& header, const 
                       std::memcmp(&served.header, &copy, sizeof(copy)) == 0 &&
                       served.name == View(name) && served.sender == View(sender) &&
                       served.payload == View(payload);
+    const std::optional<uint32_t> strangerUid = served.stranger;
     served.bus = nullptr;
     served.name.clear();
     served.sender.clear();
     served.payload.clear();
-    return same;
+    served.stranger.reset();
+    if (!same) {
+        return CopyOf::Nothing;
+    }
+    if (strangerUid) {
+        if (stranger != nullptr) {
+            *stranger = *strangerUid;
+        }
+        return CopyOf::StrangersReply;
+    }
+    return CopyOf::ServedReply;
 }
 
 void RememberServedCopy(const void* bus, const TidewireMessageHeader& reply, const char16_t* name,
-                        const char16_t* sender, const char16_t* payload, bool activeSession) {
+                        const char16_t* sender, const char16_t* payload, bool activeSession,
+                        std::optional<uint32_t> stranger) {
     ServedCopy& served = tlsServedCopy;
+    served.stranger = stranger;
     served.bus = bus;
     served.header = CopyHeaderOf(reply);
     served.name = View(name);
@@ -246,14 +277,35 @@ uint32_t Bus::Publish(const TidewireMessageHeader* header, const char16_t* name,
                       const char16_t* sender, const char16_t* payload, bool activeSession) {
     TidewireMessageHeader copy = ReadHeader(header);
     SetFlag(copy, TIDEWIRE_FLAG_REPLY_REQUESTED, false);
-    if (TakeServedCopy(this, copy, name, sender, payload, activeSession)) {
-        return TIDEWIRE_STATUS_SUCCESS;  // its reply reached the subscribers as this copy
+    uint32_t stranger = 0;
+    switch (TakeServedCopy(this, copy, name, sender, payload, activeSession, &stranger)) {
+        case CopyOf::ServedReply:
+            return TIDEWIRE_STATUS_SUCCESS;  // its reply reached the subscribers as this copy
+        case CopyOf::StrangersReply:
+            if (!strangerCopies_.Take(stranger, Clock::now())) {
+                if (const uint64_t taken =
+                        refusals_.Take(Refusal(kStrangerCopies, stranger), Clock::now())) {
+                    Log(LogLevel::Warning,
+                        "did not publish the copy of a reply to uid %u: more than %u copies of "
+                        "replies to that user in a second%s",
+                        stranger, CopyAllowance::kDefaultPerSecond,
+                        ReportThrottle::Repeats(taken).c_str());
+                }
+                return TIDEWIRE_STATUS_SUCCESS;
+            }
+            return Send(copy, name, sender, payload, activeSession, NextSerial(), nullptr,
+                        stranger);
+        case CopyOf::Nothing:
+            break;
     }
-    bool servedAsCopy = false;
-    const uint32_t status =
-        Send(copy, name, sender, payload, activeSession, NextSerial(), &servedAsCopy);
-    if (status == TIDEWIRE_STATUS_SUCCESS && servedAsCopy) {
-        RememberServedCopy(this, copy, name, sender, payload, activeSession);
+    Sent sent;
+    const uint32_t status = Send(copy, name, sender, payload, activeSession, NextSerial(), &sent);
+    if (status == TIDEWIRE_STATUS_SUCCESS && sent.servedAsCopy) {
+        RememberServedCopy(this, copy, name, sender, payload, activeSession, std::nullopt);
+    } else if (status == TIDEWIRE_STATUS_SUCCESS && sent.stranger &&
+               TestFlag(copy, TIDEWIRE_FLAG_REPLY) &&
+               TestFlag(copy, TIDEWIRE_FLAG_NON_REPLY_COPY)) {
+        RememberServedCopy(this, copy, name, sender, payload, activeSession, sent.stranger);
     }
     return status;
 }
@@ -263,15 +315,19 @@ void Bus::ForgetServedCopy() {
 }
 
 uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
-                   const char16_t* payload, bool activeSession, uint32_t serial,
-                   bool* servedAsCopy) {
+                   const char16_t* payload, bool activeSession, uint32_t serial, Sent* sent,
+                   std::optional<uint32_t> stranger) {
     Outgoing outgoing;
     uint32_t status = Prepare(header, name, sender, payload, activeSession, serial, outgoing);
     if (status == TIDEWIRE_STATUS_SUCCESS) {
+        if (stranger) {
+            outgoing.stranger = stranger;
+        }
         status = Transmit(outgoing);
     }
-    if (servedAsCopy != nullptr) {
-        *servedAsCopy = status == TIDEWIRE_STATUS_SUCCESS && outgoing.replyAndCopy;
+    if (sent != nullptr && status == TIDEWIRE_STATUS_SUCCESS) {
+        sent->servedAsCopy = outgoing.replyAndCopy;
+        sent->stranger = outgoing.stranger;
     }
     return status;
 }
@@ -286,10 +342,28 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
     if (outgoing.message == nullptr) {
         return TIDEWIRE_STATUS_SUCCESS;  // nobody to reach
     }
-    if (!connection_->Send(outgoing.message, kMaxQueuedBytes)) {
+    if (outgoing.stranger) {
+        // Another user's: never waits, and never takes more than other users' share.
+        const size_t queued = connection_->QueuedBytes();
+        if (queued > kStrangerQueuedBytes) {
+            if (const uint64_t taken =
+                    refusals_.Take(Refusal(kStrangerQueueFull, *outgoing.stranger), Clock::now())) {
+                Log(LogLevel::Warning,
+                    "dropped \"%s\" to uid %u: %zu bytes wait to be written to the bus, more "
+                    "than other users' share (%zu)%s",
+                    outgoing.name.c_str(), *outgoing.stranger, queued, kStrangerQueuedBytes,
+                    ReportThrottle::Repeats(taken).c_str());
+            }
+            return TIDEWIRE_STATUS_SUCCESS;
+        }
+    }
+    if (!connection_->Send(outgoing.message)) {
         Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone",
             outgoing.name.c_str());
         return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    }
+    if (!outgoing.stranger) {
+        connection_->WaitUntilQueuedAtMost(kMaxQueuedBytes);
     }
     return TIDEWIRE_STATUS_SUCCESS;
 }
@@ -334,10 +408,13 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
             Log(LogLevel::Debug, "reply \"%s\" has no bus addressee; not sent", name8->c_str());
             return TIDEWIRE_STATUS_SUCCESS;
         }
+        // A reply to another user's connection goes to that connection alone (its copy is
+        // published, or not, on its own: see Publish).
+        outgoing.stranger = Stranger(*destination);
         // A reply whose non-reply copy is published goes out once, to the requester and to the
         // subscribers of its name: a request/reply then costs the daemon two messages, not three.
         replyAndCopy =
-            TestFlag(header, TIDEWIRE_FLAG_NON_REPLY_COPY) &&
+            !outgoing.stranger && TestFlag(header, TIDEWIRE_FLAG_NON_REPLY_COPY) &&
             View(name).size() + senderText.size() + payloadText.size() <= kMaxMergedTextUnits;
     }
 
@@ -405,6 +482,14 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
     outgoing.name = std::move(*name8);
     outgoing.replyAndCopy = replyAndCopy;
     return TIDEWIRE_STATUS_SUCCESS;
+}
+
+std::optional<uint32_t> Bus::Stranger(const std::string& uniqueName) {
+    const std::optional<PeerIdentity> peer = KnownPeer(uniqueName);
+    if (!peer || Trusted(peer->uid)) {
+        return std::nullopt;
+    }
+    return peer->uid;
 }
 
 std::optional<PeerIdentity> Bus::KnownPeer(const std::string& uniqueName) {

@@ -2,10 +2,13 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -21,8 +24,12 @@ namespace {
 // the thread that is about to dispatch it anyway.
 thread_local bool tlsPolling = false;
 
-// The most reading rounds of libdbus (2 KiB each) one poll makes before it dispatches.
+// The most reading rounds of libdbus (at most 4 KiB each) one poll makes before it dispatches,
+// and what one round reads at least (libdbus reads 2 KiB at a time, at most twice a round).
 constexpr int kReadRounds = 64;
+constexpr int kRoundBytes = 2048;
+// How long a sender waits for the poller's writing before it writes itself.
+constexpr auto kWriterPatience = std::chrono::milliseconds(100);
 
 constexpr const char* kDaemonName = "org.freedesktop.DBus";
 constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
@@ -248,28 +255,47 @@ void Connection::PollOnce() {
     }
     if (connected && (fds[1].revents != 0 || outputPending_.load())) {
         outputPending_.store(false);
-        // Reads what the socket has and writes what is queued, without blocking. libdbus reads
-        // at most 2 KiB at a time, so a large message takes many rounds: while no message is
-        // complete and the socket has more, they are made here (up to kReadRounds) rather than
-        // one round per wait. A round that completes a message (a small one's only round) goes
-        // straight on to the dispatch.
-        for (int round = 0; round < kReadRounds; ++round) {
-            dbus_connection_read_write(connection_, 0);
-            if (dbus_connection_get_dispatch_status(connection_) != DBUS_DISPATCH_COMPLETE) {
-                break;
-            }
-            pollfd more = {fd_, POLLIN, 0};
-            if (::poll(&more, 1, 0) <= 0 || (more.revents & POLLIN) == 0) {
-                break;
-            }
-        }
+        ReadAndWrite();
         Dispatch();
         NoteQueuedOutput();
+        NoteWritten();
         if (!dbus_connection_get_is_connected(connection_)) {
             Log(LogLevel::Error, "the bus connection was closed by the daemon");
             connected_.store(false);
+            NoteWritten();
         }
     }
+}
+
+void Connection::ReadAndWrite() {
+    // Reads what the socket has and writes what is queued, without blocking. libdbus reads at
+    // most 4 KiB a round (each a poll of its own and one or two reads), so as many rounds as the
+    // socket holds data for are made here (up to kReadRounds), without a poll of ours between
+    // them, before the messages are dispatched: the reading costs as few system calls as libdbus
+    // allows, since a flood is read as fast as the daemon can pass it on, or lost at the daemon.
+    int rounds = 0;
+    do {
+        int waiting = 0;
+        if (rounds > 0 && (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0)) {
+            break;
+        }
+        const int due = rounds == 0 ? 1 : std::min(kReadRounds - rounds, 1 + waiting / kRoundBytes);
+        for (int i = 0; i < due; ++i) {
+            dbus_connection_read_write(connection_, 0);
+        }
+        rounds += due;
+    } while (rounds < kReadRounds);
+}
+
+void Connection::NoteWritten() {
+    if (queueWaiters_.load() == 0) {
+        return;
+    }
+    {
+        std::lock_guard lock(writtenMutex_);
+        ++writeRounds_;
+    }
+    written_.notify_all();
 }
 
 void Connection::NoteQueuedOutput() {
@@ -287,17 +313,34 @@ bool Connection::Connected() const {
     return connected_.load();
 }
 
-bool Connection::Send(DBusMessage* message, size_t maxQueued) {
-    if (!connected_.load()) {
-        return false;
+bool Connection::Send(DBusMessage* message) {
+    return connected_.load() && dbus_connection_send(connection_, message, nullptr);
+}
+
+size_t Connection::QueuedBytes() const {
+    return size_t(dbus_connection_get_outgoing_size(connection_));
+}
+
+void Connection::WaitUntilQueuedAtMost(size_t maxQueued) {
+    // Never dbus_connection_flush: it holds libdbus's I/O path while it waits for the daemon, so
+    // the poller could not read meanwhile.
+    while (connected_.load() && QueuedBytes() > maxQueued) {
+        ++queueWaiters_;
+        outputPending_.store(true);
+        Wake();
+        bool progressed = false;
+        {
+            std::unique_lock lock(writtenMutex_);
+            const uint64_t seen = writeRounds_;
+            progressed = written_.wait_for(
+                lock, kWriterPatience, [&] { return writeRounds_ != seen || !connected_.load(); });
+        }
+        --queueWaiters_;
+        if (!progressed) {
+            // Nobody polls (every thread of the handle is busy): write what the socket takes.
+            dbus_connection_read_write(connection_, 0);
+        }
     }
-    if (!dbus_connection_send(connection_, message, nullptr)) {
-        return false;
-    }
-    if (size_t(dbus_connection_get_outgoing_size(connection_)) > maxQueued) {
-        dbus_connection_flush(connection_);
-    }
-    return true;
 }
 
 bool Connection::AddMatch(const std::string& rule) {

@@ -12,8 +12,12 @@
 #include <dbus/dbus.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -66,10 +70,16 @@ public:
     void Wake();
 
     bool Connected() const;
-    // Queues a message; false when the connection is gone or out of memory. When more than
-    // maxQueued bytes then wait to be written, waits until the daemon has taken them all, so a
-    // sender faster than the daemon reads holds a bounded queue.
-    bool Send(DBusMessage* message, size_t maxQueued);
+    // Queues a message; false when the connection is gone or out of memory. It is written by
+    // the thread that reads (or at once, when the socket takes it and nobody else writes).
+    bool Send(DBusMessage* message);
+    // The bytes queued that the daemon has not taken yet.
+    size_t QueuedBytes() const;
+    // Waits until no more than maxQueued bytes wait to be written (or the connection is gone),
+    // so a sender faster than the daemon reads holds a bounded queue. The thread that reads does
+    // the writing meanwhile: the waiting thread holds nothing the reading needs. (Should no
+    // thread read for a while, it writes what the socket takes itself, without waiting.)
+    void WaitUntilQueuedAtMost(size_t maxQueued);
 
     // Daemon calls (blocking; they may be made from any thread, the I/O thread included).
     bool AddMatch(const std::string& rule);
@@ -92,6 +102,10 @@ private:
     void Dispatch();
     // Poller only: remembers to write what libdbus still holds (its own calls may leave output).
     void NoteQueuedOutput();
+    // Poller only: reads what the socket holds (a bounded amount) and writes what is queued.
+    void ReadAndWrite();
+    // Tells the senders waiting for the queue that the poller has written.
+    void NoteWritten();
     static DBusHandlerResult Filter(DBusConnection*, DBusMessage* message, void* self);
 
     DBusConnection* connection_;
@@ -105,6 +119,11 @@ private:
     std::atomic<bool> dispatchPending_{false};  // another thread read messages
     bool filterAdded_ = false;
     std::atomic<dbus_uint32_t> unansweredMatchSerial_{0};  // of the last AddMatchNoWait
+    // Senders waiting for the queue to shrink, and the poller's count of its writing rounds.
+    std::atomic<int> queueWaiters_{0};
+    std::mutex writtenMutex_;
+    std::condition_variable written_;
+    uint64_t writeRounds_ = 0;
 };
 
 }  // namespace tidewire

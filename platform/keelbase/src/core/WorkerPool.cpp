@@ -1,5 +1,6 @@
 #include "core/WorkerPool.h"
 
+#include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <optional>
 
 #include "core/Log.h"
 #include "zelguard.h"
@@ -29,6 +32,37 @@ void RunTask(std::function<void()>& task) {
     });
     task = nullptr;  // what it holds is released outside the pool's lock
 }
+
+// This thread's niceness (Linux gives each thread its own); nullopt when it cannot be read.
+std::optional<int> Niceness() {
+    errno = 0;
+    const int niceness = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+    return errno == 0 ? std::optional<int>(niceness) : std::nullopt;
+}
+
+bool SetNiceness(int niceness) {
+    return ::setpriority(PRIO_PROCESS, id_t(::gettid()), niceness) == 0;
+}
+
+// The leader reads at a higher priority, where the process may take one, and gives it back when
+// it stops leading.
+struct ReadingPriority {
+    std::optional<int> before;
+    ReadingPriority() {
+        const std::optional<int> current = Niceness();
+        if (current && *current > WorkerPool::kReadingNice &&
+            SetNiceness(WorkerPool::kReadingNice)) {
+            before = current;
+        }
+    }
+    ~ReadingPriority() {
+        if (before) {
+            SetNiceness(*before);
+        }
+    }
+    ReadingPriority(const ReadingPriority&) = delete;
+    ReadingPriority& operator=(const ReadingPriority&) = delete;
+};
 
 }  // namespace
 
@@ -82,8 +116,9 @@ void WorkerPool::StartThreadLocked() {
     ++starting_;
 }
 
-bool WorkerPool::LimitedDueLocked() const {
-    return !turns_.empty() && limitedRunning_ < limitedThreads_;
+void WorkerPool::StartLimitedThreadLocked() {
+    limitedWorkers_.emplace_back([this] { RunLimited(); });
+    ids_.push_back(limitedWorkers_.back().get_id());
 }
 
 std::function<void()> WorkerPool::TakeLimitedLocked() {
@@ -108,21 +143,16 @@ void WorkerPool::QueueLimitedLocked(uint32_t lane, std::function<void()> task) {
     }
     queue.push_back(std::move(task));
     ++limitedQueued_;
-    if (!LimitedDueLocked()) {
-        return;  // a follower takes it when a limited task ends
-    }
-    // A follower runs it: one that is idle, else a new one (the limited ones never need more
-    // than limitedThreads_ of them). A thread told to go counts as idle until it has woken, and
-    // one just started is on its way, so the ones due are weighed against both.
-    const size_t due = std::min(limitedQueued_, limitedThreads_ - limitedRunning_);
-    if (idle_ + starting_ < due && threads_.size() < maxThreads_) {
+    // A limited thread runs it: one that is idle, else a new one, up to limitedThreads_.
+    if (limitedIdle_ < limitedQueued_ && limitedWorkers_.size() < limitedThreads_) {
         try {
-            StartThreadLocked();
+            StartLimitedThreadLocked();
         } catch (const std::exception& e) {
-            Log(LogLevel::Warning, "could not start another callback thread: %s", e.what());
+            Log(LogLevel::Warning, "could not start another thread for other users' messages: %s",
+                e.what());
         }
     }
-    changed_.notify_one();
+    limitedChanged_.notify_one();
 }
 
 bool WorkerPool::PostLimited(uint32_t lane, std::function<void()> task) {
@@ -166,11 +196,8 @@ void WorkerPool::Run() {
     --starting_;
     for (;;) {
         ++idle_;
-        // A stopping pool ends its threads once the limited tasks have run too.
-        changed_.wait(lock, [this] {
-            return !tasks_.empty() || LimitedDueLocked() || (stopping_ && turns_.empty()) ||
-                   (!stopping_ && !leading_ && poll_);
-        });
+        changed_.wait(lock,
+                      [this] { return !tasks_.empty() || stopping_ || (!leading_ && poll_); });
         --idle_;
         if (!stopping_ && !leading_ && poll_) {
             Lead(lock);
@@ -184,39 +211,59 @@ void WorkerPool::Run() {
             lock.lock();
             continue;
         }
-        if (LimitedDueLocked()) {
-            auto task = TakeLimitedLocked();
-            ++limitedRunning_;
-            lock.unlock();
-            RunTask(task);
-            lock.lock();
-            --limitedRunning_;
-            if (LimitedDueLocked()) {
-                changed_.notify_one();
-            } else if (stopping_ && turns_.empty()) {
-                changed_.notify_all();  // the threads waiting for the last ones may end now
-            }
-            continue;
-        }
-        if (stopping_ && turns_.empty()) {
+        if (stopping_) {
             return;
         }
+    }
+}
+
+void WorkerPool::RunLimited() {
+    // Other users' work yields the processors to the reading and to trusted callbacks. (Linux
+    // gives each thread its own niceness.)
+    const std::optional<int> current = Niceness();
+    if (current && *current < kLimitedNice && !SetNiceness(kLimitedNice)) {
+        Log(LogLevel::Debug, "cannot lower the priority of other users' callbacks: %s",
+            std::strerror(errno));
+    }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++limitedIdle_;
+        // A stopping pool ends these threads once the limited tasks have run.
+        limitedChanged_.wait(lock, [this] { return !turns_.empty() || stopping_; });
+        --limitedIdle_;
+        if (turns_.empty()) {
+            return;
+        }
+        auto task = TakeLimitedLocked();
+        lock.unlock();
+        RunTask(task);
+        lock.lock();
     }
 }
 
 void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
     leading_ = true;
     const uint64_t term = ++term_;
+    const ReadingPriority priority;
+    bool runSinceRead = false;  // callbacks have run since the last read
+    // A leader reads first: one that takes over from a deposed one leaves the callbacks queued
+    // meanwhile to the other threads until it has read.
+    bool readFirst = true;
     while (!stopping_) {
         // What it read first, then what other threads queued, then read again.
         auto& queue = !batch_.empty() ? batch_ : tasks_;
-        if (queue.empty()) {
+        if (queue.empty() || readFirst) {
+            if (!queue.empty() && wake_) {
+                wake_();  // reads what is there, without waiting for more
+            }
+            readFirst = false;
             // Nothing runs while the leader waits for input: an alarm left set would only wake
             // the watchdog for nothing (a wake-up costs more than clearing it).
             if (alarmArmed_ && !stopping_) {
                 SetAlarmLocked(std::chrono::nanoseconds(0));
                 alarmArmed_ = false;
             }
+            runSinceRead = false;
             lock.unlock();
             tlsPolling = this;
             poll_();
@@ -226,13 +273,20 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
         }
         auto task = std::move(queue.front());
         queue.pop_front();
-        // The alarm is armed only when it is not armed already: the watchdog judges whatever
-        // callback runs when it goes off by that callback's own start, so the callbacks of one
-        // batch share it. Stop's alarm (which ends the watchdog) stays set.
+        // The watchdog judges the leader by the time since its first callback after the last
+        // read, so a run of short callbacks keeps the reading waiting no longer than a long one.
+        // The alarm is armed only when it is not armed already; Stop's alarm (which ends the
+        // watchdog) stays set.
+        const auto now = std::chrono::steady_clock::now();
+        if (!runSinceRead) {
+            inlineSince_ = now;
+            runSinceRead = true;
+        }
         inlineRunning_ = true;
-        inlineSince_ = std::chrono::steady_clock::now();
         if (!alarmArmed_ && !stopping_) {
-            SetAlarmLocked(handOver_);
+            const auto ran = now - inlineSince_;
+            SetAlarmLocked(ran < handOver_ ? std::chrono::nanoseconds(handOver_ - ran)
+                                           : std::chrono::nanoseconds(1));
             alarmArmed_ = true;
         }
         lock.unlock();
@@ -271,8 +325,8 @@ void WorkerPool::Watch() {
         if (!inlineRunning_) {
             continue;  // the callback ended as the alarm went off
         }
-        // The alarm may have been set for a callback that has ended since: judge the one that
-        // runs now by its own start.
+        // The alarm may have been set for an earlier run of callbacks: judge the leader by the
+        // time since it last read.
         const auto ran = std::chrono::steady_clock::now() - inlineSince_;
         if (ran >= handOver_) {
             DeposeLocked();
@@ -327,6 +381,8 @@ void WorkerPool::Stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         threads.swap(threads_);
+        std::move(limitedWorkers_.begin(), limitedWorkers_.end(), std::back_inserter(threads));
+        limitedWorkers_.clear();
         watchdog.swap(watchdog_);
         ids_.clear();
         if (alarm_ >= 0) {
@@ -334,6 +390,7 @@ void WorkerPool::Stop() {
         }
     }
     changed_.notify_all();
+    limitedChanged_.notify_all();
     if (wake_) {
         wake_();
     }

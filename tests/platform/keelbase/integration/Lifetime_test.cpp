@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "BusTestSupport.h"
@@ -373,6 +375,98 @@ TEST_F(BusTwoUsersTest, RepliesFromAnotherUserSettleNoRequest) {
     // the replier's own copy of the late reply) end first.
     EXPECT_EQ(lib_->close(requester), 0u);
     EXPECT_EQ(lib_->close(replier), 0u);
+    handles_.clear();
+}
+
+// Answers a request with a reply and its non-reply copy, and notes when the first and the last
+// answer went out.
+struct Answerer {
+    const TidewireFunctionTable* table = nullptr;
+    TidewireHandle bus = nullptr;
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point first;
+    std::chrono::steady_clock::time_point last;
+    size_t answered = 0;
+
+    static uint32_t OnMessage(void* context, const TidewireMessageHeader* header, const char16_t*,
+                              const char16_t*, const char16_t*) {
+        auto* self = static_cast<Answerer*>(context);
+        const uint32_t status = PublishReply(self->table, self->bus, *header, u"test.answer", u"a");
+        std::lock_guard lock(self->mutex);
+        self->last = std::chrono::steady_clock::now();
+        if (self->answered++ == 0) {
+            self->first = self->last;
+        }
+        return status;
+    }
+    // The whole seconds between the first answer and the last.
+    long long Seconds() {
+        std::lock_guard lock(mutex);
+        return std::chrono::duration_cast<std::chrono::seconds>(last - first).count();
+    }
+};
+
+// A root process answers another user's requests. Each answer reaches the asker, addressed to
+// it alone; the copies, which the root process's subscribers trust as its own messages, go out
+// at most 16 a second for that user, however fast it asks.
+TEST_F(BusTwoUsersTest, AnswersToAnotherUserReachItButTheirCopiesAreBounded) {
+    constexpr size_t kAsked = 100;
+    constexpr auto kPatience = std::chrono::seconds(60);
+    passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "needs root and the user nobody";
+    }
+    ::chmod(root().c_str(), 0755);
+    Pipe go;
+    Peer asker([&] {
+        go.Read();
+        if (!zeltest::BecomeNobody()) {
+            return 10;
+        }
+        TidewireHandle peer = nullptr;
+        if (lib_->open(&peer) != 0) {
+            return 11;
+        }
+        Recorder replies;
+        // One at a time: the replier takes a bounded backlog of another user's requests.
+        for (size_t i = 0; i < kAsked; ++i) {
+            TidewireMessageHeader header = Template();
+            if (lib_->request(peer, i, &replies, &Recorder::OnReply, &header, u"test.ask", u"u",
+                              u"q", 300000) != 0) {
+                return 12;
+            }
+            if (!replies.WaitFor(i + 1, kPatience)) {
+                return 13;
+            }
+        }
+        for (const auto& reply : replies.Items()) {
+            if (reply.status != 0 || reply.name != u"test.answer" ||
+                OriginatorUid(reply.header) != 0) {
+                return 14;
+            }
+        }
+        return lib_->close(peer) == 0 ? 0 : 15;
+    });
+    TidewireHandle replier = Open();
+    TidewireHandle observer = Open();
+    Answerer answerer;
+    answerer.table = lib_.table();
+    answerer.bus = replier;
+    Recorder copies;
+    ASSERT_NE(lib_->subscribe(replier, &answerer, &Answerer::OnMessage, u"test.ask"), 0u);
+    ASSERT_NE(lib_->subscribe(observer, &copies, &Recorder::OnMessage, u"test.answer"), 0u);
+    go.Write("go");
+    EXPECT_EQ(asker.Wait(), 0);
+    // Copies still go out, as copies; a window of a second starts at the first copy of it, so
+    // the answers' span of whole seconds touches at most that many and two more.
+    EXPECT_TRUE(copies.WaitFor(1, kPatience));
+    EXPECT_LE(copies.Count(), size_t(16 * (answerer.Seconds() + 2)));
+    for (const auto& copy : copies.Items()) {
+        EXPECT_FALSE(tidewire::TestFlag(copy.header, TIDEWIRE_FLAG_REPLY));
+        EXPECT_EQ(OriginatorUid(copy.header), 0u);
+    }
+    EXPECT_EQ(lib_->close(replier), 0u);
+    EXPECT_EQ(lib_->close(observer), 0u);
     handles_.clear();
 }
 

@@ -1,14 +1,19 @@
 #include "core/WorkerPool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -29,11 +34,12 @@ using Callback = std::function<void(std::thread::id reader)>;
 class FakeInput {
 public:
     // A callback with a lane is posted as the bus posts a delivery from a sender it does not
-    // trust (the lane is the sender's uid).
-    void Arrive(Callback callback, std::optional<uint32_t> lane = std::nullopt) {
+    // trust (the lane is the sender's uid). A message that reaches several subscriptions makes
+    // several callbacks (count), all posted by one read.
+    void Arrive(Callback callback, std::optional<uint32_t> lane = std::nullopt, size_t count = 1) {
         {
             std::lock_guard lock(mutex_);
-            arrived_.push_back({std::move(callback), lane});
+            arrived_.push_back({std::move(callback), lane, count});
         }
         changed_.notify_all();
     }
@@ -44,16 +50,18 @@ public:
         if (arrived_.empty()) {
             return;
         }
-        auto [callback, lane] = std::move(arrived_.front());
+        Arrival arrival = std::move(arrived_.front());
         arrived_.pop_front();
         lock.unlock();
-        auto task = [callback = std::move(callback), reader = std::this_thread::get_id()] {
-            callback(reader);
-        };
-        if (lane) {
-            pool.PostLimited(*lane, std::move(task));
-        } else {
-            pool.Post(std::move(task));
+        for (size_t i = 0; i < arrival.count; ++i) {
+            auto task = [callback = arrival.callback, reader = std::this_thread::get_id()] {
+                callback(reader);
+            };
+            if (arrival.lane) {
+                pool.PostLimited(*arrival.lane, std::move(task));
+            } else {
+                pool.Post(std::move(task));
+            }
         }
     }
     void Wake() {
@@ -65,9 +73,14 @@ public:
     }
 
 private:
+    struct Arrival {
+        Callback callback;
+        std::optional<uint32_t> lane;
+        size_t count = 1;
+    };
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::pair<Callback, std::optional<uint32_t>>> arrived_;
+    std::deque<Arrival> arrived_;
     bool woken_ = false;
 };
 
@@ -103,6 +116,31 @@ TEST_F(WorkerPoolTest, TheThreadThatReadsAMessageRunsItsCallback) {
     EXPECT_GT(checked, 0);
 }
 
+TEST_F(WorkerPoolTest, TheReadingThreadReadsAtAHigherPriorityWhereTheProcessMay) {
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+    ASSERT_EQ(errno, 0);
+    // Root may raise a thread's priority; another user keeps the process's.
+    const int expected = ::geteuid() == 0 ? std::min(base, WorkerPool::kReadingNice) : base;
+    for (int i = 0; i < 50; ++i) {
+        std::promise<std::optional<int>> seen;
+        input_.Arrive([&](std::thread::id reader) {
+            errno = 0;
+            const int niceness = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+            seen.set_value(reader == std::this_thread::get_id() && errno == 0
+                               ? std::optional<int>(niceness)
+                               : std::nullopt);
+        });
+        auto result = seen.get_future();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        if (const std::optional<int> niceness = result.get()) {
+            EXPECT_EQ(*niceness, expected);
+            return;
+        }
+    }
+    FAIL() << "no callback ran on the thread that read it";
+}
+
 TEST_F(WorkerPoolTest, ABlockedCallbackHandsTheReadingToAnotherThread) {
     // The first callback waits for the second, which arrives only after it: the pool must read
     // on while the first one blocks.
@@ -117,6 +155,37 @@ TEST_F(WorkerPoolTest, ABlockedCallbackHandsTheReadingToAnotherThread) {
     ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(first.get());
     EXPECT_GE(pool_.Handovers(), 1u);
+}
+
+TEST_F(WorkerPoolTest, ARunOfShortCallbacksHandsTheReadingToAnotherThread) {
+    // One read makes a long run of callbacks, each far shorter than the hand-over time, that wait
+    // a little for a message read after them: the pool must read it while the run goes on, not
+    // once the run has ended.
+    constexpr size_t kRun = 1000;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t started = 0;
+    std::optional<size_t> startedWhenRead;
+    // Whatever fails, the rest of the run ends before what it uses.
+    struct StopFirst {
+        WorkerPool& pool;
+        ~StopFirst() { pool.Stop(); }
+    } stopFirst{pool_};
+    input_.Arrive(
+        [&](std::thread::id) {
+            std::unique_lock lock(mutex);
+            ++started;
+            changed.wait_for(lock, 200us, [&] { return startedWhenRead.has_value(); });
+        },
+        std::nullopt, kRun);
+    input_.Arrive([&](std::thread::id) {
+        std::lock_guard lock(mutex);
+        startedWhenRead = started;
+        changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return startedWhenRead.has_value(); }));
+    EXPECT_LT(*startedWhenRead, kRun);
 }
 
 TEST_F(WorkerPoolTest, EveryThreadBlockedStillLeavesOneToRead) {
@@ -213,6 +282,34 @@ TEST_F(WorkerPoolTest, LimitedCallbacksHoldUpNeitherTheReadingNorOrdinaryOnesAnd
     ASSERT_TRUE(load.WaitFor([&] { return load.finished == kLimited; }));
     EXPECT_EQ(load.most, kLimitedThreads);
     EXPECT_FALSE(load.ranOnReader);
+}
+
+TEST_F(WorkerPoolTest, LimitedTasksRunOnThreadsOfTheirOwnAtALowerPriority) {
+    std::mutex mutex;
+    std::set<std::thread::id> ordinary;
+    std::set<std::thread::id> limited;
+    int leastLimitedNice = 100;
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(pool_.Post([&] {
+            std::lock_guard lock(mutex);
+            ordinary.insert(std::this_thread::get_id());
+        }));
+        ASSERT_TRUE(pool_.PostLimited(kStranger + i % 3, [&] {
+            errno = 0;
+            const int niceness = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+            std::lock_guard lock(mutex);
+            limited.insert(std::this_thread::get_id());
+            leastLimitedNice = std::min(leastLimitedNice, errno == 0 ? niceness : -100);
+        }));
+    }
+    pool_.Stop();
+    EXPECT_FALSE(ordinary.empty());
+    EXPECT_GE(limited.size(), 1u);
+    EXPECT_LE(limited.size(), size_t(kLimitedThreads));
+    for (const std::thread::id& id : limited) {
+        EXPECT_EQ(ordinary.count(id), 0u) << "a thread ran both kinds";
+    }
+    EXPECT_GE(leastLimitedNice, WorkerPool::kLimitedNice);
 }
 
 TEST_F(WorkerPoolTest, StopRunsTheQueuedLimitedTasksFewAtOnce) {
