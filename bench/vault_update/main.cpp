@@ -20,6 +20,7 @@
 #include "VaultFile.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/registry/QnRegAPI.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "platformclient/testing/ContextMarlClient.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
 #include "modules/vault/store/VessoryFacad.h"
@@ -128,7 +129,9 @@ int main(int argc, char** argv) {
 
     messageHiveRegistry registry;
     auto facade = std::make_shared<CVessoryFacad>(
-        VessoryFacadParts{.registry = &registry, .makeFacilitator = {}, .sleep = [](DWORD) {}});
+        VessoryFacadParts{.registry = &registry,
+                          .makeFacilitator = {},
+                          .clock = Ambertide::testing::FakeClock::AdvancingOnWait()});
     auto marl = std::make_shared<Ostrand::testing::ContextMarlClient>();
     marl->context = u"{}";
     const std::string url = "https://vault.quillon/vaults/v.gz";

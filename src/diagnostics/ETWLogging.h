@@ -40,7 +40,9 @@ bool IsLogLevelEnabled(DWORD level);
 // While an object of this class lives, the log calls of its thread report a failure the caller
 // expects and handles (an optional command-line option that is absent): the file log and trace
 // sessions keep their level, while standard error shows them as normal lines ("[Error,
-// expected]", with ZEL_LOG_STDERR=all only) and they never become the failure reason.
+// expected]", with ZEL_LOG_STDERR=all only) and they never become the failure reason. Trace
+// events carry no such flag: tracelog print marks the same lines from its own list
+// (platform/tools/tracelog/ExpectedErrors.h), so a line a new scope covers goes there too.
 class ExpectedFailures {
 public:
     ExpectedFailures();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "EnvironmentMask.h"
+#include "ExpectedErrors.h"
 
 #include "base/text.h"
 #include "etw/sessions.h"
@@ -38,7 +39,9 @@ constexpr char kUsage[] =
     "  list   one line per session: id, provider, level, flags, started or stopped\n"
     "  print  one line per event of a session, decoded: its time (UTC), then the event;\n"
     "         a code an operator meets gets its text (\"[codes: ...]\"), the sequencer's\n"
-    "         environment word its checks' names (\"[environment: ...]\"). --level N keeps\n"
+    "         environment word its checks' names (\"[environment: ...]\"); an error every\n"
+    "         ordinary run logs (an absent optional option or policy item, a first run's\n"
+    "         empty cache) is marked \"[Error, expected]\". --level N keeps\n"
     "         levels N and above, --image NAME one program's lines, --since WHEN the lines\n"
     "         from then on: 30s, 15m, 2h or 1d ago, or a UTC time YYYY-MM-DDTHH:MM:SS\n"
     "  --help this text; --version the tool's version record\n"
@@ -221,6 +224,9 @@ void PrintEvent(const win32::etw::StoredEvent& e, const PrintFilter& filter) {
                        " line=" + std::to_string(line) + " folder=" + folder +
                        " version=" + version + " log=" + log + " length=" + std::to_string(length) +
                        " text=" + text + Explained(text);
+            if (tracelog::FindExpectedError(header.Class.Level, function, text) != nullptr) {
+                printed += tracelog::kExpectedMark;
+            }
             decoded = true;
         }
     }

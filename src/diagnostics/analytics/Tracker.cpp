@@ -22,17 +22,6 @@ std::u16string Decimal(int64_t value) {
     return Ambertide::text::Format(u"%I64d", value);
 }
 
-// Whole seconds of the performance counter; 0 when it cannot be read.
-int64_t PerformanceSeconds() {
-    LARGE_INTEGER counter{};
-    LARGE_INTEGER frequency{};
-    if (!QueryPerformanceCounter(&counter) || !QueryPerformanceFrequency(&frequency) ||
-        frequency.QuadPart <= 0) {
-        return 0;
-    }
-    return counter.QuadPart / frequency.QuadPart;
-}
-
 }  // namespace
 
 void LogRefusedDimension(const std::u16string& name, const std::u16string& value) {
@@ -68,11 +57,14 @@ void WriteRecordCreated(int64_t secondsSince1970, PropertySet& properties) {
         secondOfDay / 60 % 60, secondOfDay % 60);
 }
 
-CTracker::_Impl::_Impl(std::u16string trackerType) : type(std::move(trackerType)) {}
+CTracker::_Impl::_Impl(std::u16string trackerType, std::shared_ptr<Ambertide::Clock> trackerClock)
+    : type(std::move(trackerType)),
+      clock(trackerClock ? std::move(trackerClock) : Ambertide::SystemClock()) {}
 
 CTracker::_Impl::~_Impl() = default;
 
-CTracker::CTracker(std::u16string type) : impl_(std::make_unique<_Impl>(std::move(type))) {}
+CTracker::CTracker(std::u16string type, std::shared_ptr<Ambertide::Clock> clock)
+    : impl_(std::make_unique<_Impl>(std::move(type), std::move(clock))) {}
 
 CTracker::~CTracker() = default;
 
@@ -80,9 +72,12 @@ void CTracker::Send() {
     PropertySet& properties = impl_->properties;
     properties[u"__track.api.version"] = u"1.2.0";
     properties[u"Tracker.Type"] = impl_->type;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    WriteRecordCreated(std::chrono::duration_cast<std::chrono::seconds>(now).count(), properties);
-    properties[u"__record.created.seconds"] = Decimal(PerformanceSeconds());
+    // A wall clock before 1970 wraps in the clock and back here.
+    WriteRecordCreated(static_cast<int64_t>(impl_->clock->UnixSeconds()), properties);
+    // Whole seconds of the performance counter (the unbiased interrupt time); 0 when it cannot
+    // be read.
+    properties[u"__record.created.seconds"] =
+        Decimal(static_cast<int64_t>(impl_->clock->InterruptTime() / 1000));
 
     CSDKConnector connector;
     connector.Connect();
@@ -104,7 +99,8 @@ const PropertySet& CTracker::Properties() const {
 
 namespace v2 {
 
-CEvent::CEvent(const std::u16string& name) : CFluentTracker(u"event") {
+CEvent::CEvent(const std::u16string& name, std::shared_ptr<Ambertide::Clock> clock)
+    : CFluentTracker(u"event", std::move(clock)) {
     Add(u"UniqueIdentifier", name);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "diagnostics/analytics/PropertySet.h"
+#include "foundation/time/Clock.h"
 
 namespace Ostrand::Analytics {
 namespace internal {
@@ -17,14 +18,17 @@ class CTracker {
 public:
     class _Impl {
     public:
-        explicit _Impl(std::u16string type);
+        _Impl(std::u16string type, std::shared_ptr<Ambertide::Clock> clock);
         virtual ~_Impl();
 
         std::u16string type;
         PropertySet properties;
+        // Gives the event's creation time and the machine's seconds since start.
+        std::shared_ptr<Ambertide::Clock> clock;
     };
 
-    explicit CTracker(std::u16string type);
+    // Without a clock, the system's.
+    explicit CTracker(std::u16string type, std::shared_ptr<Ambertide::Clock> clock = nullptr);
     virtual ~CTracker();
     CTracker(const CTracker&) = delete;
     CTracker& operator=(const CTracker&) = delete;
@@ -93,7 +97,7 @@ namespace v2 {
 // One analytics event (tracker type "event"), named by its "UniqueIdentifier".
 class CEvent : public internal::CFluentTracker<CEvent, internal::CTracker> {
 public:
-    explicit CEvent(const std::u16string& name);
+    explicit CEvent(const std::u16string& name, std::shared_ptr<Ambertide::Clock> clock = nullptr);
     ~CEvent() override;
 
     void Send() override;

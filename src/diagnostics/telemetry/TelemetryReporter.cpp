@@ -1,6 +1,5 @@
 #include "diagnostics/telemetry/TelemetryReporter.h"
 
-#include <chrono>
 #include <new>
 
 #include "diagnostics/ETWLogging.h"
@@ -10,12 +9,6 @@ namespace Ostrand {
 namespace {
 
 constexpr char16_t kFunction[] = u"Ostrand::TelemetryReporter::Report";
-
-int64_t SystemSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 void AppendString(std::u16string& out, const std::u16string& text) {
     static constexpr char16_t kHex[] = u"0123456789abcdef";
@@ -66,13 +59,14 @@ void AppendMember(std::u16string& out, const std::u16string& name, const std::u1
 
 TelemetryReporter::TelemetryReporter(std::shared_ptr<MarlClientAPI> client,
                                      std::u16string applicationId)
-    : TelemetryReporter(std::move(client), std::move(applicationId), &SystemSeconds) {}
+    : TelemetryReporter(std::move(client), std::move(applicationId), nullptr) {}
 
 TelemetryReporter::TelemetryReporter(std::shared_ptr<MarlClientAPI> client,
-                                     std::u16string applicationId, Clock clock)
+                                     std::u16string applicationId,
+                                     std::shared_ptr<Ambertide::Clock> clock)
     : applicationId_(std::move(applicationId)),
       client_(std::move(client)),
-      clock_(clock ? std::move(clock) : Clock(&SystemSeconds)) {}
+      clock_(clock ? std::move(clock) : Ambertide::SystemClock()) {}
 
 bool TelemetryReporter::ReportException(const TelemetryEventData& data) {
     return Report(u"Exception", data);
@@ -118,8 +112,8 @@ bool TelemetryReporter::Report(const std::u16string& eventType, const TelemetryE
         return false;
     }
     // Seconds are 64-bit, so the reporter keeps working after 2038; only a clock before 1970
-    // cannot be given.
-    const int64_t seconds = clock_();
+    // (its seconds wrapped past the top) cannot be given.
+    const int64_t seconds = static_cast<int64_t>(clock_->UnixSeconds());
     if (seconds < 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to get timestamp.");
         return false;

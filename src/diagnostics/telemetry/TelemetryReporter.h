@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "foundation/time/Clock.h"
 #include "platformclient/MarlClientAPI.h"
 
 namespace Ostrand {
@@ -17,13 +17,10 @@ using TelemetryEventData = std::unordered_map<std::u16string, std::u16string>;
 
 class TelemetryReporter {
 public:
-    // Seconds since 1970-01-01 UTC.
-    using Clock = std::function<int64_t()>;
-
     TelemetryReporter(std::shared_ptr<MarlClientAPI> client, std::u16string applicationId);
-    // As above, reading the time from clock.
+    // As above, reading the time from clock's wall clock (null: the system's clock).
     TelemetryReporter(std::shared_ptr<MarlClientAPI> client, std::u16string applicationId,
-                      Clock clock);
+                      std::shared_ptr<Ambertide::Clock> clock);
     virtual ~TelemetryReporter() = default;
 
     virtual bool ReportException(const TelemetryEventData& data);
@@ -40,7 +37,7 @@ public:
 private:
     std::u16string applicationId_;
     std::shared_ptr<MarlClientAPI> client_;
-    Clock clock_;
+    std::shared_ptr<Ambertide::Clock> clock_;
 };
 
 }  // namespace Ostrand

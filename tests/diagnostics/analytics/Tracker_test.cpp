@@ -11,6 +11,7 @@
 #include "RecordingTransport.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "foundation/tokens/ModulePath.h"
 
 namespace {
@@ -125,6 +126,16 @@ TEST_F(TrackerTest, SendAddsTheBookkeepingProperties) {
     EXPECT_EQ(Narrow(sent.at(u"__caller.name")), ImagePath());
     EXPECT_EQ(sent.at(u"__transport.name"), u"Recording v7");
     EXPECT_EQ(sent.size(), 8u);
+}
+
+// The creation time and the seconds since start come from the event's clock.
+TEST_F(TrackerTest, SendReadsItsTimesFromTheEventsClock) {
+    auto clock = std::make_shared<Ambertide::testing::FakeClock>(3723 * 1000 + 999);
+    clock->SetUnixSeconds(1700000000);
+    CEvent event(u"e", clock);
+    const PropertySet sent = SendOne(event);
+    EXPECT_EQ(sent.at(u"__record.created"), u"2023-11-14 22:13:20Z");
+    EXPECT_EQ(sent.at(u"__record.created.seconds"), u"3723");
 }
 
 TEST(RecordCreatedTest, FormatsUtcOrFallsBackToRawSeconds) {

@@ -4,6 +4,7 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "foundation/time/Clock.h"
 #include "platformclient/testing/FakeMarlClient.h"
 
 namespace {
@@ -12,9 +13,32 @@ using RecordingClient = Ostrand::testing::FakeMarlClient;
 
 constexpr char16_t kApp[] = u"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90";
 
+// A clock whose wall clock stands at the given seconds since 1970, or before 1970, which the
+// fake clock cannot give; the reporter reads nothing else of it.
+class WallClockAt final : public Ambertide::Clock {
+public:
+    explicit WallClockAt(int64_t seconds) : seconds_(seconds) {}
+    ULONGLONG TickCount() override { return 0; }
+    ULONGLONG InterruptTime() override { return 0; }
+    // A time before 1970 wraps as the system clock's does.
+    ULONGLONG UnixSeconds() override { return static_cast<ULONGLONG>(seconds_); }
+    SYSTEMTIME LocalTime() override { return {}; }
+    void Sleep(DWORD) override {}
+    std::unique_ptr<Ambertide::ClockEvent> CreateEvent() override { return nullptr; }
+    bool WaitForEvent(Ambertide::ClockEvent&, DWORD) override { return false; }
+    bool WaitFor(Ambertide::ClockWaitable&, ULONGLONG) override { return false; }
+
+private:
+    int64_t seconds_;
+};
+
+std::shared_ptr<Ambertide::Clock> At(int64_t seconds) {
+    return std::make_shared<WallClockAt>(seconds);
+}
+
 TEST(TelemetryReporterTest, SendsTheCompactDocument) {
     auto client = std::make_shared<RecordingClient>();
-    Ostrand::TelemetryReporter reporter(client, kApp, [] { return int64_t{1700000000}; });
+    Ostrand::TelemetryReporter reporter(client, kApp, At(1700000000));
     ASSERT_TRUE(reporter.ReportException({{u"ErrorId", u"12000008"}}));
     ASSERT_EQ(1u, client->events.size());
     EXPECT_EQ(
@@ -25,7 +49,7 @@ TEST(TelemetryReporterTest, SendsTheCompactDocument) {
 
 TEST(TelemetryReporterTest, EmptyDataAndEscapedTexts) {
     auto client = std::make_shared<RecordingClient>();
-    Ostrand::TelemetryReporter reporter(client, kApp, [] { return int64_t{1}; });
+    Ostrand::TelemetryReporter reporter(client, kApp, At(1));
     ASSERT_TRUE(reporter.ReportLog({}));
     EXPECT_NE(
         std::u16string::npos,
@@ -37,7 +61,7 @@ TEST(TelemetryReporterTest, EmptyDataAndEscapedTexts) {
 
 TEST(TelemetryReporterTest, TimesAfter2038AreWrittenInFull) {
     auto client = std::make_shared<RecordingClient>();
-    Ostrand::TelemetryReporter reporter(client, kApp, [] { return int64_t{4102444800}; });
+    Ostrand::TelemetryReporter reporter(client, kApp, At(4102444800));
     ASSERT_TRUE(reporter.ReportLog({}));
     EXPECT_NE(std::u16string::npos, client->events[0].find(u"\"Timestamp\":\"4102444800\""));
 }
@@ -67,8 +91,7 @@ TEST_P(TelemetryRefusalTest, RefusesWithoutSending) {
     auto client = std::make_shared<RecordingClient>();
     client->initialized = c.initialized;
     ETWLogging::testing::LogCapture log;
-    Ostrand::TelemetryReporter reporter(c.haveClient ? client : nullptr, c.app,
-                                        [&] { return c.seconds; });
+    Ostrand::TelemetryReporter reporter(c.haveClient ? client : nullptr, c.app, At(c.seconds));
     EXPECT_FALSE(reporter.Report(c.type, {}));
     EXPECT_TRUE(client->events.empty());
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError, c.log));
@@ -91,7 +114,7 @@ TEST(TelemetryReporterTest, LogsTheDocumentAndAFailedUpload) {
     auto client = std::make_shared<RecordingClient>();
     client->reportResult = E_ACCESSDENIED;
     ETWLogging::testing::LogCapture log;
-    EXPECT_FALSE(Ostrand::TelemetryReporter(client, kApp, [] { return int64_t{2}; }).ReportLog({}));
+    EXPECT_FALSE(Ostrand::TelemetryReporter(client, kApp, At(2)).ReportLog({}));
     EXPECT_TRUE(log.Contains(ETWLogging::LevelNormal, u"Telemetry json: {\"event\":"));
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"ReportEvent failed with result 0x80070005"));
 }
@@ -102,7 +125,7 @@ TEST(TelemetryReporterTest, TheDocumentIsNotLoggedWhenLevelOneIsOff) {
     client->reportResult = E_ACCESSDENIED;
     ETWLogging::testing::LogCapture log;
     log.SetEnabledLevel(ETWLogging::LevelWarning);
-    EXPECT_FALSE(Ostrand::TelemetryReporter(client, kApp, [] { return int64_t{2}; }).ReportLog({}));
+    EXPECT_FALSE(Ostrand::TelemetryReporter(client, kApp, At(2)).ReportLog({}));
     for (const auto& record : log.Records()) {
         EXPECT_EQ(record.text.find(u"Telemetry json"), std::u16string::npos);
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "UpdateFixture.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
 #include "modules/vault/store/VessoryFacad.h"
 #include "modules/vault/update/ZelCacheManager.h"
@@ -68,7 +69,9 @@ protected:
     std::shared_ptr<vaulttest::FakePolicy> policy_ = std::make_shared<vaulttest::FakePolicy>();
     messageHiveRegistry registry_{vaulttest::PartsFor(marl_, policy_)};
     std::shared_ptr<CVessoryFacad> facade_ = std::make_shared<CVessoryFacad>(
-        VessoryFacadParts{.registry = &registry_, .makeFacilitator = {}, .sleep = [](DWORD) {}});
+        VessoryFacadParts{.registry = &registry_,
+                          .makeFacilitator = {},
+                          .clock = Ambertide::testing::FakeClock::AdvancingOnWait()});
     std::string installed_;
     std::string installedBytes_;
 };

@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <windows.h>
 
+#include "../../../platform/tools/tracelog/ExpectedErrors.h"
 #include "diagnostics/names/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
 #include "support/HobrinMachine.h"
@@ -220,6 +223,82 @@ TEST_F(RunnerTest, LogLinesOnStandardErrorShowAnAbsentOptionAsExpected) {
     EXPECT_EQ(run.exitCode, kFailedExit);
     EXPECT_NE(run.err.find("[Error] wWinMain: Invalid Command given."), std::string::npos)
         << run.err;
+}
+
+// The error-level lines of a run as standard error shows them with ZEL_LOG_STDERR=all: each
+// "[Error, expected] <function>: <text>" or "[Error] <function>: <text>" line, as its function
+// and text.
+struct ErrorLines {
+    std::vector<std::pair<std::string, std::string>> expected;
+    std::vector<std::pair<std::string, std::string>> errors;
+};
+
+ErrorLines ErrorLinesOf(const std::string& err) {
+    ErrorLines lines;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (auto [head, into] : {std::pair{"[Error, expected] ", &lines.expected},
+                                  std::pair{"[Error] ", &lines.errors}}) {
+            const std::string prefix = head;
+            const size_t split = line.find(": ", prefix.size());
+            if (line.rfind(prefix, 0) == 0 && split != std::string::npos) {
+                into->emplace_back(line.substr(prefix.size(), split - prefix.size()),
+                                   line.substr(split + 2));
+            }
+        }
+    }
+    return lines;
+}
+
+// tracelog print marks the error-level lines every ordinary run logs from its own list
+// (ExpectedErrors.h), since a trace event carries no such flag: ordinary runs of both tracks show
+// that every line the logger's scope calls expected is in the list and that no other error line
+// is.
+TEST_F(RunnerTest, TheExpectedErrorsOfOrdinaryRunsAreInTracelogsList) {
+    zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(),
+                          Sequencer("zel.message.show.queued", "Success"));
+    ASSERT_TRUE(sim.ready()) << sim.error();
+
+    const struct {
+        const char* track;
+        std::vector<std::string> args;
+    } runs[] = {
+        // The application's first run: nothing in the local cache yet.
+        {"alertmanager", {"/application_id:app1"}},
+        {"alertmanager", {"/application_id:app1", "/category_name:cleanup_tips", "/message_id:m1"}},
+        {"legacy", {"/application_id:app1", "/category_name:offers"}},
+        {"legacy", {"/application_id:app1", "/environment_event:context_change", "/mode:show"}},
+    };
+    std::set<const tracelog::ExpectedError*> met;
+    for (const auto& r : runs) {
+        SCOPED_TRACE(std::string(r.track) + " " + testing::PrintToString(r.args));
+        SetPolicy(Policy(r.track));
+        const auto run =
+            zeltest::RunProgramCaptured(ZEL_PATH_hobrin, r.args, {"ZEL_LOG_STDERR=all"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const ErrorLines lines = ErrorLinesOf(run.err);
+        for (const auto& [function, text] : lines.expected) {
+            const auto* entry = tracelog::FindExpectedError(tracelog::kErrorLevel, function, text);
+            EXPECT_NE(entry, nullptr) << "not in tracelog's list: " << function << ": " << text;
+            met.insert(entry);
+        }
+        for (const auto& [function, text] : lines.errors) {
+            EXPECT_EQ(tracelog::FindExpectedError(tracelog::kErrorLevel, function, text), nullptr)
+                << "an error in tracelog's list: " << function << ": " << text;
+        }
+    }
+    // The scopes of the command line, the cache, the policy and the legacy path were all met.
+    for (const char* function :
+         {"Messaging::MessagingParams::ParseCmdParam",
+          "Messaging::Utilities::GetMarlLocalCacheData", "Messaging::PolicyManager::GetRetryDelay",
+          "Quillon::ZEL::CLegacyMessagePath::IsSameCategoryInstanceRunning"}) {
+        EXPECT_TRUE(std::any_of(met.begin(), met.end(),
+                                [&](const tracelog::ExpectedError* e) {
+                                    return e != nullptr && std::string(e->function) == function;
+                                }))
+            << "no run logged an expected line of " << function;
+    }
 }
 
 class LegacyRunnerTest : public RunnerTest {

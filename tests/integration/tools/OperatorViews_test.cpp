@@ -1,7 +1,7 @@
 // What the operator's tools print beside the stored data: tracelog print's filters, the
-// sequencer's environment word in the names of its checks and the codes' texts; a ring
-// session's bound; the reason a user who may not read a session is given; the outbox tools'
-// annotated and raw views.
+// sequencer's environment word in the names of its checks, the codes' texts and the mark of an
+// expected error; a ring session's bound; the reason a user who may not read a session is given;
+// the outbox tools' annotated and raw views.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ void PutText(std::vector<uint8_t>& out, const std::string& ascii) {
 
 // An event as the system's logger sends it: its record, then the text.
 StoredEvent LogEvent(uint8_t level, const std::string& image, const std::string& text,
-                     uint64_t timeNs) {
+                     uint64_t timeNs,
+                     const std::string& function = "CMsgRequest::isEnvironmentReady") {
     StoredEvent e;
     e.pid = 42;
     e.tid = 43;
@@ -57,7 +59,7 @@ StoredEvent LogEvent(uint8_t level, const std::string& image, const std::string&
     PutU32(record, 43);
     PutText(record, image);
     PutText(record, "CMsgRequest.cpp");
-    PutText(record, "CMsgRequest::isEnvironmentReady");
+    PutText(record, function);
     PutU32(record, 93);
     PutText(record, "/opt/zel");
     PutText(record, "2.1.0.0");
@@ -159,6 +161,48 @@ TEST_F(OperatorViewsTest, TracelogPrintFiltersByLevelImageAndTimeAndExplainsWhat
 }
 
 // The always-on session keeps the newest events within its ring; the oldest are dropped.
+// An error every ordinary run logs is marked as standard error marks it; the same text at
+// another level or from another function, and any other error, is not.
+TEST_F(OperatorViewsTest, TracelogPrintMarksTheErrorsAnOrdinaryRunLogs) {
+    const std::string id = StartSession();
+    const uint32_t session = static_cast<uint32_t>(std::stoul(id));
+    constexpr char kParams[] = "Messaging::MessagingParams::ParseCmdParam";
+    constexpr char kAbsentMode[] = "The /mode: param not found in command line argument.";
+    const struct {
+        uint8_t level;
+        const char* function;
+        const char* text;
+        bool marked;
+    } cases[] = {
+        {4, kParams, kAbsentMode, true},
+        {4, "Quillon::ZEL::CLegacyMessagePath::IsSameCategoryInstanceRunning",
+         "Category mutex not configured. Ignoring samecategory check", true},
+        {4, kParams, "The /application_id: param not found in command line argument.", false},
+        {4, "Messaging::MessagingParams::ParseMode", kAbsentMode, false},
+        {3, kParams, kAbsentMode, false},
+        {5, kParams, kAbsentMode, false},
+        {4, kParams, "The /mode: param not found", false},
+        {4, "Messaging::Utilities::GetMarlLocalCacheData",
+         "MarlGenericCacheObjectAPI::GetData failed 80004005", false},
+    };
+    uint64_t time = NowNs();
+    for (const auto& c : cases) {
+        ASSERT_EQ(win32::etw::AppendEvent(
+                      session, LogEvent(c.level, "/opt/zel/hobrin", c.text, ++time, c.function)),
+                  0u);
+    }
+    const std::string printed = Print(id);
+    std::istringstream lines(printed);
+    for (const auto& c : cases) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << printed;
+        SCOPED_TRACE(line);
+        EXPECT_NE(line.find(" level=" + std::to_string(c.level) + " "), std::string::npos);
+        EXPECT_NE(line.find(std::string("function=") + c.function + " "), std::string::npos);
+        EXPECT_EQ(line.ends_with(" [Error, expected]"), c.marked);
+    }
+}
+
 TEST_F(OperatorViewsTest, ARingSessionKeepsTheNewestEventsWithinItsBound) {
     const std::string id = StartSession({"--ring", "1"});
     const uint32_t session = static_cast<uint32_t>(std::stoul(id));

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "diagnostics/analytics/AnalyticsWrapper.h"
+#include "foundation/time/Clock.h"
 #include "framework/bus/MessageBus.h"
 #include "platformclient/MarlClientAPI.h"
 #include "messaging/policy/PolicyManager.h"
@@ -19,7 +20,8 @@
 namespace Quillon::ZEL {
 
 // The wait between rounds: the machine-wide abort event, and a plain sleep when it cannot be
-// had. The real one never resets the event: a signal given before the wait ends it at once.
+// had. The real one never resets the event (a signal given before the wait ends it at once) and
+// sleeps through the clock it is made with.
 class IRetryWaiter {
 public:
     virtual ~IRetryWaiter() = default;
@@ -31,7 +33,8 @@ public:
     virtual void Sleep(DWORD milliseconds) = 0;
 };
 
-std::shared_ptr<IRetryWaiter> MakeRetryWaiter();
+// Over the system's clock when none is given.
+std::shared_ptr<IRetryWaiter> MakeRetryWaiter(std::shared_ptr<Ambertide::Clock> clock = nullptr);
 
 // The objects one web request is made with, released at its end.
 struct WebRequestObjects {

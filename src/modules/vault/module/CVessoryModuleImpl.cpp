@@ -31,6 +31,9 @@ void Report(const char16_t* function, Ambertide::FormatAt format, const Args&...
 CVessoryModuleImpl::CVessoryModuleImpl() : CVessoryModuleImpl(VessoryModuleParts{}) {}
 
 CVessoryModuleImpl::CVessoryModuleImpl(VessoryModuleParts parts) : parts_(std::move(parts)) {
+    if (!parts_.clock) {
+        parts_.clock = Ambertide::SystemClock();
+    }
     if (!parts_.makeFacilitator) {
         parts_.makeFacilitator = [](const std::u16string& applicationId) {
             return Messaging::MakeFacilitator(applicationId);
@@ -39,12 +42,15 @@ CVessoryModuleImpl::CVessoryModuleImpl(VessoryModuleParts parts) : parts_(std::m
     if (!parts_.facade) {
         VessoryFacadParts facadeParts;
         facadeParts.makeFacilitator = parts_.makeFacilitator;
+        facadeParts.clock = parts_.clock;
         parts_.facade = std::make_shared<CVessoryFacad>(std::move(facadeParts));
     }
     if (!parts_.makeCacheManager) {
-        parts_.makeCacheManager = [facade = parts_.facade](const std::u16string& digest) {
+        parts_.makeCacheManager = [facade = parts_.facade,
+                                   clock = parts_.clock](const std::u16string& digest) {
             Messaging::ZelCacheManagerParts managerParts;
             managerParts.facade = facade;
+            managerParts.clock = clock;
             return Messaging::ZelCacheManager::getZelCacheManager(digest, std::move(managerParts));
         };
     }
@@ -56,9 +62,6 @@ CVessoryModuleImpl::CVessoryModuleImpl(VessoryModuleParts parts) : parts_(std::m
                            std::u16string& errorText) {
             return ZelCommon::ProcessWinOSCruiser().LaunchProcess(path, arguments, errorText);
         };
-    }
-    if (!parts_.clock) {
-        parts_.clock = [] { return std::chrono::steady_clock::now(); };
     }
     if (!parts_.consoleSession) {
         parts_.consoleSession = [] { return WTSGetActiveConsoleSessionId(); };

@@ -24,6 +24,7 @@
 #include <windows.h>
 
 #include "diagnostics/analytics/AnalyticsWrapper.h"
+#include "foundation/time/Clock.h"
 #include "framework/module/BaseModule.h"
 #include "modules/vault/module/CDigestQueue.h"
 #include "modules/vault/module/CVessoryFacadeShim.h"
@@ -42,7 +43,9 @@ struct VessoryModuleParts {
     std::shared_ptr<AnalyticsWrapper> analytics;
     // Starts the runner: (path, arguments, error text) → 0 or the Win32 error.
     std::function<DWORD(const std::u16string&, const std::u16string&, std::u16string&)> launch;
-    std::function<std::chrono::steady_clock::time_point()> clock;
+    // Times the runner launches (kLaunchWindow); the facade and the cache managers the module
+    // makes itself get it too.
+    std::shared_ptr<Ambertide::Clock> clock;
     // The active console session (0xFFFFFFFF when none).
     std::function<DWORD()> consoleSession;
     // Runs on the download thread between taking a digest and storing its manager.
@@ -137,7 +140,7 @@ private:
     std::mutex managerMutex_;
     std::shared_ptr<Messaging::ZelCacheManager> activeCacheManager;
 
-    // Last runner launch per application (lower-cased id).
+    // Last runner launch per application (lower-cased id), as the clock's tick count.
     std::mutex launchMutex_;
-    std::map<std::u16string, std::chrono::steady_clock::time_point> lastLaunch_;
+    std::map<std::u16string, ULONGLONG> lastLaunch_;
 };

@@ -111,10 +111,11 @@ DWORD CVessoryModuleImpl::LaunchHobrinForCacheInvalidation(const CacheIntegrityR
     {
         // A vault that keeps failing its audit must not start a runner per request.
         std::lock_guard<std::mutex> lock(launchMutex_);
-        const auto now = parts_.clock();
+        const ULONGLONG now = parts_.clock->TickCount();
         const std::u16string application = LowerAscii(request.appid);
         const auto last = lastLaunch_.find(application);
-        if (last != lastLaunch_.end() && now - last->second < kLaunchWindow) {
+        constexpr ULONGLONG kWindowMs = std::chrono::milliseconds(kLaunchWindow).count();
+        if (last != lastLaunch_.end() && now - last->second < kWindowMs) {
             ZEL_LOG(LevelWarning, kFunction,
                     u"A runner for %s was started less than 300 s ago; none is started now",
                     request.appid);

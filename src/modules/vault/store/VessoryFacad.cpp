@@ -46,8 +46,8 @@ CVessoryFacad::CVessoryFacad(VessoryFacadParts parts) : parts_(std::move(parts))
     if (parts_.registry == nullptr) {
         parts_.registry = &messageHiveRegistry::instance();
     }
-    if (!parts_.sleep) {
-        parts_.sleep = [](DWORD milliseconds) { Sleep(milliseconds); };
+    if (!parts_.clock) {
+        parts_.clock = Ambertide::SystemClock();
     }
 }
 
@@ -275,7 +275,7 @@ DWORD CVessoryFacad::detachHiveWithRetry(const std::string& name) {
         if (result == 0) {
             return 0;
         }
-        parts_.sleep(kDetachWaitMs);
+        parts_.clock->Sleep(kDetachWaitMs);
     }
     return result;
 }

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include "foundation/time/Clock.h"
 #include "messaging/facilitator/Facilitator.h"
 #include "messaging/product/ZelFileSystem.h"
 #include "modules/vault/store/MessageHiveRegistry.h"
@@ -24,11 +25,12 @@ inline constexpr DWORD kMaxUnusedVaultFiles = 100;
 inline constexpr size_t kMaxReportedRefusals = 32;
 
 // Collaborators of the facade; an empty member takes the usual one (the process's registry,
-// Messaging::MakeFacilitator, the system's Sleep).
+// Messaging::MakeFacilitator, the system's clock).
 struct VessoryFacadParts {
     messageHiveRegistry* registry = nullptr;
     std::function<std::shared_ptr<Messaging::Facilitator>(const std::u16string&)> makeFacilitator;
-    std::function<void(DWORD milliseconds)> sleep;
+    // Sleeps between the detach attempts.
+    std::shared_ptr<Ambertide::Clock> clock;
 };
 
 class CVessoryFacad {

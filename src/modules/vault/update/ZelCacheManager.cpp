@@ -46,7 +46,11 @@ std::future<void> FlushInBackground(const std::u16string& path) {
 // ---- dependencies ----
 
 ZelCacheManagerDependencies::ZelCacheManagerDependencies(ZelCacheManagerParts parts_)
-    : parts(std::move(parts_)) {}
+    : parts(std::move(parts_)) {
+    if (!parts.clock) {
+        parts.clock = Ambertide::SystemClock();
+    }
+}
 
 DWORD ZelCacheManagerDependencies::Initialize(const std::u16string& text) {
     constexpr char16_t kFunction[] = u"Messaging::ZelCacheManagerDependencies::Initialize";
@@ -73,7 +77,9 @@ DWORD ZelCacheManagerDependencies::Initialize(const std::u16string& text) {
         parts.analytics = std::make_shared<AnalyticsWrapper>();
     }
     if (!parts.facade) {
-        parts.facade = std::make_shared<CVessoryFacad>();
+        VessoryFacadParts facadeParts;
+        facadeParts.clock = parts.clock;
+        parts.facade = std::make_shared<CVessoryFacad>(std::move(facadeParts));
     }
     if (marl) {
         // The client is used on this thread's COM, which lasts only this call: GetContentRules
@@ -131,8 +137,7 @@ DWORD ZelCacheManager::UpgradeVault() {
         return ERROR_SUCCESS;
     }
     auto& d = *dependencies_;
-    const std::shared_ptr<Ambertide::Clock> clock =
-        d.parts.clock ? d.parts.clock : Ambertide::SystemClock();
+    const std::shared_ptr<Ambertide::Clock> clock = d.parts.clock;
     const ULONGLONG start = clock->TickCount();
     // A replacement a crash interrupted is settled before anything else happens.
     if (!d.digest.app_id.empty()) {
@@ -293,8 +298,7 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         return ERROR_CANCELLED;
     }
     // The file is outside input until it passed: its statements end at a stop or at the bound.
-    const std::shared_ptr<Ambertide::Clock> clock =
-        d.parts.checkClock ? d.parts.checkClock : Ambertide::SystemClock();
+    const std::shared_ptr<Ambertide::Clock> clock = d.parts.clock;
     const ULONGLONG deadline =
         clock->TickCount() + static_cast<ULONGLONG>(d.parts.checkTimeBound.count());
     database.SetProgressCheck([this, clock, deadline] {

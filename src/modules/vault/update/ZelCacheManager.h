@@ -52,10 +52,9 @@ struct ZelCacheManagerParts {
     // Detaches (with retries) and reaches the hive registry; default: over the process's one.
     std::shared_ptr<CVessoryFacad> facade;
     UpdateStepHook stepHook;
-    // The clock that times the update for its report.
+    // The clock that times the update for its report and bounds the downloaded file's checks
+    // (kVaultCheckTimeBound).
     std::shared_ptr<Ambertide::Clock> clock;
-    // The clock of the downloaded file's checks and their time bound (kVaultCheckTimeBound).
-    std::shared_ptr<Ambertide::Clock> checkClock;
     std::chrono::milliseconds checkTimeBound = kVaultCheckTimeBound;
 };
 

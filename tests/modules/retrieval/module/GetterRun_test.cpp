@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/HelperFunctions.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "framework/ModuleStatus.h"
 #include "messaging/json/SequencerHelpers.h"
 #include "modules/retrieval/getters/MsgGetters.h"
@@ -439,6 +440,13 @@ TEST_F(GetterRunTest, WithoutTheAbortEventTheWaitSleeps) {
     getter = Getter(u"/application_id:a", 2, 0);
     getter->MakeGetMessageRequest(params_);
     EXPECT_TRUE(waiter->sleeps.empty()) << "no sleep for a delay of 0";
+}
+
+// The real wait's sleep (without the abort event) goes through the clock it is made with.
+TEST(RetryWaiterTest, SleepsThroughItsClock) {
+    auto clock = Ambertide::testing::FakeClock::AdvancingOnWait();
+    Quillon::ZEL::MakeRetryWaiter(clock)->Sleep(7000);
+    EXPECT_EQ((std::vector<DWORD>{7000}), clock->Sleeps());
 }
 
 TEST_F(GetterRunTest, EnvironmentGetterRunsOneRound) {

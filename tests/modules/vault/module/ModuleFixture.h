@@ -19,6 +19,7 @@
 #include "messaging/json/JSONFormatter.h"
 #include "framework/bus/MessageBusClient.h"
 #include "framework/bus/MessageBusShimImpl.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "framework/testing/FakeMessageBus.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
 
@@ -216,7 +217,7 @@ protected:
     std::shared_ptr<CVessoryFacad> facade = std::make_shared<CVessoryFacad>(
         VessoryFacadParts{.registry = &registry,
                           .makeFacilitator = [this](const std::u16string&) { return facilitator; },
-                          .sleep = [](DWORD) {}});
+                          .clock = Ambertide::testing::FakeClock::AdvancingOnWait()});
     std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
     std::shared_ptr<FakeManager::Journal> journal = std::make_shared<FakeManager::Journal>();
     DWORD consoleSession = 0xFFFFFFFF;

@@ -86,7 +86,7 @@ protected:
         facilitator->runnerPath = helper::ToWString(runner.string());
 
         VessoryModuleParts parts = Parts();
-        parts.clock = [this] { return now_; };
+        parts.clock = clock_;
         module = Module(bus, std::move(parts));
         ASSERT_EQ(module->initialize(), 0u);
         ASSERT_EQ(module->start(), 0u);
@@ -128,7 +128,8 @@ protected:
     FakeMessageBus bus;
     std::unique_ptr<CVessoryModuleImpl> module;
     fs::path runnerFolder_;
-    std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+    std::shared_ptr<Ambertide::testing::FakeClock> clock_ =
+        std::make_shared<Ambertide::testing::FakeClock>(3600 * 1000);
     helper::ConnectivityProbe previousProbe_;
 };
 
@@ -142,10 +143,10 @@ TEST_F(VaultRunnerLaunchTest, AMismatchStartsTheRunnerOncePerWindow) {
                                         "/environment_event:cacheinvalidate_NoRulesTable"}));
 
     // Within 300 s: nothing more starts.
-    now_ += std::chrono::seconds(299);
+    clock_->Advance(299 * 1000);
     Check(u"{\"appid\":\"APP\",\"hobrincmdlinearg\":\"\"}");
     EXPECT_TRUE(log.Contains(ETWLogging::LevelWarning, u"was started less than 300 s ago"));
-    now_ += std::chrono::seconds(1);
+    clock_->Advance(1000);
     Check(u"{\"appid\":\"app\",\"hobrincmdlinearg\":\"\"}");
     runs = WaitForRuns(2);
     ASSERT_EQ(runs.size(), 2u);

@@ -15,6 +15,7 @@
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "foundation/time/testing/FakeClock.h"
 #include "modules/vault/store/VessoryFacad.h"
 #include "support/OtherUser.h"
 
@@ -47,21 +48,24 @@ protected:
         return helper::ToWString((CacheFolder() / file).string());
     }
 
-    // A facade over this test's registry, with the fake facilitator and a recording sleeper.
+    // A facade over this test's registry, with the fake facilitator and a clock whose sleeps
+    // pass at once and are recorded.
     CVessoryFacad Facade() {
+        clock->onWait = [this](const Ambertide::testing::FakeClock::Wait& wait) {
+            if (wait.kind == Ambertide::testing::FakeClock::WaitKind::Sleep) {
+                sleeps.push_back(static_cast<DWORD>(wait.milliseconds));
+                if (onSleep) {
+                    onSleep();
+                }
+            }
+        };
         return CVessoryFacad({.registry = &registry,
                               .makeFacilitator =
                                   [this](const std::u16string&) {
                                       return std::static_pointer_cast<Messaging::Facilitator>(
                                           facilitator);
                                   },
-                              .sleep =
-                                  [this](DWORD ms) {
-                                      sleeps.push_back(ms);
-                                      if (onSleep) {
-                                          onSleep();
-                                      }
-                                  }});
+                              .clock = clock});
     }
 
     ExceptionReporting::testing::ExceptionCapture reports;
@@ -69,6 +73,8 @@ protected:
     std::shared_ptr<FakePolicy> policy = std::make_shared<FakePolicy>();
     std::shared_ptr<FakeFacilitator> facilitator = std::make_shared<FakeFacilitator>();
     messageHiveRegistry registry{vaulttest::PartsFor(marl, policy)};
+    std::shared_ptr<Ambertide::testing::FakeClock> clock =
+        Ambertide::testing::FakeClock::AdvancingOnWait();
     std::vector<DWORD> sleeps;
     std::function<void()> onSleep;
 };
@@ -194,7 +200,7 @@ private:
             bytes[file.name] = ReadBytes(path);
         }
         messageHiveRegistry fresh(vaulttest::PartsFor(marl, policy));
-        CVessoryFacad facade({.registry = &fresh, .makeFacilitator = {}, .sleep = {}});
+        CVessoryFacad facade({.registry = &fresh, .makeFacilitator = {}, .clock = nullptr});
         ASSERT_EQ(facade.Initialize(), 0u);
 
         auto hive = fresh.acquire("app1");

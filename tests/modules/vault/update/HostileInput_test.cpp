@@ -110,8 +110,8 @@ TEST_F(HostileInputTest, TheChecksEndAtAStopOrAtTheTimeBound) {
     Serve(R"("app1.gz": [ { "file": ")" + slow + R"(" } ])");
     const std::string installedBytes = installedBytes_;
 
-    // A stop once the checks are under way (the check's clock has been read five times; the
-    // first read sets the bound, the others come from inside the statements). The checks wait
+    // A stop once the checks are under way (the clock has been read six times: the update's
+    // start, the checks' bound, then four times from inside the statements). The checks wait
     // there until the stop is made, so they are still under way when it comes.
     std::atomic<int> questions{0};
     std::promise<void> checking;
@@ -119,13 +119,13 @@ TEST_F(HostileInputTest, TheChecksEndAtAStopOrAtTheTimeBound) {
     std::shared_future<void> stopDone = stopMade.get_future().share();
     auto checkClock = std::make_shared<Ambertide::testing::FakeClock>();
     checkClock->onRead = [&] {
-        if (++questions == 5) {
+        if (++questions == 6) {
             checking.set_value();
             stopDone.wait_for(std::chrono::minutes(2));
         }
     };
     auto parts = Parts();
-    parts.checkClock = checkClock;
+    parts.clock = checkClock;
     Clock::time_point stopped;
     const DWORD result = UpgradeWith(parts, [&](ZelCacheManager& manager) {
         checking.get_future().wait_for(std::chrono::minutes(2));
@@ -137,11 +137,11 @@ TEST_F(HostileInputTest, TheChecksEndAtAStopOrAtTheTimeBound) {
     EXPECT_GE(questions.load(), 5);
     EXPECT_LT(returned_ - stopped, std::chrono::seconds(10));
 
-    // The bound: the check's clock passes it after five reads.
+    // The bound: the clock passes it five reads after the bound's.
     questions = 0;
     const Clock::time_point start = Clock::now();
     checkClock->onRead = [&] {
-        if (++questions == 6) {
+        if (++questions == 7) {
             checkClock->Advance(std::chrono::milliseconds(std::chrono::minutes(11)).count());
         }
     };

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -72,9 +73,14 @@ protected:
         parts.makePolicyManager = [this](std::shared_ptr<Ostrand::QnRegAPI>) { return policy_; };
         parts.analytics = analytics_;
         parts.facade = facade_;
-        // 3.4 s from start to report.
+        // 3.4 s from start to report: the clock moves on once, after the update's start is read
+        // (the file's checks read it too, far from their bound).
         auto clock = std::make_shared<Ambertide::testing::FakeClock>();
-        clock->onRead = [clock = clock.get()] { clock->Advance(3400); };
+        clock->onRead = [clock = clock.get(), reads = std::make_shared<std::atomic<int>>(0)] {
+            if (++*reads == 2) {
+                clock->Advance(3400);
+            }
+        };
         parts.clock = clock;
         return parts;
     }
@@ -131,7 +137,9 @@ protected:
     std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
     messageHiveRegistry registry_{vaulttest::PartsFor(marl_, policy_)};
     std::shared_ptr<CVessoryFacad> facade_ = std::make_shared<CVessoryFacad>(
-        VessoryFacadParts{.registry = &registry_, .makeFacilitator = {}, .sleep = [](DWORD) {}});
+        VessoryFacadParts{.registry = &registry_,
+                          .makeFacilitator = {},
+                          .clock = Ambertide::testing::FakeClock::AdvancingOnWait()});
     std::string installed_;
     std::string installedBytes_;
 };

@@ -78,7 +78,7 @@ TEST_F(PipelineTest, ADigestInAnotherLetterCaseReplacesTheInstalledFileAndAResta
     registry_.detachAll();
     messageHiveRegistry restarted(vaulttest::PartsFor(marl_, policy_));
     CVessoryFacad facade(
-        VessoryFacadParts{.registry = &restarted, .makeFacilitator = {}, .sleep = {}});
+        VessoryFacadParts{.registry = &restarted, .makeFacilitator = {}, .clock = nullptr});
     ASSERT_EQ(facade.Initialize(), 0u);
     EXPECT_EQ(CacheFiles(), std::vector<std::string>{"app1.db"});
     EXPECT_EQ(ServedVersion(restarted, "app1"), "v2");
@@ -377,7 +377,8 @@ TEST_P(CrashTest, AKilledUpdateLeavesAWholeVaultOfTheRecordedVersion) {
     const bool renamed = step == "renamed" || step == "lastsync-recorded";
     const std::string expected = renamed ? "v2" : "v1";
     messageHiveRegistry fresh(vaulttest::PartsFor(marl_, policy_));
-    CVessoryFacad facade(VessoryFacadParts{.registry = &fresh, .makeFacilitator = {}, .sleep = {}});
+    CVessoryFacad facade(
+        VessoryFacadParts{.registry = &fresh, .makeFacilitator = {}, .clock = nullptr});
     ASSERT_EQ(facade.Initialize(), 0u);
     EXPECT_EQ(LastSync(u"App1"), helper::ToWString(expected));
     std::u16string pending;
