@@ -74,10 +74,12 @@ set(ZEL_WIN32_BASE_SOURCES
     src/registry/Handles.cpp
     src/registry/KeyAccess.cpp
     src/registry/KeyDelete.cpp
+    src/registry/KeyOverlay.cpp
     src/registry/KeyOpen.cpp
     src/registry/KeyQuery.cpp
     src/registry/KeySecurityOps.cpp
     src/registry/KeyStore.cpp
+    src/registry/KeyStoreDispatch.cpp
     src/registry/KeyValues.cpp
     src/registry/PerformanceData.cpp
     src/registry/RegistryApi.cpp

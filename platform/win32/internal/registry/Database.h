@@ -105,6 +105,11 @@ private:
 // an error, or a write fails to commit, nothing it did stays. Calls inside run in savepoints.
 [[nodiscard]] WIN32_INTERNAL DWORD RunInOneTransaction(const std::function<DWORD()>& work);
 
+// How many statements this process's registry connections have prepared or taken to run (each
+// operation on the stored rows runs one or more): the measure of the store's work that tests
+// count.
+WIN32_INTERNAL uint64_t StatementsRun();
+
 // The Win32 error for an SQLite result code (busy stays busy, a full disk stays full, ...).
 WIN32_INTERNAL DWORD Win32ErrorFromSqlite(int rc);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -208,7 +209,17 @@ void ReportSpaceKept(const std::string& path, DWORD error) {
 
 }  // namespace
 
-Statement::Statement(Database& db, const char* sql) : stmt_(db.Take(sql, &prepared_)), owner_(db) {}
+namespace {
+std::atomic<uint64_t> g_statements{0};
+}  // namespace
+
+uint64_t StatementsRun() {
+    return g_statements.load(std::memory_order_relaxed);
+}
+
+Statement::Statement(Database& db, const char* sql) : stmt_(db.Take(sql, &prepared_)), owner_(db) {
+    g_statements.fetch_add(1, std::memory_order_relaxed);
+}
 Statement::~Statement() {
     owner_.GiveBack(stmt_);
 }

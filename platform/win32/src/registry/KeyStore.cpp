@@ -69,6 +69,19 @@ int64_t NowFileTime() {
     return (static_cast<int64_t>(ts.tv_sec) + kEpochDifference) * 10000000LL + ts.tv_nsec / 100;
 }
 
+int64_t TextLength(std::string_view text) {
+    int64_t characters = 0;
+    for (char c : text) {
+        if (c == '\0') {
+            break;
+        }
+        characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return characters;
+}
+
+namespace base {
+
 Result<int64_t> FindChild(Database& db, int64_t parent, std::string_view name) {
     Statement s(db, "SELECT id FROM keys WHERE parent = ?1 AND lname = ?2");
     s.Bind(1, parent).Bind(2, Fold(name));
@@ -152,11 +165,11 @@ DWORD Touch(Database& db, int64_t id) {
 }
 
 std::vector<ChildRow> Children(Database& db, int64_t id) {
-    Statement s(db, "SELECT name, lname, mtime FROM keys WHERE parent = ?1 ORDER BY lname");
+    Statement s(db, "SELECT name, lname, mtime, id FROM keys WHERE parent = ?1 ORDER BY lname");
     s.Bind(1, id);
     std::vector<ChildRow> out;
     while (s.Step() == SQLITE_ROW) {
-        out.push_back({s.Text(0), s.Text(1), s.Int(2)});
+        out.push_back({s.Text(0), s.Text(1), s.Int(2), s.Int(3)});
     }
     return out;
 }
@@ -263,6 +276,8 @@ Result<int64_t> SubtreeBytes(Database& db, int64_t id) {
                             : Result<int64_t>::Fail(Win32ErrorFromSqlite(rc));
 }
 
+}  // namespace base
+
 Result<int64_t> UserHiveOf(Database& db, int64_t id) {
     auto path = PathOf(db, id);
     if (!path.ok() || path.value.hiveRoot != kUsersRootId || path.value.folded.empty()) {
@@ -270,6 +285,8 @@ Result<int64_t> UserHiveOf(Database& db, int64_t id) {
     }
     return FindChild(db, kUsersRootId, path.value.folded.front());
 }
+
+namespace base {
 
 Result<int64_t> HiveBytes(Database& db, int64_t hive) {
     Statement s(db, "SELECT bytes FROM hive_bytes WHERE hive = ?1");
@@ -341,5 +358,7 @@ Result<KeyPath> PathOf(Database& db, int64_t id) {
     }
     return Result<KeyPath>::Fail(ERROR_REGISTRY_CORRUPT);
 }
+
+}  // namespace base
 
 }  // namespace win32::registry::store

@@ -149,11 +149,13 @@ bool Session::Wrote() const {
 
 bool Session::Keep(Op op, const Writer& answer) {
     const uint64_t bytes = frame_.size() + answer.bytes().size();
+    const uint64_t grown = pending_.bytes() > pendingBytes_ ? pending_.bytes() - pendingBytes_ : 0;
     if (journal_.size() >= service_.settings.changeCalls ||
-        !service_.shares.TakeFrameMemory(uid_, bytes)) {
+        !service_.shares.TakeFrameMemory(uid_, bytes + grown)) {
         return false;
     }
     journalBytes_ += bytes;
+    pendingBytes_ += grown;
     journal_.push_back(Kept{op, frame_, answer.bytes()});
     return true;
 }
@@ -180,8 +182,10 @@ void Session::EndChange(DWORD error) {
     calls_.retired.clear();
     std::vector<Kept>().swap(journal_);
     levels_.clear();
-    service_.shares.GiveFrameMemory(uid_, journalBytes_);
+    pending_.Clear();
+    service_.shares.GiveFrameMemory(uid_, journalBytes_ + pendingBytes_);
     journalBytes_ = 0;
+    pendingBytes_ = 0;
 }
 
 void Session::Fail(DWORD error, Event event, const std::string& text) {
@@ -226,29 +230,27 @@ DWORD Session::Replay(Clock::time_point until, std::string& why) {
 }
 
 bool Session::Trial(Op op, Reader& r, Writer& reply) {
-    const Clock::time_point since = Clock::now();
     if (!service_.shares.TakeWriteTurn(uid_, changeEnds_)) {
         Fail(ERROR_TIMEOUT, Event::ChangeTooLong,
              "a change ran past its limit waiting for its turn to write; it was undone");
         reply = Answer(ERROR_TIMEOUT);
         return true;
     }
-    std::string why;
-    DWORD replayed = ERROR_SUCCESS;
+    // The turn held the writes from here: the wait for it held nothing (counted, each call
+    // would wait as long as all before it).
+    const Clock::time_point since = Clock::now();
+    const store::Overlay::Mark before = pending_.Here();
     const DWORD e = db_.Write([&]() -> DWORD {
-        replayed = Replay(Clock::now() + Ms(service_.settings.writeHoldLimitMs), why);
-        if (replayed != ERROR_SUCCESS) {
-            return replayed;
-        }
+        store::ScopedOverlay pending(pending_);
         reply = ServeCall(calls_, op, r);
-        return kUndo;  // what the trial did is undone; the journal keeps the call
+        return kUndo;  // the stored registry is left as it was; the pending state has the call
     });
     service_.shares.GiveWriteTurn(uid_, Clock::now() - since);
     if (e != kUndo) {
-        Fail(e, replayed == ERROR_TIMEOUT ? Event::ChangeTooLong : Event::Failed,
-             replayed != ERROR_SUCCESS ? why
-                                       : "a change's call failed in the registry (error " +
-                                             std::to_string(e) + "); the change was undone");
+        pending_.UndoTo(before);
+        Fail(e, Event::Failed,
+             "a change's call failed in the registry (error " + std::to_string(e) +
+                 "); the change was undone");
         reply = Answer(e);
         return true;
     }
@@ -256,7 +258,11 @@ bool Session::Trial(Op op, Reader& r, Writer& reply) {
         return false;
     }
     const bool keep = (ChangesRegistry(op) || MakesHandle(op)) && ErrorOf(reply) == ERROR_SUCCESS;
-    if (keep && !Keep(op, reply)) {
+    if (!keep) {
+        pending_.UndoTo(before);  // a read, or a call that failed, leaves nothing pending
+        return true;
+    }
+    if (!Keep(op, reply)) {
         if (MakesHandle(op)) {
             const uint64_t made = HandleIn(reply.bytes());
             (void)CloseKey(ToKey(made));
@@ -266,6 +272,8 @@ bool Session::Trial(Op op, Reader& r, Writer& reply) {
              "a change of more than " + std::to_string(service_.settings.changeCalls) +
                  " calls, or more than the user's request memory, was refused and undone");
         reply = Answer(ERROR_NOT_ENOUGH_MEMORY);
+    } else if (levels_.empty()) {
+        pending_.Settle();  // no level can undo it any more
     }
     return true;
 }
@@ -275,12 +283,12 @@ DWORD Session::Commit() {
         EndChange(ERROR_SUCCESS);
         return ERROR_SUCCESS;
     }
-    const Clock::time_point since = Clock::now();
     if (!service_.shares.TakeWriteTurn(uid_, changeEnds_)) {
         Fail(ERROR_TIMEOUT, Event::ChangeTooLong,
              "a change ran past its limit waiting for its turn to write; it was undone");
         return ERROR_TIMEOUT;
     }
+    const Clock::time_point since = Clock::now();
     std::string why;
     DWORD replayed = ERROR_SUCCESS;
     const DWORD e = db_.Write([&]() -> DWORD {
@@ -333,7 +341,7 @@ bool Session::ChangeStep(Op op, Reader& r, Writer& reply) {
             if (depth_ == 0) {
                 changeEnds_ = Clock::now() + Ms(service_.settings.changeLimitMs);
             } else {
-                levels_.push_back(journal_.size());
+                levels_.push_back(Level{journal_.size(), pending_.Here()});
             }
             ++depth_;
             reply = Answer(ERROR_SUCCESS);
@@ -349,11 +357,16 @@ bool Session::ChangeStep(Op op, Reader& r, Writer& reply) {
                 reply = Answer(commit ? failed_ : ERROR_SUCCESS);
                 failed_ = depth_ > 0 ? failed_ : ERROR_SUCCESS;
             } else if (depth_ > 0) {
-                // A nested level: its calls stay in the journal, or are forgotten.
+                // A nested level: its calls stay in the journal and the pending state, or are
+                // forgotten.
                 if (!commit) {
-                    Drop(levels_.back());
+                    Drop(levels_.back().journal);
+                    pending_.UndoTo(levels_.back().pending);
                 }
                 levels_.pop_back();
+                if (levels_.empty()) {
+                    pending_.Settle();
+                }
                 reply = Answer(ERROR_SUCCESS);
             } else if (commit) {
                 reply = Answer(Commit());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "registry/Database.h"
+#include "registry/KeyOverlay.h"
 #include "registry/ServiceCalls.h"
 #include "registry/ServiceSettings.h"
 #include "registry/ServiceShares.h"
@@ -53,15 +54,18 @@ void Note(Event event, uid_t uid, const std::string& text);
 // A change (Begin ... Commit or Rollback, nested ones inside) holds nothing of the registry
 // between its calls, so a client that is slow, or silent, keeps no other writer waiting. Its
 // reads run as any other read does until it first writes. From then on the service keeps the
-// change's calls that wrote or opened a key (its journal) and serves each call of the change in
-// one short write transaction that applies the journal again, runs the call and undoes both;
-// the Commit applies the journal for good in one such write. When a call answers otherwise on
-// being applied again (another writer changed what it touched), the change fails whole: with
-// ERROR_TRANSACTIONAL_CONFLICT, or with the error the call answers now (a quota reached, say).
-// A change fails with ERROR_TIMEOUT past the change limit from its Begin, or when applying it
-// again would hold the registry's writes past the write-hold limit; its journal is held in the
-// user's request memory and bounded in calls. A failed change answers its error to each of its
-// calls until it ends; handles opened by its calls name no key from then on.
+// change's pending state (the keys and values its calls wrote and deleted, see KeyOverlay.h) and
+// the calls that wrote or opened a key (its journal), and serves each call of the change in one
+// short write transaction against the stored registry with the pending state over it, which the
+// call's writes change (the transaction itself is undone): a call costs the same however many
+// came before it. The Commit applies the journal for good in one such write. When a call
+// answers otherwise on being applied then (another writer changed what it touched), the change
+// fails whole: with ERROR_TRANSACTIONAL_CONFLICT, or with the error the call answers now (a
+// quota reached, say). A change fails with ERROR_TIMEOUT past the change limit from its Begin,
+// or when applying it would hold the registry's writes past the write-hold limit; its journal
+// and pending state are held in the user's request memory and bounded in calls. A failed change
+// answers its error to each of its calls until it ends; handles opened by its calls name no key
+// from then on.
 class Session {
 public:
     Session(Service& service, int fd, uid_t uid, Database& db)
@@ -93,15 +97,21 @@ private:
     bool Write(Op op, Reader& r, Writer& reply);
     // Serves a call of a change that has written (or is a write): see the class comment.
     bool Trial(Op op, Reader& r, Writer& reply);
-    // Applies the journal again inside the current write transaction; the error that fails the
-    // change when a call answers otherwise than it did.
+    // Applies the journal inside the current write transaction; the error that fails the change
+    // when a call answers otherwise than it did.
     DWORD Replay(Clock::time_point until, std::string& why);
     DWORD Commit();
-    // Keeps a call in the journal; false when the journal may hold no more.
+    // Keeps a call in the journal, and the memory its pending state took; false when the
+    // change may hold no more.
     bool Keep(Op op, const Writer& answer);
     void NoteQuota(const Writer& reply);
     // Forgets the journal from `from` on: handles its calls opened name no key any more.
     void Drop(size_t from);
+    // A nested level: where the journal and the pending state stood at its Begin.
+    struct Level {
+        size_t journal = 0;
+        store::Overlay::Mark pending;
+    };
     // Fails the change in progress with `error` (logged), or ends one that succeeded.
     void Fail(DWORD error, Event event, const std::string& text);
     void EndChange(DWORD error);
@@ -117,8 +127,10 @@ private:
     int depth_ = 0;            // nested changes in progress
     Clock::time_point changeEnds_{};
     std::vector<Kept> journal_;
-    std::vector<size_t> levels_;  // the journal's length at each nested Begin
-    uint64_t journalBytes_ = 0;   // taken from the service's frame memory
+    std::vector<Level> levels_;
+    uint64_t journalBytes_ = 0;  // taken from the service's frame memory
+    store::Overlay pending_;
+    uint64_t pendingBytes_ = 0;  // taken from the service's frame memory
     DWORD failed_ = ERROR_SUCCESS;
 };
 

@@ -30,6 +30,7 @@ namespace {
 
 using regtest::Create;
 using regtest::Key;
+using regtest::Numbered;
 using regtest::Open;
 
 #define CHILD_EXPECT(cond, code) \
@@ -375,14 +376,6 @@ uint64_t RegistryFileBytes(const std::string& db) {
         total += ec ? 0 : size;
     }
     return total;
-}
-
-std::u16string Numbered(const char16_t* prefix, int n) {
-    std::u16string name = prefix;
-    for (char c : std::to_string(n)) {
-        name += static_cast<char16_t>(c);
-    }
-    return name;
 }
 
 // Writes `count` values of `size` bytes under HKEY_CURRENT_USER\Software\<name>.

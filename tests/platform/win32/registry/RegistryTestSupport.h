@@ -48,6 +48,15 @@ inline LSTATUS Open(HKEY parent, const char16_t* path, Key& out, REGSAM sam = KE
     return RegOpenKeyExW(parent, path, 0, sam, out.put());
 }
 
+// `prefix` followed by the number's digits.
+inline std::u16string Numbered(const char16_t* prefix, int n) {
+    std::u16string name = prefix;
+    for (char c : std::to_string(n)) {
+        name += static_cast<char16_t>(c);
+    }
+    return name;
+}
+
 inline std::vector<BYTE> Bytes(const void* p, size_t n) {
     const BYTE* b = static_cast<const BYTE*>(p);
     return std::vector<BYTE>(b, b + n);
