@@ -106,11 +106,10 @@ bool JSONProcessor::process(const std::u16string& section, const std::u16string&
         ZEL_LOG(LevelNormal, kFunction, u"Message is empty.");
         return true;
     }
-    // A message may be megabytes of text: parsed in a copy whose strings stay where they are,
-    // instead of parsing strings aside and copying them once more into the document.
-    std::u16string text = message;
+    // A message may be megabytes of text: the parse holds one copy of it, made only when the
+    // text passes the parser's bounds.
     Quillon::json::Document document;
-    if (!Quillon::json::ParseTextInPlace(document, text)) {
+    if (!Quillon::json::ParseText(document, message)) {
         ZEL_LOG(LevelError, kFunction, u"Unable to parse JSON message");
         return false;
     }
@@ -299,6 +298,17 @@ bool JSONProcessor::processContent(const Value& viewer, ViewerInfo& info) {
     }
     processTimeout(*content, info);
     info.content = Quillon::json::WriteCompact(*content);
+    ZEL_LOG(LevelNormal, kFunction, u"JSON Message Content has been processed successfully.");
+    return true;
+}
+
+bool JSONSummaryProcessor::processContent(const Value& viewer, ViewerInfo& info) {
+    constexpr const char16_t* kFunction = u"JSONProcessor::processContent";
+    const Value* content = FindContent(viewer, kFunction);
+    if (content == nullptr) {
+        return false;
+    }
+    processTimeout(*content, info);
     ZEL_LOG(LevelNormal, kFunction, u"JSON Message Content has been processed successfully.");
     return true;
 }

@@ -3,7 +3,6 @@
 // service's answer as parsed JSON.
 #pragma once
 
-#include <list>
 #include <string>
 
 #include "messaging/json/JsonText.h"
@@ -29,9 +28,8 @@ public:
     const Quillon::json::Document& Document() const { return document_; }
 
 private:
-    // The texts added as objects, parsed in place: the document's strings point into them, so
-    // a service answer of megabytes is held once, not copied into the document.
-    std::list<std::u16string> texts_;
+    // A text added as an object is copied once into the document's allocator and parsed there
+    // in place, so a service answer of megabytes is held once more, not three times.
     Quillon::json::Document document_;
 };
 
