@@ -8,11 +8,15 @@
 
 namespace Messaging {
 
-// True with `value` an object holding the text's members, whose strings point into one copy of
-// the text in the allocator (made after the parser's bounds let the text through). False for
-// text that does not parse or whose root is not an object (both logged at level 4); `value` is
-// then unchanged.
+// True with `value` an object holding copies of the text's members. False for text that does
+// not parse or whose root is not an object (both logged at level 4); `value` is then unchanged.
 bool convertStringToJsonValue(const std::u16string& text, Quillon::json::Value& value,
                               Quillon::json::Allocator& allocator);
+
+// The same for texts of megabytes: the value's strings stay in `storage`, a copy of the text
+// made here and parsed in place, which must outlive the value unchanged. Parsing a text
+// otherwise holds its strings twice more while it runs.
+bool convertStringToJsonValue(const std::u16string& text, std::u16string& storage,
+                              Quillon::json::Value& value, Quillon::json::Allocator& allocator);
 
 }  // namespace Messaging

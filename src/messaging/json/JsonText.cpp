@@ -1,6 +1,5 @@
 #include "messaging/json/JsonText.h"
 
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -90,11 +89,19 @@ struct TextStream {
     std::u16string& text;
 };
 
-// Parses a text that IsSafeToParse let through in place, up to its first NUL, aside from the
-// document, from the same pool, so that a refused text leaves the document's value as it was.
-bool ParseCheckedInPlace(Document& document, char16_t* begin) {
+// Parses up to the text's first NUL, aside from the document, from the same pool, so that a
+// refused text leaves the document as it was.
+template <unsigned Flags, typename Text>
+bool ParseChecked(Document& document, Text* begin) {
+    if (!IsSafeToParse(std::u16string_view(begin))) {
+        return false;
+    }
     Document parsed(&document.GetAllocator());
-    parsed.ParseInsitu(begin);
+    if constexpr ((Flags & rapidjson::kParseInsituFlag) != 0) {
+        parsed.ParseInsitu(begin);
+    } else {
+        parsed.Parse(begin);
+    }
     if (parsed.HasParseError() || !ZelJson::AllNumbersFinite(parsed)) {
         return false;
     }
@@ -105,26 +112,11 @@ bool ParseCheckedInPlace(Document& document, char16_t* begin) {
 }  // namespace
 
 bool ParseText(Document& document, const std::u16string& text) {
-    // Copied once into the document's pool and decoded there in place: a parse aside would hold
-    // every string on the parser's stack (which grows by half again each time it fills) and then
-    // copy it into the pool, up to three times the text at once. The copy is made only for a
-    // text the checks let through.
-    const std::u16string_view view(text.c_str());
-    if (!IsSafeToParse(view)) {
-        return false;
-    }
-    const size_t bytes = (view.size() + 1) * sizeof(char16_t);
-    auto* copy = static_cast<char16_t*>(document.GetAllocator().Malloc(bytes));
-    if (copy == nullptr) {
-        return false;
-    }
-    std::memcpy(copy, view.data(), bytes);
-    return ParseCheckedInPlace(document, copy);
+    return ParseChecked<rapidjson::kParseDefaultFlags>(document, text.c_str());
 }
 
 bool ParseTextInPlace(Document& document, std::u16string& text) {
-    return IsSafeToParse(std::u16string_view(text.c_str())) &&
-           ParseCheckedInPlace(document, text.data());
+    return ParseChecked<rapidjson::kParseInsituFlag>(document, text.data());
 }
 
 std::u16string WriteCompact(const Value& value) {

@@ -30,16 +30,13 @@ inline constexpr size_t kMaxValues = 1 << 16;
 // and the result is true; on failure the document keeps what it held and the result is false.
 // Text nested deeper than kMaxNestingDepth, holding more than kMaxValues values, holding a \u
 // escape of a low surrogate that no high surrogate precedes, or a number too large for a double,
-// is refused as a parse error, the first two before a document is built (and before the text
-// is copied). The text is copied once into the document's allocator, which keeps it as long as
-// the document's strings, pointing into it, live (also after a refusal: a pool frees nothing
-// before it goes).
+// is refused as a parse error, the first two before a document is built.
 bool ParseText(Document& document, const std::u16string& text);
 
-// ParseText without copying the text: the parse decodes its strings in place, in the text's
+// ParseText without copying the text's strings: the parse decodes them in place, in the text's
 // own storage, and the document's strings point there. The text is used up (after the call it
 // holds no meaningful text) and must outlive the document, unchanged, when the parse succeeded.
-// For texts of megabytes the caller has no further use for.
+// For texts of megabytes, which ParseText would hold twice more while it parses.
 bool ParseTextInPlace(Document& document, std::u16string& text);
 
 // The value as compact JSON text: no blanks between tokens, members in document order,

@@ -106,10 +106,11 @@ bool JSONProcessor::process(const std::u16string& section, const std::u16string&
         ZEL_LOG(LevelNormal, kFunction, u"Message is empty.");
         return true;
     }
-    // A message may be megabytes of text: the parse holds one copy of it, made only when the
-    // text passes the parser's bounds.
+    // A message may be megabytes of text: parsed in a copy whose strings stay where they are,
+    // instead of parsing strings aside and copying them once more into the document.
+    std::u16string text = message;
     Quillon::json::Document document;
-    if (!Quillon::json::ParseText(document, message)) {
+    if (!Quillon::json::ParseTextInPlace(document, text)) {
         ZEL_LOG(LevelError, kFunction, u"Unable to parse JSON message");
         return false;
     }

@@ -78,8 +78,8 @@ TEST(JsonTextTest, AParseInPlaceKeepsItsStringsInTheText) {
 }
 
 // A copying parse owns what it keeps: the document's strings live in its own allocator, not in
-// the caller's text, so they stay whole after the text is changed or gone, and a second parse
-// into the same document does not disturb the first's strings that other values still hold.
+// the caller's text, so they stay whole after the text is changed or gone, and a deep copy of
+// them stays whole after a second parse into the same document.
 TEST(JsonTextTest, ACopyingParseKeepsItsStringsInTheDocument) {
     Document document;
     Quillon::json::Value kept;

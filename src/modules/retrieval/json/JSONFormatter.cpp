@@ -36,7 +36,9 @@ void JSONFormatter::addServiceInput(const std::u16string& key, const std::u16str
 void JSONFormatter::addObject(const std::u16string& text) {
     json::Allocator& allocator = document_.GetAllocator();
     json::Value parsed;
-    if (!convertStringToJsonValue(text, parsed, allocator)) {
+    std::u16string& storage = texts_.emplace_back();
+    if (!convertStringToJsonValue(text, storage, parsed, allocator)) {
+        texts_.pop_back();
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::JSONFormatter::addObject",
                 u"failed to convert string into json value for \"%s\" ", text);
         return;

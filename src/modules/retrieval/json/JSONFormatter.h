@@ -3,6 +3,7 @@
 // service's answer as parsed JSON.
 #pragma once
 
+#include <list>
 #include <string>
 
 #include "messaging/json/JsonText.h"
@@ -28,8 +29,9 @@ public:
     const Quillon::json::Document& Document() const { return document_; }
 
 private:
-    // A text added as an object is copied once into the document's allocator and parsed there
-    // in place, so a service answer of megabytes is held once more, not three times.
+    // The texts added as objects, parsed in place: the document's strings point into them, so
+    // a service answer of megabytes is held once, not copied into the document.
+    std::list<std::u16string> texts_;
     Quillon::json::Document document_;
 };
 
