@@ -303,6 +303,17 @@ bool JSONProcessor::processContent(const Value& viewer, ViewerInfo& info) {
     return true;
 }
 
+bool JSONSummaryProcessor::processContent(const Value& viewer, ViewerInfo& info) {
+    constexpr const char16_t* kFunction = u"JSONProcessor::processContent";
+    const Value* content = FindContent(viewer, kFunction);
+    if (content == nullptr) {
+        return false;
+    }
+    processTimeout(*content, info);
+    ZEL_LOG(LevelNormal, kFunction, u"JSON Message Content has been processed successfully.");
+    return true;
+}
+
 bool JSONProcessor::processURL(const Value& content, ViewerInfo& info) {
     constexpr const char16_t* kFunction = u"JSONProcessor::processURL";
     if (!getJsonStringMember(content, u"url", info.url)) {

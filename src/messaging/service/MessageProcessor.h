@@ -33,3 +33,11 @@ public:
     virtual bool processViewer(const Value& viewers, MessageInfo& info);
     // No virtual destructor: processors are locals, never deleted through this type.
 };
+
+// A JSONProcessor for readers of a message's identity and viewers that never show its content:
+// a viewer's content (the bulk of a message, possibly megabytes) is checked to be there and its
+// timeout read, but not written out as text, so its ViewerInfo::content stays empty.
+class JSONSummaryProcessor : public JSONProcessor {
+public:
+    bool processContent(const Value& viewer, ViewerInfo& info) override;
+};

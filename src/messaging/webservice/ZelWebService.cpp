@@ -93,7 +93,7 @@ uint32_t ZelWebService::GetZelMessage(const MessagingParams& params, int32_t* re
 
 void ZelWebService::_executeAnalyticsTelemetry(const std::u16string& message) {
     MessageInfo info;
-    JSONProcessor processor;
+    JSONSummaryProcessor processor;
     if (!processor.process(u"", message, info)) {
         ZEL_LOG(ETWLogging::LevelError, kTelemetry, u"Failed to parse service response data. %s",
                 message);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -74,6 +75,28 @@ TEST(JsonTextTest, AParseInPlaceKeepsItsStringsInTheText) {
     EXPECT_LT(html, text.data() + text.size());
     EXPECT_EQ(document[u"html"].GetStringLength(), 1u << 20);
     EXPECT_EQ(Quillon::json::WriteCompact(document), original);
+}
+
+// A copying parse owns what it keeps: the document's strings live in its own allocator, not in
+// the caller's text, so they stay whole after the text is changed or gone, and a deep copy of
+// them stays whole after a second parse into the same document.
+TEST(JsonTextTest, ACopyingParseKeepsItsStringsInTheDocument) {
+    Document document;
+    Quillon::json::Value kept;
+    {
+        std::u16string text =
+            u"{\"html\":\"" + std::u16string(1 << 16, u'x') + u"\",\"e\":\"\\u00e9\"}";
+        ASSERT_TRUE(Quillon::json::ParseText(document, text));
+        const char16_t* html = document[u"html"].GetString();
+        EXPECT_FALSE(html >= text.data() && html < text.data() + text.size());
+        std::fill(text.begin(), text.end(), u'?');
+    }
+    kept.CopyFrom(document, document.GetAllocator());  // a value drawing on the same pool
+    ASSERT_TRUE(Quillon::json::ParseText(document, u"{\"n\":1}"));
+    EXPECT_FALSE(Quillon::json::ParseText(document, u"{\"n\":"));
+    EXPECT_EQ(Quillon::json::WriteCompact(document), u"{\"n\":1}");
+    EXPECT_EQ(Quillon::json::WriteCompact(kept),
+              u"{\"html\":\"" + std::u16string(1 << 16, u'x') + u"\",\"e\":\"\u00e9\"}");
 }
 
 }  // namespace

@@ -316,4 +316,47 @@ TEST_F(MessageProcessorTest, ReplacedStepIsUsedByTheOthers) {
     EXPECT_EQ(info.viewers[1].timeout, 77);
 }
 
+// The summary reads everything the full processor reads, with the same result and the same
+// error lines, but leaves every viewer's content text empty.
+TEST_F(MessageProcessorTest, SummaryReadsAllButTheContentText) {
+    const struct {
+        const char* name;
+        std::u16string text;
+    } cases[] = {
+        {"complete", kMessage},
+        {"content of every kind",
+         Viewers(u"[{\"type\":\"toast\",\"content\":{\"timeout\":12,\"html\":\"" +
+                 std::u16string(4096, u'x') + u"\"}},{\"type\":\"t\",\"content\":7}]")},
+        {"a viewer without content", Viewers(u"[{\"type\":\"toast\"}]")},
+        {"a bad viewer", Viewers(u"[{\"type\":\"toast\",\"content\":{}},5]")},
+        {"no metadata", With(u"\"metadata\"", u"\"other\"")},
+        {"not JSON", u"{\"id\":"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageInfo full;
+        MessageInfo summary;
+        capture.Clear();
+        const bool fullResult = JSONProcessor().process(u"", c.text, full);
+        const auto fullLines = capture.Records();
+        capture.Clear();
+        EXPECT_EQ(JSONSummaryProcessor().process(u"", c.text, summary), fullResult);
+        const auto summaryLines = capture.Records();
+        ASSERT_EQ(summaryLines.size(), fullLines.size());
+        for (size_t i = 0; i < fullLines.size(); ++i) {
+            EXPECT_EQ(summaryLines[i].text, fullLines[i].text);
+        }
+        EXPECT_EQ(summary.id, full.id);
+        EXPECT_EQ(summary.sessionId, full.sessionId);
+        EXPECT_EQ(summary.experimentId, full.experimentId);
+        ASSERT_EQ(summary.viewers.size(), full.viewers.size());
+        for (size_t i = 0; i < full.viewers.size(); ++i) {
+            EXPECT_EQ(summary.viewers[i].type, full.viewers[i].type);
+            EXPECT_EQ(summary.viewers[i].timeout, full.viewers[i].timeout);
+            EXPECT_EQ(summary.viewers[i].url, full.viewers[i].url);
+            EXPECT_EQ(summary.viewers[i].content, u"");
+        }
+    }
+}
+
 }  // namespace

@@ -296,7 +296,8 @@ void log_zel_message_publish_failed(AnalyticsWrapper& analytics, const std::u16s
     std::u16string session = kNotAvailable;
     if (!payload.empty()) {
         MessageInfo info;
-        if (JSONProcessor().process(Messaging::JSONFormatter::kServiceResponse, payload, info)) {
+        if (JSONSummaryProcessor().process(Messaging::JSONFormatter::kServiceResponse, payload,
+                                           info)) {
             guid = info.id;
             session = info.sessionId;
         } else {

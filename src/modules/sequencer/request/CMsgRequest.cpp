@@ -172,7 +172,7 @@ void CMsgRequest::onDropDuplicateRequest() {
 std::u16string CMsgRequest::getMessageInfo() const {
     constexpr char16_t kFunction[] = u"CMsgRequest::getMessageInfo";
     MessageInfo info;
-    JSONProcessor processor;
+    JSONSummaryProcessor processor;
     if (serviceMessage_.empty() || !processor.process(u"", serviceMessage_, info)) {
         ZEL_LOG(LevelError, kFunction, u"Failed to parse message response data. %s",
                 serviceMessage_);

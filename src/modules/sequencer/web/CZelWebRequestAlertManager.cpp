@@ -93,11 +93,6 @@ uint32_t CZelWebRequest::PublishMessage() {
         ZEL_LOG(LevelInformation, kFunction, u"ParseMessage failed");
         return kUnparsable;
     }
-    // The alert manager gets the service response itself; the viewers' content texts, which
-    // may be megabytes, are not read here.
-    for (ViewerInfo& viewer : received.viewers) {
-        std::u16string().swap(viewer.content);
-    }
     message_ = std::move(received);
     const MessageInfo& parsed = message_;
     // The id becomes part of the show request's bus name.
@@ -127,7 +122,9 @@ uint32_t CZelWebRequest::PublishMessage() {
 bool CZelWebRequest::ParseMessage(MessageInfo& info) {
     const std::u16string& text = request().getServiceMessage();
     if (!text.empty()) {
-        JSONProcessor processor;
+        // The alert manager gets the service response itself: the viewers' content texts, which
+        // may be megabytes, are not read here.
+        JSONSummaryProcessor processor;
         if (processor.process(u"", text, info)) {
             return true;
         }
