@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "support/MachineRootFixture.h"
 
 namespace keelbasetest {
