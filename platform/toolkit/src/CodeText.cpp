@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <windows.h>
+#include <winhttp.h>
 #include <zeltext.h>
 
 namespace zeltool {
@@ -80,21 +81,25 @@ constexpr CodeEntry kTexts[] = {
 
     // Windows' texts of the Win32 codes an operator meets in the outbox and the traces that the
     // machine's message table does not hold.
-    {CodeKind::Win32, 223, "The file size exceeds the limit allowed and cannot be saved."},
-    {CodeKind::Win32, 1392, "The file or directory is corrupted and unreadable."},
-    {CodeKind::Win32, 1610,
+    {CodeKind::Win32, ERROR_FILE_TOO_LARGE,
+     "The file size exceeds the limit allowed and cannot be saved."},
+    {CodeKind::Win32, ERROR_FILE_CORRUPT, "The file or directory is corrupted and unreadable."},
+    {CodeKind::Win32, ERROR_BAD_CONFIGURATION,
      "The configuration data for this product is corrupt.  Contact your support personnel."},
-    {CodeKind::Win32, 1816, "Not enough quota is available to process this command."},
-    {CodeKind::Win32, 12002, "The operation timed out"},
-    {CodeKind::Win32, 12029, "A connection with the server could not be established"},
-    {CodeKind::Win32, 12184, "The incoming response exceeds an internal WinHTTP size limit."},
+    {CodeKind::Win32, ERROR_NOT_ENOUGH_QUOTA,
+     "Not enough quota is available to process this command."},
+    {CodeKind::Win32, ERROR_WINHTTP_TIMEOUT, "The operation timed out"},
+    {CodeKind::Win32, ERROR_WINHTTP_CANNOT_CONNECT,
+     "A connection with the server could not be established"},
+    {CodeKind::Win32, ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW,
+     "The incoming response exceeds an internal WinHTTP size limit."},
 
     // What the sequencer does with the result of a message web request.
     {CodeKind::WebResult, 0, "done: the request is complete"},
-    {CodeKind::WebResult, 71, "retried after the alert manager's delay"},
+    {CodeKind::WebResult, ERROR_REQ_NOT_ACCEP, "retried after the alert manager's delay"},
     {CodeKind::WebResult, 449, "rescheduled: the service asked to try again later"},
-    {CodeKind::WebResult, 1201, "retried after the alert manager's delay"},
-    {CodeKind::WebResult, 1237, "retried after the alert manager's delay"},
+    {CodeKind::WebResult, ERROR_CONNECTION_UNAVAIL, "retried after the alert manager's delay"},
+    {CodeKind::WebResult, ERROR_RETRY, "retried after the alert manager's delay"},
 
     // The status of a bus request's reply.
     {CodeKind::ReplyStatus, 0, "received"},
@@ -105,10 +110,19 @@ constexpr CodeEntry kTexts[] = {
 
 // The Win32 codes an operator meets in the outbox and the traces, annotated where they stand
 // in a line. Other numbers in a line (counts, ids, lengths) are left alone.
-constexpr uint32_t kOperatorWin32Codes[] = {5,    87,   223,   1168,  1392, 1460,
-                                            1610, 1816, 12002, 12029, 12184};
+constexpr uint32_t kOperatorWin32Codes[] = {ERROR_ACCESS_DENIED,
+                                            ERROR_INVALID_PARAMETER,
+                                            ERROR_FILE_TOO_LARGE,
+                                            ERROR_NOT_FOUND,
+                                            ERROR_FILE_CORRUPT,
+                                            ERROR_TIMEOUT,
+                                            ERROR_BAD_CONFIGURATION,
+                                            ERROR_NOT_ENOUGH_QUOTA,
+                                            ERROR_WINHTTP_TIMEOUT,
+                                            ERROR_WINHTTP_CANNOT_CONNECT,
+                                            ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW};
 
-constexpr uint32_t kWin32Facility = 7;
+constexpr uint32_t kWin32Facility = FACILITY_WIN32;
 
 std::string TableText(CodeKind kind, uint32_t code) {
     for (const CodeEntry& entry : kTexts) {

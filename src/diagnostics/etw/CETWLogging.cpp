@@ -13,7 +13,7 @@
 namespace ETWLogging {
 namespace {
 
-constexpr DWORD kUnhandledException = 574;  // ERROR_UNHANDLED_EXCEPTION
+constexpr DWORD kUnhandledException = ERROR_UNHANDLED_EXCEPTION;
 constexpr GUID kEventClass = {
     0xCD1DAAD0, 0x54CC, 0x11E0, {0xB8, 0xAF, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
 

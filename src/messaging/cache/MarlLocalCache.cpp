@@ -13,7 +13,7 @@ namespace {
 using Ambertide::com::UniqueBstr;
 using ETWLogging::LevelError;
 
-constexpr DWORD kErrorInternal = 1359;  // ERROR_INTERNAL_ERROR: the item could not be read
+constexpr DWORD kErrorInternal = ERROR_INTERNAL_ERROR;  // the item could not be read
 
 UniqueBstr MakeBstr(const std::u16string& text) {
     UniqueBstr bstr = UniqueBstr::FromText(text);

@@ -11,7 +11,7 @@ namespace {
 using ETWLogging::LevelError;
 using ETWLogging::LevelNormal;
 
-constexpr DWORD kErrorEmpty = 4306;  // ERROR_EMPTY: there is no command line to search
+constexpr DWORD kErrorEmpty = ERROR_EMPTY;  // there is no command line to search
 
 constexpr DWORD kStatusSuccess = 2001;
 constexpr DWORD kStatusNoApplicationId = 2011;

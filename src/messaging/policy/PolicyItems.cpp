@@ -20,7 +20,8 @@ using Ambertide::com::UniqueBstr;
 using ETWLogging::LevelError;
 using ETWLogging::LevelNormal;
 
-constexpr DWORD kErrorPolicyMissing = 8219;  // no policy, or no cache-integrity keys in it
+// No policy, or no cache-integrity keys in it.
+constexpr DWORD kErrorPolicyMissing = ERROR_POLICY_OBJECT_NOT_FOUND;
 constexpr char16_t kGeneralSettings[] = u"policy_general_settings";
 constexpr char16_t kCacheIntegrityParams[] = u"cache_integrity_params";
 

@@ -28,15 +28,15 @@ public:
     static constexpr char16_t kSender[] = u"HOBRIN";
     static constexpr ULONGLONG kRequestTimeoutMs = 30000;
     // Results of ProcessMessage beside 0 and the status of a refused request.
-    static constexpr DWORD kCategoryDisabled = 117;
-    static constexpr DWORD kMissingObject = 1388;
-    static constexpr DWORD kMarlNotInitialized = 17;
-    static constexpr DWORD kNoBus = 6;
-    static constexpr DWORD kNoMessage = 1631;
-    static constexpr DWORD kReplyPending = 3050;
-    static constexpr DWORD kReplyTimedOut = 1460;
-    static constexpr DWORD kNoReply = 13;
-    static constexpr DWORD kNotQueued = 71;
+    static constexpr DWORD kCategoryDisabled = ERROR_INVALID_CATEGORY;
+    static constexpr DWORD kMissingObject = ERROR_INVALID_MEMBER;
+    static constexpr DWORD kMarlNotInitialized = ERROR_NOT_SAME_DEVICE;
+    static constexpr DWORD kNoBus = ERROR_INVALID_HANDLE;
+    static constexpr DWORD kNoMessage = ERROR_CREATE_FAILED;
+    static constexpr DWORD kReplyPending = ERROR_REQUEST_PAUSED;
+    static constexpr DWORD kReplyTimedOut = ERROR_TIMEOUT;
+    static constexpr DWORD kNoReply = ERROR_INVALID_DATA;
+    static constexpr DWORD kNotQueued = ERROR_REQ_NOT_ACCEP;
     // The longest request lifetime in seconds whose milliseconds fit the sequencer's 32 bits.
     static constexpr DWORD kMaxRequestTimeout = 4294967;
 

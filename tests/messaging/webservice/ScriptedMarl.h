@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "diagnostics/analytics/AnalyticsWrapper.h"
-#include "diagnostics/analytics/RecordingAnalytics.h"
+#include "diagnostics/analytics/testing/RecordingAnalytics.h"
 #include "platformclient/testing/FakeMarlClient.h"
 #include "support/MachineRootFixture.h"
 

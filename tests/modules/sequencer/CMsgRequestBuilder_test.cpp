@@ -7,7 +7,7 @@
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/HelperFunctions.h"
 #include "messaging/json/JSONFormatter.h"
-#include "modules/sequencer/SequencerFakes.h"
+#include "modules/sequencer/testing/SequencerFakes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
-#include "modules/sequencer/SequencerFakes.h"
+#include "modules/sequencer/testing/SequencerFakes.h"
 
 namespace {
 

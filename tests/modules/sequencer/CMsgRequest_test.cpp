@@ -6,7 +6,7 @@
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/HelperFunctions.h"
-#include "modules/sequencer/SequencerFakes.h"
+#include "modules/sequencer/testing/SequencerFakes.h"
 
 namespace {
 

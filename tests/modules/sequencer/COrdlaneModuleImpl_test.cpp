@@ -20,7 +20,7 @@
 #include "framework/bus/MessageBusClient.h"
 #include "framework/bus/MessageBusShimImpl.h"
 #include "framework/testing/FakeMessageBus.h"
-#include "modules/sequencer/SequencerFakes.h"
+#include "modules/sequencer/testing/SequencerFakes.h"
 
 namespace {
 

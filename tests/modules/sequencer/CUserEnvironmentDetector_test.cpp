@@ -11,7 +11,7 @@
 #include "framework/bus/MessageBusShimImpl.h"
 #include "framework/testing/FakeMessageBus.h"
 #include "framework/testing/FakeProcessSessionQuery.h"
-#include "modules/sequencer/SequencerFakes.h"
+#include "modules/sequencer/testing/SequencerFakes.h"
 #include "../../../platform/tools/tracelog/EnvironmentMask.h"
 
 namespace {

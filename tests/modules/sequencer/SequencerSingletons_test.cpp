@@ -11,7 +11,7 @@
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/time/testing/FakeClock.h"
-#include "modules/sequencer/SequencerFakes.h"
+#include "modules/sequencer/testing/SequencerFakes.h"
 #include "modules/sequencer/request/CMsgRequestBuilder.h"
 
 namespace {

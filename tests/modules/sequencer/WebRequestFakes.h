@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/analytics/RecordingAnalytics.h"
-#include "modules/sequencer/SequencerFakes.h"
+#include "diagnostics/analytics/testing/RecordingAnalytics.h"
+#include "modules/sequencer/testing/SequencerFakes.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
 
 namespace sequencertest {

@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-#include "RunnerFakes.h"
+#include "programs/runner/testing/RunnerFakes.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "messaging/json/JsonText.h"

@@ -94,6 +94,25 @@ constexpr SystemText kTexts[] = {
      u"The specified resource type cannot be found in the image file.\r\n"},
     {ERROR_RESOURCE_NAME_NOT_FOUND,
      u"The specified resource name cannot be found in the image file.\r\n"},
+    {ERROR_REQ_NOT_ACCEP,
+     u"No more connections can be made to this remote computer at this time because there are "
+     u"already as many connections as the computer can accept.\r\n"},
+    {ERROR_INVALID_CATEGORY, u"The IOCTL call made by the application program is not correct.\r\n"},
+    {ERROR_CONNECTION_UNAVAIL,
+     u"The device is not currently connected but it is a remembered connection.\r\n"},
+    {ERROR_ALREADY_INITIALIZED,
+     u"An attempt was made to perform an initialization operation when initialization has "
+     u"already been completed.\r\n"},
+    {ERROR_UNIDENTIFIED_ERROR,
+     u"Insufficient information exists to identify the cause of failure.\r\n"},
+    {ERROR_INVALID_MEMBER,
+     u"A new member could not be added to or removed from the local group because the member "
+     u"has the wrong account type.\r\n"},
+    {ERROR_REQUEST_PAUSED, u"The operation was paused.\r\n"},
+    {ERROR_EMPTY, u"The library, drive, or media pool is empty.\r\n"},
+    {ERROR_DATABASE_FAILURE, u"Unable to read from or write to the database.\r\n"},
+    {ERROR_RESOURCE_NOT_PRESENT, u"The resource required for this operation does not exist.\r\n"},
+    {ERROR_OBJECT_ALREADY_EXISTS, u"The object already exists.\r\n"},
 };
 
 }  // namespace

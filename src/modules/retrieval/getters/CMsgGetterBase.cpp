@@ -20,7 +20,7 @@ using ETWLogging::LevelNormal;
 namespace {
 
 constexpr char16_t kLoopFunction[] = u"Quillon::ZEL::CMsgGetterBase::MakeGetMessageRequest";
-constexpr DWORD kNoAbortEvent = 110;
+constexpr DWORD kNoAbortEvent = ERROR_OPEN_FAILED;
 constexpr DWORD kReportEventFailed = 2309;
 
 std::u16string Decimal(int64_t value) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <windows.h>
+
 #include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
@@ -116,7 +118,7 @@ uint32_t CMsgRequest::execute() {
     }
     if (!request) {
         ZEL_LOG(LevelError, kFunction, u"Failed to create ZEL web request instance");
-        return 6;
+        return ERROR_INVALID_HANDLE;
     }
     request->Execute();
     const uint32_t result = request->Publish();

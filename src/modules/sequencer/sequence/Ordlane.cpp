@@ -7,6 +7,7 @@
 #include "foundation/HelperFunctions.h"
 #include "framework/bus/MessageBusClient.h"
 #include "modules/sequencer/sequence/CMsgRequestHost.h"
+#include "modules/sequencer/web/CZelWebRequest.h"
 
 namespace Messaging {
 
@@ -15,11 +16,12 @@ using ETWLogging::LevelWarning;
 
 namespace {
 
-constexpr uint32_t kDone = 0;
-constexpr uint32_t kReschedule = 449;
+constexpr uint32_t kDone = ERROR_SUCCESS;
+constexpr uint32_t kReschedule = CZelWebRequest::kReschedule;
 
 bool IsAlertManagerRefusal(uint32_t code) {
-    return code == 71 || code == 1201 || code == 1237;
+    return code == CZelWebRequest::kNoInstanceId || code == CZelWebRequest::kNotQueued ||
+           code == CZelWebRequest::kAlertManagerBusy;
 }
 
 }  // namespace

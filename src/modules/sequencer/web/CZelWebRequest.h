@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <windows.h>
+
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "framework/bus/MessageBus.h"
 #include "messaging/service/MessageInfo.h"
@@ -28,13 +30,13 @@ class CZelWebRequest : public IZelWebRequest {
 public:
     // Results of Publish beyond PublishMessage's own.
     static constexpr uint32_t kReschedule = 449;
-    static constexpr uint32_t kNoMessage = 31;
+    static constexpr uint32_t kNoMessage = ERROR_GEN_FAILURE;
     // Results of PublishMessage.
-    static constexpr uint32_t kAlertManagerBusy = 1237;
-    static constexpr uint32_t kUnparsable = 1359;
-    static constexpr uint32_t kNoInstanceId = 71;
-    static constexpr uint32_t kNoPayload = 13;
-    static constexpr uint32_t kNotQueued = 1201;
+    static constexpr uint32_t kAlertManagerBusy = ERROR_RETRY;
+    static constexpr uint32_t kUnparsable = ERROR_INTERNAL_ERROR;
+    static constexpr uint32_t kNoInstanceId = ERROR_REQ_NOT_ACCEP;
+    static constexpr uint32_t kNoPayload = ERROR_INVALID_DATA;
+    static constexpr uint32_t kNotQueued = ERROR_CONNECTION_UNAVAIL;
 
     static constexpr ULONGLONG kRequestTimeout = 30000;
     static constexpr char16_t kSender[] = u"zelSequencer";

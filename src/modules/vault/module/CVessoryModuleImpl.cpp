@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <windows.h>
 #include <wtsapi32.h>
 
 #include "diagnostics/exception/AutoCOMController.h"
@@ -292,7 +293,7 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onZELCategoryStatus(
 Ostrand::ModuleStatus CVessoryModuleImpl::onZELGetLiveMessage(
     const std::shared_ptr<Ostrand::Message>& message) {
     constexpr char16_t kFunction[] = u"CVessoryModuleImpl::onZELGetLiveMessage";
-    constexpr uint32_t kAccessDenied = 5;
+    constexpr uint32_t kAccessDenied = ERROR_ACCESS_DENIED;
     if (!message) {
         ZEL_LOG(LevelError, kFunction, u"Invalid message handle is received");
         return MODULE_STATUS_DATA_ERROR;

@@ -12,7 +12,7 @@
 
 namespace vault {
 
-inline constexpr DWORD kErrorRefusedArguments = 87;  // ERROR_INVALID_PARAMETER
+inline constexpr DWORD kErrorRefusedArguments = ERROR_INVALID_PARAMETER;
 
 // "/mode:show /application_id:<id>", the rebuilt extra text, and
 // " /environment_event:cacheinvalidate_<key>|<key>..." when there are keys, trimmed of blanks.

@@ -17,7 +17,7 @@ using ContentRulesMap = zelhelper::FlatTextMap;
 
 inline constexpr char kContentRulesTable[] = "ContentRules";
 // What LoadCacheIntegrityValueFromRules answers for a file without the table.
-inline constexpr DWORD kErrorNoRulesTable = 4316;
+inline constexpr DWORD kErrorNoRulesTable = ERROR_RESOURCE_NOT_PRESENT;
 
 class CMessageContentRules {
 public:

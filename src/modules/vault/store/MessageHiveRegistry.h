@@ -17,9 +17,9 @@
 
 #include "modules/vault/store/VessoryImpl.h"
 
-inline constexpr DWORD kErrorHiveAttached = 5010;
-inline constexpr DWORD kErrorHiveBusy = 170;
-inline constexpr DWORD kErrorHiveNotAttached = 1168;
+inline constexpr DWORD kErrorHiveAttached = ERROR_OBJECT_ALREADY_EXISTS;
+inline constexpr DWORD kErrorHiveBusy = ERROR_BUSY;
+inline constexpr DWORD kErrorHiveNotAttached = ERROR_NOT_FOUND;
 
 class messageHiveRegistry {
 public:

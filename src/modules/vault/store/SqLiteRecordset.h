@@ -41,13 +41,20 @@ struct OutputBinding {
 };
 
 // Error numbers of the wrapper.
-inline constexpr DWORD kErrorNotOpen = 4054;       // no database or no statement
-inline constexpr DWORD kErrorStatement = 4313;     // any statement or column failure
-inline constexpr DWORD kErrorOpenFailed = 1631;    // the database library refused the open
-inline constexpr DWORD kErrorKeyingFailed = 6001;  // the passphrase could not be applied
-inline constexpr DWORD kErrorTableMissing = 1168;  // a required table is missing
-inline constexpr DWORD kErrorCloseFailed = 1287;   // the database library refused the close
-inline constexpr DWORD kErrorAlreadyOpen = 1247;   // the object holds a connection already
+// No database or no statement.
+inline constexpr DWORD kErrorNotOpen = PEERDIST_ERROR_NOT_INITIALIZED;
+// Any statement or column failure.
+inline constexpr DWORD kErrorStatement = ERROR_DATABASE_FAILURE;
+// The database library refused the open.
+inline constexpr DWORD kErrorOpenFailed = ERROR_CREATE_FAILED;
+// The passphrase could not be applied.
+inline constexpr DWORD kErrorKeyingFailed = ERROR_DECRYPTION_FAILED;
+// A required table is missing.
+inline constexpr DWORD kErrorTableMissing = ERROR_NOT_FOUND;
+// The database library refused the close.
+inline constexpr DWORD kErrorCloseFailed = ERROR_UNIDENTIFIED_ERROR;
+// The object holds a connection already.
+inline constexpr DWORD kErrorAlreadyOpen = ERROR_ALREADY_INITIALIZED;
 
 }  // namespace vault
 

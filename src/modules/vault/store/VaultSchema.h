@@ -27,8 +27,8 @@ inline constexpr char kContentRulesTable[] = "ContentRules";
 inline constexpr char kKeyColumn[] = "Key";
 inline constexpr char kValueColumn[] = "Value";
 
-// A file whose schema is not a vault's: refused (ERROR_INVALID_DATA).
-inline constexpr DWORD kErrorSchemaRefused = 13;
+// A file whose schema is not a vault's: refused.
+inline constexpr DWORD kErrorSchemaRefused = ERROR_INVALID_DATA;
 
 // Checks the schema of the open connection's main database: 0 when it is a vault's; 13 with the
 // first cause found; 4313 when the schema cannot be read (a damaged file, a wrong key).

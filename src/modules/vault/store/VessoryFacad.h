@@ -16,8 +16,8 @@
 #include "modules/vault/store/MessageHiveRegistry.h"
 #include "modules/vault/store/VaultRequests.h"
 
-inline constexpr DWORD kErrorNoHive = 4312;
-inline constexpr DWORD kErrorNoCacheFolder = 267;
+inline constexpr DWORD kErrorNoHive = ERROR_OBJECT_NOT_FOUND;
+inline constexpr DWORD kErrorNoCacheFolder = ERROR_DIRECTORY;
 // A vault file that is not used is moved aside to its canonical name plus this and a number.
 inline constexpr char16_t kUnusedVaultSuffix[] = u".unused-";
 inline constexpr DWORD kMaxUnusedVaultFiles = 100;

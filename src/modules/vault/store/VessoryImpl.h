@@ -29,9 +29,9 @@ struct VaultAuditParts {
 };
 
 // Result codes of the reader.
-inline constexpr DWORD kErrorContentEmpty = 4306;
-inline constexpr DWORD kErrorContentNotServable = 4401;
-inline constexpr DWORD kErrorCacheMismatch = 4404;
+inline constexpr DWORD kErrorContentEmpty = ERROR_EMPTY;
+inline constexpr DWORD kErrorContentNotServable = ERROR_APP_DATA_EXPIRED;
+inline constexpr DWORD kErrorCacheMismatch = ERROR_APP_DATA_REBOOT_REQUIRED;
 
 class CVessoryImpl {
 public:

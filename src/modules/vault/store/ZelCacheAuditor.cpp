@@ -11,7 +11,7 @@ constexpr char16_t kFunction[] = u"CZelCacheAuditor::DoAudit";
 constexpr char16_t kErrorId[] = u"12000008";
 constexpr char16_t kSeverity[] = u"Error";
 // The platform client could not be initialised.
-constexpr DWORD kErrorMarlUnavailable = 12;
+constexpr DWORD kErrorMarlUnavailable = ERROR_INVALID_ACCESS;
 
 #define AUDIT_REPORT(...) \
     LogException(u"" __FILE_NAME__, kFunction, __LINE__, kErrorId, kSeverity, __VA_ARGS__)

@@ -31,8 +31,8 @@
 
 namespace Messaging {
 
-inline constexpr DWORD kErrorUnusableDigest = 1287;
-inline constexpr DWORD kErrorVaultCorrupt = 1392;  // ERROR_FILE_CORRUPT
+inline constexpr DWORD kErrorUnusableDigest = ERROR_UNIDENTIFIED_ERROR;
+inline constexpr DWORD kErrorVaultCorrupt = ERROR_FILE_CORRUPT;
 // UpgradeVault's answer when the digest's version is the one installed: nothing to do.
 inline constexpr DWORD kVaultVersionInstalled = 8;
 // A downloaded file whose schema is not a vault's (it would run SQL of its own): refused before

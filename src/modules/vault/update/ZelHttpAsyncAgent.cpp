@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr DWORD kErrorNoHandle = 6815;  // ERROR_INVALID_HANDLE_STATE
-constexpr DWORD kErrorAlreadyOpen = 1247;
-constexpr DWORD kErrorNoRequest = 4054;
-constexpr DWORD kErrorBadUrl = 12005;
+constexpr DWORD kErrorNoHandle = ERROR_HANDLE_NO_LONGER_VALID;
+constexpr DWORD kErrorAlreadyOpen = ERROR_ALREADY_INITIALIZED;
+constexpr DWORD kErrorNoRequest = PEERDIST_ERROR_NOT_INITIALIZED;
+constexpr DWORD kErrorBadUrl = ERROR_WINHTTP_INVALID_URL;
 constexpr DWORD kStatusOk = 200;
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "diagnostics/ETWLogging.h"
-#include "diagnostics/analytics/RecordingAnalytics.h"
+#include "diagnostics/analytics/testing/RecordingAnalytics.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "framework/ModuleStatus.h"
@@ -19,7 +19,7 @@
 #include "platformclient/testing/FakeMarlClient.h"
 #include "modules/retrieval/getters/GetterParts.h"
 #include "modules/retrieval/getters/testing/FakeRetryWaiter.h"
-#include "programs/runner/RunnerFakes.h"
+#include "programs/runner/testing/RunnerFakes.h"
 
 namespace retrievaltest {
 

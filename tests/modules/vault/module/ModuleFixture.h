@@ -14,7 +14,7 @@
 #include "VaultFixture.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/ETWLogging.h"
-#include "diagnostics/analytics/RecordingAnalytics.h"
+#include "diagnostics/analytics/testing/RecordingAnalytics.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "messaging/json/JSONFormatter.h"
 #include "framework/bus/MessageBusClient.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "UpdateFixture.h"
-#include "diagnostics/analytics/RecordingAnalytics.h"
+#include "diagnostics/analytics/testing/RecordingAnalytics.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "foundation/time/testing/FakeClock.h"
 #include "modules/vault/store/MessageHiveRegistry.h"

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "BusLibraryInstall.h"
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "PeerSupport.h"
 #include "TestModuleSupport.h"
 #include "framework/host/AppConfigFactory.h"

@@ -17,7 +17,7 @@
 #include <windows.h>
 
 #include "BusLibraryInstall.h"
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "PeerSupport.h"
 #include "TestModuleSupport.h"
 #include "support/ProgramRunner.h"

@@ -12,7 +12,7 @@
 #include <future>
 
 #include "BusLibraryInstall.h"
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "PeerSupport.h"
 #include "TestModuleSupport.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "TestModuleSupport.h"
 
 namespace brantocktest {

@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "TestModuleSupport.h"
 
 namespace brantocktest {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "core/Sessions.h"
 #include "support/MachineRootFixture.h"
 

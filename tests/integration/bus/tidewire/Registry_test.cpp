@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "core/Registry.h"
 #include "core/Sessions.h"
 

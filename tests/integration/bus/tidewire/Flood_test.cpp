@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "support/ChildProgram.h"
 
 namespace keelbasetest {

@@ -8,7 +8,7 @@
 #include <future>
 #include <string>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "core/Connection.h"
 #include "core/Registry.h"
 

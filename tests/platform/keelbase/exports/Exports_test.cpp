@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "support/MachineRootFixture.h"
 
 namespace keelbasetest {

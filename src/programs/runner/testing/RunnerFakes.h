@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/analytics/RecordingAnalytics.h"
+#include "diagnostics/analytics/testing/RecordingAnalytics.h"
 #include "framework/bus/MessageBus.h"
 
 namespace runnertest {

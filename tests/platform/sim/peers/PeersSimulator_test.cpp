@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "support/PeersSim.h"
 
 namespace {

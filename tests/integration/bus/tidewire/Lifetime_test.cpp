@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "support/MachineRootFixture.h"
 
 namespace keelbasetest {

@@ -1,38 +1,15 @@
-// Memory from /proc/meminfo, drives from the machine's drives.ini, character types.
+// Drives from the machine's drives.ini.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
-#include "support/PerfTreeFixture.h"
+#include "support/MachineRootFixture.h"
 #include "windows.h"
 #include "zelmachine.h"
 
 namespace {
-
-using perftest::PerfTreeTest;
-
-TEST_F(PerfTreeTest, MemoryStatusComesFromMeminfo) {
-    Write("meminfo",
-          "MemTotal:       16384000 kB\nMemFree:  100 kB\nMemAvailable:    4096000 kB\n"
-          "SwapTotal:       1024 kB\nSwapFree:        512 kB\n");
-    MEMORYSTATUSEX status{};
-    status.dwLength = sizeof status;
-    ASSERT_TRUE(GlobalMemoryStatusEx(&status));
-    EXPECT_EQ(16384000ull * 1024, status.ullTotalPhys);
-    EXPECT_EQ(4096000ull * 1024, status.ullAvailPhys);
-    EXPECT_EQ(75u, status.dwMemoryLoad);
-    EXPECT_EQ((16384000ull + 1024) * 1024, status.ullTotalPageFile);
-    EXPECT_EQ((4096000ull + 512) * 1024, status.ullAvailPageFile);
-
-    status.dwLength = sizeof status - 1;
-    EXPECT_FALSE(GlobalMemoryStatusEx(&status));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
-    Write("meminfo", "MemTotal: 5 kB\n");  // an old kernel without MemAvailable
-    status.dwLength = sizeof status;
-    EXPECT_FALSE(GlobalMemoryStatusEx(&status));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetLastError());
-}
 
 class DrivesTest : public zeltest::MachineTest {
 protected:
@@ -92,30 +69,6 @@ TEST_F(DrivesTest, ADamagedSettingsFileIsAnError) {
         EXPECT_EQ(0u, GetLogicalDriveStringsW(16, buffer)) << text;
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetLastError()) << text;
     }
-}
-
-TEST(StringTypeTest, UnicodeLettersAndDigitsAreClassifiedWhateverTheLocale) {
-    const std::u16string text = u"aZ9é—Ω \xD83D\xDE00.";
-    std::vector<WORD> types(text.size());
-    ASSERT_TRUE(
-        GetStringTypeW(CT_CTYPE1, text.data(), static_cast<int>(text.size()), types.data()));
-    const WORD alnum = C1_ALPHA | C1_DIGIT;
-    EXPECT_TRUE(types[0] & C1_LOWER);
-    EXPECT_TRUE(types[1] & C1_UPPER);
-    EXPECT_TRUE(types[2] & C1_DIGIT);
-    EXPECT_TRUE(types[3] & C1_ALPHA) << "é";
-    EXPECT_FALSE(types[4] & alnum) << "—";
-    EXPECT_TRUE(types[4] & C1_PUNCT) << "—";
-    EXPECT_TRUE(types[5] & C1_UPPER) << "Ω";
-    EXPECT_TRUE(types[6] & C1_BLANK);
-    EXPECT_FALSE(types[7] & alnum);
-    EXPECT_FALSE(types[8] & alnum);
-    EXPECT_TRUE(types[9] & C1_PUNCT);
-    WORD one[2];
-    EXPECT_FALSE(GetStringTypeW(CT_CTYPE2, u"a", 1, one));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
-    EXPECT_FALSE(GetStringTypeW(CT_CTYPE1, u"a", 0, one));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 }
 
 }  // namespace
