@@ -73,7 +73,7 @@ demo_setup_install() {
     # The platform: the bus library, the module manager and the two modules the module host
     # service runs.
     for lib in "$KEELBASE/Tidewire.so" "$KEELBASE/Brantock.so" \
-        "$BUILD/src/modules/sequencer/Ordlane.so" \
+        "$BUILD/src/modules/sequencer/module/Ordlane.so" \
         "$BUILD/src/modules/vault/module/VessoryModule.so"; do
         demo_copy_signed "$lib" "$keelbase"
     done
