@@ -67,7 +67,7 @@ demo_setup_install() {
     # configuration naming the library where the build put it, the installed vault.
     demo_copy_signed "$BUILD/src/programs/envhost/Moodwell" "$zel"
     cp "$BUILD/src/programs/envhost/Moodwell.xml" "$zel/"
-    demo_copy_signed "$BUILD/src/modules/envstate/publisher/MoodwellPublisher.so" "$zel"
+    demo_copy_signed "$BUILD/src/modules/envstate/module/MoodwellPublisher.so" "$zel"
     sed "s|\$(App.Folder)|$module|" "$module/Gathwick.xml" >"$zel/Gathwick.xml"
     "$VAULTFILE" make "$DATA/vault-installed.json" "$zel/Cache/$APP.db" >/dev/null
     # The platform: the bus library, the module manager and the two modules the module host
