@@ -260,8 +260,8 @@ zel_start_host_service() {
     local keelbase=$1/platform/keelbase
     zel_seed_vault "$1" "$2"
     sed -e "s|binary_file=\"VessoryModule.so\"|& binary_path=\"$1/src/modules/vault/module\"|" \
-        -e "s|binary_file=\"Ordlane.so\"|& binary_path=\"$1/src/modules/sequencer\"|" \
-        "$PWD/platform/keelbase/host.xml" >"$MACHINE/host.xml"
+        -e "s|binary_file=\"Ordlane.so\"|& binary_path=\"$1/src/modules/sequencer/module\"|" \
+        "$PWD/src/programs/keelbasehost/host.xml" >"$MACHINE/host.xml"
     "$keelbase/start-host" start --root "$MACHINE" --config "$MACHINE/host.xml" >/dev/null
     zel_on_exit "'$keelbase/start-host' stop --root '$MACHINE' >/dev/null"
 }

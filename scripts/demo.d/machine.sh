@@ -67,13 +67,13 @@ demo_setup_install() {
     # configuration naming the library where the build put it, the installed vault.
     demo_copy_signed "$BUILD/src/programs/envhost/Moodwell" "$zel"
     cp "$BUILD/src/programs/envhost/Moodwell.xml" "$zel/"
-    demo_copy_signed "$BUILD/src/modules/envstate/publisher/MoodwellPublisher.so" "$zel"
+    demo_copy_signed "$BUILD/src/modules/envstate/module/MoodwellPublisher.so" "$zel"
     sed "s|\$(App.Folder)|$module|" "$module/Gathwick.xml" >"$zel/Gathwick.xml"
     "$VAULTFILE" make "$DATA/vault-installed.json" "$zel/Cache/$APP.db" >/dev/null
     # The platform: the bus library, the module manager and the two modules the module host
     # service runs.
     for lib in "$KEELBASE/Tidewire.so" "$KEELBASE/Brantock.so" \
-        "$BUILD/src/modules/sequencer/Ordlane.so" \
+        "$BUILD/src/modules/sequencer/module/Ordlane.so" \
         "$BUILD/src/modules/vault/module/VessoryModule.so"; do
         demo_copy_signed "$lib" "$keelbase"
     done

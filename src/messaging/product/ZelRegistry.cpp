@@ -30,6 +30,12 @@ std::u16string TextOf(const char16_t* buffer, ULONG bytes) {
     return std::u16string(buffer, end);
 }
 
+// The application's key under the Cache key, opened with the access asked.
+LSTATUS OpenCacheKey(const std::u16string& applicationId, REGSAM access, HKEY& key) {
+    const std::u16string path = kZelCacheKey + applicationId;
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key);
+}
+
 }  // namespace
 
 bool IsValidApplicationId(const std::u16string& applicationId) {
@@ -118,6 +124,94 @@ DWORD ZelRegistry::GetLastSync(const std::u16string& applicationId, std::u16stri
 
 std::u16string ZelRegistry::GetZELVersion() {
     return ExceptionReporting::ReadProductVersion(*registry_);
+}
+
+DWORD ZelRegistry::GetPendingSync(const std::u16string& applicationId, std::u16string& value) {
+    if (!IsValidApplicationId(applicationId)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    HKEY key = nullptr;
+    LSTATUS status = OpenCacheKey(applicationId, KEY_QUERY_VALUE, key);
+    if (status != ERROR_SUCCESS) {
+        return status == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : status;
+    }
+    char16_t buffer[261] = {};
+    DWORD bytes = sizeof(buffer) - sizeof(char16_t);
+    DWORD type = REG_NONE;
+    status = RegQueryValueExW(key, kPendingSyncValue, nullptr, &type,
+                              reinterpret_cast<LPBYTE>(buffer), &bytes);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (type != REG_SZ) {
+        return ERROR_INVALID_DATA;
+    }
+    value.assign(buffer, bytes / sizeof(char16_t));
+    while (!value.empty() && value.back() == u'\0') {
+        value.pop_back();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ZelRegistry::SetPendingSync(const std::u16string& applicationId,
+                                  const std::u16string& value) {
+    if (!IsValidApplicationId(applicationId) || value.empty()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    HKEY key = nullptr;
+    const std::u16string path = kZelCacheKey + applicationId;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                     nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    status = RegSetValueExW(key, kPendingSyncValue, 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(value.c_str()),
+                            static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    if (status == ERROR_SUCCESS) {
+        status = RegFlushKey(key);
+    }
+    RegCloseKey(key);
+    return status;
+}
+
+DWORD ZelRegistry::DeleteCacheValue(const std::u16string& applicationId, const char16_t* name) {
+    if (!IsValidApplicationId(applicationId)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    HKEY key = nullptr;
+    LSTATUS status = OpenCacheKey(applicationId, KEY_SET_VALUE, key);
+    if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) {
+        return ERROR_SUCCESS;
+    }
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    status = RegDeleteValueW(key, name);
+    RegCloseKey(key);
+    return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+}
+
+std::optional<std::vector<std::u16string>> ZelRegistry::GetCacheApplications() {
+    HKEY cache = nullptr;
+    const std::u16string cacheKey(kZelCacheKey,
+                                  std::char_traits<char16_t>::length(kZelCacheKey) - 1);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, cacheKey.c_str(), 0, KEY_READ, &cache) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::vector<std::u16string> applications;
+    for (DWORD index = 0;; ++index) {
+        char16_t name[256] = {};
+        DWORD length = 256;
+        if (RegEnumKeyExW(cache, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        applications.emplace_back(name, length);
+    }
+    RegCloseKey(cache);
+    return applications;
 }
 
 }  // namespace Messaging::Utilities

@@ -1,6 +1,6 @@
 #include "RegKeys.h"
 
-#include <strings.h>
+#include <algorithm>
 
 #include "base/text.h"
 #include "registry/Database.h"
@@ -30,8 +30,7 @@ std::optional<KeyPath> ParseKeyPath(const std::string& text) {
     size_t slash = path.find('\\');
     std::string root = path.substr(0, slash);
     for (const auto& r : kRoots) {
-        if (strcasecmp(root.c_str(), r.shortName) == 0 ||
-            strcasecmp(root.c_str(), r.longName) == 0) {
+        if (SameNoCase(root.c_str(), r.shortName) || SameNoCase(root.c_str(), r.longName)) {
             return KeyPath{r.root, r.longName,
                            slash == std::string::npos ? std::string() : path.substr(slash + 1)};
         }
@@ -63,6 +62,12 @@ std::u16string Wide(const std::string& utf8) {
 std::string Narrow(const std::u16string& text) {
     auto n = win32::Utf16ToUtf8(text);
     return n.ok() ? n.value : std::string();
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 LSTATUS Open(HKEY parent, const std::string& subKey, REGSAM sam, OpenKey& out) {

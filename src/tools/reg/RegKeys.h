@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "windows.h"
 
@@ -50,6 +51,8 @@ bool IsUtf8(const std::string& text);
 // The UTF-16 form of text already checked by IsUtf8.
 std::u16string Wide(const std::string& utf8);
 std::string Narrow(const std::u16string& text);
+// Whether two texts are the same but for the case of ASCII letters.
+bool SameNoCase(std::string_view a, std::string_view b);
 
 // Runs `work` (registry calls of this thread) as one change: all of it stays or none.
 DWORD RunAsOneChange(const std::function<DWORD()>& work);

@@ -6,10 +6,8 @@
 // in the system's scrambled registry form (the policy state under Software\Quillon\ZEL\Settings);
 // /scrambled:automation does the same with the machine's automation key text (the values test
 // tools write for the retail check under SOFTWARE\Quillon\Wardhall).
-#include <strings.h>
-#include <sys/stat.h>
-
 #include <cctype>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <vector>
@@ -167,7 +165,7 @@ bool Confirm(const std::string& question) {
     if (!std::getline(std::cin, answer)) {
         return false;
     }
-    return strcasecmp(answer.c_str(), "y") == 0 || strcasecmp(answer.c_str(), "yes") == 0;
+    return SameNoCase(answer.c_str(), "y") || SameNoCase(answer.c_str(), "yes");
 }
 
 void PrintValue(const NamedData& v) {
@@ -413,8 +411,8 @@ int Run(int argc, char** argv) {
         return Delete(*path, o, view);
     }
     if (command == "export") {
-        struct stat st {};
-        if (!o.Has("/y") && ::stat(o.positional[1].c_str(), &st) == 0 &&
+        std::error_code unknown;  // a file that cannot be looked at is not there to overwrite
+        if (!o.Has("/y") && std::filesystem::exists(o.positional[1].c_str(), unknown) &&
             !Confirm("File " + o.positional[1] + " already exists. Overwrite")) {
             std::cout << "The operation was cancelled.\n";
             return 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,39 @@ TEST_F(ZelRegistryTest, LastSyncThatCannotBeReadLeavesTheValue) {
     WriteDword(std::u16string(kCache) + u"dword", u"lastsync", 5);
     EXPECT_EQ(ERROR_SUCCESS, zel.GetLastSync(u"dword", value));
     EXPECT_EQ(u"before", value);
+}
+
+// The replacement record: written, read back without its NUL, refused when it is not a string,
+// and removed (a value or key that is not there counts as removed); lastsync beside it stays.
+TEST_F(ZelRegistryTest, PendingSyncRoundTripAndRemoval) {
+    std::u16string value = u"before";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), zel.GetPendingSync(u"App1", value));
+    EXPECT_EQ(ERROR_SUCCESS, zel.DeleteCacheValue(u"App1", u"pendingsync"));
+    EXPECT_EQ(u"before", value);
+
+    ASSERT_EQ(ERROR_SUCCESS, zel.SetPendingSync(u"App1", u"v2"));
+    ASSERT_EQ(ERROR_SUCCESS, zel.UpdateLastSync(u"App1", u"v1"));
+    EXPECT_EQ(ERROR_SUCCESS, zel.GetPendingSync(u"App1", value));
+    EXPECT_EQ(u"v2", value);
+    EXPECT_EQ(ERROR_SUCCESS, zel.DeleteCacheValue(u"App1", u"pendingsync"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), zel.GetPendingSync(u"App1", value));
+    EXPECT_EQ(ERROR_SUCCESS, zel.GetLastSync(u"App1", value));
+    EXPECT_EQ(u"v1", value);
+
+    WriteDword(std::u16string(kCache) + u"App2", u"pendingsync", 5);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), zel.GetPendingSync(u"App2", value));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), zel.SetPendingSync(u"App1", u""));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), zel.SetPendingSync(u"..\\x", u"v"));
+}
+
+TEST_F(ZelRegistryTest, CacheApplicationsAreTheCacheKeysSubkeys) {
+    EXPECT_FALSE(zel.GetCacheApplications().has_value());
+    ASSERT_EQ(ERROR_SUCCESS, zel.SetPendingSync(u"App1", u"v2"));
+    ASSERT_EQ(ERROR_SUCCESS, zel.UpdateLastSync(u"App2", u"v1"));
+    auto applications = zel.GetCacheApplications();
+    ASSERT_TRUE(applications.has_value());
+    std::sort(applications->begin(), applications->end());
+    EXPECT_EQ((std::vector<std::u16string>{u"App1", u"App2"}), *applications);
 }
 
 TEST_F(ZelRegistryTest, ApplicationIdsThatCannotNameAKeyAreRefused) {

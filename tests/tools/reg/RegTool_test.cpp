@@ -169,6 +169,22 @@ TEST_F(RegToolTest, ExportAndImportRestoreASubtreeExactly) {
     EXPECT_EQ(regtest::Open(HKEY_LOCAL_MACHINE, u"Software\\Bad", key), ERROR_FILE_NOT_FOUND);
 }
 
+// An existing file is replaced by an export only when the user says so (/y here; standard input
+// is empty, so the question is answered no). Root names are matched without regard to case.
+TEST_F(RegToolTest, ExportReplacesAnExistingFileOnlyWhenToldTo) {
+    ASSERT_EQ(Reg({"add", "hklm\\Software\\Kept", "/v", "a", "/d", "x", "/f"}).exitCode, 0);
+    const std::string file = root() + "/kept.reg";
+    const auto contents = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::ofstream(file) << "mine\n";
+    EXPECT_EQ(Reg({"export", "HKLM\\Software\\Kept", file}).exitCode, 1);
+    EXPECT_EQ(contents(), "mine\n");
+    EXPECT_EQ(Reg({"export", "Hkey_Local_Machine\\Software\\Kept", file, "/y"}).exitCode, 0);
+    EXPECT_NE(contents().find("[HKEY_LOCAL_MACHINE\\Software\\Kept]"), std::string::npos);
+}
+
 // An argument that is not UTF-8 must not become other text: an empty value name would name the
 // default value, an empty key path the root. Each is refused and nothing changes.
 TEST_F(RegToolTest, ArgumentsThatAreNotUtf8AreRefusedAndChangeNothing) {

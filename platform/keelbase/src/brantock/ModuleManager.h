@@ -25,6 +25,10 @@
 // with its lifecycle entries (DirectMessage calls may run concurrently with each other). Stop,
 // Wait and the destructor block until modules are gone: never call them from a module's own
 // entry or handler (a module asks for its unload through its callback instead).
+//
+// Its methods: ModuleManager.cpp (load, unload, the manager's thread), ModuleManagerTriggers.cpp
+// (trigger loading and the routing of messages on the manager's connection) and
+// ModuleManagerModuleBus.cpp (the bus table trigger-capable modules get, and its handles).
 #pragma once
 
 #include <condition_variable>
@@ -182,7 +186,7 @@ private:
     void Forget(const std::shared_ptr<Slot>& slot);
     void Run();
 
-    // ---- Trigger loading (ModuleTriggers.cpp) ----
+    // ---- Trigger loading (ModuleManagerTriggers.cpp; module bus: ModuleManagerModuleBus.cpp) ----
     static bool IsTriggerCapable(const ModuleDescription& module);
     static bool IsOnDemand(const ModuleDescription& module);
     // Opens the manager's connection when a trigger-capable module needs it; false (logged)

@@ -1,5 +1,6 @@
-// The module manager's inner records, shared by its two sources (ModuleManager.cpp: modules
-// and their entries; ModuleTriggers.cpp: the connection, trigger loading and the module bus).
+// The module manager's inner records, shared by its sources (ModuleManager.cpp: modules and
+// their entries; ModuleManagerTriggers.cpp: the connection and trigger loading;
+// ModuleManagerModuleBus.cpp: the module bus).
 #pragma once
 
 #include <deque>

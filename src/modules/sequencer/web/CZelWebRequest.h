@@ -7,6 +7,9 @@
 // user's environment state; CCachedContentRequest publishes what an earlier execution of the
 // same show request fetched, without fetching again. A web request lives for one execution and
 // runs on the sequencer thread only; it has a bus client of its own.
+//
+// CZelWebRequest's methods: CZelWebRequest.cpp (fetch, publish, digest and the variants) and
+// CZelWebRequestPublishMessage.cpp (PublishMessage: the alert-manager conversation).
 #pragma once
 
 #include <cstdint>
@@ -53,7 +56,7 @@ public:
     uint32_t Execute() override;
     uint32_t Publish() override;
 
-    // The alert-manager conversation (CZelWebRequestAlertManager.cpp).
+    // The alert-manager conversation (CZelWebRequestPublishMessage.cpp).
     virtual bool isL3Device();
     virtual bool SendMessageToBus(const std::u16string& name, const std::u16string& payload,
                                   std::u16string& replyName);

@@ -9,6 +9,10 @@
 // originator (root or this process's user); the integrity check (which starts a root process)
 // and the live message (which spends the device's tokens) serve a trusted originator or a
 // sender in the active console session. Everything else answers anyone.
+//
+// Its methods: CVessoryModuleImpl.cpp (life, subscriptions, digests and the smaller answers),
+// CVessoryModuleImplContentAnswers.cpp (the cache query and content answers) and
+// CVessoryModuleImplCacheIntegrity.cpp (the cache-integrity check and the runner launch).
 #pragma once
 
 #include <atomic>

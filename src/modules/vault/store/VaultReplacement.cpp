@@ -16,15 +16,10 @@ namespace {
 
 using Messaging::Utilities::IsValidApplicationId;
 using Messaging::Utilities::kLastSyncValue;
-using Messaging::Utilities::kZelCacheKey;
+using Messaging::Utilities::kPendingSyncValue;
+using Messaging::Utilities::ZelRegistry;
 
 constexpr char16_t kDbNewSuffix[] = u".db.new";
-
-// The application's key under the Cache key, opened with the access asked.
-LSTATUS OpenCacheKey(const std::u16string& applicationId, REGSAM access, HKEY& key) {
-    const std::u16string path = kZelCacheKey + applicationId;
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key);
-}
 
 std::u16string LowerCase(std::u16string text) {
     helper::ToLowerInPlace(text);
@@ -45,81 +40,19 @@ bool IsOwnCopy(const std::u16string& path) {
 }  // namespace
 
 DWORD ReadPendingSync(const std::u16string& applicationId, std::u16string& value) {
-    if (!IsValidApplicationId(applicationId)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    HKEY key = nullptr;
-    LSTATUS status = OpenCacheKey(applicationId, KEY_QUERY_VALUE, key);
-    if (status != ERROR_SUCCESS) {
-        return status == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : status;
-    }
-    char16_t buffer[261] = {};
-    DWORD bytes = sizeof(buffer) - sizeof(char16_t);
-    DWORD type = REG_NONE;
-    status = RegQueryValueExW(key, kPendingSyncValue, nullptr, &type,
-                              reinterpret_cast<LPBYTE>(buffer), &bytes);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS) {
-        return status;
-    }
-    if (type != REG_SZ) {
-        return ERROR_INVALID_DATA;
-    }
-    value.assign(buffer, bytes / sizeof(char16_t));
-    while (!value.empty() && value.back() == u'\0') {
-        value.pop_back();
-    }
-    return ERROR_SUCCESS;
+    return ZelRegistry().GetPendingSync(applicationId, value);
 }
 
 DWORD WritePendingSync(const std::u16string& applicationId, const std::u16string& value) {
-    if (!IsValidApplicationId(applicationId) || value.empty()) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    HKEY key = nullptr;
-    const std::u16string path = kZelCacheKey + applicationId;
-    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                                     nullptr, &key, nullptr);
-    if (status != ERROR_SUCCESS) {
-        return status;
-    }
-    status = RegSetValueExW(key, kPendingSyncValue, 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(value.c_str()),
-                            static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
-    if (status == ERROR_SUCCESS) {
-        status = RegFlushKey(key);
-    }
-    RegCloseKey(key);
-    return status;
+    return ZelRegistry().SetPendingSync(applicationId, value);
 }
-
-namespace {
-
-DWORD DeleteCacheValue(const std::u16string& applicationId, const char16_t* name) {
-    if (!IsValidApplicationId(applicationId)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    HKEY key = nullptr;
-    LSTATUS status = OpenCacheKey(applicationId, KEY_SET_VALUE, key);
-    if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) {
-        return ERROR_SUCCESS;
-    }
-    if (status != ERROR_SUCCESS) {
-        return status;
-    }
-    status = RegDeleteValueW(key, name);
-    RegCloseKey(key);
-    return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
-}
-
-}  // namespace
 
 DWORD DeletePendingSync(const std::u16string& applicationId) {
-    return DeleteCacheValue(applicationId, kPendingSyncValue);
+    return ZelRegistry().DeleteCacheValue(applicationId, kPendingSyncValue);
 }
 
 DWORD DeleteLastSync(const std::u16string& applicationId) {
-    return DeleteCacheValue(applicationId, kLastSyncValue);
+    return ZelRegistry().DeleteCacheValue(applicationId, kLastSyncValue);
 }
 
 DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16string& vaultPath) {
@@ -136,8 +69,7 @@ DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16stri
     const bool pendingFound = read == ERROR_SUCCESS;
     if (pendingFound && !newFile) {
         // The rename happened: the installed file is the pending version.
-        Messaging::Utilities::ZelRegistry registry;
-        if (const DWORD error = registry.UpdateLastSync(applicationId, pending); error != 0) {
+        if (const DWORD error = ZelRegistry().UpdateLastSync(applicationId, pending); error != 0) {
             ZEL_LOG(ETWLogging::LevelError, kFunction,
                     u"Failed to record the installed vault version of %s, error %d", applicationId,
                     error);
@@ -185,19 +117,9 @@ void RecoverReplacements(const std::u16string& cacheFolder) {
                 std::pair(application, path.substr(0, path.size() - suffixLength)));
         }
     }
-    HKEY cache = nullptr;
-    const std::u16string cacheKey(kZelCacheKey,
-                                  std::char_traits<char16_t>::length(kZelCacheKey) - 1);
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, cacheKey.c_str(), 0, KEY_READ, &cache) == ERROR_SUCCESS) {
+    if (const auto registered = ZelRegistry().GetCacheApplications()) {
         const auto installed = Messaging::Utilities::ListVaultFiles(cacheFolder);
-        for (DWORD index = 0;; ++index) {
-            char16_t name[256] = {};
-            DWORD length = 256;
-            if (RegEnumKeyExW(cache, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-                ERROR_SUCCESS) {
-                break;
-            }
-            const std::u16string application(name, length);
+        for (const std::u16string& application : *registered) {
             std::u16string pending;
             if (ReadPendingSync(application, pending) != ERROR_SUCCESS) {
                 continue;
@@ -213,7 +135,6 @@ void RecoverReplacements(const std::u16string& cacheFolder) {
             }
             applications.emplace(hive, std::pair(application, vaultPath));
         }
-        RegCloseKey(cache);
     }
     for (const auto& [hive, found] : applications) {
         // Only names that can be an application's file and key are touched.

@@ -12,11 +12,11 @@
 
 namespace vault {
 
-inline constexpr char16_t kPendingSyncValue[] = u"pendingsync";
 inline constexpr char16_t kNewFileSuffix[] = u".new";
 
-// The application's "pendingsync": 0 with the value, ERROR_FILE_NOT_FOUND when there is none,
-// 87 for an id that is not an application id, else the registry's error.
+// The application's "pendingsync" (through the product's registry seam, ZelRegistry): 0 with the
+// value, ERROR_FILE_NOT_FOUND when there is none, 87 for an id that is not an application id, else
+// the registry's error.
 DWORD ReadPendingSync(const std::u16string& applicationId, std::u16string& value);
 DWORD WritePendingSync(const std::u16string& applicationId, const std::u16string& value);
 // 0 also when there was none.

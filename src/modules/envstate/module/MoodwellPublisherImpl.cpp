@@ -1,4 +1,4 @@
-#include "modules/envstate/publisher/MoodwellPublisherImpl.h"
+#include "modules/envstate/module/MoodwellPublisherImpl.h"
 
 #include "diagnostics/ETWLogging.h"
 #include "framework/bus/Message.h"

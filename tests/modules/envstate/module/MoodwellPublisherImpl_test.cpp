@@ -1,6 +1,6 @@
 // The publisher module on a scripted bus: one publication of the detection pass under the
 // module's own name, then the unload request, whatever the publish answered.
-#include "modules/envstate/publisher/MoodwellPublisherImpl.h"
+#include "modules/envstate/module/MoodwellPublisherImpl.h"
 
 #include <gtest/gtest.h>
 
