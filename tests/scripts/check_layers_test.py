@@ -20,6 +20,9 @@ layer middle src/mid
 # bottom
 layer base src/base tools
 allow tools/stamp.cpp -> src/mid/api.h
+no-include src unistd.h sys/*
+program-folders src/apps
+fakes Fake*.h *Fakes.h
 """
 
 # The shape `cmake --graphviz` writes, legend included: a public link has no style, an interface
@@ -80,7 +83,11 @@ BASE = {
     "src/mid/api.h": '#include "../base/util.h"\n#include "windows.h"\n',
     "src/mid/api.cpp": '#include "mid/api.h"\n',
     "src/base/util.h": "#pragma once\n",
-    "tools/stamp.cpp": '#include "mid/api.h"\n',
+    "src/base/testing/FakeUtil.h": '#include "base/util.h"\n',
+    "src/base/sys/wait.h": "#pragma once\n",
+    "src/base/waits.cpp": '#include "sys/wait.h"\n',
+    "tools/stamp.cpp": '#include "mid/api.h"\n#include <unistd.h>\n',
+    "tests/base/FakeClock.h": "",
     "tests/anything_test.cpp": '#include "apps/one/One.h"\n',
 }
 
@@ -128,7 +135,24 @@ CASES = [
      ["src/base/b.cpp:1: includes src/mid/include/widget.h: layer base is below layer middle",
       "src/base/inner.h:1: includes src/mid/include/widget.h: layer base is below layer middle"]),
     ("a malformed layer file is refused", {}, LAYERS + "layers wrong\n", ACYCLIC, 2,
-     ["cmake/layers.txt:9: not a layer"]),
+     ["cmake/layers.txt:12: not a layer"]),
+    # The layout rules. The passing tree holds a header of its own named like a barred one
+    # (src/base/sys/wait.h), a barred header outside the barred folder (tools/stamp.cpp), a fake
+    # in a testing/ folder and one under tests/, which is not read.
+    ("an operating-system header under a barred folder fails, quoted or not, by name or pattern",
+     {"src/mid/api.cpp": '#include <unistd.h>\n#include "sys/stat.h"\n'},
+     LAYERS, ACYCLIC, 1,
+     ["src/mid/api.cpp:1: includes unistd.h, an operating-system header, which no file under "
+      "src/ includes",
+      "src/mid/api.cpp:2: includes sys/stat.h, an operating-system header"]),
+    ("a program folder without a main.cpp fails", {"src/apps/two/main.cpp": None,
+                                                   "src/apps/two/Two.cpp": ""},
+     LAYERS, ACYCLIC, 1, ["src/apps/two: a program folder without a main.cpp"]),
+    ("a fake outside a testing/ folder fails, by either pattern",
+     {"src/base/FakeClock.h": "", "src/mid/testing/MidFakes.h": "", "src/apps/one/OneFakes.h": ""},
+     LAYERS, ACYCLIC, 1,
+     ["src/apps/one/OneFakes.h: a fake outside a testing/ folder",
+      "src/base/FakeClock.h: a fake outside a testing/ folder"]),
 ]
 
 
@@ -139,6 +163,8 @@ class CheckLayersTest(unittest.TestCase):
             merged.update(files)
             merged["cmake/layers.txt"] = layers
             for name, text in merged.items():
+                if text is None:
+                    continue
                 os.makedirs(os.path.join(tree, os.path.dirname(name)), exist_ok=True)
                 with open(os.path.join(tree, name), "w", encoding="utf-8") as out:
                     out.write(text)
