@@ -19,7 +19,7 @@ namespace {
 using ETWLogging::testing::LogCapture;
 
 // Replaces the session enumeration and process creation; records what the cruiser asked for.
-class FakeCruiser : public ZelCommon::WinOSCruiser {
+class RecordingCruiser : public ZelCommon::WinOSCruiser {
 public:
     std::vector<WTS_SESSION_INFOW> sessions;
     DWORD enumerateError = 0;
@@ -92,7 +92,7 @@ TEST(IsActiveSessionAvailableTest, AnswersByTheSessionsListed) {
     };
     for (const auto& c : cases) {
         LogCapture logs;
-        FakeCruiser cruiser;
+        RecordingCruiser cruiser;
         cruiser.sessions = c.sessions;
         DWORD id = 1234;
         EXPECT_EQ(cruiser.IsActiveSessionAvailable(id), c.result) << c.what;
@@ -106,7 +106,7 @@ TEST(IsActiveSessionAvailableTest, AnswersByTheSessionsListed) {
 
 TEST(IsActiveSessionAvailableTest, EnumerationFailureIsAnsweredAndLogged) {
     LogCapture logs;
-    FakeCruiser cruiser;
+    RecordingCruiser cruiser;
     cruiser.enumerateError = ERROR_ACCESS_DENIED;
     DWORD id = 0;
     EXPECT_EQ(cruiser.IsActiveSessionAvailable(id), static_cast<DWORD>(ERROR_ACCESS_DENIED));
@@ -117,7 +117,7 @@ TEST(IsActiveSessionAvailableTest, EnumerationFailureIsAnsweredAndLogged) {
 
 TEST(IsActiveSessionAvailableTest, LogLinesCarryTheSourceAndFunctionNames) {
     LogCapture logs;
-    FakeCruiser cruiser;
+    RecordingCruiser cruiser;
     cruiser.sessions = {Session(0, WTSDisconnected), Session(2, WTSActive)};
     DWORD id = 0;
     cruiser.IsActiveSessionAvailable(id);
@@ -139,7 +139,7 @@ TEST(LaunchProcessTest, StartsThePathInTheCallersSessionWithoutWaiting) {
     };
     for (const auto& c : cases) {
         LogCapture logs;
-        FakeCruiser cruiser;
+        RecordingCruiser cruiser;
         std::u16string error = u"untouched";
         EXPECT_EQ(cruiser.LaunchProcess(u"/opt/Quillon Tools/runner", c.arguments, error), 0u);
         EXPECT_EQ(error, u"untouched");
@@ -159,7 +159,7 @@ TEST(LaunchProcessTest, StartsThePathInTheCallersSessionWithoutWaiting) {
 
 TEST(LaunchProcessTest, FailureAnswersTheErrorWithItsText) {
     LogCapture logs;
-    FakeCruiser cruiser;
+    RecordingCruiser cruiser;
     cruiser.createError = ERROR_ACCESS_DENIED;
     std::u16string error;
     EXPECT_EQ(cruiser.LaunchProcess(u"/opt/runner", u"-x", error), 5u);

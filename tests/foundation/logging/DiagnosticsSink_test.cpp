@@ -41,7 +41,7 @@ struct Recorded {
 constexpr DiagnosticsSink kRecording = {
     .logEnabled = &Recorded::Enabled, .log = &Recorded::Log, .reportException = &Recorded::Report};
 
-class RecordingHandler : public Ambertide::ILoggingHandler {
+class LineRecordingHandler : public Ambertide::ILoggingHandler {
 public:
     void HandleMessage(DWORD level, LPCWSTR file, LPCWSTR function, DWORD line,
                        LPCWSTR message) override {
@@ -67,7 +67,7 @@ protected:
         Ambertide::CLogger::UnregisterHandler(&handler_);
         Ambertide::SetDiagnosticsSink(installed_);
     }
-    RecordingHandler handler_;
+    LineRecordingHandler handler_;
     const DiagnosticsSink* installed_ = nullptr;
 };
 

@@ -24,13 +24,13 @@ using zeltest::PeerRecord;
 
 const std::string kKeelbase = zeltest::hosted::KeelbaseFolder();
 
-const std::string kMessage =
+const std::string kServedMessage =
     R"({\"id\":\"msg-1\",\"name\":\"Tip\",\"priority\":\"P2\",\"is_active\":true,)"
     R"(\"metadata\":{\"cohort\":{\"id\":3,\"name\":\"Early\"},\"experiment\":{\"id\":4,)"
     R"(\"name\":\"Tips\"},\"target_segment\":{\"id\":5,\"name\":\"Home\"},)"
     R"(\"session_id\":\"S-77\"},)"
     R"(\"viewers\":[{\"type\":\"message-container-zelviewer\",\"content\":{\"timeout\":30}}]})";
-const std::string kGoodAnswer = R"({"status": 200, "body": ")" + kMessage + R"("})";
+const std::string kServedAnswer = R"({"status": 200, "body": ")" + kServedMessage + R"("})";
 
 struct Fault {
     const char* name;
@@ -125,9 +125,9 @@ TEST_P(WebServiceFaultTest, TheRequestIsRetriedAndShownOnceWhenTheServiceRecover
     const bool refuse = fault.answer.empty();
     if (refuse) {
         service().Stop();
-        Answers(kGoodAnswer);
+        Answers(kServedAnswer);
     } else {
-        Answers("{" + fault.answer + "}, " + kGoodAnswer);
+        Answers("{" + fault.answer + "}, " + kServedAnswer);
     }
 
     // The runner's part ends when the sequencer took the request.
@@ -179,8 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fault{"refused", ""}, Fault{"brokenOff", R"("status": 200, "drop": "before-response")"},
         Fault{"silentPastTheReceiveTimeout",
-              R"("status": 200, "body": ")" + kMessage + R"(", "delayMs": 120000)"},
-        Fault{"halfABody", R"("status": 200, "body": ")" + kMessage + R"(", "drop": "mid-body")"},
+              R"("status": 200, "body": ")" + kServedMessage + R"(", "delayMs": 120000)"},
+        Fault{"halfABody",
+              R"("status": 200, "body": ")" + kServedMessage + R"(", "drop": "mid-body")"},
         Fault{"garbage", R"("status": 200, "body": "<html>not a message</html>")", false},
         Fault{"serverError", R"("status": 503, "body": "busy")"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Legacy track, offers enabled, the retries and delay given (seconds), request time-out 1 s.
-std::string Policy(int retries, int delay) {
+std::string OffersPolicy(int retries, int delay) {
     return R"({"policy_general_settings":{"request_timeout":"1","app1":{"track":"legacy",)"
            R"("context_scheduled_task":"1","retry_max_attempts":")" +
            std::to_string(retries) + R"(","retry_frequency":")" + std::to_string(delay) +
@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(RetrievalTest, AnEnvironmentRunAfterASuccessfulCadenceEndsBeforeTheRequest) {
-    SetPolicy(Policy(3, 0));
+    SetPolicy(OffersPolicy(3, 0));
     StoreCadenceStatus(true);
     // The module's start fails (0x80000002) after it asked to be unloaded; the module manager's
     // start reports that failure, so the run is not served: -1, which leaves the process as 255.
@@ -62,7 +62,7 @@ TEST_F(RetrievalTest, AnEnvironmentRunAfterASuccessfulCadenceEndsBeforeTheReques
 }
 
 TEST_F(RetrievalTest, ACadenceRunWithoutTheStateHostFailsEveryRoundAndStoresFalse) {
-    SetPolicy(Policy(2, 0));
+    SetPolicy(OffersPolicy(2, 0));
     StoreCadenceStatus(true);
     EXPECT_EQ(0, Hobrin({"/application_id:app1"})) << Log();
     const std::string outbox = Outbox();
@@ -76,7 +76,7 @@ TEST_F(RetrievalTest, ACadenceRunWithoutTheStateHostFailsEveryRoundAndStoresFals
 }
 
 TEST_F(RetrievalTest, ACleanupRunAbortsTheWaitAtOnce) {
-    SetPolicy(Policy(10, 300));
+    SetPolicy(OffersPolicy(10, 300));
     const pid_t run = StartHobrin({"/application_id:app1"});
     ASSERT_TRUE(WaitForLog("Waiting for Abort/Timeout")) << Log();
     EXPECT_EQ(0, Hobrin({"cleanup"}));

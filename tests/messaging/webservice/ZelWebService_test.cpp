@@ -11,7 +11,7 @@ namespace {
 using webservicetest::ParseUrlQuery;
 using Parameters = std::multiset<std::pair<std::string, std::string>>;
 
-constexpr char kMessage[] =
+constexpr char kServiceMessage[] =
     "{\"id\":\"msg-1\",\"name\":\"Tip\",\"priority\":\"high\",\"is_active\":false,"
     "\"metadata\":{\"cohort\":{\"id\":3,\"name\":\"C\"},\"experiment\":{\"id\":4,\"name\":\"E\"},"
     "\"target_segment\":{\"id\":5,\"name\":\"T\"},\"session_id\":\"S1\"},"
@@ -111,10 +111,10 @@ TEST_F(ZelWebServiceTest, NoContentGivesTheDigestOnly) {
 }
 
 TEST_F(ZelWebServiceTest, AMessageIsDeliveredAndReported) {
-    Answer(200, u"", kMessage);
+    Answer(200, u"", kServiceMessage);
     EXPECT_EQ(Get(u"/application_id:app-1"), Messaging::ZelWebService::kAsked);
-    EXPECT_EQ(helper::ToUTF8(content_), kMessage);
-    EXPECT_EQ(messages_, (std::vector<std::string>{"earlier", kMessage}));
+    EXPECT_EQ(helper::ToUTF8(content_), kServiceMessage);
+    EXPECT_EQ(messages_, (std::vector<std::string>{"earlier", kServiceMessage}));
     ASSERT_EQ(analytics_->Events().size(), 1u);
     EXPECT_EQ(analytics_->Events()[0].name, "MessageRetrieved");
     EXPECT_EQ(analytics_->Events()[0].values,

@@ -18,7 +18,7 @@ using marltest::Bstr;
 using marltest::ErrorDescription;
 using marltest::RunTool;
 
-constexpr char16_t kApp[] = u"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90";
+constexpr char16_t kAppId[] = u"5b0f3c2e-8a47-4d61-9c3e-2f7a1b6d4e90";
 
 class MarlServerTest : public marltest::MarlTest {
 protected:
@@ -52,7 +52,7 @@ TEST_F(MarlServerTest, PolicyItemsWalkTheDottedPath) {
         {u"policy_general_settings..track", u""},
         {u"", u""},
     };
-    Bstr app(kApp);
+    Bstr app(kAppId);
     for (const Case& c : cases) {
         Bstr path(c.path);
         Bstr value;
@@ -67,7 +67,7 @@ TEST_F(MarlServerTest, PolicyItemsWalkTheDottedPath) {
 }
 
 TEST_F(MarlServerTest, MissingPolicyAndContextGiveEmptyReplies) {
-    Bstr app(kApp);
+    Bstr app(kAppId);
     Bstr path(u"a.b");
     Bstr value;
     EXPECT_EQ(S_OK, service->GetPolicyItem(app.value, path.value, &value.value));
@@ -230,7 +230,7 @@ TEST_F(MarlServerTest, ApplicationIdsThatAreNoFileNamesAreRefusedWithErrorInfo) 
 }
 
 TEST_F(MarlServerTest, NullOutParametersGiveEPointer) {
-    Bstr app(kApp);
+    Bstr app(kAppId);
     EXPECT_EQ(E_POINTER, service->GetPolicy(app.value, nullptr));
     EXPECT_EQ(E_POINTER, service->GetClientId(app.value, nullptr));
     EXPECT_EQ(E_POINTER, cache->GetData(app.value, app.value, nullptr));
@@ -262,7 +262,7 @@ TEST_F(MarlServerTest, ObjectsSupportErrorInfoForTheirInterface) {
 }
 
 TEST_F(MarlServerTest, CacheKeepsTheLastTextPerApplicationAndKey) {
-    Bstr app(kApp);
+    Bstr app(kAppId);
     Bstr key(u"local.hobrin");
     Bstr other(u"Marl_Cohort_V1");
     Bstr first(u"{\"last_cadencecall_status\":false}");
@@ -310,7 +310,7 @@ TEST_F(MarlServerTest, ReportEventAppendsOneCompactLinePerEvent) {
 }
 
 TEST_F(MarlServerTest, AppInfoAndClientIdComeFromTheStoredInformation) {
-    Bstr app(kApp);
+    Bstr app(kAppId);
     Bstr clientId;
     ASSERT_EQ(S_OK, service->GetClientId(app.value, &clientId.value));
     EXPECT_EQ(u"", clientId.Text());
@@ -339,7 +339,7 @@ TEST_F(MarlServerTest, ClientIdSitsInSlotSixteen) {
     ASSERT_EQ(0, RunTool({"appinfo", "set", "device-16"}));
     using Method = HRESULT (*)(IMarlService*, BSTR, BSTR*);
     Method slot16 = (*reinterpret_cast<Method**>(service))[16];
-    Bstr app(kApp);
+    Bstr app(kAppId);
     Bstr id;
     ASSERT_EQ(S_OK, slot16(service, app.value, &id.value));
     EXPECT_EQ(u"device-16", id.Text());
@@ -411,7 +411,7 @@ TEST_F(MarlServerTest, ChildReadsTheCacheItem) {
     if (expected == nullptr) {
         GTEST_SKIP() << "runs only as the second process of CacheItemsCrossProcesses";
     }
-    Bstr app(kApp);
+    Bstr app(kAppId);
     Bstr key(u"Marl_Cohort_V1");
     Bstr data;
     ASSERT_EQ(S_OK, cache->GetData(app.value, key.value, &data.value));
@@ -419,7 +419,7 @@ TEST_F(MarlServerTest, ChildReadsTheCacheItem) {
 }
 
 TEST_F(MarlServerTest, CacheItemsCrossProcesses) {
-    Bstr app(kApp);
+    Bstr app(kAppId);
     Bstr key(u"Marl_Cohort_V1");
     Bstr data(u"{\"old\":\"{id:17,name:seventeen}\"}");
     ASSERT_EQ(S_OK, cache->SetDataForLocalService(app.value, key.value, data.value));

@@ -7,14 +7,13 @@
 #include "foundation/time/testing/FakeClock.h"
 #include "programs/registrar/RegistrarEntry.h"
 #include "programs/registrar/testing/FakeRegistrarAPI.h"
+#include "support/WideText.h"
 #include "support/MachineRootFixture.h"
 #include "support/SignedCopy.h"
 
 namespace {
 
-std::u16string W(const std::string& text) {
-    return zel::text::ToUtf16(text, zel::text::Invalid::Refuse).value();
-}
+using zeltest::W;
 
 class FailureReasonTest : public zeltest::MachineTest {
 protected:

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/WideText.h"
+
 namespace {
+
+using zeltest::Utf16LE;
 
 using Messaging::JSONParser;
 
@@ -16,15 +20,6 @@ std::unique_ptr<FILE, int (*)(FILE*)> StreamOf(const std::string& bytes) {
     fwrite(bytes.data(), 1, bytes.size(), file);
     rewind(file);
     return {file, fclose};
-}
-
-std::string Utf16LE(const std::u16string& text, bool bom) {
-    std::string bytes = bom ? std::string("\xFF\xFE", 2) : std::string();
-    for (char16_t c : text) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
-    }
-    return bytes;
 }
 
 TEST(JSONParserTest, StartsNullAndEmpty) {

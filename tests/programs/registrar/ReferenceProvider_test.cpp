@@ -8,28 +8,19 @@
 
 #include <zeltext.h>
 
+#include "support/WideText.h"
 #include "support/MachineRootFixture.h"
 #include "support/SignedCopy.h"
 
 namespace {
 
+using zeltest::Utf16LE;
+using zeltest::W;
+
 using Messaging::FileIO;
 using Messaging::JSONParser;
 using Messaging::JSONReferenceProvider;
 using Messaging::ReferenceSet;
-
-std::string Utf16LE(const std::u16string& text) {
-    std::string bytes("\xFF\xFE", 2);
-    for (char16_t c : text) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
-    }
-    return bytes;
-}
-
-std::u16string W(const std::string& path) {
-    return zel::text::ToUtf16(path, zel::text::Invalid::Refuse).value();
-}
 
 // The file's new contents go to a device that is always full: every write fails.
 class FullDiskFileIO : public FileIO {

@@ -14,6 +14,7 @@
 
 #include "foundation/time/testing/FakeClock.h"
 #include "programs/registrar/testing/FakeRegistrarAPI.h"
+#include "support/WideText.h"
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 #include "support/OtherUser.h"
@@ -21,20 +22,10 @@
 
 namespace {
 
+using zeltest::Utf16LE;
+using zeltest::W;
+
 using namespace std::string_literals;
-
-std::u16string W(const std::string& text) {
-    return zel::text::ToUtf16(text, zel::text::Invalid::Refuse).value();
-}
-
-std::string Utf16LE(const std::u16string& text) {
-    std::string bytes("\xFF\xFE", 2);
-    for (char16_t c : text) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
-    }
-    return bytes;
-}
 
 class RegistrarEntryTest : public zeltest::MachineTest {
 protected:

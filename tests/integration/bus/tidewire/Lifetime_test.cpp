@@ -69,7 +69,7 @@ TEST_F(BusLifetimeTest, HandlerUnsubscribesItselfWithoutDeadlockAndGetsNothingMo
 }
 
 // A handler that blocks until released, to show that unsubscribe waits for it.
-struct Gate {
+struct LifetimeGate {
     std::mutex mutex;
     std::condition_variable changed;
     bool entered = false;
@@ -78,7 +78,7 @@ struct Gate {
 
     static uint32_t OnMessage(void* context, const TidewireMessageHeader*, const char16_t*,
                               const char16_t*, const char16_t*) {
-        auto* self = static_cast<Gate*>(context);
+        auto* self = static_cast<LifetimeGate*>(context);
         std::unique_lock lock(self->mutex);
         self->entered = true;
         self->changed.notify_all();
@@ -90,8 +90,8 @@ struct Gate {
 
 TEST_F(BusLifetimeTest, UnsubscribeWaitsForTheRunningCallback) {
     TidewireHandle bus = Open();
-    Gate gate;
-    const uint32_t id = lib_->subscribe(bus, &gate, &Gate::OnMessage, u"test.gate");
+    LifetimeGate gate;
+    const uint32_t id = lib_->subscribe(bus, &gate, &LifetimeGate::OnMessage, u"test.gate");
     ASSERT_NE(id, 0u);
     TidewireMessageHeader header = Template();
     ASSERT_EQ(lib_->publish(bus, &header, u"test.gate", u"t", u""), 0u);

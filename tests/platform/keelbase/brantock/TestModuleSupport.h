@@ -18,6 +18,9 @@
 
 namespace brantocktest {
 
+// The longest a test waits for what it expects before it fails.
+inline constexpr std::chrono::seconds kFailsafe{30};
+
 // Keeps the test module library mapped for the whole test process. A module library's process
 // logger state is made once and never freed (like the logger of a program), so unmapping the
 // library would leave it unreachable, which the leak checker reports. The manager still opens

@@ -23,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFailsafe = 30s;
-
 class HostClientTest : public keelbasetest::BusFixture {};
 
 TEST_F(HostClientTest, HostRunsTheModuleUntilItAsksToBeUnloaded) {

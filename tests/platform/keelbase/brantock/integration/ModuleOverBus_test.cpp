@@ -22,8 +22,6 @@ namespace {
 using brantock::Entry;
 using namespace std::chrono_literals;
 
-constexpr auto kFailsafe = 30s;
-
 class ModuleOverBusTest : public keelbasetest::BusFixture {
 protected:
     // Records every entry call; flags any call that follows DestroyModule.

@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 using keelbasetest::Received;
 using keelbasetest::Recorder;
 
-constexpr auto kFailsafe = 30s;
-
 class TriggerLoadTest : public keelbasetest::BusFixture {
 protected:
     void SetUp() override {

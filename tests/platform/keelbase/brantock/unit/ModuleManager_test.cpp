@@ -18,7 +18,7 @@ using brantock::Entry;
 using namespace std::chrono_literals;
 
 // Bounds waits that would hang on a regression.
-constexpr auto kFailsafe = 20s;
+constexpr auto kUnitFailsafe = 20s;
 
 class ModuleManagerTest : public ::testing::Test {
 protected:
@@ -34,7 +34,7 @@ protected:
     // Waits for the manager's Wait() without hanging the test on a regression.
     static bool WaitReturns(brantock::ModuleManager& manager) {
         auto done = std::async(std::launch::async, [&] { return manager.Wait(); });
-        return done.wait_for(kFailsafe) == std::future_status::ready && done.get() == 0;
+        return done.wait_for(kUnitFailsafe) == std::future_status::ready && done.get() == 0;
     }
 
     FakeModuleLibrary fake_;
@@ -232,7 +232,7 @@ TEST_F(ModuleManagerTest, WaitReturnsAtOnceWithoutModulesAndBlocksWhileOneRuns) 
     auto done = std::async(std::launch::async, [&] { return manager->Wait(); });
     EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
     EXPECT_EQ(manager->UnloadModule(u"Fake"), 0u);
-    ASSERT_EQ(done.wait_for(kFailsafe), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(kUnitFailsafe), std::future_status::ready);
     EXPECT_EQ(done.get(), 0u);
 }
 
