@@ -195,13 +195,6 @@ set(ZEL_TEST_PCH_HEADERS
     <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set>
     <sstream> <stdexcept> <string> <string_view> <thread> <utility> <vector>)
 
-# The sanitizer build (CI's) compiles each test binary's files in batches, one compiler run per
-# batch: the code the files share (Google Test's and Mock's templates, the system's inline
-# functions) is then made once per batch, not once per file. Off elsewhere, so every other build
-# compiles each test file on its own and checks that it stands alone.
-option(ZEL_TEST_UNITY "Compile each test binary's files in batches (unity build)" OFF)
-set(ZEL_TEST_UNITY_BATCH 8 CACHE STRING "Test files per compiler run when ZEL_TEST_UNITY is on")
-
 # Options every test binary's objects are compiled with: the precompiled header is reused only
 # where they are the same. A preprocessing run (the compiler cache's) names the header's compiled
 # form rather than expanding it.
@@ -252,10 +245,6 @@ function(zel_add_gtest name)
     if(ZEL_TEST_PCH)
         _zel_test_pch()
         set_target_properties(${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM zel_test_pch)
-    endif()
-    if(ZEL_TEST_UNITY)
-        set_target_properties(${name} PROPERTIES UNITY_BUILD ON
-            UNITY_BUILD_BATCH_SIZE ${ZEL_TEST_UNITY_BATCH})
     endif()
     if(ARG_USES)
         zel_test_uses(${name} ${ARG_USES})

@@ -8,7 +8,7 @@
 namespace ZelCommon {
 namespace {
 
-constexpr const char16_t* kLogFile = u"WinOSCruiser";
+constexpr const char16_t* kCruiserLogFile = u"WinOSCruiser";
 constexpr const char16_t* kSessionFunction = u"ZelCommon::WinOSCruiser::IsActiveSessionAvailable";
 constexpr const char16_t* kLaunchFunction = u"ZelCommon::WinOSCruiser::LaunchProcess";
 
@@ -16,7 +16,7 @@ template <typename... Args>
 void Log(DWORD level, const char16_t* function, int line, const char16_t* format,
          const Args&... args) {
     if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::LogMessage(level, kLogFile, function, line, format, args...);
+        ETWLogging::LogMessage(level, kCruiserLogFile, function, line, format, args...);
     }
 }
 

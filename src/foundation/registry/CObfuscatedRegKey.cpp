@@ -13,8 +13,8 @@ namespace Ambertide {
 
 namespace {
 
-constexpr size_t kHeaderSize = 32;
-constexpr size_t kDigestOffset = 16;
+constexpr size_t kValueHeaderSize = 32;
+constexpr size_t kValueDigestOffset = 16;
 
 // The UTF-16 text at `data`, read up to its terminator but never past `bytes` (a text without
 // a terminator inside the given size ends there).
@@ -73,16 +73,16 @@ LONG CObfuscatedRegKeyImpl::SetValue(LPCWSTR valueName, DWORD type, const void* 
         payload.assign(raw, raw + bytes);
     }
 
-    std::vector<BYTE> blob(kHeaderSize + payload.size());
+    std::vector<BYTE> blob(kValueHeaderSize + payload.size());
     scramble::CScrambler scrambler = scramble::CScrambler::ForKey(kind_);
-    if (!scrambler.Scramble(payload.data(), blob.data() + kHeaderSize, payload.size())) {
+    if (!scrambler.Scramble(payload.data(), blob.data() + kValueHeaderSize, payload.size())) {
         return ERROR_ENCRYPTION_FAILED;
     }
     std::memcpy(blob.data(), scramble::kStoredMagic, 4);
     scramble::WriteDword(blob.data() + 4, 1);
     scramble::WriteDword(blob.data() + 8, static_cast<DWORD>(payload.size()));
     scramble::WriteDword(blob.data() + 12, type);
-    if (!scramble::ComputeMD5(blob.data(), blob.size(), blob.data() + kDigestOffset,
+    if (!scramble::ComputeMD5(blob.data(), blob.size(), blob.data() + kValueDigestOffset,
                               scramble::kMD5Size)) {
         return ERROR_ENCRYPTION_FAILED;
     }
@@ -108,19 +108,19 @@ LONG CObfuscatedRegKeyImpl::ReadChecked(const char* ansiName, Stored& out) {
         return result;
     }
     blob.resize(size);
-    if (type != REG_BINARY || blob.size() < kHeaderSize) {
+    if (type != REG_BINARY || blob.size() < kValueHeaderSize) {
         return ERROR_INVALID_DATA;
     }
     BYTE digest[scramble::kMD5Size];
-    std::memcpy(digest, blob.data() + kDigestOffset, sizeof digest);
-    std::memset(blob.data() + kDigestOffset, 0, sizeof digest);
+    std::memcpy(digest, blob.data() + kValueDigestOffset, sizeof digest);
+    std::memset(blob.data() + kValueDigestOffset, 0, sizeof digest);
     if (!scramble::VerifyMD5(blob.data(), blob.size(), digest, sizeof digest) ||
-        blob.size() != kHeaderSize + scramble::ReadDword(blob.data() + 8) ||
+        blob.size() != kValueHeaderSize + scramble::ReadDword(blob.data() + 8) ||
         std::memcmp(blob.data(), scramble::kStoredMagic, 4) != 0) {
         return ERROR_INVALID_DATA;
     }
     out.type = scramble::ReadDword(blob.data() + 12);
-    out.scrambled.assign(blob.begin() + kHeaderSize, blob.end());
+    out.scrambled.assign(blob.begin() + kValueHeaderSize, blob.end());
     return ERROR_SUCCESS;
 }
 

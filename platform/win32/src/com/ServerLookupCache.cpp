@@ -52,7 +52,7 @@ struct Entry {
     Result<std::string> server;
 };
 
-std::mutex g_mutex;
+std::mutex g_cacheMutex;
 std::vector<Entry> g_entries;
 
 bool Keepable(const Result<std::string>& answer) {
@@ -76,7 +76,7 @@ Result<std::string> CachedServerLookup(REFCLSID clsid,
     const SteadyClock::time_point now = SteadyClock::now();
     std::string logPath;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
         for (const Entry& entry : g_entries) {
             if (Matches(entry, root, user, clsid)) {
                 logPath = entry.logPath;
@@ -95,7 +95,7 @@ Result<std::string> CachedServerLookup(REFCLSID clsid,
     // log and so the stamp the next activation sees.
     const FileStamp stamp = StampOfFile(logPath);
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
         for (const Entry& entry : g_entries) {
             if (Matches(entry, root, user, clsid) && SameLog(entry.stamp, stamp) &&
                 now - entry.readAt < kStampMaxAge) {
@@ -105,7 +105,7 @@ Result<std::string> CachedServerLookup(REFCLSID clsid,
     }
     Result<std::string> answer = lookUp(clsid);
     const bool keep = Keepable(answer) && Settled(stamp);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
     std::erase_if(g_entries, [&](const Entry& entry) { return Matches(entry, root, user, clsid); });
     if (keep) {
         if (g_entries.size() >= kMaxEntries) {

@@ -20,10 +20,6 @@ constexpr DWORD kAcceptedFlags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_RANDOM_ACCE
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_NO_BUFFERING;
 constexpr DWORD kAttributeBits = 0x0000FFFFu;
 
-bool IsReadOnlyFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
-}
-
 }  // namespace
 
 Result<CreatedFile> OpenOrCreateFile(const std::string& path, DWORD access, DWORD disposition,

@@ -26,10 +26,6 @@ constexpr DWORD kAcceptedAttributes =
     FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_DEVICE |
     FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE;
 
-bool IsReadOnlyFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
-}
-
 // lstat with the Windows error for a missing path.
 DWORD LstatPath(const std::string& path, struct stat* st) {
     if (::lstat(path.c_str(), st) == 0) {

@@ -111,4 +111,9 @@ WIN32_INTERNAL Result<TempName> MakeTempFileName(const std::string& folder,
 WIN32_INTERNAL Result<std::string> FullPath(const std::string& path);
 WIN32_INTERNAL Result<std::string> CurrentDirectory();
 
+// A regular file its owner may not write (the read-only attribute).
+inline bool IsReadOnlyFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+}
+
 }  // namespace win32

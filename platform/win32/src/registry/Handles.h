@@ -2,6 +2,7 @@
 // so a closed handle stays invalid instead of naming someone else's key.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,5 +28,10 @@ bool CloseHandle(HKEY key);
 bool ReplaceHandle(HKEY key, KeyObject object);
 
 bool IsPredefined(HKEY key);
+
+// The handle a registry service message carries as a number.
+inline HKEY ToKey(uint64_t value) {
+    return reinterpret_cast<HKEY>(static_cast<uintptr_t>(value));
+}
 
 }  // namespace win32::registry

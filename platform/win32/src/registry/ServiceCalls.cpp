@@ -2,6 +2,7 @@
 // against the connection's own, and the registry's operation run as the connection's user.
 #include "registry/ServiceCalls.h"
 
+#include "registry/Handles.h"
 #include "registry/Registry.h"
 #include "security/Descriptor.h"
 
@@ -18,10 +19,6 @@ constexpr size_t kMaxHandlesPerConnection = 65536;
 
 uint64_t Handle(HKEY key) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
-}
-
-HKEY ToKey(uint64_t value) {
-    return reinterpret_cast<HKEY>(static_cast<uintptr_t>(value));
 }
 
 // A handle the client may name: a predefined key, or one its connection opened.

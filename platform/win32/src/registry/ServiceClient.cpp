@@ -155,10 +155,6 @@ uint64_t Handle(HKEY key) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
 }
 
-HKEY ToKey(uint64_t value) {
-    return reinterpret_cast<HKEY>(static_cast<uintptr_t>(value));
-}
-
 // Decodes a reply's payload; a malformed one is ERROR_INVALID_DATA.
 template <typename T, typename Decode>
 Result<T> Decoded(const Reply& reply, Decode&& decode) {

@@ -25,10 +25,6 @@ bool MakesHandle(Op op) {
     return op == Op::OpenKey || op == Op::CreateKey;
 }
 
-HKEY ToKey(uint64_t value) {
-    return reinterpret_cast<HKEY>(static_cast<uintptr_t>(value));
-}
-
 // The handle a successful OpenKey or CreateKey answered.
 uint64_t HandleIn(const std::vector<BYTE>& answer) {
     wire::Reader r(answer);

@@ -23,10 +23,6 @@ constexpr char16_t kLoopFunction[] = u"Quillon::ZEL::CMsgGetterBase::MakeGetMess
 constexpr DWORD kNoAbortEvent = ERROR_OPEN_FAILED;
 constexpr DWORD kReportEventFailed = 2309;
 
-std::u16string Decimal(int64_t value) {
-    return helper::ToWString(std::to_string(value));
-}
-
 // Seconds to milliseconds without wrapping into a short wait or INFINITE.
 DWORD Milliseconds(DWORD seconds) {
     return static_cast<DWORD>(

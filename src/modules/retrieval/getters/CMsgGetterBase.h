@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "foundation/HelperFunctions.h"
 #include "modules/retrieval/getters/GetterParts.h"
 #include "modules/retrieval/getters/IMsgGetter.h"
 #include "messaging/json/MessageNames.h"
@@ -83,5 +84,10 @@ protected:
 // id from the payload's "service_response" ("Not Available" when there is none).
 void log_zel_message_publish_failed(AnalyticsWrapper& analytics, const std::u16string& label,
                                     const std::u16string& payload);
+
+// A number in decimal, as the getter's logs and reports write it.
+inline std::u16string Decimal(int64_t value) {
+    return helper::ToWString(std::to_string(value));
+}
 
 }  // namespace Quillon::ZEL

@@ -31,10 +31,6 @@ constexpr char16_t kNotifyFunction[] = u"Quillon::ZEL::CMsgGetterBase::NotifyRou
 constexpr char16_t kRequestFunction[] = u"Quillon::ZEL::CMsgGetterBase::RequestEvent";
 constexpr char16_t kNotAvailable[] = u"Not Available";
 
-std::u16string Decimal(int64_t value) {
-    return helper::ToWString(std::to_string(value));
-}
-
 }  // namespace
 
 DWORD CMsgGetterBase::MakeZelWebRequest(const Messaging::MessagingParams& params, eMsgRet& msgRet,

@@ -1,4 +1,5 @@
 #include "modules/vault/module/CVessoryModuleImpl.h"
+#include "modules/vault/module/ModuleReport.h"
 
 #include <system_error>
 
@@ -16,18 +17,10 @@
 #include "foundation/logging/FormatAt.h"
 #include "messaging/json/MessageNames.h"
 
+using vault_module::Report;
+
 using ETWLogging::LevelError;
 using ETWLogging::LevelInformation;
-
-namespace {
-
-template <typename... Args>
-void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
-    LogException(u"CVessoryModuleImpl", function, format.line, u"12000008", u"Error", format.text,
-                 args...);
-}
-
-}  // namespace
 
 CVessoryModuleImpl::CVessoryModuleImpl() : CVessoryModuleImpl(VessoryModuleParts{}) {}
 

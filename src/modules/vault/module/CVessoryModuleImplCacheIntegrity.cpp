@@ -5,9 +5,12 @@
 #include "foundation/HelperFunctions.h"
 #include "messaging/json/JSONFormatter.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
+#include "modules/vault/module/ModuleReport.h"
 #include "modules/vault/module/RunnerArguments.h"
 #include "modules/vault/store/VessoryImpl.h"
 #include "foundation/logging/FormatAt.h"
+
+using vault_module::Report;
 
 using ETWLogging::LevelInformation;
 using ETWLogging::LevelNormal;
@@ -16,12 +19,6 @@ using ETWLogging::LevelWarning;
 namespace {
 
 constexpr DWORD kErrorNoRunnerPath = ERROR_BAD_PATHNAME;
-
-template <typename... Args>
-void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
-    LogException(u"CVessoryModuleImpl", function, format.line, u"12000008", u"Error", format.text,
-                 args...);
-}
 
 std::u16string LowerAscii(std::u16string text) {
     for (char16_t& c : text) {

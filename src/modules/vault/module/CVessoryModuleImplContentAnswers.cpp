@@ -16,20 +16,17 @@
 #include "messaging/json/JSONFormatter.h"
 #include "messaging/product/ZelRegistry.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
+#include "modules/vault/module/ModuleReport.h"
 #include "foundation/logging/FormatAt.h"
 #include "messaging/json/MessageNames.h"
+
+using vault_module::Report;
 
 using ETWLogging::LevelInformation;
 
 namespace {
 
 constexpr DWORD kErrorInvalidData = ERROR_INVALID_DATA;
-
-template <typename... Args>
-void Report(const char16_t* function, Ambertide::FormatAt format, const Args&... args) {
-    LogException(u"CVessoryModuleImpl", function, format.line, u"12000008", u"Error", format.text,
-                 args...);
-}
 
 std::u16string Signed(DWORD value) {
     return helper::ToWString(std::to_string(static_cast<int32_t>(value)));
