@@ -4,8 +4,12 @@
 //   BM_RootWriteWhileUsersWrite: the machine owner's write (a value set, straight to the
 //     database) while two other users write through the registry service without pause, each in
 //     changes of several calls; needs root (to run the users), else it is skipped.
+//   BM_UserImport/<values>: a user's change of <values> values (50 and 500) through the registry
+//     service, as a `reg import` makes one: the time of one change, which per value should be
+//     about the same at both sizes; needs root, else it is skipped.
 // Run by scripts/bench-registry, which prints the figures and a bench-result line.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -13,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,14 @@ namespace store = win32::registry::store;
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kThirdUser = 4242;
 
+std::u16string Digits(int n) {
+    std::u16string out;
+    for (char c : std::to_string(n)) {
+        out += static_cast<char16_t>(c);
+    }
+    return out;
+}
+
 // A fresh machine root for one benchmark, removed at its end.
 struct Machine {
     std::string root;
@@ -42,6 +55,34 @@ struct Machine {
     ~Machine() {
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
+    }
+};
+
+// A fresh machine root open to other users, with its registry service running, for the
+// benchmarks of users' calls through the service. The service is a process of its own, started
+// before the benchmark forks its users.
+struct ServedMachine {
+    Machine machine;
+    zeltest::RegistryService service;
+
+    ServedMachine() : service(OpenToUsers(machine), ZEL_START_REGISTRY) {}
+    static std::string OpenToUsers(const Machine& machine) {
+        ::chmod(machine.root.c_str(), 0755);
+        return machine.root;
+    }
+    // Null, the benchmark skipped with the reason, without root (to run the users) or when the
+    // service did not start.
+    static std::unique_ptr<ServedMachine> Start(benchmark::State& state) {
+        if (::geteuid() != 0) {
+            state.SkipWithError("needs root to run the other users");
+            return nullptr;
+        }
+        auto served = std::make_unique<ServedMachine>();
+        if (!served->service.started()) {
+            state.SkipWithError("the registry service did not start");
+            return nullptr;
+        }
+        return served;
     }
 };
 
@@ -105,7 +146,11 @@ BENCHMARK(BM_UserWrite)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 // A user that writes through the service without pause: changes of five calls, back to back,
 // until it is killed.
-pid_t StartWriter(uid_t uid) {
+// Runs `body` in a forked child as the user `uid`; the child exits when it returns (90 when the
+// ids could not be dropped). The benchmark process has no thread of its own besides the main one
+// when it forks (the registry service is a process of its own, started before).
+template <typename Body>
+pid_t StartAsUser(uid_t uid, Body body) {
     const pid_t pid = ::fork();
     if (pid != 0) {
         return pid;
@@ -113,32 +158,32 @@ pid_t StartWriter(uid_t uid) {
     if (!zeltest::BecomeUser(uid)) {
         ::_exit(90);
     }
-    for (DWORD round = 0;; ++round) {
-        (void)win32::registry::RunInOneTransaction([round]() -> DWORD {
-            HKEY key = nullptr;
-            DWORD e = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Busy", 0, nullptr, 0,
-                                      KEY_ALL_ACCESS, nullptr, &key, nullptr);
-            for (const char16_t* name : {u"a", u"b", u"c", u"d"}) {
-                e = e != 0 ? e
-                           : RegSetValueExW(key, name, 0, REG_DWORD,
-                                            reinterpret_cast<const BYTE*>(&round), 4);
-            }
-            RegCloseKey(key);
-            return e;
-        });
-    }
+    body();
+    ::_exit(0);
+}
+
+pid_t StartWriter(uid_t uid) {
+    return StartAsUser(uid, [] {
+        for (DWORD round = 0;; ++round) {
+            (void)win32::registry::RunInOneTransaction([round]() -> DWORD {
+                HKEY key = nullptr;
+                DWORD e = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Busy", 0, nullptr, 0,
+                                          KEY_ALL_ACCESS, nullptr, &key, nullptr);
+                for (const char16_t* name : {u"a", u"b", u"c", u"d"}) {
+                    e = e != 0 ? e
+                               : RegSetValueExW(key, name, 0, REG_DWORD,
+                                                reinterpret_cast<const BYTE*>(&round), 4);
+                }
+                RegCloseKey(key);
+                return e;
+            });
+        }
+    });
 }
 
 void BM_RootWriteWhileUsersWrite(benchmark::State& state) {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root to run the other users");
-        return;
-    }
-    Machine machine;
-    ::chmod(machine.root.c_str(), 0755);
-    zeltest::RegistryService service(machine.root, ZEL_START_REGISTRY);
-    if (!service.started()) {
-        state.SkipWithError("the registry service did not start");
+    const std::unique_ptr<ServedMachine> served = ServedMachine::Start(state);
+    if (!served) {
         return;
     }
     const std::vector<pid_t> writers = {StartWriter(kNobody), StartWriter(kThirdUser)};
@@ -150,11 +195,84 @@ void BM_RootWriteWhileUsersWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RootWriteWhileUsersWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A user's process that makes a change of `values` values in a key of its own each time the
+// parent writes a byte to `go`, and answers a byte on `done` (0 when it committed); it ends when
+// `go` closes. The child closes the parent's ends first: holding the write end of `go` itself,
+// it would never see it close, and the parent would wait for it for ever.
+pid_t StartImporter(int values, const int (&go)[2], const int (&done)[2]) {
+    return StartAsUser(kNobody, [&] {
+        ::close(go[1]);
+        ::close(done[0]);
+        char word = 0;
+        for (int round = 0; ::read(go[0], &word, 1) == 1; ++round) {
+            const std::u16string path = u"Software\\Import" + Digits(round);
+            const DWORD e = win32::registry::RunInOneTransaction([&]() -> DWORD {
+                HKEY key = nullptr;
+                DWORD result = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
+                                               KEY_ALL_ACCESS, nullptr, &key, nullptr);
+                for (int i = 0; i < values && result == 0; ++i) {
+                    const DWORD data = static_cast<DWORD>(i);
+                    result = RegSetValueExW(key, (u"v" + Digits(i)).c_str(), 0, REG_DWORD,
+                                            reinterpret_cast<const BYTE*>(&data), 4);
+                }
+                RegCloseKey(key);
+                return result;
+            });
+            const char answer = e == 0 ? 0 : 1;
+            if (::write(done[1], &answer, 1) != 1) {
+                break;
+            }
+        }
+    });
+}
+
+void BM_UserImport(benchmark::State& state) {
+    const std::unique_ptr<ServedMachine> served = ServedMachine::Start(state);
+    if (!served) {
+        return;
+    }
+    // Close-on-exec: no program the benchmark starts keeps an end open.
+    int go[2] = {-1, -1};
+    int done[2] = {-1, -1};
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) {
+        state.SkipWithError("no pipe to the user's process");
+        for (int fd : {go[0], go[1], done[0], done[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        return;
+    }
+    const pid_t importer = StartImporter(static_cast<int>(state.range(0)), go, done);
+    // The read end of `go` stays open here until the end: a user's process that died early
+    // then shows as the end of `done`, not as a SIGPIPE that would end the benchmark.
+    ::close(done[1]);
+    if (importer < 0) {
+        state.SkipWithError("the user's process could not be started");  // no iteration runs
+    }
+    for (auto _ : state) {
+        char answer = 1;
+        if (::write(go[1], "x", 1) != 1 || ::read(done[0], &answer, 1) != 1 || answer != 0) {
+            state.SkipWithError("a change failed");
+            break;
+        }
+    }
+    // Closing `go` ends the user's process.
+    ::close(go[0]);
+    ::close(go[1]);
+    ::close(done[0]);
+    if (importer > 0) {
+        ::waitpid(importer, nullptr, 0);
+    }
+}
+BENCHMARK(BM_UserImport)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 constexpr char kUsage[] =
     "usage: registry-bench [--benchmark_<flag>=<value>]...\n"
-    "A user's registry write at 100 and 100,000 keys of its hive, and the owner's write while two\n"
-    "users write through the registry service (scripts/bench-registry runs it as root). The\n"
-    "--benchmark_ flags are Google Benchmark's (--benchmark_min_time, --benchmark_filter, ...).\n"
+    "A user's registry write at 100 and 100,000 keys of its hive, the owner's write while two\n"
+    "users write through the registry service, and a user's change of 50 and of 500 values\n"
+    "through it (scripts/bench-registry runs it as root). The --benchmark_ flags are Google\n"
+    "Benchmark's (--benchmark_min_time, --benchmark_filter, ...).\n"
     "Exit code: 0 measured, 1 failed, 2 usage.\n";
 constexpr zeltool::ToolSpec kTool{
     .name = "registry-bench", .usage = kUsage, .syntax = zeltool::Syntax::Program};

@@ -28,6 +28,17 @@ bool IsSpaceOrBlank(char16_t c) {
     return c == u' ' || (c >= u'\t' && c <= u'\r');
 }
 
+// The longest a replacement can make the text: every place the search text could occur
+// (non-overlapping) replaced, saturated at SIZE_MAX.
+size_t LongestResult(size_t textSize, size_t searchSize, size_t replacementSize) {
+    if (replacementSize <= searchSize) {
+        return textSize;
+    }
+    const size_t places = textSize / searchSize;
+    const size_t growth = replacementSize - searchSize;
+    return places > (SIZE_MAX - textSize) / growth ? SIZE_MAX : textSize + places * growth;
+}
+
 // The Network List Manager's answer, with COM initialised on this thread for the question only.
 int AskNetworkListManager() {
     if (FAILED(CoInitialize(nullptr))) {
@@ -81,8 +92,16 @@ ReplaceOutcome ReplaceAllWithin(std::string& text, const std::string& search,
     }
     // The new text is built in one pass: the occurrences are those of the original text, each
     // search starting after the previous occurrence, which is where an in-place replacement
-    // would go on after its inserted text.
+    // would go on after its inserted text. Its memory is reserved once, for the longest result
+    // the limit lets through (a text that grows by doubling would be copied again at every
+    // step, and each copy would touch fresh pages); a text without a limit reserves at most
+    // twice its length and grows from there.
+    const size_t longest = LongestResult(text.size(), search.size(), replacement.size());
+    const size_t room = maxSize != std::string::npos
+                            ? maxSize
+                            : text.size() + std::max(text.size(), replacement.size());
     std::string out;
+    out.reserve(std::min(longest, room));
     size_t from = 0;
     for (; found != std::string::npos; found = searcher.Find(text, from, work)) {
         const size_t kept = found - from;
@@ -140,41 +159,69 @@ size_t TextSearcher::Find(std::string_view text, size_t from, TextWork* work) co
         }
         return result;
     };
-    // matched: how many of the pattern's bytes end at the byte before i. The text is read once:
-    // a mismatch shortens matched by the table instead of going back in the text.
-    size_t matched = 0;
-    for (size_t i = from; i < size; ++i) {
-        const char byte = bytes[i];
-        if (matched == 0 && byte != pattern[0]) {
-            // Nothing matched: the next place the pattern can start is found by memchr, among
-            // the places that leave room for the whole pattern.
+    size_t i = from;
+    for (;;) {
+        size_t start = i;
+        if (i == size) {
+            return settle(std::string::npos);
+        }
+        if (bytes[i] == pattern[0]) {
+            // The pattern may start right here: the table reads this byte.
+            if (++cost > allowance) {
+                return settle(std::string::npos);
+            }
+        } else {
+            // Nothing matched: memchr finds the next place the pattern can start, among the
+            // places that leave room for the whole pattern.
             if (size - i < length) {
                 return settle(std::string::npos);
             }
             const size_t span = size - i - length + 1;
             const void* hit = std::memchr(bytes + i, pattern[0], span);
-            const size_t next =
-                hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - bytes) : size;
-            cost += 8 + (std::min(next, i + span) - i) / 64;
-            if (hit == nullptr || cost > allowance) {
+            if (hit == nullptr) {
+                cost += 8 + span / 64;
                 return settle(std::string::npos);
             }
-            i = next;
-            matched = 1;
-        } else {
-            if (++cost > allowance) {
+            start = static_cast<size_t>(static_cast<const char*>(hit) - bytes);
+            cost += 8 + (start - i) / 64;
+            if (cost > allowance) {
                 return settle(std::string::npos);
             }
+        }
+        if (length == 1) {
+            return settle(start);
+        }
+        // matched: how many of the pattern's bytes end at the byte before i. The table reads
+        // the text once, a unit a byte: a mismatch shortens matched by the table instead of
+        // going back in the text. It reads until nothing is matched and the byte does not
+        // start the pattern (memchr goes on after it), an occurrence ends, or the work left is
+        // spent; the bound is taken once, so the loop itself only matches.
+        size_t matched = 1;
+        i = start + 1;
+        const size_t left = allowance - cost;
+        const size_t stop = size - i > left ? i + left : size;
+        const size_t first = i;
+        for (; i < stop; ++i) {
+            const char byte = bytes[i];
             while (matched > 0 && byte != pattern[matched]) {
                 matched = fallback[matched - 1];
             }
-            matched += byte == pattern[matched] ? 1 : 0;
+            if (byte != pattern[matched]) {
+                break;
+            }
+            if (++matched == length) {
+                cost += i + 1 - first;
+                return settle(i + 1 - length);
+            }
         }
-        if (matched == length) {
-            return settle(i + 1 - length);
+        if (i == stop) {
+            // The text's end, or the work left spent: one unit more marks work Exhausted.
+            cost += stop - first + (stop < size ? 1 : 0);
+            return settle(std::string::npos);
         }
+        ++i;
+        cost += i - first;
     }
-    return settle(std::string::npos);
 }
 
 int GetFiles(const std::u16string& folder, const std::u16string& pattern,

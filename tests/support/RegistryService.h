@@ -29,9 +29,14 @@ public:
     // Started with these settings, written to the machine's settings file first.
     RegistryService(std::string root, const Settings& settings)
         : startRegistry_(ZEL_START_REGISTRY), root_(std::move(root)) {
-        std::filesystem::create_directories(root_ + "/settings");
-        std::ofstream(root_ + "/settings/registry.conf", std::ios::trunc) << settings.text;
+        WriteSettings(root_, settings);
         started_ = RunProgram(startRegistry_, {"start", "--root", root_}) == 0;
+    }
+    // Writes the settings file of the machine root, replacing what it held; a service started
+    // afterwards (in this process or by start-registry) reads it.
+    static void WriteSettings(const std::string& root, const Settings& settings) {
+        std::filesystem::create_directories(root + "/settings");
+        std::ofstream(root + "/settings/registry.conf", std::ios::trunc) << settings.text;
     }
     ~RegistryService() {
         if (started_) {

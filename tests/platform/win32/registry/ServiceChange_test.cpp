@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -15,6 +13,7 @@
 #include "platform/win32/registry/RegistryTestSupport.h"
 #include "registry/Database.h"
 #include "registry/Service.h"
+#include "support/RegistryService.h"
 
 namespace {
 
@@ -198,8 +197,7 @@ protected:
 
     // Starts the service with these settings; false when it did not start.
     bool Start(const std::string& settings) {
-        std::filesystem::create_directories(root() + "/settings");
-        std::ofstream(root() + "/settings/registry.conf", std::ios::trunc) << settings;
+        zeltest::RegistryService::WriteSettings(root(), {settings});
         if (::pipe(stop_) != 0) {
             return false;
         }
