@@ -91,6 +91,7 @@ std::unique_ptr<Connection> Connection::Open(const std::string& address, int dae
         return nullptr;
     }
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    dbus_connection_set_max_received_size(connection, kMaxReceivedBytes);
     if (!dbus_bus_register(connection, &error.error)) {
         Log(LogLevel::Error, "cannot register on the bus: %s", error.text());
         dbus_connection_close(connection);

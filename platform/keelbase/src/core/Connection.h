@@ -39,6 +39,10 @@ namespace tidewire {
 inline constexpr int kDefaultDaemonCallTimeoutMs = 10000;
 inline constexpr const char* kDaemonCallTimeoutVariable = "TIDEWIRE_DAEMON_CALL_TIMEOUT_MS";
 
+// What libdbus lets a connection hold of messages read and not yet released (its default, made
+// explicit): a connection holding that much reads nothing more until some are released.
+inline constexpr long kMaxReceivedBytes = long(63) << 20;
+
 // The limit a setting's text gives: a decimal number of milliseconds from 1 to 2147483647; the
 // default for no text; nullopt for anything else.
 std::optional<int> DaemonCallTimeoutFromText(const char* text);
