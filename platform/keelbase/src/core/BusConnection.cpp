@@ -36,6 +36,9 @@ uint64_t Refusal(RefusalCause cause, uint32_t uid = kUidUnknown) {
 constexpr size_t kMaxStringBytes = size_t(64) << 20;
 constexpr size_t kMaxMessageBytes = size_t(128) << 20;
 constexpr size_t kPeerCacheLimit = 4096;
+// The messages waiting for their senders' look-ups leave the connection room to read the answers.
+static_assert(PeerLookups::kDefaultTotalBytes + PeerLookups::kDefaultReserveBytes <=
+              size_t(kMaxReceivedBytes) / 2);
 // What a handle keeps queued for the daemon before a send waits (the daemon's own limit per
 // connection, see start-bus).
 constexpr size_t kMaxQueuedBytes = size_t(32) << 20;

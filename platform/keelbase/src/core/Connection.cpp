@@ -13,8 +13,8 @@
 #include <fstream>
 #include <limits>
 
+#include "core/DBusOwners.h"
 #include "core/Log.h"
-#include "core/Registry.h"
 
 namespace tidewire {
 
@@ -30,45 +30,6 @@ constexpr int kReadRounds = 64;
 constexpr int kRoundBytes = 2048;
 // How long a sender waits for the poller's writing before it writes itself.
 constexpr auto kWriterPatience = std::chrono::milliseconds(100);
-
-constexpr const char* kDaemonName = "org.freedesktop.DBus";
-constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
-
-// Owns a DBusError for the length of a call.
-struct Error {
-    DBusError error;
-    Error() { dbus_error_init(&error); }
-    ~Error() { dbus_error_free(&error); }
-    const char* text() const { return error.message != nullptr ? error.message : "(none)"; }
-};
-
-struct MessageRef {
-    explicit MessageRef(DBusMessage* owned) : message(owned) {}
-    MessageRef(const MessageRef&) = delete;
-    MessageRef& operator=(const MessageRef&) = delete;
-    ~MessageRef() {
-        if (message != nullptr) {
-            dbus_message_unref(message);
-        }
-    }
-    DBusMessage* message;
-};
-
-// Calls a method, with one string argument or none, and waits at most timeoutMs for its reply;
-// a null message (with the reason in error) when it fails.
-MessageRef Call(DBusConnection* connection, int timeoutMs, const char* destination,
-                const char* path, const char* interface, const char* method, const char* argument,
-                Error& error) {
-    MessageRef call(dbus_message_new_method_call(destination, path, interface, method));
-    if (call.message == nullptr ||
-        (argument != nullptr &&
-         !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID))) {
-        dbus_set_error_const(&error.error, DBUS_ERROR_NO_MEMORY, "out of memory");
-        return MessageRef(nullptr);
-    }
-    return MessageRef(dbus_connection_send_with_reply_and_block(connection, call.message, timeoutMs,
-                                                                &error.error));
-}
 
 }  // namespace
 
@@ -130,6 +91,7 @@ std::unique_ptr<Connection> Connection::Open(const std::string& address, int dae
         return nullptr;
     }
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    dbus_connection_set_max_received_size(connection, kMaxReceivedBytes);
     if (!dbus_bus_register(connection, &error.error)) {
         Log(LogLevel::Error, "cannot register on the bus: %s", error.text());
         dbus_connection_close(connection);
@@ -227,11 +189,24 @@ DBusHandlerResult Connection::Filter(DBusConnection*, DBusMessage* message, void
                                      : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
+bool Connection::OnPoller() {
+    return tlsPolling;
+}
+
 void Connection::PollOnce() {
     struct PollingScope {
-        PollingScope() { tlsPolling = true; }
-        ~PollingScope() { tlsPolling = false; }
-    } scope;
+        Connection* self;
+        explicit PollingScope(Connection* connection) : self(connection) {
+            tlsPolling = true;
+            self->polled_.store(true);
+        }
+        ~PollingScope() {
+            tlsPolling = false;
+            self->pollRounds_.fetch_add(1);
+        }
+        PollingScope(const PollingScope&) = delete;
+        PollingScope& operator=(const PollingScope&) = delete;
+    } scope(this);
     // Only the poller's own state is checked before waiting: libdbus calls here would contend
     // for the connection lock with threads that are sending.
     const bool connected = connected_.load();
@@ -263,6 +238,7 @@ void Connection::PollOnce() {
             Log(LogLevel::Error, "the bus connection was closed by the daemon");
             connected_.store(false);
             NoteWritten();
+            NoteCallsChanged();
         }
     }
 }
@@ -341,139 +317,6 @@ void Connection::WaitUntilQueuedAtMost(size_t maxQueued) {
             dbus_connection_read_write(connection_, 0);
         }
     }
-}
-
-bool Connection::AddMatch(const std::string& rule) {
-    Error error;
-    dbus_bus_add_match(connection_, rule.c_str(), &error.error);
-    if (dbus_error_is_set(&error.error)) {
-        Log(LogLevel::Error, "the daemon refused the match rule %s: %s", rule.c_str(),
-            error.text());
-        return false;
-    }
-    return true;
-}
-
-bool Connection::AddMatchNoWait(const std::string& rule) {
-    MessageRef call(
-        dbus_message_new_method_call(kDaemonName, kDaemonPath, kDaemonName, "AddMatch"));
-    const char* text = rule.c_str();
-    if (call.message == nullptr ||
-        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
-        return false;
-    }
-    dbus_uint32_t serial = 0;
-    if (!dbus_connection_send(connection_, call.message, &serial)) {
-        return false;
-    }
-    unansweredMatchSerial_.store(serial);
-    return true;
-}
-
-bool Connection::RemoveMatch(const std::string& rule) {
-    Error error;
-    dbus_bus_remove_match(connection_, rule.c_str(), &error.error);
-    if (dbus_error_is_set(&error.error)) {
-        Log(LogLevel::Warning, "cannot remove the match rule %s: %s", rule.c_str(), error.text());
-        return false;
-    }
-    return true;
-}
-
-std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
-                                              const std::string& uniqueName, int timeoutMs) {
-    const char* name = uniqueName.c_str();
-    Error error;
-    MessageRef reply = Call(connection, timeoutMs, kDaemonName, kDaemonPath, kDaemonName,
-                            "GetConnectionCredentials", name, error);
-    if (reply.message == nullptr) {
-        Log(LogLevel::Warning, "the daemon has no credentials of %s: %s", name, error.text());
-        return std::nullopt;
-    }
-    PeerIdentity peer;
-    peer.uniqueName = uniqueName;
-    bool haveUid = false;
-    bool havePid = false;
-    DBusMessageIter args;
-    DBusMessageIter dict;
-    if (!dbus_message_iter_init(reply.message, &args) ||
-        dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY) {
-        return std::nullopt;
-    }
-    dbus_message_iter_recurse(&args, &dict);
-    while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
-        DBusMessageIter entry;
-        DBusMessageIter variant;
-        dbus_message_iter_recurse(&dict, &entry);
-        const char* key = nullptr;
-        dbus_message_iter_get_basic(&entry, &key);
-        dbus_message_iter_next(&entry);
-        dbus_message_iter_recurse(&entry, &variant);
-        if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_UINT32) {
-            dbus_uint32_t value = 0;
-            dbus_message_iter_get_basic(&variant, &value);
-            if (std::strcmp(key, "UnixUserID") == 0) {
-                peer.uid = value;
-                haveUid = true;
-            } else if (std::strcmp(key, "ProcessID") == 0) {
-                peer.pid = value;
-                havePid = true;
-            }
-        }
-        dbus_message_iter_next(&dict);
-    }
-    if (!haveUid || !havePid) {
-        Log(LogLevel::Warning, "the daemon gave no uid or pid for %s", name);
-        return std::nullopt;
-    }
-    return peer;
-}
-
-std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName) {
-    return DaemonCredentials(connection_, uniqueName, daemonCallTimeoutMs_);
-}
-
-bool Connection::Register() {
-    Error error;
-    MessageRef reply = Call(connection_, daemonCallTimeoutMs_, registry::kName, registry::kPath,
-                            registry::kInterface, registry::kRegister, nullptr, error);
-    if (reply.message == nullptr) {
-        // Without the registry, messages still carry true stamps; only a sender that leaves
-        // the bus before a receiver first looked it up cannot be stamped any more. The registry
-        // also reports the messages the daemon drops for a full queue: while it is away, those
-        // reports wait (start-bus starts it again) or, when it is gone for good, are lost.
-        static std::atomic<bool> warned{false};
-        if (!warned.exchange(true)) {
-            Log(LogLevel::Warning,
-                "the bus has no credentials registry (%s); messages of senders that exit at once "
-                "may be dropped, and messages the daemon drops for a full queue are not reported "
-                "while it is away",
-                error.text());
-        }
-        return false;
-    }
-    return true;
-}
-
-std::optional<PeerIdentity> Connection::RegistryRecord(const std::string& uniqueName) {
-    const char* name = uniqueName.c_str();
-    Error error;
-    MessageRef reply = Call(connection_, daemonCallTimeoutMs_, registry::kName, registry::kPath,
-                            registry::kInterface, registry::kLookup, name, error);
-    if (reply.message == nullptr) {
-        Log(LogLevel::Debug, "the registry has no record of %s: %s", name, error.text());
-        return std::nullopt;
-    }
-    PeerIdentity peer;
-    peer.uniqueName = uniqueName;
-    if (!dbus_message_get_args(reply.message, &error.error, DBUS_TYPE_UINT32, &peer.uid,
-                               DBUS_TYPE_UINT32, &peer.pid, DBUS_TYPE_UINT32, &peer.sessionId,
-                               DBUS_TYPE_INVALID)) {
-        Log(LogLevel::Warning, "the registry gave a malformed record of %s: %s", name,
-            error.text());
-        return std::nullopt;
-    }
-    return peer;
 }
 
 }  // namespace tidewire

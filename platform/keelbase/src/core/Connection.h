@@ -3,10 +3,19 @@
 // libdbus is used from several threads: callers send from their own threads (a send writes
 // at once when the socket takes it), and one thread at a time (the owner's leader) runs
 // PollOnce: it polls the socket, reads, finishes queued writes and dispatches every incoming
-// message to the owner (dispatching, not popping, so that replies to other threads' blocking
-// daemon calls reach them). The poll happens outside libdbus, so no caller waits for it;
-// libdbus tells the poller through an eventfd when another thread queued output or read
-// messages ahead of it.
+// message to the owner. The poll happens outside libdbus, so no caller waits for it; libdbus
+// tells the poller through an eventfd when another thread queued output or read messages ahead
+// of it.
+//
+// Once a poller runs, only it reads: a daemon call made on another thread sends its request and
+// waits for the poller to dispatch the answer. libdbus's own blocking call would read for itself,
+// holding libdbus's I/O path while it waits: the poller could then read nothing, and the socket
+// would be read 4 KiB at a time by the waiting thread alone. While another user floods the
+// connection the answer queues behind the flood at the daemon, so the waiting thread had to read
+// through up to the daemon's whole queue that way: the connection was read far slower than the
+// daemon filled it (seconds of stalled reading, the daemon dropping what its queue could not
+// hold). A call made on the poller itself, or before any poller ran, reads for itself as before;
+// so does one that sees no poller round for a while (every thread of the owner busy).
 #pragma once
 
 #include <dbus/dbus.h>
@@ -29,6 +38,10 @@ namespace tidewire {
 // 10 s unless TIDEWIRE_DAEMON_CALL_TIMEOUT_MS says otherwise.
 inline constexpr int kDefaultDaemonCallTimeoutMs = 10000;
 inline constexpr const char* kDaemonCallTimeoutVariable = "TIDEWIRE_DAEMON_CALL_TIMEOUT_MS";
+
+// What libdbus lets a connection hold of messages read and not yet released (its default, made
+// explicit): a connection holding that much reads nothing more until some are released.
+inline constexpr long kMaxReceivedBytes = long(63) << 20;
 
 // The limit a setting's text gives: a decimal number of milliseconds from 1 to 2147483647; the
 // default for no text; nullopt for anything else.
@@ -81,7 +94,8 @@ public:
     // thread read for a while, it writes what the socket takes itself, without waiting.)
     void WaitUntilQueuedAtMost(size_t maxQueued);
 
-    // Daemon calls (blocking; they may be made from any thread, the I/O thread included).
+    // Daemon calls (blocking; they may be made from any thread, the I/O thread included). See
+    // the top for who reads their answers.
     bool AddMatch(const std::string& rule);
     bool RemoveMatch(const std::string& rule);
     // Sends the rule without waiting for the daemon's answer: the daemon takes a connection's
@@ -99,6 +113,16 @@ public:
 
 private:
     Connection(DBusConnection* connection, int daemonCallTimeoutMs);
+    // Calls a method, with one string argument or none, and waits at most the connection's
+    // daemon-call limit for its reply; null (the reason in error) when it fails.
+    DBusMessage* Call(const char* destination, const char* path, const char* interface,
+                      const char* method, const char* argument, DBusError* error);
+    // Waits for the answer of a call sent on this connection, read and dispatched by the poller.
+    DBusMessage* AwaitReply(DBusPendingCall* pending, DBusError* error);
+    // True on the thread that runs PollOnce now.
+    static bool OnPoller();
+    // Wakes the callers waiting for answers (an answer came, or the connection is gone).
+    void NoteCallsChanged();
     void Dispatch();
     // Poller only: remembers to write what libdbus still holds (its own calls may leave output).
     void NoteQueuedOutput();
@@ -124,6 +148,13 @@ private:
     std::mutex writtenMutex_;
     std::condition_variable written_;
     uint64_t writeRounds_ = 0;
+    // Whether a poller has run, and its rounds so far: a caller waiting for an answer sees the
+    // poller go on reading, or reads itself.
+    std::atomic<bool> polled_{false};
+    std::atomic<uint64_t> pollRounds_{0};
+    // Callers waiting for answers the poller dispatches.
+    std::mutex callsMutex_;
+    std::condition_variable callsChanged_;
 };
 
 }  // namespace tidewire

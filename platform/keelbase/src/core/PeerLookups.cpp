@@ -7,10 +7,11 @@
 
 namespace tidewire {
 
-PeerLookups::PeerLookups(size_t perSender, size_t total, size_t totalBytes)
+PeerLookups::PeerLookups(size_t perSender, size_t total, size_t totalBytes, size_t reserveBytes)
     : perSender_(std::max<size_t>(perSender, 1)),
       total_(std::max<size_t>(total, 1)),
-      totalBytes_(totalBytes) {}
+      totalBytes_(totalBytes),
+      reserveBytes_(reserveBytes) {}
 
 PeerLookups::~PeerLookups() {
     Stop();
@@ -37,14 +38,17 @@ bool PeerLookups::Queue(const std::string& sender, DBusMessage* message, size_t 
     std::lock_guard lock(mutex_);
     auto it = bySender_.find(sender);
     const size_t waiting = it == bySender_.end() ? 0 : it->second;
-    if (stopping_ || !thread_.joinable() || waiting >= perSender_ || queue_.size() >= total_ ||
-        bytes > totalBytes_ - bytes_) {
+    const bool shared =
+        waiting < perSender_ && queue_.size() < total_ && bytes <= totalBytes_ - bytes_;
+    const bool reserved = !shared && waiting == 0 && bytes <= kFirstMessageBytes &&
+                          bytes <= reserveBytes_ - reservedBytes_;
+    if (stopping_ || !thread_.joinable() || (!shared && !reserved)) {
         ++dropped_;
         return false;
     }
     dbus_message_ref(message);
-    queue_.push_back({sender, message, bytes});
-    bytes_ += bytes;
+    queue_.push_back({sender, message, bytes, reserved});
+    (reserved ? reservedBytes_ : bytes_) += bytes;
     ++bySender_[sender];
     queued_.notify_one();
     return true;
@@ -69,7 +73,7 @@ void PeerLookups::Run() {
         }
         dbus_message_unref(message);
         lock.lock();
-        bytes_ -= next.bytes;
+        (next.reserved ? reservedBytes_ : bytes_) -= next.bytes;
         // Only now: until the message was handed on, later ones of its sender queue behind it.
         if (auto it = bySender_.find(sender); it != bySender_.end() && --it->second == 0) {
             bySender_.erase(it);
@@ -101,6 +105,7 @@ void PeerLookups::Stop() {
         dbus_message_unref(held.message);
     }
     bytes_ = 0;
+    reservedBytes_ = 0;
     dropped_ += queue_.size();
     queue_.clear();
     bySender_.clear();

@@ -7,7 +7,14 @@
 // their order. The queue is bounded, per sender and in all, in messages and in bytes (a look-up
 // usually takes a millisecond, during which a sender may send a few hundred); what does not fit
 // is dropped as it is read and counted, and the count is reported in one line when the queue
-// has drained.
+// has drained. A sender with nothing waiting here has its message queued from a reserve even when
+// others have the queue full (a message of up to 64 KiB each, 8 MiB in all): senders flooding
+// while they are looked up do not cost a new sender, root's for one, its first message.
+//
+// The messages held here count against what libdbus lets the connection hold of messages read
+// and not yet released (Connection's kMaxReceivedBytes); a connection at that limit reads nothing
+// more, not even the answers of the look-ups these messages wait for. The queue's bytes in all
+// stay well below it.
 #pragma once
 
 #include <dbus/dbus.h>
@@ -28,10 +35,13 @@ class PeerLookups {
 public:
     static constexpr size_t kDefaultPerSender = 2048;
     static constexpr size_t kDefaultTotal = 8192;
-    static constexpr size_t kDefaultTotalBytes = size_t(64) << 20;
+    static constexpr size_t kDefaultTotalBytes = size_t(16) << 20;
+    static constexpr size_t kFirstMessageBytes = size_t(64) << 10;
+    static constexpr size_t kDefaultReserveBytes = size_t(8) << 20;
 
     explicit PeerLookups(size_t perSender = kDefaultPerSender, size_t total = kDefaultTotal,
-                         size_t totalBytes = kDefaultTotalBytes);
+                         size_t totalBytes = kDefaultTotalBytes,
+                         size_t reserveBytes = kDefaultReserveBytes);
     ~PeerLookups();
     PeerLookups(const PeerLookups&) = delete;
     PeerLookups& operator=(const PeerLookups&) = delete;
@@ -55,12 +65,15 @@ private:
         std::string sender;
         DBusMessage* message;
         size_t bytes;
+        bool reserved;  // queued from the reserve
     };
 
     const size_t perSender_;
     const size_t total_;
     const size_t totalBytes_;
+    const size_t reserveBytes_;
     size_t bytes_ = 0;
+    size_t reservedBytes_ = 0;
     std::function<void(DBusMessage*)> handle_;
     mutable std::mutex mutex_;
     std::condition_variable queued_;

@@ -1,0 +1,299 @@
+// A connection's calls to the daemon and to the credentials registry, and whose thread reads
+// their answers (see Connection.h).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "core/Connection.h"
+#include "core/DBusOwners.h"
+#include "core/Log.h"
+#include "core/Registry.h"
+
+namespace tidewire {
+
+namespace {
+
+constexpr const char* kDaemonName = "org.freedesktop.DBus";
+constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
+// How long a caller waiting for an answer lets the poller go without a round before it reads
+// the answer itself (every thread of the connection's owner may be busy in callbacks).
+constexpr auto kPollerPatience = std::chrono::seconds(1);
+// What libdbus says of a call that got no answer in time; an answer the poller did not bring in
+// time is told the same way.
+constexpr const char* kNoReplyText =
+    "Did not receive a reply. Possible causes include: the remote application did not send a "
+    "reply, the message bus security policy blocked the reply, the reply timeout expired, or the "
+    "network connection was broken.";
+
+// A method call with one string argument or none; null when out of memory.
+DBusMessage* NewCall(const char* destination, const char* path, const char* interface,
+                     const char* method, const char* argument) {
+    MessageRef call(dbus_message_new_method_call(destination, path, interface, method));
+    if (call.message == nullptr ||
+        (argument != nullptr &&
+         !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID))) {
+        return nullptr;
+    }
+    DBusMessage* built = call.message;
+    call.message = nullptr;
+    return built;
+}
+
+// The daemon's record of a connection from its answer to GetConnectionCredentials (null: the
+// call failed, the reason in error).
+std::optional<PeerIdentity> CredentialsFromReply(DBusMessage* reply, const Error& error,
+                                                 const std::string& uniqueName) {
+    if (reply == nullptr) {
+        Log(LogLevel::Warning, "the daemon has no credentials of %s: %s", uniqueName.c_str(),
+            error.text());
+        return std::nullopt;
+    }
+    PeerIdentity peer;
+    peer.uniqueName = uniqueName;
+    bool haveUid = false;
+    bool havePid = false;
+    DBusMessageIter args;
+    DBusMessageIter dict;
+    if (!dbus_message_iter_init(reply, &args) ||
+        dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY) {
+        return std::nullopt;
+    }
+    dbus_message_iter_recurse(&args, &dict);
+    while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
+        DBusMessageIter entry;
+        DBusMessageIter variant;
+        dbus_message_iter_recurse(&dict, &entry);
+        const char* key = nullptr;
+        dbus_message_iter_get_basic(&entry, &key);
+        dbus_message_iter_next(&entry);
+        dbus_message_iter_recurse(&entry, &variant);
+        if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_UINT32) {
+            dbus_uint32_t value = 0;
+            dbus_message_iter_get_basic(&variant, &value);
+            if (std::strcmp(key, "UnixUserID") == 0) {
+                peer.uid = value;
+                haveUid = true;
+            } else if (std::strcmp(key, "ProcessID") == 0) {
+                peer.pid = value;
+                havePid = true;
+            }
+        }
+        dbus_message_iter_next(&dict);
+    }
+    if (!haveUid || !havePid) {
+        Log(LogLevel::Warning, "the daemon gave no uid or pid for %s", uniqueName.c_str());
+        return std::nullopt;
+    }
+    return peer;
+}
+
+// The pending call's state as its notice sees it (owned by the pending call).
+struct Waiting {
+    std::mutex* mutex;
+    std::condition_variable* changed;
+    bool answered = false;  // under *mutex
+};
+
+}  // namespace
+
+DBusMessage* Connection::Call(const char* destination, const char* path, const char* interface,
+                              const char* method, const char* argument, DBusError* error) {
+    MessageRef call(NewCall(destination, path, interface, method, argument));
+    if (call.message == nullptr) {
+        dbus_set_error_const(error, DBUS_ERROR_NO_MEMORY, "out of memory");
+        return nullptr;
+    }
+    if (!polled_.load() || OnPoller()) {
+        // Nobody else reads (yet), or this thread is the one that does.
+        return dbus_connection_send_with_reply_and_block(connection_, call.message,
+                                                         daemonCallTimeoutMs_, error);
+    }
+    DBusPendingCall* pending = nullptr;
+    if (!dbus_connection_send_with_reply(connection_, call.message, &pending,
+                                         daemonCallTimeoutMs_)) {
+        dbus_set_error_const(error, DBUS_ERROR_NO_MEMORY, "out of memory");
+        return nullptr;
+    }
+    if (pending == nullptr) {
+        dbus_set_error_const(error, DBUS_ERROR_DISCONNECTED, "the bus connection is gone");
+        return nullptr;
+    }
+    DBusMessage* reply = AwaitReply(pending, error);
+    dbus_pending_call_unref(pending);
+    return reply;
+}
+
+DBusMessage* Connection::AwaitReply(DBusPendingCall* pending, DBusError* error) {
+    auto* waiting = new Waiting{&callsMutex_, &callsChanged_};
+    const auto notice = [](DBusPendingCall*, void* data) {
+        auto* state = static_cast<Waiting*>(data);
+        {
+            std::lock_guard lock(*state->mutex);
+            state->answered = true;
+        }
+        state->changed->notify_all();
+    };
+    if (!dbus_pending_call_set_notify(pending, notice, waiting,
+                                      [](void* data) { delete static_cast<Waiting*>(data); })) {
+        delete waiting;
+        dbus_pending_call_cancel(pending);
+        dbus_set_error_const(error, DBUS_ERROR_NO_MEMORY, "out of memory");
+        return nullptr;
+    }
+    // An answer dispatched before the notice was set is seen here; any later one by the notice.
+    bool answered = dbus_pending_call_get_completed(pending);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(daemonCallTimeoutMs_);
+    bool readHere = false;
+    {
+        std::unique_lock lock(callsMutex_);
+        uint64_t rounds = pollRounds_.load();
+        while (!answered && !waiting->answered && connected_.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                break;
+            }
+            const auto until = std::min(deadline, now + kPollerPatience);
+            if (callsChanged_.wait_until(lock, until,
+                                         [&] { return waiting->answered || !connected_.load(); })) {
+                break;
+            }
+            if (pollRounds_.load() == rounds && until < deadline) {
+                readHere = true;  // the poller made no round meanwhile
+                break;
+            }
+            rounds = pollRounds_.load();
+        }
+    }
+    if (readHere) {
+        // Reads for itself, as libdbus's blocking call does, until the answer or the call's
+        // own timeout.
+        dbus_pending_call_block(pending);
+    }
+    if (!dbus_pending_call_get_completed(pending)) {
+        dbus_pending_call_cancel(pending);
+        if (connected_.load()) {
+            dbus_set_error_const(error, DBUS_ERROR_NO_REPLY, kNoReplyText);
+        } else {
+            dbus_set_error_const(error, DBUS_ERROR_DISCONNECTED, "the bus connection is gone");
+        }
+        return nullptr;
+    }
+    DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+    if (reply != nullptr && dbus_set_error_from_message(error, reply)) {
+        dbus_message_unref(reply);
+        return nullptr;
+    }
+    if (reply == nullptr) {
+        dbus_set_error_const(error, DBUS_ERROR_NO_REPLY, kNoReplyText);
+    }
+    return reply;
+}
+
+void Connection::NoteCallsChanged() {
+    { std::lock_guard lock(callsMutex_); }
+    callsChanged_.notify_all();
+}
+
+bool Connection::AddMatch(const std::string& rule) {
+    Error error;
+    MessageRef reply(
+        Call(kDaemonName, kDaemonPath, kDaemonName, "AddMatch", rule.c_str(), &error.error));
+    if (reply.message == nullptr) {
+        Log(LogLevel::Error, "the daemon refused the match rule %s: %s", rule.c_str(),
+            error.text());
+        return false;
+    }
+    return true;
+}
+
+bool Connection::AddMatchNoWait(const std::string& rule) {
+    MessageRef call(NewCall(kDaemonName, kDaemonPath, kDaemonName, "AddMatch", rule.c_str()));
+    if (call.message == nullptr) {
+        return false;
+    }
+    dbus_uint32_t serial = 0;
+    if (!dbus_connection_send(connection_, call.message, &serial)) {
+        return false;
+    }
+    unansweredMatchSerial_.store(serial);
+    return true;
+}
+
+bool Connection::RemoveMatch(const std::string& rule) {
+    Error error;
+    MessageRef reply(
+        Call(kDaemonName, kDaemonPath, kDaemonName, "RemoveMatch", rule.c_str(), &error.error));
+    if (reply.message == nullptr) {
+        Log(LogLevel::Warning, "cannot remove the match rule %s: %s", rule.c_str(), error.text());
+        return false;
+    }
+    return true;
+}
+
+std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
+                                              const std::string& uniqueName, int timeoutMs) {
+    const char* name = uniqueName.c_str();
+    Error error;
+    MessageRef call(
+        NewCall(kDaemonName, kDaemonPath, kDaemonName, "GetConnectionCredentials", name));
+    MessageRef reply(call.message == nullptr
+                         ? nullptr
+                         : dbus_connection_send_with_reply_and_block(connection, call.message,
+                                                                     timeoutMs, &error.error));
+    return CredentialsFromReply(reply.message, error, uniqueName);
+}
+
+std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName) {
+    const char* name = uniqueName.c_str();
+    Error error;
+    MessageRef reply(Call(kDaemonName, kDaemonPath, kDaemonName, "GetConnectionCredentials", name,
+                          &error.error));
+    return CredentialsFromReply(reply.message, error, uniqueName);
+}
+
+bool Connection::Register() {
+    Error error;
+    MessageRef reply(Call(registry::kName, registry::kPath, registry::kInterface,
+                          registry::kRegister, nullptr, &error.error));
+    if (reply.message == nullptr) {
+        // Without the registry, messages still carry true stamps; only a sender that leaves
+        // the bus before a receiver first looked it up cannot be stamped any more. The registry
+        // also reports the messages the daemon drops for a full queue: while it is away, those
+        // reports wait (start-bus starts it again) or, when it is gone for good, are lost.
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            Log(LogLevel::Warning,
+                "the bus has no credentials registry (%s); messages of senders that exit at once "
+                "may be dropped, and messages the daemon drops for a full queue are not reported "
+                "while it is away",
+                error.text());
+        }
+        return false;
+    }
+    return true;
+}
+
+std::optional<PeerIdentity> Connection::RegistryRecord(const std::string& uniqueName) {
+    const char* name = uniqueName.c_str();
+    Error error;
+    MessageRef reply(Call(registry::kName, registry::kPath, registry::kInterface, registry::kLookup,
+                          name, &error.error));
+    if (reply.message == nullptr) {
+        Log(LogLevel::Debug, "the registry has no record of %s: %s", name, error.text());
+        return std::nullopt;
+    }
+    PeerIdentity peer;
+    peer.uniqueName = uniqueName;
+    if (!dbus_message_get_args(reply.message, &error.error, DBUS_TYPE_UINT32, &peer.uid,
+                               DBUS_TYPE_UINT32, &peer.pid, DBUS_TYPE_UINT32, &peer.sessionId,
+                               DBUS_TYPE_INVALID)) {
+        Log(LogLevel::Warning, "the registry gave a malformed record of %s: %s", name,
+            error.text());
+        return std::nullopt;
+    }
+    return peer;
+}
+
+}  // namespace tidewire
