@@ -186,6 +186,50 @@ TEST_F(AlertManagerProtocolTest, TheServiceResponseIsWrittenAsItsDocumentIs) {
     }
 }
 
+// The lines that tell how the show went print the payload that was sent, whatever its text
+// (it is kept for them in UTF-8 when it converts, as it is when it does not).
+TEST_F(AlertManagerProtocolTest, TheShowsLogLinesPrintThePayloadSent) {
+    const std::u16string lone = u"i\xD800";
+    const struct {
+        const char* what;
+        std::u16string content;
+        std::u16string instance;
+        bool queued;
+    } cases[] = {
+        {"queued", u"{\"timeout\":30,\"t\":\"\u00e9\U0001F600\"}", u"inst-7", true},
+        {"not queued", u"{\"timeout\":30,\"t\":\"\u00e9\"}", u"inst-7", false},
+        {"an instance id that does not convert", u"{\"timeout\":30}", lone, true},
+        {"not queued, the same", u"{\"timeout\":30}", lone, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Show fresh;
+        fresh.request->setServiceMessage(helper::ToUTF8(Message(
+            u"[{\"type\":\"message-container-zelviewer\",\"content\":" + c.content + u"}]")));
+        fresh.instanceReply = BusAnswer{u"AlertManager.Alert.Id", c.instance};
+        fresh.showReply =
+            BusAnswer{u"AlertManager.Alert.msg-1." +
+                          std::u16string(c.queued ? u"Queued." : u"Failed.") + c.instance,
+                      u""};
+        log.Clear();
+        EXPECT_EQ(fresh.Publish(), c.queued ? 0u : 1201u);
+        ASSERT_EQ(fresh.showPayloads.size(), 1u);
+        const std::u16string& sent = fresh.showPayloads[0];
+        EXPECT_NE(sent.find(c.instance), std::u16string::npos);
+        if (c.queued) {
+            EXPECT_TRUE(
+                log.Contains(ETWLogging::LevelInformation,
+                             u"Published message to AM message AlertManager.Alert.Show.msg-1." +
+                                 c.instance + u" payload " + sent + u" response "));
+        } else {
+            EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
+                                     u"Alert manager not queued message AlertManager.Alert.Show."
+                                     u"msg-1." +
+                                         c.instance + u", payload " + sent + u", response "));
+        }
+    }
+}
+
 // A service response the parse refuses makes no payload, as does a stored show payload that is
 // not an object; the response's defect is the one reported when both are refused.
 TEST_F(AlertManagerProtocolTest, ARefusedServiceResponseOrRetryPayloadMakesNoPayload) {

@@ -66,6 +66,24 @@ std::u16string Lower(std::u16string text) {
     return text;
 }
 
+// A copy of a sent payload kept for the log lines that print it: in UTF-8 (the same text
+// printed) when it converts, else as it is.
+struct LoggedPayload {
+    std::optional<std::string> utf8;
+    std::u16string utf16;
+};
+
+// One such line: `wide` is its format printing the payload with %s, `narrow` the same with %hs.
+void LogShowLine(DWORD level, const char16_t* function, const char16_t* wide,
+                 const char16_t* narrow, const std::u16string& name, const LoggedPayload& payload,
+                 const std::u16string& reply) {
+    if (payload.utf8) {
+        ZEL_LOG(level, function, narrow, name, *payload.utf8, reply);
+    } else {
+        ZEL_LOG(level, function, wide, name, payload.utf16, reply);
+    }
+}
+
 template <typename Stream>
 using PayloadWriter = rapidjson::Writer<Stream, json::Encoding, json::Encoding>;
 
@@ -388,25 +406,32 @@ bool CZelWebRequest::SendAlertContent(const std::u16string& messageId,
     constexpr char16_t kFunction[] = u"Messaging::CZelWebRequest::SendAlertContent";
     const std::u16string name = u"AlertManager.Alert.Show." + messageId + u"." + instanceId;
     const std::u16string expected = u"AlertManager.Alert." + messageId + u".Queued." + instanceId;
-    // The payload (possibly megabytes) goes into the bus message without a copy; a copy is kept
-    // only for the lines below that print it, when their level is written.
-    std::u16string logged;
+    // The payload (possibly megabytes) goes into the bus message without a copy. The lines below
+    // print it with the alert manager's answer, when their level is taken: for them a copy is
+    // kept, in UTF-8 when it converts (half the size). It is still held when the bus brings the
+    // show back to this process.
+    LoggedPayload logged;
     if (ETWLogging::IsLogLevelEnabled(LevelInformation) ||
         ETWLogging::IsLogLevelEnabled(LevelError)) {
-        logged = payload;
+        logged.utf8 = helper::TryToUTF8(payload);
+        if (!logged.utf8) {
+            logged.utf16 = payload;
+        }
     }
     std::u16string replyName;
     if (!SendMessageToBus(name, std::move(payload), replyName)) {
         return false;
     }
     if (Lower(replyName) == Lower(expected)) {
-        ZEL_LOG(LevelInformation, kFunction,
-                u"Published message to AM message %s payload %s response %s", name, logged,
-                replyName);
+        LogShowLine(LevelInformation, kFunction,
+                    u"Published message to AM message %s payload %s response %s",
+                    u"Published message to AM message %s payload %hs response %s", name, logged,
+                    replyName);
         return true;
     }
-    ZEL_LOG(LevelError, kFunction, u"Alert manager not queued message %s, payload %s, response %s",
-            name, logged, replyName);
+    LogShowLine(
+        LevelError, kFunction, u"Alert manager not queued message %s, payload %s, response %s",
+        u"Alert manager not queued message %s, payload %hs, response %s", name, logged, replyName);
     return false;
 }
 
