@@ -46,6 +46,12 @@ const std::u16string& Message::defaultSender() {
 
 std::shared_ptr<Message> Message::create(const std::u16string& name, const std::u16string& sender,
                                          const std::u16string& payload) {
+    std::u16string copy = payload;
+    return create(name, sender, std::move(copy));
+}
+
+std::shared_ptr<Message> Message::create(const std::u16string& name, const std::u16string& sender,
+                                         std::u16string&& payload) {
     std::shared_ptr<Message> message;
     guardedCall(u"Ostrand::Message::create", [&]() -> ModuleStatus {
         const std::u16string& from = sender.empty() ? defaultSender() : sender;
@@ -55,7 +61,7 @@ std::shared_ptr<Message> Message::create(const std::u16string& name, const std::
                     u"Message is too large for its header. Name: %ls", name);
             return MODULE_STATUS_INVALID_PARAMETER;
         }
-        message.reset(new Message(name, from, payload));
+        message.reset(new Message(name, from, std::move(payload)));
         message->header_.totalSize = *totalSize;
         return MODULE_STATUS_SUCCESS;
     });

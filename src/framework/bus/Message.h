@@ -19,6 +19,10 @@ public:
     // program) that holds this code.
     static std::shared_ptr<Message> create(const std::u16string& name, const std::u16string& sender,
                                            const std::u16string& payload);
+    // The same, taking the payload over instead of copying it (a payload may be megabytes). The
+    // payload is moved only when the message is made; otherwise it is left as it was.
+    static std::shared_ptr<Message> create(const std::u16string& name, const std::u16string& sender,
+                                           std::u16string&& payload);
 
     // A message that answers this one: when this message asks for a reply, the new one is
     // flagged as its reply and addressed to this message's originator.

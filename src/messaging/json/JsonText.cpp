@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include <rapidjson/writer.h>
 #include <zeltext.h>
@@ -12,13 +13,15 @@ namespace Quillon::json {
 namespace {
 
 // The code unit of a \uXXXX escape whose backslash is at `at`, when four hex digits follow.
-std::optional<char16_t> EscapedUnit(std::u16string_view text, size_t at) {
-    if (at + 6 > text.size() || text[at] != u'\\' || text[at + 1] != u'u') {
+template <typename Char>
+std::optional<char16_t> EscapedUnit(std::basic_string_view<Char> text, size_t at) {
+    if (at + 6 > text.size() || text[at] != Char('\\') || text[at + 1] != Char('u')) {
         return std::nullopt;
     }
     unsigned unit = 0;
     for (size_t i = at + 2; i < at + 6; ++i) {
-        const int digit = zel::text::HexDigitValue(text[i]);
+        const int digit =
+            zel::text::HexDigitValue(static_cast<std::make_unsigned_t<Char>>(text[i]));
         if (digit < 0) {
             return std::nullopt;
         }
@@ -32,17 +35,19 @@ using zel::text::IsLowSurrogate;
 
 // Catches what the parser would either recurse too deeply on, build too large a document of, or
 // not reject by itself (it decodes an escaped lone low surrogate into text that is not UTF-16).
-// Anything else that is malformed is left to the parser.
-bool IsSafeToParse(std::u16string_view text) {
+// Anything else that is malformed is left to the parser. Every character it looks at is ASCII,
+// so UTF-8 text is scanned as it is (the bytes of a multi-byte sequence are never ASCII).
+template <typename Char>
+bool IsSafeToParse(std::basic_string_view<Char> text) {
     size_t depth = 0;
     size_t values = 1;  // the root, then one more for each container and each separator
     bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
+        const Char c = text[i];
         if (inString) {
-            if (c == u'"') {
+            if (c == Char('"')) {
                 inString = false;
-            } else if (c == u'\\') {
+            } else if (c == Char('\\')) {
                 const std::optional<char16_t> unit = EscapedUnit(text, i);
                 if (!unit) {
                     ++i;  // an escaped character; a bad escape is the parser's to report
@@ -59,35 +64,20 @@ bool IsSafeToParse(std::u16string_view text) {
                     }
                 }
             }
-        } else if (c == u'"') {
+        } else if (c == Char('"')) {
             inString = true;
-        } else if (c == u'{' || c == u'[') {
+        } else if (c == Char('{') || c == Char('[')) {
             if (++depth > kMaxNestingDepth || ++values > kMaxValues) {
                 return false;
             }
-        } else if (c == u',' && ++values > kMaxValues) {
+        } else if (c == Char(',') && ++values > kMaxValues) {
             return false;
-        } else if ((c == u'}' || c == u']') && depth > 0) {
+        } else if ((c == Char('}') || c == Char(']')) && depth > 0) {
             --depth;
         }
     }
     return true;
 }
-
-// RapidJSON output streams: one that only counts what is written, one that appends to a text.
-struct CountingStream {
-    using Ch = char16_t;
-    void Put(Ch) { ++count; }
-    void Flush() {}
-    size_t count = 0;
-};
-
-struct TextStream {
-    using Ch = char16_t;
-    void Put(Ch c) { text.push_back(c); }
-    void Flush() {}
-    std::u16string& text;
-};
 
 // Parses up to the text's first NUL, aside from the document, from the same pool, so that a
 // refused text leaves the document as it was.
@@ -110,6 +100,14 @@ bool ParseChecked(Document& document, Text* begin) {
 }
 
 }  // namespace
+
+bool IsWithinParseBounds(std::u16string_view text) {
+    return IsSafeToParse(text.substr(0, text.find(u'\0')));
+}
+
+bool IsWithinParseBounds(std::string_view text) {
+    return IsSafeToParse(text.substr(0, text.find('\0')));
+}
 
 bool ParseText(Document& document, const std::u16string& text) {
     return ParseChecked<rapidjson::kParseDefaultFlags>(document, text.c_str());

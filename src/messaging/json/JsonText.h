@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <rapidjson/document.h>
 #include <rapidjson/encodings.h>
@@ -25,6 +26,13 @@ inline constexpr size_t kMaxNestingDepth = 256;
 // holds some hundreds of values. With this bound a document costs at most about 4 MiB.
 inline constexpr size_t kMaxValues = 1 << 16;
 
+// Whether the text, up to its first NUL character, is within the bounds ParseText keeps: nesting
+// of at most kMaxNestingDepth, at most kMaxValues values, no \u escape of a low surrogate that no
+// high surrogate precedes. Lets a caller refuse a text before it copies it, and lets a reader
+// that does not build a document (a SAX handler over UTF-8 text) keep the same bounds.
+bool IsWithinParseBounds(std::u16string_view text);
+bool IsWithinParseBounds(std::string_view text);
+
 // Parses the text, up to its first NUL character, with RapidJSON's default rules: one value,
 // white space around it and nothing else. On success the value replaces the document's root
 // and the result is true; on failure the document keeps what it held and the result is false.
@@ -38,6 +46,22 @@ bool ParseText(Document& document, const std::u16string& text);
 // holds no meaningful text) and must outlive the document, unchanged, when the parse succeeded.
 // For texts of megabytes, which ParseText would hold twice more while it parses.
 bool ParseTextInPlace(Document& document, std::u16string& text);
+
+// RapidJSON output streams of UTF-16 text: one that only counts what is written (to size a
+// text before it is written), one that appends to a text.
+struct CountingStream {
+    using Ch = char16_t;
+    void Put(Ch) { ++count; }
+    void Flush() {}
+    size_t count = 0;
+};
+
+struct TextStream {
+    using Ch = char16_t;
+    void Put(Ch c) { text.push_back(c); }
+    void Flush() {}
+    std::u16string& text;
+};
 
 // The value as compact JSON text: no blanks between tokens, members in document order,
 // integers in decimal and floating-point numbers in shortest round-trip form.

@@ -107,8 +107,23 @@ bool JSONProcessor::process(const std::u16string& section, const std::u16string&
         return true;
     }
     // A message may be megabytes of text: parsed in a copy whose strings stay where they are,
-    // instead of parsing strings aside and copying them once more into the document.
+    // instead of parsing strings aside and copying them once more into the document. A text
+    // the parse would refuse for its size or nesting is refused before it is copied.
+    if (!Quillon::json::IsWithinParseBounds(message)) {
+        ZEL_LOG(LevelError, kFunction, u"Unable to parse JSON message");
+        return false;
+    }
     std::u16string text = message;
+    return processInPlace(section, text, info);
+}
+
+bool JSONProcessor::processInPlace(const std::u16string& section, std::u16string& text,
+                                   MessageInfo& info) {
+    constexpr const char16_t* kFunction = u"JSONProcessor::process";
+    if (text.empty()) {
+        ZEL_LOG(LevelNormal, kFunction, u"Message is empty.");
+        return true;
+    }
     Quillon::json::Document document;
     if (!Quillon::json::ParseTextInPlace(document, text)) {
         ZEL_LOG(LevelError, kFunction, u"Unable to parse JSON message");

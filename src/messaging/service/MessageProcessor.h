@@ -20,6 +20,9 @@ public:
     // record holds what was set before the defect.
     virtual bool process(const std::u16string& section, const std::u16string& message,
                          MessageInfo& info);
+    // process on a text the caller gives up: it is parsed in place, without a copy (for a
+    // message the caller converted for the purpose). The text holds no meaningful text after.
+    bool processInPlace(const std::u16string& section, std::u16string& message, MessageInfo& info);
     virtual bool processTopLevel(const Value& message, MessageInfo& info);
     virtual bool processContentSmtMsg(const Value& viewer, ViewerInfo& info);
     virtual bool processContent(const Value& viewer, ViewerInfo& info);

@@ -17,6 +17,17 @@ TEST(MessageTest, KeepsItsStringsAndGivenSender) {
     EXPECT_EQ(m->getPayload(), u"{}");
 }
 
+// A payload given over is kept where it was, not copied (a show's may be megabytes).
+TEST(MessageTest, APayloadGivenOverIsTakenWithoutACopy) {
+    std::u16string payload(1 << 16, u'x');
+    const char16_t* storage = payload.data();
+    const auto m = Message::create(u"n", u"s", std::move(payload));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->getPayload().data(), storage);
+    EXPECT_EQ(m->getPayload().size(), size_t(1) << 16);
+    EXPECT_EQ(+(m->getHeader().totalSize), 2u * (1 + 1 + (1 << 16)) + 114);
+}
+
 TEST(MessageTest, SizesCountUtf16Units) {
     // One character outside the basic plane is two units.
     const auto m = Message::create(u"n", u"s", u"\U0001F600");

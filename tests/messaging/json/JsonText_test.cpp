@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "foundation/HelperFunctions.h"
+
 namespace {
 
 using Quillon::json::Document;
@@ -61,6 +63,33 @@ TEST(JsonTextTest, BothParsesAgreeOnEveryText) {
         EXPECT_EQ(Quillon::json::WriteCompact(copied), Quillon::json::WriteCompact(inPlace));
         EXPECT_EQ(parsed, c.written.has_value());
         EXPECT_EQ(Quillon::json::WriteCompact(copied), c.written.value_or(u"{\"kept\":1}"));
+    }
+}
+
+// The bounds check answers for UTF-8 text as for the same text in UTF-16: only ASCII counts,
+// so brackets, quotes and backslashes inside multi-byte characters' strings are read alike.
+TEST(JsonTextTest, TheBoundsAreTheSameInUtf8AndUtf16) {
+    const struct {
+        const char* name;
+        std::u16string text;
+        bool within;
+    } cases[] = {
+        {"an object", u"{\"k\":\"v\",\"n\":[1,2.5]}", true},
+        {"text beyond ASCII", u"{\"\u00e9\":\"\u4e2d\U0001F600[[[\",\"e\":\"\\u00e9\"}", true},
+        {"brackets in a string", u"{\"a\":\"" + std::u16string(300, u'[') + u"\"}", true},
+        {"nested as deep as allowed", Deep(255), true},
+        {"nested too deep", Deep(300), false},
+        {"as many values as allowed", Many(Quillon::json::kMaxValues / 2 - 1), true},
+        {"more values than allowed", Many(Quillon::json::kMaxValues / 2), false},
+        {"a lone low surrogate", u"{\"a\":\"\\udc00\"}", false},
+        {"a surrogate pair", u"{\"a\":\"\\ud83d\\ude00\"}", true},
+        {"an escaped quote", u"{\"a\":\"\\\"[[\",\"b\":" + Deep(254) + u"}", true},
+        {"beyond the first NUL", std::u16string(u"{}\0", 3) + Deep(300), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Quillon::json::IsWithinParseBounds(c.text), c.within);
+        EXPECT_EQ(Quillon::json::IsWithinParseBounds(helper::ToUTF8(c.text)), c.within);
     }
 }
 

@@ -47,6 +47,21 @@ protected:
         return JSONProcessor().process(section, text, info);
     }
 
+    // Runs both and expects the same log lines of each.
+    template <typename First, typename Second>
+    void ExpectSameLines(First first, Second second) {
+        capture.Clear();
+        first();
+        const auto firstLines = capture.Records();
+        capture.Clear();
+        second();
+        const auto secondLines = capture.Records();
+        ASSERT_EQ(secondLines.size(), firstLines.size());
+        for (size_t i = 0; i < firstLines.size(); ++i) {
+            EXPECT_EQ(secondLines[i].text, firstLines[i].text);
+        }
+    }
+
     MessageInfo info;
     ETWLogging::testing::LogCapture capture;
 };
@@ -336,16 +351,10 @@ TEST_F(MessageProcessorTest, SummaryReadsAllButTheContentText) {
         SCOPED_TRACE(c.name);
         MessageInfo full;
         MessageInfo summary;
-        capture.Clear();
-        const bool fullResult = JSONProcessor().process(u"", c.text, full);
-        const auto fullLines = capture.Records();
-        capture.Clear();
-        EXPECT_EQ(JSONSummaryProcessor().process(u"", c.text, summary), fullResult);
-        const auto summaryLines = capture.Records();
-        ASSERT_EQ(summaryLines.size(), fullLines.size());
-        for (size_t i = 0; i < fullLines.size(); ++i) {
-            EXPECT_EQ(summaryLines[i].text, fullLines[i].text);
-        }
+        bool fullResult = false;
+        ExpectSameLines(
+            [&] { fullResult = JSONProcessor().process(u"", c.text, full); },
+            [&] { EXPECT_EQ(JSONSummaryProcessor().process(u"", c.text, summary), fullResult); });
         EXPECT_EQ(summary.id, full.id);
         EXPECT_EQ(summary.sessionId, full.sessionId);
         EXPECT_EQ(summary.experimentId, full.experimentId);
@@ -355,6 +364,41 @@ TEST_F(MessageProcessorTest, SummaryReadsAllButTheContentText) {
             EXPECT_EQ(summary.viewers[i].timeout, full.viewers[i].timeout);
             EXPECT_EQ(summary.viewers[i].url, full.viewers[i].url);
             EXPECT_EQ(summary.viewers[i].content, u"");
+        }
+    }
+}
+
+// The parse in place of a text the caller gives up reads as the parse of a copy does, and a
+// text beyond the parse's bounds is refused by both (by process before it copies the text).
+TEST_F(MessageProcessorTest, AParseInPlaceReadsAsAParseOfACopy) {
+    std::u16string many = u"[{}";
+    for (size_t i = 1; i < Quillon::json::kMaxValues; ++i) {
+        many += u",{}";
+    }
+    const struct {
+        const char* name;
+        std::u16string text;
+        bool parsed;
+    } cases[] = {
+        {"complete", kMessage, true},
+        {"more values than the parse takes", Viewers(many + u"]"), false},
+        {"not JSON", u"{\"id\":", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageInfo copied;
+        MessageInfo inPlace;
+        std::u16string text = c.text;
+        ExpectSameLines(
+            [&] { EXPECT_EQ(JSONSummaryProcessor().process(u"", c.text, copied), c.parsed); },
+            [&] {
+                EXPECT_EQ(JSONSummaryProcessor().processInPlace(u"", text, inPlace), c.parsed);
+            });
+        EXPECT_EQ(inPlace.id, copied.id);
+        EXPECT_EQ(inPlace.sessionId, copied.sessionId);
+        EXPECT_EQ(inPlace.viewers.size(), copied.viewers.size());
+        if (!c.parsed) {
+            EXPECT_TRUE(capture.Contains(LevelError, u"Unable to parse JSON message"));
         }
     }
 }

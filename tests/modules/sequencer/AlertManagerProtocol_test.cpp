@@ -33,6 +33,14 @@ std::u16string Message(const std::u16string& viewers =
            viewers + u"}";
 }
 
+// The same, as the request keeps it (UTF-8).
+std::string Utf8Message(const std::u16string& viewers =
+                            u"[{\"type\":\"message-container-zelviewer\","
+                            u"\"content\":{\"timeout\":30,\"t\":\"x\"}}]",
+                        const std::u16string& id = u"msg-1") {
+    return helper::ToUTF8(Message(viewers, id));
+}
+
 constexpr char16_t kNotL3[] =
     u"{\"name\":\"Device/OEMFeaturedPC\",\"status\":false,\"value\":\"\"}";
 constexpr char16_t kL3[] = u"{\"name\":\"Device/OEMFeaturedPC\",\"status\":true,\"value\":\"1\"}";
@@ -60,7 +68,7 @@ struct Show {
         request->setPayload(u"{\"priority\":\"P2\",\"retrycount\":1,\"request_timestamp\":\"7\"}");
         request->setRetryCount(2);
         request->setServiceResultCode(200);
-        request->setServiceMessage(Message());
+        request->setServiceMessage(Utf8Message());
     }
 
     uint32_t Publish() { return TestWebRequest<CZelWebRequest>(*request, web).PublishMessage(); }
@@ -143,6 +151,124 @@ TEST_F(AlertManagerProtocolTest, AQueuedShowSendsThePayloadInMemberOrder) {
     EXPECT_TRUE(show.web.analytics->ValuesOf("MessagePublishFailed").empty());
 }
 
+// The service response goes from the kept UTF-8 text into the payload without a document of
+// it, and reads exactly as the compact text of its document: blanks dropped, escapes decoded
+// (non-ASCII text written as itself), numbers in their written forms.
+TEST_F(AlertManagerProtocolTest, TheServiceResponseIsWrittenAsItsDocumentIs) {
+    const struct {
+        const char* what;
+        std::u16string content;
+    } cases[] = {
+        {"blanks and escapes",
+         u" { \"timeout\" : 30 ,\n\t\"t\" : \"a\\\"b\\\\c\\n\\/\\u00e9\\ud83d\\ude00\\u0000z\" } "},
+        {"text beyond ASCII", u"{\"timeout\":30,\"t\":\"\u00e9\u4e2d\U0001F600\"}"},
+        {"numbers",
+         u"{\"timeout\":30,\"n\":[0,-0,2.5,1e3,1E-7,0.1,-12345678901234567890,"
+         u"18446744073709551615,9223372036854775807,-9223372036854775808,4294967296]}"},
+        {"nesting", u"{\"timeout\":30,\"a\":[[],{},[{\"b\":null,\"c\":[true,false]}]]}"},
+        {"a long text", u"{\"timeout\":30,\"html\":\"" + std::u16string(1 << 16, u'x') + u"\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Show fresh;
+        const std::u16string message =
+            Message(u"[{\"type\":\"message-container-zelviewer\",\"content\":" + c.content + u"}]");
+        fresh.request->setServiceMessage(helper::ToUTF8(message));
+        ASSERT_EQ(fresh.Publish(), 0u);
+        ASSERT_EQ(fresh.showPayloads.size(), 1u);
+        json::Document document;
+        ASSERT_TRUE(json::ParseText(document, message));
+        EXPECT_NE(
+            fresh.showPayloads[0].find(u"},\"service_response\":" + json::WriteCompact(document) +
+                                       u",\"retry_payload\":{"),
+            std::u16string::npos)
+            << helper::ToUTF8(fresh.showPayloads[0]).substr(0, 2000);
+    }
+}
+
+// The lines that tell how the show went print the payload that was sent, whatever its text
+// (it is kept for them in UTF-8 when it converts, as it is when it does not).
+TEST_F(AlertManagerProtocolTest, TheShowsLogLinesPrintThePayloadSent) {
+    const std::u16string lone = u"i\xD800";
+    const struct {
+        const char* what;
+        std::u16string content;
+        std::u16string instance;
+        bool queued;
+    } cases[] = {
+        {"queued", u"{\"timeout\":30,\"t\":\"\u00e9\U0001F600\"}", u"inst-7", true},
+        {"not queued", u"{\"timeout\":30,\"t\":\"\u00e9\"}", u"inst-7", false},
+        {"an instance id that does not convert", u"{\"timeout\":30}", lone, true},
+        {"not queued, the same", u"{\"timeout\":30}", lone, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Show fresh;
+        fresh.request->setServiceMessage(helper::ToUTF8(Message(
+            u"[{\"type\":\"message-container-zelviewer\",\"content\":" + c.content + u"}]")));
+        fresh.instanceReply = BusAnswer{u"AlertManager.Alert.Id", c.instance};
+        fresh.showReply =
+            BusAnswer{u"AlertManager.Alert.msg-1." +
+                          std::u16string(c.queued ? u"Queued." : u"Failed.") + c.instance,
+                      u""};
+        log.Clear();
+        EXPECT_EQ(fresh.Publish(), c.queued ? 0u : 1201u);
+        ASSERT_EQ(fresh.showPayloads.size(), 1u);
+        const std::u16string& sent = fresh.showPayloads[0];
+        EXPECT_NE(sent.find(c.instance), std::u16string::npos);
+        if (c.queued) {
+            EXPECT_TRUE(
+                log.Contains(ETWLogging::LevelInformation,
+                             u"Published message to AM message AlertManager.Alert.Show.msg-1." +
+                                 c.instance + u" payload " + sent + u" response "));
+        } else {
+            EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
+                                     u"Alert manager not queued message AlertManager.Alert.Show."
+                                     u"msg-1." +
+                                         c.instance + u", payload " + sent + u", response "));
+        }
+    }
+}
+
+// A service response the parse refuses makes no payload, as does a stored show payload that is
+// not an object; the response's defect is the one reported when both are refused.
+TEST_F(AlertManagerProtocolTest, ARefusedServiceResponseOrRetryPayloadMakesNoPayload) {
+    const std::u16string deep = std::u16string(300, u'[') + std::u16string(300, u']');
+    const struct {
+        const char* what;
+        std::u16string content;  // of the viewer
+        std::u16string stored;   // the show's payload
+        const char16_t* reported;
+    } cases[] = {
+        {"a lone low surrogate", u"{\"t\":\"\\udc00\"}", u"{}",
+         u"Service response data parse failed"},
+        {"nested too deep", deep, u"{}", u"Service response data parse failed"},
+        {"a number too large", u"{\"n\":1e400}", u"{}", u"Service response data parse failed"},
+        {"both refused", u"{\"n\":1e400}", u"nope", u"Service response data parse failed"},
+        {"a stored payload that is no object", u"{}", u"[1]", u"retry_payload parse failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Show fresh;
+        fresh.request->setServiceMessage(helper::ToUTF8(Message(
+            u"[{\"type\":\"message-container-zelviewer\",\"content\":" + c.content + u"}]")));
+        fresh.request->setPayload(c.stored);
+        MessageInfo info;
+        info.id = u"msg-1";
+        info.viewers.push_back(ViewerInfo{});
+        info.viewers.back().type = u"message-container-zelviewer";
+        std::u16string payload = u"untouched";
+        log.Clear();
+        CZelWebRequest webRequest(*fresh.request, fresh.web.buses.MakeClient());
+        EXPECT_FALSE(webRequest.GetMessagePayload(info, u"inst-7", payload));
+        EXPECT_EQ(payload, u"untouched");
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelError, c.reported));
+        if (std::u16string_view(c.reported).starts_with(u"Service")) {
+            EXPECT_FALSE(log.Contains(ETWLogging::LevelError, u"retry_payload parse failed"));
+        }
+    }
+}
+
 TEST_F(AlertManagerProtocolTest, EachFailedStepEndsTheShowWithItsCode) {
     struct Case {
         const char* what;
@@ -155,14 +281,16 @@ TEST_F(AlertManagerProtocolTest, EachFailedStepEndsTheShowWithItsCode) {
     const std::u16string showName = u"AlertManager.Alert.Show.msg-1.inst-7";
     const std::vector<Case> cases = {
         {"alert manager busy", [](auto& t) { t.web.alertManagerIdle = false; }, 1237, {}},
-        {"message not JSON", [](auto& t) { t.request->setServiceMessage(u"{nope"); }, 1359, {}},
-        {"no message", [](auto& t) { t.request->setServiceMessage(u""); }, 1359, {}},
+        {"message not JSON", [](auto& t) { t.request->setServiceMessage("{nope"); }, 1359, {}},
+        {"no message", [](auto& t) { t.request->setServiceMessage(""); }, 1359, {}},
         {"id with a dot",
-         [](auto& t) { t.request->setServiceMessage(Message(u"[]", u"a.b")); },
+         [](auto& t) { t.request->setServiceMessage(Utf8Message(u"[]", u"a.b")); },
          1359,
          {}},
         {"id too long",
-         [](auto& t) { t.request->setServiceMessage(Message(u"[]", std::u16string(129, u'a'))); },
+         [](auto& t) {
+             t.request->setServiceMessage(Utf8Message(u"[]", std::u16string(129, u'a')));
+         },
          1359,
          {}},
         {"no instance id", [](auto& t) { t.instanceReply.reset(); }, 71, {getId}},
@@ -170,10 +298,13 @@ TEST_F(AlertManagerProtocolTest, EachFailedStepEndsTheShowWithItsCode) {
          [](auto& t) { t.web.buses.requestStatus = 0x80000002u; },
          71,
          {getId}},
-        {"no viewer", [](auto& t) { t.request->setServiceMessage(Message(u"[]")); }, 13, {getId}},
+        {"no viewer",
+         [](auto& t) { t.request->setServiceMessage(Utf8Message(u"[]")); },
+         13,
+         {getId}},
         {"unsupported viewer",
          [](auto& t) {
-             t.request->setServiceMessage(Message(u"[{\"type\":\"toast\",\"content\":{}}]"));
+             t.request->setServiceMessage(Utf8Message(u"[{\"type\":\"toast\",\"content\":{}}]"));
          },
          13,
          {getId, property}},
@@ -286,7 +417,7 @@ TEST_F(AlertManagerProtocolTest, AnL3DeviceOnlyReportsANonWacViewer) {
     log.Clear();
     show.showPayloads.clear();
     show.request->setServiceMessage(
-        Message(u"[{\"type\":\"windows-action-center\",\"content\":{}}]"));
+        Utf8Message(u"[{\"type\":\"windows-action-center\",\"content\":{}}]"));
     ASSERT_EQ(show.Publish(), 0u);
     EXPECT_FALSE(log.Contains(ETWLogging::LevelError, u"Message received on L3 Device"));
     // A viewer without a timeout is written as the unsigned form of -1.

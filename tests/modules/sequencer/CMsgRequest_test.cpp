@@ -129,10 +129,10 @@ TEST_F(CMsgRequestTest, ADropBeforeAnyFetchReportsEveryFieldExactly) {
 TEST_F(CMsgRequestTest, MessageInfoNamesTheMessageAndSession) {
     auto request = MakeRequest(fakes.services);
     request->setServiceMessage(
-        u"{\"id\":\"m1\",\"name\":\"n\",\"priority\":\"P3\",\"is_active\":true,"
-        u"\"metadata\":{\"cohort\":{\"id\":1,\"name\":\"c\"},\"experiment\":{\"id\":2,\"name\":"
-        u"\"e\"},\"target_segment\":{\"id\":3,\"name\":\"t\"},\"session_id\":\"s9\"},"
-        u"\"viewers\":[{\"type\":\"toast\",\"content\":{\"n\":1}}]}");
+        "{\"id\":\"m1\",\"name\":\"n\",\"priority\":\"P3\",\"is_active\":true,"
+        "\"metadata\":{\"cohort\":{\"id\":1,\"name\":\"c\"},\"experiment\":{\"id\":2,\"name\":"
+        "\"e\"},\"target_segment\":{\"id\":3,\"name\":\"t\"},\"session_id\":\"s9\"},"
+        "\"viewers\":[{\"type\":\"toast\",\"content\":{\"n\":1}}]}");
     EXPECT_EQ(request->getContentTimestamp(), fakes.clock->TickCount());
     EXPECT_EQ(request->getMessageInfo(), u"MessageID : m1 SessionID : s9");
 }

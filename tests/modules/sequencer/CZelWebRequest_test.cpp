@@ -5,6 +5,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "foundation/HelperFunctions.h"
 #include "modules/sequencer/WebRequestFakes.h"
 
 namespace {
@@ -45,7 +46,7 @@ TEST_F(CZelWebRequestTest, TheFactoryChoosesTheVariantByWhatTheRequestHolds) {
         const Case& c = cases[i];
         SCOPED_TRACE(i);
         auto request = MakeRequest(fakes.services, c.line);
-        request->setServiceMessage(c.message);
+        request->setServiceMessage(helper::ToUTF8(c.message));
         request->setDigest(c.digest);
         auto made = Messaging::createZelWebRequest(request.get());
         ASSERT_NE(made, nullptr);
@@ -81,7 +82,7 @@ TEST_F(CZelWebRequestTest, ExecuteSendsTheEventTextAndRetryCountAndStoresTheResu
         EXPECT_EQ(asked.retryCount, 3);
         EXPECT_EQ(asked.environmentState, u"");
         EXPECT_EQ(asked.commandLine, u"/application_id:app");
-        EXPECT_EQ(request->getServiceMessage(), u"{\"id\":\"m\"}");
+        EXPECT_EQ(request->getServiceMessage(), "{\"id\":\"m\"}");
         EXPECT_EQ(request->getDigest(), u"digest-1");
         EXPECT_EQ(request->getServiceResultCode(), 200);
         EXPECT_EQ(request->getContentTimestamp(), fakes.clock->TickCount());
@@ -109,7 +110,7 @@ TEST_F(CZelWebRequestTest, AFailedFetchStoresNothingAndIsRescheduled) {
     auto request = MakeRequest(fakes.services);
     TestWebRequest<CZelWebRequest> webRequest(*request, web);
     webRequest.Execute();
-    EXPECT_EQ(request->getServiceMessage(), u"");
+    EXPECT_EQ(request->getServiceMessage(), "");
     EXPECT_EQ(request->getServiceResultCode(), 0);
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
                              u"Failed to get the message from server. Error 4, Response code 0"));
@@ -171,7 +172,7 @@ TEST_F(CZelWebRequestTest, PublishDecidesOnStatusMessageAndDigest) {
         local.buses.publishStatus = c.publishStatus;
         auto request = MakeRequest(fakes.services);
         request->setServiceResultCode(c.status);
-        request->setServiceMessage(c.message);
+        request->setServiceMessage(helper::ToUTF8(c.message));
         request->setDigest(c.digest);
         const uint32_t result = TestWebRequest<CCachedContentRequest>(*request, local).Publish();
         SCOPED_TRACE(testing::Message() << c.status << " " << c.expected);

@@ -1,5 +1,6 @@
 #include "modules/sequencer/request/CMsgRequest.h"
 
+#include <optional>
 #include <string>
 
 #include <windows.h>
@@ -42,7 +43,7 @@ CMsgRequest::CMsgRequest(std::shared_ptr<const RequestServices> services)
 CMsgRequest::~CMsgRequest() {
     // A request that held a large service message gives the memory of its copies back.
     const size_t held = serviceMessage_.size();
-    std::u16string().swap(serviceMessage_);
+    std::string().swap(serviceMessage_);
     Messaging::Utilities::ReleaseMemoryAfter(held);
 }
 
@@ -58,7 +59,7 @@ bool CMsgRequest::operator==(const IMsgRequest& other) const {
     return true;
 }
 
-void CMsgRequest::setServiceMessage(std::u16string message) {
+void CMsgRequest::setServiceMessage(std::string message) {
     serviceMessage_ = std::move(message);
     contentTime_ = Now();
 }
@@ -175,8 +176,9 @@ std::u16string CMsgRequest::getMessageInfo() const {
     constexpr char16_t kFunction[] = u"CMsgRequest::getMessageInfo";
     MessageInfo info;
     JSONSummaryProcessor processor;
-    if (serviceMessage_.empty() || !processor.process(u"", serviceMessage_, info)) {
-        ZEL_LOG(LevelError, kFunction, u"Failed to parse message response data. %s",
+    std::optional<std::u16string> converted = helper::TryToWString(serviceMessage_);
+    if (serviceMessage_.empty() || !converted || !processor.processInPlace(u"", *converted, info)) {
+        ZEL_LOG(LevelError, kFunction, u"Failed to parse message response data. %hs",
                 serviceMessage_);
         return {};
     }

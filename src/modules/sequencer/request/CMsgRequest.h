@@ -33,8 +33,8 @@ public:
     uint32_t getRescheduleDelay() const override { return rescheduleDelay_; }
     void setEventName(const std::u16string& name) override { eventName_ = name; }
     std::u16string getEventName() const override { return eventName_; }
-    void setServiceMessage(std::u16string message) override;
-    const std::u16string& getServiceMessage() const override { return serviceMessage_; }
+    void setServiceMessage(std::string message) override;
+    const std::string& getServiceMessage() const override { return serviceMessage_; }
     void setDigest(const std::u16string& digest) override { digest_ = digest; }
     std::u16string getDigest() const override { return digest_; }
     void setServiceResultCode(uint16_t code) override { serviceResultCode_ = code; }
@@ -110,7 +110,7 @@ private:
     uint32_t amRetryMaxCount_ = 1;
     uint32_t amRetryDelay_ = 300000;
     std::u16string retryMarker_;
-    std::u16string serviceMessage_;
+    std::string serviceMessage_;  // UTF-8
     std::u16string digest_;
     uint16_t serviceResultCode_ = 0;
     uint64_t dueTime_ = kNever;

@@ -30,9 +30,10 @@ public:
     virtual uint32_t getRescheduleDelay() const = 0;
     virtual void setEventName(const std::u16string& name) = 0;
     virtual std::u16string getEventName() const = 0;
-    // The service message may be megabytes: it is taken over, and read where it is kept.
-    virtual void setServiceMessage(std::u16string message) = 0;
-    virtual const std::u16string& getServiceMessage() const = 0;
+    // The service message, as UTF-8 (half the size of UTF-16 for the usual text): it may be
+    // megabytes, and is kept for the retries. It is taken over, and read where it is kept.
+    virtual void setServiceMessage(std::string message) = 0;
+    virtual const std::string& getServiceMessage() const = 0;
     virtual void setDigest(const std::u16string& digest) = 0;
     virtual std::u16string getDigest() const = 0;
     virtual void setServiceResultCode(uint16_t code) = 0;

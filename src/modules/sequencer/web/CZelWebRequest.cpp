@@ -64,7 +64,15 @@ uint32_t CZelWebRequest::Execute() {
                 static_cast<uint32_t>(status));
         return 0;
     }
-    request_.setServiceMessage(std::move(content));
+    // The message is kept in UTF-8, half its UTF-16 size: the web service's UTF-8 copy of it is
+    // taken over, and the UTF-16 text goes now.
+    std::string message;
+    if (!content.empty()) {
+        message = messages.size() == 1 ? std::move(messages.front()) : helper::ToUTF8(content);
+    }
+    std::u16string().swap(content);
+    std::vector<std::string>().swap(messages);
+    request_.setServiceMessage(std::move(message));
     request_.setDigest(digest);
     request_.setServiceResultCode(status);
     ZEL_LOG(LevelInformation, kFunction, u"Executed web request successfully");

@@ -58,7 +58,8 @@ public:
 
     // The alert-manager conversation (CZelWebRequestPublishMessage.cpp).
     virtual bool isL3Device();
-    virtual bool SendMessageToBus(const std::u16string& name, const std::u16string& payload,
+    // The payload is moved into the bus message (a show's may be megabytes).
+    virtual bool SendMessageToBus(const std::u16string& name, std::u16string payload,
                                   std::u16string& replyName);
     virtual uint32_t PublishMessage();
     virtual bool requestInstance(std::u16string& instanceId);
@@ -77,7 +78,7 @@ public:
     virtual bool GetMessagePayload(const MessageInfo& info, const std::u16string& instanceId,
                                    std::u16string& payload);
     virtual bool SendAlertContent(const std::u16string& messageId, const std::u16string& instanceId,
-                                  const std::u16string& payload);
+                                  std::u16string payload);
     bool postMessage(const std::u16string& name, const std::u16string& payload) {
         return PostMessageToBus(name, payload);
     }

@@ -2,7 +2,11 @@
 // device class from the settings manager, then the show request, which the alert manager
 // answers with "AlertManager.Alert.<id>.Queued.<instance>" when it took the message.
 #include <map>
+#include <optional>
 #include <string>
+
+#include <rapidjson/reader.h>
+#include <rapidjson/writer.h>
 
 #include "diagnostics/exception/QnException.h"
 #include "diagnostics/names/ZelConstants.h"
@@ -57,13 +61,113 @@ const char16_t* AlertManagerViewer(const std::u16string& type) {
     return nullptr;
 }
 
-json::Value Text(const std::u16string& text, json::Allocator& allocator) {
-    return json::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-}
-
 std::u16string Lower(std::u16string text) {
     helper::ToLowerInPlace(text);
     return text;
+}
+
+// A copy of a sent payload kept for the log lines that print it: in UTF-8 (the same text
+// printed) when it converts, else as it is.
+struct LoggedPayload {
+    std::optional<std::string> utf8;
+    std::u16string utf16;
+};
+
+// One such line: `wide` is its format printing the payload with %s, `narrow` the same with %hs.
+void LogShowLine(DWORD level, const char16_t* function, const char16_t* wide,
+                 const char16_t* narrow, const std::u16string& name, const LoggedPayload& payload,
+                 const std::u16string& reply) {
+    if (payload.utf8) {
+        ZEL_LOG(level, function, narrow, name, *payload.utf8, reply);
+    } else {
+        ZEL_LOG(level, function, wide, name, payload.utf16, reply);
+    }
+}
+
+template <typename Stream>
+using PayloadWriter = rapidjson::Writer<Stream, json::Encoding, json::Encoding>;
+
+// Reads the service response (UTF-8) into the writer as compact JSON, as a document of it
+// would be written; false when it is not one JSON value (the writer then holds part of it). A
+// number that is not finite is refused by the writer.
+template <typename Stream>
+bool WriteServiceResponse(const std::string& text, PayloadWriter<Stream>& writer) {
+    rapidjson::GenericReader<rapidjson::UTF8<>, json::Encoding> reader;
+    rapidjson::StringStream input(text.c_str());
+    return !reader.Parse<rapidjson::kParseValidateEncodingFlag>(input, writer).IsError();
+}
+
+// What the show payload is made of.
+struct PayloadParts {
+    const std::u16string& id;
+    const std::u16string& instanceId;
+    std::u16string product;
+    std::u16string priority;
+    uint32_t timeout;
+    const char16_t* preferredViewer;
+    const std::map<std::u16string, std::u16string>& serviceInput;
+    const std::string& serviceResponse;  // UTF-8, checked against the parse's bounds
+    const json::Value& retryPayload;
+    std::u16string contentTimestamp;
+    std::u16string appId;
+};
+
+// The show payload as compact JSON, its members in the alert manager's order; false when the
+// service response is refused.
+template <typename Stream>
+bool WritePayload(Stream& stream, const PayloadParts& parts) {
+    PayloadWriter<Stream> writer(stream);
+    const auto text = [&writer](const std::u16string& value) {
+        return writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    const auto key = [&writer](const std::u16string& name) {
+        return writer.Key(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+    };
+    writer.StartObject();
+    key(u"id");
+    text(parts.id);
+    key(u"instanceId");
+    text(parts.instanceId);
+    key(u"product");
+    text(parts.product);
+    key(u"source");
+    writer.String(u"web");
+    key(u"priority");
+    text(parts.priority);
+    key(u"forcePreferredViewer");
+    writer.Bool(true);
+    key(u"timeout");
+    writer.Uint(parts.timeout);
+    key(u"preferredViewer");
+    writer.StartArray();
+    writer.String(parts.preferredViewer);
+    writer.EndArray();
+    key(u"context");
+    writer.StartObject();
+    key(u"service_input");
+    writer.StartObject();
+    for (const auto& [name, value] : parts.serviceInput) {
+        key(name);
+        text(value);
+    }
+    writer.EndObject();
+    key(u"service_response");
+    if (!WriteServiceResponse(parts.serviceResponse, writer)) {
+        return false;
+    }
+    key(u"retry_payload");
+    if (!parts.retryPayload.Accept(writer)) {
+        return false;
+    }
+    key(u"track");
+    writer.String(u"alertmanager");
+    key(u"content_timestamp");
+    text(parts.contentTimestamp);
+    key(u"appid");
+    text(parts.appId);
+    writer.EndObject();
+    writer.EndObject();
+    return writer.IsComplete();
 }
 
 }  // namespace
@@ -108,11 +212,11 @@ uint32_t CZelWebRequest::PublishMessage() {
     std::u16string payload;
     if (!GetMessagePayload(parsed, instanceId, payload)) {
         ZEL_LOG(LevelError, kFunction,
-                u"Failed to prepare message payload for AM 2.0 from service response %s",
+                u"Failed to prepare message payload for AM 2.0 from service response %hs",
                 request().getServiceMessage());
         return kNoPayload;
     }
-    if (!SendAlertContent(parsed.id, instanceId, payload)) {
+    if (!SendAlertContent(parsed.id, instanceId, std::move(payload))) {
         ZEL_LOG(LevelError, kFunction, u"failed to SendAlertContent");
         return kNotQueued;
     }
@@ -120,17 +224,20 @@ uint32_t CZelWebRequest::PublishMessage() {
 }
 
 bool CZelWebRequest::ParseMessage(MessageInfo& info) {
-    const std::u16string& text = request().getServiceMessage();
-    if (!text.empty()) {
+    const std::string& text = request().getServiceMessage();
+    if (!text.empty() && json::IsWithinParseBounds(text)) {
         // The alert manager gets the service response itself: the viewers' content texts, which
-        // may be megabytes, are not read here.
+        // may be megabytes, are not read here. The UTF-16 text is made for this parse and parsed
+        // where it is.
         JSONSummaryProcessor processor;
-        if (processor.process(u"", text, info)) {
-            return true;
+        if (std::optional<std::u16string> converted = helper::TryToWString(text)) {
+            if (processor.processInPlace(u"", *converted, info)) {
+                return true;
+            }
         }
     }
-    Report(u"Messaging::CZelWebRequest::ParseMessage", u"Failed to parse service response data. %s",
-           text);
+    Report(u"Messaging::CZelWebRequest::ParseMessage",
+           u"Failed to parse service response data. %hs", text);
     return false;
 }
 
@@ -233,18 +340,6 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
         return false;
     }
     const ViewerInfo& viewer = info.viewers.front();
-
-    json::Document document(rapidjson::kObjectType);
-    json::Allocator& allocator = document.GetAllocator();
-    document.AddMember(u"id", Text(info.id, allocator), allocator);
-    document.AddMember(u"instanceId", Text(instanceId, allocator), allocator);
-    document.AddMember(u"product", Text(getProduct(params.GetAppID()), allocator), allocator);
-    document.AddMember(u"source", u"web", allocator);
-    document.AddMember(u"priority", Text(request().getPriority(), allocator), allocator);
-    document.AddMember(u"forcePreferredViewer", true, allocator);
-    // A viewer without a timeout holds -1, written as the unsigned number it is.
-    document.AddMember(u"timeout", json::Value(static_cast<uint32_t>(viewer.timeout)), allocator);
-
     if (isL3Device() && viewer.type != kWacViewer) {
         Report(kFunction, u"Message received on L3 Device with non WAC viewer %s", viewer.type);
     }
@@ -253,24 +348,22 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
         Report(kFunction, u"Unsupported AM viewer received from server %s", viewer.type);
         return false;
     }
-    json::Value viewers(rapidjson::kArrayType);
-    viewers.PushBack(json::Value(preferred, allocator), allocator);
-    document.AddMember(u"preferredViewer", viewers, allocator);
-
     std::map<std::u16string, std::u16string> analytics;
     MapAppContextToAnalytics({}, analytics);
-    json::Value serviceInput(rapidjson::kObjectType);
-    for (const auto& [name, value] : analytics) {
-        serviceInput.AddMember(Text(name, allocator), Text(value, allocator), allocator);
-    }
 
-    json::Document serviceResponse(&allocator);
-    if (!json::ParseText(serviceResponse, request().getServiceMessage())) {
-        Report(kFunction, u"Service response data parse failed");
-        return false;
-    }
-    json::Document retryPayload(&allocator);
-    if (!json::ParseText(retryPayload, request().getPayload()) || !retryPayload.IsObject()) {
+    const std::string& serviceResponse = request().getServiceMessage();
+    json::Document retryPayload;
+    const bool retryParsed =
+        json::ParseText(retryPayload, request().getPayload()) && retryPayload.IsObject();
+    // The service response's defect is the one reported when both are refused.
+    if (!retryParsed || !json::IsWithinParseBounds(serviceResponse)) {
+        json::CountingStream ignored;
+        PayloadWriter<json::CountingStream> writer(ignored);
+        if (!json::IsWithinParseBounds(serviceResponse) ||
+            !WriteServiceResponse(serviceResponse, writer)) {
+            Report(kFunction, u"Service response data parse failed");
+            return false;
+        }
         Report(kFunction, u"retry_payload parse failed");
         return false;
     }
@@ -280,46 +373,69 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
         existing->SetUint(retryCount);
     } else {
         retryPayload.AddMember(Messaging::ShowRequestField::kRetryCount, json::Value(retryCount),
-                               allocator);
+                               retryPayload.GetAllocator());
     }
 
-    json::Value context(rapidjson::kObjectType);
-    context.AddMember(u"service_input", serviceInput, allocator);
-    // Both were parsed with the document's allocator: they move in instead of being copied (the
-    // service response may be megabytes).
-    context.AddMember(u"service_response", static_cast<json::Value&>(serviceResponse), allocator);
-    context.AddMember(u"retry_payload", static_cast<json::Value&>(retryPayload), allocator);
-    context.AddMember(u"track", u"alertmanager", allocator);
-    context.AddMember(u"content_timestamp",
-                      Text(Decimal(request().getContentTimestamp()), allocator), allocator);
-    context.AddMember(u"appid", Text(params.GetAppID(), allocator), allocator);
-    document.AddMember(u"context", context, allocator);
-    payload = JsonValueToString(document);
+    const PayloadParts parts{
+        info.id, instanceId, getProduct(params.GetAppID()), request().getPriority(),
+        // A viewer without a timeout holds -1, written as the unsigned
+        // number it is.
+        static_cast<uint32_t>(viewer.timeout), preferred, analytics, serviceResponse, retryPayload,
+        Decimal(request().getContentTimestamp()), params.GetAppID()};
+    // The service response (possibly megabytes) goes from the kept UTF-8 text straight into
+    // the payload, without a document of it: written twice, first only counted, so the payload
+    // is written once into its final place.
+    json::CountingStream counted;
+    if (!WritePayload(counted, parts)) {
+        Report(kFunction, u"Service response data parse failed");
+        return false;
+    }
+    std::u16string written;
+    written.reserve(counted.count);
+    json::TextStream stream{written};
+    if (!WritePayload(stream, parts)) {
+        Report(kFunction, u"Service response data parse failed");
+        return false;
+    }
+    payload = std::move(written);
     return true;
 }
 
 bool CZelWebRequest::SendAlertContent(const std::u16string& messageId,
-                                      const std::u16string& instanceId,
-                                      const std::u16string& payload) {
+                                      const std::u16string& instanceId, std::u16string payload) {
     constexpr char16_t kFunction[] = u"Messaging::CZelWebRequest::SendAlertContent";
     const std::u16string name = u"AlertManager.Alert.Show." + messageId + u"." + instanceId;
     const std::u16string expected = u"AlertManager.Alert." + messageId + u".Queued." + instanceId;
+    // The payload (possibly megabytes) goes into the bus message without a copy. The lines below
+    // print it with the alert manager's answer, when their level is taken: for them a copy is
+    // kept, in UTF-8 when it converts (half the size). It is still held when the bus brings the
+    // show back to this process.
+    LoggedPayload logged;
+    if (ETWLogging::IsLogLevelEnabled(LevelInformation) ||
+        ETWLogging::IsLogLevelEnabled(LevelError)) {
+        logged.utf8 = helper::TryToUTF8(payload);
+        if (!logged.utf8) {
+            logged.utf16 = payload;
+        }
+    }
     std::u16string replyName;
-    if (!SendMessageToBus(name, payload, replyName)) {
+    if (!SendMessageToBus(name, std::move(payload), replyName)) {
         return false;
     }
     if (Lower(replyName) == Lower(expected)) {
-        ZEL_LOG(LevelInformation, kFunction,
-                u"Published message to AM message %s payload %s response %s", name, payload,
-                replyName);
+        LogShowLine(LevelInformation, kFunction,
+                    u"Published message to AM message %s payload %s response %s",
+                    u"Published message to AM message %s payload %hs response %s", name, logged,
+                    replyName);
         return true;
     }
-    ZEL_LOG(LevelError, kFunction, u"Alert manager not queued message %s, payload %s, response %s",
-            name, payload, replyName);
+    LogShowLine(
+        LevelError, kFunction, u"Alert manager not queued message %s, payload %s, response %s",
+        u"Alert manager not queued message %s, payload %hs, response %s", name, logged, replyName);
     return false;
 }
 
-bool CZelWebRequest::SendMessageToBus(const std::u16string& name, const std::u16string& payload,
+bool CZelWebRequest::SendMessageToBus(const std::u16string& name, std::u16string payload,
                                       std::u16string& replyName) {
     constexpr char16_t kFunction[] = u"Messaging::CZelWebRequest::SendMessageToBus";
     if (!busClient()) {
@@ -327,8 +443,9 @@ bool CZelWebRequest::SendMessageToBus(const std::u16string& name, const std::u16
         ReportPublishFailed(u"Failed to create message bus client instance", kUnsuccessful);
         return false;
     }
-    auto message = Ostrand::Message::create(name, kSender, payload);
+    auto message = Ostrand::Message::create(name, kSender, std::move(payload));
     if (!message) {
+        // The payload stays where it was when no message was made.
         ZEL_LOG(LevelError, kFunction,
                 u"Failed to create message using message name:%s and payload %s", name, payload);
         ReportPublishFailed(u"Create message failed.", kUnsuccessful);
@@ -336,8 +453,8 @@ bool CZelWebRequest::SendMessageToBus(const std::u16string& name, const std::u16
     }
     std::shared_ptr<Ostrand::Reply> reply;
     const Ostrand::ModuleStatus sent = busClient()->request(message, reply, kRequestTimeout);
-    // The bus holds what it sends: the message's copy of the payload (which may be megabytes)
-    // is not kept while the reply is awaited.
+    // The bus holds what it sends: the message's payload (which may be megabytes) is not kept
+    // while the reply is awaited.
     message.reset();
     if (sent != 0) {
         ZEL_LOG(LevelError, kFunction, u"Failed to send message %s, error %d", name, sent);
