@@ -25,6 +25,20 @@ inline void WriteWholeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The byte a ByteChanged copy flips: one of the compiler's note in the section a loader never
+// maps (.comment), so the copy differs from what was signed yet runs as the original would, and
+// a check that lets it run sees it run; a byte in the middle of the file may be code or data a
+// run reads (the sanitizer's table of globals, in one build's layout). The middle when there is
+// no note.
+inline size_t ChangeableByte(const std::string& bytes) {
+    for (const char* note : {"GCC: (", "clang version"}) {
+        if (const size_t at = bytes.rfind(note); at != std::string::npos) {
+            return at + 1;
+        }
+    }
+    return bytes.size() / 2;
+}
+
 // Copies `source` to `target` (creating its folder). Signed and ByteChanged copies get the
 // source's detached signature; ByteChanged then has one byte of its body flipped.
 inline std::string CopyBinary(const std::string& source, const std::string& target, CopyKind kind) {
@@ -37,7 +51,7 @@ inline std::string CopyBinary(const std::string& source, const std::string& targ
     }
     if (kind == CopyKind::ByteChanged) {
         std::string bytes = ReadWholeFile(target);
-        bytes[bytes.size() / 2] ^= 0x01;
+        bytes[ChangeableByte(bytes)] ^= 0x01;
         WriteWholeFile(target, bytes);
     }
     return target;
