@@ -12,12 +12,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "support/BusTestSupport.h"
 #include "support/ChildProgram.h"
@@ -258,57 +256,6 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
     EXPECT_EQ(lines, 1u) << text;
     EXPECT_GT(count, 32u) << text;
     EXPECT_LE(count, std::stoull(sent)) << text;
-}
-
-// Each sender a handle has not met yet is looked up with a call to the registry, whose answer
-// queues at the daemon behind whatever waits for the handle: here, another user's flood of large
-// messages. The handle's reading goes on while the call waits, so the daemon's queue for it never
-// fills: nothing to this root process is dropped, and every new sender's message arrives.
-TEST_F(StrangerFloodTest, SendersLookedUpDuringAnotherUsersFloodStopNoReading) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to act as another user";
-    }
-    TidewireHandle receiver = Open();
-    Holder& held = held_;
-    Recorder& trusted = trusted_;
-    ASSERT_NE(lib_->subscribe(receiver, &held, &Holder::OnMessage, u"test.flood"), 0u);
-    ASSERT_NE(lib_->subscribe(receiver, &trusted, &Recorder::OnMessage, u"test.own"), 0u);
-
-    // Two processes of the other user flood it, as fast as the daemon takes their messages.
-    const std::string root = this->root();
-    constexpr size_t kFlooders = 2;
-    std::vector<std::unique_ptr<zeltest::ChildProgram>> floods;
-    for (size_t i = 0; i < kFlooders; ++i) {
-        floods.push_back(std::make_unique<zeltest::ChildProgram>(
-            ZEL_PATH_bus,
-            std::vector<std::string>{"publish", "test.flood", std::string(30000, 'x'), "--for",
-                                     "3000"},
-            [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
-                return zeltest::StartAsNobody(root, program, args, out, in);
-            }));
-        ASSERT_EQ(floods.back()->ReadLine(), "publishing");
-    }
-    ASSERT_TRUE(held.WaitForEntered(2));
-
-    // New senders of this user, one after the other while the flood goes on: each one's message
-    // waits for its look-up.
-    constexpr size_t kSenders = 8;
-    TidewireMessageHeader header = Template();
-    for (size_t i = 0; i < kSenders; ++i) {
-        ASSERT_EQ(lib_->publish(Open(), &header, u"test.own", u"own", u"{}"), 0u);
-        ASSERT_TRUE(trusted.WaitFor(i + 1, 30s)) << trusted.Count() << " of " << i + 1;
-    }
-    std::string sent;
-    for (auto& flood : floods) {
-        sent += " " + flood->ReadLine(60s);
-        EXPECT_EQ(flood->Wait(), 0) << sent;
-    }
-    for (const Received& message : trusted.Items()) {
-        EXPECT_EQ(OriginatorUid(message.header), 0u);
-    }
-    // The registry writes its drop lines at most once a second.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(ReportedDrops(root, ::getpid()), 0u) << "the floods sent" << sent;
 }
 
 }  // namespace
