@@ -3,8 +3,15 @@
 // its end.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,9 +41,37 @@ public:
     }
     // Writes the settings file of the machine root, replacing what it held; a service started
     // afterwards (in this process or by start-registry) reads it.
+    // The folder and file get their modes whatever the umask (0755, 0644); the file is opened
+    // without following a link or blocking, and written only when it is this process's own
+    // regular file (a test may open the machine root to other users).
     static void WriteSettings(const std::string& root, const Settings& settings) {
-        std::filesystem::create_directories(root + "/settings");
-        std::ofstream(root + "/settings/registry.conf", std::ios::trunc) << settings.text;
+        const std::string folder = root + "/settings";
+        struct stat st {};
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            ADD_FAILURE() << "cannot make " << folder << ": " << std::strerror(errno);
+            return;
+        }
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            ::chmod(folder.c_str(), 0755) != 0) {
+            ADD_FAILURE() << folder << " is not a folder of this process's user";
+            return;
+        }
+        const std::string path = folder + "/registry.conf";
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+            return;
+        }
+        const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        const bool written = own && ::fchmod(fd, 0644) == 0 && ::ftruncate(fd, 0) == 0 &&
+                             ::write(fd, settings.text.data(), settings.text.size()) ==
+                                 static_cast<ssize_t>(settings.text.size());
+        ::close(fd);
+        if (!written) {
+            ADD_FAILURE() << "cannot write " << path
+                          << (own ? "" : ": not a regular file of this process's user");
+        }
     }
     ~RegistryService() {
         if (started_) {
