@@ -11,12 +11,11 @@
 
 #include "file/Paths.h"
 #include "support/MachineRootFixture.h"
+#include "support/WideText.h"
 
 namespace filetest {
 
-inline std::u16string W(const std::string& s) {
-    return win32::Utf8ToUtf16(s).value;
-}
+using zeltest::W;
 inline std::string N(const std::u16string& s) {
     return win32::Utf16ToUtf8(s).value;
 }
