@@ -195,12 +195,23 @@ set(ZEL_TEST_PCH_HEADERS
     <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set>
     <sstream> <stdexcept> <string> <string_view> <thread> <utility> <vector>)
 
+# What the test binaries' own files are compiled with beyond the build's flags, and how many of
+# them go into one batch of a batched build (CMAKE_UNITY_BUILD): the sanitizer preset compiles
+# them unoptimised in batches of sixteen, which takes the compilers half the time, while the code
+# under test keeps the build's own flags.
+set(ZEL_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test binaries' own files")
+set(ZEL_TEST_UNITY_BATCH_SIZE "" CACHE STRING "Files per batch of a test binary (batched builds)")
+
 # Options every test binary's objects are compiled with: the precompiled header is reused only
 # where they are the same. A preprocessing run (the compiler cache's) names the header's compiled
 # form rather than expanding it.
 function(_zel_test_compile_options target)
     zel_target_defaults(${target})
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(${target} PRIVATE ${ZEL_TEST_COMPILE_OPTIONS})
+    if(ZEL_TEST_UNITY_BATCH_SIZE)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ZEL_TEST_UNITY_BATCH_SIZE})
+    endif()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${target} PRIVATE -fpch-preprocess)
     endif()

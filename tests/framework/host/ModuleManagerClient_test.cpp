@@ -19,7 +19,7 @@ using namespace Ostrand;
 using namespace Ostrand::testing;
 using ETWLogging::testing::LogCapture;
 
-LONG_PTR Unused() {
+LONG_PTR UnusedEntry() {
     return 0;
 }
 
@@ -31,9 +31,9 @@ protected:
         dll->addLibrary(u"/opt/app\\Brantock.so",
                         {{"CreateObject", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(
                                               &FakeModuleManagerTable::CreateObject))},
-                         {"ReleaseObject", &Unused},
-                         {"GetVersionStr", &Unused},
-                         {"GetVersionNum", &Unused}});
+                         {"ReleaseObject", &UnusedEntry},
+                         {"GetVersionStr", &UnusedEntry},
+                         {"GetVersionNum", &UnusedEntry}});
         auto files =
             std::make_shared<FakePathAPI>(std::set<std::u16string>{u"/opt/app\\Brantock.so"});
         return std::make_shared<SharedLibrary>(LibraryInfo{u"Brantock.so", {u"/opt/app"}},

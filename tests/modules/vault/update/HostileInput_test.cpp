@@ -158,7 +158,9 @@ TEST_F(HostileInputTest, TheChecksEndAtAStopOrAtTheTimeBound) {
 // Each download the machine's limits refuse fails as any failed download does. The limits are
 // small here: a size of 1 MiB and a time of 1.5 s.
 TEST_F(HostileInputTest, DownloadsPastTheMachinesLimitsFailAndTheNextDigestInstalls) {
-    WriteHttpSettings("download-size-limit = 1048576\ndownload-time-limit = 1500\n");
+    // The size limits are met well within the time limit, however slow the machine; the trickle
+    // below runs against a short one.
+    WriteHttpSettings("download-size-limit = 1048576\ndownload-time-limit = 120000\n");
     // 64 MiB of zeros packs into about 64 KB.
     const auto bomb = std::filesystem::path(root()) / "bomb.gz";
     {
@@ -178,6 +180,9 @@ TEST_F(HostileInputTest, DownloadsPastTheMachinesLimitsFailAndTheNextDigestInsta
         {"no end declared, and none comes", R"("bodySize": 16000000, "chunked": true)",
          ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW},
         {"unpacks past the limit", FileAnswer(bomb.string()), ERROR_FILE_TOO_LARGE},
+    });
+    WriteHttpSettings("download-size-limit = 1048576\ndownload-time-limit = 1500\n");
+    ExpectEachFaultChangesNothing({
         // Never idle for long, never done: ten bytes a second.
         {"trickles past the time limit", R"("bodySize": 100000, "rateBytesPerSec": 10)",
          ERROR_WINHTTP_TIMEOUT},

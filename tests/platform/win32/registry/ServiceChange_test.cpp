@@ -250,7 +250,9 @@ int ImportValues(int count) {
 }
 
 TEST_F(ServiceChangeTest, AChangesStoreWorkGrowsLinearlyWithItsCalls) {
-    ASSERT_TRUE(Start("user-quota = 67108864\n"));
+    // What is counted is statements, not time: limits far above what a loaded machine's slowest
+    // run of the sanitizer build takes keep the change from being undone by its clock.
+    ASSERT_TRUE(Start("user-quota = 67108864\nchange-limit = 600000\nwrite-hold-limit = 600000\n"));
     auto statementsFor = [&](int count) {
         const uint64_t before = win32::registry::StatementsRun();
         EXPECT_EQ(zeltest::RunAsNobody(root(), [count] { return ImportValues(count); }), 0)

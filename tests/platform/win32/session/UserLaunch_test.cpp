@@ -22,8 +22,11 @@
 #include "session/Sessions.h"
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
+#include "support/WideText.h"
 
 namespace {
+
+using zeltest::W;
 
 using Variables = std::map<std::u16string, std::u16string>;
 
@@ -41,10 +44,6 @@ public:
     }
     DWORD ActiveConsoleSession() override { return 2; }
 };
-
-std::u16string W(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
-}
 
 Variables ReadBlock(const void* block) {
     Variables variables;
