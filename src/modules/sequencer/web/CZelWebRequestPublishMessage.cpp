@@ -22,9 +22,11 @@
 #include "messaging/json/SequencerHelpers.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
 #include "foundation/logging/FormatAt.h"
+#include "foundation/text/LogExcerpt.h"
 
 namespace Messaging {
 
+using Ambertide::text::LogExcerpt;
 using ETWLogging::LevelError;
 using ETWLogging::LevelInformation;
 namespace json = Quillon::json;
@@ -64,24 +66,6 @@ const char16_t* AlertManagerViewer(const std::u16string& type) {
 std::u16string Lower(std::u16string text) {
     helper::ToLowerInPlace(text);
     return text;
-}
-
-// A copy of a sent payload kept for the log lines that print it: in UTF-8 (the same text
-// printed) when it converts, else as it is.
-struct LoggedPayload {
-    std::optional<std::string> utf8;
-    std::u16string utf16;
-};
-
-// One such line: `wide` is its format printing the payload with %s, `narrow` the same with %hs.
-void LogShowLine(DWORD level, const char16_t* function, const char16_t* wide,
-                 const char16_t* narrow, const std::u16string& name, const LoggedPayload& payload,
-                 const std::u16string& reply) {
-    if (payload.utf8) {
-        ZEL_LOG(level, function, narrow, name, *payload.utf8, reply);
-    } else {
-        ZEL_LOG(level, function, wide, name, payload.utf16, reply);
-    }
 }
 
 template <typename Stream>
@@ -213,7 +197,7 @@ uint32_t CZelWebRequest::PublishMessage() {
     if (!GetMessagePayload(parsed, instanceId, payload)) {
         ZEL_LOG(LevelError, kFunction,
                 u"Failed to prepare message payload for AM 2.0 from service response %hs",
-                request().getServiceMessage());
+                LogExcerpt(request().getServiceMessage()));
         return kNoPayload;
     }
     if (!SendAlertContent(parsed.id, instanceId, std::move(payload))) {
@@ -237,7 +221,7 @@ bool CZelWebRequest::ParseMessage(MessageInfo& info) {
         }
     }
     Report(u"Messaging::CZelWebRequest::ParseMessage",
-           u"Failed to parse service response data. %hs", text);
+           u"Failed to parse service response data. %hs", LogExcerpt(text));
     return false;
 }
 
@@ -406,32 +390,21 @@ bool CZelWebRequest::SendAlertContent(const std::u16string& messageId,
     constexpr char16_t kFunction[] = u"Messaging::CZelWebRequest::SendAlertContent";
     const std::u16string name = u"AlertManager.Alert.Show." + messageId + u"." + instanceId;
     const std::u16string expected = u"AlertManager.Alert." + messageId + u".Queued." + instanceId;
-    // The payload (possibly megabytes) goes into the bus message without a copy. The lines below
-    // print it with the alert manager's answer, when their level is taken: for them a copy is
-    // kept, in UTF-8 when it converts (half the size). It is still held when the bus brings the
-    // show back to this process.
-    LoggedPayload logged;
-    if (ETWLogging::IsLogLevelEnabled(LevelInformation) ||
-        ETWLogging::IsLogLevelEnabled(LevelError)) {
-        logged.utf8 = helper::TryToUTF8(payload);
-        if (!logged.utf8) {
-            logged.utf16 = payload;
-        }
-    }
+    // The payload (possibly megabytes) goes into the bus message without a copy; the lines below
+    // print the start of it with the alert manager's answer, so only that start is kept.
+    const std::u16string logged = LogExcerpt(payload);
     std::u16string replyName;
     if (!SendMessageToBus(name, std::move(payload), replyName)) {
         return false;
     }
     if (Lower(replyName) == Lower(expected)) {
-        LogShowLine(LevelInformation, kFunction,
-                    u"Published message to AM message %s payload %s response %s",
-                    u"Published message to AM message %s payload %hs response %s", name, logged,
-                    replyName);
+        ZEL_LOG(LevelInformation, kFunction,
+                u"Published message to AM message %s payload %s response %s", name, logged,
+                replyName);
         return true;
     }
-    LogShowLine(
-        LevelError, kFunction, u"Alert manager not queued message %s, payload %s, response %s",
-        u"Alert manager not queued message %s, payload %hs, response %s", name, logged, replyName);
+    ZEL_LOG(LevelError, kFunction, u"Alert manager not queued message %s, payload %s, response %s",
+            name, logged, replyName);
     return false;
 }
 
@@ -447,7 +420,8 @@ bool CZelWebRequest::SendMessageToBus(const std::u16string& name, std::u16string
     if (!message) {
         // The payload stays where it was when no message was made.
         ZEL_LOG(LevelError, kFunction,
-                u"Failed to create message using message name:%s and payload %s", name, payload);
+                u"Failed to create message using message name:%s and payload %s", name,
+                LogExcerpt(payload));
         ReportPublishFailed(u"Create message failed.", kUnsuccessful);
         return false;
     }
