@@ -71,14 +71,34 @@ std::u16string Lower(std::u16string text) {
 template <typename Stream>
 using PayloadWriter = rapidjson::Writer<Stream, json::Encoding, json::Encoding>;
 
-// Reads the service response (UTF-8) into the writer as compact JSON, as a document of it
-// would be written; false when it is not one JSON value (the writer then holds part of it). A
-// number that is not finite is refused by the writer.
+// The payload's stream as the service response's writer writes it: the library's UTF-16
+// encoder puts a unit through PutUnsafe, found here.
 template <typename Stream>
-bool WriteServiceResponse(const std::string& text, PayloadWriter<Stream>& writer) {
-    rapidjson::GenericReader<rapidjson::UTF8<>, json::Encoding> reader;
+struct ForwardingStream {
+    using Ch = typename Stream::Ch;
+    void Put(Ch c) { stream.Put(c); }
+    void Flush() {}
+    friend void PutUnsafe(ForwardingStream& out, Ch c) { out.stream.Put(c); }
+    Stream& stream;
+};
+
+// Writes the service response (UTF-8) as the payload writer's next value, in compact JSON as a
+// document of it would be written; false when it is not one JSON value (the stream then holds
+// part of it). A number that is not finite is refused by the writer. The reader keeps each
+// string it reads in UTF-8 until it is written, so a long text costs its own size there, not
+// its UTF-16 size: a writer of UTF-8 text writes the value into the payload's stream, after the
+// payload writer put the separator before it and counted it as written.
+template <typename Stream>
+bool WriteServiceResponse(const std::string& text, PayloadWriter<Stream>& writer, Stream& stream) {
+    if (!writer.RawValue(u"", 0, rapidjson::kObjectType)) {
+        return false;
+    }
+    ForwardingStream<Stream> out{stream};
+    rapidjson::Writer<ForwardingStream<Stream>, rapidjson::UTF8<>, json::Encoding> value(out);
+    rapidjson::Reader reader;
     rapidjson::StringStream input(text.c_str());
-    return !reader.Parse<rapidjson::kParseValidateEncodingFlag>(input, writer).IsError();
+    return !reader.Parse<rapidjson::kParseValidateEncodingFlag>(input, value).IsError() &&
+           value.IsComplete();
 }
 
 // What the show payload is made of.
@@ -136,7 +156,7 @@ bool WritePayload(Stream& stream, const PayloadParts& parts) {
     }
     writer.EndObject();
     key(u"service_response");
-    if (!WriteServiceResponse(parts.serviceResponse, writer)) {
+    if (!WriteServiceResponse(parts.serviceResponse, writer, stream)) {
         return false;
     }
     key(u"retry_payload");
@@ -344,7 +364,7 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
         json::CountingStream ignored;
         PayloadWriter<json::CountingStream> writer(ignored);
         if (!json::IsWithinParseBounds(serviceResponse) ||
-            !WriteServiceResponse(serviceResponse, writer)) {
+            !WriteServiceResponse(serviceResponse, writer, ignored)) {
             Report(kFunction, u"Service response data parse failed");
             return false;
         }
