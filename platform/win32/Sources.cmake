@@ -3,6 +3,7 @@
 # Paths are relative to platform/win32.
 set(ZEL_WIN32_BASE_SOURCES
     src/atom/GlobalAtoms.cpp
+    src/base/GnutlsImplicitInit.cpp
     src/base/PinLibrary.cpp
     src/base/errors.cpp
     src/base/lasterror.cpp

@@ -186,10 +186,12 @@ TEST_F(AlertManagerProtocolTest, TheServiceResponseIsWrittenAsItsDocumentIs) {
     }
 }
 
-// The lines that tell how the show went print the payload that was sent, whatever its text
-// (it is kept for them in UTF-8 when it converts, as it is when it does not).
+// The lines that tell how the show went print the payload that was sent, whatever its text; a
+// long one only up to the log's bound, with a marker counting what was left out.
 TEST_F(AlertManagerProtocolTest, TheShowsLogLinesPrintThePayloadSent) {
     const std::u16string lone = u"i\xD800";
+    const std::u16string longText =
+        u"{\"timeout\":30,\"t\":\"" + std::u16string(5000, u'y') + u"\"}";
     const struct {
         const char* what;
         std::u16string content;
@@ -200,6 +202,8 @@ TEST_F(AlertManagerProtocolTest, TheShowsLogLinesPrintThePayloadSent) {
         {"not queued", u"{\"timeout\":30,\"t\":\"\u00e9\"}", u"inst-7", false},
         {"an instance id that does not convert", u"{\"timeout\":30}", lone, true},
         {"not queued, the same", u"{\"timeout\":30}", lone, false},
+        {"a long payload, queued", longText, u"inst-7", true},
+        {"a long payload, not queued", longText, u"inst-7", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,16 +220,22 @@ TEST_F(AlertManagerProtocolTest, TheShowsLogLinesPrintThePayloadSent) {
         ASSERT_EQ(fresh.showPayloads.size(), 1u);
         const std::u16string& sent = fresh.showPayloads[0];
         EXPECT_NE(sent.find(c.instance), std::u16string::npos);
+        std::u16string printed = sent;
+        if (sent.size() > 2048) {
+            const std::string rest = std::to_string(sent.size() - 2048);
+            printed = sent.substr(0, 2048) + u" [... " + std::u16string(rest.begin(), rest.end()) +
+                      u" characters left out]";
+        }
         if (c.queued) {
             EXPECT_TRUE(
                 log.Contains(ETWLogging::LevelInformation,
                              u"Published message to AM message AlertManager.Alert.Show.msg-1." +
-                                 c.instance + u" payload " + sent + u" response "));
+                                 c.instance + u" payload " + printed + u" response "));
         } else {
             EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
                                      u"Alert manager not queued message AlertManager.Alert.Show."
                                      u"msg-1." +
-                                         c.instance + u", payload " + sent + u", response "));
+                                         c.instance + u", payload " + printed + u", response "));
         }
     }
 }

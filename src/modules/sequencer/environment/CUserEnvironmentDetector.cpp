@@ -3,6 +3,7 @@
 #include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/logging/FormatAt.h"
+#include "foundation/text/LogExcerpt.h"
 #include "messaging/json/MessageNames.h"
 
 namespace {
@@ -181,7 +182,7 @@ Ostrand::ModuleStatus CUserEnvironmentDetector::RequestStatusEx(const std::u16st
     replyName = answer->getName();
     replyPayload = answer->getPayload();
     ZEL_LOG(ETWLogging::LevelNormal, kFunction, u"Name received from response is %s payload %s",
-            replyName, replyPayload);
+            replyName, Ambertide::text::LogExcerpt(replyPayload));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/text/LogExcerpt.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/text/TextHelpers.h"
 #include "messaging/text/LargeText.h"
@@ -179,7 +180,7 @@ std::u16string CMsgRequest::getMessageInfo() const {
     std::optional<std::u16string> converted = helper::TryToWString(serviceMessage_);
     if (serviceMessage_.empty() || !converted || !processor.processInPlace(u"", *converted, info)) {
         ZEL_LOG(LevelError, kFunction, u"Failed to parse message response data. %hs",
-                serviceMessage_);
+                Ambertide::text::LogExcerpt(serviceMessage_));
         return {};
     }
     std::u16string text = u"MessageID : " + info.id + u" SessionID : " + info.sessionId;

@@ -6,11 +6,13 @@
 #include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/text/LogExcerpt.h"
 #include "framework/bus/MessageBusClient.h"
 #include "modules/sequencer/environment/CUserEnvironmentDetector.h"
 
 namespace Messaging {
 
+using Ambertide::text::LogExcerpt;
 using ETWLogging::LevelError;
 using ETWLogging::LevelInformation;
 
@@ -132,11 +134,11 @@ uint32_t CZelWebRequest::PublishDigest() {
     constexpr char16_t kFunction[] = u"Messaging::CZelWebRequest::PublishDigest";
     const std::u16string digest = request_.getDigest();
     if (postMessage(kDigestMessage, digest)) {
-        ZEL_LOG(LevelInformation, kFunction, u"Published digest to vault %s", digest);
+        ZEL_LOG(LevelInformation, kFunction, u"Published digest to vault %s", LogExcerpt(digest));
         return 0;
     }
     ZEL_LOG(LevelError, kFunction, u"Failed to send message to vault, message %s, payload %s",
-            std::u16string(kDigestMessage), digest);
+            std::u16string(kDigestMessage), LogExcerpt(digest));
     return kNoMessage;
 }
 
@@ -152,7 +154,8 @@ bool CZelWebRequest::PostMessageToBus(const std::u16string& name, const std::u16
     }
     auto message = Ostrand::Message::create(name, kSender, payload);
     if (!message) {
-        report(u"Failed to create message using message name:%s and payload %s", name, payload);
+        report(u"Failed to create message using message name:%s and payload %s", name,
+               LogExcerpt(payload));
         return false;
     }
     const Ostrand::ModuleStatus status = busClient_->publish(message);

@@ -22,9 +22,11 @@
 #include "messaging/json/SequencerHelpers.h"
 #include "modules/sequencer/web/CZelWebRequest.h"
 #include "foundation/logging/FormatAt.h"
+#include "foundation/text/LogExcerpt.h"
 
 namespace Messaging {
 
+using Ambertide::text::LogExcerpt;
 using ETWLogging::LevelError;
 using ETWLogging::LevelInformation;
 namespace json = Quillon::json;
@@ -66,35 +68,37 @@ std::u16string Lower(std::u16string text) {
     return text;
 }
 
-// A copy of a sent payload kept for the log lines that print it: in UTF-8 (the same text
-// printed) when it converts, else as it is.
-struct LoggedPayload {
-    std::optional<std::string> utf8;
-    std::u16string utf16;
-};
-
-// One such line: `wide` is its format printing the payload with %s, `narrow` the same with %hs.
-void LogShowLine(DWORD level, const char16_t* function, const char16_t* wide,
-                 const char16_t* narrow, const std::u16string& name, const LoggedPayload& payload,
-                 const std::u16string& reply) {
-    if (payload.utf8) {
-        ZEL_LOG(level, function, narrow, name, *payload.utf8, reply);
-    } else {
-        ZEL_LOG(level, function, wide, name, payload.utf16, reply);
-    }
-}
-
 template <typename Stream>
 using PayloadWriter = rapidjson::Writer<Stream, json::Encoding, json::Encoding>;
 
-// Reads the service response (UTF-8) into the writer as compact JSON, as a document of it
-// would be written; false when it is not one JSON value (the writer then holds part of it). A
-// number that is not finite is refused by the writer.
+// The payload's stream as the service response's writer writes it: the library's UTF-16
+// encoder puts a unit through PutUnsafe, found here.
 template <typename Stream>
-bool WriteServiceResponse(const std::string& text, PayloadWriter<Stream>& writer) {
-    rapidjson::GenericReader<rapidjson::UTF8<>, json::Encoding> reader;
+struct ForwardingStream {
+    using Ch = typename Stream::Ch;
+    void Put(Ch c) { stream.Put(c); }
+    void Flush() {}
+    friend void PutUnsafe(ForwardingStream& out, Ch c) { out.stream.Put(c); }
+    Stream& stream;
+};
+
+// Writes the service response (UTF-8) as the payload writer's next value, in compact JSON as a
+// document of it would be written; false when it is not one JSON value (the stream then holds
+// part of it). A number that is not finite is refused by the writer. The reader keeps each
+// string it reads in UTF-8 until it is written, so a long text costs its own size there, not
+// its UTF-16 size: a writer of UTF-8 text writes the value into the payload's stream, after the
+// payload writer put the separator before it and counted it as written.
+template <typename Stream>
+bool WriteServiceResponse(const std::string& text, PayloadWriter<Stream>& writer, Stream& stream) {
+    if (!writer.RawValue(u"", 0, rapidjson::kObjectType)) {
+        return false;
+    }
+    ForwardingStream<Stream> out{stream};
+    rapidjson::Writer<ForwardingStream<Stream>, rapidjson::UTF8<>, json::Encoding> value(out);
+    rapidjson::Reader reader;
     rapidjson::StringStream input(text.c_str());
-    return !reader.Parse<rapidjson::kParseValidateEncodingFlag>(input, writer).IsError();
+    return !reader.Parse<rapidjson::kParseValidateEncodingFlag>(input, value).IsError() &&
+           value.IsComplete();
 }
 
 // What the show payload is made of.
@@ -152,7 +156,7 @@ bool WritePayload(Stream& stream, const PayloadParts& parts) {
     }
     writer.EndObject();
     key(u"service_response");
-    if (!WriteServiceResponse(parts.serviceResponse, writer)) {
+    if (!WriteServiceResponse(parts.serviceResponse, writer, stream)) {
         return false;
     }
     key(u"retry_payload");
@@ -213,7 +217,7 @@ uint32_t CZelWebRequest::PublishMessage() {
     if (!GetMessagePayload(parsed, instanceId, payload)) {
         ZEL_LOG(LevelError, kFunction,
                 u"Failed to prepare message payload for AM 2.0 from service response %hs",
-                request().getServiceMessage());
+                LogExcerpt(request().getServiceMessage()));
         return kNoPayload;
     }
     if (!SendAlertContent(parsed.id, instanceId, std::move(payload))) {
@@ -237,7 +241,7 @@ bool CZelWebRequest::ParseMessage(MessageInfo& info) {
         }
     }
     Report(u"Messaging::CZelWebRequest::ParseMessage",
-           u"Failed to parse service response data. %hs", text);
+           u"Failed to parse service response data. %hs", LogExcerpt(text));
     return false;
 }
 
@@ -360,7 +364,7 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
         json::CountingStream ignored;
         PayloadWriter<json::CountingStream> writer(ignored);
         if (!json::IsWithinParseBounds(serviceResponse) ||
-            !WriteServiceResponse(serviceResponse, writer)) {
+            !WriteServiceResponse(serviceResponse, writer, ignored)) {
             Report(kFunction, u"Service response data parse failed");
             return false;
         }
@@ -406,32 +410,21 @@ bool CZelWebRequest::SendAlertContent(const std::u16string& messageId,
     constexpr char16_t kFunction[] = u"Messaging::CZelWebRequest::SendAlertContent";
     const std::u16string name = u"AlertManager.Alert.Show." + messageId + u"." + instanceId;
     const std::u16string expected = u"AlertManager.Alert." + messageId + u".Queued." + instanceId;
-    // The payload (possibly megabytes) goes into the bus message without a copy. The lines below
-    // print it with the alert manager's answer, when their level is taken: for them a copy is
-    // kept, in UTF-8 when it converts (half the size). It is still held when the bus brings the
-    // show back to this process.
-    LoggedPayload logged;
-    if (ETWLogging::IsLogLevelEnabled(LevelInformation) ||
-        ETWLogging::IsLogLevelEnabled(LevelError)) {
-        logged.utf8 = helper::TryToUTF8(payload);
-        if (!logged.utf8) {
-            logged.utf16 = payload;
-        }
-    }
+    // The payload (possibly megabytes) goes into the bus message without a copy; the lines below
+    // print the start of it with the alert manager's answer, so only that start is kept.
+    const std::u16string logged = LogExcerpt(payload);
     std::u16string replyName;
     if (!SendMessageToBus(name, std::move(payload), replyName)) {
         return false;
     }
     if (Lower(replyName) == Lower(expected)) {
-        LogShowLine(LevelInformation, kFunction,
-                    u"Published message to AM message %s payload %s response %s",
-                    u"Published message to AM message %s payload %hs response %s", name, logged,
-                    replyName);
+        ZEL_LOG(LevelInformation, kFunction,
+                u"Published message to AM message %s payload %s response %s", name, logged,
+                replyName);
         return true;
     }
-    LogShowLine(
-        LevelError, kFunction, u"Alert manager not queued message %s, payload %s, response %s",
-        u"Alert manager not queued message %s, payload %hs, response %s", name, logged, replyName);
+    ZEL_LOG(LevelError, kFunction, u"Alert manager not queued message %s, payload %s, response %s",
+            name, logged, replyName);
     return false;
 }
 
@@ -447,7 +440,8 @@ bool CZelWebRequest::SendMessageToBus(const std::u16string& name, std::u16string
     if (!message) {
         // The payload stays where it was when no message was made.
         ZEL_LOG(LevelError, kFunction,
-                u"Failed to create message using message name:%s and payload %s", name, payload);
+                u"Failed to create message using message name:%s and payload %s", name,
+                LogExcerpt(payload));
         ReportPublishFailed(u"Create message failed.", kUnsuccessful);
         return false;
     }
