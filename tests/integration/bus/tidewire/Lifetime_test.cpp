@@ -55,7 +55,9 @@ TEST_F(BusLifetimeTest, HandlerUnsubscribesItselfWithoutDeadlockAndGetsNothingMo
     ASSERT_NE(lib_->subscribe(bus, &marker, &Recorder::OnMessage, u"test.marker"), 0u);
     TidewireMessageHeader header = Template();
     ASSERT_EQ(lib_->publish(bus, &header, u"test.once", u"t", u"1"), 0u);
-    for (int i = 0; i < 100 && remover.status == 0xFFFFFFFFu; ++i) {
+    // Up to 30 s, as the other waits on the daemon: a loaded machine's sanitizer build may take
+    // more than a second to bring the message back.
+    for (int i = 0; i < 3000 && remover.status == 0xFFFFFFFFu; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(remover.status, 0u);
