@@ -197,8 +197,8 @@ set(ZEL_TEST_PCH_HEADERS
 
 # What the test binaries' own files are compiled with beyond the build's flags, and how many of
 # them go into one batch of a batched build (CMAKE_UNITY_BUILD): the sanitizer preset compiles
-# them unoptimised in batches of sixteen, which takes the compilers half the time, while the code
-# under test keeps the build's own flags.
+# them unoptimised in batches of thirty-two, which takes the compilers under half the time, while
+# the code under test keeps the build's own flags.
 set(ZEL_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test binaries' own files")
 set(ZEL_TEST_UNITY_BATCH_SIZE "" CACHE STRING "Files per batch of a test binary (batched builds)")
 

@@ -239,7 +239,7 @@ TEST(FileVersionInfoTest, LoadsOnceAndAnswersStrings) {
 }
 
 // Answers the System folder from a script and counts the questions.
-struct FakeShell : ShlObjAPI {
+struct SystemFolderShell : ShlObjAPI {
     HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR* path) override {
         ++calls;
         *path = nullptr;
@@ -256,7 +256,7 @@ struct FakeShell : ShlObjAPI {
 };
 
 TEST(SystemFileVersionInfoTest, LoadsRelativeToTheCachedSystemFolder) {
-    auto shell = std::make_shared<FakeShell>();
+    auto shell = std::make_shared<SystemFolderShell>();
     const std::u16string library = LayerLibraryPath();
     const size_t slash = library.rfind(u'/');
     shell->folder = library.substr(0, slash);
@@ -266,7 +266,7 @@ TEST(SystemFileVersionInfoTest, LoadsRelativeToTheCachedSystemFolder) {
     EXPECT_EQ(shell->calls, 1);
     EXPECT_EQ(info.QueryValue(u"InternalName"), u"zelwin32");
 
-    auto failing = std::make_shared<FakeShell>();
+    auto failing = std::make_shared<SystemFolderShell>();
     SystemFileVersionInfo lost(failing);
     EXPECT_FALSE(lost.Load(u"kernel32.dll"));
     EXPECT_FALSE(lost.Load(u"kernel32.dll"));
