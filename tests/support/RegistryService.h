@@ -46,19 +46,26 @@ public:
     // regular file (a test may open the machine root to other users).
     static void WriteSettings(const std::string& root, const Settings& settings) {
         const std::string folder = root + "/settings";
-        struct stat st {};
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
             ADD_FAILURE() << "cannot make " << folder << ": " << std::strerror(errno);
             return;
         }
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-            ::chmod(folder.c_str(), 0755) != 0) {
+        // The folder is checked and its mode set through one descriptor, and the file opened in
+        // it, so nothing swapped in at the path between the steps is used.
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (dir < 0 || ::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() ||
+            ::fchmod(dir, 0755) != 0) {
             ADD_FAILURE() << folder << " is not a folder of this process's user";
+            if (dir >= 0) {
+                ::close(dir);
+            }
             return;
         }
+        const int fd = ::openat(dir, "registry.conf",
+                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        ::close(dir);
         const std::string path = folder + "/registry.conf";
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) {
             ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
             return;

@@ -20,7 +20,7 @@ namespace {
 
 // The pool whose leader runs on this thread and is polling now: what it posts is run by it
 // afterwards, without waking anyone.
-thread_local const WorkerPool* tlsPolling = nullptr;
+thread_local const WorkerPool* tlsPollingPool = nullptr;
 
 void RunTask(std::function<void()>& task) {
     zel::GuardWith(task, [](zel::Escape escape, const char* what) {
@@ -169,7 +169,7 @@ bool WorkerPool::Post(std::function<void()> task) {
     if (stopping_) {
         return false;
     }
-    if (tlsPolling == this) {
+    if (tlsPollingPool == this) {
         batch_.push_back(std::move(task));  // the leader runs it once it has finished reading
         return true;
     }
@@ -265,9 +265,9 @@ void WorkerPool::Lead(std::unique_lock<std::mutex>& lock) {
             }
             runSinceRead = false;
             lock.unlock();
-            tlsPolling = this;
+            tlsPollingPool = this;
             poll_();
-            tlsPolling = nullptr;
+            tlsPollingPool = nullptr;
             lock.lock();
             continue;
         }

@@ -23,9 +23,6 @@ InprocServerResolver g_resolver;
 std::mutex g_serversMutex;
 std::map<std::string, LPFNGETCLASSOBJECT> g_servers;
 
-constexpr DWORD kServerContexts =
-    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
-
 HRESULT ActivationErrorFromLookup(DWORD error) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
         return REGDB_E_CLASSNOTREG;

@@ -20,8 +20,6 @@ std::mutex g_mutex;
 std::vector<Registration> g_registrations;
 DWORD g_lastCookie = 0;
 
-constexpr DWORD kServerContexts =
-    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 constexpr DWORD kSupportedFlags = REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE;
 
 }  // namespace

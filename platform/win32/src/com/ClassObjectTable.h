@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "combaseapi.h"
 #include "unknwn.h"
 
 namespace win32 {
+
+// The contexts in which a class object can serve an activation.
+inline constexpr DWORD kServerContexts =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
 // Adds a registration in the calling thread's apartment and takes a reference on the object.
 WIN32_INTERNAL HRESULT RegisterClassObject(REFCLSID clsid, IUnknown* object, DWORD clsContext,

@@ -15,11 +15,11 @@ namespace {
 constexpr uintptr_t kHandleBase = 0x46000000;
 constexpr uintptr_t kHandleSlots = 0x00400000;
 
-using Entry = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<FindSearch>>;
+using HandleEntry = std::variant<std::shared_ptr<OpenFile>, std::shared_ptr<FindSearch>>;
 
 struct Table {
     std::mutex lock;
-    std::unordered_map<uintptr_t, Entry> entries;
+    std::unordered_map<uintptr_t, HandleEntry> entries;
     uintptr_t nextSlot = 1;
 };
 
@@ -28,7 +28,7 @@ Table& TheTable() {
     return *table;
 }
 
-HANDLE Add(Entry entry) {
+HANDLE Add(HandleEntry entry) {
     Table& t = TheTable();
     std::lock_guard<std::mutex> guard(t.lock);
     if (t.entries.size() >= kHandleSlots - 1) {
@@ -59,7 +59,7 @@ std::shared_ptr<T> Lookup(HANDLE handle) {
 
 template <typename T>
 DWORD Remove(HANDLE handle) {
-    Entry removed;
+    HandleEntry removed;
     {
         Table& t = TheTable();
         std::lock_guard<std::mutex> guard(t.lock);
@@ -86,7 +86,7 @@ OpenFile::~OpenFile() {
 }
 
 HANDLE AddFileHandle(std::shared_ptr<OpenFile> file) {
-    return Add(Entry(std::move(file)));
+    return Add(HandleEntry(std::move(file)));
 }
 
 HANDLE FileHandleOver(int fd, bool canRead, bool canWrite) {
@@ -104,7 +104,7 @@ HANDLE FileHandleOver(int fd, bool canRead, bool canWrite) {
 }
 
 HANDLE AddFindHandle(std::shared_ptr<FindSearch> search) {
-    return Add(Entry(std::move(search)));
+    return Add(HandleEntry(std::move(search)));
 }
 
 std::shared_ptr<OpenFile> LookupFileHandle(HANDLE handle) {

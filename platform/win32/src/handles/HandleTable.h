@@ -10,6 +10,10 @@
 
 namespace win32 {
 
+// The pseudo-handles of the current process and thread.
+inline const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+inline const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
 inline constexpr uintptr_t kFirstKernelHandle = 0x40000000;
 inline constexpr uintptr_t kLastKernelHandle = 0x7FFFFFFC;
 

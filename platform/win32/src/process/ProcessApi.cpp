@@ -22,11 +22,10 @@
 
 namespace {
 
-const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
-const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
-
 using win32::Finish;
 using win32::GuardExport;
+using win32::kCurrentProcess;
+using win32::kCurrentThread;
 
 win32::Result<std::shared_ptr<win32::ProcessObject>> ProcessFor(HANDLE handle) {
     if (handle == kCurrentProcess) {

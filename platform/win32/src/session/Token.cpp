@@ -14,7 +14,7 @@
 
 namespace {
 
-const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+using win32::kCurrentProcess;
 
 thread_local bool t_impersonating = false;
 

@@ -6,19 +6,19 @@
 
 namespace {
 
-constexpr char16_t kFunction[] = u"CMessageContentCollator::GetCollatedContent";
+constexpr char16_t kCollatorFunction[] = u"CMessageContentCollator::GetCollatedContent";
 using vault::kKeyColumn;
 using vault::kResourcesTable;
 using vault::kValueColumn;
 
 void LogPassedCap(const char* step) {
-    ZEL_LOG(ETWLogging::LevelError, kFunction,
+    ZEL_LOG(ETWLogging::LevelError, kCollatorFunction,
             u"Content would pass %lu bytes with %hs; no content is served",
             static_cast<DWORD>(kMaxCollatedContentBytes), step);
 }
 
 void LogPassedBudget(const char* step) {
-    ZEL_LOG(ETWLogging::LevelError, kFunction,
+    ZEL_LOG(ETWLogging::LevelError, kCollatorFunction,
             u"Content would cost more than %lu units of search work with %hs; no content is served",
             static_cast<DWORD>(kMaxCollationWork), step);
 }
@@ -55,7 +55,7 @@ bool CMessageContentCollator::ApplyResources() {
             failedColumn = kValueColumn;
         }
         if (error != 0) {
-            ZEL_LOG(ETWLogging::LevelError, kFunction,
+            ZEL_LOG(ETWLogging::LevelError, kCollatorFunction,
                     u"Error reading column %hs from table %hs. Code: %d", failedColumn,
                     kResourcesTable, error);
             if (resources_->MoveNext() != 0) {
@@ -67,7 +67,7 @@ bool CMessageContentCollator::ApplyResources() {
             return false;
         }
         if (const DWORD moved = resources_->MoveNext(); moved != 0) {
-            ZEL_LOG(ETWLogging::LevelError, kFunction,
+            ZEL_LOG(ETWLogging::LevelError, kCollatorFunction,
                     u"Error moving to next record in table %hs. Code: %d", kResourcesTable, moved);
             break;
         }

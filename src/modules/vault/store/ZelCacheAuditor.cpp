@@ -7,14 +7,14 @@
 
 namespace {
 
-constexpr char16_t kFunction[] = u"CZelCacheAuditor::DoAudit";
+constexpr char16_t kAuditorFunction[] = u"CZelCacheAuditor::DoAudit";
 constexpr char16_t kErrorId[] = u"12000008";
 constexpr char16_t kSeverity[] = u"Error";
 // The platform client could not be initialised.
 constexpr DWORD kErrorMarlUnavailable = ERROR_INVALID_ACCESS;
 
 #define AUDIT_REPORT(...) \
-    LogException(u"" __FILE_NAME__, kFunction, __LINE__, kErrorId, kSeverity, __VA_ARGS__)
+    LogException(u"" __FILE_NAME__, kAuditorFunction, __LINE__, kErrorId, kSeverity, __VA_ARGS__)
 
 bool EqualIgnoringCase(const std::u16string& a, const std::u16string& b) {
     return Messaging::CaseInsensitiveEqual()(a, b);
@@ -29,11 +29,11 @@ bool ValuesDiffer(const std::u16string& key, const std::u16string& enrolled,
     }
     const std::u16string enrolledPart = helper::SubstringBefore(enrolled, u"-");
     const std::u16string recordedPart = helper::SubstringBefore(recorded, u"-");
-    ZEL_LOG(ETWLogging::LevelNormal, kFunction,
+    ZEL_LOG(ETWLogging::LevelNormal, kAuditorFunction,
             u"After split aff_id value from Marl is %s and from content rules table is %s",
             enrolledPart, recordedPart);
     if (EqualIgnoringCase(enrolledPart, recordedPart)) {
-        ZEL_LOG(ETWLogging::LevelNormal, kFunction, u"Looks aff_id values are same");
+        ZEL_LOG(ETWLogging::LevelNormal, kAuditorFunction, u"Looks aff_id values are same");
         return false;
     }
     return !EqualIgnoringCase(enrolled, recorded);
@@ -64,7 +64,8 @@ DWORD CZelCacheAuditor::DoAudit(const std::u16string& applicationId) {
         }
     }
     if (!policy_ || !rules_) {
-        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Cache audit has no policy or rules object");
+        ZEL_LOG(ETWLogging::LevelError, kAuditorFunction,
+                u"Cache audit has no policy or rules object");
         return ERROR_INVALID_PARAMETER;
     }
     canServe_ = true;
