@@ -1,6 +1,7 @@
 #include "modules/retrieval/json/JSONFormatter.h"
 
 #include <optional>
+#include <type_traits>
 
 #include <zeltext.h>
 
@@ -21,14 +22,17 @@ json::Value Text(const std::u16string& text, json::Allocator& allocator) {
     return json::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
 
-// Whether the text is one JSON value the parse accepts, written aside only to be counted.
-bool IsJsonValue(const std::string& text) {
+// The length of the text written as JSON, when it is one JSON value the parse accepts.
+std::optional<size_t> WrittenUnits(const std::string& text) {
     if (!json::IsWithinParseBounds(text)) {
-        return false;
+        return std::nullopt;
     }
     json::CountingStream counted;
     json::TextWriter<json::CountingStream> writer(counted);
-    return json::WriteUtf8Value(text, writer, counted);
+    if (!json::WriteUtf8Value(text, writer, counted)) {
+        return std::nullopt;
+    }
+    return counted.count;
 }
 
 // A JSON value is an object exactly when its first character past white space opens one.
@@ -78,13 +82,14 @@ void JSONFormatter::addObject(const std::u16string& text) {
 }
 
 void JSONFormatter::addObject(std::string text) {
-    if (!IsJsonValue(text)) {
+    const std::optional<size_t> units = WrittenUnits(text);
+    if (!units) {
         LogRefused(u"Unable to parse JSON message", LogExcerpt(text));
     } else if (!StartsAnObject(text)) {
         LogRefused(u"JSON Message improperly formatted: Unable to Parse JSON String to document.",
                    LogExcerpt(text));
     } else {
-        responses_.push_back(std::move(text));
+        responses_.push_back({std::move(text), *units});
     }
 }
 
@@ -96,9 +101,13 @@ bool JSONFormatter::Write(Stream& stream) const {
         writer.Key(member.name.GetString(), member.name.GetStringLength());
         member.value.Accept(writer);
     }
-    for (const std::string& response : responses_) {
+    for (const Response& response : responses_) {
         writer.Key(kServiceResponse);
-        if (!json::WriteUtf8Value(response, writer, stream)) {
+        if constexpr (std::is_same_v<Stream, json::CountingStream>) {
+            // Counted when it was checked: the separator is put, the answer's length added.
+            writer.RawValue(u"", 0, rapidjson::kObjectType);
+            stream.count += response.units;
+        } else if (!json::WriteUtf8Value(response.text, writer, stream)) {
             return false;
         }
     }
@@ -109,8 +118,8 @@ std::u16string JSONFormatter::ToString() const {
     if (responses_.empty()) {
         return JsonValueToString(document_);
     }
-    // Written twice, first only counted, so the text (possibly megabytes) is written once into
-    // its final place. The answers were checked when they were added.
+    // Counted first (the answers by the length found when they were checked), so the text
+    // (possibly megabytes) is written once into its final place.
     json::CountingStream counted;
     std::u16string text;
     if (Write(counted)) {

@@ -35,9 +35,13 @@ private:
     template <typename Stream>
     bool Write(Stream& stream) const;
 
-    // The answers as they came, written straight into the text: an answer of megabytes is held
-    // once in UTF-8 beside the text, never as a document or a UTF-16 copy.
-    std::vector<std::string> responses_;
+    // An answer as it came, written straight into the text: an answer of megabytes is held once
+    // in UTF-8 beside the text, never as a document or a UTF-16 copy.
+    struct Response {
+        std::string text;
+        size_t units;  // its length as written, counted when it was checked
+    };
+    std::vector<Response> responses_;
     Quillon::json::Document document_;
 };
 
