@@ -50,14 +50,15 @@ TEST(JSONFormatterTest, InputsAndResponseInCallOrder) {
 // The router message of an answer in UTF-8 against the document of the same answer: the inputs,
 // then the answer parsed (ParseText's rules) and written in compact form.
 TEST(JSONFormatterTest, Utf8AnswerReadsAsItsDocument) {
-    const char* const answers[] = {
-        R"({"id":"m","n":[0,-0,1.50,1e2,0.1,-1.5e-7,1e308,5e-324,18446744073709551615,)"
-        R"(-9223372036854775808,9223372036854775808,true,false,null],"e":{},"a":[]})",
+    const std::string answers[] = {
+        std::string(R"({"id":"m","n":[0,-0,1.50,1e2,0.1,-1.5e-7,1e308,5e-324,)") +
+            R"(18446744073709551615,-9223372036854775808,9223372036854775808,true,false,null],)" +
+            R"("e":{},"a":[]})",
         " {\n\t\"t\" : \"\\u00e9\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\/\\n\\t\\\"\\\\\" } \r\n",
         R"({"esc":"\u0000\u001f\ud83d\ude00\b\f","d":1,"d":2,"o":{"p":{"q":[[[]]]}}})",
         "{\"raw\":\"\x7f\xef\xbf\xbf\xe2\x80\xa8\"}",
     };
-    for (const char* answer : answers) {
+    for (const std::string& answer : answers) {
         SCOPED_TRACE(answer);
         Quillon::json::Document expected;
         expected.SetObject();
@@ -73,7 +74,7 @@ TEST(JSONFormatterTest, Utf8AnswerReadsAsItsDocument) {
 
         Messaging::JSONFormatter formatter;
         formatter.addServiceInput(u"k", u"v\u00e9\"");
-        formatter.addObject(std::string(answer));
+        formatter.addObject(answer);
         EXPECT_EQ(Messaging::JsonValueToString(expected), formatter.ToString());
     }
 }
