@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,24 +54,16 @@ inline pid_t SpawnProgram(const std::string& program, const std::vector<std::str
     return pid;
 }
 
-// Waits for a started program; its exit code, -1 when it did not start or did not exit. With
-// peakKib, also the largest resident set the program had, in KiB (0 when unknown).
-inline int WaitForProgram(pid_t pid, long* peakKib = nullptr) {
-    if (peakKib != nullptr) {
-        *peakKib = 0;
-    }
+// Waits for a started program; its exit code, -1 when it did not start or did not exit.
+inline int WaitForProgram(pid_t pid) {
     if (pid < 0) {
         return -1;
     }
     int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
+    while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             return -1;
         }
-    }
-    if (peakKib != nullptr) {
-        *peakKib = usage.ru_maxrss;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -116,11 +107,11 @@ inline pid_t StartProgram(const std::string& program, const std::vector<std::str
 }
 
 // Runs program to its end; its exit code (-1 when it could not run or did not exit) and,
-// when asked, its standard output and its peak resident set in KiB. With input, the program
-// reads that text and its standard error joins the output.
+// when asked, its standard output. With input, the program reads that text and its standard
+// error joins the output. (A peak resident set is measured with /usr/bin/time: a spawned
+// child's own counter starts from this process's size.)
 inline int RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      std::string* output = nullptr, const std::string* input = nullptr,
-                      long* peakKib = nullptr) {
+                      std::string* output = nullptr, const std::string* input = nullptr) {
     int in = -1;
     if (input != nullptr) {
         char inputPath[] = "/tmp/zel-run-in-XXXXXX";
@@ -160,7 +151,7 @@ inline int RunProgram(const std::string& program, const std::vector<std::string>
     if (output != nullptr) {
         *output = text;
     }
-    return WaitForProgram(pid, peakKib);
+    return WaitForProgram(pid);
 }
 
 // What a program run to its end printed, each stream apart.

@@ -13,10 +13,4 @@ namespace Messaging {
 bool convertStringToJsonValue(const std::u16string& text, Quillon::json::Value& value,
                               Quillon::json::Allocator& allocator);
 
-// The same for texts of megabytes: the value's strings stay in `storage`, a copy of the text
-// made here and parsed in place, which must outlive the value unchanged. Parsing a text
-// otherwise holds its strings twice more while it runs.
-bool convertStringToJsonValue(const std::u16string& text, std::u16string& storage,
-                              Quillon::json::Value& value, Quillon::json::Allocator& allocator);
-
 }  // namespace Messaging

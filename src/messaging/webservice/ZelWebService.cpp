@@ -2,6 +2,7 @@
 
 #include "diagnostics/names/ZelConstants.h"
 #include "diagnostics/ETWLogging.h"
+#include "foundation/text/LogExcerpt.h"
 #include "foundation/text/WideFormat.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/text/LargeText.h"
@@ -9,6 +10,8 @@
 
 namespace Messaging {
 namespace {
+
+using Ambertide::text::LogExcerpt;
 
 constexpr char16_t kGetZelMessage[] = u"Messaging::ZelWebService::GetZelMessage";
 constexpr char16_t kTelemetry[] = u"Messaging::ZelWebService::_executeAnalyticsTelemetry";
@@ -80,11 +83,25 @@ uint32_t ZelWebService::GetZelMessage(const MessagingParams& params, int32_t* re
         ZEL_LOG(ETWLogging::LevelNormal, kGetZelMessage, u"No message from server.");
         return kAsked;
     }
-    if (status != nullptr && *status == 200) {
-        _executeAnalyticsTelemetry(received);
+    const bool telemetry = status != nullptr && *status == 200;
+    std::string utf8 = Utilities::convertFromWide(received);
+    if (utf8.empty()) {
+        // Not UTF-16 that UTF-8 can hold: the text itself is the content.
+        if (telemetry) {
+            _executeAnalyticsTelemetry(received);
+        }
+        content = std::move(received);
+    } else {
+        // The answer may be megabytes: the telemetry parses the UTF-16 text in place instead of
+        // a copy of it, and the content is decoded again from the UTF-8 text, which holds the
+        // same characters, so the answer is never held three times.
+        if (telemetry) {
+            ExecuteAnalyticsTelemetryInPlace(received, utf8);
+        }
+        std::u16string().swap(received);
+        content = Utilities::convertToWide(utf8);
     }
-    messages.push_back(Utilities::convertFromWide(received));
-    content = std::move(received);
+    messages.push_back(std::move(utf8));
     // The answer's bytes, their decoding and the telemetry's parse are done with.
     Utilities::ReleaseMemoryAfter(content.size());
     ZEL_LOG(ETWLogging::LevelNormal, kGetZelMessage, u"Successfully get message from server.");
@@ -93,12 +110,26 @@ uint32_t ZelWebService::GetZelMessage(const MessagingParams& params, int32_t* re
 
 void ZelWebService::_executeAnalyticsTelemetry(const std::u16string& message) {
     MessageInfo info;
-    JSONSummaryProcessor processor;
-    if (!processor.process(u"", message, info)) {
+    if (!JSONSummaryProcessor().process(u"", message, info)) {
         ZEL_LOG(ETWLogging::LevelError, kTelemetry, u"Failed to parse service response data. %s",
-                message);
+                LogExcerpt(message));
         return;
     }
+    ReportRetrieved(info);
+}
+
+void ZelWebService::ExecuteAnalyticsTelemetryInPlace(std::u16string& message,
+                                                     const std::string& utf8) {
+    MessageInfo info;
+    if (!JSONSummaryProcessor().processInPlace(u"", message, info)) {
+        ZEL_LOG(ETWLogging::LevelError, kTelemetry, u"Failed to parse service response data. %hs",
+                LogExcerpt(utf8));
+        return;
+    }
+    ReportRetrieved(info);
+}
+
+void ZelWebService::ReportRetrieved(const MessageInfo& info) {
     if (analytics_) {
         analytics_->LogMessageRetrieved(info.id, info.sessionId, info.targetSegmentName,
                                         Decimal(info.targetSegmentId), info.experimentName,

@@ -11,6 +11,7 @@
 
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "messaging/params/MessagingParams.h"
+#include "messaging/service/MessageInfo.h"
 #include "messaging/product/ZelRegistry.h"
 #include "messaging/webservice/RequestHandler.h"
 #include "messaging/webservice/ServiceParts.h"
@@ -49,6 +50,11 @@ public:
     void _executeAnalyticsTelemetry(const std::u16string& message);
 
 private:
+    // _executeAnalyticsTelemetry on a text it uses up (parsed in place); utf8 holds the same
+    // text, for the log line of a failure.
+    void ExecuteAnalyticsTelemetryInPlace(std::u16string& message, const std::string& utf8);
+    void ReportRetrieved(const MessageInfo& info);
+
     std::shared_ptr<Utilities::ZelRegistry> registry_;
     std::shared_ptr<RequestHandler> handler_;
     std::shared_ptr<AnalyticsWrapper> analytics_;

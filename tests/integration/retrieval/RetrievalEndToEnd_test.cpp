@@ -4,6 +4,9 @@
 // the simulated message web service over HTTPS and routes to the peers simulator's router role.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 #include "messaging/http/HTTPConnection.h"
@@ -19,7 +22,21 @@ using zeltest::retrieval::kMessage;
 using zeltest::retrieval::kMessageInScenario;
 using zeltest::retrieval::Policy;
 
-class RetrievalEndToEndTest : public zeltest::RetrievalMachine {};
+class RetrievalEndToEndTest : public zeltest::RetrievalMachine {
+protected:
+    // One legacy run's exit code and peak resident memory in KiB, as /usr/bin/time reports it.
+    // A program this process starts itself (posix_spawn, which shares this process's memory
+    // until the exec) takes this process's own high-water mark along, which is larger than
+    // hobrin's; /usr/bin/time passes on only its own small size.
+    int HobrinPeak(long& peakKib) {
+        const std::string report = root() + "/hobrin.peak";
+        const int exitCode = zeltest::RunProgram(
+            "/usr/bin/time", {"-f", "%M", "-o", report, ZEL_PATH_hobrin, "/application_id:app1"});
+        std::ifstream in(report);
+        in >> peakKib;
+        return exitCode;
+    }
+};
 
 TEST_F(RetrievalEndToEndTest, AMessageIsRoutedToTheRouterAndItsDigestToTheVault) {
     SetPolicy(Policy(3, 0, 5, 0x2));
@@ -116,6 +133,10 @@ TEST_F(RetrievalEndToEndTest, ALargestAnswerCostsTheRunnerAFewTimesItsSize) {
     if (zeltest::kSanitizedMemory) {
         GTEST_SKIP() << "the address sanitizer pads and quarantines memory";
     }
+    if (::access("/usr/bin/time", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/bin/time is missing (Debian package time; scripts/bootstrap "
+                        "installs it)";
+    }
     const struct {
         const char* what;
         std::string body;
@@ -134,18 +155,17 @@ TEST_F(RetrievalEndToEndTest, ALargestAnswerCostsTheRunnerAFewTimesItsSize) {
                     R"("}]}})");
         long small = 0;
         long large = 0;
-        EXPECT_EQ(0, zeltest::RunProgram(ZEL_PATH_hobrin, {"/application_id:app1"}, nullptr,
-                                         nullptr, &small))
-            << Log();
-        EXPECT_EQ(0, zeltest::RunProgram(ZEL_PATH_hobrin, {"/application_id:app1"}, nullptr,
-                                         nullptr, &large))
-            << Log();
-        // The module holds the message as UTF-16 (twice the answer's bytes) in about one place
-        // at a time, and the router's payload besides it while the bus sends it: 1.9 times the
-        // answer of one long text, 2.8 times the million small values, measured.
+        EXPECT_EQ(0, HobrinPeak(small)) << Log();
+        EXPECT_EQ(0, HobrinPeak(large)) << Log();
+        // At most two whole copies of the message as UTF-16 (twice the answer's bytes) at once:
+        // the answer and its decoding, the UTF-8 text and the router's payload, and while the
+        // bus sends the payload, the bus message holding it and the bus's wire message. Four
+        // times the answer of one long text, three times the million small values (whose
+        // viewer content is refused, so the payload is small), measured; a third copy would
+        // make it six.
         const long answerKib = static_cast<long>(Messaging::kMaxMessageAnswerBytes / 1024);
         ASSERT_GT(small, 0);
-        EXPECT_LE(large - small, 4 * answerKib)
+        EXPECT_LE(large - small, 9 * answerKib / 2)
             << "peak " << large << " KiB, " << small << " KiB with a small answer";
     }
 }

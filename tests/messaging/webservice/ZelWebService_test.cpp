@@ -110,15 +110,33 @@ TEST_F(ZelWebServiceTest, NoContentGivesTheDigestOnly) {
     EXPECT_TRUE(analytics_->Events().empty());
 }
 
+// The telemetry reads the text in place and the content is decoded again from the UTF-8 copy:
+// both outputs still hold the whole message, characters beyond ASCII and escapes included.
 TEST_F(ZelWebServiceTest, AMessageIsDeliveredAndReported) {
-    Answer(200, u"", kServiceMessage);
-    EXPECT_EQ(Get(u"/application_id:app-1"), Messaging::ZelWebService::kAsked);
-    EXPECT_EQ(helper::ToUTF8(content_), kServiceMessage);
-    EXPECT_EQ(messages_, (std::vector<std::string>{"earlier", kServiceMessage}));
-    ASSERT_EQ(analytics_->Events().size(), 1u);
-    EXPECT_EQ(analytics_->Events()[0].name, "MessageRetrieved");
-    EXPECT_EQ(analytics_->Events()[0].values,
-              (std::vector<std::u16string>{u"msg-1", u"S1", u"T", u"5", u"E", u"4", u"Tip"}));
+    const std::string wide =
+        std::string(kServiceMessage)
+            .replace(std::string(kServiceMessage).find("\"Tip\""), 5,
+                     "\"T\xc3\xafp \xe2\x82\xac\xf0\x9f\x98\x80 \\\" \\u00e9\"");
+    const struct {
+        std::string message;
+        std::u16string name;
+    } cases[] = {
+        {kServiceMessage, u"Tip"},
+        {wide, u"T\u00efp \u20ac\U0001F600 \" \u00e9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        analytics_->Clear();
+        messages_ = {"earlier"};
+        Answer(200, u"", c.message);
+        EXPECT_EQ(Get(u"/application_id:app-1"), Messaging::ZelWebService::kAsked);
+        EXPECT_EQ(helper::ToUTF8(content_), c.message);
+        EXPECT_EQ(messages_, (std::vector<std::string>{"earlier", c.message}));
+        ASSERT_EQ(analytics_->Events().size(), 1u);
+        EXPECT_EQ(analytics_->Events()[0].name, "MessageRetrieved");
+        EXPECT_EQ(analytics_->Events()[0].values,
+                  (std::vector<std::u16string>{u"msg-1", u"S1", u"T", u"5", u"E", u"4", c.name}));
+    }
 }
 
 TEST_F(ZelWebServiceTest, AMessageThatCannotBeParsedIsStillDelivered) {

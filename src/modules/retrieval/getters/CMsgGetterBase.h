@@ -42,7 +42,7 @@ public:
     DWORD MakeZelWebRequest(const Messaging::MessagingParams& params, eMsgRet& msgRet,
                             std::u16string& content, std::u16string& digest,
                             uint16_t& httpStatus) override;
-    DWORD NotifyRouter(eMsgRet msgRet, const std::u16string& content,
+    DWORD NotifyRouter(eMsgRet msgRet, std::u16string& content,
                        const std::u16string& digest) override;
 
     // The base's wait between rounds: false at the retry limit or when the abort event ended
@@ -50,14 +50,17 @@ public:
     DWORD DoWaitForRetryAttempt();
     bool WaitSucceeded();
 
-    DWORD RouteMessageContent(const std::u16string& name, const std::u16string& payload);
-    DWORD RequestEvent(const std::u16string& name, const std::u16string& payload,
+    // Sends the payload as a request of that name and waits for the reply. The payload is taken
+    // into the bus message: empty after it was delivered, as it was when it was not.
+    DWORD RouteMessageContent(const std::u16string& name, std::u16string& payload);
+    DWORD RequestEvent(const std::u16string& name, std::u16string& payload,
                        std::u16string& replyName);
     bool CheckCategoryEnabledForScheduledTask(Messaging::PolicyManager& policy,
                                               AnalyticsWrapper& analytics,
                                               const Messaging::MessagingParams& params,
                                               eMsgRet& msgRet);
-    bool BuildRouterMessage(std::u16string message, std::u16string& routerText);
+    // The router message of the service's answer (UTF-8, taken over) and the context's inputs.
+    bool BuildRouterMessage(std::string message, std::u16string& routerText);
 
     DWORD RetryAttempt() const { return retryAttempt_; }
     bool Aborted() const { return aborted_ != 0; }

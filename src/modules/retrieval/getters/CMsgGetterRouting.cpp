@@ -81,10 +81,10 @@ DWORD CMsgGetterBase::MakeZelWebRequest(const Messaging::MessagingParams& params
             msgRet = received.empty() ? kMsgNothingToRoute : kMsgRoute;
             digest = received;
         } else if (status == 200 && !messages.empty()) {
-            // A message may be megabytes: the texts of it that are done with go at once, so
-            // the router message is built while only one other copy of it is held.
+            // A message may be megabytes: the texts of it that are done with go at once, and
+            // the router message is written from the UTF-8 text, the one copy kept.
             std::u16string().swap(response);
-            std::u16string message = Messaging::Utilities::convertToWide(messages.front());
+            std::string message = std::move(messages.front());
             std::vector<std::string>().swap(messages);
             if (params.mode == Messaging::MessagingParams::kModeShow) {
                 msgRet = kMsgRoute;
@@ -147,7 +147,7 @@ bool CMsgGetterBase::CheckCategoryEnabledForScheduledTask(Messaging::PolicyManag
     return false;
 }
 
-bool CMsgGetterBase::BuildRouterMessage(std::u16string message, std::u16string& routerText) {
+bool CMsgGetterBase::BuildRouterMessage(std::string message, std::u16string& routerText) {
     std::map<std::u16string, std::u16string> dimensions;
     Messaging::MapAppContextToAnalytics(
         std::map<std::u16string, std::u16string>(appContextAttributes_.begin(),
@@ -159,13 +159,12 @@ bool CMsgGetterBase::BuildRouterMessage(std::u16string message, std::u16string& 
     for (const auto& [key, value] : inputs) {
         formatter.addServiceInput(key, value);
     }
-    formatter.addObject(message);
-    std::u16string().swap(message);  // the formatter holds its own copy
+    formatter.addObject(std::move(message));
     routerText = formatter.ToString();
     return true;
 }
 
-DWORD CMsgGetterBase::NotifyRouter(eMsgRet msgRet, const std::u16string& content,
+DWORD CMsgGetterBase::NotifyRouter(eMsgRet msgRet, std::u16string& content,
                                    const std::u16string& digest) {
     ZEL_LOG(LevelNormal, kNotifyFunction, u"GathwickImpl::NotifyRouter Start");
     DWORD result = 0;
@@ -190,7 +189,8 @@ DWORD CMsgGetterBase::NotifyRouter(eMsgRet msgRet, const std::u16string& content
             if (!digest.empty()) {
                 ZEL_LOG(LevelNormal, kNotifyFunction,
                         u"Message digest received. Notify Vessory module");
-                const DWORD sent = RouteMessageContent(kDigestMessage, digest);
+                std::u16string digestPayload = digest;
+                const DWORD sent = RouteMessageContent(kDigestMessage, digestPayload);
                 if (sent != 0) {
                     ZEL_LOG(LevelError, kNotifyFunction, u"%s",
                             u"Failed to publish " + std::u16string(kDigestMessage) +
@@ -215,8 +215,7 @@ DWORD CMsgGetterBase::NotifyRouter(eMsgRet msgRet, const std::u16string& content
     return result;
 }
 
-DWORD CMsgGetterBase::RouteMessageContent(const std::u16string& name,
-                                          const std::u16string& payload) {
+DWORD CMsgGetterBase::RouteMessageContent(const std::u16string& name, std::u16string& payload) {
     constexpr char16_t kFunction[] = u"Quillon::ZEL::CMsgGetterBase::RouteMessageContent";
     ZEL_LOG(LevelNormal, kFunction, u"GathwickImpl::RouteMessageContent Start");
     std::u16string replyName;
@@ -232,7 +231,7 @@ void CMsgGetterBase::ReportPublishFailed(const std::u16string& label,
     }
 }
 
-DWORD CMsgGetterBase::RequestEvent(const std::u16string& name, const std::u16string& payload,
+DWORD CMsgGetterBase::RequestEvent(const std::u16string& name, std::u16string& payload,
                                    std::u16string& replyName) {
     const std::u16string on = u" on " + GetName();
     if (!busClient_) {
@@ -244,7 +243,10 @@ DWORD CMsgGetterBase::RequestEvent(const std::u16string& name, const std::u16str
         return MODULE_STATUS_INVALID_HANDLE;
     }
     ZEL_LOG(LevelNormal, kRequestFunction, u"Creating message object for %s", name);
-    auto message = Ostrand::Message::create(name, kSender, payload);
+    // The payload (possibly megabytes) goes into the message without a copy, so that while the
+    // bus copies it into its wire message no third copy is held; it comes back from the message
+    // when it was not delivered, for a later round. Without a message it stays where it was.
+    auto message = Ostrand::Message::create(name, kSender, std::move(payload));
     if (!message) {
         ZEL_LOG(LevelError, kRequestFunction, u"Failed to create the message object");
         ReportPublishFailed(u"Failed to create the message object for " + name + on, payload);
@@ -257,10 +259,12 @@ DWORD CMsgGetterBase::RequestEvent(const std::u16string& name, const std::u16str
     const ULONGLONG timeout = std::min<uint64_t>(uint64_t{seconds} * 1000, kMaxWaitMs);
     std::shared_ptr<Ostrand::Reply> reply;
     const Ostrand::ModuleStatus sent = busClient_->request(message, reply, timeout);
-    // The bus holds what it sends: the message's copy of the payload (which may be megabytes)
-    // is not kept while the reply is awaited.
-    message.reset();
+    const auto takeBack = [&payload, &message] {
+        payload = message->getPayload();
+        message.reset();
+    };
     if (sent != 0) {
+        takeBack();
         ZEL_LOG(LevelError, kRequestFunction,
                 u"Request method failed to process %s message. Error Code: %s", name,
                 Decimal(sent));
@@ -271,6 +275,7 @@ DWORD CMsgGetterBase::RequestEvent(const std::u16string& name, const std::u16str
     }
     const DWORD status = reply ? reply->wait() : DWORD{Ostrand::REPLY_STATUS_NO_REPLY};
     if (status != Ostrand::REPLY_STATUS_RECEIVED) {
+        takeBack();
         ZEL_LOG(LevelError, kRequestFunction,
                 u"The reply status code of the request method returned error code : %d for "
                 u"message %s",
@@ -279,6 +284,7 @@ DWORD CMsgGetterBase::RequestEvent(const std::u16string& name, const std::u16str
                             payload);
         return Ostrand::moduleStatusOfFailedReply(status);
     }
+    message.reset();
     if (auto answer = reply->getMessage()) {
         replyName = answer->getName();
         ZEL_LOG(LevelNormal, kRequestFunction, u"Response Name received is %s", replyName);

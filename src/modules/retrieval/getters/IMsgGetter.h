@@ -41,7 +41,9 @@ public:
     virtual DWORD MakeZelWebRequest(const Messaging::MessagingParams& params, eMsgRet& msgRet,
                                     std::u16string& content, std::u16string& digest,
                                     uint16_t& httpStatus) = 0;
-    virtual DWORD NotifyRouter(eMsgRet msgRet, const std::u16string& content,
+    // Routes the content (taken into the router's bus message: empty once delivered, as it was
+    // when not, for a later round) and the digest.
+    virtual DWORD NotifyRouter(eMsgRet msgRet, std::u16string& content,
                                const std::u16string& digest) = 0;
     virtual DWORD UpdatesCadenceStatus() = 0;
     virtual DWORD IsUserEnvCheckSucceeded() = 0;

@@ -1,17 +1,55 @@
 #include "modules/retrieval/json/JSONFormatter.h"
 
+#include <optional>
+#include <type_traits>
+
+#include <zeltext.h>
+
 #include "diagnostics/ETWLogging.h"
-#include "messaging/json/JsonConversion.h"
+#include "foundation/HelperFunctions.h"
+#include "foundation/text/LogExcerpt.h"
 #include "messaging/json/SequencerHelpers.h"
+#include "messaging/json/Utf8Value.h"
 
 namespace Messaging {
 
 namespace json = Quillon::json;
+using Ambertide::text::LogExcerpt;
 
 namespace {
 
 json::Value Text(const std::u16string& text, json::Allocator& allocator) {
     return json::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
+// The length of the text written as JSON, when it is one JSON value the parse accepts.
+std::optional<size_t> WrittenUnits(const std::string& text) {
+    if (!json::IsWithinParseBounds(text)) {
+        return std::nullopt;
+    }
+    json::CountingStream counted;
+    json::TextWriter<json::CountingStream> writer(counted);
+    if (!json::WriteUtf8Value(text, writer, counted)) {
+        return std::nullopt;
+    }
+    return counted.count;
+}
+
+// A JSON value is an object exactly when its first character past white space opens one.
+bool StartsAnObject(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\n\r");
+    return first != std::string::npos && text[first] == '{';
+}
+
+// The lines of a refused answer; the answer may be megabytes, so they print its start.
+void LogRefused(const char16_t* reason, const std::string& excerpt) {
+    constexpr char16_t kFunction[] = u"Messaging::JSONFormatter::addObject";
+    ZEL_LOG(ETWLogging::LevelError, kFunction, u"%s", reason);
+    ZEL_LOG(ETWLogging::LevelError, kFunction,
+            u"JSON Message improperly formatted: Could not create json document from \"%hs\" ",
+            excerpt);
+    ZEL_LOG(ETWLogging::LevelError, kFunction,
+            u"failed to convert string into json value for \"%hs\" ", excerpt);
 }
 
 }  // namespace
@@ -34,19 +72,65 @@ void JSONFormatter::addServiceInput(const std::u16string& key, const std::u16str
 }
 
 void JSONFormatter::addObject(const std::u16string& text) {
-    json::Allocator& allocator = document_.GetAllocator();
-    json::Value parsed;
-    std::u16string& storage = texts_.emplace_back();
-    if (!convertStringToJsonValue(text, storage, parsed, allocator)) {
-        texts_.pop_back();
-        ZEL_LOG(ETWLogging::LevelError, u"Messaging::JSONFormatter::addObject",
-                u"failed to convert string into json value for \"%s\" ", text);
+    if (std::optional<std::string> converted = helper::TryToUTF8(text)) {
+        addObject(std::move(*converted));
         return;
     }
-    document_.AddMember(json::Value(kServiceResponse, allocator), parsed, allocator);
+    // A lone surrogate: no text the parse accepts.
+    LogRefused(u"Unable to parse JSON message",
+               zel::text::ToUtf8(LogExcerpt(text), zel::text::Invalid::Replace).value_or(""));
+}
+
+void JSONFormatter::addObject(std::string text) {
+    const std::optional<size_t> units = WrittenUnits(text);
+    if (!units) {
+        LogRefused(u"Unable to parse JSON message", LogExcerpt(text));
+    } else if (!StartsAnObject(text)) {
+        LogRefused(u"JSON Message improperly formatted: Unable to Parse JSON String to document.",
+                   LogExcerpt(text));
+    } else {
+        responses_.push_back({std::move(text), *units});
+    }
+}
+
+template <typename Stream>
+bool JSONFormatter::Write(Stream& stream) const {
+    json::TextWriter<Stream> writer(stream);
+    writer.StartObject();
+    for (const auto& member : document_.GetObject()) {
+        writer.Key(member.name.GetString(), member.name.GetStringLength());
+        member.value.Accept(writer);
+    }
+    for (const Response& response : responses_) {
+        writer.Key(kServiceResponse);
+        if constexpr (std::is_same_v<Stream, json::CountingStream>) {
+            // Counted when it was checked: the separator is put, the answer's length added.
+            writer.RawValue(u"", 0, rapidjson::kObjectType);
+            stream.count += response.units;
+        } else if (!json::WriteUtf8Value(response.text, writer, stream)) {
+            return false;
+        }
+    }
+    return writer.EndObject();
 }
 
 std::u16string JSONFormatter::ToString() const {
+    if (responses_.empty()) {
+        return JsonValueToString(document_);
+    }
+    // Counted first (the answers by the length found when they were checked), so the text
+    // (possibly megabytes) is written once into its final place.
+    json::CountingStream counted;
+    std::u16string text;
+    if (Write(counted)) {
+        text.reserve(counted.count);
+        json::TextStream stream{text};
+        if (Write(stream)) {
+            return text;
+        }
+    }
+    ZEL_LOG(ETWLogging::LevelError, u"Messaging::JSONFormatter::ToString",
+            u"failed to write the service response");
     return JsonValueToString(document_);
 }
 

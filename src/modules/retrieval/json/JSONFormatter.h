@@ -1,10 +1,10 @@
 // The router payload document of the retrieval module: an object whose "service_input" member
 // holds the request's inputs as string members and whose "service_response" member holds the
-// service's answer as parsed JSON.
+// service's answer as JSON.
 #pragma once
 
-#include <list>
 #include <string>
+#include <vector>
 
 #include "messaging/json/JsonText.h"
 
@@ -20,18 +20,28 @@ public:
     // Sets key = value inside "service_input" (made by the first call). A key set again is
     // removed first (the object's last member takes its place) and appended anew.
     void addServiceInput(const std::u16string& key, const std::u16string& value);
-    // Appends the text's object as "service_response"; text that is not a JSON object is logged
-    // and leaves the document unchanged.
+    // Appends the text's object as "service_response" (an existing member of that name is not
+    // looked for); text that is not a JSON object within the parse's bounds is logged and leaves
+    // the document unchanged. The answers follow "service_input" in the text, in call order.
     void addObject(const std::u16string& text);
+    // The same for the service's answer in UTF-8, taken over (a message of megabytes is held
+    // once, in UTF-8, and written straight into the text).
+    void addObject(std::string text);
 
     // The document as compact text.
     std::u16string ToString() const;
-    const Quillon::json::Document& Document() const { return document_; }
 
 private:
-    // The texts added as objects, parsed in place: the document's strings point into them, so
-    // a service answer of megabytes is held once, not copied into the document.
-    std::list<std::u16string> texts_;
+    template <typename Stream>
+    bool Write(Stream& stream) const;
+
+    // An answer as it came, written straight into the text: an answer of megabytes is held once
+    // in UTF-8 beside the text, never as a document or a UTF-16 copy.
+    struct Response {
+        std::string text;
+        size_t units;  // its length as written, counted when it was checked
+    };
+    std::vector<Response> responses_;
     Quillon::json::Document document_;
 };
 

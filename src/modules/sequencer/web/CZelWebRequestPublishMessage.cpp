@@ -17,6 +17,7 @@
 #include "framework/bus/Reply.h"
 #include "messaging/json/JsonMemberReaders.h"
 #include "messaging/json/JsonText.h"
+#include "messaging/json/Utf8Value.h"
 #include "messaging/json/ShowRequestFields.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/json/SequencerHelpers.h"
@@ -68,39 +69,6 @@ std::u16string Lower(std::u16string text) {
     return text;
 }
 
-template <typename Stream>
-using PayloadWriter = rapidjson::Writer<Stream, json::Encoding, json::Encoding>;
-
-// The payload's stream as the service response's writer writes it: the library's UTF-16
-// encoder puts a unit through PutUnsafe, found here.
-template <typename Stream>
-struct ForwardingStream {
-    using Ch = typename Stream::Ch;
-    void Put(Ch c) { stream.Put(c); }
-    void Flush() {}
-    friend void PutUnsafe(ForwardingStream& out, Ch c) { out.stream.Put(c); }
-    Stream& stream;
-};
-
-// Writes the service response (UTF-8) as the payload writer's next value, in compact JSON as a
-// document of it would be written; false when it is not one JSON value (the stream then holds
-// part of it). A number that is not finite is refused by the writer. The reader keeps each
-// string it reads in UTF-8 until it is written, so a long text costs its own size there, not
-// its UTF-16 size: a writer of UTF-8 text writes the value into the payload's stream, after the
-// payload writer put the separator before it and counted it as written.
-template <typename Stream>
-bool WriteServiceResponse(const std::string& text, PayloadWriter<Stream>& writer, Stream& stream) {
-    if (!writer.RawValue(u"", 0, rapidjson::kObjectType)) {
-        return false;
-    }
-    ForwardingStream<Stream> out{stream};
-    rapidjson::Writer<ForwardingStream<Stream>, rapidjson::UTF8<>, json::Encoding> value(out);
-    rapidjson::Reader reader;
-    rapidjson::StringStream input(text.c_str());
-    return !reader.Parse<rapidjson::kParseValidateEncodingFlag>(input, value).IsError() &&
-           value.IsComplete();
-}
-
 // What the show payload is made of.
 struct PayloadParts {
     const std::u16string& id;
@@ -120,7 +88,7 @@ struct PayloadParts {
 // service response is refused.
 template <typename Stream>
 bool WritePayload(Stream& stream, const PayloadParts& parts) {
-    PayloadWriter<Stream> writer(stream);
+    json::TextWriter<Stream> writer(stream);
     const auto text = [&writer](const std::u16string& value) {
         return writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
     };
@@ -156,7 +124,7 @@ bool WritePayload(Stream& stream, const PayloadParts& parts) {
     }
     writer.EndObject();
     key(u"service_response");
-    if (!WriteServiceResponse(parts.serviceResponse, writer, stream)) {
+    if (!json::WriteUtf8Value(parts.serviceResponse, writer, stream)) {
         return false;
     }
     key(u"retry_payload");
@@ -362,9 +330,9 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
     // The service response's defect is the one reported when both are refused.
     if (!retryParsed || !json::IsWithinParseBounds(serviceResponse)) {
         json::CountingStream ignored;
-        PayloadWriter<json::CountingStream> writer(ignored);
+        json::TextWriter<json::CountingStream> writer(ignored);
         if (!json::IsWithinParseBounds(serviceResponse) ||
-            !WriteServiceResponse(serviceResponse, writer, ignored)) {
+            !json::WriteUtf8Value(serviceResponse, writer, ignored)) {
             Report(kFunction, u"Service response data parse failed");
             return false;
         }

@@ -66,7 +66,7 @@ public:
                             std::u16string&, uint16_t&) override {
         return 0;
     }
-    DWORD NotifyRouter(eMsgRet, const std::u16string&, const std::u16string&) override { return 0; }
+    DWORD NotifyRouter(eMsgRet, std::u16string&, const std::u16string&) override { return 0; }
     DWORD UpdatesCadenceStatus() override { return 1; }
     DWORD IsUserEnvCheckSucceeded() override { return 1; }
     DWORD WaitForRetryAttempt() override { return 0; }

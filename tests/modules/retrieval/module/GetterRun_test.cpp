@@ -220,6 +220,8 @@ TEST_F(GetterRunTest, DisabledCategoryNeverAsksTheService) {
         analytics->Joined("GetAttributeFromPolicyFailed")[0]);
 }
 
+// The content goes into the bus message: delivered, it is gone; not delivered, it is back for
+// the next round.
 TEST_F(GetterRunTest, NotifyRouterSendsContentThenDigest) {
     const struct {
         const char* name;
@@ -228,20 +230,30 @@ TEST_F(GetterRunTest, NotifyRouterSendsContentThenDigest) {
         RoutingBus::Script contentScript;
         DWORD expected;
         std::vector<std::u16string> requests;
+        const char16_t* contentAfter;
     } cases[] = {
         {"both",
          u"c",
          u"d",
          {},
          0,
-         {CMsgGetterBase::kRouterMessage, CMsgGetterBase::kDigestMessage}},
+         {CMsgGetterBase::kRouterMessage, CMsgGetterBase::kDigestMessage},
+         u""},
         {"content refused, digest still sent",
          u"c",
          u"d",
          {Ostrand::REPLY_STATUS_TIMED_OUT, 0},
          MODULE_STATUS_TIMEOUT,
-         {CMsgGetterBase::kRouterMessage, CMsgGetterBase::kDigestMessage}},
-        {"digest only fails", u"", u"d", {}, 0, {CMsgGetterBase::kDigestMessage}},
+         {CMsgGetterBase::kRouterMessage, CMsgGetterBase::kDigestMessage},
+         u"c"},
+        {"content not sent",
+         u"c",
+         u"",
+         {0, 0x80000002},
+         0x80000002,
+         {CMsgGetterBase::kRouterMessage},
+         u"c"},
+        {"digest only fails", u"", u"d", {}, 0, {CMsgGetterBase::kDigestMessage}, u""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,7 +262,9 @@ TEST_F(GetterRunTest, NotifyRouterSendsContentThenDigest) {
         busScript[CMsgGetterBase::kRouterMessage] = c.contentScript;
         busScript[CMsgGetterBase::kDigestMessage] = {Ostrand::REPLY_STATUS_NO_REPLY, 0};
         auto getter = Getter(u"/application_id:a");
-        EXPECT_EQ(c.expected, getter->NotifyRouter(kMsgRoute, c.content, c.digest));
+        std::u16string content = c.content;
+        EXPECT_EQ(c.expected, getter->NotifyRouter(kMsgRoute, content, c.digest));
+        EXPECT_EQ(c.contentAfter, content);
         EXPECT_EQ(c.requests, Requested());
         for (const auto& message : busRecord->requests) {
             EXPECT_EQ(u"Gathwick", message->getSender());
@@ -301,12 +315,15 @@ TEST_F(GetterRunTest, RequestStatusesMapToModuleCodes) {
         policy->requestTimeout = 5000000;  // capped, not wrapped
         auto* base = dynamic_cast<CMsgGetterBase*>(getter.get());
         std::u16string reply;
-        EXPECT_EQ(c.expected, base->RequestEvent(CMsgGetterBase::kRouterMessage, payload, reply));
+        std::u16string sent = payload;
+        EXPECT_EQ(c.expected, base->RequestEvent(CMsgGetterBase::kRouterMessage, sent, reply));
         if (c.label == nullptr) {
+            EXPECT_TRUE(sent.empty());  // delivered: taken by the bus message
             EXPECT_TRUE(analytics->Joined("MessagePublishFailed").empty());
             EXPECT_EQ(u"messaging.message.received.done", reply);
             EXPECT_EQ(CMsgGetterBase::kMaxWaitMs, busRecord->timeouts.back());
         } else {
+            EXPECT_EQ(payload, sent);  // kept for a later round
             ASSERT_EQ(1u, analytics->Joined("MessagePublishFailed").size());
             EXPECT_EQ(std::u16string(c.label) + u"|m1|s1|fail",
                       analytics->Joined("MessagePublishFailed")[0]);
@@ -317,7 +334,8 @@ TEST_F(GetterRunTest, RequestStatusesMapToModuleCodes) {
 TEST_F(GetterRunTest, DigestFailureReportsNotAvailable) {
     busScript[CMsgGetterBase::kDigestMessage] = {Ostrand::REPLY_STATUS_NO_REPLY, 0};
     auto getter = Getter(u"/application_id:a");
-    EXPECT_EQ(0u, getter->NotifyRouter(kMsgRoute, u"", u"digest-text"));
+    std::u16string content;
+    EXPECT_EQ(0u, getter->NotifyRouter(kMsgRoute, content, u"digest-text"));
     ASSERT_EQ(1u, analytics->Joined("MessagePublishFailed").size());
     EXPECT_NE(std::u16string::npos, analytics->Joined("MessagePublishFailed")[0].find(
                                         u"|Not Available|Not Available|fail"));
@@ -325,11 +343,12 @@ TEST_F(GetterRunTest, DigestFailureReportsNotAvailable) {
 
 TEST_F(GetterRunTest, EmptyAndUnknownCodes) {
     auto getter = Getter(u"/application_id:a");
-    EXPECT_EQ(0u, getter->NotifyRouter(kMsgEmpty, u"", u""));
+    std::u16string content;
+    EXPECT_EQ(0u, getter->NotifyRouter(kMsgEmpty, content, u""));
     EXPECT_EQ((std::vector<std::u16string>{u"Message Name: messaging.message.notreceived, the "
                                            u"message received from server is empty"}),
               analytics->Joined("MessageContentEmpty"));
-    EXPECT_EQ(0u, getter->NotifyRouter(static_cast<eMsgRet>(9), u"", u""));
+    EXPECT_EQ(0u, getter->NotifyRouter(static_cast<eMsgRet>(9), content, u""));
     EXPECT_EQ(1u, Reports(u"Unknown state  9"));
     EXPECT_TRUE(busRecord->requests.empty());
 }

@@ -1,9 +1,14 @@
-// The router payload document and the text-to-object conversion under it.
+// The router payload document and the text-to-object conversion the document route used: an answer
+// written from its UTF-8 text must read exactly as that document of it would be written.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "messaging/json/JsonConversion.h"
+#include "foundation/HelperFunctions.h"
+#include "messaging/json/SequencerHelpers.h"
 #include "modules/retrieval/json/JSONFormatter.h"
 
 namespace {
@@ -42,6 +47,76 @@ TEST(JSONFormatterTest, InputsAndResponseInCallOrder) {
     }
 }
 
+// The router message of an answer in UTF-8 against the document of the same answer: the inputs,
+// then the answer parsed (ParseText's rules) and written in compact form.
+TEST(JSONFormatterTest, Utf8AnswerReadsAsItsDocument) {
+    const std::string answers[] = {
+        std::string(R"({"id":"m","n":[0,-0,1.50,1e2,0.1,-1.5e-7,1e308,5e-324,)") +
+            R"(18446744073709551615,-9223372036854775808,9223372036854775808,true,false,null],)" +
+            R"("e":{},"a":[]})",
+        " {\n\t\"t\" : \"\\u00e9\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\/\\n\\t\\\"\\\\\" } \r\n",
+        R"({"esc":"\u0000\u001f\ud83d\ude00\b\f","d":1,"d":2,"o":{"p":{"q":[[[]]]}}})",
+        "{\"raw\":\"\x7f\xef\xbf\xbf\xe2\x80\xa8\"}",
+    };
+    for (const std::string& answer : answers) {
+        SCOPED_TRACE(answer);
+        Quillon::json::Document expected;
+        expected.SetObject();
+        auto& allocator = expected.GetAllocator();
+        Quillon::json::Value inputs(rapidjson::kObjectType);
+        inputs.AddMember(Quillon::json::Value(u"k", allocator),
+                         Quillon::json::Value(u"v\u00e9\"", allocator), allocator);
+        expected.AddMember(Quillon::json::Value(u"service_input", allocator), inputs, allocator);
+        Quillon::json::Value parsed;
+        ASSERT_TRUE(
+            Messaging::convertStringToJsonValue(helper::ToWString(answer), parsed, allocator));
+        expected.AddMember(Quillon::json::Value(u"service_response", allocator), parsed, allocator);
+
+        Messaging::JSONFormatter formatter;
+        formatter.addServiceInput(u"k", u"v\u00e9\"");
+        formatter.addObject(answer);
+        EXPECT_EQ(Messaging::JsonValueToString(expected), formatter.ToString());
+    }
+}
+
+// What the document route refused stays out, in UTF-8 as in UTF-16; answers that are taken
+// follow the inputs, each as a member of its own.
+TEST(JSONFormatterTest, Utf8AnswersRefusedOrAppended) {
+    const size_t deep = Quillon::json::kMaxNestingDepth + 1;
+    const std::string refused[] = {
+        "",
+        "{} {}",
+        "{\"a\":1,}",
+        "{\"a\":\"\x01\"}",
+        "{\"a\":\"\xff\"}",
+        "{\"a\":\"\xed\xa0\x80\"}",
+        "{\"a\":1e400}",
+        R"({"a":"\ud800"})",
+        R"({"a":"\udc00"})",
+        "{\"a\":" + std::string(deep, '[') + std::string(deep, ']') + "}",
+        "[1,2]",
+        "\"text\"",
+    };
+    for (const std::string& answer : refused) {
+        SCOPED_TRACE(answer);
+        // Bytes that are not UTF-8 never reached the document route: the body was refused.
+        if (std::optional<std::u16string> wide = helper::TryToWString(answer)) {
+            Quillon::json::Document ignored;
+            EXPECT_FALSE(
+                Messaging::convertStringToJsonValue(*wide, ignored, ignored.GetAllocator()));
+        }
+        Messaging::JSONFormatter formatter;
+        formatter.addObject(std::string(answer));
+        EXPECT_EQ(u"{}", formatter.ToString());
+    }
+    Messaging::JSONFormatter formatter;
+    formatter.addObject(std::string(R"({"id":"m"})"));
+    formatter.addServiceInput(u"a", u"1");
+    formatter.addObject(std::string("{}"));
+    EXPECT_EQ(uR"({"service_input":{"a":"1"},"service_response":{"id":"m"},"service_response":{}})",
+              formatter.ToString());
+}
+
 TEST(JSONFormatterTest, RefusedTextIsLogged) {
     const struct {
         const char16_t* text;
@@ -63,6 +138,13 @@ TEST(JSONFormatterTest, RefusedTextIsLogged) {
             ETWLogging::LevelError,
             u"failed to convert string into json value for \"" + std::u16string(c.text) + u"\" "));
     }
+    // An answer of megabytes is logged by its start.
+    ETWLogging::testing::LogCapture logs;
+    Messaging::JSONFormatter().addObject("[\"" + std::string(100000, 'x') + "\"]");
+    EXPECT_TRUE(logs.Contains(ETWLogging::LevelError,
+                              u"failed to convert string into json value for \"[\"xxx"));
+    EXPECT_TRUE(logs.Contains(ETWLogging::LevelError, u"bytes left out]\" "));
+    EXPECT_FALSE(logs.Contains(ETWLogging::LevelError, std::u16string(3000, u'x')));
 }
 
 TEST(JsonConversionTest, CopiesOutliveTheParsedText) {
