@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "diagnostics/names/ZelConstants.h"
 #include "userenv/CUserEnvInfoGatherer.h"
@@ -160,35 +161,54 @@ TEST_F(RealCountersTest, AProcessHolding256MegabytesIsAmongTheLargest) {
     // Touching 256 MB takes long on a loaded machine: the wait ends as soon as it is done.
     ASSERT_EQ("ready", hog.ReadLine(std::chrono::seconds(100)));
     ASSERT_EQ(0u, monitor.Init(sub));
+    // The machine's processes by resident size, largest first: "rss pid name" rows.
+    const auto processes = [] {
+        std::string ps;
+        EXPECT_EQ(0, zeltest::RunProgram("ps", {"-eo", "rss,pid,comm", "--sort=-rss"}, &ps));
+        std::vector<std::vector<std::string>> rows;
+        std::istringstream lines(ps);
+        std::string row;
+        std::getline(lines, row);
+        while (std::getline(lines, row)) {
+            if (auto words = Words(row); words.size() >= 3) {
+                rows.push_back(std::move(words));
+            }
+        }
+        return rows;
+    };
+    const auto before = processes();
     std::vector<std::u16string> names;
-    std::string ps;
-    ASSERT_EQ(0, zeltest::RunProgram("ps", {"-eo", "rss,comm", "--sort=-rss"}, &ps));
     ASSERT_EQ(0u, monitor.GetTopMemUseProcesses(100000, {}, names, sub));
+    const auto after = processes();
     ASSERT_FALSE(names.empty());
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
     // On a shared machine others may hold more: the hog comes after those ps finds larger
     // than 200 MB at most, with a margin for processes that grow meanwhile.
-    size_t larger = 0;
-    {
-        std::istringstream rows(ps);
-        std::string row;
-        std::getline(rows, row);
-        while (std::getline(rows, row)) {
-            const auto words = Words(row);
-            larger += !words.empty() && std::stoull(words[0]) > 200 * 1024;
-        }
-    }
+    const size_t larger = std::count_if(before.begin(), before.end(), [](const auto& words) {
+        return std::stoull(words[0]) > 200 * 1024;
+    });
     const auto found = std::find(names.begin(), names.end(), u"zel-envreport-hog");
     ASSERT_NE(names.end(), found);
     EXPECT_LE(static_cast<size_t>(found - names.begin()), larger + 5);
-    // ps names a process by its first 15 characters; its largest is among ours.
-    std::istringstream lines(ps);
-    std::string header, first;
-    std::getline(lines, header);
-    std::getline(lines, first);
-    const std::string psName = Words(first).at(1);
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::u16string& n) {
-        return Narrow(n).compare(0, psName.size(), psName) == 0;
-    })) << psName;
+    // The largest is among ours when it was the largest before and after the monitor looked
+    // (others start and end meanwhile: a compiler's run beside the tests may be the largest and
+    // gone a moment later). The monitor names a process by its program file, as ps's name may
+    // not (a program started through a link, a name the process set): ps's first 15 characters
+    // of its name only when the file cannot be read.
+    if (before.front()[1] == after.front()[1]) {
+        std::error_code error;
+        const auto program =
+            std::filesystem::read_symlink("/proc/" + after.front()[1] + "/exe", error);
+        std::string name = error ? after.front()[2] : program.filename().string();
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (name.size() > kDeleted.size() && name.ends_with(kDeleted)) {
+            name.resize(name.size() - kDeleted.size());
+        }
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::u16string& n) {
+            return Narrow(n).compare(0, name.size(), name) == 0;
+        })) << name;
+    }
 }
 
 TEST_F(RealCountersTest, ASpinningProcessIsBusyUntilItsNameIsExcluded) {
