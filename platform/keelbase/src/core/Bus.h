@@ -94,9 +94,10 @@ private:
         DBusMessage* message = nullptr;  // null: nobody to reach (a reply without a bus addressee)
         std::string name;                // UTF-8, for the log
         bool replyAndCopy = false;       // a reply that is also its own non-reply copy
-        // For a message to another user (a reply to a connection of a uid this handle does not
-        // trust, or the copy of such a reply): that uid. It gets the share of the send queue
-        // kept for other users, and never waits for it.
+        // For a message to or for another user (a reply to a connection of a uid this handle
+        // does not trust, the copy of such a reply, or anything a callback sends while it
+        // handles that user's message): that uid. It gets the share of the send queue kept for
+        // other users, and never waits for it.
         std::optional<uint32_t> stranger;
         Outgoing() = default;
         Outgoing(const Outgoing&) = delete;

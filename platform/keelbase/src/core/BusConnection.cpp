@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/Bus.h"
+#include "core/BusRunning.h"
 #include "core/BusWire.h"
 #include "core/Log.h"
 #include "core/Sessions.h"
@@ -352,7 +353,7 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
             if (const uint64_t taken =
                     refusals_.Take(Refusal(kStrangerQueueFull, *outgoing.stranger), Clock::now())) {
                 Log(LogLevel::Warning,
-                    "dropped \"%s\" to uid %u: %zu bytes wait to be written to the bus, more "
+                    "dropped \"%s\" for uid %u: %zu bytes wait to be written to the bus, more "
                     "than other users' share (%zu)%s",
                     outgoing.name.c_str(), *outgoing.stranger, queued, kStrangerQueuedBytes,
                     ReportThrottle::Repeats(taken).c_str());
@@ -403,6 +404,11 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
 
     std::optional<std::string> destination;
     bool replyAndCopy = false;
+    // What a callback sends while it handles another user's message is that user's load: it
+    // takes that user's share of the send queue, so a flood of such work (mebibyte answers
+    // broadcast as their copies, say) never queues ahead of root's replies and daemon calls
+    // beyond that share.
+    outgoing.stranger = tlsServing;
     if (TestFlag(header, TIDEWIRE_FLAG_REPLY)) {
         // A reply goes to the connection that asked; one without a valid addressee (an
         // answer to a message that did not come over the bus) has nobody to reach.
@@ -413,7 +419,9 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
         }
         // A reply to another user's connection goes to that connection alone (its copy is
         // published, or not, on its own: see Publish).
-        outgoing.stranger = Stranger(*destination);
+        if (const std::optional<uint32_t> addressee = Stranger(*destination)) {
+            outgoing.stranger = addressee;
+        }
         // A reply whose non-reply copy is published goes out once, to the requester and to the
         // subscribers of its name: a request/reply then costs the daemon two messages, not three.
         replyAndCopy =

@@ -210,7 +210,8 @@ void Bus::Deliver(const std::shared_ptr<const Delivered>& received,
             continue;  // counted, and reported with the sender's next line
         }
         auto place = std::make_shared<Place>(this, senderUid);
-        workers_.PostLimited(senderUid, [this, subscription, message, place] {
+        workers_.PostLimited(senderUid, [this, subscription, message, place, senderUid] {
+            ServingScope serving(senderUid);
             RunDelivery(subscription, message);
         });
     }

@@ -1,9 +1,11 @@
 // What runs on the calling thread right now: the subscriptions and reply callbacks whose
 // callbacks this thread is inside, so that an unsubscribe or release made from inside a callback
-// does not wait for itself.
+// does not wait for itself; and the other user whose message the callback handles, if any.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "Tidewire.h"
@@ -25,6 +27,19 @@ struct RunningScope {
     ~RunningScope() { tlsRunning.pop_back(); }
     RunningScope(const RunningScope&) = delete;
     RunningScope& operator=(const RunningScope&) = delete;
+};
+
+// The uid of the other user (one the handle does not trust) whose message this thread's callback
+// handles: what the callback sends meanwhile is sent on that user's behalf, and gets that user's
+// share of the send queue, whoever it is addressed to.
+inline thread_local std::optional<uint32_t> tlsServing;
+
+struct ServingScope {
+    explicit ServingScope(uint32_t uid) : outer(tlsServing) { tlsServing = uid; }
+    ~ServingScope() { tlsServing = outer; }
+    ServingScope(const ServingScope&) = delete;
+    ServingScope& operator=(const ServingScope&) = delete;
+    std::optional<uint32_t> outer;
 };
 
 }  // namespace tidewire

@@ -1,6 +1,8 @@
 // A flood of broadcasts to a receiver that does not keep up: the daemon drops what its queue
 // cannot hold, and the machine's registry reports how many were dropped. Another user's flood
-// costs the receiver a few threads and holds up neither its reading nor trusted deliveries.
+// costs the receiver a few threads and holds up neither its reading nor trusted deliveries, and
+// what the receiver sends while it handles that user's messages takes that user's share of its
+// send queue.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -256,6 +258,92 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
     EXPECT_EQ(lines, 1u) << text;
     EXPECT_GT(count, 32u) << text;
     EXPECT_LE(count, std::stoull(sent)) << text;
+}
+
+// Handles a message by publishing kAnswers broadcasts of 2 MiB each, once the test lets it.
+struct BulkAnswerer {
+    static constexpr size_t kAnswers = 24;  // 48 MiB: more than a handle queues for anyone
+    const Library* lib = nullptr;
+    TidewireHandle handle = nullptr;
+    Holder gate;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+
+    static uint32_t OnMessage(void* context, const TidewireMessageHeader* header,
+                              const char16_t* name, const char16_t* sender,
+                              const char16_t* payload) {
+        auto* self = static_cast<BulkAnswerer*>(context);
+        Holder::OnMessage(&self->gate, header, name, sender, payload);
+        const std::u16string answer(size_t(1) << 20, u'a');
+        TidewireMessageHeader out = Template();
+        for (size_t i = 0; i < kAnswers; ++i) {
+            (*self->lib)->publish(self->handle, &out, u"test.answer", u"answerer", answer.c_str());
+        }
+        std::lock_guard lock(self->mutex);
+        self->done = true;
+        self->changed.notify_all();
+        return 0;
+    }
+    bool WaitUntilDone() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return done; });
+    }
+};
+
+// Stops a process while it lives (SIGSTOP), and lets it go on at the end.
+struct FrozenProcess {
+    pid_t pid;
+    explicit FrozenProcess(pid_t stopped) : pid(stopped) { ::kill(pid, SIGSTOP); }
+    ~FrozenProcess() { ::kill(pid, SIGCONT); }
+    FrozenProcess(const FrozenProcess&) = delete;
+    FrozenProcess& operator=(const FrozenProcess&) = delete;
+};
+
+TEST_F(StrangerFloodTest, WhatACallbackSendsForAnotherUserTakesThatUsersShareOfTheQueue) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    TidewireHandle receiver = Open();
+    TidewireHandle own = Open();
+    Recorder& trusted = trusted_;
+    ASSERT_NE(lib_->subscribe(own, &trusted, &Recorder::OnMessage, u"test.own"), 0u);
+    BulkAnswerer answerer;
+    answerer.lib = &lib_;
+    answerer.handle = receiver;
+    ASSERT_NE(lib_->subscribe(receiver, &answerer, &BulkAnswerer::OnMessage, u"test.ask"), 0u);
+    StderrToFile logged;
+
+    const std::string root = this->root();
+    zeltest::ChildProgram asker(
+        ZEL_PATH_bus, {"publish", "test.ask", "{}"},
+        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
+            return zeltest::StartAsNobody(root, program, args, out, in);
+        });
+    ASSERT_TRUE(answerer.gate.WaitForEntered(1));
+    EXPECT_EQ(asker.Wait(), 0);
+    {
+        // The daemon takes nothing meanwhile, so the receiver's queue only grows. The answers
+        // are that user's load: beyond its share they are dropped, and the callback never
+        // waits for the daemon (a trusted sender's 48 MiB would wait for it to read).
+        const pid_t daemon = PidIn(root, "pid");
+        ASSERT_GT(daemon, 0);
+        FrozenProcess stopped(daemon);
+        answerer.gate.Open();
+        EXPECT_TRUE(answerer.WaitUntilDone()) << "the callback waited for the stopped daemon";
+    }
+    const std::regex dropped(
+        "dropped \"test\\.answer\" for uid 65534: [0-9]+ bytes wait to "
+        "be written to the bus, more than other users' share");
+    EXPECT_TRUE(std::regex_search(logged.Text(), dropped)) << logged.Text();
+
+    // Once the daemon reads again, the process's own messages still go through at once.
+    TidewireMessageHeader header = Template();
+    ASSERT_EQ(lib_->publish(receiver, &header, u"test.own", u"own", u"{}"), 0u);
+    EXPECT_TRUE(trusted.WaitFor(1, 60s));
+    for (const Received& message : trusted.Items()) {
+        EXPECT_EQ(OriginatorUid(message.header), 0u);
+    }
 }
 
 }  // namespace
