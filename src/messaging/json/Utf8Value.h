@@ -4,6 +4,7 @@
 // UTF-16 copy besides.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <rapidjson/reader.h>
@@ -48,6 +49,38 @@ bool WriteUtf8Value(const std::string& text, TextWriter<Stream>& writer, Stream&
     rapidjson::StringStream input(text.c_str());
     return !reader.Parse<rapidjson::kParseValidateEncodingFlag>(input, value).IsError() &&
            value.IsComplete();
+}
+
+// The length of the UTF-8 text written as UTF-16 JSON, when it is one JSON value within the
+// parse's bounds; nullopt otherwise.
+inline std::optional<size_t> WrittenUtf8ValueUnits(const std::string& text) {
+    if (!IsWithinParseBounds(text)) {
+        return std::nullopt;
+    }
+    CountingStream counted;
+    TextWriter<CountingStream> writer(counted);
+    if (!WriteUtf8Value(text, writer, counted)) {
+        return std::nullopt;
+    }
+    return counted.count;
+}
+
+// The text `write(stream)` writes, written twice: first only counted, then into a text of that
+// length, so a text of megabytes is written once into its final place. nullopt when a write
+// fails.
+template <typename Write>
+std::optional<std::u16string> WriteCounted(Write&& write) {
+    CountingStream counted;
+    if (!write(counted)) {
+        return std::nullopt;
+    }
+    std::u16string text;
+    text.reserve(counted.count);
+    TextStream stream{text};
+    if (!write(stream)) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 }  // namespace Quillon::json

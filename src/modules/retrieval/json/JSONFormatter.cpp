@@ -22,19 +22,6 @@ json::Value Text(const std::u16string& text, json::Allocator& allocator) {
     return json::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
 
-// The length of the text written as JSON, when it is one JSON value the parse accepts.
-std::optional<size_t> WrittenUnits(const std::string& text) {
-    if (!json::IsWithinParseBounds(text)) {
-        return std::nullopt;
-    }
-    json::CountingStream counted;
-    json::TextWriter<json::CountingStream> writer(counted);
-    if (!json::WriteUtf8Value(text, writer, counted)) {
-        return std::nullopt;
-    }
-    return counted.count;
-}
-
 // A JSON value is an object exactly when its first character past white space opens one.
 bool StartsAnObject(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\n\r");
@@ -82,7 +69,7 @@ void JSONFormatter::addObject(const std::u16string& text) {
 }
 
 void JSONFormatter::addObject(std::string text) {
-    const std::optional<size_t> units = WrittenUnits(text);
+    const std::optional<size_t> units = json::WrittenUtf8ValueUnits(text);
     if (!units) {
         LogRefused(u"Unable to parse JSON message", LogExcerpt(text));
     } else if (!StartsAnObject(text)) {
@@ -120,14 +107,9 @@ std::u16string JSONFormatter::ToString() const {
     }
     // Counted first (the answers by the length found when they were checked), so the text
     // (possibly megabytes) is written once into its final place.
-    json::CountingStream counted;
-    std::u16string text;
-    if (Write(counted)) {
-        text.reserve(counted.count);
-        json::TextStream stream{text};
-        if (Write(stream)) {
-            return text;
-        }
+    if (std::optional<std::u16string> text =
+            json::WriteCounted([this](auto& stream) { return Write(stream); })) {
+        return std::move(*text);
     }
     ZEL_LOG(ETWLogging::LevelError, u"Messaging::JSONFormatter::ToString",
             u"failed to write the service response");

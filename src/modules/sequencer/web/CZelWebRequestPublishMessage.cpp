@@ -329,10 +329,7 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
         json::ParseText(retryPayload, request().getPayload()) && retryPayload.IsObject();
     // The service response's defect is the one reported when both are refused.
     if (!retryParsed || !json::IsWithinParseBounds(serviceResponse)) {
-        json::CountingStream ignored;
-        json::TextWriter<json::CountingStream> writer(ignored);
-        if (!json::IsWithinParseBounds(serviceResponse) ||
-            !json::WriteUtf8Value(serviceResponse, writer, ignored)) {
+        if (!json::WrittenUtf8ValueUnits(serviceResponse)) {
             Report(kFunction, u"Service response data parse failed");
             return false;
         }
@@ -357,19 +354,13 @@ bool CZelWebRequest::GetMessagePayload(const MessageInfo& info, const std::u16st
     // The service response (possibly megabytes) goes from the kept UTF-8 text straight into
     // the payload, without a document of it: written twice, first only counted, so the payload
     // is written once into its final place.
-    json::CountingStream counted;
-    if (!WritePayload(counted, parts)) {
+    std::optional<std::u16string> written =
+        json::WriteCounted([&parts](auto& stream) { return WritePayload(stream, parts); });
+    if (!written) {
         Report(kFunction, u"Service response data parse failed");
         return false;
     }
-    std::u16string written;
-    written.reserve(counted.count);
-    json::TextStream stream{written};
-    if (!WritePayload(stream, parts)) {
-        Report(kFunction, u"Service response data parse failed");
-        return false;
-    }
-    payload = std::move(written);
+    payload = std::move(*written);
     return true;
 }
 
