@@ -143,6 +143,27 @@ zel_build() {
     fi
 }
 
+# Takes "--preset NAME" (the build a benchmark runs; default "default", the one its figures count
+# from) out of a script's arguments: sets zel_preset and leaves the others, in order, in zel_args.
+#   zel_preset_args "$@"; set -- "${zel_args[@]}"
+zel_preset_args() {
+    zel_preset=default
+    zel_args=()
+    while (($#)); do
+        if [ "$1" = --preset ]; then
+            if (($# < 2)) || ! [[ "$2" =~ ^[a-z]+$ ]]; then
+                echo "$(basename "$0"): --preset takes the name of a build preset" >&2
+                exit 2
+            fi
+            zel_preset=$2
+            shift 2
+        else
+            zel_args+=("$1")
+            shift
+        fi
+    done
+}
+
 # At most four jobs: the machine is shared with other builds.
 zel_jobs() {
     local cpus
