@@ -40,6 +40,35 @@ protected:
         ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
     }
 
+    // Places each case that can run here at "file <what>" and hands it to `check` with that name
+    // and what was at the path (nullptr for nothing).
+    void ForEachPlacedCase(const std::function<void(const Case&, const std::string& name,
+                                                    const struct stat* before)>& check) {
+        const bool root = ::geteuid() == 0;
+        for (const Case& c : Cases()) {
+            if (c.needsRoot && !root) {
+                continue;
+            }
+            SCOPED_TRACE(c.what);
+            const std::string name = std::string("file ") + c.what;
+            ASSERT_NO_FATAL_FAILURE(c.place(Path(name)));
+            struct stat before {};
+            const bool existed = ::lstat(Path(name).c_str(), &before) == 0;
+            check(c, name, existed ? &before : nullptr);
+        }
+    }
+
+    // What was at the path (or nothing) is there as it was.
+    void ExpectLeftAsItWas(const std::string& path, const struct stat* before) {
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after) == 0, before != nullptr);
+        if (before != nullptr) {
+            EXPECT_EQ(after.st_ino, before->st_ino);
+            EXPECT_EQ(after.st_mode, before->st_mode);
+            EXPECT_EQ(after.st_uid, before->st_uid);
+        }
+    }
+
     std::vector<Case> Cases() {
         return {
             {"own file", [&](const std::string& p) { PlaceFile(p, 0644); }, 0},
@@ -79,17 +108,7 @@ protected:
 // Only the caller's own regular file that nobody else may write opens; everything else is
 // refused with its own error and left exactly as it was.
 TEST_F(CheckedOpenTest, OpensOnlyTheCallersOwnRegularFile) {
-    const bool root = ::geteuid() == 0;
-    for (const Case& c : Cases()) {
-        if (c.needsRoot && !root) {
-            continue;
-        }
-        SCOPED_TRACE(c.what);
-        const std::string name = std::string("file ") + c.what;
-        const std::string path = Path(name);
-        ASSERT_NO_FATAL_FAILURE(c.place(path));
-        struct stat before {};
-        const bool existed = ::lstat(path.c_str(), &before) == 0;
+    ForEachPlacedCase([&](const Case& c, const std::string& name, const struct stat* before) {
         for (const DWORD access :
              {DWORD(GENERIC_READ), DWORD(GENERIC_WRITE), DWORD(GENERIC_READ | GENERIC_WRITE)}) {
             SetLastError(0);
@@ -108,14 +127,8 @@ TEST_F(CheckedOpenTest, OpensOnlyTheCallersOwnRegularFile) {
                 CloseHandle(file);
             }
         }
-        struct stat after {};
-        ASSERT_EQ(::lstat(path.c_str(), &after) == 0, existed);
-        if (existed) {
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_EQ(after.st_uid, before.st_uid);
-        }
-    }
+        ExpectLeftAsItWas(Path(name), before);
+    });
     EXPECT_EQ(ReadText(Path("target")), "content");
     EXPECT_EQ(ZelOpenCheckedFile(WPath("missing/file").c_str(), GENERIC_READ),
               INVALID_HANDLE_VALUE);
@@ -157,43 +170,29 @@ TEST_F(CheckedOpenTest, CreateMakesAMissingFileWithItsModeWhateverTheUmask) {
 // everything else is refused as ZelOpenCheckedFile refuses it and left exactly as it was (a link
 // that leads nowhere makes nothing where it leads).
 TEST_F(CheckedOpenTest, CreateTakesOnlyTheCallersOwnFileAndGivesItTheMode) {
-    const bool root = ::geteuid() == 0;
-    for (const Case& c : Cases()) {
-        if (c.needsRoot && !root) {
-            continue;
-        }
-        SCOPED_TRACE(c.what);
-        const std::string name = std::string("file ") + c.what;
-        const std::string path = Path(name);
-        ASSERT_NO_FATAL_FAILURE(c.place(path));
-        struct stat before {};
-        const bool existed = ::lstat(path.c_str(), &before) == 0;
+    ForEachPlacedCase([&](const Case& c, const std::string& name, const struct stat* before) {
         const bool made = c.error == ERROR_FILE_NOT_FOUND;
         SetLastError(0);
         HANDLE file = ZelCreateCheckedFile(WPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0640);
         EXPECT_EQ(GetLastError(), made ? 0 : c.error);
         ASSERT_EQ(file != INVALID_HANDLE_VALUE, c.error == 0 || made);
+        if (file == INVALID_HANDLE_VALUE) {
+            ExpectLeftAsItWas(Path(name), before);
+            return;
+        }
+        char buffer[16] = {};
+        DWORD read = 0;
+        EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
+        EXPECT_EQ(std::string(buffer, read), made ? "" : "content");
+        CloseHandle(file);
         struct stat after {};
-        if (file != INVALID_HANDLE_VALUE) {
-            char buffer[16] = {};
-            DWORD read = 0;
-            EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
-            EXPECT_EQ(std::string(buffer, read), made ? "" : "content");
-            CloseHandle(file);
-            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-            EXPECT_EQ(after.st_mode & 07777, 0640u);
-            if (existed) {
-                EXPECT_EQ(after.st_ino, before.st_ino);
-            }
-            continue;
+        ASSERT_EQ(::lstat(Path(name).c_str(), &after), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        if (before != nullptr) {
+            EXPECT_EQ(after.st_ino, before->st_ino);
         }
-        ASSERT_EQ(::lstat(path.c_str(), &after) == 0, existed);
-        if (existed) {
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_EQ(after.st_uid, before.st_uid);
-        }
-    }
+    });
     struct stat target {};
     ASSERT_EQ(::lstat(Path("target").c_str(), &target), 0);
     EXPECT_EQ(target.st_mode & 07777, 0600u);
