@@ -17,7 +17,11 @@
 #include <string>
 #include <utility>
 
+#include <windows.h>
+#include <zelprotect.h>
+
 #include "support/ProgramRunner.h"
+#include "support/WideText.h"
 
 namespace zeltest {
 
@@ -42,8 +46,9 @@ public:
     // Writes the settings file of the machine root, replacing what it held; a service started
     // afterwards (in this process or by start-registry) reads it.
     // The folder and file get their modes whatever the umask (0755, 0644); the file is opened
-    // without following a link or blocking, and written only when it is this process's own
-    // regular file (a test may open the machine root to other users).
+    // as every file in a folder another user could write is (ZelCreateCheckedFile), and written
+    // only when it is this process's own regular file (a test may open the machine root to other
+    // users).
     static void WriteSettings(const std::string& root, const Settings& settings) {
         const std::string folder = root + "/settings";
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -51,7 +56,8 @@ public:
             return;
         }
         // The folder is checked and its mode set through one descriptor, and the file opened in
-        // it, so nothing swapped in at the path between the steps is used.
+        // it (by the descriptor's name under /proc), so nothing swapped in at the folder's path
+        // between the steps is used.
         const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
         if (dir < 0 || ::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() ||
@@ -62,22 +68,23 @@ public:
             }
             return;
         }
-        const int fd = ::openat(dir, "registry.conf",
-                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        const std::string inFolder = "/proc/self/fd/" + std::to_string(dir) + "/registry.conf";
+        HANDLE file = ZelCreateCheckedFile(W(inFolder).c_str(), GENERIC_WRITE, 0644);
+        DWORD error = GetLastError();
         ::close(dir);
         const std::string path = folder + "/registry.conf";
-        if (fd < 0) {
-            ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+        if (file == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "cannot open " << path << ": error " << error;
             return;
         }
-        const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-        const bool written = own && ::fchmod(fd, 0644) == 0 && ::ftruncate(fd, 0) == 0 &&
-                             ::write(fd, settings.text.data(), settings.text.size()) ==
-                                 static_cast<ssize_t>(settings.text.size());
-        ::close(fd);
-        if (!written) {
-            ADD_FAILURE() << "cannot write " << path
-                          << (own ? "" : ": not a regular file of this process's user");
+        const auto size = static_cast<DWORD>(settings.text.size());
+        DWORD written = 0;
+        const bool done = WriteFile(file, settings.text.data(), size, &written, nullptr) &&
+                          written == size && SetEndOfFile(file);
+        error = GetLastError();
+        CloseHandle(file);
+        if (!done) {
+            ADD_FAILURE() << "cannot write " << path << ": error " << error;
         }
     }
     ~RegistryService() {

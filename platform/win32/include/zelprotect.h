@@ -76,3 +76,12 @@ WINBASEAPI HRESULT WINAPI ZelGetOwnUserFolder(LPCWSTR usersFolder, PWSTR* path);
 // Differences from Windows: no such function; a Windows caller would open with
 // FILE_FLAG_OPEN_REPARSE_POINT and check the owner and DACL of the handle.
 WINBASEAPI HANDLE WINAPI ZelOpenCheckedFile(LPCWSTR path, DWORD desiredAccess);
+// ZelOpenCheckedFile that makes the file when nothing is at the path: created with the
+// permission bits `mode` whatever the umask, and a file that was there, once it passed the same
+// checks, given that mode. `mode` is within 0777 and lets neither the group nor others write
+// (ERROR_INVALID_PARAMETER otherwise). A link, even one that leads nowhere, is neither followed
+// nor created through (ERROR_CANT_RESOLVE_FILENAME); a missing folder is ERROR_PATH_NOT_FOUND.
+// Nothing is truncated: a writer that replaces the content ends it with SetEndOfFile.
+// Differences from Windows: no such function; a Windows caller would give CreateFileW
+// OPEN_ALWAYS and a security descriptor, and check the owner and DACL of the handle.
+WINBASEAPI HANDLE WINAPI ZelCreateCheckedFile(LPCWSTR path, DWORD desiredAccess, DWORD mode);

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "minwindef.h"
@@ -36,12 +37,19 @@ inline constexpr mode_t kOwnerOnlyFileMode = 0600;
 WIN32_INTERNAL Result<int> OpenOwnerOnlyFile(const std::string& path);
 
 // What a file opened in a folder another user could write must be, checked on the descriptor
-// after the open (never on the path, which may change meanwhile).
+// after the open (never on the path, which may change meanwhile), and what it is made.
 struct FileCheck {
     enum class Kind { RegularFile, Folder, FileOrFolder };
     Kind kind = Kind::RegularFile;
-    uid_t owner = 0;              // the one owner allowed
-    bool othersMayWrite = false;  // whether the group and others may have write permission
+    uid_t owner = 0;  // the one owner allowed
+    // The permission bits it may not have (within 0777): by default, the group's and others'
+    // write.
+    mode_t refusedBits = S_IWGRP | S_IWOTH;
+    // When set, the permission bits (within 0777, none of refusedBits) it is given once the
+    // checks pass, through the descriptor and only when they differ, whatever the umask made.
+    std::optional<mode_t> mode;
+    // Whether a missing regular file is made, with `mode` (which must be set).
+    bool create = false;
 };
 // The caller's own regular file that no one else may write: what a root program reads as its own.
 [[nodiscard]] FileCheck OwnFileCheck();
@@ -61,7 +69,8 @@ WIN32_INTERNAL DWORD CheckFoldersAbove(const std::string& folder, std::string* o
 //   another owner                          ERROR_INVALID_OWNER
 //   writable by the group or others        ERROR_INVALID_ACL
 //   nothing there                          ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND)
-// `access` is O_RDONLY, O_WRONLY or O_RDWR; nothing is created or truncated.
+// `access` is O_RDONLY, O_WRONLY or O_RDWR; nothing is truncated, and nothing is created
+// unless the check says so (ERROR_INVALID_PARAMETER for a check that cannot hold).
 WIN32_INTERNAL Result<int> OpenCheckedFile(const std::string& path, int access,
                                            const FileCheck& check);
 

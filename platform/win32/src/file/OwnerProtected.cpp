@@ -48,7 +48,11 @@ DWORD CheckOwnerProtected(const std::string& path, std::string* offender) {
 // (OpenCheckedFile), whatever its mode: what may be tightened.
 win32::Result<int> OpenOwnFileOrFolder(const std::string& path, win32::FileCheck::Kind kind) {
     return win32::OpenCheckedFile(path, O_RDONLY,
-                                  {.kind = kind, .owner = ::geteuid(), .othersMayWrite = true});
+                                  {.kind = kind,
+                                   .owner = ::geteuid(),
+                                   .refusedBits = 0,
+                                   .mode = std::nullopt,
+                                   .create = false});
 }
 
 // Through the checked descriptor, so that the mode set is the mode of what was checked; a file
@@ -148,26 +152,30 @@ namespace win32 {
 
 Result<int> OpenOwnerOnlyFile(const std::string& path) {
     using R = Result<int>;
+    // Made 0600 when missing; a file that its group or others may open in any way is refused.
+    const FileCheck check{.kind = FileCheck::Kind::RegularFile,
+                          .owner = ::geteuid(),
+                          .refusedBits = 077,
+                          .mode = kOwnerOnlyFileMode,
+                          .create = true};
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // Non-blocking, so a pipe put at the path does not stall the open.
-        UniqueFd fd(RetryOnEintr([&] {
-            return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                          kOwnerOnlyFileMode);
-        }));
-        struct stat st {};
-        if (fd.valid()) {
-            if (::fstat(fd.get(), &st) != 0) {
-                return R::Fail(Win32ErrorFromErrno(errno));
-            }
-            if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-                return R::Ok(fd.release());
-            }
-        } else if (errno != ELOOP) {
-            return R::Fail(errno == ENOENT ? MissingPathError(path) : Win32ErrorFromErrno(errno));
+        auto opened = OpenCheckedFile(path, O_RDONLY, check);
+        if (opened.ok()) {
+            return opened;
+        }
+        switch (opened.error) {
+            case ERROR_CANT_RESOLVE_FILENAME:
+            case ERROR_BAD_FILE_TYPE:
+            case ERROR_INVALID_OWNER:
+            case ERROR_INVALID_ACL:
+                break;
+            case ERROR_DIRECTORY_NOT_SUPPORTED:  // a folder is never removed
+                return R::Fail(ERROR_ACCESS_DENIED);
+            default:
+                return opened;
         }
         // Not the caller's alone: whoever may open it could hold its lock. It goes (a link
         // itself, never what it points to) and is made again.
-        fd.reset();
         if (attempt != 0 || ::unlink(path.c_str()) != 0) {
             break;
         }

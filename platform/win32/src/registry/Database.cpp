@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "file/Files.h"
 #include "machine/MachineRoot.h"
 #include "registry/ServiceClient.h"
 #include "security/Descriptor.h"
@@ -129,25 +130,35 @@ DWORD PrepareFiles(const std::string& path) {
     if ((st.st_mode & 07777) != 0755 && ::chmod(folder.c_str(), 0755) != 0) {
         return Win32ErrorFromErrno(errno);
     }
+    // The database is made when missing; its log and index only when present (SQLite makes them
+    // with the database's mode and owner). Each must be the owner's regular file and gets 0600,
+    // whatever its mode was.
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        const std::string file = path + suffix;
         const bool main = *suffix == 0;
-        int fd = RetryOnEintr([&] {
-            return ::open(file.c_str(),
-                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (main ? O_CREAT : 0),
-                          0600);
-        });
-        if (fd < 0) {
-            if (!main && errno == ENOENT) {
-                continue;  // SQLite makes it with the database's mode and owner
-            }
-            return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+        const FileCheck check{.kind = FileCheck::Kind::RegularFile,
+                              .owner = me,
+                              .refusedBits = 0,
+                              .mode = kOwnerOnlyFileMode,
+                              .create = main};
+        auto opened = OpenCheckedFile(path + suffix, O_RDWR, check);
+        if (opened.ok()) {
+            ::close(opened.value);
+            continue;
         }
-        const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
-                          ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
-        ::close(fd);
-        if (!ours) {
-            return ERROR_ACCESS_DENIED;
+        switch (opened.error) {
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND:
+                if (!main) {
+                    continue;
+                }
+                return opened.error;
+            case ERROR_CANT_RESOLVE_FILENAME:
+            case ERROR_BAD_FILE_TYPE:
+            case ERROR_DIRECTORY_NOT_SUPPORTED:
+            case ERROR_INVALID_OWNER:
+                return ERROR_ACCESS_DENIED;
+            default:
+                return opened.error;
         }
     }
     return ERROR_SUCCESS;

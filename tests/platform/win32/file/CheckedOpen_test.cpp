@@ -1,18 +1,19 @@
-// Opening a file in a folder another user could write: ZelOpenCheckedFile and the checks it
-// shares with ZelSetOwnerOnlyAccess, and moves that never take the place of a file.
-#include <sys/socket.h>
+// Opening a file in a folder another user could write: ZelOpenCheckedFile, its creating form
+// ZelCreateCheckedFile and the checks they share with ZelSetOwnerOnlyAccess, and moves that never
+// take the place of a file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <windows.h>
 #include <zelprotect.h>
 
+#include "file/Files.h"
 #include "support/OtherUser.h"
 #include "platform/win32/file/FileTestSupport.h"
 
@@ -39,6 +40,35 @@ protected:
         ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
     }
 
+    // Places each case that can run here at "file <what>" and hands it to `check` with that name
+    // and what was at the path (nullptr for nothing).
+    void ForEachPlacedCase(const std::function<void(const Case&, const std::string& name,
+                                                    const struct stat* before)>& check) {
+        const bool root = ::geteuid() == 0;
+        for (const Case& c : Cases()) {
+            if (c.needsRoot && !root) {
+                continue;
+            }
+            SCOPED_TRACE(c.what);
+            const std::string name = std::string("file ") + c.what;
+            ASSERT_NO_FATAL_FAILURE(c.place(Path(name)));
+            struct stat before {};
+            const bool existed = ::lstat(Path(name).c_str(), &before) == 0;
+            check(c, name, existed ? &before : nullptr);
+        }
+    }
+
+    // What was at the path (or nothing) is there as it was.
+    void ExpectLeftAsItWas(const std::string& path, const struct stat* before) {
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after) == 0, before != nullptr);
+        if (before != nullptr) {
+            EXPECT_EQ(after.st_ino, before->st_ino);
+            EXPECT_EQ(after.st_mode, before->st_mode);
+            EXPECT_EQ(after.st_uid, before->st_uid);
+        }
+    }
+
     std::vector<Case> Cases() {
         return {
             {"own file", [&](const std::string& p) { PlaceFile(p, 0644); }, 0},
@@ -55,17 +85,7 @@ protected:
             // Nobody writes to the pipe: an open that blocked would never return.
             {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
              ERROR_BAD_FILE_TYPE},
-            {"socket",
-             [](const std::string& p) {
-                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                 sockaddr_un address{};
-                 address.sun_family = AF_UNIX;
-                 ASSERT_LT(p.size(), sizeof(address.sun_path));
-                 std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
-                 ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-                 ::close(fd);
-             },
-             ERROR_BAD_FILE_TYPE},
+            {"socket", filetest::MakeSocket, ERROR_BAD_FILE_TYPE},
             {"device",
              [](const std::string& p) {
                  ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // null
@@ -88,17 +108,7 @@ protected:
 // Only the caller's own regular file that nobody else may write opens; everything else is
 // refused with its own error and left exactly as it was.
 TEST_F(CheckedOpenTest, OpensOnlyTheCallersOwnRegularFile) {
-    const bool root = ::geteuid() == 0;
-    for (const Case& c : Cases()) {
-        if (c.needsRoot && !root) {
-            continue;
-        }
-        SCOPED_TRACE(c.what);
-        const std::string name = std::string("file ") + c.what;
-        const std::string path = Path(name);
-        ASSERT_NO_FATAL_FAILURE(c.place(path));
-        struct stat before {};
-        const bool existed = ::lstat(path.c_str(), &before) == 0;
+    ForEachPlacedCase([&](const Case& c, const std::string& name, const struct stat* before) {
         for (const DWORD access :
              {DWORD(GENERIC_READ), DWORD(GENERIC_WRITE), DWORD(GENERIC_READ | GENERIC_WRITE)}) {
             SetLastError(0);
@@ -117,14 +127,8 @@ TEST_F(CheckedOpenTest, OpensOnlyTheCallersOwnRegularFile) {
                 CloseHandle(file);
             }
         }
-        struct stat after {};
-        ASSERT_EQ(::lstat(path.c_str(), &after) == 0, existed);
-        if (existed) {
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_EQ(after.st_uid, before.st_uid);
-        }
-    }
+        ExpectLeftAsItWas(Path(name), before);
+    });
     EXPECT_EQ(ReadText(Path("target")), "content");
     EXPECT_EQ(ZelOpenCheckedFile(WPath("missing/file").c_str(), GENERIC_READ),
               INVALID_HANDLE_VALUE);
@@ -134,6 +138,103 @@ TEST_F(CheckedOpenTest, OpensOnlyTheCallersOwnRegularFile) {
         EXPECT_EQ(ZelOpenCheckedFile(WPath("plain").c_str(), access), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << access;
     }
+}
+
+// The creating form makes a missing file with exactly the mode asked, whatever the umask, and
+// writes through the handle; the umask is not the only thing between the caller and others.
+TEST_F(CheckedOpenTest, CreateMakesAMissingFileWithItsModeWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    for (const mode_t umask : {mode_t{0}, mode_t{022}, mode_t{0277}, mode_t{0777}}) {
+        for (const DWORD mode : {DWORD{0600}, DWORD{0644}, DWORD{0400}, DWORD{0755}}) {
+            SCOPED_TRACE(testing::Message() << std::oct << "umask " << umask << " mode " << mode);
+            const std::string name = "made " + std::to_string(umask) + " " + std::to_string(mode);
+            ::umask(umask);
+            HANDLE file = ZelCreateCheckedFile(WPath(name).c_str(), GENERIC_WRITE, mode);
+            ::umask(0);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+            DWORD written = 0;
+            EXPECT_TRUE(WriteFile(file, "made", 4, &written, nullptr));
+            CloseHandle(file);
+            struct stat st {};
+            ASSERT_EQ(::lstat(Path(name).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, mode);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(ReadText(Path(name)), "made");
+        }
+    }
+    ::umask(previous);
+}
+
+// What is already at the path: the caller's own file keeps its content and takes the mode asked;
+// everything else is refused as ZelOpenCheckedFile refuses it and left exactly as it was (a link
+// that leads nowhere makes nothing where it leads).
+TEST_F(CheckedOpenTest, CreateTakesOnlyTheCallersOwnFileAndGivesItTheMode) {
+    ForEachPlacedCase([&](const Case& c, const std::string& name, const struct stat* before) {
+        const bool made = c.error == ERROR_FILE_NOT_FOUND;
+        SetLastError(0);
+        HANDLE file = ZelCreateCheckedFile(WPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0640);
+        EXPECT_EQ(GetLastError(), made ? 0 : c.error);
+        ASSERT_EQ(file != INVALID_HANDLE_VALUE, c.error == 0 || made);
+        if (file == INVALID_HANDLE_VALUE) {
+            ExpectLeftAsItWas(Path(name), before);
+            return;
+        }
+        char buffer[16] = {};
+        DWORD read = 0;
+        EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
+        EXPECT_EQ(std::string(buffer, read), made ? "" : "content");
+        CloseHandle(file);
+        struct stat after {};
+        ASSERT_EQ(::lstat(Path(name).c_str(), &after), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        if (before != nullptr) {
+            EXPECT_EQ(after.st_ino, before->st_ino);
+        }
+    });
+    struct stat target {};
+    ASSERT_EQ(::lstat(Path("target").c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadText(Path("target")), "content");
+    EXPECT_FALSE(Exists("/nowhere"));
+    EXPECT_EQ(ZelCreateCheckedFile(WPath("missing/file").c_str(), GENERIC_WRITE, 0644),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// A mode others could write through, or beyond the permission bits, and a check that cannot
+// hold are refused before anything is made.
+TEST_F(CheckedOpenTest, CreateRefusesAModeOrCheckThatCannotHold) {
+    for (const DWORD mode : {DWORD{0664}, DWORD{0646}, DWORD{04644}, DWORD{01600}, DWORD{~0u}}) {
+        SetLastError(0);
+        EXPECT_EQ(ZelCreateCheckedFile(WPath("refused").c_str(), GENERIC_WRITE, mode),
+                  INVALID_HANDLE_VALUE)
+            << std::oct << mode;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << std::oct << mode;
+    }
+    for (const DWORD access : {DWORD(0), DWORD(GENERIC_EXECUTE), DWORD(GENERIC_ALL)}) {
+        EXPECT_EQ(ZelCreateCheckedFile(WPath("refused").c_str(), access, 0644),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << access;
+    }
+    using Kind = win32::FileCheck::Kind;
+    const uid_t me = ::geteuid();
+    const struct {
+        const char* what;
+        win32::FileCheck check;
+    } checks[] = {
+        {"made without a mode", {Kind::RegularFile, me, S_IWGRP | S_IWOTH, std::nullopt, true}},
+        {"a folder made", {Kind::Folder, me, S_IWGRP | S_IWOTH, 0700, true}},
+        {"a refused mode", {Kind::RegularFile, me, 077, 0640, false}},
+        {"refused bits beyond 0777", {Kind::RegularFile, me, S_ISUID, std::nullopt, false}},
+    };
+    for (const auto& c : checks) {
+        EXPECT_EQ(win32::OpenCheckedFile(Path("refused"), O_RDWR, c.check).error,
+                  static_cast<DWORD>(ERROR_INVALID_PARAMETER))
+            << c.what;
+    }
+    EXPECT_FALSE(Exists(Path("refused")));
 }
 
 // Making a file its owner's alone goes through the same open: only the caller's own file or

@@ -386,6 +386,12 @@ TEST_F(FileApiTest, OwnerOnlyFilesReplaceWhatOthersCouldOpen) {
              ::chmod(p.c_str(), 0600);
          },
          true, false},
+        {"the caller's own read-only file",
+         [](const std::string& p) {
+             WriteText(p, "own");
+             ::chmod(p.c_str(), 0400);
+         },
+         true, false},
         {"a file others may read",
          [](const std::string& p) {
              WriteText(p, "open");
@@ -394,7 +400,11 @@ TEST_F(FileApiTest, OwnerOnlyFilesReplaceWhatOthersCouldOpen) {
          false, false},
         {"a link", [&](const std::string& p) { ::symlink(Path("victim").c_str(), p.c_str()); },
          false, false},
+        {"a link that leads nowhere",
+         [&](const std::string& p) { ::symlink(Path("nowhere").c_str(), p.c_str()); }, false,
+         false},
         {"a pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, false, false},
+        {"a socket", filetest::MakeSocket, false, false},
         {"another user's file",
          [](const std::string& p) {
              WriteText(p, "theirs");
@@ -409,7 +419,7 @@ TEST_F(FileApiTest, OwnerOnlyFilesReplaceWhatOthersCouldOpen) {
         }
         WriteText(Path("victim"), "kept");
         const std::string path = Path(std::string("lock ") + c.what);
-        c.place(path);
+        ASSERT_NO_FATAL_FAILURE(c.place(path)) << c.what;
         HANDLE file = ZelOpenOwnerOnlyFile(W(path).c_str());
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << c.what;
         struct stat st {};
@@ -425,6 +435,7 @@ TEST_F(FileApiTest, OwnerOnlyFilesReplaceWhatOthersCouldOpen) {
             << c.what;
         CloseHandle(file);
     }
+    EXPECT_FALSE(Exists(Path("nowhere")));
     // A folder in its place is not removed.
     ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
     EXPECT_EQ(ZelOpenOwnerOnlyFile(WPath("folder").c_str()), INVALID_HANDLE_VALUE);
