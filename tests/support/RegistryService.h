@@ -3,10 +3,8 @@
 // its end.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,43 +43,32 @@ public:
     }
     // Writes the settings file of the machine root, replacing what it held; a service started
     // afterwards (in this process or by start-registry) reads it.
-    // The folder and file get their modes whatever the umask (0755, 0644); the file is opened
-    // as every file in a folder another user could write is (ZelCreateCheckedFile), and written
-    // only when it is this process's own regular file (a test may open the machine root to other
-    // users).
+    // The folder and the file are opened as every file in a folder another user could write is
+    // (a test may open the machine root to other users): the folder, made 0755, must be this
+    // process's own and is made no looser than that (ZelTightenFolderAccess); the file is this
+    // process's own regular file, made or set 0644 whatever the umask (ZelCreateCheckedFile).
     static void WriteSettings(const std::string& root, const Settings& settings) {
         const std::string folder = root + "/settings";
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
             ADD_FAILURE() << "cannot make " << folder << ": " << std::strerror(errno);
             return;
         }
-        // The folder is checked and its mode set through one descriptor, and the file opened in
-        // it (by the descriptor's name under /proc), so nothing swapped in at the folder's path
-        // between the steps is used.
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (dir < 0 || ::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() ||
-            ::fchmod(dir, 0755) != 0) {
-            ADD_FAILURE() << folder << " is not a folder of this process's user";
-            if (dir >= 0) {
-                ::close(dir);
-            }
+        if (!ZelTightenFolderAccess(W(folder).c_str())) {
+            ADD_FAILURE() << folder << " is not a folder of this process's user: error "
+                          << GetLastError();
             return;
         }
-        const std::string inFolder = "/proc/self/fd/" + std::to_string(dir) + "/registry.conf";
-        HANDLE file = ZelCreateCheckedFile(W(inFolder).c_str(), GENERIC_WRITE, 0644);
-        DWORD error = GetLastError();
-        ::close(dir);
         const std::string path = folder + "/registry.conf";
+        HANDLE file = ZelCreateCheckedFile(W(path).c_str(), GENERIC_WRITE, 0644);
         if (file == INVALID_HANDLE_VALUE) {
-            ADD_FAILURE() << "cannot open " << path << ": error " << error;
+            ADD_FAILURE() << "cannot open " << path << ": error " << GetLastError();
             return;
         }
         const auto size = static_cast<DWORD>(settings.text.size());
         DWORD written = 0;
         const bool done = WriteFile(file, settings.text.data(), size, &written, nullptr) &&
                           written == size && SetEndOfFile(file);
-        error = GetLastError();
+        const DWORD error = GetLastError();
         CloseHandle(file);
         if (!done) {
             ADD_FAILURE() << "cannot write " << path << ": error " << error;
