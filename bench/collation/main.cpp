@@ -1,8 +1,9 @@
 // The CPU one content collation costs, for an ordinary template and for the heaviest requests
 // that can be built within the request's bounds: dynamic values that multiply the text up to
 // the content cap, then placeholders of the longest allowed length that nearly match the text
-// everywhere (each place matches all but the last two bytes). Also the searcher alone over such
-// texts, in bytes per second. Google Benchmark's own output; its CPU column is the figure.
+// everywhere (each place matches all but the last two bytes), or short tokens found in it that
+// have it rewritten once each, or both. Also the searcher alone over such texts, in bytes per
+// second. Google Benchmark's own output; its CPU column is the figure.
 //
 //   collation-bench [Google Benchmark options, e.g. --benchmark_min_time=0.01]
 #include <benchmark/benchmark.h>
@@ -14,20 +15,14 @@
 #include "foundation/UtilityFunctions.h"
 #include "modules/vault/store/MessageContentCollator.h"
 #include "modules/vault/store/VaultRequests.h"
+#include "support/CollationRequests.h"
 #include "support/RepeatedText.h"
 
 namespace {
 
+using zeltest::NearMatch;
 using zeltest::Repeat;
-
-// A placeholder of the longest allowed length that matches a run of 'a' in all but its last two
-// bytes; the index keeps them apart and sorts them after the '#'-named ones.
-std::string NearMatch(size_t index) {
-    std::string name(kMaxDynamicPlaceholderLength, 'a');
-    name[name.size() - 2] = static_cast<char>('b' + index / 26);
-    name.back() = static_cast<char>('a' + index % 26);
-    return name;
-}
+using zeltest::RewriteFlood;
 
 constexpr size_t kValueLength = 16000;
 // The copies of the value that keep the text under the cap.
@@ -46,16 +41,24 @@ ContentCollationParams FloodRequest(size_t nearMatches) {
     return params;
 }
 
-// Labels the row with the bytes served (0: refused), after what the caller says.
+// Labels the row with the bytes served (0: refused) and written, after what the caller says. The
+// copy of the template each collation starts from is the caller's (the vault reads it), not
+// timed.
 void Collate(benchmark::State& state, const std::string& content,
              const ContentCollationParams& params, const std::string& label = "") {
     size_t served = 0;
+    size_t written = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         std::string text = content;
-        served = CMessageContentCollator(nullptr, &text).GetCollatedContent(params).size();
+        state.ResumeTiming();
+        CMessageContentCollator collator(nullptr, &text);
+        served = collator.GetCollatedContent(params).size();
+        written = collator.Work().Written();
         benchmark::DoNotOptimize(served);
     }
-    state.SetLabel(label + "served " + std::to_string(served) + " bytes");
+    state.SetLabel(label + "served " + std::to_string(served) + " bytes, wrote " +
+                   std::to_string(written));
 }
 
 // A message template of a few kilobytes with every fixed placeholder and a few dynamic ones.
@@ -75,6 +78,28 @@ void BM_CollateOrdinaryTemplate(benchmark::State& state) {
 // The flood's request: the text multiplied up to the cap, then 57 near-matching placeholders.
 void BM_CollateFloodRequest(benchmark::State& state) {
     Collate(state, "#m0#", FloodRequest(57));
+}
+
+// The text multiplied to about a mebibyte, then rewritten for each of 57 short tokens found in
+// it: refused by the write bound.
+void BM_CollateRewriteFlood(benchmark::State& state) {
+    Collate(state, RewriteFlood::Template(), RewriteFlood::Request());
+}
+
+// The same text rewritten for as many tokens as the write bound lets through, then searched by
+// near-matching placeholders until the work budget is spent: both budgets spent in one request.
+void BM_CollateBothBudgets(benchmark::State& state) {
+    size_t tokens = 0;
+    for (;; ++tokens) {
+        std::string text = RewriteFlood::Template();
+        CMessageContentCollator collator(nullptr, &text);
+        collator.GetCollatedContent(RewriteFlood::Request(tokens + 1));
+        if (collator.Work().WriteLimitReached()) {
+            break;
+        }
+    }
+    Collate(state, RewriteFlood::Template(), RewriteFlood::Request(tokens, 3),
+            std::to_string(tokens) + " tokens, ");
 }
 
 // The same request with as many near-matching placeholders as the work budget still serves.
@@ -128,6 +153,8 @@ void BM_StdFindNearMatches(benchmark::State& state, const std::string& unit) {
 
 BENCHMARK(BM_CollateOrdinaryTemplate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollateFloodRequest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollateRewriteFlood)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollateBothBudgets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollateWorstServed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollateTemplateAtTheCap)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchNearMatches, run, std::string("a"))->Unit(benchmark::kMillisecond);

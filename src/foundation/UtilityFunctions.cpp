@@ -75,7 +75,8 @@ void ReplaceAll(std::string& text, const std::string& search, const std::string&
 }
 
 ReplaceOutcome ReplaceAllWithin(std::string& text, const std::string& search,
-                                const std::string& replacement, size_t maxSize, TextWork* work) {
+                                const std::string& replacement, size_t maxSize, TextWork* work,
+                                std::string* scratch) {
     const ReplaceOutcome unchanged =
         text.size() <= maxSize ? ReplaceOutcome::Done : ReplaceOutcome::PastMaxSize;
     // A search text longer than the text cannot occur: its table is not even made.
@@ -94,33 +95,48 @@ ReplaceOutcome ReplaceAllWithin(std::string& text, const std::string& search,
     // search starting after the previous occurrence, which is where an in-place replacement
     // would go on after its inserted text. Its memory is reserved once, for the longest result
     // the limit lets through (a text that grows by doubling would be copied again at every
-    // step, and each copy would touch fresh pages); a text without a limit reserves at most
-    // twice its length and grows from there.
+    // step); a text without a limit reserves at most twice its length and grows from there. A
+    // scratch that held an earlier text usually has the room already, and its pages are
+    // touched.
+    std::string local;
+    std::string& out = scratch != nullptr ? *scratch : local;
+    out.clear();
     const size_t longest = LongestResult(text.size(), search.size(), replacement.size());
     const size_t room = maxSize != std::string::npos
                             ? maxSize
                             : text.size() + std::max(text.size(), replacement.size());
-    std::string out;
     out.reserve(std::min(longest, room));
-    size_t from = 0;
-    for (; found != std::string::npos; found = searcher.Find(text, from, work)) {
-        const size_t kept = found - from;
-        if (kept > maxSize - out.size() || replacement.size() > maxSize - out.size() - kept) {
+    // Appends the bytes kept before an occurrence (spending its units), or after the last, and
+    // what replaces it, counting what it writes: every byte of the result is written once.
+    const auto append = [&](size_t from, size_t kept, const std::string& inserted, size_t units) {
+        if (kept > maxSize - out.size() || inserted.size() > maxSize - out.size() - kept) {
             return ReplaceOutcome::PastMaxSize;
         }
-        if (work != nullptr && !work->Spend(8 + (kept + replacement.size()) / 64)) {
+        if (work != nullptr && !work->Spend(units)) {
             return ReplaceOutcome::PastWorkLimit;
         }
-        out.append(text, from, kept).append(replacement);
+        if (work != nullptr && !work->Write(kept + inserted.size())) {
+            return ReplaceOutcome::PastWriteLimit;
+        }
+        out.append(text, from, kept).append(inserted);
+        return ReplaceOutcome::Done;
+    };
+    size_t from = 0;
+    for (; found != std::string::npos; found = searcher.Find(text, from, work)) {
+        if (const ReplaceOutcome appended = append(from, found - from, replacement, 8);
+            appended != ReplaceOutcome::Done) {
+            return appended;
+        }
         from = found + search.size();
     }
     if (work != nullptr && work->Exhausted()) {
         return ReplaceOutcome::PastWorkLimit;
     }
-    if (text.size() - from > maxSize - out.size()) {
-        return ReplaceOutcome::PastMaxSize;
+    static const std::string nothing;
+    if (const ReplaceOutcome appended = append(from, text.size() - from, nothing, 0);
+        appended != ReplaceOutcome::Done) {
+        return appended;
     }
-    out.append(text, from, std::string::npos);
     text.swap(out);
     return ReplaceOutcome::Done;
 }

@@ -98,6 +98,71 @@ TEST(UtilityTextTest, ReplaceAllWithinStopsAtTheWorkLimitAndKeepsTheText) {
     }
 }
 
+TEST(UtilityTextTest, ReplaceAllWithinCountsEveryByteItWritesAndStopsAtTheWriteLimit) {
+    using helper::ReplaceOutcome;
+    const struct {
+        const char* name;
+        std::string text, search, replacement;
+        size_t writeLimit;
+        ReplaceOutcome outcome;
+        size_t written;
+        std::string expected;
+    } cases[] = {
+        {"the whole result, tail included", "a-b-cde", "-", "+", SIZE_MAX, ReplaceOutcome::Done, 7,
+         "a+b+cde"},
+        {"a long tail after an early occurrence", "-" + std::string(1000, 't'), "-", "", SIZE_MAX,
+         ReplaceOutcome::Done, 1000, std::string(1000, 't')},
+        {"no occurrence writes nothing", "abc", "q", "r", 0, ReplaceOutcome::Done, 0, "abc"},
+        {"a search text longer than the text", "ab", "abc", "r", 0, ReplaceOutcome::Done, 0, "ab"},
+        {"exactly the limit", "a-b", "-", "++", 4, ReplaceOutcome::Done, 4, "a++b"},
+        // Stopped before the piece that would pass: only what fitted was written.
+        {"the tail one byte past", "a-bc", "-", "+", 3, ReplaceOutcome::PastWriteLimit, 2, "a-bc"},
+        {"the first piece past", "ab-", "-", "+", 2, ReplaceOutcome::PastWriteLimit, 0, "ab-"},
+        {"a growing text past", "xxxx", "x", "yyy", 10, ReplaceOutcome::PastWriteLimit, 9, "xxxx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        helper::TextWork work(SIZE_MAX, c.writeLimit);
+        EXPECT_EQ(helper::ReplaceAllWithin(text, c.search, c.replacement, std::string::npos, &work),
+                  c.outcome);
+        EXPECT_EQ(text, c.expected);
+        EXPECT_EQ(work.Written(), c.written);
+        EXPECT_EQ(work.WriteLimitReached(), c.outcome == ReplaceOutcome::PastWriteLimit);
+        EXPECT_FALSE(work.Exhausted());
+    }
+}
+
+TEST(UtilityTextTest, ReplaceAllWithinBuildsInTheScratchItIsGiven) {
+    // Each step writes into the memory the step before it left in the scratch: two buffers serve
+    // a whole run of replacements, and none is allocated once they are big enough.
+    std::string text = "a{x}b{y}c";
+    std::string scratch;
+    scratch.reserve(64);
+    text.reserve(64);
+    const char* const buffers[] = {text.data(), scratch.data()};
+    const struct {
+        std::string search, replacement, expected;
+    } steps[] = {
+        {"{x}", "{y}{y}", "a{y}{y}b{y}c"},
+        {"{y}", "-", "a--b-c"},
+        {"q", "r", "a--b-c"},
+        {"-", "", "abc"},
+        {"b", "bbb", "abbbc"},
+        {"abbbc", "", ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.search);
+        const char* const before = text.data();
+        helper::ReplaceAllWithin(text, step.search, step.replacement, 64, nullptr, &scratch);
+        EXPECT_EQ(text, step.expected);
+        EXPECT_TRUE(text.data() == buffers[0] || text.data() == buffers[1]);
+        EXPECT_TRUE(scratch.data() == buffers[0] || scratch.data() == buffers[1]);
+        // A step that found its text swapped the buffers; one that did not kept them.
+        EXPECT_EQ(text.data() != before, step.search != "q");
+    }
+}
+
 TEST(UtilityTextTest, TextSearcherFindsWhatFindFinds) {
     // Patterns whose prefixes recur inside them (where a search that does not go back in the
     // text must fall back by its table), over every text of up to 12 bytes of 'a' and 'b' and

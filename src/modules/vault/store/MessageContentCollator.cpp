@@ -1,5 +1,9 @@
 #include "modules/vault/store/MessageContentCollator.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "diagnostics/ETWLogging.h"
 #include "foundation/UtilityFunctions.h"
 #include "modules/vault/store/VaultSchema.h"
@@ -23,12 +27,72 @@ void LogPassedBudget(const char* step) {
             static_cast<DWORD>(kMaxCollationWork), step);
 }
 
+void LogPassedWriteBudget(const char* step) {
+    ZEL_LOG(ETWLogging::LevelError, kCollatorFunction,
+            u"Content would take more than %lu bytes of writing with %hs; no content is served",
+            static_cast<DWORD>(kMaxCollationBytesWritten), step);
+}
+
+// The buffers kept between collations: a buffer given back keeps its pages, so the next
+// collation that takes it writes into touched memory. At most kSpareCollationBuffers, each of at
+// most twice the cap (a string reserves up to twice what it had); the largest are kept.
+class SpareBuffers {
+public:
+    std::string Take() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (kept_.empty()) {
+            return {};
+        }
+        std::string buffer = std::move(kept_.back());
+        kept_.pop_back();
+        return buffer;
+    }
+    void Give(std::string buffer) {
+        if (buffer.capacity() > 2 * kMaxCollatedContentBytes) {
+            return;
+        }
+        buffer.clear();
+        std::lock_guard<std::mutex> guard(lock_);
+        if (kept_.size() < kSpareCollationBuffers) {
+            kept_.push_back(std::move(buffer));
+            return;
+        }
+        auto smallest = std::min_element(
+            kept_.begin(), kept_.end(),
+            [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+        if (smallest->capacity() < buffer.capacity()) {
+            smallest->swap(buffer);
+        }
+    }
+    size_t Bytes() {
+        std::lock_guard<std::mutex> guard(lock_);
+        size_t bytes = 0;
+        for (const std::string& buffer : kept_) {
+            bytes += buffer.capacity();
+        }
+        return bytes;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> kept_;
+};
+
+SpareBuffers& Spares() {
+    static SpareBuffers spares;
+    return spares;
+}
+
 }  // namespace
+
+size_t CMessageContentCollator::SpareBytes() {
+    return Spares().Bytes();
+}
 
 bool CMessageContentCollator::Replace(const std::string& search, const std::string& replacement,
                                       const char* step) {
-    switch (helper::ReplaceAllWithin(*content_, search, replacement, kMaxCollatedContentBytes,
-                                     &work_)) {
+    switch (helper::ReplaceAllWithin(text_, search, replacement, kMaxCollatedContentBytes, &work_,
+                                     &scratch_)) {
         case helper::ReplaceOutcome::Done:
             return true;
         case helper::ReplaceOutcome::PastMaxSize:
@@ -36,6 +100,9 @@ bool CMessageContentCollator::Replace(const std::string& search, const std::stri
             return false;
         case helper::ReplaceOutcome::PastWorkLimit:
             LogPassedBudget(step);
+            return false;
+        case helper::ReplaceOutcome::PastWriteLimit:
+            LogPassedWriteBudget(step);
             return false;
     }
     return false;
@@ -80,6 +147,7 @@ bool CMessageContentCollator::Collate(const ContentCollationParams& params) {
         LogPassedCap("the stored template");
         return false;
     }
+    text_.assign(*content_);
     if (!ApplyResources()) {
         return false;
     }
@@ -106,8 +174,14 @@ bool CMessageContentCollator::Collate(const ContentCollationParams& params) {
 }
 
 std::string& CMessageContentCollator::GetCollatedContent(const ContentCollationParams& params) {
-    if (!Collate(params)) {
+    text_ = Spares().Take();
+    scratch_ = Spares().Take();
+    if (Collate(params)) {
+        content_->assign(text_);
+    } else {
         content_->clear();
     }
+    Spares().Give(std::move(text_));
+    Spares().Give(std::move(scratch_));
     return *content_;
 }

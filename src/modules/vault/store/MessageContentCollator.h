@@ -6,12 +6,22 @@
 // Each replacement costs time linear in the text it works on (one pass, see helper::TextSearcher),
 // and the text is never let grow past kMaxCollatedContentBytes: a replacement chain (a Resources
 // value or a dynamic value that holds the next placeholder twice) doubles the text per step.
-// The work is bounded too, counted as it goes (helper::TextWork): every replacement searches the
-// whole text, and a text of near-matches (each place matching all but the last byte of a long
-// placeholder) is searched at the searcher's slowest, so the whole collation may spend at most
-// kMaxCollationWork units (about that many bytes read at the slowest; an ordinary template of
-// tens of kilobytes with every placeholder a request may carry spends a small part of it). A
-// text that would pass the cap, or a replacement that would pass the budget, stops the
+// The work is bounded too, counted as it goes (helper::TextWork), in two measures:
+// - Search: every replacement searches the whole text, and a text of near-matches (each place
+//   matching all but the last byte of a long placeholder) is searched at the searcher's slowest,
+//   so the whole collation may spend at most kMaxCollationWork units (about that many bytes read
+//   at the slowest; an ordinary template of tens of kilobytes with every placeholder a request
+//   may carry spends a small part of it).
+// - Writing: a replacement that finds its text writes the whole new text, so a request that
+//   grows the text near the cap and then brings 57 short placeholders found in it would write
+//   some 58 MB; the collation may write at most kMaxCollationBytesWritten bytes in all.
+// Memory: the steps work on two buffers, each building the next text from the other, so a step
+// writes into pages an earlier step has touched instead of fresh ones (where first touching a
+// page costs more than copying it many times over). The pair is kept between collations (at
+// most kSpareCollationBuffers buffers of at most twice the cap each, whoever collates next takes
+// them; nobody waits for them), so a request that grows the text to the cap and is refused
+// touches no fresh page once one like it has run; the served content is copied out of them.
+// A text that would pass the cap, or a replacement that would pass either budget, stops the
 // collation there: the content is emptied (served as no content) and the reason logged.
 #pragma once
 
@@ -26,6 +36,13 @@
 inline constexpr size_t kMaxCollatedContentBytes = size_t{1} << 20;
 // The most work (helper::TextWork units) one collation spends on its replacements.
 inline constexpr size_t kMaxCollationWork = size_t{2} << 20;
+// The most bytes one collation's replacements write: a text at the cap rewritten 8 times, or a
+// template of 64 KiB rewritten 128 times, is served, and copying that much within touched memory
+// costs well under a millisecond; a mebibyte rewritten for each of the 64 pairs a request may
+// carry (and for the Resources rows before them) is not.
+inline constexpr size_t kMaxCollationBytesWritten = size_t{8} << 20;
+// The buffers kept between collations: one collation's pair.
+inline constexpr size_t kSpareCollationBuffers = 2;
 
 class CMessageContentCollator {
 public:
@@ -34,16 +51,25 @@ public:
         : resources_(resources), content_(content) {}
 
     // The collated content, or empty text when it would pass kMaxCollatedContentBytes or its
-    // replacements would spend more than kMaxCollationWork.
+    // replacements would spend more than kMaxCollationWork or write more than
+    // kMaxCollationBytesWritten.
     std::string& GetCollatedContent(const ContentCollationParams& params);
+    // What the collation spent and wrote.
+    const helper::TextWork& Work() const { return work_; }
+    // The memory (capacity, in bytes) of the buffers kept between collations.
+    static size_t SpareBytes();
 
 private:
-    // The steps in order; false as soon as the content would pass the cap or the search budget.
+    // The steps in order; false as soon as the content would pass the cap or either budget.
     bool Collate(const ContentCollationParams& params);
     bool ApplyResources();
     bool Replace(const std::string& search, const std::string& replacement, const char* step);
 
     CSqLiteRecordset* resources_;
     std::string* content_;
-    helper::TextWork work_{kMaxCollationWork};
+    helper::TextWork work_{kMaxCollationWork, kMaxCollationBytesWritten};
+    // The text being collated, and where each replacement builds the next one (it then holds
+    // the former one's memory); both taken from the spare buffers and given back.
+    std::string text_;
+    std::string scratch_;
 };

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
+#include <thread>
 
 #include "VaultFixture.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "foundation/UtilityFunctions.h"
+#include "support/CollationRequests.h"
 #include "support/RepeatedText.h"
 
 namespace {
@@ -51,9 +52,10 @@ protected:
         ASSERT_EQ(db_.OpenReadOnly(path.c_str()), 0u);
     }
 
-    // Collates the content over rows standing in for the Resources table, in the given order.
+    // Collates the content over rows standing in for the Resources table, in the given order;
+    // what the collation spent and wrote goes to work, when given.
     std::string Collate(const std::vector<vaultfile::Row>& resources, std::string content,
-                        const ContentCollationParams& params) {
+                        const ContentCollationParams& params, helper::TextWork* work = nullptr) {
         std::string sql = "SELECT ?1 AS Key, ?2 AS Value WHERE 0";
         std::vector<std::string> values = {"", ""};
         for (const auto& [key, value] : resources) {
@@ -67,7 +69,12 @@ protected:
         }
         CSqLiteRecordset rows;
         EXPECT_EQ(db_.QueryBound(sql.c_str(), values, rows), 0u);
-        return CMessageContentCollator(&rows, &content).GetCollatedContent(params);
+        CMessageContentCollator collator(&rows, &content);
+        collator.GetCollatedContent(params);
+        if (work != nullptr) {
+            *work = collator.Work();
+        }
+        return content;
     }
 
     VessoryDatabase db_;
@@ -208,12 +215,13 @@ TEST_F(CollationTest, TextsThatWouldPassTheCapAreNotServed) {
         {"stored template at the cap", {}, {}, "", full, full, nullptr},
         {"stored template past the cap", {}, {}, "", full + "!", "", u"the stored template"},
     };
-    const auto started = std::chrono::steady_clock::now();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.Clear();
-        const std::string collated = Collate(
-            c.resources, c.content, {.alertId = c.alertId, .dynamicContent = c.dynamicContent});
+        helper::TextWork work;
+        const std::string collated =
+            Collate(c.resources, c.content,
+                    {.alertId = c.alertId, .dynamicContent = c.dynamicContent}, &work);
         // Compared without printing a megabyte on a failure.
         EXPECT_TRUE(collated == c.expected) << collated.size() << " bytes";
         const std::u16string cause =
@@ -224,26 +232,22 @@ TEST_F(CollationTest, TextsThatWouldPassTheCapAreNotServed) {
                          cause + std::u16string(c.step ? c.step : u"") + u"; no content is served"),
             c.step != nullptr);
         EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"Content would "), c.step != nullptr);
+        // Each step writes at most the cap, and all of them together at most their bound.
+        EXPECT_LE(work.Written(), kMaxCollationBytesWritten);
+        EXPECT_FALSE(work.WriteLimitReached());
     }
-    // Each step is linear in its text and the text stops at the cap: far less than this.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(CollationTest, CollationsThatWouldPassTheWorkBudgetAreNotServed) {
     ETWLogging::testing::LogCapture log;
     ConnectivityAnswer connected(1);
-    // A placeholder of the longest allowed length that matches a run of 'a' in all but its last
-    // two bytes: a text of 'a's is read by the searcher's table, its slowest way.
-    auto nearMatch = [](int i) {
-        std::string name(kMaxDynamicPlaceholderLength, 'a');
-        name[name.size() - 2] = static_cast<char>('b' + i / 26);
-        name.back() = static_cast<char>('a' + i % 26);
-        return name;
-    };
+    // Placeholders that match a text of 'a's in all but their last two bytes: the searcher's
+    // table reads it, its slowest way.
+    using zeltest::NearMatch;
     auto nearMatches = [&](int count) {
         std::map<std::string, std::string> pairs;
         for (int i = 0; i < count; ++i) {
-            pairs.emplace(nearMatch(i), "x");
+            pairs.emplace(NearMatch(i), "x");
         }
         return pairs;
     };
@@ -262,7 +266,7 @@ TEST_F(CollationTest, CollationsThatWouldPassTheWorkBudgetAreNotServed) {
     const std::string fullOfA(kMaxCollatedContentBytes, 'a');
     std::vector<vaultfile::Row> rows;
     for (int i = 0; i < 30; ++i) {
-        rows.emplace_back(nearMatch(i), "x");
+        rows.emplace_back(NearMatch(i), "x");
     }
     const std::string hundredK(100000, 'a');
     struct Case {
@@ -302,6 +306,110 @@ TEST_F(CollationTest, CollationsThatWouldPassTheWorkBudgetAreNotServed) {
                              std::u16string(c.step ? c.step : u"") + u"; no content is served"),
             c.step != nullptr);
         EXPECT_FALSE(log.Contains(ETWLogging::LevelError, u"Content would pass"));
+    }
+}
+
+// The dynamic pairs applied one by one as ReplaceAll makes them, counting the bytes of every text
+// a pair that occurs makes, up to the first that would take the count past the bound.
+struct Rewrites {
+    std::string text;
+    size_t written = 0;
+    size_t refusedStepBytes = 0;  // what the step that would pass the bound makes; 0: none did
+};
+Rewrites RewriteStepByStep(std::string text, const std::map<std::string, std::string>& pairs) {
+    Rewrites rewrites;
+    for (const auto& [placeholder, value] : pairs) {
+        if (text.find(placeholder) == std::string::npos) {
+            continue;
+        }
+        helper::ReplaceAll(text, placeholder, value);
+        if (rewrites.written + text.size() > kMaxCollationBytesWritten) {
+            rewrites.refusedStepBytes = text.size();
+            return rewrites;
+        }
+        rewrites.written += text.size();
+    }
+    rewrites.text = text;
+    return rewrites;
+}
+
+TEST_F(CollationTest, RequestsThatWouldWritePastTheBoundAreNotServed) {
+    ETWLogging::testing::LogCapture log;
+    ConnectivityAnswer connected(1);
+    using zeltest::RewriteFlood;
+    // The text grows to 1,024,104 bytes within the bounds; then each of 57 two-byte tokens is
+    // found 64 times in it, and each replacement rewrites all of it. The most tokens a request
+    // may carry after the growth that are still served: 7 (the growth writes a mebibyte).
+    const Rewrites grown =
+        RewriteStepByStep(RewriteFlood::Template(), RewriteFlood::Request(0).dynamicContent);
+    ASSERT_EQ(grown.text.size(), RewriteFlood::kTextBytes);
+    const size_t servedTokens = (kMaxCollationBytesWritten - grown.written) / grown.text.size();
+    ASSERT_EQ(servedTokens, 7u);
+    const struct {
+        const char* name;
+        size_t tokens;
+        bool served;
+    } cases[] = {
+        {"the flood's request", RewriteFlood::kMaxTokens, false},
+        {"one token more than is served", servedTokens + 1, false},
+        {"the most tokens served", servedTokens, true},
+        {"the text grown, no token", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const ContentCollationParams request = RewriteFlood::Request(c.tokens);
+        const Rewrites expected =
+            RewriteStepByStep(RewriteFlood::Template(), request.dynamicContent);
+        ASSERT_EQ(expected.refusedStepBytes == 0, c.served);
+        helper::TextWork work;
+        const std::string collated = Collate({}, RewriteFlood::Template(), request, &work);
+        EXPECT_TRUE(collated == expected.text) << collated.size() << " bytes";
+        EXPECT_EQ(log.Contains(ETWLogging::LevelError,
+                               u"Content would take more than 8388608 bytes of writing with the "
+                               u"dynamic placeholders; no content is served"),
+                  !c.served);
+        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"Content would "), !c.served);
+        // What is counted is what the steps wrote: every text a step made, and of the step
+        // that would pass the bound, the part that fitted below it.
+        EXPECT_LE(work.Written(), kMaxCollationBytesWritten);
+        EXPECT_EQ(work.WriteLimitReached(), !c.served);
+        if (c.served) {
+            EXPECT_EQ(work.Written(), expected.written);
+        } else {
+            EXPECT_GE(work.Written(), expected.written);
+            EXPECT_LT(work.Written(), expected.written + expected.refusedStepBytes);
+        }
+        EXPECT_FALSE(work.Exhausted());
+    }
+}
+
+TEST_F(CollationTest, KeepsAtMostOnePairOfBuffersBetweenCollations) {
+    ConnectivityAnswer connected(1);
+    const std::string end = "0123456789abcdef";
+    const std::vector<std::pair<std::string, std::string>> chain = Chain("#d", "#", 16, end);
+    const std::map<std::string, std::string> toTheCap(chain.begin(), chain.end());
+    // Collations served and refused, one after another and on threads at once.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(
+            Collate({}, "#alert_id#", {.alertId = "#d00#", .dynamicContent = toTheCap}).size(),
+            kMaxCollatedContentBytes);
+        EXPECT_EQ(Collate({}, zeltest::RewriteFlood::Template(), zeltest::RewriteFlood::Request()),
+                  "");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([] {
+                std::string content = zeltest::RewriteFlood::Template();
+                CMessageContentCollator(nullptr, &content)
+                    .GetCollatedContent(zeltest::RewriteFlood::Request());
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_GT(CMessageContentCollator::SpareBytes(), 0u);
+        EXPECT_LE(CMessageContentCollator::SpareBytes(),
+                  kSpareCollationBuffers * 2 * kMaxCollatedContentBytes);
     }
 }
 
