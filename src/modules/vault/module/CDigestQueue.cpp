@@ -1,11 +1,15 @@
 #include "modules/vault/module/CDigestQueue.h"
 
 bool CDigestQueue::push(const std::u16string& digest) {
-    return items.Push(digest);
+    return items.Push(QueuedDigest{digest, 0, 0});
 }
 
-bool CDigestQueue::waitAndPop(std::u16string& out) {
-    std::optional<std::u16string> digest = items.Pop();
+bool CDigestQueue::pushBack(QueuedDigest digest) {
+    return items.Push(std::move(digest));
+}
+
+bool CDigestQueue::waitAndPop(QueuedDigest& out) {
+    std::optional<QueuedDigest> digest = items.Pop();
     if (!digest) {
         return false;
     }
@@ -14,7 +18,7 @@ bool CDigestQueue::waitAndPop(std::u16string& out) {
 }
 
 void CDigestQueue::stop() {
-    items.Close(zel::BlockingQueue<std::u16string>::Queued::Drop);
+    items.Close(zel::BlockingQueue<QueuedDigest>::Queued::Drop);
 }
 
 size_t CDigestQueue::size() const {

@@ -12,10 +12,12 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/exception/ReportLimit.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/UtilityFunctions.h"
 #include "framework/Guard.h"
 #include "framework/bus/MessageOriginator.h"
 #include "foundation/logging/FormatAt.h"
 #include "messaging/json/MessageNames.h"
+#include "modules/vault/store/MessageHiveRegistry.h"
 
 using vault_module::Report;
 
@@ -161,7 +163,7 @@ void CVessoryModuleImpl::downloadProcess() {
     // The update asks Marl for the enrollment; this thread has no COM of its own otherwise.
     AutoCOMController com;
     while (!stopRequested.load()) {
-        std::u16string digest;
+        QueuedDigest digest;
         if (!digestQueue.waitAndPop(digest)) {
             continue;
         }
@@ -174,12 +176,12 @@ void CVessoryModuleImpl::downloadProcess() {
     }
 }
 
-void CVessoryModuleImpl::UpdateFromDigest(const std::u16string& digest) {
+void CVessoryModuleImpl::UpdateFromDigest(const QueuedDigest& digest) {
     constexpr char16_t kFunction[] = u"CVessoryModuleImpl::downloadProcess";
     if (parts_.afterPop) {
         parts_.afterPop();
     }
-    std::shared_ptr<Messaging::ZelCacheManager> manager = parts_.makeCacheManager(digest);
+    std::shared_ptr<Messaging::ZelCacheManager> manager = parts_.makeCacheManager(digest.text);
     {
         std::lock_guard<std::mutex> lock(managerMutex_);
         activeCacheManager = manager;
@@ -190,6 +192,14 @@ void CVessoryModuleImpl::UpdateFromDigest(const std::u16string& digest) {
     if (!manager) {
         return;
     }
+    const std::u16string applicationId = manager->ApplicationId();
+    const std::string application = helper::ToLowerA(helper::ToUTF8(applicationId));
+    if (!TakeTurn(application, digest)) {
+        ZEL_LOG(LevelInformation, kFunction,
+                u"The digest of %s queued again is dropped: a newer digest of it was taken since",
+                applicationId);
+        return;
+    }
     const DWORD result = Ostrand::guardedCall(
         kFunction, [&]() -> Ostrand::ModuleStatus { return manager->UpgradeVault(); });
     // The version installed already is nothing to do, no failure.
@@ -197,6 +207,43 @@ void CVessoryModuleImpl::UpdateFromDigest(const std::u16string& digest) {
         Report(kFunction, u"Failed to upgrade the vault. Code: %d", result);
     }
     manager->DeleteTempFiles();
+    if (result == kErrorHiveBusy) {
+        TryAgainLater(applicationId, application, digest);
+    }
+}
+
+bool CVessoryModuleImpl::TakeTurn(const std::string& application, const QueuedDigest& digest) {
+    const auto pending = pendingRetries_.find(application);
+    const bool itsTurn = pending != pendingRetries_.end() && pending->second == digest.retryMark;
+    if (digest.retries > 0 && !itsTurn) {
+        return false;
+    }
+    // This digest runs now: one of its application queued again earlier is older and goes.
+    if (pending != pendingRetries_.end()) {
+        pendingRetries_.erase(pending);
+    }
+    return true;
+}
+
+void CVessoryModuleImpl::TryAgainLater(const std::u16string& applicationId,
+                                       const std::string& application, QueuedDigest digest) {
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::downloadProcess";
+    if (digest.retries >= kBusyVaultRetries) {
+        Report(kFunction, u"The vault of %s stayed busy; its digest is given up after %d tries",
+               applicationId, static_cast<DWORD>(digest.retries + 1));
+        return;
+    }
+    ++digest.retries;
+    digest.retryMark = ++lastRetryMark_;
+    const unsigned retries = digest.retries;
+    const uint64_t mark = digest.retryMark;
+    if (!digestQueue.pushBack(std::move(digest))) {
+        return;  // stopped
+    }
+    pendingRetries_[application] = mark;
+    ZEL_LOG(LevelError, kFunction,
+            u"The vault of %s was busy; its digest is queued again (retry %d of %d)", applicationId,
+            static_cast<DWORD>(retries), static_cast<DWORD>(kBusyVaultRetries));
 }
 
 bool CVessoryModuleImpl::Refused(const char16_t* function, const Ostrand::Message& message,

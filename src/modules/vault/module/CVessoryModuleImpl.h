@@ -63,6 +63,9 @@ public:
     static constexpr char16_t kSender[] = u"Vessory";
     // One runner per application within this window.
     static constexpr std::chrono::seconds kLaunchWindow{300};
+    // A digest whose vault stayed busy through the detach's tries is queued again this many
+    // times at most.
+    static constexpr unsigned kBusyVaultRetries = 3;
 
     CVessoryModuleImpl();
     explicit CVessoryModuleImpl(VessoryModuleParts parts);
@@ -116,8 +119,17 @@ private:
     void downloadProcess();
     // One digest's update on the download thread: its manager made and kept for stop, the vault
     // upgraded (a failure, an escaping exception among them, is reported) and its temporary
-    // files removed whatever the result.
-    void UpdateFromDigest(const std::u16string& digest);
+    // files removed whatever the result. A digest refused because readers held the vault
+    // through every try of the detach is queued again at the end (kBusyVaultRetries), so the
+    // digests behind it go first.
+    void UpdateFromDigest(const QueuedDigest& digest);
+    // Whether the digest's update runs now. A digest queued again runs only when no digest of
+    // its application (lower-cased id) was taken since: a newer one arrived after it, and an
+    // older version must not follow it.
+    bool TakeTurn(const std::string& application, const QueuedDigest& digest);
+    // Queues a digest refused for a busy vault again, while it has retries left.
+    void TryAgainLater(const std::u16string& applicationId, const std::string& application,
+                       QueuedDigest digest);
     // Logs (level 4) a message refused for its stamped sender; true when refused.
     bool Refused(const char16_t* function, const Ostrand::Message& message, Accept accept) const;
     // Creates the reply on the request and publishes it; the publish result.
@@ -143,6 +155,10 @@ private:
     // Guards activeCacheManager between the download thread and stop.
     std::mutex managerMutex_;
     std::shared_ptr<Messaging::ZelCacheManager> activeCacheManager;
+    // Download thread only: the mark of the digest queued again per application (lower-cased
+    // id), one at most each, and the last mark given.
+    std::map<std::string, uint64_t> pendingRetries_;
+    uint64_t lastRetryMark_ = 0;
 
     // Last runner launch per application (lower-cased id), as the clock's tick count.
     std::mutex launchMutex_;

@@ -43,7 +43,27 @@ DWORD messageHiveRegistry::attach(const std::string& name, const std::u16string&
 
 DWORD messageHiveRegistry::detach(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = hives_.find(Lower(name));
+    return DetachLocked(Lower(name));
+}
+
+DWORD messageHiveRegistry::detachForReplacement(const std::string& name) {
+    const std::string key = Lower(name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hives_.count(key) == 0) {
+        return kErrorHiveNotAttached;
+    }
+    closedToReaders_.insert(key);
+    return DetachLocked(key);
+}
+
+void messageHiveRegistry::reopenToReaders(const std::string& name) {
+    const std::string key = Lower(name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    closedToReaders_.erase(key);
+}
+
+DWORD messageHiveRegistry::DetachLocked(const std::string& key) {
+    const auto found = hives_.find(key);
     if (found == hives_.end()) {
         return kErrorHiveNotAttached;
     }
@@ -52,6 +72,7 @@ DWORD messageHiveRegistry::detach(const std::string& name) {
     }
     auto hive = std::move(found->second);
     hives_.erase(found);
+    closedToReaders_.erase(key);
     hive->Database()->Close();
     return 0;
 }
@@ -60,7 +81,7 @@ std::shared_ptr<CVessoryImpl> messageHiveRegistry::acquire(const std::string& na
     const std::string key = Lower(name);
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = hives_.find(key);
-    if (found == hives_.end()) {
+    if (found == hives_.end() || closedToReaders_.count(key) != 0) {
         return nullptr;
     }
     ++found->second->useCount;
@@ -87,4 +108,5 @@ void messageHiveRegistry::detachAll() {
         }
     }
     hives_.clear();
+    closedToReaders_.clear();
 }

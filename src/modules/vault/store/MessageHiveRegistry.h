@@ -6,12 +6,17 @@
 // Hives are shared: acquire hands out a reference, so detachAll can empty the map at once while
 // readers still hold hives; each such database closes when its last reader lets go, and a
 // reader never touches a closed database.
+//
+// A replacement detaches a hive with detachForReplacement, which closes it to new readers first:
+// readers arriving meanwhile find it not attached (as they do while the file is swapped), so the
+// detach waits only for the readers already in, however many keep arriving.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <windows.h>
 
@@ -39,7 +44,12 @@ public:
     DWORD attach(const std::string& name, const std::u16string& path);
     // 0 when closed and removed; 1168 when not attached; 170 while a reader holds it.
     DWORD detach(const std::string& name);
-    // The hive with its use count raised, or null when not attached.
+    // As detach, but from this call on the hive is lent to no new reader until it is detached
+    // or reopenToReaders is called: a 170 then means readers that were in already still hold it.
+    DWORD detachForReplacement(const std::string& name);
+    // Lends again a hive a detachForReplacement that was given up left closed to new readers.
+    void reopenToReaders(const std::string& name);
+    // The hive with its use count raised, or null when not attached or closed to new readers.
     std::shared_ptr<CVessoryImpl> acquire(const std::string& name);
     // Lowers the use count of that very hive: 0, or 1168 when the name no longer names it
     // (detached meanwhile; the count is lowered all the same).
@@ -49,8 +59,13 @@ public:
 
 private:
     static std::string Lower(const std::string& name);
+    // detach with the mutex held, the name lower-cased.
+    DWORD DetachLocked(const std::string& key);
 
     std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<CVessoryImpl>> hives_;
+    // Attached hives closed to new readers while a replacement waits to detach them (at most one
+    // per hive; an entry goes with its hive).
+    std::unordered_set<std::string> closedToReaders_;
     VaultAuditParts parts_;
 };

@@ -266,16 +266,30 @@ DWORD CVessoryFacad::CheckCacheIntegrity(const CacheIntegrityRequest& request,
 }
 
 DWORD CVessoryFacad::detachHiveWithRetry(const std::string& name) {
+    // Closed to new readers until it is detached; opened again when the detach is given up (an
+    // exception escaping a wait among the causes).
+    struct Reopen {
+        messageHiveRegistry& registry;
+        const std::string& name;
+        bool detached = false;
+        ~Reopen() {
+            if (!detached) {
+                registry.reopenToReaders(name);
+            }
+        }
+    } reopen{Registry(), name};
     DWORD result = 0;
     for (int attempt = 0; attempt < kDetachAttempts; ++attempt) {
-        result = Registry().detach(name);
-        if (result == kErrorHiveNotAttached) {
-            return 0;
-        }
-        if (result == 0) {
+        result = Registry().detachForReplacement(name);
+        if (result == kErrorHiveNotAttached || result == 0) {
+            reopen.detached = true;
             return 0;
         }
         parts_.clock->Sleep(kDetachWaitMs);
     }
+    ZEL_LOG(ETWLogging::LevelError, u"CVessoryFacad::detachHiveWithRetry",
+            u"The hive %s is still held by its readers after %d tries, error %d; it serves them "
+            u"again",
+            helper::ToWString(name), static_cast<DWORD>(kDetachAttempts), result);
     return result;
 }

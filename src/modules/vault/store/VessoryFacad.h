@@ -58,7 +58,10 @@ public:
     DWORD CheckCacheIntegrity(const CacheIntegrityRequest& request,
                               std::vector<std::u16string>& keys);
     // Detaches the hive, trying up to 20 times 500 ms apart while a reader holds it: 0 once
-    // detached (or when it was not attached), else the last detach code.
+    // detached (or when it was not attached), else the last detach code. From the first try on
+    // the hive is lent to no new reader (they are answered as for an application without a
+    // vault), so only the readers already in are waited for; when they outlast every try the
+    // hive serves its readers again as before.
     DWORD detachHiveWithRetry(const std::string& name);
     // install folder\Cache, created when missing; empty when that fails.
     std::u16string GetCacheFolder();

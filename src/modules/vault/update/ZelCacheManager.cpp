@@ -432,6 +432,10 @@ void ZelCacheManager::GetContentRules(ContentRulesMap& rules) {
     }
 }
 
+std::u16string ZelCacheManager::ApplicationId() const {
+    return dependencies_ ? dependencies_->digest.app_id : std::u16string();
+}
+
 ULONGLONG ZelCacheManager::GetFileSize(const std::u16string& path) {
     const Ambertide::UniqueHandle<> file(ZelOpenCheckedFile(path.c_str(), GENERIC_READ));
     if (!file) {

@@ -102,6 +102,9 @@ public:
     virtual void GetContentRules(ContentRulesMap& rules);
     virtual ULONGLONG GetFileSize(const std::u16string& path);
 
+    // The digest's application id; empty for a manager without dependencies.
+    std::u16string ApplicationId() const;
+
 private:
     // Attaches the application's vault again after an update; when the file installed cannot be
     // attached, the backup taken before is put back and attached instead. 0 or the attach error.

@@ -120,8 +120,12 @@ public:
         }
     };
 
-    FakeManager(std::u16string digest, std::shared_ptr<Journal> journal)
-        : ZelCacheManager(nullptr), digest_(std::move(digest)), journal_(std::move(journal)) {}
+    // applicationId: what ApplicationId answers (none when empty).
+    FakeManager(std::u16string digest, std::shared_ptr<Journal> journal,
+                const std::u16string& applicationId = {})
+        : ZelCacheManager(ForApplication(applicationId)),
+          digest_(std::move(digest)),
+          journal_(std::move(journal)) {}
 
     DWORD UpgradeVault() override {
         std::unique_lock<std::mutex> lock(journal_->mutex);
@@ -146,6 +150,16 @@ public:
     }
 
 private:
+    static std::shared_ptr<Messaging::ZelCacheManagerDependencies> ForApplication(
+        const std::u16string& applicationId) {
+        if (applicationId.empty()) {
+            return nullptr;
+        }
+        auto dependencies = std::make_shared<Messaging::ZelCacheManagerDependencies>();
+        dependencies->digest.app_id = applicationId;
+        return dependencies;
+    }
+
     std::u16string digest_;
     std::shared_ptr<Journal> journal_;
     bool abort_ = false;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "VaultFixture.h"
@@ -314,6 +316,11 @@ TEST_F(HiveRegistryTest, DetachWaitsForAReaderInHalfSecondSteps) {
     EXPECT_EQ(facade.detachHiveWithRetry("APP"), 170u);
     EXPECT_EQ(sleeps, std::vector<DWORD>(20, 500));
 
+    // A detach given up leaves the hive serving new readers as before.
+    std::string viewers;
+    EXPECT_EQ(facade.GetViewers(ViewersRequest(u"app"), viewers), 0u);
+    EXPECT_EQ(viewers, kViewers);
+
     sleeps.clear();
     onSleep = [&] {
         if (sleeps.size() == 3) {
@@ -322,6 +329,125 @@ TEST_F(HiveRegistryTest, DetachWaitsForAReaderInHalfSecondSteps) {
     };
     EXPECT_EQ(facade.detachHiveWithRetry("app"), 0u);
     EXPECT_EQ(sleeps.size(), 3u);
+    EXPECT_EQ(registry.acquire("app"), nullptr);
+}
+
+// While a detach waits for the readers that are in, a new request finds no hive, as it does
+// while the file is replaced: it is never served from a file about to be swapped.
+TEST_F(HiveRegistryTest, AReaderArrivingWhileADetachWaitsFindsNoHive) {
+    Make("app.db", StandardVault());
+    Make("other.db", StandardVault("v2"));
+    CVessoryFacad facade = Facade();
+    ASSERT_EQ(facade.Initialize(), 0u);
+    auto held = registry.acquire("app");
+    ASSERT_NE(held, nullptr);
+    GetContentRequest content;
+    content.appid = u"app";
+    onSleep = [&] {
+        SCOPED_TRACE(sleeps.size());
+        std::string text = "stale";
+        EXPECT_EQ(facade.GetViewers(ViewersRequest(u"APP"), text), 4312u);
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(facade.GetContent(content, {}, text), 4312u);
+        std::vector<std::u16string> keys;
+        EXPECT_EQ(facade.CheckCacheIntegrity({.appid = u"app"}, keys), 0u);
+        EXPECT_TRUE(keys.empty());
+        EXPECT_EQ(registry.acquire("app"), nullptr);
+        // Other hives serve on, and the reader that was in reads on.
+        EXPECT_EQ(facade.GetViewers(ViewersRequest(u"other"), text), 0u);
+        EXPECT_EQ(text, kViewers);
+        EXPECT_EQ(held->GetViewers(facilitator, ViewersRequest(u"app"), text), 0u);
+        EXPECT_EQ(text, kViewers);
+        if (sleeps.size() == 2) {
+            EXPECT_EQ(registry.release("app", held), 0u);
+        }
+    };
+    EXPECT_EQ(facade.detachHiveWithRetry("app"), 0u);
+    EXPECT_EQ(sleeps.size(), 2u);
+    EXPECT_EQ(held->Database()->Handle(), nullptr);
+
+    // Attached again, the hive is lent to readers as before.
+    ASSERT_EQ(registry.attach("app", Path("app.db")), 0u);
+    std::string viewers;
+    EXPECT_EQ(facade.GetViewers(ViewersRequest(u"app"), viewers), 0u);
+    EXPECT_EQ(viewers, kViewers);
+}
+
+// Readers on several threads that hand the hive on without a gap (each takes it again before it
+// lets go): the detach waits only for those already in, and succeeds within its tries. Each wait
+// of the detach lasts until every reader has made two more rounds.
+TEST_F(HiveRegistryTest, AFloodOfReadersWithoutAGapDoesNotKeepTheHiveFromDetaching) {
+    Make("app.db", StandardVault());
+    CVessoryFacad facade = Facade();
+    ASSERT_EQ(facade.Initialize(), 0u);
+    constexpr int kReaders = 6;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<long> rounds(kReaders, 0);
+    int ready = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] {
+            auto held = registry.acquire("app");
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++ready;
+            }
+            changed.notify_all();
+            while (!stop) {
+                auto next = registry.acquire("app");
+                if (held) {
+                    std::string viewers;
+                    if (held->GetViewers(facilitator, ViewersRequest(u"app"), viewers) == 0 &&
+                        viewers == kViewers) {
+                        ++answers;
+                    }
+                    registry.release("app", held);
+                }
+                if (!next) {
+                    ++refused;
+                }
+                held = std::move(next);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++rounds[i];
+                }
+                changed.notify_all();
+                std::this_thread::yield();
+            }
+            if (held) {
+                registry.release("app", held);
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return ready == kReaders; });
+    }
+    onSleep = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const std::vector<long> before = rounds;
+        // Bounded only so that a fault fails the test instead of hanging it.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (int i = 0; i < kReaders; ++i) {
+                if (rounds[i] < before[i] + 2) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    };
+    EXPECT_EQ(facade.detachHiveWithRetry("app"), 0u);
+    EXPECT_LT(sleeps.size(), 20u);
+    stop = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_GT(answers.load(), 0);
+    EXPECT_GT(refused.load(), 0);
     EXPECT_EQ(registry.acquire("app"), nullptr);
 }
 

@@ -136,10 +136,11 @@ protected:
     std::shared_ptr<vaulttest::FakePolicy> policy_ = std::make_shared<vaulttest::FakePolicy>();
     std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
     messageHiveRegistry registry_{vaulttest::PartsFor(marl_, policy_)};
+    // The detach's waits pass at once; onWait sees them.
+    std::shared_ptr<Ambertide::testing::FakeClock> detachClock_ =
+        Ambertide::testing::FakeClock::AdvancingOnWait();
     std::shared_ptr<CVessoryFacad> facade_ = std::make_shared<CVessoryFacad>(
-        VessoryFacadParts{.registry = &registry_,
-                          .makeFacilitator = {},
-                          .clock = Ambertide::testing::FakeClock::AdvancingOnWait()});
+        VessoryFacadParts{.registry = &registry_, .makeFacilitator = {}, .clock = detachClock_});
     std::string installed_;
     std::string installedBytes_;
 };

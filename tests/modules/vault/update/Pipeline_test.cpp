@@ -303,6 +303,44 @@ TEST_F(PipelineTest, AFailingStepAfterTheDownloadLeavesAReadableVault) {
     EXPECT_EQ(LastSync(u"App1"), u"v2");
 }
 
+// An update whose hive is held by a reader closes it to new readers and waits only for the one
+// that is in: the readers arriving meanwhile find no vault (never the file being swapped), and
+// the update installs once the reader is out. A reader that stays in through every try makes the
+// update fail with 170, changing nothing; the same digest installs when run again.
+TEST_F(PipelineTest, AnUpdateWaitsOnlyForTheReadersAlreadyInAndABusyRefusalInstallsWhenRunAgain) {
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    auto held = registry_.acquire("app1");
+    ASSERT_NE(held, nullptr);
+    int waits = 0;
+    detachClock_->onWait = [&](const Ambertide::testing::FakeClock::Wait&) {
+        ++waits;
+        EXPECT_EQ(registry_.acquire("APP1"), nullptr);
+        EXPECT_EQ(ReadBytes(installed_), installedBytes_);
+    };
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), kErrorHiveBusy);
+    EXPECT_EQ(waits, 20);
+    EXPECT_EQ(ServedVersion(registry_, "app1"), "v1");
+    EXPECT_EQ(LastSync(u"App1"), u"v1");
+    EXPECT_EQ(ReadBytes(installed_), installedBytes_);
+    EXPECT_TRUE(TempIsEmpty());
+
+    waits = 0;
+    detachClock_->onWait = [&](const Ambertide::testing::FakeClock::Wait&) {
+        ++waits;
+        EXPECT_EQ(registry_.acquire("app1"), nullptr);
+        if (waits == 2) {
+            EXPECT_EQ(registry_.release("app1", held), 0u);
+        }
+    };
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(ServedVersion(registry_, "app1"), "v2");
+    EXPECT_EQ(LastSync(u"App1"), u"v2");
+    EXPECT_EQ(analytics_->ValuesOf("VessoryUpdated").size(), 1u);
+}
+
 // A first install whose file cannot be attached: nothing to put back; the file and its version go,
 // so that the next digest fetches the file again.
 TEST_F(PipelineTest, AnUnreadableFirstInstallIsRemovedWithItsVersion) {
