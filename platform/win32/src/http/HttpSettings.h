@@ -12,7 +12,7 @@
 //   download-time-limit = milliseconds      the longest one request may take from its send to
 //                                           the end of its body; 30 minutes when not given
 //   low-speed-limit = bytes per second      the slowest an exchange may move data, averaged
-//                                           over the low-speed time; 1024 when not given
+//                                           over the low-speed time; 512 when not given
 //   low-speed-time = milliseconds           that window; 15000 when not given
 //
 // Lines starting with '#' are comments. TLS peer and host verification stay on whatever the file
@@ -23,8 +23,8 @@
 // in just fast enough never to be idle, ends instead of filling the disk or holding its caller.
 // The low-speed limit ends a trickle sooner: an exchange that, once its answer has begun (or
 // while its request body goes out), moves fewer than limit × time bytes within the last window of
-// that time fails with ERROR_WINHTTP_TIMEOUT. A link of a few hundred bytes a second and more
-// passes; one byte a second holds its caller for one window after the answer began.
+// that time fails with ERROR_WINHTTP_TIMEOUT. A link of 4 kbit/s and more passes; one byte a
+// second holds its caller for one window after the answer began.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +44,7 @@ struct HostMapping {
 
 inline constexpr uint64_t kDefaultDownloadSizeLimit = 256ull * 1024 * 1024;
 inline constexpr uint32_t kDefaultDownloadTimeLimitMs = 30 * 60 * 1000;
-inline constexpr uint32_t kDefaultLowSpeedLimit = 1024;  // bytes per second
+inline constexpr uint32_t kDefaultLowSpeedLimit = 512;  // bytes per second
 inline constexpr uint32_t kDefaultLowSpeedTimeMs = 15000;
 
 struct HttpSettings {
