@@ -139,6 +139,7 @@ set(ZEL_WIN32_HTTP_SOURCES
     src/http/HttpRequest.cpp
     src/http/HttpSettings.cpp
     src/http/HttpText.cpp
+    src/http/LowSpeedMeter.cpp
     src/http/QueryHeadersApi.cpp
     src/http/RequestApi.cpp
     src/http/SessionApi.cpp

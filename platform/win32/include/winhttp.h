@@ -240,7 +240,14 @@ WINBASEAPI BOOL WINAPI WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeader
 // reach another server. The machine's download limits (ZelGetDownloadLimits) hold for every
 // request: a declared or received body longer than the size limit fails the receive or the
 // read with ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, and an exchange still going when the time
-// limit has passed since its send fails with ERROR_WINHTTP_TIMEOUT.
+// limit has passed since its send fails with ERROR_WINHTTP_TIMEOUT. So does an exchange slower
+// than the machine's low-speed limit (settings/winhttp.conf; 512 bytes a second over 15 s when
+// not set): once its answer has begun (or while its request body goes out), fewer bytes than the
+// rate times the window within the last window of that time fail the receive or the read with
+// ERROR_WINHTTP_TIMEOUT, after what arrived before has been read. The time a server takes before
+// its answer begins stays under the receive timeout alone, and the time the caller spends between
+// its calls (or leaves a full buffer unread) never counts; a server's pause of a whole window
+// within its answer does.
 WINBASEAPI BOOL WINAPI WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReserved);
 
 // Differences from Windows: request headers (WINHTTP_QUERY_FLAG_REQUEST_HEADERS) and the

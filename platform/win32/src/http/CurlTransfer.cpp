@@ -117,6 +117,10 @@ void CurlTransfer::Reset() {
     bodyReceived_ = 0;
     overLimit_ = false;
     deadline_.reset();
+    meter_.Restart();
+    bytesMoved_ = 0;
+    answerBegun_ = false;
+    tooSlow_ = false;
     errorText_[0] = '\0';
 }
 
@@ -156,6 +160,10 @@ DWORD CurlTransfer::Start(const TransferSetup& setup) {
 
     maxBodyBytes_ = setup.maxBodyBytes;
     deadline_ = setup.deadline;
+    const HttpSettings defaults;
+    const HttpSettings& machine = setup.settings != nullptr ? *setup.settings : defaults;
+    meter_ =
+        LowSpeedMeter(machine.lowSpeedLimit, std::chrono::milliseconds(machine.lowSpeedTimeMs));
     expectsBody_ = setup.verb != "HEAD";
     if (setup.verb == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -207,6 +215,8 @@ size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self)
     auto* t = static_cast<CurlTransfer*>(self);
     const std::string_view line(data, size * count);
     t->lastActivity_ = std::chrono::steady_clock::now();
+    t->answerBegun_ = true;
+    t->bytesMoved_ += line.size();
     if (line.rfind("HTTP/", 0) == 0) {
         t->headerLines_.clear();  // a new response (after an interim 1xx one)
     }
@@ -262,6 +272,7 @@ size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self) {
         return 0;  // ends the exchange: the body is longer than the limit
     }
     t->bodyReceived_ += size * count;
+    t->bytesMoved_ += size * count;
     if (t->bodyOffset_ > 0 && t->bodyOffset_ >= t->body_.size() / 2) {
         t->body_.erase(0, t->bodyOffset_);
         t->bodyOffset_ = 0;
@@ -278,6 +289,7 @@ int CurlTransfer::OnDebug(CURL*, curl_infotype type, char*, size_t size, void* s
         t->lastActivity_ = std::chrono::steady_clock::now();
     } else if (type == CURLINFO_DATA_OUT) {
         t->requestBodySent_ += size;
+        t->bytesMoved_ += size;
         t->lastActivity_ = std::chrono::steady_clock::now();
     }
     return 0;
@@ -320,6 +332,10 @@ DWORD CurlTransfer::Fail(DWORD error) {
 }
 
 std::string CurlTransfer::FailureText() const {
+    if (tooSlow_) {
+        return "fewer than " + std::to_string(meter_.MinimumBytes()) + " bytes moved in " +
+               std::to_string(meter_.Window().count()) + " ms (the low-speed limit)";
+    }
     if (errorText_[0] != '\0') {
         return errorText_;
     }
@@ -347,6 +363,13 @@ bool CurlTransfer::Satisfied(Until until) const {
     return false;
 }
 
+bool CurlTransfer::Moving() const {
+    if (done_ || paused_) {
+        return false;
+    }
+    return answerBegun_ || (headerOut_ && requestBodySent_ < requestBodySize_);
+}
+
 void CurlTransfer::Perform() {
     int running = 0;
     if (curl_multi_perform(multi_, &running) != CURLM_OK) {
@@ -371,6 +394,7 @@ DWORD CurlTransfer::Drive(Until until, int idleTimeoutMs, const std::atomic<bool
         return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
     }
     lastActivity_ = std::chrono::steady_clock::now();
+    meter_.Interrupt();  // the time since the last call was the caller's
     for (;;) {
         if (cancel.load()) {
             Fail(ERROR_WINHTTP_OPERATION_CANCELLED);
@@ -381,6 +405,10 @@ DWORD CurlTransfer::Drive(Until until, int idleTimeoutMs, const std::atomic<bool
         }
         if (!done_) {
             Perform();
+        }
+        if (!done_ && meter_.Tick(std::chrono::steady_clock::now(), Moving(), bytesMoved_)) {
+            tooSlow_ = true;
+            Fail(ERROR_WINHTTP_TIMEOUT);  // as at the deadline, what arrived is still read first
         }
         if (Satisfied(until)) {
             // Take in whatever has already arrived, so a caller sees all of it at once.

@@ -14,6 +14,7 @@
 
 #include "http/HttpHeaders.h"
 #include "http/HttpSettings.h"
+#include "http/LowSpeedMeter.h"
 
 namespace win32::http {
 
@@ -51,9 +52,9 @@ public:
 
     // Advances the exchange until the condition holds, the exchange ends or fails, the cancel flag
     // is raised (ERROR_WINHTTP_OPERATION_CANCELLED), nothing arrives for idleTimeoutMs
-    // (ERROR_WINHTTP_TIMEOUT; 0 waits without limit) or the exchange's deadline passes
-    // (ERROR_WINHTTP_TIMEOUT). A failure is kept: later calls report it
-    // once the bytes received before it have been read.
+    // (ERROR_WINHTTP_TIMEOUT; 0 waits without limit), the exchange's deadline passes or it moves
+    // slower than the machine's low-speed limit (ERROR_WINHTTP_TIMEOUT). A failure is kept:
+    // later calls report it once the bytes received before it have been read.
     DWORD Drive(Until until, int idleTimeoutMs, const std::atomic<bool>& cancel);
 
     // Interrupts a Drive running on another thread (safe from any thread).
@@ -81,6 +82,10 @@ private:
     void Perform();
     DWORD Fail(DWORD error);
     bool Satisfied(Until until) const;
+    // Whether the exchange is moving data the server is answerable for: its request body going
+    // out, or its answer (from the first byte of a head to the end) coming in while the reader
+    // keeps up.
+    bool Moving() const;
     // Whether a response with this head may bring a body longer than the limit allows.
     bool DeclaresTooLongABody() const;
 
@@ -106,6 +111,10 @@ private:
     uint64_t bodyReceived_ = 0;
     bool overLimit_ = false;  // a callback refused the body as too long
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    LowSpeedMeter meter_;
+    uint64_t bytesMoved_ = 0;   // request body out, answer heads and body in
+    bool answerBegun_ = false;  // a line of a response head has arrived
+    bool tooSlow_ = false;      // the low-speed limit ended the exchange
 };
 
 }  // namespace win32::http

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kMaxTimeLimitMs = 24 * 60 * 60 * 1000;
 constexpr uint64_t kMaxDownloadSizeLimit = 1ull << 40;
+constexpr uint64_t kMaxLowSpeedLimit = 1ull << 30;
 
 // A whole number from 1 to the largest, in decimal digits only: a limit of 0 would mean "no
 // limit" to the requests and hide a typing error.
@@ -141,16 +142,25 @@ Result<HttpSettings> LoadHttpSettings() {
                 return R::Fail(ERROR_BAD_CONFIGURATION);
             }
             settings.mappings.push_back(std::move(mapping));
-        } else if (key == "receive-timeout-limit" || key == "download-time-limit") {
+        } else if (key == "receive-timeout-limit" || key == "download-time-limit" ||
+                   key == "low-speed-time") {
             uint64_t limit = 0;
             if (!ParseLimit(value, kMaxTimeLimitMs, limit)) {
                 return R::Fail(ERROR_BAD_CONFIGURATION);
             }
             if (key == "receive-timeout-limit") {
                 settings.receiveTimeoutLimitMs = static_cast<int>(limit);
-            } else {
+            } else if (key == "download-time-limit") {
                 settings.downloadTimeLimitMs = static_cast<uint32_t>(limit);
+            } else {
+                settings.lowSpeedTimeMs = static_cast<uint32_t>(limit);
             }
+        } else if (key == "low-speed-limit") {
+            uint64_t limit = 0;
+            if (!ParseLimit(value, kMaxLowSpeedLimit, limit)) {
+                return R::Fail(ERROR_BAD_CONFIGURATION);
+            }
+            settings.lowSpeedLimit = static_cast<uint32_t>(limit);
         } else if (key == "download-size-limit") {
             if (!ParseLimit(value, kMaxDownloadSizeLimit, settings.downloadSizeLimit)) {
                 return R::Fail(ERROR_BAD_CONFIGURATION);

@@ -11,6 +11,9 @@
 //                                           256 MiB when not given
 //   download-time-limit = milliseconds      the longest one request may take from its send to
 //                                           the end of its body; 30 minutes when not given
+//   low-speed-limit = bytes per second      the slowest an exchange may move data, averaged
+//                                           over the low-speed time; 512 when not given
+//   low-speed-time = milliseconds           that window; 15000 when not given
 //
 // Lines starting with '#' are comments. TLS peer and host verification stay on whatever the file
 // says; a mapping only changes where a connection goes, never which name is verified. The receive
@@ -18,6 +21,10 @@
 // request time out after a moment instead of the programs' own half minute. The two download
 // limits bound what a server can make a request cost: a body without end, or one that trickles
 // in just fast enough never to be idle, ends instead of filling the disk or holding its caller.
+// The low-speed limit ends a trickle sooner: an exchange that, once its answer has begun (or
+// while its request body goes out), moves fewer than limit × time bytes within the last window of
+// that time fails with ERROR_WINHTTP_TIMEOUT. A link of 4 kbit/s and more passes; one byte a
+// second holds its caller for one window after the answer began.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +44,8 @@ struct HostMapping {
 
 inline constexpr uint64_t kDefaultDownloadSizeLimit = 256ull * 1024 * 1024;
 inline constexpr uint32_t kDefaultDownloadTimeLimitMs = 30 * 60 * 1000;
+inline constexpr uint32_t kDefaultLowSpeedLimit = 512;  // bytes per second
+inline constexpr uint32_t kDefaultLowSpeedTimeMs = 15000;
 
 struct HttpSettings {
     std::string caBundle;
@@ -44,6 +53,8 @@ struct HttpSettings {
     int receiveTimeoutLimitMs = 0;  // 0: the requests' own receive timeouts hold
     uint64_t downloadSizeLimit = kDefaultDownloadSizeLimit;
     uint32_t downloadTimeLimitMs = kDefaultDownloadTimeLimitMs;
+    uint32_t lowSpeedLimit = kDefaultLowSpeedLimit;  // bytes per second
+    uint32_t lowSpeedTimeMs = kDefaultLowSpeedTimeMs;
 };
 
 // A request's receive timeout (milliseconds, 0 without limit) under the machine's limit.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/WebServiceFixture.h"
+#include "webservice/simulator/Scenario.h"
 #include "winhttp.h"
 #include "WinHttpClient.h"
 
@@ -196,6 +197,50 @@ TEST_F(WinHttpAsyncTest, FailuresArriveAsRequestErrors) {
                                    reinterpret_cast<DWORD_PTR>(&download_)));
     ASSERT_TRUE(download_.WaitFor([&] { return download_.finished; }));
     EXPECT_EQ(download_.error, static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+}
+
+// The low-speed limit holds on the asynchronous path as well: a byte every 200 ms against 50
+// bytes a second over one second ends as a request error with the timeout error; an answer at
+// four times the limit arrives whole.
+TEST_F(WinHttpAsyncTest, TheLowSpeedLimitEndsATrickleButNotASlowSteadyAnswer) {
+    UseScenario(R"({"basePath": "/zel/v3/", "routes": {
+        "byte-by-byte": [ { "status": 200, "bodySize": 100, "rateBytesPerSec": 5 } ],
+        "slow-but-steady": [ { "status": 200, "bodySize": 300, "rateBytesPerSec": 200 } ] }})");
+    WriteHttpSettings("low-speed-limit = 50\nlow-speed-time = 1000\n");
+    Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr,
+                               WINHTTP_FLAG_ASYNC));
+    ASSERT_TRUE(session);
+    WinHttpSetStatusCallback(session.get(), &OnStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS, 0);
+    Handle connection(WinHttpConnect(session.get(), kHost, INTERNET_DEFAULT_HTTPS_PORT, 0));
+    const struct {
+        const char16_t* path;
+        DWORD error;
+    } cases[] = {
+        {u"/zel/v3/byte-by-byte", ERROR_WINHTTP_TIMEOUT},
+        {u"/zel/v3/slow-but-steady", 0},
+    };
+    for (const auto& c : cases) {
+        Download download;
+        Handle request(WinHttpOpenRequest(connection.get(), u"GET", c.path, nullptr, nullptr,
+                                          nullptr, WINHTTP_FLAG_SECURE));
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(WinHttpSendRequest(request.get(), nullptr, 0, nullptr, 0, 0,
+                                       reinterpret_cast<DWORD_PTR>(&download)));
+        ASSERT_TRUE(download.WaitFor([&] { return download.finished; }));
+        request = Handle();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(download.error, c.error);
+        EXPECT_EQ(download.status, 200u);
+        if (c.error != 0) {
+            EXPECT_LT(download.body.size(), 50u);  // ten seconds of the trickle would be 50
+            EXPECT_NE(err.find("error 12002: fewer than 50 bytes moved in 1000 ms"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(download.body, sim::webservice::GeneratedBody(300));
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 }  // namespace

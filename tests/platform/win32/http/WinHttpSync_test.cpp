@@ -28,6 +28,9 @@ constexpr const char* kScenario = R"({
     "slow": [ { "status": 200, "body": "late", "delayMs": 5000 } ],
     "chunked": [ { "status": 200, "bodySize": 3000, "chunked": true } ],
     "trickle": [ { "status": 200, "bodySize": 1000, "rateBytesPerSec": 20 } ],
+    "byte-by-byte": [ { "status": 200, "bodySize": 100, "rateBytesPerSec": 5 } ],
+    "slow-but-steady": [ { "status": 200, "bodySize": 300, "rateBytesPerSec": 200 } ],
+    "thinking": [ { "status": 200, "body": "considered", "delayMs": 1500 } ],
     "away": [ { "status": 302, "headers": { "Location": "https://other.zel.test/zel/v3/messages/from-event" } } ],
     "down": [ { "status": 302, "headers": { "Location": "http://messages.zel.test/zel/v3/messages/from-event" } } ],
     "here": [ { "status": 302, "headers": { "Location": "/zel/v3/messages/from-event?moved=1" } } ],
@@ -281,6 +284,43 @@ TEST_F(WinHttpSyncTest, TheMachinesDownloadLimitsEndARequest) {
     }
 }
 
+// A server that sends a byte every 200 ms is never silent for the receive timeout; the
+// machine's low-speed limit (lowered here to 50 bytes a second over one second) ends it with
+// the timeout error, named on standard error without the query, while an answer coming at four
+// times the limit arrives whole, and a server silent for longer than the window before its
+// answer is held to the receive timeout alone.
+TEST_F(WinHttpSyncTest, TheLowSpeedLimitEndsATrickleButNotASlowSteadyAnswer) {
+    WriteHttpSettings("low-speed-limit = 50\nlow-speed-time = 1000\n");
+    session_ = Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
+    ASSERT_TRUE(session_);
+
+    Handle trickle = Get(u"/zel/v3/byte-by-byte?token=secret");
+    testing::internal::CaptureStderr();
+    const Exchange x = winhttp_test::Run(trickle.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(x.status, 200u);
+    EXPECT_EQ(x.readError, static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
+    // What came before the limit is read; ten seconds of it would be 50 bytes.
+    EXPECT_LT(x.body.size(), 50u);
+    EXPECT_EQ(x.body, sim::webservice::GeneratedBody(x.body.size()));
+    EXPECT_EQ(err.rfind("winhttp: GET https://messages.zel.test:443/zel/v3/byte-by-byte failed "
+                        "with error 12002: fewer than 50 bytes moved in 1000 ms",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+
+    Handle steady = Get(u"/zel/v3/slow-but-steady");
+    const Exchange y = winhttp_test::Run(steady.get());
+    EXPECT_EQ(y.readError, 0u);
+    EXPECT_EQ(y.body, sim::webservice::GeneratedBody(300));
+
+    Handle thinking = Get(u"/zel/v3/thinking");
+    const Exchange z = winhttp_test::Run(thinking.get());
+    EXPECT_EQ(z.receiveError, 0u);
+    EXPECT_EQ(z.body, "considered");
+}
+
 TEST_F(WinHttpSyncTest, TheDownloadLimitsAreTheMachinesSettings) {
     ZEL_DOWNLOAD_LIMITS limits{};
     ASSERT_TRUE(ZelGetDownloadLimits(&limits));
@@ -417,7 +457,12 @@ TEST_F(WinHttpSyncTest, BadMachineSettingsStopTheSession) {
                          "download-size-limit = 1MiB\n",
                          "download-size-limit = 1099511627777\n",
                          "download-time-limit = 0\n",
-                         "download-time-limit = 86400001\n"};
+                         "download-time-limit = 86400001\n",
+                         "low-speed-limit = 0\n",
+                         "low-speed-limit = 1073741825\n",
+                         "low-speed-limit = fast\n",
+                         "low-speed-time = 0\n",
+                         "low-speed-time = 86400001\n"};
     for (const char* line : bad) {
         WriteHttpSettings(line);
         EXPECT_EQ(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0),
