@@ -247,6 +247,9 @@ void PrintEvent(const win32::etw::StoredEvent& e, const PrintFilter& filter) {
 
 // Why a session's events cannot be read, for a user who may not read them: whose they are.
 std::string ReadFailure(uint32_t id, DWORD error) {
+    if (const auto folder = win32::etw::SessionFolder(); !folder.ok()) {
+        return "cannot use the machine's session folder (etw/sessions): " + ErrorOf(folder.error);
+    }
     if (error == ERROR_ACCESS_DENIED) {
         auto folder = win32::etw::SessionFolder();
         struct stat st {};

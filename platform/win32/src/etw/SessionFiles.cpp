@@ -24,20 +24,26 @@ Result<int> OpenFolderBelow(int parent, const char* name) {
         return R::Fail(Win32ErrorFromErrno(errno));
     }
     UniqueFd fd(RetryOnEintr([&] {
-        return ::openat(parent, name,
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // Without O_DIRECTORY, which would take precedence and say ENOTDIR for a link.
+        return ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
     if (!fd.valid()) {
-        return R::Fail(errno == ELOOP || errno == ENOTDIR ? DWORD(ERROR_ACCESS_DENIED)
-                                                          : Win32ErrorFromErrno(errno));
+        // A link in the folder's place, as OpenCheckedFile says so.
+        return R::Fail(errno == ELOOP ? DWORD(ERROR_CANT_RESOLVE_FILENAME)
+                                      : Win32ErrorFromErrno(errno));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         return R::Fail(Win32ErrorFromErrno(errno));
     }
-    if (!S_ISDIR(st.st_mode) || !TrustedOwner(st.st_uid) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return R::Fail(ERROR_ACCESS_DENIED);
+    if (!S_ISDIR(st.st_mode)) {
+        return R::Fail(ERROR_DIRECTORY);
+    }
+    if (!TrustedOwner(st.st_uid)) {
+        return R::Fail(ERROR_INVALID_OWNER);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return R::Fail(ERROR_INVALID_ACL);
     }
     // Every provider reads the folder, whatever the umask made of it.
     if (made && (st.st_mode & 07777) != kFolderMode && ::fchmod(fd.get(), kFolderMode) != 0) {

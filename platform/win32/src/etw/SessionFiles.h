@@ -15,7 +15,8 @@ namespace win32::etw {
 
 // "<root>/etw/sessions", each folder made (0755, whatever the umask) below a descriptor of the
 // one above, never through a link, and checked through its own descriptor: root's or the
-// caller's, and no one else may change its entries. ERROR_ACCESS_DENIED for one that fails.
+// caller's (else ERROR_INVALID_OWNER), and no one else may change its entries (else
+// ERROR_INVALID_ACL); a link in a folder's place is ERROR_CANT_RESOLVE_FILENAME.
 Result<std::string> CheckedSessionFolder();
 
 // Whether files of `owner` are taken by this process: its own, or root's (a process running as

@@ -373,17 +373,17 @@ TEST_F(EtwTest, ARootProcessTakesOnlySessionsRootMade) {
     for (const std::string& part : {folder, root() + "/etw"}) {
         SCOPED_TRACE(part);
         ASSERT_EQ(::chown(part.c_str(), zeltest::kNobodyId, 0), 0);
-        EXPECT_EQ(win32::etw::SessionFolder().error, DWORD(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(win32::etw::SessionFolder().error, DWORD(ERROR_INVALID_OWNER));
         EXPECT_FALSE(win32::etw::StartSession(kProvider, 4, 0).ok());
         ASSERT_EQ(::chown(part.c_str(), 0, 0), 0);
         ASSERT_EQ(::chmod(part.c_str(), 0777), 0);
-        EXPECT_EQ(win32::etw::SessionFolder().error, DWORD(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(win32::etw::SessionFolder().error, DWORD(ERROR_INVALID_ACL));
         ASSERT_EQ(::chmod(part.c_str(), 0755), 0);
     }
     // Nor is a link put in the place of a folder followed.
     std::filesystem::rename(folder, root() + "/moved");
     ASSERT_EQ(::symlink((root() + "/moved").c_str(), folder.c_str()), 0);
-    EXPECT_EQ(win32::etw::SessionFolder().error, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(win32::etw::SessionFolder().error, DWORD(ERROR_CANT_RESOLVE_FILENAME));
 }
 
 constexpr int kCannotMount = 77;
