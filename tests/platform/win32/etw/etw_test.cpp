@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 
 #include "etw/sessions.h"
 #include "evntrace.h"
+#include "platform/win32/file/FileTestSupport.h"
 #include "support/MachineRootFixture.h"
 #include "support/OtherUser.h"
 #include "support/ProgramRunner.h"
@@ -247,6 +247,8 @@ TEST_F(EtwTest, AFullSessionLosesTheEventsPastItsBound) {
     EXPECT_EQ(win32::etw::StopSession(id.value), 0u);
 }
 
+using filetest::ReadText;
+
 // Runs `body` in a forked child that an alarm ends if it blocks; its exit status (0 when every
 // check inside held, 98 when it was ended by the alarm).
 int InChildThatCannotHang(const std::function<int()>& body) {
@@ -260,11 +262,6 @@ int InChildThatCannotHang(const std::function<int()>& body) {
         return 99;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Whatever is put at a session's event file in the caller's place is never written through or
