@@ -24,6 +24,7 @@ set(ZEL_WIN32_BASE_SOURCES
     src/debug/messages.cpp
     src/drives/Drives.cpp
     src/etw/provider.cpp
+    src/etw/SessionFiles.cpp
     src/etw/sessions.cpp
     src/file/CheckedOpen.cpp
     src/file/FdIo.cpp

@@ -35,6 +35,19 @@ std::string MachineRootProblem() {
         case ERROR_BAD_PATHNAME:
             what = "ZEL_MACHINE_ROOT" + named + " is not an absolute path";
             break;
+        case ERROR_ACCESS_DENIED: {
+            // Only a process running as root is refused so; the check names the part.
+            std::string folder(value == nullptr ? "" : value);
+            while (folder.size() > 1 && folder.back() == '/') {
+                folder.pop_back();
+            }
+            std::string part;
+            (void)win32::CheckRootsMachineRoot(folder, &part);
+            return "ZEL_MACHINE_ROOT" + named + " is a folder another user could change (" +
+                   Shortened(part.empty() ? folder : part, 200) +
+                   " is not root's alone); a program running as root takes only a machine root "
+                   "that root alone may change, up to /";
+        }
         default:
             what = "ZEL_MACHINE_ROOT" + named + " is not an existing folder";
             break;

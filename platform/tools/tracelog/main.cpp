@@ -33,8 +33,10 @@ constexpr char kUsage[] =
     ": every process of the machine\n"
     "         that logs sends its log lines to the session. level: 1 (the default) takes\n"
     "         every line, 2 warnings, 3 information, 4 errors, 5 critical ones only.\n"
-    "         --ring MiB keeps the newest events only, about that many MiB (1 to 1024):\n"
-    "         the older half is dropped as the newer fills (the machine's always-on session)\n"
+    "         --ring MiB keeps the newest events only, about that many MiB (1 to 1024;\n"
+    "         at most 128 are kept): the older half is dropped as the newer fills (the\n"
+    "         machine's always-on session). The ring's disk is taken when it starts, so it\n"
+    "         still records when the disk has filled up since\n"
     "  stop   stops a session (its events stay readable)\n"
     "  list   one line per session: id, provider, level, flags, started or stopped\n"
     "  print  one line per event of a session, decoded: its time (UTC), then the event;\n"
@@ -245,6 +247,9 @@ void PrintEvent(const win32::etw::StoredEvent& e, const PrintFilter& filter) {
 
 // Why a session's events cannot be read, for a user who may not read them: whose they are.
 std::string ReadFailure(uint32_t id, DWORD error) {
+    if (const auto folder = win32::etw::SessionFolder(); !folder.ok()) {
+        return "cannot use the machine's session folder (etw/sessions): " + ErrorOf(folder.error);
+    }
     if (error == ERROR_ACCESS_DENIED) {
         auto folder = win32::etw::SessionFolder();
         struct stat st {};
@@ -258,6 +263,11 @@ std::string ReadFailure(uint32_t id, DWORD error) {
         }
         return "permission denied: this user may not read session " + std::to_string(id) +
                "'s events (their owner alone may)";
+    }
+    if (error == ERROR_INVALID_OWNER) {
+        return "session " + std::to_string(id) +
+               " is another user's: a program reads only the sessions of its own user or root's "
+               "(run tracelog print as their owner)";
     }
     return "cannot read session " + std::to_string(id) + ": " + ErrorOf(error);
 }

@@ -9,7 +9,8 @@
 namespace zeltool {
 
 // What is wrong with ZEL_MACHINE_ROOT, in the words every tool prints; empty when it names an
-// existing absolute folder (the layer's own rule). For example: "ZEL_MACHINE_ROOT is not set;
+// existing absolute folder (the layer's own rule) which, for a program running as root, no
+// other user may change, nor any folder above it. For example: "ZEL_MACHINE_ROOT is not set;
 // it must name the folder of an emulated machine (an existing absolute folder)".
 std::string MachineRootProblem();
 

@@ -3,7 +3,9 @@
 // watch the folder and are told when a session for their GUID starts or stops. Events are
 // appended to the session's event file, which holds at most kMaxEventFileBytes: an event past it
 // is lost (AppendEvent answers ERROR_NOT_ENOUGH_MEMORY, as TraceEvent does on Windows when a
-// session has no room), so a flood of what a process traces never fills the disk.
+// session has no room), so a flood of what a process traces never fills the disk. Only files
+// of the caller or root are taken (in a process running as root, root's alone), never through a
+// link or a pipe; a process appends to its own sessions only.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,9 @@ struct SessionInfo {
     uint32_t flags = 0;
     bool active = false;
     // A ring session keeps at most this many bytes of events (0: no bound): two event files
-    // alternate, the older dropped when the newer passes half of it.
+    // alternate, the older dropped when the newer passes half of it (or kMaxEventFileBytes,
+    // the bound of every event file, when that is less). The disk of both halves is taken when
+    // the session starts, so a ring records on a disk that filled up since.
     uint64_t ringBytes = 0;
 };
 
@@ -39,7 +43,10 @@ inline constexpr uint64_t kMaxEventFileBytes = uint64_t(64) << 20;
 WIN32_INTERNAL std::string GuidText(const GUID& guid);
 WIN32_INTERNAL bool ParseGuidText(const std::string& text, GUID* guid);
 
+// "<root>/etw/sessions", made when missing (see CheckedSessionFolder).
 WIN32_INTERNAL Result<std::string> SessionFolder();
+// A new session's id; for a ring, ERROR_DISK_FULL (and nothing left behind) when the disk has no
+// room for the ring.
 WIN32_INTERNAL Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flags,
                                              uint64_t ringBytes = 0);
 // The smallest ring a session may have.

@@ -148,8 +148,9 @@ private:
         if (folder.value == watchedFolder_) {
             return ERROR_SUCCESS;
         }
-        const int wd = inotify_add_watch(inotify_, folder.value.c_str(),
-                                         IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE);
+        const int wd = inotify_add_watch(
+            inotify_, folder.value.c_str(),
+            IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW);
         if (wd < 0) {
             return Win32ErrorFromErrno(errno);
         }

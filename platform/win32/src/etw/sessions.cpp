@@ -2,16 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "base/UniqueFd.h"
-#include "machine/MachineRoot.h"
+#include "etw/SessionFiles.h"
+#include "file/FdIo.h"
 
 namespace win32::etw {
 namespace {
@@ -21,12 +23,17 @@ constexpr uint32_t kRecordMagic = 0x5456455Au;  // "ZEVT"
 // its event file is its owner's alone.
 constexpr mode_t kSessionFileMode = 0644;
 constexpr mode_t kEventFileMode = 0600;
+// A session file holds five short lines.
+constexpr uint64_t kMaxSessionFileBytes = 4096;
+// An event file the layer wrote ends at most a record per process past its bound: one larger
+// than this is not read.
+constexpr uint64_t kMaxReadEventFileBytes = 2 * kMaxEventFileBytes;
 
-bool EnsureDir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
-        return true;
-    }
-    return false;
+// What one event file of a session holds before the session drops or turns it: a ring's half,
+// within the bound of every event file.
+uint64_t EventFileBound(const SessionInfo& info) {
+    return info.ringBytes == 0 ? kMaxEventFileBytes
+                               : std::min(info.ringBytes / 2, kMaxEventFileBytes);
 }
 
 std::string SessionFile(const std::string& folder, uint32_t id) {
@@ -35,6 +42,10 @@ std::string SessionFile(const std::string& folder, uint32_t id) {
 
 std::string EventFile(const std::string& folder, uint32_t id) {
     return folder + "/" + std::to_string(id) + ".events";
+}
+
+bool Missing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 // A ring session's older half.
@@ -57,18 +68,15 @@ DWORD WriteSessionFile(const std::string& folder, const SessionInfo& info) {
     // file's mode: every provider reads it, only its owner writes it.
     const std::string tmp = folder + "/." + std::to_string(info.id) + ".tmp";
     ::unlink(tmp.c_str());
-    UniqueFd fd(RetryOnEintr([&] {
-        return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      kSessionFileMode);
-    }));
-    if (!fd.valid()) {
-        return ERROR_ACCESS_DENIED;
+    auto made = CreateNewFile(tmp, kSessionFileMode);
+    if (!made.ok()) {
+        return made.error;
     }
-    const ssize_t written =
-        RetryOnEintr([&] { return ::write(fd.get(), body.data(), body.size()); });
-    if (::fchmod(fd.get(), kSessionFileMode) != 0 || written != static_cast<ssize_t>(body.size())) {
+    UniqueFd fd(made.value);
+    if (const DWORD written = WriteAll(fd.get(), body.data(), body.size());
+        written != ERROR_SUCCESS) {
         ::unlink(tmp.c_str());
-        return ERROR_WRITE_FAULT;
+        return written;
     }
     fd.reset();
     if (::rename(tmp.c_str(), SessionFile(folder, info.id).c_str()) != 0) {
@@ -111,6 +119,48 @@ bool GetBytes(const std::vector<uint8_t>& in, size_t& pos, size_t n, std::vector
     out->assign(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n));
     pos += n;
     return true;
+}
+
+// The caller's own event file, open for appending: never through a link, a pipe or another
+// user's file.
+Result<int> OpenAppending(const std::string& path) {
+    auto opened = OpenSessionFile(path, true);
+    if (!opened.ok()) {
+        return opened;
+    }
+    const int flags = ::fcntl(opened.value, F_GETFL);
+    if (flags < 0 || ::fcntl(opened.value, F_SETFL, flags | O_APPEND) != 0) {
+        const DWORD error = Win32ErrorFromErrno(errno);
+        ::close(opened.value);
+        return Result<int>::Fail(error);
+    }
+    return opened;
+}
+
+// Turns a ring whose event file (`full`, open, `was` its status) passed its bound. The processes
+// that append to the session turn it one at a time, holding the full file's lock (only the
+// session's owner may open the file to take it): a process that waited finds the file turned
+// and moves nothing. The older half's space goes to the new event file at once, so the ring
+// keeps the disk it took when it started.
+void TurnRing(const std::string& folder, const SessionInfo& info, int full,
+              const struct stat& was) {
+    if (RetryOnEintr([&] { return ::flock(full, LOCK_EX); }) != 0) {
+        return;
+    }
+    const std::string path = EventFile(folder, info.id);
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_ino != was.st_ino || now.st_dev != was.st_dev ||
+        ::rename(path.c_str(), OlderEventFile(folder, info.id).c_str()) != 0) {
+        ::flock(full, LOCK_UN);
+        return;
+    }
+    auto made = CreateNewFile(path, kEventFileMode);
+    if (made.ok()) {
+        // On a disk another writer filled meanwhile, the events still go as far as it lets them.
+        (void)ReserveSpace(made.value, EventFileBound(info));
+        ::close(made.value);
+    }
+    ::flock(full, LOCK_UN);
 }
 
 }  // namespace
@@ -168,16 +218,33 @@ bool ParseGuidText(const std::string& text, GUID* guid) {
 }
 
 Result<std::string> SessionFolder() {
-    auto etw = MachinePath("etw");
-    if (!etw.ok()) {
-        return etw;
-    }
-    const std::string folder = etw.value + "/sessions";
-    if (!EnsureDir(etw.value) || !EnsureDir(folder)) {
-        return Result<std::string>::Fail(Win32ErrorFromErrno(errno));
-    }
-    return Result<std::string>::Ok(folder);
+    return CheckedSessionFolder();
 }
+
+namespace {
+
+// A ring session's space, taken while the disk has room: its event file's bound ahead of it,
+// and an empty older half holding as much, whose space the first turn of the ring hands on.
+// A session of no ring takes its space as it goes.
+DWORD ReserveRing(const std::string& folder, const SessionInfo& info, int events) {
+    if (info.ringBytes == 0) {
+        return ERROR_SUCCESS;
+    }
+    const uint64_t bound = EventFileBound(info);
+    if (const DWORD reserved = ReserveSpace(events, bound); reserved != ERROR_SUCCESS) {
+        return reserved;
+    }
+    const std::string older = OlderEventFile(folder, info.id);
+    ::unlink(older.c_str());  // a session of this id before, removed in part
+    auto made = CreateNewFile(older, kEventFileMode);
+    if (!made.ok()) {
+        return made.error;
+    }
+    const UniqueFd fd(made.value);
+    return ReserveSpace(fd.get(), bound);
+}
+
+}  // namespace
 
 Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flags,
                               uint64_t ringBytes) {
@@ -194,29 +261,20 @@ Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flag
     for (const auto& s : ListSessions()) {
         id = std::max(id, s.id + 1);
     }
-    int ev = -1;
-    for (int attempt = 0; attempt < 1000 && ev < 0; ++attempt, ++id) {
-        ev = RetryOnEintr([&] {
-            return ::open(EventFile(folder.value, id).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kEventFileMode);
-        });
-        if (ev < 0 && errno != EEXIST) {
-            return Result<uint32_t>::Fail(Win32ErrorFromErrno(errno));
+    // The events hold what the providers sent, other users' requests among them: the session's
+    // owner alone reads them, whatever the umask.
+    UniqueFd ev;
+    for (int attempt = 0; attempt < 1000 && !ev.valid(); ++attempt, ++id) {
+        auto made = CreateNewFile(EventFile(folder.value, id), kEventFileMode);
+        if (!made.ok() && made.error != ERROR_FILE_EXISTS) {
+            return Result<uint32_t>::Fail(made.error);
         }
+        ev.reset(made.ok() ? made.value : -1);
     }
-    if (ev < 0) {
+    if (!ev.valid()) {
         return Result<uint32_t>::Fail(ERROR_ALREADY_EXISTS);
     }
     --id;
-    // The events hold what the providers sent, other users' requests among them: the session's
-    // owner alone reads them, whatever the umask.
-    const bool ownerOnly = ::fchmod(ev, kEventFileMode) == 0;
-    ::close(ev);
-    if (!ownerOnly) {
-        const DWORD err = Win32ErrorFromErrno(errno);
-        ::unlink(EventFile(folder.value, id).c_str());
-        return Result<uint32_t>::Fail(err);
-    }
     SessionInfo info;
     info.id = id;
     info.provider = provider;
@@ -225,8 +283,13 @@ Result<uint32_t> StartSession(const GUID& provider, uint8_t level, uint32_t flag
     info.active = true;
     info.ringBytes = ringBytes;
     // The event file exists before any provider can learn of the session.
-    const DWORD err = WriteSessionFile(folder.value, info);
+    DWORD err = ReserveRing(folder.value, info, ev.get());
+    if (err == ERROR_SUCCESS) {
+        err = WriteSessionFile(folder.value, info);
+    }
     if (err != ERROR_SUCCESS) {
+        ::unlink(OlderEventFile(folder.value, id).c_str());
+        ::unlink(EventFile(folder.value, id).c_str());
         return Result<uint32_t>::Fail(err);
     }
     return Result<uint32_t>::Ok(id);
@@ -250,10 +313,19 @@ Result<SessionInfo> ReadSession(uint32_t id) {
     if (!folder.ok()) {
         return Result<SessionInfo>::Fail(folder.error);
     }
-    std::ifstream in(SessionFile(folder.value, id));
-    if (!in) {
-        return Result<SessionInfo>::Fail(ERROR_NOT_FOUND);
+    // Only a session file of the caller or root is taken: in a process running as root, one root
+    // made.
+    auto opened = OpenSessionFile(SessionFile(folder.value, id), false);
+    if (!opened.ok()) {
+        return Result<SessionInfo>::Fail(Missing(opened.error) ? DWORD(ERROR_NOT_FOUND)
+                                                               : opened.error);
     }
+    const UniqueFd fd(opened.value);
+    auto text = ReadUpTo(fd.get(), kMaxSessionFileBytes);
+    if (!text.ok()) {
+        return Result<SessionInfo>::Fail(text.error);
+    }
+    std::istringstream in(text.value);
     SessionInfo info;
     info.id = id;
     bool haveGuid = false;
@@ -333,60 +405,41 @@ DWORD AppendEvent(uint32_t id, const StoredEvent& event) {
     record.insert(record.end(), body.begin(), body.end());
 
     const std::string path = EventFile(folder.value, id);
-    int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
-    if (fd < 0) {
-        return Win32ErrorFromErrno(errno);
+    auto opened = OpenAppending(path);
+    if (!opened.ok()) {
+        return opened.error;
     }
-    // A ring session: when the event file passes half the ring, it becomes the older half (the
+    UniqueFd fd(opened.value);
+    // A ring session: when the event file passes its bound, it becomes the older half (the
     // previous older half dropped) and a new event file starts. Only a file larger than the
     // smallest ring makes the session file be read.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 &&
+    if (::fstat(fd.get(), &st) == 0 &&
         static_cast<uint64_t>(st.st_size) + record.size() > kMinRingBytes / 2) {
         auto info = ReadSession(id);
         if (info.ok() && info.value.ringBytes != 0 &&
-            static_cast<uint64_t>(st.st_size) + record.size() > info.value.ringBytes / 2) {
-            struct stat now {};
-            // Another process may have turned the ring already: only the file still at the
-            // name is moved.
-            if (::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino &&
-                now.st_dev == st.st_dev) {
-                ::rename(path.c_str(), OlderEventFile(folder.value, id).c_str());
+            static_cast<uint64_t>(st.st_size) + record.size() > EventFileBound(info.value)) {
+            TurnRing(folder.value, info.value, fd.get(), st);
+            auto fresh = OpenAppending(path);
+            if (!fresh.ok()) {
+                return fresh.error;
             }
-            const int fresh = RetryOnEintr([&] {
-                return ::open(path.c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              kEventFileMode);
-            });
-            if (fresh >= 0) {
-                ::fchmod(fresh, kEventFileMode);
-                ::close(fresh);
-            }
-            ::close(fd);
-            fd = RetryOnEintr(
-                [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); });
-            if (fd < 0) {
-                return Win32ErrorFromErrno(errno);
-            }
+            fd.reset(fresh.value);
         }
     }
     // A full session loses the event. Processes appending side by side may each pass the check
     // once, so the file ends at most a record per process past the bound.
     struct stat status {};
-    if (::fstat(fd, &status) != 0 ||
+    if (::fstat(fd.get(), &status) != 0 ||
         static_cast<uint64_t>(status.st_size) + record.size() > kMaxEventFileBytes) {
-        ::close(fd);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     // One record per write to a file opened for appending: the kernel appends each write whole,
-    // so records of many processes never interleave. No lock is taken: anyone who can read the
-    // file could hold one and stall every provider.
-    const ssize_t n = RetryOnEintr([&] { return ::write(fd, record.data(), record.size()); });
-    const DWORD err = n < 0                                     ? Win32ErrorFromErrno(errno)
-                      : static_cast<size_t>(n) != record.size() ? ERROR_WRITE_FAULT
-                                                                : ERROR_SUCCESS;
-    ::close(fd);
-    return err;
+    // so records of many processes never interleave. No lock is taken for it.
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd.get(), record.data(), record.size()); });
+    return n < 0                                     ? Win32ErrorFromErrno(errno)
+           : static_cast<size_t>(n) != record.size() ? DWORD(ERROR_WRITE_FAULT)
+                                                     : DWORD(ERROR_SUCCESS);
 }
 
 Result<std::vector<StoredEvent>> ReadEvents(uint32_t id) {
@@ -399,30 +452,20 @@ Result<std::vector<StoredEvent>> ReadEvents(uint32_t id) {
     for (const std::string& path :
          {OlderEventFile(folder.value, id), EventFile(folder.value, id)}) {
         const bool older = path != EventFile(folder.value, id);
-        UniqueFd fd(RetryOnEintr(
-            [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
-        if (!fd.valid()) {
-            if (older && errno == ENOENT) {
+        auto opened = OpenSessionFile(path, false);
+        if (!opened.ok()) {
+            if (older && Missing(opened.error)) {
                 continue;
             }
             return Result<std::vector<StoredEvent>>::Fail(
-                errno == ENOENT ? ERROR_NOT_FOUND : Win32ErrorFromErrno(errno));
+                Missing(opened.error) ? DWORD(ERROR_NOT_FOUND) : opened.error);
         }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            return Result<std::vector<StoredEvent>>::Fail(ERROR_INVALID_DATA);
+        const UniqueFd fd(opened.value);
+        auto text = ReadUpTo(fd.get(), kMaxReadEventFileBytes);
+        if (!text.ok()) {
+            return Result<std::vector<StoredEvent>>::Fail(text.error);
         }
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-            if (n < 0) {
-                return Result<std::vector<StoredEvent>>::Fail(Win32ErrorFromErrno(errno));
-            }
-            if (n == 0) {
-                break;
-            }
-            data.insert(data.end(), buffer, buffer + n);
-        }
+        data.insert(data.end(), text.value.begin(), text.value.end());
     }
     std::vector<StoredEvent> events;
     size_t pos = 0;

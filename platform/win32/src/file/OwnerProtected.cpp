@@ -107,16 +107,24 @@ bool FolderOthersCannotChange(const struct stat& st) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
-// Every folder from `folder` up to "/" passes `check` on what `look` (stat or lstat) reports;
-// else the first that fails is named in `offender`.
-template <typename Look>
-DWORD CheckFolderChain(std::string folder, Look look, std::string* offender) {
+// A link on the way: only root or the caller may point it elsewhere.
+bool LinkOthersCannotChange(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 &&
+           (!S_ISLNK(st.st_mode) || st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+
+// Every folder from `folder` up to "/" passes the check on what stat (links followed, each link
+// itself root's or the caller's) or lstat reports; else the first that fails is named in
+// `offender`.
+DWORD CheckFolderChain(std::string folder, bool followLinks, std::string* offender) {
     for (;;) {
         struct stat st {};
-        if (look(folder.c_str(), &st) != 0) {
+        if ((followLinks ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0) {
             return Win32ErrorFromErrno(errno);
         }
-        if (!FolderOthersCannotChange(st)) {
+        if (!FolderOthersCannotChange(st) ||
+            (followLinks && !LinkOthersCannotChange(folder.c_str()))) {
             if (offender != nullptr) {
                 *offender = folder;
             }
@@ -132,9 +140,7 @@ DWORD CheckFolderChain(std::string folder, Look look, std::string* offender) {
 }  // namespace
 
 DWORD CheckFoldersAbove(const std::string& folder, std::string* offender) {
-    if (const DWORD written = CheckFolderChain(
-            folder, [](const char* p, struct stat* st) { return ::stat(p, st); }, offender);
-        written != 0) {
+    if (const DWORD written = CheckFolderChain(folder, true, offender); written != 0) {
         return written;
     }
     const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(folder.c_str(), nullptr),
@@ -142,8 +148,7 @@ DWORD CheckFoldersAbove(const std::string& folder, std::string* offender) {
     if (!resolved) {
         return Win32ErrorFromErrno(errno);
     }
-    return CheckFolderChain(
-        resolved.get(), [](const char* p, struct stat* st) { return ::lstat(p, st); }, offender);
+    return CheckFolderChain(resolved.get(), false, offender);
 }
 
 }  // namespace win32

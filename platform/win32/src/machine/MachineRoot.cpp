@@ -1,11 +1,13 @@
 #include "machine/MachineRoot.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
 
+#include "file/Files.h"
 #include "file/Paths.h"
 #include "registry/Database.h"
 
@@ -26,6 +28,25 @@ thread_local CheckedRoot t_checked;
 
 }  // namespace
 
+DWORD CheckRootsMachineRoot(const std::string& root, std::string* offender) {
+    // The folder itself: root's, and no other user may add or replace an entry (a sticky
+    // folder would still let them make "etw" or "registry" first).
+    struct stat folder {};
+    if (::stat(root.c_str(), &folder) != 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    if (!S_ISDIR(folder.st_mode) || folder.st_uid != 0 ||
+        (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (offender != nullptr) {
+            *offender = root;
+        }
+        return ERROR_ACCESS_DENIED;
+    }
+    // It and the folders above, as written (a link on the way root's) and as resolved: as an
+    // installer's folders are checked.
+    return CheckFoldersAbove(root, offender);
+}
+
 Result<std::string> MachineRoot() {
     const char* value = std::getenv("ZEL_MACHINE_ROOT");
     if (value == nullptr || value[0] == '\0') {
@@ -44,6 +65,12 @@ Result<std::string> MachineRoot() {
         if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             t_checked.root.clear();
             return Result<std::string>::Fail(ERROR_PATH_NOT_FOUND);
+        }
+        // A program running as root writes its files below the root: a root another user may
+        // change could lead those writes anywhere.
+        if (::geteuid() == 0 && CheckRootsMachineRoot(root, nullptr) != ERROR_SUCCESS) {
+            t_checked.root.clear();
+            return Result<std::string>::Fail(ERROR_ACCESS_DENIED);
         }
         t_checked = {root, now};
     }

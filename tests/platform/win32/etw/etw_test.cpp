@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 
 #include "etw/sessions.h"
 #include "evntrace.h"
+#include "platform/win32/file/FileTestSupport.h"
 #include "support/MachineRootFixture.h"
 #include "support/OtherUser.h"
 #include "support/ProgramRunner.h"
@@ -239,6 +245,271 @@ TEST_F(EtwTest, AFullSessionLosesTheEventsPastItsBound) {
     ASSERT_EQ(::stat(events.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), win32::etw::kMaxEventFileBytes - 8);
     EXPECT_EQ(win32::etw::StopSession(id.value), 0u);
+}
+
+using filetest::ReadText;
+
+// Runs `body` in a forked child that an alarm ends if it blocks; its exit status (0 when every
+// check inside held, 98 when it was ended by the alarm).
+int InChildThatCannotHang(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(30);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        return 99;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// Whatever is put at a session's event file in the caller's place is never written through or
+// waited on: a link (to a file of root's that must not change), a pipe with or without a reader,
+// another user's file, a folder, a file others may write or read.
+TEST_F(EtwTest, WhatIsPutAtAnEventFileIsNeverWrittenThroughNorWaitedOn) {
+    auto id = win32::etw::StartSession(kProvider, 4, 0);
+    ASSERT_TRUE(id.ok());
+    const std::string folder = win32::etw::SessionFolder().value;
+    const std::string events = folder + "/" + std::to_string(id.value) + ".events";
+    const std::string target = root() + "/secret";
+    win32::etw::StoredEvent event;
+    event.header.assign(48, 0);
+    event.fields.push_back({'e', 'v', 'e', 'n', 't'});
+    const bool asRoot = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        std::function<void()> place;
+        DWORD error;
+    } cases[] = {
+        {"a link to root's file", [&] { ASSERT_EQ(::symlink(target.c_str(), events.c_str()), 0); },
+         ERROR_CANT_RESOLVE_FILENAME},
+        {"a pipe without a reader", [&] { ASSERT_EQ(::mkfifo(events.c_str(), 0600), 0); },
+         ERROR_BAD_FILE_TYPE},
+        {"a folder", [&] { ASSERT_EQ(::mkdir(events.c_str(), 0700), 0); },
+         ERROR_DIRECTORY_NOT_SUPPORTED},
+        {"a file others may write",
+         [&] {
+             std::ofstream(events).put('x');
+             ASSERT_EQ(::chmod(events.c_str(), 0622), 0);
+         },
+         ERROR_INVALID_ACL},
+        {"a file others may read",
+         [&] {
+             std::ofstream(events).put('x');
+             ASSERT_EQ(::chmod(events.c_str(), 0644), 0);
+         },
+         ERROR_INVALID_ACL},
+        {"another user's file",
+         [&] {
+             std::ofstream(events).put('x');
+             ASSERT_EQ(::chmod(events.c_str(), 0600), 0);
+             if (asRoot) {
+                 ASSERT_EQ(::chown(events.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
+             }
+         },
+         asRoot ? DWORD(ERROR_INVALID_OWNER) : DWORD(ERROR_SUCCESS)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(events);
+        { std::ofstream(target) << "root's own"; }
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        c.place();
+        const int status = InChildThatCannotHang(
+            [&] { return win32::etw::AppendEvent(id.value, event) == c.error ? 0 : 1; });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(ReadText(target), "root's own");
+    }
+    // A pipe with a reader opens at once: it is refused after the open, nothing sent into it.
+    std::filesystem::remove_all(events);
+    ASSERT_EQ(::mkfifo(events.c_str(), 0600), 0);
+    const int reader = ::open(events.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(InChildThatCannotHang([&] {
+                  return win32::etw::AppendEvent(id.value, event) == ERROR_BAD_FILE_TYPE ? 0 : 1;
+              }),
+              0);
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);  // no writer left, nothing written
+    ::close(reader);
+    // The pipe is not read as the session's events either.
+    EXPECT_EQ(InChildThatCannotHang([&] {
+                  return win32::etw::ReadEvents(id.value).error == ERROR_BAD_FILE_TYPE ? 0 : 1;
+              }),
+              0);
+}
+
+// A process running as root takes only sessions root made: a session file of another user, or
+// one reached through a link, is neither listed nor read; a session folder another user may
+// change is refused.
+TEST_F(EtwTest, ARootProcessTakesOnlySessionsRootMade) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files to another user";
+    }
+    auto own = win32::etw::StartSession(kProvider, 4, 0);
+    auto users = win32::etw::StartSession(kProvider, 4, 0);
+    auto linked = win32::etw::StartSession(kProvider, 4, 0);
+    ASSERT_TRUE(own.ok() && users.ok() && linked.ok());
+    const std::string folder = win32::etw::SessionFolder().value;
+    const auto session = [&](uint32_t id) {
+        return folder + "/" + std::to_string(id) + ".session";
+    };
+    ASSERT_EQ(::chown(session(users.value).c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
+    ASSERT_EQ(::rename(session(linked.value).c_str(), (root() + "/elsewhere").c_str()), 0);
+    ASSERT_EQ(::symlink((root() + "/elsewhere").c_str(), session(linked.value).c_str()), 0);
+
+    const auto listed = win32::etw::ListSessions();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, own.value);
+    EXPECT_EQ(win32::etw::ReadSession(users.value).error, DWORD(ERROR_INVALID_OWNER));
+    EXPECT_EQ(win32::etw::ReadSession(linked.value).error, DWORD(ERROR_CANT_RESOLVE_FILENAME));
+    EXPECT_NE(win32::etw::StopSession(users.value), 0u);
+
+    // The sessions folder (and the etw folder above it) must be root's alone.
+    for (const std::string& part : {folder, root() + "/etw"}) {
+        SCOPED_TRACE(part);
+        ASSERT_EQ(::chown(part.c_str(), zeltest::kNobodyId, 0), 0);
+        EXPECT_EQ(win32::etw::SessionFolder().error, DWORD(ERROR_INVALID_OWNER));
+        EXPECT_FALSE(win32::etw::StartSession(kProvider, 4, 0).ok());
+        ASSERT_EQ(::chown(part.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(part.c_str(), 0777), 0);
+        EXPECT_EQ(win32::etw::SessionFolder().error, DWORD(ERROR_INVALID_ACL));
+        ASSERT_EQ(::chmod(part.c_str(), 0755), 0);
+    }
+    // Nor is a link put in the place of a folder followed.
+    std::filesystem::rename(folder, root() + "/moved");
+    ASSERT_EQ(::symlink((root() + "/moved").c_str(), folder.c_str()), 0);
+    EXPECT_EQ(win32::etw::SessionFolder().error, DWORD(ERROR_CANT_RESOLVE_FILENAME));
+}
+
+constexpr int kCannotMount = 77;
+
+// Runs `body` in a child (InChildThatCannotHang) whose machine root is `disk`, a fresh 4 MiB disk
+// mounted for the child alone; kCannotMount when none could be mounted.
+int OnASmallDisk(const std::string& disk, const std::function<int()>& body) {
+    if (::mkdir(disk.c_str(), 0755) != 0) {
+        return 1;
+    }
+    return InChildThatCannotHang([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+            return kCannotMount;
+        }
+        ::setenv("ZEL_MACHINE_ROOT", disk.c_str(), 1);
+        return body();
+    });
+}
+
+// Blocks a file holds on disk.
+uint64_t AllocatedBytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
+
+// A ring takes its disk when it starts (both halves, without changing what they hold), so its
+// events never need more; when it turns, the new half takes the space the dropped one gave back.
+TEST_F(EtwTest, ARingTakesItsDiskWhenItStarts) {
+    constexpr uint64_t kRing = win32::etw::kMinRingBytes;
+    auto id = win32::etw::StartSession(kProvider, 4, 0, kRing);
+    ASSERT_TRUE(id.ok());
+    const std::string events =
+        win32::etw::SessionFolder().value + "/" + std::to_string(id.value) + ".events";
+    const std::string older = events + ".old";
+    for (const std::string& half : {events, older}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(half.c_str(), &st), 0) << half;
+        EXPECT_EQ(st.st_size, 0) << half;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << half;
+        EXPECT_GE(AllocatedBytes(half), kRing / 2) << half;
+    }
+    ASSERT_TRUE(win32::etw::ReadEvents(id.value).ok());
+    EXPECT_TRUE(win32::etw::ReadEvents(id.value).value.empty());
+
+    win32::etw::StoredEvent event;
+    event.header.assign(48, 0);
+    event.fields.push_back(std::vector<uint8_t>(20000, 'x'));
+    const uint64_t before = AllocatedBytes(events);
+    ASSERT_EQ(win32::etw::AppendEvent(id.value, event), 0u);
+    EXPECT_EQ(AllocatedBytes(events), before);
+    // Past half the ring: the first half moves to the older name; the new one has its space.
+    struct stat first {};
+    ASSERT_EQ(::stat(events.c_str(), &first), 0);
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(win32::etw::AppendEvent(id.value, event), 0u);
+    }
+    struct stat turned {};
+    ASSERT_EQ(::stat(older.c_str(), &turned), 0);
+    EXPECT_EQ(turned.st_ino, first.st_ino);
+    EXPECT_GE(AllocatedBytes(events), kRing / 2);
+    auto read = win32::etw::ReadEvents(id.value);
+    ASSERT_TRUE(read.ok());
+    EXPECT_GT(read.value.size(), 20u);
+}
+
+// On a disk that filled up after a ring started, the ring still records, through its turns;
+// a session of no ring on the same disk loses its events (the disk is full indeed).
+TEST_F(EtwTest, ARingRecordsOnAFullDisk) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small disk";
+    }
+    const std::string disk = root() + "/disk";
+    const int status = OnASmallDisk(disk, [&] {
+        auto ring = win32::etw::StartSession(kProvider, 4, 0, win32::etw::kMinRingBytes);
+        auto plain = win32::etw::StartSession(kProvider, 4, 0);
+        if (!ring.ok() || !plain.ok()) {
+            return 1;
+        }
+        // Fill the disk.
+        const int filler = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::vector<char> block(65536, 'f');
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+        while (::write(filler, block.data(), 512) > 0) {
+        }
+        ::close(filler);
+        win32::etw::StoredEvent event;
+        event.header.assign(48, 0);
+        event.fields.push_back(std::vector<uint8_t>(20000, 'x'));
+        if (win32::etw::AppendEvent(plain.value, event) != ERROR_DISK_FULL) {
+            return 2;
+        }
+        // Three times through each half of the ring.
+        for (int i = 0; i < 150; ++i) {
+            event.fields[0][0] = static_cast<uint8_t>(i);
+            if (win32::etw::AppendEvent(ring.value, event) != ERROR_SUCCESS) {
+                return 3;
+            }
+        }
+        auto read = win32::etw::ReadEvents(ring.value);
+        return read.ok() && !read.value.empty() && read.value.back().fields[0][0] == 149 ? 0 : 4;
+    });
+    if (status == kCannotMount) {
+        GTEST_SKIP() << "cannot mount a small disk here";
+    }
+    EXPECT_EQ(status, 0);
+}
+
+// A ring's disk is taken when it starts or not at all: with no room for it, the session does
+// not start and leaves nothing behind.
+TEST_F(EtwTest, ARingWithoutRoomDoesNotStart) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small disk";
+    }
+    const std::string disk = root() + "/disk";
+    const int status = OnASmallDisk(disk, [&] {
+        auto ring = win32::etw::StartSession(kProvider, 4, 0, 8 * win32::etw::kMinRingBytes);
+        if (ring.ok() || ring.error != ERROR_DISK_FULL) {
+            return 1;
+        }
+        const auto left = std::filesystem::directory_iterator(disk + "/etw/sessions");
+        return left == std::filesystem::directory_iterator() ? 0 : 2;
+    });
+    if (status == kCannotMount) {
+        GTEST_SKIP() << "cannot mount a small disk here";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(EtwTest, InvalidSessionHandlesAreRefused) {

@@ -528,6 +528,9 @@ TEST_F(FileApiTest, OwnerProtectionCoversEveryFolderUpToTheRoot) {
     // that leads to the safe one.
     ASSERT_EQ(::symlink(Path("users/inner").c_str(), Path("safe/via").c_str()), 0);
     ASSERT_EQ(::symlink(Path("safe").c_str(), Path("loose/via").c_str()), 0);
+    // A link another user may point elsewhere, in a sticky folder, though it leads to safety.
+    ASSERT_EQ(::symlink(Path("safe").c_str(), Path("sticky/users").c_str()), 0);
+    ASSERT_EQ(::lchown(Path("sticky/users").c_str(), zeltest::kNobodyId, 0), 0);
     const struct {
         std::string path;
         DWORD error;           // 0: protected
@@ -540,6 +543,7 @@ TEST_F(FileApiTest, OwnerProtectionCoversEveryFolderUpToTheRoot) {
         {Path("users/inner/prog"), ERROR_ACCESS_DENIED, Path("users")},
         {Path("safe/via/prog"), ERROR_ACCESS_DENIED, Path("users")},
         {Path("loose/via/prog"), ERROR_ACCESS_DENIED, Path("loose")},
+        {Path("sticky/users/prog"), ERROR_ACCESS_DENIED, Path("sticky/users")},
         {Path("safe/missing"), ERROR_FILE_NOT_FOUND, ""},
         {"safe/prog", ERROR_BAD_PATHNAME, ""},
     };

@@ -1,0 +1,77 @@
+// The tools run as root refuse a machine root another user could change, and make nothing there:
+// whatever they wrote below it could be led wherever that user chose.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/MachineRootFixture.h"
+#include "support/OtherUser.h"
+#include "support/ProgramRunner.h"
+
+namespace {
+
+// What is in a folder and below it.
+std::vector<std::string> Contents(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        names.push_back(entry.path().string());
+    }
+    return names;
+}
+
+TEST(RootsMachineRootTest, ToolsRunAsRootRefuseARootAnotherUserCouldChangeAndMakeNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    zeltest::MachineRoot machine;
+    const std::string users = machine.path() + "/users";
+    const std::string below = machine.path() + "/users-own/machine";
+    ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(users.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
+    // A folder of root's, below one of the user's: the user could swap it for another.
+    ASSERT_EQ(::mkdir((machine.path() + "/users-own").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(below.c_str(), 0755), 0);
+    ASSERT_EQ(::chown((machine.path() + "/users-own").c_str(), zeltest::kNobodyId, 0), 0);
+    const struct {
+        std::string root;
+        std::string offender;
+    } roots[] = {
+        {users, users},
+        {below, machine.path() + "/users-own"},
+    };
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+    } commands[] = {
+        {ZEL_PATH_tracelog, {"start", "zel"}},
+        {ZEL_PATH_tracelog, {"start", "zel", "2", "--ring", "4"}},
+        {ZEL_PATH_tracelog, {"stop", "1"}},
+        {ZEL_PATH_reg, {"add", "HKLM\\Software\\Zel", "/v", "Test", "/d", "1", "/f"}},
+    };
+    for (const auto& r : roots) {
+        for (const auto& c : commands) {
+            SCOPED_TRACE(r.root + ": " + c.program + " " + c.args[0]);
+            const auto run =
+                zeltest::RunProgramCaptured(c.program, c.args, {"ZEL_MACHINE_ROOT=" + r.root});
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_NE(run.err.find("another user could change (" + r.offender + " "),
+                      std::string::npos)
+                << run.err;
+            EXPECT_TRUE(Contents(r.root).empty());
+        }
+    }
+    // The same folders given to root alone are taken.
+    for (const auto& r : roots) {
+        ASSERT_EQ(::chown(r.offender.c_str(), 0, 0), 0);
+        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_tracelog, {"start", "zel"},
+                                                     {"ZEL_MACHINE_ROOT=" + r.root});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    }
+}
+
+}  // namespace
