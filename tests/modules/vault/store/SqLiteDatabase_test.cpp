@@ -32,6 +32,14 @@ struct OpenCost {
     std::string cause;
 };
 
+// Under the sanitizers the library runs many times slower (a good vault's open takes seconds),
+// so the processor time of an open is held to its bound only in the optimised build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long CpuMicroseconds(const rusage& usage) {
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
            usage.ru_stime.tv_usec;
@@ -466,7 +474,8 @@ TEST_F(VaultDatabaseTest, AnOpenRefusesAFileWhoseSchemaIsNotAVaults) {
 // statements it would spend hundreds of megabytes and seconds on (each of these rows costs the
 // library about 250 MB and 5 s when it parses it whole), and more rows than a vault has, are
 // refused before it parses more of any than a vault's statement, in a process that stays small
-// and quick. Each file is opened by a process of its own, so its cost is that process's.
+// (under 50 MB more than it held) and quick (under a second of processor time). Each file is
+// opened by a process of its own, so its cost is that process's.
 TEST_F(VaultDatabaseTest, SchemaRowsTooCostlyToBuildAreRefusedBeforeTheyAreBuilt) {
     constexpr size_t kFourMiB = 4 << 20;
     struct Case {
@@ -492,7 +501,9 @@ TEST_F(VaultDatabaseTest, SchemaRowsTooCostlyToBuildAreRefusedBeforeTheyAreBuilt
         EXPECT_GE(cost.peakGrowthKb, 0);
         EXPECT_LT(cost.peakGrowthKb, 50 * 1024);
         EXPECT_GE(cost.cpuMicroseconds, 0);
-        EXPECT_LT(cost.cpuMicroseconds, 1000000);
+        if (!kSanitized) {
+            EXPECT_LT(cost.cpuMicroseconds, 1000000);
+        }
     }
 }
 
