@@ -3,7 +3,8 @@
 // content query and its dynamic content, the viewer types question, the vault audit with the
 // runner arguments built from it, the category status and the live message (no facilitator is
 // at hand, so these two end after reading the request); and, for 7, a vault's schema: the rest
-// is SQL that makes a file, as a publisher would, whose schema the vault then judges.
+// is SQL that makes a file, as a publisher would, whose schema the vault then judges under the
+// bounds a vault's connection reads a schema under (its memory stays small, whatever the rows).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -43,6 +44,19 @@ void CheckRunnerArguments(const CacheIntegrityRequest& request) {
 int StopMaking(void* steps) {
     return ++*static_cast<int*>(steps) > 200 ? 1 : 0;
 }
+
+// Judging a schema has the vault's step budget: questions every 64 steps, as a vault's
+// connection asks them until its schema passed.
+constexpr int kJudgingProgressSteps = 64;
+int StopJudging(void* questions) {
+    return ++*static_cast<int*>(questions) > vault::kSchemaCheckSteps / kJudgingProgressSteps ? 1
+                                                                                              : 0;
+}
+
+// The most memory the library may take to read and judge a schema under its bounds: the
+// schema rows it builds before the step budget ends them, each no longer than a vault's
+// statement. One long stored statement read whole would cost it hundreds of megabytes.
+constexpr sqlite3_int64 kMaxJudgingMemory = 32 << 20;
 
 // The opcodes of the statement's program, or none when it does not prepare.
 std::vector<std::string> Opcodes(sqlite3* db, const std::string& sql) {
@@ -135,12 +149,22 @@ void JudgeSchema(const uint8_t* data, size_t size) {
             sqlite3_db_config(reader, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
             sqlite3_db_config(reader, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
             sqlite3_db_config(reader, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-            sqlite3_limit(reader, SQLITE_LIMIT_LENGTH, 1 << 20);
+            vault::SetSchemaBounds(reader);
+            int questions = 0;
+            sqlite3_progress_handler(reader, kJudgingProgressSteps, &StopJudging, &questions);
+            sqlite3_int64 before = 0;
+            sqlite3_int64 peak = 0;
+            sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &peak, 1);
             std::string cause;
             const DWORD judged = vault::CheckVaultSchema(reader, cause);
+            sqlite3_int64 now = 0;
+            sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
+            Check(peak - before < kMaxJudgingMemory);
             Check(judged == 0 || judged == vault::kErrorSchemaRefused || judged == 4313);
             Check((judged == vault::kErrorSchemaRefused) == !cause.empty());
             if (judged == 0) {
+                vault::LiftSchemaBounds(reader, 1 << 20);
+                sqlite3_progress_handler(reader, 0, nullptr, nullptr);
                 CheckRunsNoStoredCode(reader);
             }
         }

@@ -27,14 +27,11 @@ constexpr int kMaxValueBytes = 4 << 20;
 // The older formats a file may be in, newest first (as the format migration tries them).
 constexpr int kOlderFormats[] = {3, 2, 1};
 
-int AskProgressCheck(void* check) {
-    const auto& keepGoing = *static_cast<const std::function<bool()>*>(check);
-    try {
-        return keepGoing() ? 0 : 1;
-    } catch (...) {
-        return 1;  // nothing may leave the library's callback: the statement ends
-    }
-}
+// Until its schema passed, a connection's progress handler is asked this often: a statement of
+// the check is short, and the library's reading of the schema rows is stopped within a few rows
+// of the budget.
+constexpr int kSchemaCheckProgressSteps = 64;
+constexpr int kSchemaCheckQuestions = kSchemaCheckSteps / kSchemaCheckProgressSteps;
 
 bool IsNullOrEmpty(const char* text) {
     return text == nullptr || *text == '\0';
@@ -142,6 +139,25 @@ DWORD CSqLiteDatabase::CloseHandle() {
     return 0;
 }
 
+int CSqLiteDatabase::AskProgressGate(void* gate) {
+    auto& asked = *static_cast<ProgressGate*>(gate);
+    if (asked.questionsLeft == 0) {
+        asked.spent = true;
+        return 1;
+    }
+    if (asked.questionsLeft > 0) {
+        --asked.questionsLeft;
+    }
+    if (!*asked.keepGoing) {
+        return 0;
+    }
+    try {
+        return (*asked.keepGoing)() ? 0 : 1;
+    } catch (...) {
+        return 1;  // nothing may leave the library's callback: the statement ends
+    }
+}
+
 void CSqLiteDatabase::SetProgressCheck(std::function<bool()> keepGoing) {
     keepGoing_ = std::move(keepGoing);
 }
@@ -151,9 +167,19 @@ void CSqLiteDatabase::RestrictConnection() {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+    // The file's schema is read under the schema bounds and a step budget until it passed.
+    SetSchemaBounds(db_);
+    gate_ = {&keepGoing_, kSchemaCheckQuestions, false};
+    sqlite3_progress_handler(db_, kSchemaCheckProgressSteps, &AskProgressGate, &gate_);
+}
+
+void CSqLiteDatabase::LiftBounds() {
+    LiftSchemaBounds(db_, kMaxValueBytes);
+    gate_.questionsLeft = -1;
     if (keepGoing_) {
-        sqlite3_progress_handler(db_, kProgressSteps, &AskProgressCheck, &keepGoing_);
+        sqlite3_progress_handler(db_, kProgressSteps, &AskProgressGate, &gate_);
+    } else {
+        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     }
 }
 
@@ -180,11 +206,10 @@ DWORD CSqLiteDatabase::Open(const char* path, int flags) {
     // A file in the current format reads its schema on the keyed connection: one key
     // derivation. Only a file that does not read that way takes the format check, which opens a
     // second connection and derives the key again.
-    std::string tables;
     if (const DWORD error = OpenKeyed(native, flags); error != 0) {
         return error;
     }
-    if (ReadFirstText(db_, "SELECT count(*) FROM sqlite_master;", tables)) {
+    if (ReadsWithItsKey()) {
         return CheckSchema();
     }
     CloseHandle();
@@ -202,8 +227,10 @@ DWORD CSqLiteDatabase::Open(const char* path, int flags) {
     }
     // The migration answers with a row: "0" when the file is (now) in the current format. A
     // wrong passphrase, a file that is no vault, or an old-format file that a read-only
-    // connection cannot rewrite answer otherwise. It rewrites the schema table, which defensive
-    // mode forbids: off for this one statement over a schema already judged.
+    // connection cannot rewrite answer otherwise. It copies every row and rewrites the schema
+    // table, which the schema bounds and defensive mode forbid: both off for this one statement
+    // over a schema already judged.
+    LiftBounds();
     std::string outcome;
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
     const bool migrated = ReadFirstText(db_, "PRAGMA cipher_migrate;", outcome) && outcome == "0";
@@ -214,11 +241,29 @@ DWORD CSqLiteDatabase::Open(const char* path, int flags) {
     return CheckSchema();
 }
 
+bool CSqLiteDatabase::ReadsWithItsKey() {
+    // The schema's version is in the file's first page: the key and the format must read that
+    // page, and the schema itself is not read yet.
+    std::string version;
+    return ReadFirstText(db_, "PRAGMA main.schema_version;", version);
+}
+
+DWORD CSqLiteDatabase::JudgeSchema() {
+    DWORD error = CheckVaultSchema(db_, refusal_);
+    if (error == kErrorStatement && gate_.spent) {
+        refusal_ = "reading its schema takes more steps than a vault's";
+        error = kErrorSchemaRefused;
+    }
+    return error;
+}
+
 DWORD CSqLiteDatabase::CheckSchema() {
-    const DWORD error = CheckVaultSchema(db_, refusal_);
+    const DWORD error = JudgeSchema();
     if (error == kErrorSchemaRefused) {
         // Nothing reads a row of a refused file: its connection goes at once.
         CloseHandle();
+    } else if (error == 0) {
+        LiftBounds();
     }
     return error;
 }
@@ -231,10 +276,9 @@ DWORD CSqLiteDatabase::CheckOlderFormatSchema(const std::string& native, int fla
         }
         const std::string compatibility =
             "PRAGMA cipher_compatibility = " + std::to_string(format) + ";";
-        std::string tables;
         if (sqlite3_exec(db_, compatibility.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
-            ReadFirstText(db_, "SELECT count(*) FROM sqlite_master;", tables)) {
-            const DWORD error = CheckVaultSchema(db_, refusal_);
+            ReadsWithItsKey()) {
+            const DWORD error = JudgeSchema();
             CloseHandle();
             return error;
         }
@@ -273,6 +317,8 @@ DWORD VessoryDatabase::Create(const char* path) {
         return kErrorOpenFailed;
     }
     RestrictConnection();
+    // A new file holds no schema but what the code makes.
+    LiftBounds();
     statements_->Open(db_);
     // A new vault is keyed like every other, so the file it becomes opens with Open.
     return ApplyPassphrase();
@@ -301,6 +347,45 @@ DWORD VessoryDatabase::CheckIntegrity(bool& valid) {
         }
     }
     valid = true;
+    return 0;
+}
+
+DWORD VessoryDatabase::CheckValueLengths() {
+    refusal_.clear();
+    if (db_ == nullptr) {
+        return kErrorNotOpen;
+    }
+    for (const char* table : {kContentTable, kResourcesTable, kContentRulesTable}) {
+        bool exists = false;
+        if (const DWORD error = IsTableExists(table, exists); error != 0) {
+            return error;
+        }
+        if (!exists) {
+            continue;
+        }
+        // Each row's values are made whole, as a reader's are: a value past the length limit
+        // fails its step before its pages are read.
+        const std::string sql = "SELECT " + QuoteIdentifier(kKeyColumn) + ", " +
+                                QuoteIdentifier(kValueColumn) + " FROM " + QuoteIdentifier(table);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return kErrorStatement;
+        }
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        }
+        sqlite3_finalize(statement);
+        if (step == SQLITE_TOOBIG) {
+            refusal_ = std::string("the table ") + table +
+                       " holds a value longer than a reader takes (" +
+                       std::to_string(kMaxValueBytes) + " bytes)";
+            return kErrorSchemaRefused;
+        }
+        if (step != SQLITE_DONE) {
+            return kErrorStatement;
+        }
+    }
     return 0;
 }
 

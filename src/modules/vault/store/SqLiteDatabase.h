@@ -8,9 +8,11 @@
 // before any statement reads a row of it, and every connection has triggers and views switched
 // off, does not trust the schema's functions, makes and reads no value longer than a message
 // needs, and is defensive (no statement writes the schema or the file behind the library's
-// back). The library is built thread-safe in
-// its serialized mode, so several threads may read through one open object, each with its own
-// recordset; opening and closing are not safe against concurrent use of the same object.
+// back). Until the schema passed, the connection reads it under tighter bounds still (no text
+// longer than a vault's statement, a step budget), so the library's own reading of a file's
+// schema costs no more than a vault's would. The library is built thread-safe in its serialized
+// mode, so several threads may read through one open object, each with its own recordset;
+// opening and closing are not safe against concurrent use of the same object.
 #pragma once
 
 #include <functional>
@@ -60,16 +62,35 @@ protected:
     // Applies the machine's vault passphrase to the connection: 0 or 6001.
     DWORD ApplyPassphrase();
     // What every new connection starts with: no triggers, no views, no trust in the schema,
-    // defensive mode, the length limit, and the progress check.
+    // defensive mode, the schema bounds (vault::SetSchemaBounds) with a step budget, and the
+    // progress check.
     void RestrictConnection();
-    // Judges the open file's schema: 0, or 13 with the connection closed, or 4313.
+    // Lifts the schema bounds and the step budget: the length limit of a value, and the progress
+    // check alone.
+    void LiftBounds();
+    // Whether the key (and the format the connection is set to) read the file's first page.
+    bool ReadsWithItsKey();
+    // Judges the open file's schema under the bounds: 0, 13 (a budget spent is a refusal), 4313.
+    DWORD JudgeSchema();
+    // Judges the open file's schema: 0 with the bounds lifted, or 13 with the connection closed,
+    // or 4313.
     DWORD CheckSchema();
     // Judges the schema of a file in an older format on a connection of its own, closed again:
     // 0, 13, or 4313 when no older format reads it.
     DWORD CheckOlderFormatSchema(const std::string& native, int flags);
 
+    // What the progress handler asks: the questions left of the schema's step budget (-1 none
+    // left to count once the schema passed), then the progress check.
+    struct ProgressGate {
+        const std::function<bool()>* keepGoing = nullptr;
+        int questionsLeft = -1;
+        bool spent = false;  // the budget ended a statement
+    };
+    static int AskProgressGate(void* gate);
+
     sqlite3* db_ = nullptr;
     std::function<bool()> keepGoing_;
+    ProgressGate gate_;
     std::string refusal_;
     // The connection's statements between uses; recordsets hold it too, so a statement given
     // back after the object is gone still finds it.
@@ -93,6 +114,11 @@ public:
     // Both server tables present: valid true and 0; 1168 when one is missing; else the error of
     // the table check.
     virtual DWORD CheckIntegrity(bool& valid);
+    // Reads every row of the vault's tables as a reader would: 0 when each value reads; 13 when
+    // one is longer than a connection reads (no reader could ever get it, and a lookup that
+    // meets it fails), RefusalCause saying where; 4054 not open; 4313 on any other failure.
+    // Costs a read of the whole file: meant for a file before it is installed.
+    virtual DWORD CheckValueLengths();
     // 0 when nothing is open or the handle was released; 1287 when the library refuses.
     virtual DWORD Close();
     // Whether a table of that name exists, letter case ignored: 4054 not open, 87 null or

@@ -17,10 +17,8 @@ namespace {
 // The vault's tables; every one has exactly the columns kColumns.
 constexpr const char* kTables[] = {kContentTable, kResourcesTable, kContentRulesTable};
 constexpr const char* kColumns[] = {kKeyColumn, kValueColumn};
-// A vault's schema has three tables and an index or two: more objects, or a longer statement,
-// is no vault (and bounds the work of judging one).
-constexpr int kMaxObjects = 16;
-constexpr size_t kMaxStatementBytes = 1024;
+constexpr size_t kMaxObjects = kMaxSchemaObjects;
+constexpr size_t kMaxStatementBytes = kMaxSchemaStatementBytes;
 // Names from the file are quoted in a cause only up to this length.
 constexpr size_t kMaxNameInCause = 64;
 
@@ -298,7 +296,7 @@ DWORD EachRow(sqlite3* db, const char* sql, const std::string* bound, Visit&& vi
 }
 
 DWORD ReadSchema(sqlite3* db, std::vector<SchemaObject>& objects, std::string& cause) {
-    return EachRow(
+    const DWORD result = EachRow(
         db, "SELECT type, name, tbl_name, rootpage, sql FROM main.sqlite_schema", nullptr,
         [&](sqlite3_stmt* row) {
             if (objects.size() == kMaxObjects) {
@@ -310,13 +308,31 @@ DWORD ReadSchema(sqlite3* db, std::vector<SchemaObject>& objects, std::string& c
                                ColumnText(row, 4)});
             return true;
         });
+    if (result == kErrorStatement && sqlite3_errcode(db) == SQLITE_TOOBIG) {
+        // A text of the schema past the connection's limit: under the schema bounds, longer than
+        // any statement of a vault's.
+        cause = "its schema holds a text longer than the connection reads";
+        return kErrorSchemaRefused;
+    }
+    return result;
+}
+
+// The object's type as a cause shows it: a type of the library's own as it is, any other text
+// quoted.
+std::string TypeShown(const std::string& type) {
+    for (const char* known : {"table", "index", "view", "trigger"}) {
+        if (type == known) {
+            return type;
+        }
+    }
+    return "object of type " + Quoted(type);
 }
 
 // The text check of one object: "" when it is one of the vault's, else the cause. Accepted
 // tables and indexes are added to the sets (by the names the vault spells them with).
 std::string JudgeObject(const SchemaObject& object, std::set<std::string>& tables,
                         std::set<std::string>& indexes) {
-    const std::string what = object.type + " " + Quoted(object.name);
+    const std::string what = TypeShown(object.type) + " " + Quoted(object.name);
     if (object.sql && object.sql->size() > kMaxStatementBytes) {
         return "the " + what + " has a longer statement than a vault's";
     }
@@ -364,10 +380,12 @@ std::string JudgeObject(const SchemaObject& object, std::set<std::string>& table
 }
 
 // What the library built from the accepted texts: each table's columns are Key and Value, plain
-// (not hidden, not generated, no default), its indexes are the accepted ones, none partial, and
-// each indexes only those columns.
+// (not hidden, not generated, no default), its indexes are the accepted ones (every one of them:
+// a row the library could not build left its object out), none partial, and each indexes only
+// those columns.
 DWORD CheckBuiltObjects(sqlite3* db, const std::set<std::string>& tables,
                         const std::set<std::string>& indexes, std::string& cause) {
+    std::set<std::string> built;
     for (const std::string& table : tables) {
         int columns = 0;
         DWORD result = EachRow(
@@ -397,11 +415,18 @@ DWORD CheckBuiltObjects(sqlite3* db, const std::set<std::string>& tables,
                                              Quoted(table) + " is partial or not a plain one";
                                      return false;
                                  }
+                                 built.insert(name);
                                  return true;
                              });
         }
         if (result != 0) {
             return result;
+        }
+    }
+    for (const std::string& index : indexes) {
+        if (built.count(index) == 0) {
+            cause = "the index " + Quoted(index) + " is not one the library built from its row";
+            return kErrorSchemaRefused;
         }
     }
     for (const std::string& index : indexes) {
@@ -424,6 +449,20 @@ DWORD CheckBuiltObjects(sqlite3* db, const std::set<std::string>& tables,
 }
 
 }  // namespace
+
+void SetSchemaBounds(sqlite3* db) {
+    // Every text of a vault's schema row (its statement, and the names the statement holds) is
+    // at most a statement long; a longer one fails its read before its pages are read.
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxSchemaStatementBytes);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxSchemaStatementBytes);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+}
+
+void LiftSchemaBounds(sqlite3* db, int valueLimit) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, valueLimit);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, valueLimit);
+}
 
 DWORD CheckVaultSchema(sqlite3* db, std::string& cause) {
     cause.clear();

@@ -10,6 +10,10 @@
 // only the shapes above (nothing the grammar does not know passes), and from what the library
 // reports of the objects it built from them (their columns, hidden or with a default, and the
 // columns of their indexes). Neither evaluates a stored expression.
+//
+// The library reads and builds a connection's whole schema at its first statement, before any
+// check could look at it: a connection that reads a file from outside is therefore opened under
+// the bounds below (SetSchemaBounds) and they are lifted only once the file passed.
 #pragma once
 
 #include <string>
@@ -30,8 +34,29 @@ inline constexpr char kValueColumn[] = "Value";
 // A file whose schema is not a vault's: refused.
 inline constexpr DWORD kErrorSchemaRefused = ERROR_INVALID_DATA;
 
+// A vault's schema has three tables and an index or two: more objects, or a longer statement,
+// is no vault (and bounds the work of judging one).
+inline constexpr int kMaxSchemaObjects = 16;
+inline constexpr int kMaxSchemaStatementBytes = 1024;
+// The virtual machine steps a connection's statements may spend before its schema passed,
+// counted by its progress handler. The library's reading of the schema rows takes a few steps a
+// row and each of the check's statements a few dozen, so a vault's stays far below; a file of
+// many schema rows is stopped here after the library built a few hundred of them.
+inline constexpr int kSchemaCheckSteps = 2048;
+
+// Sets the bounds a connection reads a file's schema under, before its first statement: no text
+// (statement, name, value) longer than a vault's statement is read or parsed, so no stored
+// statement costs more than the allow-list's bound, and a schema the library cannot build is
+// left half-built instead of failing every statement, so the check reads the rows themselves and
+// says why. The steps are bounded by the caller's progress handler (kSchemaCheckSteps).
+void SetSchemaBounds(sqlite3* db);
+// Lifts the bounds once the schema passed: texts up to valueLimit bytes, and a schema that does
+// not build fails statements again.
+void LiftSchemaBounds(sqlite3* db, int valueLimit);
+
 // Checks the schema of the open connection's main database: 0 when it is a vault's; 13 with the
-// first cause found; 4313 when the schema cannot be read (a damaged file, a wrong key).
+// first cause found (a schema text past the connection's length limit among them); 4313 when the
+// schema cannot be read (a damaged file, a wrong key, a statement the progress handler ended).
 DWORD CheckVaultSchema(sqlite3* db, std::string& cause);
 
 }  // namespace vault

@@ -349,6 +349,16 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         }
         check.Close();
     }
+    if (error == ERROR_SUCCESS && valid) {
+        // Every value is read as a reader reads it: one that no reader could get is refused.
+        error = database.CheckValueLengths();
+        if (error == kErrorVaultHoldsCode) {
+            Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", path,
+                   database.RefusalCause());
+            database.Close();
+            return error;
+        }
+    }
     if (error != ERROR_SUCCESS || !valid) {
         database.Close();
         if (error == ERROR_SUCCESS) {

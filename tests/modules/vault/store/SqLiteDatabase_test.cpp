@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -10,6 +13,7 @@
 #include "VaultFixture.h"
 #include "VaultSchemas.h"
 #include "modules/vault/store/VaultSchema.h"
+#include "support/ForkedProcess.h"
 
 namespace {
 
@@ -17,6 +21,64 @@ using vaulttest::StandardVault;
 using vaulttest::VaultTest;
 
 class VaultDatabaseTest : public VaultTest {};
+
+// What opening a file cost a process of its own: the open's answer and refusal cause, how far
+// the process's peak resident memory grew past what it held when it began, and the processor
+// time the open took.
+struct OpenCost {
+    DWORD result = 0xFFFFFFFF;
+    long peakGrowthKb = -1;
+    long cpuMicroseconds = -1;
+    std::string cause;
+};
+
+// Under the sanitizers the library runs many times slower (a good vault's open takes seconds),
+// so the processor time of an open is held to its bound only in the optimised build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long CpuMicroseconds(const rusage& usage) {
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+}
+
+OpenCost MeasureOpen(const std::string& path, bool readWrite) {
+    int pipe[2] = {-1, -1};
+    if (::pipe(pipe) != 0) {
+        return {};
+    }
+    zeltest::ForkedProcess child([&](zeltest::ForkedProcess&) {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        VessoryDatabase db;
+        const DWORD result =
+            readWrite ? db.OpenReadWrite(path.c_str()) : db.OpenReadOnly(path.c_str());
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const long values[3] = {static_cast<long>(result), after.ru_maxrss - before.ru_maxrss,
+                                CpuMicroseconds(after) - CpuMicroseconds(before)};
+        const std::string cause = db.RefusalCause().substr(0, 200);
+        bool written = ::write(pipe[1], values, sizeof values) == sizeof values;
+        written = written && ::write(pipe[1], cause.data(), cause.size()) ==
+                                 static_cast<ssize_t>(cause.size());
+        return written ? 0 : 1;
+    });
+    ::close(pipe[1]);
+    OpenCost cost;
+    long values[3] = {};
+    if (::read(pipe[0], values, sizeof values) == sizeof values) {
+        cost = {static_cast<DWORD>(values[0]), values[1], values[2], {}};
+        char text[256];
+        const ssize_t got = ::read(pipe[0], text, sizeof text);
+        cost.cause.assign(text, got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    ::close(pipe[0]);
+    EXPECT_EQ(child.Join(), 0);
+    return cost;
+}
 
 TEST_F(VaultDatabaseTest, OpeningAMissingFileCreatesNothing) {
     const std::string path = (std::filesystem::path(root()) / "missing.db").string();
@@ -406,6 +468,133 @@ TEST_F(VaultDatabaseTest, AnOpenRefusesAFileWhoseSchemaIsNotAVaults) {
             EXPECT_TRUE(valid);
         }
     }
+}
+
+// The library builds a connection's whole schema before any check can look at it. Stored
+// statements it would spend hundreds of megabytes and seconds on (each of these rows costs the
+// library about 250 MB and 5 s when it parses it whole), and more rows than a vault has, are
+// refused before it parses more of any than a vault's statement, in a process that stays small
+// (under 50 MB more than it held) and quick (under a second of processor time). Each file is
+// opened by a process of its own, so its cost is that process's.
+TEST_F(VaultDatabaseTest, SchemaRowsTooCostlyToBuildAreRefusedBeforeTheyAreBuilt) {
+    constexpr size_t kFourMiB = 4 << 20;
+    struct Case {
+        const char* name;
+        vaultfile::Options options;
+        bool readWrite;  // the update's open (which may take the older format's path)
+    } cases[] = {
+        {"four CHECK rows of 4 MiB", vaulttest::SchemaRowsOfLongChecks(kFourMiB), true},
+        {"four view rows of 4 MiB", vaulttest::SchemaRowsOfLongViews(kFourMiB), false},
+        {"100,000 view rows", vaulttest::ManySchemaRows(100000), true},
+        {"four CHECK rows of 4 MiB, older format", vaulttest::SchemaRowsOfLongChecks(kFourMiB),
+         true},
+    };
+    cases[3].options.format = 3;
+    int files = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            Make("costly" + std::to_string(++files) + ".db", StandardVault(), c.options);
+        const OpenCost cost = MeasureOpen(path, c.readWrite);
+        EXPECT_EQ(cost.result, 13u);
+        EXPECT_FALSE(cost.cause.empty());
+        EXPECT_GE(cost.peakGrowthKb, 0);
+        EXPECT_LT(cost.peakGrowthKb, 50 * 1024);
+        EXPECT_GE(cost.cpuMicroseconds, 0);
+        if (!kSanitized) {
+            EXPECT_LT(cost.cpuMicroseconds, 1000000);
+        }
+    }
+}
+
+// The bounds a schema is read under are the allow-list's own: a vault at them opens (and its
+// connection then makes and runs what a reader needs), one past them is refused.
+TEST_F(VaultDatabaseTest, AVaultAtTheSchemaBoundsOpensAndOnePastThemIsRefused) {
+    const auto contentOf = [](size_t bytes) {
+        const std::string head = "CREATE TABLE Content (Key TEXT, Value TEXT";
+        return vaulttest::OwnContent(head + std::string(bytes - head.size() - 1, ' ') + ");");
+    };
+    const auto indexes = [](int count) {
+        std::string sql;
+        for (int i = 0; i < count; ++i) {
+            sql += "CREATE INDEX Key" + std::to_string(i) + " ON Content (Key);";
+        }
+        return vaultfile::Options{.extraSql = sql};
+    };
+    struct Case {
+        const char* name;
+        vaultfile::Options options;
+        DWORD open;
+        const char* key;  // a row the vault holds, and its value
+        const char* value;
+    } cases[] = {
+        {"a statement of 1,024 bytes", contentOf(1024), 0, "k", "v"},
+        {"a statement of 1,025 bytes", contentOf(1025), 13, "", ""},
+        {"16 objects", indexes(14), 0, "en-us_cadence_tips", R"({"viewers":["Toast","Banner"]})"},
+        {"17 objects", indexes(15), 13, "", ""},
+    };
+    int files = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            Make("bound" + std::to_string(++files) + ".db", StandardVault(), c.options);
+        VessoryDatabase db;
+        ASSERT_EQ(db.OpenReadOnly(path.c_str()), c.open) << db.RefusalCause();
+        if (c.open != 0) {
+            EXPECT_FALSE(db.RefusalCause().empty());
+            continue;
+        }
+        std::string value;
+        EXPECT_EQ(GetValueByKey(db, "Content", "Key", "Value", c.key, value), 0u);
+        EXPECT_EQ(value, c.value);
+        CSqLiteRecordset rs;
+        const std::string longQuery =
+            "SELECT length(zeroblob(4194304)) AS n" + std::string(2000, ' ');
+        EXPECT_EQ(db.Query(longQuery.c_str(), rs), 0u);
+        int32_t n = 0;
+        EXPECT_EQ(rs.GetInt("n", n), 0u);
+        EXPECT_EQ(n, 4194304);
+    }
+}
+
+// A value longer than a connection reads could never be served, and a lookup that meets it
+// fails: such a file is refused before it is installed. A value at the limit reads.
+TEST_F(VaultDatabaseTest, AValueLongerThanAConnectionReadsIsRefused) {
+    // A text (or blob) of 4 MiB and the given bytes more, made in SQL.
+    const auto longText = [](int more) {
+        return "replace(hex(zeroblob(2097152)), '00', 'ab') || '" + std::string(more, 'x') + "'";
+    };
+    const auto row = [](const std::string& table, const std::string& key,
+                        const std::string& value) {
+        return vaultfile::Options{.extraSql = "INSERT INTO " + table + " (Key, Value) VALUES (" +
+                                              key + ", " + value + ");"};
+    };
+    struct Case {
+        const char* name;
+        vaultfile::Options options;
+        DWORD checked;
+        const char* table;  // the table the cause names
+    } cases[] = {
+        {"Content value of 4 MiB", row("Content", "'big'", longText(0)), 0, ""},
+        {"Content value of 4 MiB + 1", row("Content", "'big'", longText(1)), 13, "Content"},
+        {"Resources value of 4 MiB + 1", row("Resources", "'{big}'", longText(1)), 13, "Resources"},
+        {"Content key of 4 MiB + 1", row("Content", longText(1), "'v'"), 13, "Content"},
+        {"Content blob of 4 MiB + 1", row("Content", "'big'", "CAST(" + longText(1) + " AS BLOB)"),
+         13, "Content"},
+    };
+    int files = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            Make("long" + std::to_string(++files) + ".db", StandardVault(), c.options);
+        VessoryDatabase db;
+        ASSERT_EQ(db.OpenReadWrite(path.c_str()), 0u);
+        EXPECT_EQ(db.CheckValueLengths(), c.checked);
+        EXPECT_NE(db.RefusalCause().find(c.table), std::string::npos) << db.RefusalCause();
+        EXPECT_EQ(db.RefusalCause().empty(), c.checked == 0);
+    }
+    VessoryDatabase closed;
+    EXPECT_EQ(closed.CheckValueLengths(), 4054u);
 }
 
 // Whatever the connection is given to run, the file's own SQL stays off: a trigger or view made

@@ -99,6 +99,48 @@ inline std::vector<SchemaCase> HostileSchemas() {
     return all;
 }
 
+// Schema rows written past the library (with writable_schema), each a statement the library
+// would spend much memory and time to build, that the bounds of a schema's reading refuse before
+// the library parses more of it than a vault's statement: four CHECK tables or four views, each
+// holding a list of about `bytes` bytes, or `count` small views.
+inline vaultfile::Options SchemaRowsOfLongChecks(size_t bytes) {
+    std::string sql;
+    for (int i = 0; i < 4; ++i) {
+        sql += "CREATE TABLE h" + std::to_string(i) + " (Key TEXT, Value TEXT);";
+    }
+    return {.extraSql = sql +
+                        "PRAGMA writable_schema = ON;"
+                        "UPDATE sqlite_schema SET sql = 'CREATE TABLE ' || name || "
+                        "' (Key TEXT, Value TEXT CHECK (Value IN (' || "
+                        "replace(hex(zeroblob(" +
+                        std::to_string(bytes / 2) +
+                        ")), '00', '1,') || '1)))' WHERE name GLOB 'h[0-9]';"};
+}
+
+inline vaultfile::Options SchemaRowsOfLongViews(size_t bytes) {
+    std::string sql;
+    for (int i = 0; i < 4; ++i) {
+        sql += "CREATE VIEW v" + std::to_string(i) + " AS SELECT 1;";
+    }
+    return {.extraSql = sql +
+                        "PRAGMA writable_schema = ON;"
+                        "UPDATE sqlite_schema SET sql = 'CREATE VIEW ' || name || "
+                        "' AS SELECT 1 IN (' || replace(hex(zeroblob(" +
+                        std::to_string(bytes / 2) +
+                        ")), '00', '1,') || '1)' WHERE name GLOB 'v[0-9]';"};
+}
+
+inline vaultfile::Options ManySchemaRows(size_t count) {
+    return {.extraSql =
+                "PRAGMA writable_schema = ON;"
+                "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                std::to_string(count) +
+                ") INSERT INTO sqlite_schema (type, name, tbl_name, rootpage, sql) "
+                "SELECT 'view', 'v' || i, 'v' || i, 0, 'CREATE VIEW v' || i || "
+                "' AS SELECT 1 IN (' || replace(hex(zeroblob(200)), '00', '1,') || '1)' "
+                "FROM c;"};
+}
+
 // Shapes a vault may have: the tool's own, its rules table, plain indexes of its columns, and
 // other spellings of the same columns.
 inline std::vector<SchemaCase> GoodSchemas() {

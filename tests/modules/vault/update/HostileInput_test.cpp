@@ -103,6 +103,23 @@ TEST_F(HostileInputTest, AVaultWithOtherObjectsIsRefusedAndTheNextDigestInstalls
     ExpectEachSchemaRefused(vaulttest::SchemasWithOtherObjects());
 }
 
+// A vault holding a value longer than a reader takes (no reader could ever get it, and a lookup
+// that meets it fails) is refused before it is installed; one at the limit installs.
+TEST_F(HostileInputTest, AVaultWithAValueNoReaderTakesIsRefusedAndTheNextDigestInstalls) {
+    ExpectEachSchemaRefused(
+        {{"a Content value of 4 MiB + 1 byte",
+          {.extraSql = "INSERT INTO Content (Key, Value) VALUES "
+                       "('big', replace(hex(zeroblob(2097152)), '00', 'ab') || 'x');"}}});
+    const std::string atLimit =
+        Publish("limit.db.gz", vaulttest::StandardVault("v3"),
+                {.gzip = true,
+                 .extraSql = "INSERT INTO Content (Key, Value) VALUES "
+                             "('big', replace(hex(zeroblob(2097152)), '00', 'ab'));"});
+    Serve(R"("app1.gz": [ { "file": ")" + atLimit + R"(" } ])");
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", "v3"), 0u);
+    EXPECT_EQ(LastSync(u"App1"), u"v3");
+}
+
 // The checks of a large vault end at the module's stop, at once, and at the time bound.
 TEST_F(HostileInputTest, TheChecksEndAtAStopOrAtTheTimeBound) {
     const std::string slow = Publish("slow.db.gz", vaulttest::StandardVault("v2"),
