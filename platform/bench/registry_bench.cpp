@@ -6,7 +6,7 @@
 //     changes of several calls; needs root (to run the users), else it is skipped.
 //   BM_RootWriteWhileUsersWriteLarge/<users>: the owner's write while <users> (20) other users
 //     each write 240 KB values through the service without pause, every one its own call; the
-//     median and the worst of the owner's writes are the counters median_ms and worst_ms. Needs
+//     median and the worst of the owner's writes are in its label (median_ms=, worst_ms=). Needs
 //     root, else it is skipped.
 //   BM_UserImport/<values>: a user's change of <values> values (50 and 500) through the registry
 //     service, as a `reg import` makes one: the time of one change, which per value should be
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -277,8 +278,11 @@ void BM_RootWriteWhileUsersWriteLarge(benchmark::State& state) {
     }
     if (!ms.empty()) {
         std::sort(ms.begin(), ms.end());
-        state.counters["median_ms"] = ms[(ms.size() - 1) / 2];
-        state.counters["worst_ms"] = ms.back();
+        // A label, not counters: the CSV output takes only counters every benchmark has.
+        char label[96];
+        std::snprintf(label, sizeof label, "median_ms=%.1f worst_ms=%.1f", ms[(ms.size() - 1) / 2],
+                      ms.back());
+        state.SetLabel(label);
     }
 }
 BENCHMARK(BM_RootWriteWhileUsersWriteLarge)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
