@@ -14,8 +14,8 @@ namespace win32::registry::owner {
 namespace {
 
 // The one byte the owner's writes lock for reading; the service only asks about it.
-flock LockByte(short type) {
-    flock lock{};
+struct flock LockByte(short type) {
+    struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
@@ -23,7 +23,7 @@ flock LockByte(short type) {
     return lock;
 }
 
-int Control(int fd, int command, flock& lock) {
+int Control(int fd, int command, struct flock& lock) {
     int rc = 0;
     do {
         rc = ::fcntl(fd, command, &lock);
@@ -57,7 +57,7 @@ Result<int> OpenLock(const std::string& databasePath) {
 }
 
 void Announce(int lock) {
-    flock byte = LockByte(F_RDLCK);
+    struct flock byte = LockByte(F_RDLCK);
     if (Control(lock, F_SETLK, byte) != 0) {
         static std::once_flag once;
         const int error = errno;
@@ -71,14 +71,14 @@ void Announce(int lock) {
 }
 
 void Done(int lock) {
-    flock byte = LockByte(F_UNLCK);
+    struct flock byte = LockByte(F_UNLCK);
     (void)Control(lock, F_SETLK, byte);
 }
 
 bool Waiting(int lock) {
     // Asks without taking anything, so an owner's write never waits for the question. The
     // process's own locks are never answered: the writes of one process queue in the process.
-    flock byte = LockByte(F_WRLCK);
+    struct flock byte = LockByte(F_WRLCK);
     return Control(lock, F_GETLK, byte) == 0 && byte.l_type != F_UNLCK;
 }
 
