@@ -4,6 +4,10 @@
 //   BM_RootWriteWhileUsersWrite: the machine owner's write (a value set, straight to the
 //     database) while two other users write through the registry service without pause, each in
 //     changes of several calls; needs root (to run the users), else it is skipped.
+//   BM_RootWriteWhileUsersWriteLarge/<users>: the owner's write while <users> (20) other users
+//     each write 240 KB values through the service without pause, every one its own call; the
+//     median and the worst of the owner's writes are in its label (median_ms=, worst_ms=). Needs
+//     root, else it is skipped.
 //   BM_UserImport/<values>: a user's change of <values> values (50 and 500) through the registry
 //     service, as a `reg import` makes one: the time of one change, which per value should be
 //     about the same at both sizes; needs root, else it is skipped.
@@ -15,7 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -195,6 +202,91 @@ void BM_RootWriteWhileUsersWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RootWriteWhileUsersWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A user that writes 240 KB values into its own hive through the service without pause, one call
+// each, over four names (its hive stays within its quota), until it is killed. It writes a byte
+// on `ready` after its first write: 0 when that succeeded.
+pid_t StartLargeWriter(uid_t uid, int ready) {
+    return StartAsUser(uid, [ready] {
+        const std::vector<BYTE> data(240'000, 0x5a);
+        HKEY key = nullptr;
+        DWORD e = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Large", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        for (int round = 0;; ++round) {
+            const std::u16string name = u"v" + Digits(round % 4);
+            e = e != 0 ? e
+                       : RegSetValueExW(key, name.c_str(), 0, REG_BINARY, data.data(),
+                                        static_cast<DWORD>(data.size()));
+            if (round == 0) {
+                const char answer = e == 0 ? 0 : 1;
+                (void)!::write(ready, &answer, 1);
+            }
+            if (e != 0) {
+                return;
+            }
+        }
+    });
+}
+
+void BM_RootWriteWhileUsersWriteLarge(benchmark::State& state) {
+    const std::unique_ptr<ServedMachine> served = ServedMachine::Start(state);
+    if (!served) {
+        return;
+    }
+    int ready[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        state.SkipWithError("no pipe to the users' processes");
+        return;
+    }
+    std::vector<pid_t> writers;
+    for (int i = 0; i < state.range(0); ++i) {
+        writers.push_back(StartLargeWriter(static_cast<uid_t>(5000 + i), ready[1]));
+    }
+    ::close(ready[1]);
+    // Measured once every user writes.
+    bool writing = true;
+    for (size_t i = 0; i < writers.size() && writing; ++i) {
+        char answer = 1;
+        writing = writers[i] > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 0;
+    }
+    ::close(ready[0]);
+    std::vector<double> ms;
+    if (!writing) {
+        state.SkipWithError("a user's first write failed");
+    } else {
+        HKEY key = nullptr;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RootWrites", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr);
+        for (auto _ : state) {
+            const DWORD n = static_cast<DWORD>(ms.size());
+            const auto start = std::chrono::steady_clock::now();
+            if (RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), 4) !=
+                0) {
+                state.SkipWithError("a write failed");
+                break;
+            }
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+        RegCloseKey(key);
+    }
+    for (pid_t pid : writers) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    if (!ms.empty()) {
+        std::sort(ms.begin(), ms.end());
+        // A label, not counters: the CSV output takes only counters every benchmark has.
+        char label[96];
+        std::snprintf(label, sizeof label, "median_ms=%.1f worst_ms=%.1f", ms[(ms.size() - 1) / 2],
+                      ms.back());
+        state.SetLabel(label);
+    }
+}
+BENCHMARK(BM_RootWriteWhileUsersWriteLarge)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A user's process that makes a change of `values` values in a key of its own each time the
 // parent writes a byte to `go`, and answers a byte on `done` (0 when it committed); it ends when
 // `go` closes. The child closes the parent's ends first: holding the write end of `go` itself,
@@ -270,9 +362,10 @@ BENCHMARK(BM_UserImport)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseR
 constexpr char kUsage[] =
     "usage: registry-bench [--benchmark_<flag>=<value>]...\n"
     "A user's registry write at 100 and 100,000 keys of its hive, the owner's write while two\n"
-    "users write through the registry service, and a user's change of 50 and of 500 values\n"
-    "through it (scripts/bench-registry runs it as root). The --benchmark_ flags are Google\n"
-    "Benchmark's (--benchmark_min_time, --benchmark_filter, ...).\n"
+    "users write through the registry service, and while twenty write large values, and a\n"
+    "user's change of 50 and of 500 values through it (scripts/bench-registry runs it as root).\n"
+    "The --benchmark_ flags are Google Benchmark's (--benchmark_min_time, --benchmark_filter,\n"
+    "...).\n"
     "Exit code: 0 measured, 1 failed, 2 usage.\n";
 constexpr zeltool::ToolSpec kTool{
     .name = "registry-bench", .usage = kUsage, .syntax = zeltool::Syntax::Program};

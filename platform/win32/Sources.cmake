@@ -83,6 +83,7 @@ set(ZEL_WIN32_BASE_SOURCES
     src/registry/KeyStore.cpp
     src/registry/KeyStoreDispatch.cpp
     src/registry/KeyValues.cpp
+    src/registry/OwnerWrites.cpp
     src/registry/PerformanceData.cpp
     src/registry/RegistryApi.cpp
     src/registry/ServiceCalls.cpp

@@ -64,7 +64,10 @@ public:
 
     // Runs `work` inside a transaction: IMMEDIATE for writes (so writers never deadlock),
     // deferred for reads; a savepoint when this connection is in a transaction already. A
-    // non-zero result from `work`, or a failed commit, rolls back.
+    // non-zero result from `work`, or a failed commit, rolls back. The owner's writes go ahead
+    // of those a ScopedServiceWrites thread makes (see registry/OwnerWrites.h): such a write
+    // waits while an owner's write waits or runs, and answers ERROR_BUSY when that lasts as
+    // long as a writer waits for SQLite's lock.
     DWORD Write(const std::function<DWORD()>& work);
     DWORD Read(const std::function<DWORD()>& work);
 
@@ -80,8 +83,15 @@ public:
 
 private:
     friend class Statement;
-    Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-    DWORD Transaction(const char* begin, const std::function<DWORD()>& work);
+    Database(sqlite3* db, std::string path, int ownerLock)
+        : db_(db), path_(std::move(path)), ownerLock_(ownerLock) {}
+    // With `gaveWay`, a write that finds an owner's write waiting once it holds SQLite's lock
+    // gives the lock back before its work, and sets it (see OwnerWrites.h).
+    DWORD Transaction(const char* begin, const std::function<DWORD()>& work,
+                      bool* gaveWay = nullptr);
+    // A write of the owner's processes, and one of the registry service's for another user.
+    DWORD WriteAsOwner(const std::function<DWORD()>& work);
+    DWORD WriteAfterOwner(const std::function<DWORD()>& work);
     // After a change that left many pages free: gives them back to the file system.
     DWORD GiveBackFreePages();
     bool ManyFreePages();
@@ -97,8 +107,19 @@ private:
 
     sqlite3* db_;
     std::string path_;
+    int ownerLock_;  // the process's, shared by its connections to this database
     // Statements of this connection only: a statement lives and dies with its connection.
     std::unordered_map<std::string, sqlite3_stmt*> kept_;
+};
+
+// Marks the writes of this thread, while it lives, as the registry service's for another user:
+// they give way to the owner's processes' writes.
+class WIN32_INTERNAL ScopedServiceWrites {
+public:
+    ScopedServiceWrites();
+    ~ScopedServiceWrites();
+    ScopedServiceWrites(const ScopedServiceWrites&) = delete;
+    ScopedServiceWrites& operator=(const ScopedServiceWrites&) = delete;
 };
 
 // Runs `work` (calls of the registry's operations on this thread) as one change: when it answers

@@ -37,13 +37,20 @@ WIN32_INTERNAL void UseRegistryServiceForThisProcess(bool use);
 // Runs the registry's checks on this thread for another user, as the service does for each
 // client (HKEY_CURRENT_USER becomes that user's hive), while the object lives. With a
 // `hiveQuota` (bytes, 0 for none), a write that would make a user hive under HKEY_USERS hold
-// more fails with ERROR_NOT_ENOUGH_QUOTA.
+// more fails with ERROR_NOT_ENOUGH_QUOTA; with a `usersQuota`, so does one that would make all
+// user hives together hold more (see store::AllHivesBytes). Writes without a quota, the
+// owner's, are never refused for either.
 class WIN32_INTERNAL ScopedRegistryCaller {
 public:
-    ScopedRegistryCaller(uid_t uid, gid_t gid, uint64_t hiveQuota = 0);
+    ScopedRegistryCaller(uid_t uid, gid_t gid, uint64_t hiveQuota = 0, uint64_t usersQuota = 0);
     ~ScopedRegistryCaller();
     ScopedRegistryCaller(const ScopedRegistryCaller&) = delete;
     ScopedRegistryCaller& operator=(const ScopedRegistryCaller&) = delete;
 };
+
+// Which quota refused the last write of this thread that failed with ERROR_NOT_ENOUGH_QUOTA
+// (None when none did since the last ask); asking forgets it.
+enum class QuotaRefusal { None, Hive, AllUsers };
+WIN32_INTERNAL QuotaRefusal TakeQuotaRefusal();
 
 }  // namespace win32::registry

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "file/Files.h"
 #include "machine/MachineRoot.h"
+#include "registry/OwnerWrites.h"
 #include "registry/ServiceClient.h"
 #include "security/Descriptor.h"
 
@@ -36,6 +38,28 @@ int BusyHandler(void*, int attempts) {
 std::mutex& ProcessWriteLock() {
     static std::mutex* lock = new std::mutex;
     return *lock;
+}
+
+// Set on the registry service's threads that write for other users (see OwnerWrites.h).
+thread_local bool t_givesWayToOwner = false;
+
+// The service's write that waited for the owner's writes as long as a writer waits for SQLite's
+// lock: refused as busy, said once a minute at most.
+void ReportOwnerKeptWriting(const std::string& path) {
+    static std::mutex lock;
+    static std::chrono::steady_clock::time_point last{};
+    static bool said = false;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(lock);
+    if (said && now - last < std::chrono::minutes(1)) {
+        return;
+    }
+    said = true;
+    last = now;
+    std::fprintf(stderr,
+                 "The registry %s: the owner's processes wrote for %d s without pause; a write "
+                 "for another user was refused as busy.\n",
+                 path.c_str(), kBusyTimeoutMs / 1000);
 }
 
 const char* const kSchema[] = {
@@ -135,30 +159,14 @@ DWORD PrepareFiles(const std::string& path) {
     // whatever its mode was.
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const bool main = *suffix == 0;
-        const FileCheck check{.kind = FileCheck::Kind::RegularFile,
-                              .owner = me,
-                              .refusedBits = 0,
-                              .mode = kOwnerOnlyFileMode,
-                              .create = main};
-        auto opened = OpenCheckedFile(path + suffix, O_RDWR, check);
+        auto opened = owner::OpenOwnersFile(path + suffix, main);
         if (opened.ok()) {
             ::close(opened.value);
             continue;
         }
-        switch (opened.error) {
-            case ERROR_FILE_NOT_FOUND:
-            case ERROR_PATH_NOT_FOUND:
-                if (!main) {
-                    continue;
-                }
-                return opened.error;
-            case ERROR_CANT_RESOLVE_FILENAME:
-            case ERROR_BAD_FILE_TYPE:
-            case ERROR_DIRECTORY_NOT_SUPPORTED:
-            case ERROR_INVALID_OWNER:
-                return ERROR_ACCESS_DENIED;
-            default:
-                return opened.error;
+        if (main ||
+            (opened.error != ERROR_FILE_NOT_FOUND && opened.error != ERROR_PATH_NOT_FOUND)) {
+            return opened.error;
         }
     }
     return ERROR_SUCCESS;
@@ -172,9 +180,13 @@ DWORD PrepareFiles(const std::string& path) {
 // files, so every later change is lost. The files are therefore checked through descriptors of
 // their own (PrepareFiles) only while this process has no connection to them, and the check and
 // the open are one step for the threads of this process.
+//
+// The owner-writes lock (OwnerWrites.h) is one descriptor per database for the process, open
+// while it has connections: its record locks are the process's, and closing it drops them.
 struct OpenConnections {
     std::mutex lock;
     std::map<std::string, int> count;
+    std::map<std::string, int> ownerLock;
     std::set<std::string> rebuilt;  // databases this process has tried to rebuild
 };
 
@@ -328,6 +340,11 @@ Result<Database*> Database::ForThisThread() {
             if (DWORD e = PrepareFiles(path.value)) {
                 return R::Fail(e);
             }
+            auto lock = owner::OpenLock(path.value);
+            if (!lock.ok()) {
+                return R::Fail(lock.error);
+            }
+            open.ownerLock[path.value] = lock.value;
         }
         sqlite3* raw = nullptr;
         int rc = sqlite3_open_v2(path.value.c_str(), &raw,
@@ -337,7 +354,7 @@ Result<Database*> Database::ForThisThread() {
             sqlite3_close(raw);
             return R::Fail(Win32ErrorFromSqlite(rc));
         }
-        db.reset(new Database(raw, path.value));
+        db.reset(new Database(raw, path.value, open.ownerLock[path.value]));
         ++open.count[path.value];
     }
     sqlite3_busy_handler(db->handle(), BusyHandler, nullptr);
@@ -391,6 +408,10 @@ Database::~Database() {
     sqlite3_close(db_);
     if (auto it = open.count.find(path_); it != open.count.end() && --it->second == 0) {
         open.count.erase(it);
+        if (auto lock = open.ownerLock.find(path_); lock != open.ownerLock.end()) {
+            ::close(lock->second);
+            open.ownerLock.erase(lock);
+        }
     }
 }
 
@@ -438,12 +459,17 @@ DWORD Database::Exec(const char* sql) {
     return Win32ErrorFromSqlite(rc);
 }
 
-DWORD Database::Transaction(const char* begin, const std::function<DWORD()>& work) {
+DWORD Database::Transaction(const char* begin, const std::function<DWORD()>& work, bool* gaveWay) {
     // Inside a transaction already (one that makes several calls one change), the work runs in
     // a savepoint: its failure undoes only its own part, and the outer commit keeps the rest.
     const bool nested = sqlite3_get_autocommit(db_) == 0;
     if (DWORD e = Exec(nested ? "SAVEPOINT nested" : begin)) {
         return e;
+    }
+    if (gaveWay != nullptr && !nested && owner::Waiting(ownerLock_)) {
+        // An owner's write came while this one waited for SQLite's lock: it goes first.
+        *gaveWay = true;
+        return Exec("ROLLBACK");
     }
     const auto undo = [&] {
         Exec(nested ? "ROLLBACK TO nested" : "ROLLBACK");
@@ -474,11 +500,34 @@ DWORD Database::Write(const std::function<DWORD()>& work) {
         return Transaction("BEGIN IMMEDIATE", work);  // this thread holds the write already
     }
     std::lock_guard<std::mutex> guard(ProcessWriteLock());
-    const DWORD e = Transaction("BEGIN IMMEDIATE", work);
+    const DWORD e = t_givesWayToOwner ? WriteAfterOwner(work) : WriteAsOwner(work);
     if (DWORD kept = e == ERROR_SUCCESS ? GiveBackFreePages() : ERROR_SUCCESS) {
         ReportSpaceKept(path_, kept);
     }
     return e;
+}
+
+DWORD Database::WriteAsOwner(const std::function<DWORD()>& work) {
+    owner::Announce(ownerLock_);
+    const DWORD e = Transaction("BEGIN IMMEDIATE", work);
+    owner::Done(ownerLock_);
+    return e;
+}
+
+DWORD Database::WriteAfterOwner(const std::function<DWORD()>& work) {
+    // As long as a writer waits for SQLite's lock, in all: the owner's writes back to back hold
+    // the service's for no longer than another process's one transaction could.
+    for (int budget = kBusyTimeoutMs;;) {
+        if (!owner::AwaitNone(ownerLock_, budget)) {
+            ReportOwnerKeptWriting(path_);
+            return ERROR_BUSY;
+        }
+        bool gaveWay = false;
+        const DWORD e = Transaction("BEGIN IMMEDIATE", work, &gaveWay);
+        if (!gaveWay) {
+            return e;
+        }
+    }
 }
 
 int64_t Database::Number(const char* pragma) {
@@ -553,6 +602,14 @@ DWORD RunInOneTransaction(const std::function<DWORD()>& work) {
         return db.error;
     }
     return db.value->Write(work);
+}
+
+ScopedServiceWrites::ScopedServiceWrites() {
+    t_givesWayToOwner = true;
+}
+
+ScopedServiceWrites::~ScopedServiceWrites() {
+    t_givesWayToOwner = false;
 }
 
 }  // namespace win32::registry

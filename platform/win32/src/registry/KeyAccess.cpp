@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "base/text.h"
 #include "registry/Service.h"
@@ -11,7 +12,14 @@ namespace win32::registry::detail {
 
 namespace {
 thread_local std::optional<sec::Identity> t_caller;
-thread_local uint64_t t_hiveQuota = 0;  // 0: none
+thread_local uint64_t t_hiveQuota = 0;   // 0: none
+thread_local uint64_t t_usersQuota = 0;  // 0: none
+thread_local QuotaRefusal t_refusal = QuotaRefusal::None;
+
+DWORD Refuse(QuotaRefusal cause) {
+    t_refusal = cause;
+    return ERROR_NOT_ENOUGH_QUOTA;
+}
 }  // namespace
 
 sec::Identity Caller() {
@@ -289,7 +297,7 @@ DWORD CheckDeletable(Database& db, int64_t id) {
 }
 
 DWORD WithinQuota(Database& db, int64_t key, const std::function<Result<int64_t>()>& growth) {
-    if (t_hiveQuota == 0) {
+    if (t_hiveQuota == 0 && t_usersQuota == 0) {
         return ERROR_SUCCESS;
     }
     const Result<int64_t> grows = growth();
@@ -300,26 +308,46 @@ DWORD WithinQuota(Database& db, int64_t key, const std::function<Result<int64_t>
     if (!hive.ok() || hive.value == 0) {
         return hive.error;
     }
+    // Asked first in any case: a hive counted for the first time joins the total.
     auto used = store::HiveBytes(db, hive.value);
     if (!used.ok()) {
         return used.error;
     }
-    const uint64_t after = static_cast<uint64_t>(used.value) + static_cast<uint64_t>(grows.value);
-    return after > t_hiveQuota ? ERROR_NOT_ENOUGH_QUOTA : ERROR_SUCCESS;
+    const auto grown = static_cast<uint64_t>(grows.value);
+    if (t_hiveQuota != 0 && static_cast<uint64_t>(used.value) + grown > t_hiveQuota) {
+        return Refuse(QuotaRefusal::Hive);
+    }
+    if (t_usersQuota == 0) {
+        return ERROR_SUCCESS;
+    }
+    auto all = store::AllHivesBytes(db);
+    if (!all.ok()) {
+        return all.error;
+    }
+    return static_cast<uint64_t>(all.value) + grown > t_usersQuota ? Refuse(QuotaRefusal::AllUsers)
+                                                                   : ERROR_SUCCESS;
 }
 
 }  // namespace win32::registry::detail
 
 namespace win32::registry {
 
-ScopedRegistryCaller::ScopedRegistryCaller(uid_t uid, gid_t gid, uint64_t hiveQuota) {
+ScopedRegistryCaller::ScopedRegistryCaller(uid_t uid, gid_t gid, uint64_t hiveQuota,
+                                           uint64_t usersQuota) {
     detail::t_caller = security::IdentityForUid(uid, gid);
     detail::t_hiveQuota = hiveQuota;
+    detail::t_usersQuota = usersQuota;
+    detail::t_refusal = QuotaRefusal::None;
 }
 
 ScopedRegistryCaller::~ScopedRegistryCaller() {
     detail::t_caller.reset();
     detail::t_hiveQuota = 0;
+    detail::t_usersQuota = 0;
+}
+
+QuotaRefusal TakeQuotaRefusal() {
+    return std::exchange(detail::t_refusal, QuotaRefusal::None);
 }
 
 }  // namespace win32::registry

@@ -261,6 +261,14 @@ Result<int64_t> Overlay::HiveBytes(Database& db, int64_t hive) {
     return stored;
 }
 
+Result<int64_t> Overlay::AllHivesBytes(Database& db) {
+    auto stored = base::AllHivesBytes(db);
+    for (const auto& [hive, growth] : hiveGrowth_) {
+        stored.value += stored.ok() ? growth : 0;
+    }
+    return stored;
+}
+
 Result<KeyPath> Overlay::PathOf(Database& db, int64_t id) {
     KeyPath path;
     int64_t current = id;

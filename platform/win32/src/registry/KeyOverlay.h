@@ -43,6 +43,7 @@ public:
     std::vector<int64_t> Subtree(Database& db, int64_t id);
     Result<int64_t> SubtreeBytes(Database& db, int64_t id);
     Result<int64_t> HiveBytes(Database& db, int64_t hive);
+    Result<int64_t> AllHivesBytes(Database& db);
     Result<KeyPath> PathOf(Database& db, int64_t id);
 
     Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,

@@ -305,6 +305,12 @@ Result<int64_t> HiveBytes(Database& db, int64_t hive) {
     return e == ERROR_SUCCESS ? counted : Result<int64_t>::Fail(e);
 }
 
+Result<int64_t> AllHivesBytes(Database& db) {
+    // One row per user hive written under a quota: as many as the machine has users.
+    Statement s(db, "SELECT IFNULL(SUM(bytes), 0) FROM hive_bytes");
+    return Number(s, 0);
+}
+
 Result<int64_t> ValueBytes(Database& db, int64_t key, std::string_view name) {
     Statement s(db,
                 "SELECT length(name) + length(lname) + length(data) FROM vals"

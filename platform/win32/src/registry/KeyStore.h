@@ -75,6 +75,9 @@ Result<int64_t> UserHiveOf(Database& db, int64_t id);
 // large the hive is. A hive without a count (one written by an earlier build) is counted whole
 // once and keeps the count from then on; call it inside a write transaction.
 WIN32_INTERNAL Result<int64_t> HiveBytes(Database& db, int64_t hive);
+// What the user hives that keep a count hold together (a hive is counted from its first write
+// under a quota on): the total the registry service bounds for all users.
+WIN32_INTERNAL Result<int64_t> AllHivesBytes(Database& db);
 // What one value holds, counted as SubtreeBytes counts it; 0 when there is no such value.
 Result<int64_t> ValueBytes(Database& db, int64_t key, std::string_view name);
 // Removes the key with everything below it.
@@ -114,6 +117,7 @@ Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name);
 std::vector<int64_t> Subtree(Database& db, int64_t id);
 Result<int64_t> SubtreeBytes(Database& db, int64_t id);
 Result<int64_t> HiveBytes(Database& db, int64_t hive);
+Result<int64_t> AllHivesBytes(Database& db);
 Result<int64_t> ValueBytes(Database& db, int64_t key, std::string_view name);
 [[nodiscard]] DWORD DropKey(Database& db, int64_t id);
 Result<KeyPath> PathOf(Database& db, int64_t id);

@@ -91,6 +91,11 @@ Result<int64_t> HiveBytes(Database& db, int64_t hive) {
     return o != nullptr ? o->HiveBytes(db, hive) : base::HiveBytes(db, hive);
 }
 
+Result<int64_t> AllHivesBytes(Database& db) {
+    Overlay* o = ActiveOverlay();
+    return o != nullptr ? o->AllHivesBytes(db) : base::AllHivesBytes(db);
+}
+
 Result<int64_t> ValueBytes(Database& db, int64_t key, std::string_view name) {
     Overlay* o = ActiveOverlay();
     return o != nullptr ? o->ValueBytes(db, key, name) : base::ValueBytes(db, key, name);

@@ -2,7 +2,9 @@
 // process's user (SO_PEERCRED) through the registry's own operations, so every check is the one
 // the direct path makes. What one user's connections may hold of the service is bounded (see
 // ServiceSettings.h and ServiceShares.h), so that no user keeps another out: a change of several
-// calls holds the registry's writes only within each of its calls (see ServiceSession.h).
+// calls holds the registry's writes only within each of its calls (see ServiceSession.h). Its
+// writes give way to the owner's (see OwnerWrites.h), and users' hives together hold no more
+// than the users' quota, so the owner writes whatever users do.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,7 +36,10 @@ void ServeConnection(const std::shared_ptr<Service>& service, int fd, uid_t uid,
     UniqueFd owned(fd);
     try {
         const bool owner = uid == 0 || uid == service->owner;
-        ScopedRegistryCaller caller(uid, gid, owner ? 0 : service->settings.userQuota);
+        ScopedRegistryCaller caller(uid, gid, owner ? 0 : service->settings.userQuota,
+                                    owner ? 0 : service->settings.usersQuota);
+        // The owner's own processes, writing directly, go ahead of every write served here.
+        ScopedServiceWrites serviceWrites;
         auto db = Database::ForThisThread();
         if (!db.ok()) {
             Note(Event::Failed, uid,

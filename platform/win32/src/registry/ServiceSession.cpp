@@ -9,6 +9,7 @@
 
 #include "registry/Handles.h"
 #include "registry/Registry.h"
+#include "registry/Service.h"
 
 namespace win32::registry::serving {
 
@@ -60,7 +61,8 @@ void Note(Event event, uid_t uid, const std::string& text) {
     static auto* seen = new std::map<std::pair<Event, uid_t>, Seen>;
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> guard(lock);
-    auto [it, first] = seen->try_emplace({event, uid});
+    const uid_t whose = event == Event::UsersQuotaReached ? 0 : uid;
+    auto [it, first] = seen->try_emplace({event, whose});
     if (!first && now - it->second.last < std::chrono::minutes(1)) {
         ++it->second.quiet;
         return;
@@ -409,7 +411,16 @@ bool Session::ChangeStep(Op op, Reader& r, Writer& reply) {
 }
 
 void Session::NoteQuota(const Writer& reply) {
-    if (ErrorOf(reply) == ERROR_NOT_ENOUGH_QUOTA) {
+    const QuotaRefusal cause = TakeQuotaRefusal();
+    if (ErrorOf(reply) != ERROR_NOT_ENOUGH_QUOTA) {
+        return;
+    }
+    if (cause == QuotaRefusal::AllUsers) {
+        Note(Event::UsersQuotaReached, uid_,
+             "a write was refused: all users' hives together would hold more than the users' "
+             "quota of " +
+                 std::to_string(service_.settings.usersQuota) + " bytes");
+    } else {
         Note(Event::QuotaReached, uid_,
              "a write was refused: the user hive would hold more than the quota of " +
                  std::to_string(service_.settings.userQuota) + " bytes");

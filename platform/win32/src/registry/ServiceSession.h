@@ -43,6 +43,7 @@ enum class Event {
     ChangeTooLong,
     WriteBusy,
     QuotaReached,
+    UsersQuotaReached,  // logged once a minute for all users: one cause, whoever meets it
     Failed
 };
 

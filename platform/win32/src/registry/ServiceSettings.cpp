@@ -40,6 +40,7 @@ constexpr Setting kSettings[] = {
      .most = kTiB},
     {.name = "frame-memory", .field = &ServiceSettings::frameMemory, .least = 1, .most = kTiB},
     {.name = "user-quota", .field = &ServiceSettings::userQuota, .least = 1, .most = kTiB},
+    {.name = "users-quota", .field = &ServiceSettings::usersQuota, .least = 1, .most = kTiB},
 };
 
 std::string_view Stripped(std::string_view text) {

@@ -14,10 +14,14 @@
 //   frame-memory = bytes         requests being received, for everyone
 //   user-quota = bytes           what a user hive under HKEY_USERS may hold when written
 //                                through the service (names, classes, security, value data)
+//   users-quota = bytes          what all user hives together may hold when written through
+//                                the service (the owner's own writes are never counted
+//                                against it: they go on when users have filled it)
 //
 // A change that runs past a limit is undone (ERROR_TIMEOUT); a request that runs past its limit,
 // or beyond the memory bounds, closes its connection; a write past the quota fails with
-// ERROR_NOT_ENOUGH_QUOTA. The machine's owner, writing directly, is bound by none of them.
+// ERROR_NOT_ENOUGH_QUOTA, and so does one past the users' total. The machine's owner, writing
+// directly, is bound by none of them. The defaults' reasons are in docs/registry.md.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +40,7 @@ struct ServiceSettings {
     uint64_t frameMemoryPerUser = 80ull << 20;  // a largest value's request, and some
     uint64_t frameMemory = 320ull << 20;
     uint64_t userQuota = 64ull << 20;
+    uint64_t usersQuota = 1ull << 30;  // sixteen users' whole quotas
 };
 
 // The settings file's path under the machine root.

@@ -684,6 +684,44 @@ TEST_F(RegistryServiceTest, AUserHiveHoldsNoMoreThanItsQuotaThroughTheService) {
               0);
 }
 
+TEST_F(RegistryServiceTest, AllUsersHivesTogetherHoldNoMoreThanTheUsersQuotaAndTheOwnerWritesOn) {
+    // A user hive may hold 256 KiB and all of them together 384 KiB: two users fill the total
+    // here, where the defaults take sixteen.
+    zeltest::RegistryService service(root(), Limits{"user-quota = 262144\nusers-quota = 393216\n"});
+    ASSERT_TRUE(service.started());
+    // As the user `uid`: 0 when `body` answered `expected`.
+    auto as = [&](uid_t uid, DWORD expected, DWORD (*body)()) {
+        return zeltest::RunAsNobody(
+            root(), [&] { return body() == expected ? 0 : 1; },
+            [uid] { return zeltest::BecomeUser(uid); });
+    };
+    auto write = [] { return WriteValues(u"Mine", 2, 100 << 10); };
+    auto writeMore = [] { return WriteValues(u"More", 1, 100 << 10); };
+    EXPECT_EQ(as(zeltest::kNobodyId, ERROR_SUCCESS, write), 0);
+    EXPECT_EQ(as(kThirdUser, ERROR_SUCCESS, [] { return WriteValues(u"Mine", 1, 100 << 10); }), 0);
+    // The third user's hive holds far less than its own quota, but all hives together would
+    // pass theirs.
+    EXPECT_EQ(as(kThirdUser, ERROR_NOT_ENOUGH_QUOTA, writeMore), 0);
+    EXPECT_NE(ServiceLog(root()).find("all users' hives together"), std::string::npos)
+        << ServiceLog(root());
+
+    // The owner writes on, in the machine's keys and in its own hive.
+    const std::vector<BYTE> large(1 << 20, 2);
+    for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        Key key;
+        ASSERT_EQ(Create(hive, u"Software\\Owner", key), 0);
+        EXPECT_EQ(RegSetValueExW(key.get(), u"owner", 0, REG_BINARY, large.data(),
+                                 static_cast<DWORD>(large.size())),
+                  0);
+    }
+    // What a user deletes makes room for every user again.
+    EXPECT_EQ(
+        as(zeltest::kNobodyId, ERROR_SUCCESS,
+           [] { return static_cast<DWORD>(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Mine")); }),
+        0);
+    EXPECT_EQ(as(kThirdUser, ERROR_SUCCESS, writeMore), 0);
+}
+
 TEST_F(RegistryServiceTest, DeletedDataGivesItsSpaceBack) {
     zeltest::RegistryService service(root());
     ASSERT_TRUE(service.started());

@@ -61,6 +61,11 @@ TEST(ServiceSettingsTest, ReadsEachLimitAndRefusesWhatItCannotRead) {
         {"frame-memory = 99999999999999999999999\n", false, nullptr},
         {"user-quota = 0\n", false, nullptr},  // would refuse every write
         {"user-quota = 1099511627777\n", false, nullptr},
+        {"users-quota = 1048576\nuser-quota = 65536\n", true,
+         [](const ServiceSettings& s) { return s.usersQuota == 1048576 && s.userQuota == 65536; }},
+        {"", true, [&](const ServiceSettings& s) { return s.usersQuota == defaults.usersQuota; }},
+        {"users-quota = 0\n", false, nullptr},  // would refuse every user's write
+        {"users-quota = 1099511627777\n", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
