@@ -57,6 +57,23 @@ zel_machine_root_problem() {
     return 1
 }
 
+# Warns on standard error when the volume that holds a folder keeps no blocks for root (tmpfs, or
+# a file system made without reserved blocks): there another user who fills the disk leaves
+# root's services no room to write, which on a volume with reserved blocks cannot happen. The
+# disk is the machine's to provision; the warning says so once, at a service's start.
+#   zel_warn_no_root_reserve <script name> <folder>
+zel_warn_no_root_reserve() {
+    local figures free available kind
+    figures="$(stat -f -c '%f %a %T' -- "$2" 2>/dev/null)" || return 0
+    read -r free available kind <<<"$figures"
+    if [[ "$free" == "$available" && "$free" != 0 ]]; then
+        echo "$1: warning: the volume of $2 ($kind) keeps no blocks for root: another user who" \
+            "fills it leaves root's services no room to write (give the machine root a volume" \
+            "with reserved blocks)" >&2
+    fi
+    return 0
+}
+
 # The pid in a pid file, when that process runs with the given argument among its own (so a
 # reused pid is not taken for ours); status 1 otherwise.
 #   zel_pid_from <pid file> <argument>

@@ -83,10 +83,13 @@ typedef struct BrantockModuleFunctions {
 // "ondemand" keeps it from loading at start; from start to stop a message matching one of its
 // trigger subscriptions (with the session flag: only from the manager's own session) loads it
 // while it is not running, and the messages that match until its StartModule returned are
-// handed to it afterwards, in arrival order, with their own headers (at most 1,000 are held).
-// A request that cannot be handed to it (the queue is full, the load failed, the manager
-// stopped) gets a reply named "brantock.trigger.failed" from sender "Brantock" whose payload is
-// the module's name. The next trigger after a failed load tries again.
+// handed to it afterwards, in arrival order, with their own headers (at most 1,000 are held:
+// messages from users other than root and the host's own user take 750 of them at most, those
+// of any one such user 250, so 250 stay for root's). A request that cannot be handed to it (the
+// queue or its sender's share is full, the load failed, the manager stopped) gets a reply named
+// "brantock.trigger.failed" from sender "Brantock" whose payload is the module's name; messages
+// refused for want of a place are logged once a minute per cause and sending user. The next
+// trigger after a failed load tries again.
 
 typedef uint64_t BrantockInstance;
 

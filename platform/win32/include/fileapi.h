@@ -139,6 +139,12 @@ WINBASEAPI HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
 WINBASEAPI BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
 WINBASEAPI BOOL WINAPI FindClose(HANDLE hFindFile);
 
+// Differences from Windows: the temporary folder is the machine's, not one in the user's
+// profile: Windows/SystemTemp under the machine root for root (root's alone, 0700, as newer
+// Windows gives its system account through GetTempPath2W), so no other user can fill it with
+// names or plant one there; Windows/Temp, shared by every other user (01777, as /tmp), for the
+// rest. It is made when missing (root makes both); root's is checked first (a folder, root's,
+// not a link), and GetTempPathW fails with the check's error when it is not.
 WINBASEAPI DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 WINBASEAPI UINT WINAPI GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique,
                                         LPWSTR lpTempFileName);

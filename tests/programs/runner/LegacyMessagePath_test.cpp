@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include <windows.h>
@@ -15,6 +19,7 @@
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 #include "support/InstallDir.h"
+#include "support/OtherUser.h"
 #include "support/RecordingModuleManager.h"
 
 namespace {
@@ -230,6 +235,77 @@ TEST_F(LegacyPathTest, ARunWhoseOwnerEndedSeesTheMutexAbandoned) {
     EXPECT_TRUE(log.Contains(LevelError, u"Unexpected wait result 129 error: "));
     EXPECT_EQ(1, managersMade);
     CloseHandle(held);
+}
+
+// The run's kernel objects are root's alone: another user who comes first can neither create nor
+// open the instance mutex, a category mutex or the abort event, so it can hold no run back (a
+// held instance mutex would make every later run wait for good, a category mutex would end
+// them at once, a signalled abort event would abort them); and while root's run holds them, it
+// cannot open them either.
+TEST_F(LegacyPathTest, AnotherUserCanNeitherTakeNorHoldTheRunsObjects) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const std::u16string mutexes[] = {Quillon::ZEL::kInstanceMutexName,
+                                      Quillon::ZEL::kContextChangeMutexName,
+                                      Quillon::ZEL::kPolicyRefreshMutexName};
+    // What the other user obtained, one letter per object: 'm' a mutex, 'e' the event.
+    const auto trySquat = [&]() -> std::string {
+        std::string got;
+        for (const std::u16string& name : mutexes) {
+            HANDLE mutex = nullptr;
+            DWORD status = 0;
+            if (Messaging::Utilities::CreateSecureMutex(name, true, mutex, status, false,
+                                                        SYNCHRONIZE) == 0 ||
+                CreateMutexW(nullptr, TRUE, name.c_str()) != nullptr ||
+                OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()) != nullptr) {
+                got += 'm';
+            }
+        }
+        HANDLE event = nullptr;
+        if (Messaging::Utilities::CreateSecureEvent(kAbortEventName, event) == 0 ||
+            CreateEventW(nullptr, TRUE, TRUE, kAbortEventName) != nullptr ||
+            OpenEventW(EVENT_MODIFY_STATE, FALSE, kAbortEventName) != nullptr) {
+            got += 'e';
+        }
+        return got;  // handles obtained stay open until the process ends
+    };
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    zeltest::ForkedProcess first([&](zeltest::ForkedProcess& self) {
+        if (!zeltest::BecomeNobody()) {
+            return 90;
+        }
+        self.Report(trySquat().empty() ? 'r' : 'x');
+        self.WaitForGo();  // holds whatever it got while root runs
+        return 0;
+    });
+    ASSERT_EQ('r', first.AwaitReport());
+
+    // Guarded, so a run held back fails the test instead of hanging it.
+    auto run = std::async(std::launch::async, [&] {
+        return Path().ProcessMessage(u"/application_id:a /environment_event:policy_refresh");
+    });
+    ASSERT_EQ(std::future_status::ready, run.wait_for(std::chrono::seconds(60)));
+    EXPECT_TRUE(run.get());
+    EXPECT_EQ(1, managersMade);
+    EXPECT_FALSE(log.Contains(LevelInformation, u"Same category instance is already running."));
+    EXPECT_TRUE(log.Contains(LevelInformation, u"Previous instance exited. Proceeding execution"));
+    first.Go();
+    EXPECT_EQ(0, first.Join());
+
+    // Root's run holds its objects (as one that is hosting does); the other user opens none.
+    HANDLE held[4] = {};
+    DWORD status = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(0u, Messaging::Utilities::CreateSecureMutex(mutexes[i], true, held[i], status,
+                                                              false, SYNCHRONIZE));
+    }
+    ASSERT_EQ(0u, Messaging::Utilities::CreateSecureEvent(kAbortEventName, held[3]));
+    EXPECT_EQ(0, zeltest::RunAsNobody(root(), [&] { return trySquat().empty() ? 0 : 1; }));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(held[3], 0));  // nobody aborted the run
+    for (HANDLE h : held) {
+        CloseHandle(h);
+    }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ ModuleManager::ModuleManager(ManagerOptions options) : options_(std::move(option
     }
     busLibrary_ = options_.busLibrary != nullptr ? options_.busLibrary : tidewire::FunctionTable();
     session_ = tidewire::SessionOfProcess(::getpid());
+    ownUid_ = ::geteuid();
     worker_ = std::thread([this] { Run(); });
 }
 

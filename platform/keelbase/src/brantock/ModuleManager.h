@@ -18,8 +18,11 @@
 // thread. The messages that match until its StartModule has returned are queued (bounded) and
 // then handed to it in arrival order through DirectMessage with their true headers. A trigger
 // beyond the bound, the queue of a failed load and the queue left at Stop are refused: logged,
-// and a request among them gets the failure reply described in Brantock.h. The next trigger
-// after a failure loads the module again.
+// and a request among them gets the failure reply described in Brantock.h. The bound is shared
+// (TriggerShares.h): the users other than root and the host's own have three quarters of it
+// together and a quarter each, so their triggers never take root's last quarter; messages
+// refused for want of a place are logged once a minute per cause and sending user. The next
+// trigger after a failure loads the module again.
 //
 // Threads: every call may come from any thread. Entries of one module never run concurrently
 // with its lifecycle entries (DirectMessage calls may run concurrently with each other). Stop,
@@ -45,6 +48,8 @@
 
 #include "Brantock.h"
 #include "brantock/ModuleLibrary.h"
+#include "brantock/TriggerShares.h"
+#include "core/ReportThrottle.h"
 
 namespace brantock {
 
@@ -114,7 +119,8 @@ struct ManagerOptions {
     // The bus library the manager's own connection uses (trigger-capable modules, when no bus
     // is given above); the bus's linked-in parts when null.
     const TidewireFunctionTable* busLibrary = nullptr;
-    // Messages held for one module while it loads.
+    // Messages held for one module while it loads; other users' messages take three quarters
+    // of them at most, one other user's a quarter (TriggerShares.h).
     size_t triggerQueueLimit = 1000;
 };
 
@@ -218,14 +224,21 @@ private:
     void LoadOnTrigger(const std::u16string& name);
     void Refuse(const std::u16string& module, const std::vector<Message>& messages,
                 const char* why);
+    // Sends the failure reply to each request among the messages.
+    void SendFailureReplies(const std::u16string& module, const std::vector<Message>& messages);
+    // A message the queue had no place for: its line (throttled per cause and sender) and its
+    // failure reply.
+    void RefuseOne(const std::u16string& module, const TidewireMessageHeader& header,
+                   const char16_t* name, const char16_t* sender, const char16_t* payload,
+                   TriggerShares::Refusal refusal);
     bool MatchesTrigger(const Trigger& trigger, const TidewireMessageHeader& header,
                         const std::u16string& name) const;
     enum class Decision { Direct, Queued, Refused, NotTrigger };
     // Decides once per message where it goes for one module; `matched` says the message
-    // matches one of its trigger subscriptions.
+    // matches one of its trigger subscriptions. A refusal's cause goes to `refusal`.
     Decision Admit(const std::u16string& module, const TidewireMessageHeader& header,
                    const char16_t* name, const char16_t* sender, const char16_t* payload,
-                   bool matched);
+                   bool matched, TriggerShares::Refusal& refusal);
     static uint32_t OnTrigger(void* context, const TidewireMessageHeader* header,
                               const char16_t* name, const char16_t* sender,
                               const char16_t* payload) noexcept;
@@ -267,6 +280,8 @@ private:
     bool triggering_ = false;
     uint32_t session_ = 0;
     std::map<std::u16string, std::shared_ptr<Trigger>> triggers_;
+    uint32_t ownUid_ = 0;  // the host's user, whose triggers count as root's
+    tidewire::ReportThrottle refusals_;
     std::deque<std::u16string> loadQueue_;
     size_t triggerLoads_ = 0;  // trigger loads taken from loadQueue_ and not finished
     std::map<uint64_t, std::shared_ptr<PendingReply>> replies_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brantock/ModuleManager.h"
+#include "brantock/TriggerShares.h"
 
 namespace brantock {
 
@@ -80,11 +81,14 @@ struct ModuleManager::Route {
 
 // A trigger-capable module's routing state; it outlives the module's loads.
 struct ModuleManager::Trigger {
+    Trigger(size_t limit, uint32_t ownUid) : shares(limit, ownUid) {}
+
     ModuleDescription description;
     std::vector<std::wregex> patterns;  // its trigger subscriptions by pattern
     std::vector<bool> patternSessionFilter;
     std::vector<std::unique_ptr<Route>> routes;
     std::deque<Message> queue;
+    TriggerShares shares;  // who holds the places of queue
     Decisions decisions;
     bool direct = false;  // messages go to the module itself
     bool loadScheduled = false;

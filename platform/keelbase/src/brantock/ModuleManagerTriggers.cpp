@@ -20,6 +20,13 @@ namespace {
 constexpr char16_t kOnDemand[] = u"ondemand";
 constexpr char16_t kReplySender[] = u"Brantock";
 
+// The sending user, as the bus stamped it: originatorExtra holds {uid, pid, 0}.
+uint32_t OriginatorUid(const TidewireMessageHeader& header) {
+    uint32_t extra[3];
+    std::memcpy(extra, header.originatorExtra, sizeof extra);
+    return extra[0];
+}
+
 }  // namespace
 
 size_t ModuleManager::QueuedFor(const std::u16string& name) const {
@@ -67,7 +74,7 @@ std::shared_ptr<ModuleManager::Trigger> ModuleManager::TriggerLocked(
     if (trigger) {
         return trigger;
     }
-    trigger = std::make_shared<Trigger>();
+    trigger = std::make_shared<Trigger>(options_.triggerQueueLimit, ownUid_);
     trigger->description = module;
     for (const SubscriptionDescription& s : module.regexSubscriptions) {
         if (!s.triggerLoad) {
@@ -156,6 +163,7 @@ void ModuleManager::DropTrigger(const std::u16string& module, Trigger& trigger, 
         queued.assign(std::make_move_iterator(trigger.queue.begin()),
                       std::make_move_iterator(trigger.queue.end()));
         trigger.queue.clear();
+        trigger.shares.Clear();
         trigger.direct = false;
         trigger.loadScheduled = false;
         connection = connection_;
@@ -215,6 +223,7 @@ void ModuleManager::FinishTriggerLoad(const std::shared_ptr<Slot>& slot, uint32_
         taken.assign(std::make_move_iterator(t.queue.begin()),
                      std::make_move_iterator(t.queue.end()));
         t.queue.clear();
+        t.shares.Clear();
     }
     changed_.notify_all();
     if (status != BRANTOCK_STATUS_SUCCESS) {
@@ -259,6 +268,11 @@ void ModuleManager::Refuse(const std::u16string& module, const std::vector<Messa
     }
     Log(LogLevel::Error, "module %s: %zu trigger messages refused: %s", Narrow(module).c_str(),
         messages.size(), why);
+    SendFailureReplies(module, messages);
+}
+
+void ModuleManager::SendFailureReplies(const std::u16string& module,
+                                       const std::vector<Message>& messages) {
     TidewireHandle connection = nullptr;
     {
         std::lock_guard lock(mutex_);
@@ -276,6 +290,22 @@ void ModuleManager::Refuse(const std::u16string& module, const std::vector<Messa
                 Narrow(module).c_str(), Narrow(m.name).c_str(), status);
         }
     }
+}
+
+void ModuleManager::RefuseOne(const std::u16string& module, const TidewireMessageHeader& header,
+                              const char16_t* name, const char16_t* sender, const char16_t* payload,
+                              TriggerShares::Refusal refusal) {
+    // Another user may send a stream of them: a line per cause and sender once a minute.
+    const uint32_t uid = OriginatorUid(header);
+    const uint64_t taken =
+        refusals_.Take(tidewire::ReportThrottle::Key(static_cast<uint32_t>(refusal), uid),
+                       tidewire::ReportThrottle::Clock::now());
+    if (taken != 0) {
+        Log(LogLevel::Error, "module %s: a trigger message from uid %u refused: %s (%zu places)%s",
+            Narrow(module).c_str(), uid, TriggerShares::Describe(refusal),
+            options_.triggerQueueLimit, tidewire::ReportThrottle::Repeats(taken).c_str());
+    }
+    SendFailureReplies(module, {Message{header, name, sender, payload}});
 }
 
 bool ModuleManager::MatchesTrigger(const Trigger& trigger, const TidewireMessageHeader& header,
@@ -302,7 +332,8 @@ bool ModuleManager::MatchesTrigger(const Trigger& trigger, const TidewireMessage
 ModuleManager::Decision ModuleManager::Admit(const std::u16string& module,
                                              const TidewireMessageHeader& header,
                                              const char16_t* name, const char16_t* sender,
-                                             const char16_t* payload, bool fromTrigger) {
+                                             const char16_t* payload, bool fromTrigger,
+                                             TriggerShares::Refusal& refusal) {
     std::lock_guard lock(mutex_);
     auto it = triggers_.find(module);
     if (it == triggers_.end()) {
@@ -321,7 +352,8 @@ ModuleManager::Decision ModuleManager::Admit(const std::u16string& module,
     if (!fromTrigger && !MatchesTrigger(t, header, name)) {
         return Decision::NotTrigger;
     }
-    if (t.queue.size() >= options_.triggerQueueLimit) {
+    refusal = t.shares.Take(OriginatorUid(header));
+    if (refusal != TriggerShares::Refusal::None) {
         t.decisions.Record(id, Decision::Refused);
         return Decision::Refused;
     }
@@ -344,11 +376,10 @@ uint32_t ModuleManager::OnTrigger(void* context, const TidewireMessageHeader* he
         if (route->sessionFilter && header->sessionId != self.session_) {
             return BRANTOCK_STATUS_SUCCESS;  // another session's message
         }
-        if (self.Admit(route->module, *header, name, sender, payload, true) == Decision::Refused) {
-            Log(LogLevel::Error, "module %s: its trigger queue is full (%zu messages)",
-                Narrow(route->module).c_str(), self.options_.triggerQueueLimit);
-            self.Refuse(route->module, {Message{*header, name, sender, payload}},
-                        "the trigger queue is full");
+        TriggerShares::Refusal refusal = TriggerShares::Refusal::None;
+        if (self.Admit(route->module, *header, name, sender, payload, true, refusal) ==
+            Decision::Refused) {
+            self.RefuseOne(route->module, *header, name, sender, payload, refusal);
         }
         return BRANTOCK_STATUS_SUCCESS;
     });
@@ -360,15 +391,13 @@ uint32_t ModuleManager::OnModuleMessage(void* context, const TidewireMessageHead
     const auto* route = static_cast<const Route*>(context);
     return Guarded("a module's message", [&]() -> uint32_t {
         ModuleManager& self = *route->manager;
-        switch (self.Admit(route->module, *header, name, sender, payload, false)) {
+        TriggerShares::Refusal refusal = TriggerShares::Refusal::None;
+        switch (self.Admit(route->module, *header, name, sender, payload, false, refusal)) {
             case Decision::Direct:
             case Decision::NotTrigger:
                 return route->callback(route->context, header, name, sender, payload);
             case Decision::Refused:
-                Log(LogLevel::Error, "module %s: its trigger queue is full (%zu messages)",
-                    Narrow(route->module).c_str(), self.options_.triggerQueueLimit);
-                self.Refuse(route->module, {Message{*header, name, sender, payload}},
-                            "the trigger queue is full");
+                self.RefuseOne(route->module, *header, name, sender, payload, refusal);
                 return BRANTOCK_STATUS_SUCCESS;
             case Decision::Queued:
                 break;

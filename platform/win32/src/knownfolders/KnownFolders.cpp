@@ -1,5 +1,6 @@
 #include "knownfolders/KnownFolders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "shlobj.h"
 
 #include "base/ExportGuard.h"
+#include "file/Files.h"
 #include "file/Paths.h"
 #include "machine/MachineRoot.h"
 
@@ -45,6 +47,8 @@ HRESULT HandOutPath(const std::string& path, PWSTR* out) {
 }
 
 namespace {
+
+constexpr mode_t kRootTempMode = 0700;
 
 struct FolderEntry {
     const GUID* id;
@@ -142,11 +146,39 @@ Result<std::string> SystemFolder(bool create) {
 }
 
 Result<std::string> TempFolder(bool create) {
-    auto path = Fixed("Windows/Temp", create);
-    if (path.ok() && create) {
-        // Every user of the machine writes here, as in /tmp.
-        ::chmod(path.value.c_str(), 01777);
+    // Every user of the machine writes in the shared folder, as in /tmp. Root makes it for them
+    // but works in a folder of its own.
+    const bool root = ::geteuid() == 0;
+    auto shared = Fixed("Windows/Temp", create);
+    if (shared.ok() && create) {
+        ::chmod(shared.value.c_str(), 01777);
     }
+    return root ? RootTempFolder(create) : shared;
+}
+
+Result<std::string> RootTempFolder(bool create) {
+    auto path = Fixed("Windows/SystemTemp", false);
+    if (!path.ok() || !create) {
+        return path;
+    }
+    // Its parent, Windows, is root's and no other user may write it: what is at the name was
+    // made by root; a link or a folder with another owner there is refused all the same.
+    if (const DWORD error = CreateFolderTree(ParentFolder(path.value)); error != ERROR_SUCCESS) {
+        return Result<std::string>::Fail(error);
+    }
+    if (::mkdir(path.value.c_str(), kRootTempMode) != 0 && errno != EEXIST) {
+        return Result<std::string>::Fail(Win32ErrorFromErrno(errno));
+    }
+    auto fd = OpenCheckedFile(path.value, O_RDONLY,
+                              FileCheck{.kind = FileCheck::Kind::Folder,
+                                        .owner = 0,
+                                        .refusedBits = 0,
+                                        .mode = kRootTempMode,
+                                        .create = false});
+    if (!fd.ok()) {
+        return Result<std::string>::Fail(fd.error);
+    }
+    ::close(fd.value);
     return path;
 }
 

@@ -588,14 +588,34 @@ TEST_F(FileApiTest, TempFileNameWithANumberCreatesNothing) {
     EXPECT_EQ(GetLastError(), 267u);
 }
 
+// Every user but root gets the machine's shared temporary folder (made by root, as the machine
+// has it); root gets a folder of its own, which no other user can fill or plant names in.
 TEST_F(FileApiTest, TempPathIsTheMachinesTempFolder) {
     WCHAR buffer[MAX_PATH];
     const DWORD n = GetTempPathW(MAX_PATH, buffer);
-    const std::u16string expected = W(root() + "/Windows/Temp/");
+    const std::u16string expected =
+        W(root() + (::geteuid() == 0 ? "/Windows/SystemTemp/" : "/Windows/Temp/"));
     EXPECT_EQ(n, expected.size());
     EXPECT_EQ(std::u16string(buffer), expected);
-    EXPECT_TRUE(Exists(root() + "/Windows/Temp"));
     EXPECT_EQ(GetTempPathW(3, buffer), expected.size() + 1);  // too small: the size needed
+    struct stat st {};
+    ASSERT_EQ(::stat((root() + "/Windows/Temp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    if (::geteuid() != 0) {
+        return;
+    }
+    ASSERT_EQ(::stat((root() + "/Windows/SystemTemp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    // Another user's is the shared one.
+    EXPECT_EQ(zeltest::RunAsNobody(
+                  root(),
+                  [&] {
+                      WCHAR theirs[MAX_PATH];
+                      const DWORD got = GetTempPathW(MAX_PATH, theirs);
+                      return std::u16string(theirs, got) == W(root() + "/Windows/Temp/") ? 0 : 1;
+                  }),
+              0);
 }
 
 TEST_F(FileApiTest, FullPathResolvesRelativePartsAgainstTheCurrentDirectory) {

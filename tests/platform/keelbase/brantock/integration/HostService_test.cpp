@@ -4,6 +4,7 @@
 // replies and the next request retries; start-host stop leaves no process; and a service that
 // cannot run (no configuration, no bus) ends with 1 before it is ready.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,38 @@ TEST_F(HostServiceTest, TheServicesLogStaysWithinItsBoundWhateverItWrites) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("flood line 39999 of what"), std::string::npos);
     EXPECT_NE(text.find("keelbase-host: stopped\n"), std::string::npos) << text.substr(0, 200);
+}
+
+// The start warns when the machine root's volume keeps no blocks for root (as tmpfs), where
+// another user may fill the disk the service writes to; a volume with reserved blocks gets no
+// warning. Asked of the function start-host calls, for the test's own volume and /dev/shm.
+TEST(StartHostVolumeTest, WarnsWhenTheRootsVolumeKeepsNoBlocksForRoot) {
+    const std::string toolScript =
+        std::filesystem::path(kStartHost).parent_path().string() + "/zel-tool.sh";
+    const zeltest::MachineRoot machine;
+    int checked = 0;
+    for (const std::string& folder : {machine.path(), std::string("/dev/shm")}) {
+        SCOPED_TRACE(folder);
+        struct statvfs volume {};
+        if (::statvfs(folder.c_str(), &volume) != 0) {
+            continue;  // a machine without /dev/shm
+        }
+        ++checked;
+        const bool reserved = volume.f_bfree != volume.f_bavail || volume.f_bfree == 0;
+        const zeltest::ProgramResult run = zeltest::RunProgramCaptured(
+            "/bin/bash",
+            {"-c", ". \"$0\" && zel_warn_no_root_reserve start-host \"$1\"", toolScript, folder});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        if (reserved) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.err.rfind("start-host: warning: the volume of " + folder, 0), 0u)
+                << run.err;
+            EXPECT_NE(run.err.find("keeps no blocks for root"), std::string::npos) << run.err;
+        }
+    }
+    EXPECT_GT(checked, 0);
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 // Trigger loading over a real bus: an "ondemand" module loads on its first trigger, the
 // requests that arrive while it loads are handed to it in order and each answered once, it
 // loads again after it unloaded, a failed start refuses its queue with failure replies and the
-// next trigger retries, the queue is bounded, and Stop ends the triggers and refuses the queue.
+// next trigger retries, the queue is bounded and shared so that another user's triggers leave
+// root's their places, and Stop ends the triggers and refuses the queue.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "support/BusTestSupport.h"
+#include "support/ChildProgram.h"
 #include "TestModuleSupport.h"
 
 namespace brantocktest {
@@ -23,6 +28,9 @@ using keelbasetest::Recorder;
 
 class TriggerLoadTest : public keelbasetest::BusFixture {
 protected:
+    // Another user (nobody) may join the bus too.
+    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
+
     void SetUp() override {
         keelbasetest::BusFixture::SetUp();
         requester_ = Open();
@@ -213,6 +221,60 @@ TEST_F(TriggerLoadTest, TriggersBeyondTheQueueBoundGetAFailureReplyAtOnce) {
     ASSERT_TRUE(replies_.WaitFor(4, kFailsafe));
     EXPECT_EQ(RepliesByIndex()[1], "0|brantock.test.echo.reply|r:a");
     EXPECT_EQ(RepliesByIndex()[2], "0|brantock.test.echo.reply|r:b");
+}
+
+// Another user floods the module's trigger while it loads: that user's messages take a quarter
+// of the queue and no more, so every request of root's that comes meanwhile is still held and
+// answered once the module runs; the flood's thousands of refusals make one log line.
+TEST_F(TriggerLoadTest, AnotherUsersFloodTakesItsShareAndRootsRequestsAreStillHeld) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    constexpr size_t kLimit = 40;  // 10 places for one other user, 30 for all of them
+    constexpr size_t kUsersShare = 10;
+    auto manager = MakeManager(kLimit);
+    ASSERT_EQ(manager->Start(), 0u);
+    Request(1, u"a");
+    ASSERT_TRUE(WaitForStep("start"));  // held in its start until the gate opens
+
+    ::testing::internal::CaptureStderr();
+    const std::string root = this->root();
+    zeltest::ChildProgram flood(
+        ZEL_PATH_bus, {"publish", "brantock.test.echo", "flood", "--for", "1000"},
+        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
+            return zeltest::StartAsNobody(root, program, args, out, in);
+        });
+    ASSERT_EQ(flood.ReadLine(), "publishing");
+    ASSERT_TRUE(WaitUntil([&] { return manager->QueuedFor(u"TestModule") >= 1 + kUsersShare; }));
+    const std::string sent = flood.ReadLine(60s);
+    EXPECT_EQ(flood.Wait(), 0) << sent;
+    ASSERT_GT(std::stoull(sent), kLimit) << "the flood did not fill the queue";
+    ASSERT_EQ(manager->QueuedFor(u"TestModule"), 1 + kUsersShare);
+
+    // Root's requests take every place left, the other users' unused share among them.
+    const uint64_t last = kLimit - kUsersShare;
+    for (uint64_t i = 2; i <= last; ++i) {
+        Request(i, u"root" + Wide(std::to_string(i)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return manager->QueuedFor(u"TestModule") == kLimit; }));
+    EXPECT_EQ(replies_.Count(), 0u);  // none of root's was refused
+
+    Touch("gate");
+    ASSERT_TRUE(replies_.WaitFor(last, kFailsafe));
+    const std::map<uint64_t, std::string> replies = RepliesByIndex();
+    EXPECT_EQ(replies.size(), last);
+    EXPECT_EQ(replies.at(1), "0|brantock.test.echo.reply|r:a");
+    for (uint64_t i = 2; i <= last; ++i) {
+        EXPECT_EQ(replies.at(i), "0|brantock.test.echo.reply|r:root" + std::to_string(i));
+    }
+    EXPECT_EQ(manager->Stop(), 0u);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::regex refused(
+        "a trigger message from uid 65534 refused: the user's share of the trigger queue is full");
+    EXPECT_EQ(std::distance(std::sregex_iterator(logged.begin(), logged.end(), refused),
+                            std::sregex_iterator()),
+              1)
+        << logged;
 }
 
 TEST_F(TriggerLoadTest, StopEndsTheTriggersFirstAndRefusesWhatIsQueued) {
