@@ -88,13 +88,17 @@
 //   the handle's requests made before the release (those requests are dropped). Both wait for
 //   running callbacks to finish, except a callback running on the calling thread itself.
 // - Strings handed to callbacks are never null (empty strings for a timed-out request), and the
-//   header pointer is never null. Payloads of 1 MiB and more pass (the bus limit is 64 MiB per
-//   message).
-// - Limits and losses. The daemon keeps at most 32 MiB of messages waiting for one receiver (a
-//   message of up to 128 MiB is still taken while the queue is below that) and counts at most
-//   64 MiB against one sender until every receiver has taken its messages; at most 256
-//   connections on the bus, 128 of them one user's. So the daemon holds about 96 MiB per
-//   connection at the very most (24 GiB for a full bus; a few MiB in practice). A slow
+//   header pointer is never null. A message (name, sender and payload, UTF-16) is at most
+//   16 MiB: publish and request refuse a larger one (TIDEWIRE_STATUS_INVALID_PARAMETER, logged),
+//   and the daemon refuses one past that from any other client. The largest message the system
+//   sends, a content answer (1 MiB of text, written as JSON), fits with room to spare.
+// - Limits and losses. The daemon keeps at most 32 MiB of messages waiting for one receiver (one
+//   more message is still taken while the queue is below that) and counts at most 64 MiB against
+//   one sender until every receiver has taken its messages; at most 128 connections of one user,
+//   and 128 for each user the bus is open to in all, so no group of users takes the connections
+//   of another (root's among them): a connection past a limit is refused with the daemon's
+//   words ("The maximum number of active connections ..."), which the bus tool repeats. So the
+//   daemon holds about 96 MiB per connection at the very most (a few MiB in practice). A slow
 //   receiver never holds up a sender: its queue holds at most 32 MiB of a sender's messages, so
 //   the daemon keeps reading from the sender. A handle's publish and request wait once more than
 //   32 MiB of its own messages wait to be written (the daemon reads them as fast as it passes

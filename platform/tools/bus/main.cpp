@@ -22,6 +22,7 @@
 
 #include "Tidewire.h"
 #include "core/Bus.h"
+#include "core/Connection.h"
 #include "core/Stamp.h"
 #include "core/Text.h"
 #include "peers/core/BusPeer.h"
@@ -72,10 +73,15 @@ std::string StatusText(uint32_t status) {
     return "status " + zeltool::CodeText(zeltool::CodeKind::BusStatus, status);
 }
 
-// Why this process could not join the machine's bus, as far as the bus folder tells: no bus
-// runs, or this user is not one the bus lets in (its folder or socket is closed to the user, or
-// the daemon refused the connection while its socket was open to it).
+// Why this process could not join the machine's bus: the daemon's own refusal when it gave one
+// (a limit reached), else as far as the bus folder tells: no bus runs, or this user is not one
+// the bus lets in (its folder or socket is closed to the user, or the daemon refused the
+// connection while its socket was open to it).
 std::string WhyNoBus() {
+    if (const tidewire::DaemonRefusal& refusal = tidewire::LastDaemonRefusal();
+        !refusal.name.empty()) {
+        return "the bus daemon refused the connection: " + refusal.text + " (" + refusal.name + ")";
+    }
     const std::string dir = std::string(std::getenv("ZEL_MACHINE_ROOT")) + "/bus";
     const passwd* user = ::getpwuid(::geteuid());
     const std::string name = user != nullptr ? user->pw_name : std::to_string(::geteuid());

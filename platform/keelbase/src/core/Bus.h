@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ public:
     uint32_t ReleaseReplyCallback(TidewireReplyCallback callback);
 
     const std::string& UniqueName() const { return connection_->UniqueName(); }
+    // The bytes of message texts (sender and payload) this handle has copied out of what it read,
+    // for the messages it delivered or settled a request with: a figure for tests and benchmarks.
+    uint64_t CopiedTextBytes() const { return copiedTextBytes_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -148,8 +152,10 @@ private:
     // Queues the message for its subscriptions (Targets of its name); senderUid is its stamped
     // sender's uid. A reply that also serves as its non-reply copy reaches them as that copy.
     // Deliveries of a sender that is not trusted go to the pool's limited lane of its uid, as
-    // many as the sender backlog admits; the rest are dropped here.
-    void Deliver(const std::shared_ptr<const Delivered>& message,
+    // many as the sender backlog admits; the rest are dropped here. make gives the message (its
+    // texts copied); it is called only once a delivery was admitted.
+    using MakeDelivered = std::function<std::shared_ptr<const Delivered>()>;
+    void Deliver(const MakeDelivered& make,
                  const std::vector<std::shared_ptr<Subscription>>& targets, uint32_t senderUid,
                  bool replyAsCopy = false);
     void RunDelivery(const std::shared_ptr<Subscription>& subscription,
@@ -175,6 +181,7 @@ private:
     const uint32_t ownUid_;  // the uid the daemon stamps on this process's messages
     std::atomic<uint32_t> nextSerial_{1};
     std::atomic<bool> closing_{false};
+    std::atomic<uint64_t> copiedTextBytes_{0};
 
     std::mutex mutex_;
     std::condition_variable finished_;  // a callback finished (waited for by unsubscribe/release)

@@ -171,28 +171,14 @@ std::vector<std::shared_ptr<Bus::Subscription>> Bus::Targets(const char* name8,
     return targets;
 }
 
-void Bus::Deliver(const std::shared_ptr<const Delivered>& received,
+void Bus::Deliver(const MakeDelivered& make,
                   const std::vector<std::shared_ptr<Subscription>>& targets, uint32_t senderUid,
                   bool replyAsCopy) {
     if (targets.empty()) {
         return;
     }
-    std::shared_ptr<const Delivered> message = received;
-    if (replyAsCopy) {
-        // Subscribers see the copy as its publisher would have sent it: no reply flag, no
-        // in-reply-to id.
-        auto copy = std::make_shared<Delivered>(*received);
-        SetFlag(copy->header, TIDEWIRE_FLAG_REPLY, false);
-        copy->header.inReplyToId = 0;
-        message = std::move(copy);
-    }
-    if (Trusted(senderUid)) {
-        for (auto& subscription : targets) {
-            workers_.Post([this, subscription, message] { RunDelivery(subscription, message); });
-        }
-        return;
-    }
-    // Another user's: its place in the backlog is given back however the delivery ends.
+    // Another user's: each delivery takes a place in its backlog first, given back however the
+    // delivery ends; a message no place admits is dropped before it is made.
     struct Place {
         Bus* bus;
         uint32_t uid;
@@ -205,15 +191,37 @@ void Bus::Deliver(const std::shared_ptr<const Delivered>& received,
             }
         }
     };
+    const bool trusted = Trusted(senderUid);
+    std::vector<std::pair<std::shared_ptr<Subscription>, std::shared_ptr<Place>>> admitted;
     for (auto& subscription : targets) {
-        if (!backlog_.Admit(senderUid, Clock::now())) {
-            continue;  // counted, and reported with the sender's next line
+        if (trusted) {
+            admitted.emplace_back(subscription, nullptr);
+        } else if (backlog_.Admit(senderUid, Clock::now())) {
+            admitted.emplace_back(subscription, std::make_shared<Place>(this, senderUid));
         }
-        auto place = std::make_shared<Place>(this, senderUid);
-        workers_.PostLimited(senderUid, [this, subscription, message, place, senderUid] {
-            ServingScope serving(senderUid);
-            RunDelivery(subscription, message);
-        });
+        // (A delivery not admitted is counted, and reported with the sender's next line.)
+    }
+    if (admitted.empty()) {
+        return;
+    }
+    std::shared_ptr<const Delivered> message = make();
+    if (replyAsCopy) {
+        // Subscribers see the copy as its publisher would have sent it: no reply flag, no
+        // in-reply-to id.
+        auto copy = std::make_shared<Delivered>(*message);
+        SetFlag(copy->header, TIDEWIRE_FLAG_REPLY, false);
+        copy->header.inReplyToId = 0;
+        message = std::move(copy);
+    }
+    for (auto& [subscription, place] : admitted) {
+        if (trusted) {
+            workers_.Post([this, subscription, message] { RunDelivery(subscription, message); });
+        } else {
+            workers_.PostLimited(senderUid, [this, subscription, message, place, senderUid] {
+                ServingScope serving(senderUid);
+                RunDelivery(subscription, message);
+            });
+        }
     }
 }
 

@@ -62,6 +62,17 @@ std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
                                               const std::string& uniqueName,
                                               int timeoutMs = kDefaultDaemonCallTimeoutMs);
 
+// Why the last Connection::Open on this thread failed, when the daemon itself refused the
+// connection: its error name and text ("The maximum number of active connections has been
+// reached"). Empty after an Open that succeeded, or that failed without the daemon's word (no
+// socket, no answer in time).
+struct DaemonRefusal {
+    std::string name;
+    std::string text;
+};
+const DaemonRefusal& LastDaemonRefusal();
+void ForgetDaemonRefusal();
+
 class Connection {
 public:
     // Connects and registers on the bus; null (logged) on failure. Its daemon calls below wait
