@@ -73,11 +73,13 @@
 //   are kept apart, since anyone on the bus may send as many as they like: they run on two
 //   threads of their own (for all such users together) at a lower scheduling priority, never on
 //   the reading thread nor on those of trusted deliveries, the users taking turns one delivery
-//   each, and at most 32 of one uid wait or run at a time. What such a user sends beyond that is
-//   dropped as it is read; the drops of one burst make one line, "tidewire: warning: dropped N
-//   message(s) from uid U: ...", once its backlog has drained (or the handle closes). So one
-//   user's flood costs a receiver a few threads and bounded memory, and neither its reading nor
-//   the deliveries of trusted senders or of other users wait behind it.
+//   each, and at most 32 of one uid (and 4 MiB of their texts, or one message of any size) wait
+//   or run at a time, 32 MiB for all such users together; their texts are copied by the thread
+//   that runs the delivery. What such a user sends beyond that is dropped as it is read; the drops
+//   of one burst make one line, "tidewire: warning: dropped N message(s) from uid U: ...", once its
+//   backlog has drained (or the handle closes). So one user's flood costs a receiver a few threads
+//   and bounded memory, and neither its reading nor the deliveries of trusted senders or of other
+//   users wait behind it.
 // - The reading thread never waits for a sender to be looked up (a call to the registry or the
 //   daemon, whose answer queues behind whatever floods the process): a message of a sender not
 //   looked up yet, and those that follow it from that sender, wait for a thread of the handle's
@@ -93,8 +95,10 @@
 //   and the daemon refuses one past that from any other client. The largest message the system
 //   sends, a content answer (1 MiB of text, written as JSON), fits with room to spare.
 // - Limits and losses. The daemon keeps at most 32 MiB of messages waiting for one receiver (one
-//   more message is still taken while the queue is below that) and counts at most 64 MiB against
-//   one sender until every receiver has taken its messages; at most 128 connections of one user,
+//   more message is still taken while the queue is below that) and at most 64 MiB of one
+//   sender's messages read and not yet queued for their receivers (what waits in receivers'
+//   queues no longer counts: a receiver that never reads holds none of its senders' budget);
+//   at most 128 connections of one user,
 //   and 128 for each user the bus is open to in all, so no group of users takes the connections
 //   of another (root's among them): a connection past a limit is refused with the daemon's
 //   words ("The maximum number of active connections ..."), which the bus tool repeats. So the

@@ -38,9 +38,12 @@ uint64_t Refusal(RefusalCause cause, uint32_t uid = kUidUnknown) {
 // (12 MiB); the rest is margin. A message is refused here before it is built.
 constexpr size_t kMaxMessageBytes = size_t(16) << 20;
 constexpr size_t kPeerCacheLimit = 4096;
-// The messages waiting for their senders' look-ups leave the connection room to read the answers.
-static_assert(PeerLookups::kDefaultTotalBytes + PeerLookups::kDefaultReserveBytes <=
-              size_t(kMaxReceivedBytes) / 2);
+// What a handle holds of messages read (those waiting for their senders' look-ups, other users'
+// waiting for the callbacks, and the message being read and the one being handled) leaves the
+// connection room to read on, the look-ups' answers and root's messages among what comes.
+static_assert(PeerLookups::kDefaultTotalBytes + PeerLookups::kDefaultReserveBytes +
+                  SenderBacklog::kDefaultTotalBytes + 2 * kMaxMessageBytes <
+              size_t(kMaxReceivedBytes));
 // What a handle keeps queued for the daemon before a send waits (the daemon's own limit per
 // connection, see start-bus).
 constexpr size_t kMaxQueuedBytes = size_t(32) << 20;
@@ -561,7 +564,7 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
             return;
         }
         const char* name = signal->name;
-        const TidewireMessageHeader& claimed = signal->claimed;
+        const TidewireMessageHeader claimed = signal->claimed;
         const dbus_uint32_t options = signal->options;
         // A pattern subscription lets every message of the bus in, large ones of other
         // connections (and this one's own) included: one that nothing here takes is passed
@@ -610,24 +613,8 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
         // The texts are copied only once something takes them: a message of another user that
         // its sender's share does not admit (Deliver), or a reply this handle refuses, costs the
         // reading thread nothing in proportion to its size.
-        std::shared_ptr<Delivered> delivered;
-        const auto make = [&]() -> std::shared_ptr<const Delivered> {
-            if (!delivered) {
-                auto made = std::make_shared<Delivered>();
-                made->name = signal->name16;
-                // The lengths were checked as the message was decoded.
-                made->sender = TextFromBytes(signal->senderBytes, signal->senderLength).value();
-                made->payload = TextFromBytes(signal->payloadBytes, signal->payloadLength).value();
-                made->header = StampHeader(
-                    claimed, *peer,
-                    MakeMessageId(signal->connection, dbus_message_get_serial(message)), session,
-                    made->name.size(), made->sender.size(), made->payload.size());
-                copiedTextBytes_ += size_t(signal->senderLength) + size_t(signal->payloadLength);
-                delivered = std::move(made);
-            }
-            return delivered;
-        };
-
+        const auto received =
+            std::make_shared<Received>(message, std::move(*signal), *peer, session);
         if (TestFlag(claimed, TIDEWIRE_FLAG_REPLY)) {
             // A reply settles the request it names, when it is addressed to this connection; one
             // broadcast as its own non-reply copy reaches the subscribers of its name as that copy.
@@ -635,7 +622,7 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
                                 dbus_message_get_destination(message) == nullptr &&
                                 TestFlag(claimed, TIDEWIRE_FLAG_NON_REPLY_COPY);
             if (asCopy) {
-                Deliver(make, Targets(name, signal->name16), peer->uid, true);
+                Deliver(received, Targets(name, received->signal.name16), peer->uid, true);
             }
             auto addressee = DecodeAddress(claimed.addresseeAddress);
             if (asCopy && addressee != connection_->UniqueName()) {
@@ -658,7 +645,7 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
                 }
                 return;
             }
-            std::shared_ptr<const Delivered> reply = make();
+            std::shared_ptr<const Delivered> reply = Texts(*received, false);
             std::lock_guard lock(mutex_);
             const uint64_t inReplyTo = reply->header.inReplyToId;  // packed: copy first
             auto it = pending_.find(inReplyTo);
@@ -669,7 +656,7 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
             }
             return;
         }
-        Deliver(make, targets, peer->uid);
+        Deliver(received, targets, peer->uid);
     } catch (const std::exception& e) {
         Log(LogLevel::Error, "dropped a message: %s", e.what());
     }

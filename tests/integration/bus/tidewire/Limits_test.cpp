@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Bus.h"
@@ -200,8 +202,9 @@ protected:
     std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
 };
 
-// Another user floods a receiver whose callbacks are held: the receiver copies the texts of as
-// many messages as that user's backlog admits, not of every message it reads.
+// Another user floods a receiver whose callbacks are held, from two processes: the receiver
+// copies the texts of as many messages as that user's backlog admits (in deliveries, and in
+// bytes for large messages), not of every message it reads, and holds no more of them than that.
 TEST_F(StrangerCostTest, AnotherUsersMessagesBeyondItsShareAreNotCopied) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
@@ -211,22 +214,105 @@ TEST_F(StrangerCostTest, AnotherUsersMessagesBeyondItsShareAreNotCopied) {
     Gate gate;
     ASSERT_NE(receiver->Subscribe(&gate, &Gate::OnMessage, u"test.flood", false), 0u);
 
-    const std::string payload(64 << 10, 'x');
+    struct Case {
+        size_t payload;   // characters
+        size_t admitted;  // at most, while the callbacks are held
+    };
+    const size_t perSenderBytes = tidewire::SenderBacklog::kDefaultPerSenderBytes;
+    const Case cases[] = {
+        {size_t(64) << 10, tidewire::SenderBacklog::kDefaultPerSender},
+        // Messages just under 1 MiB: the bytes share admits four, whatever the places.
+        {(size_t(512) << 10) - 16, perSenderBytes / (size_t(1) << 20)},
+    };
     const std::string root = this->root();
-    zeltest::ChildProgram flood(
-        ZEL_PATH_bus, {"publish", "test.flood", payload, "--for", "1500"},
-        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
-            return zeltest::StartAsNobody(root, program, args, out, in);
-        });
-    ASSERT_EQ(flood.ReadLine(), "publishing");
-    const std::string sent = flood.ReadLine(60s);
-    EXPECT_EQ(flood.Wait(), 0) << sent;
-    const uint64_t perMessage = 2 * (payload.size() + std::string("bus").size());
-    ASSERT_GT(std::stoull(sent), 4 * tidewire::SenderBacklog::kDefaultPerSender) << sent;
-    EXPECT_LE(receiver->CopiedTextBytes(), tidewire::SenderBacklog::kDefaultPerSender * perMessage)
-        << sent << " sent";
+    uint64_t copiedBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const std::string size = std::to_string(c.payload);
+        std::vector<std::unique_ptr<zeltest::ChildProgram>> floods;
+        for (int i = 0; i < 2; ++i) {
+            floods.push_back(std::make_unique<zeltest::ChildProgram>(
+                ZEL_PATH_bus,
+                std::vector<std::string>{"publish", "test.flood", "x", "--payload-size", size,
+                                         "--for", "1500"},
+                [&](const std::string& program, const std::vector<std::string>& args, int out,
+                    int in) { return zeltest::StartAsNobody(root, program, args, out, in); }));
+        }
+        uint64_t sent = 0;
+        for (auto& flood : floods) {
+            ASSERT_EQ(flood->ReadLine(), "publishing");
+            const std::string count = flood->ReadLine(60s);
+            EXPECT_EQ(flood->Wait(), 0) << count;
+            sent += std::stoull(count);
+        }
+        const uint64_t perMessage = 2 * (c.payload + std::string("bus").size());
+        ASSERT_GT(sent, 2 * c.admitted) << sent;
+        EXPECT_LE(receiver->CopiedTextBytes() - copiedBefore, c.admitted * perMessage)
+            << sent << " sent";
+        EXPECT_LE(receiver->StrangersBytes(), std::max(c.admitted * perMessage, perSenderBytes))
+            << sent << " sent";
+        // The held deliveries run; the next case starts from an empty backlog.
+        gate.Open();
+        for (int i = 0; i < 6000 && receiver->StrangersBytes() > 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(receiver->StrangersBytes(), 0u);
+        copiedBefore = receiver->CopiedTextBytes();
+        std::lock_guard lock(gate.mutex);
+        gate.open = false;
+    }
     gate.Open();
     receiver->Close();
+}
+
+// Another user's connections that take every message of the bus and never read hold root's
+// broadcasts in their queues at the daemon, each up to its bound, more than root's budget as a
+// sender in all: the daemon must still read root's messages and pass them on to everyone else.
+TEST_F(StrangerCostTest, ConnectionsThatNeverReadDoNotStopRootsMessages) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    ::chmod(root().c_str(), 0755);
+    constexpr int kStalled = 3;  // three queues hold more than root's 64 MiB budget
+    Pipe ready, release;
+    const std::string address = BusAddress(root());
+    Peer stalled([&] {
+        if (!zeltest::BecomeUser(zeltest::kNobodyId)) {
+            return 90;
+        }
+        RawConnections held(address, kStalled);
+        for (DBusConnection* connection : held.open) {
+            DBusError error;
+            dbus_error_init(&error);
+            dbus_bus_add_match(connection, "type='signal',interface='org.zel.Tidewire'", &error);
+            if (dbus_error_is_set(&error)) {
+                ready.Write(error.message);
+                return 91;
+            }
+        }
+        ready.Write(std::to_string(held.open.size()));
+        release.Read();  // never reads the bus meanwhile
+        return 0;
+    });
+    ASSERT_EQ(ready.Read(), std::to_string(kStalled));
+
+    TidewireHandle publisher = Open();
+    TidewireHandle listener = Open();
+    Recorder after;
+    ASSERT_NE(lib_->subscribe(listener, &after, &Recorder::OnMessage, u"test.after"), 0u);
+    // More of root's broadcasts than the stalled queues hold together, then one more message.
+    std::thread publishing([&] {
+        TidewireMessageHeader header = Template();
+        const std::u16string payload(size_t(512) << 10, u'x');  // 1 MiB
+        for (int i = 0; i < kStalled * 40; ++i) {
+            lib_->publish(publisher, &header, u"test.pinned", u"root", payload.c_str());
+        }
+        lib_->publish(publisher, &header, u"test.after", u"root", u"{}");
+    });
+    EXPECT_TRUE(after.WaitFor(1, 120s)) << "root's message after the broadcasts never came";
+    release.Write("go");
+    publishing.join();
+    EXPECT_EQ(stalled.Wait(), 0);
 }
 
 }  // namespace
