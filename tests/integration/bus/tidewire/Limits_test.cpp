@@ -178,7 +178,7 @@ TEST_F(MessageCapTest, TheLargestAnswerPassesAndALargerMessageIsRefusedAtBothEnd
 }
 
 // Holds every delivery until opened.
-struct Gate {
+struct CallbackGate {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
@@ -190,7 +190,7 @@ struct Gate {
     }
     static uint32_t OnMessage(void* context, const TidewireMessageHeader*, const char16_t*,
                               const char16_t*, const char16_t*) {
-        auto* self = static_cast<Gate*>(context);
+        auto* self = static_cast<CallbackGate*>(context);
         std::unique_lock lock(self->mutex);
         self->changed.wait(lock, [self] { return self->open; });
         return 0;
@@ -211,8 +211,8 @@ TEST_F(StrangerCostTest, AnotherUsersMessagesBeyondItsShareAreNotCopied) {
     }
     std::unique_ptr<tidewire::Bus> receiver = tidewire::Bus::Open();
     ASSERT_NE(receiver, nullptr);
-    Gate gate;
-    ASSERT_NE(receiver->Subscribe(&gate, &Gate::OnMessage, u"test.flood", false), 0u);
+    CallbackGate gate;
+    ASSERT_NE(receiver->Subscribe(&gate, &CallbackGate::OnMessage, u"test.flood", false), 0u);
 
     struct Case {
         size_t payload;   // characters
