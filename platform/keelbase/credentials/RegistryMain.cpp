@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/Connection.h"
+#include "core/DBusOwners.h"
 #include "core/DropReport.h"
 #include "core/Log.h"
 #include "core/Registry.h"
@@ -107,9 +108,20 @@ void SendError(DBusConnection* connection, DBusMessage* call, const char* name, 
     Send(connection, dbus_message_new_error(call, name, text));
 }
 
-void OnRegister(DBusConnection* connection, DBusMessage* call, PeerRecords& records) {
-    const char* sender = dbus_message_get_sender(call);
-    auto peer = sender != nullptr ? tidewire::DaemonCredentials(connection, sender) : std::nullopt;
+// The registrations the registry serves: it asks the daemon for each caller's credentials
+// without waiting for the answer, so it reads on meanwhile and a registration (root's among
+// them) waits only for its own answer, never behind the daemon calls of others. Past
+// kMaxAsking calls unanswered (a client sending Register again and again), a registration waits
+// for its answer as it arrives instead: it is slower, never refused.
+struct Registrations {
+    static constexpr size_t kMaxAsking = 1024;
+    PeerRecords records;
+    size_t asking = 0;
+};
+
+// Records the caller once the daemon has told who it is, and answers its call.
+void FinishRegister(DBusConnection* connection, DBusMessage* call,
+                    std::optional<tidewire::PeerIdentity> peer, PeerRecords& records) {
     if (!peer) {
         SendError(connection, call, DBUS_ERROR_FAILED,
                   "the daemon has no credentials of the caller");
@@ -119,6 +131,73 @@ void OnRegister(DBusConnection* connection, DBusMessage* call, PeerRecords& reco
     peer->sessionId = tidewire::SessionOfProcess(pid_t(peer->pid));
     records.Add(*peer);
     Send(connection, dbus_message_new_method_return(call));
+}
+
+// A registration waiting for the daemon's answer (owned by its pending call).
+struct Asking {
+    DBusConnection* connection;
+    DBusMessage* call;  // a reference of its own
+    std::string caller;
+    Registrations* registrations;
+};
+
+void OnCredentials(DBusPendingCall* pending, void* data) {
+    auto* asking = static_cast<Asking*>(data);
+    DBusMessage* answer = dbus_pending_call_steal_reply(pending);
+    FinishRegister(asking->connection, asking->call,
+                   tidewire::CredentialsFromAnswer(answer, asking->caller),
+                   asking->registrations->records);
+    if (answer != nullptr) {
+        dbus_message_unref(answer);
+    }
+}
+
+void ForgetAsking(void* data) {
+    auto* asking = static_cast<Asking*>(data);
+    --asking->registrations->asking;
+    dbus_message_unref(asking->call);
+    delete asking;
+}
+
+// Sends the daemon call for the caller's credentials; false when it could not be sent.
+bool AskForCredentials(DBusConnection* connection, DBusMessage* call, const char* caller,
+                       Registrations& registrations) {
+    if (registrations.asking >= Registrations::kMaxAsking) {
+        return false;
+    }
+    // The daemon answers each call itself (or the connection ends, which ends every call), so
+    // no call waits for ever although this loop runs no timers.
+    tidewire::MessageRef ask(tidewire::NewCredentialsCall(caller));
+    DBusPendingCall* pending = nullptr;
+    if (ask.message == nullptr ||
+        !dbus_connection_send_with_reply(connection, ask.message, &pending,
+                                         tidewire::kDefaultDaemonCallTimeoutMs) ||
+        pending == nullptr) {
+        return false;
+    }
+    auto* asking = new Asking{connection, dbus_message_ref(call), caller, &registrations};
+    ++registrations.asking;
+    // Nothing is read before the notice is set (this thread does the reading), so the answer
+    // cannot have come already.
+    const bool set = dbus_pending_call_set_notify(pending, &OnCredentials, asking, &ForgetAsking);
+    if (!set) {
+        dbus_pending_call_cancel(pending);
+        ForgetAsking(asking);
+    }
+    dbus_pending_call_unref(pending);
+    return set;
+}
+
+void OnRegister(DBusConnection* connection, DBusMessage* call, Registrations& registrations) {
+    const char* caller = dbus_message_get_sender(call);
+    if (caller == nullptr) {
+        SendError(connection, call, DBUS_ERROR_FAILED, "the call has no sender");
+        return;
+    }
+    if (!AskForCredentials(connection, call, caller, registrations)) {
+        FinishRegister(connection, call, tidewire::DaemonCredentials(connection, caller),
+                       registrations.records);
+    }
 }
 
 void OnLookup(DBusConnection* connection, DBusMessage* call, PeerRecords& records) {
@@ -143,7 +222,8 @@ void OnLookup(DBusConnection* connection, DBusMessage* call, PeerRecords& record
 }
 
 DBusHandlerResult OnMessage(DBusConnection* connection, DBusMessage* message, void* data) {
-    auto& records = *static_cast<PeerRecords*>(data);
+    auto& registrations = *static_cast<Registrations*>(data);
+    PeerRecords& records = registrations.records;
     if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
         // Only the daemon's own notice counts: anyone could send a signal of that name here.
         const char* sender = dbus_message_get_sender(message);
@@ -160,7 +240,7 @@ DBusHandlerResult OnMessage(DBusConnection* connection, DBusMessage* message, vo
     }
     if (dbus_message_is_method_call(message, tidewire::registry::kInterface,
                                     tidewire::registry::kRegister)) {
-        OnRegister(connection, message, records);
+        OnRegister(connection, message, registrations);
         return DBUS_HANDLER_RESULT_HANDLED;
     }
     if (dbus_message_is_method_call(message, tidewire::registry::kInterface,
@@ -334,9 +414,9 @@ int main(int argc, char** argv) {
         Log(LogLevel::Error, "registry: cannot watch connections: %s", error.message);
         return 1;
     }
-    PeerRecords records(std::chrono::seconds(options.keepSeconds),
-                        tidewire::registry::kDefaultMaxDeparted);
-    if (!dbus_connection_add_filter(connection, &OnMessage, &records, nullptr)) {
+    Registrations registrations{PeerRecords(std::chrono::seconds(options.keepSeconds),
+                                            tidewire::registry::kDefaultMaxDeparted)};
+    if (!dbus_connection_add_filter(connection, &OnMessage, &registrations, nullptr)) {
         return 1;
     }
     if (!zeltool::WritePidFile(options.pidFile)) {

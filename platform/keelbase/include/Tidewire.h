@@ -73,11 +73,13 @@
 //   are kept apart, since anyone on the bus may send as many as they like: they run on two
 //   threads of their own (for all such users together) at a lower scheduling priority, never on
 //   the reading thread nor on those of trusted deliveries, the users taking turns one delivery
-//   each, and at most 32 of one uid wait or run at a time. What such a user sends beyond that is
-//   dropped as it is read; the drops of one burst make one line, "tidewire: warning: dropped N
-//   message(s) from uid U: ...", once its backlog has drained (or the handle closes). So one
-//   user's flood costs a receiver a few threads and bounded memory, and neither its reading nor
-//   the deliveries of trusted senders or of other users wait behind it.
+//   each, and at most 32 of one uid (and 4 MiB of their texts, or one message of any size) wait
+//   or run at a time, 32 MiB for all such users together; their texts are copied by the thread
+//   that runs the delivery. What such a user sends beyond that is dropped as it is read; the drops
+//   of one burst make one line, "tidewire: warning: dropped N message(s) from uid U: ...", once its
+//   backlog has drained (or the handle closes). So one user's flood costs a receiver a few threads
+//   and bounded memory, and neither its reading nor the deliveries of trusted senders or of other
+//   users wait behind it.
 // - The reading thread never waits for a sender to be looked up (a call to the registry or the
 //   daemon, whose answer queues behind whatever floods the process): a message of a sender not
 //   looked up yet, and those that follow it from that sender, wait for a thread of the handle's
@@ -88,13 +90,19 @@
 //   the handle's requests made before the release (those requests are dropped). Both wait for
 //   running callbacks to finish, except a callback running on the calling thread itself.
 // - Strings handed to callbacks are never null (empty strings for a timed-out request), and the
-//   header pointer is never null. Payloads of 1 MiB and more pass (the bus limit is 64 MiB per
-//   message).
-// - Limits and losses. The daemon keeps at most 32 MiB of messages waiting for one receiver (a
-//   message of up to 128 MiB is still taken while the queue is below that) and counts at most
-//   64 MiB against one sender until every receiver has taken its messages; at most 256
-//   connections on the bus, 128 of them one user's. So the daemon holds about 96 MiB per
-//   connection at the very most (24 GiB for a full bus; a few MiB in practice). A slow
+//   header pointer is never null. A message (name, sender and payload, UTF-16) is at most
+//   16 MiB: publish and request refuse a larger one (TIDEWIRE_STATUS_INVALID_PARAMETER, logged),
+//   and the daemon refuses one past that from any other client. The largest message the system
+//   sends, a content answer (1 MiB of text, written as JSON), fits with room to spare.
+// - Limits and losses. The daemon keeps at most 32 MiB of messages waiting for one receiver (one
+//   more message is still taken while the queue is below that) and at most 64 MiB of one
+//   sender's messages read and not yet queued for their receivers (what waits in receivers'
+//   queues no longer counts: a receiver that never reads holds none of its senders' budget);
+//   at most 128 connections of one user,
+//   and 128 for each user the bus is open to in all, so no group of users takes the connections
+//   of another (root's among them): a connection past a limit is refused with the daemon's
+//   words ("The maximum number of active connections ..."), which the bus tool repeats. So the
+//   daemon holds about 96 MiB per connection at the very most (a few MiB in practice). A slow
 //   receiver never holds up a sender: its queue holds at most 32 MiB of a sender's messages, so
 //   the daemon keeps reading from the sender. A handle's publish and request wait once more than
 //   32 MiB of its own messages wait to be written (the daemon reads them as fast as it passes

@@ -22,6 +22,7 @@
 
 #include "Tidewire.h"
 #include "core/Bus.h"
+#include "core/Connection.h"
 #include "core/Stamp.h"
 #include "core/Text.h"
 #include "peers/core/BusPeer.h"
@@ -35,7 +36,7 @@ constexpr uint64_t kDefaultRequestTimeout = 30000;
 
 constexpr char kUsage[] =
     "usage: bus request <name> [<payload>] [--sender S] [--timeout MS]\n"
-    "       bus publish <name> [<payload>] [--sender S] [--for MS]\n"
+    "       bus publish <name> [<payload>] [--sender S] [--for MS] [--payload-size N]\n"
     "       bus watch [<name>...] [--pattern P]... [--count N] [--timeout MS]\n"
     "  request  sends a request and prints the reply as one record line; it waits --timeout\n"
     "           milliseconds for the reply (30000 by default) and fails without one\n"
@@ -47,6 +48,8 @@ constexpr char kUsage[] =
     "           --timeout ran out (exit 1 when a count was asked for, else 0), or SIGTERM or\n"
     "           SIGINT came (exit 0); it says on standard error when it is watching\n"
     "  --sender S  the sender name the message carries (default: bus)\n"
+    "  --payload-size N  publish, request: the payload is the given one followed by x up to N\n"
+    "           characters (for trying a receiver with large messages)\n"
     "  --help this text; --version the tool's version record\n"
     "A record line is one JSON object: name, sender, payload, origin, uid, pid, session and\n"
     "replyRequested, the last five stamped by the bus. The bus is that of ZEL_MACHINE_ROOT.\n"
@@ -55,7 +58,7 @@ constexpr char kUsage[] =
 constexpr zeltool::OptionSpec kOptions[] = {
     {.name = "--sender", .takesValue = true},  {.name = "--pattern", .takesValue = true},
     {.name = "--timeout", .takesValue = true}, {.name = "--count", .takesValue = true},
-    {.name = "--for", .takesValue = true},
+    {.name = "--for", .takesValue = true},     {.name = "--payload-size", .takesValue = true},
 };
 
 constexpr zeltool::ToolSpec kTool{.name = "bus", .usage = kUsage, .options = kOptions};
@@ -72,10 +75,15 @@ std::string StatusText(uint32_t status) {
     return "status " + zeltool::CodeText(zeltool::CodeKind::BusStatus, status);
 }
 
-// Why this process could not join the machine's bus, as far as the bus folder tells: no bus
-// runs, or this user is not one the bus lets in (its folder or socket is closed to the user, or
-// the daemon refused the connection while its socket was open to it).
+// Why this process could not join the machine's bus: the daemon's own refusal when it gave one
+// (a limit reached), else as far as the bus folder tells: no bus runs, or this user is not one
+// the bus lets in (its folder or socket is closed to the user, or the daemon refused the
+// connection while its socket was open to it).
 std::string WhyNoBus() {
+    if (const tidewire::DaemonRefusal& refusal = tidewire::LastDaemonRefusal();
+        !refusal.name.empty()) {
+        return "the bus daemon refused the connection: " + refusal.text + " (" + refusal.name + ")";
+    }
     const std::string dir = std::string(std::getenv("ZEL_MACHINE_ROOT")) + "/bus";
     const passwd* user = ::getpwuid(::geteuid());
     const std::string name = user != nullptr ? user->pw_name : std::to_string(::geteuid());
@@ -120,6 +128,7 @@ struct Options {
     std::optional<uint64_t> timeout;
     std::optional<uint64_t> repeatFor;  // publish: milliseconds of repeating
     std::optional<uint64_t> count;
+    std::optional<uint64_t> payloadSize;  // publish: the payload padded with x to this length
 };
 
 bool ParseNumber(const char* text, uint64_t& value) {
@@ -154,6 +163,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
             options.repeatFor = number;
         } else if (arg == "--count" && ParseNumber(next, number) && number > 0) {
             options.count = number;
+        } else if (arg == "--payload-size" && ParseNumber(next, number) &&
+                   number <= (uint64_t(64) << 20)) {
+            options.payloadSize = number;
         } else if (arg.starts_with("--")) {
             error = next == nullptr ? arg + " needs a value"
                                     : "not a value " + arg + " takes: " + zeltool::Shortened(next);
@@ -201,6 +213,9 @@ std::optional<Outgoing> MakeOutgoing(const Options& options, std::string& error)
     if (name->empty()) {
         error = "the message name is empty";
         return std::nullopt;
+    }
+    if (options.payloadSize && payload->size() < *options.payloadSize) {
+        payload->resize(*options.payloadSize, u'x');
     }
     Outgoing out{*name, *sender, *payload, tidewire::HeaderTemplate()};
     out.header.totalSize = tidewire::TotalSize(name->size(), sender->size(), payload->size());
@@ -345,6 +360,9 @@ void OnStopSignal(int) {
 int WatchMessages(const Options& options) {
     if (options.words.empty() && options.patterns.empty()) {
         return Usage("watch needs a name or a --pattern");
+    }
+    if (options.payloadSize) {
+        return Usage("--payload-size is for publish and request");
     }
     if (options.repeatFor) {
         return Usage("--for is for publish");

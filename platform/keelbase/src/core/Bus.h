@@ -22,6 +22,7 @@
 #include "core/ReportThrottle.h"
 #include "core/PeerLookups.h"
 #include "core/SenderBacklog.h"
+#include "core/SignalDecoder.h"
 #include "core/Stamp.h"
 #include "core/WorkerPool.h"
 
@@ -52,6 +53,11 @@ public:
     uint32_t ReleaseReplyCallback(TidewireReplyCallback callback);
 
     const std::string& UniqueName() const { return connection_->UniqueName(); }
+    // The bytes of message texts (sender and payload) this handle has copied out of what it read,
+    // for the messages it delivered or settled a request with; and the bytes of other users'
+    // messages admitted and not yet handled: figures for tests and benchmarks.
+    uint64_t CopiedTextBytes() const { return copiedTextBytes_; }
+    size_t StrangersBytes() const { return backlog_.Bytes(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -79,6 +85,29 @@ private:
         std::u16string sender;
         std::u16string payload;
     };
+    // A message read and taken, kept as read (a reference of its own on it) until its texts are
+    // copied out: on the reading thread for a trusted sender's, on the thread that runs the
+    // delivery for another user's, so what that user sends costs the reading thread no copy.
+    struct Received {
+        Received(DBusMessage* read, IncomingSignal decoded, const PeerIdentity& sender,
+                 uint32_t sessionId);
+        ~Received();
+        Received(const Received&) = delete;
+        Received& operator=(const Received&) = delete;
+
+        IncomingSignal signal;  // its pointers are into message
+        PeerIdentity peer;
+        uint32_t session = 0;
+        uint64_t messageId = 0;
+        size_t textBytes = 0;  // sender and payload, as read
+        std::mutex mutex;
+        DBusMessage* message = nullptr;  // a reference of its own; null once the texts are copied
+        std::shared_ptr<const Delivered> texts;
+        std::shared_ptr<const Delivered> copyTexts;  // as the non-reply copy
+    };
+    // The message's texts, copied out once (as its non-reply copy: asCopy); the message read is
+    // let go then.
+    std::shared_ptr<const Delivered> Texts(Received& received, bool asCopy);
     struct ReplyRun {
         Pending request;
         uint32_t status = 0;
@@ -148,8 +177,9 @@ private:
     // Queues the message for its subscriptions (Targets of its name); senderUid is its stamped
     // sender's uid. A reply that also serves as its non-reply copy reaches them as that copy.
     // Deliveries of a sender that is not trusted go to the pool's limited lane of its uid, as
-    // many as the sender backlog admits; the rest are dropped here.
-    void Deliver(const std::shared_ptr<const Delivered>& message,
+    // many as the sender backlog admits (in deliveries and bytes); the rest are dropped here,
+    // before anything is copied.
+    void Deliver(const std::shared_ptr<Received>& received,
                  const std::vector<std::shared_ptr<Subscription>>& targets, uint32_t senderUid,
                  bool replyAsCopy = false);
     void RunDelivery(const std::shared_ptr<Subscription>& subscription,
@@ -175,6 +205,7 @@ private:
     const uint32_t ownUid_;  // the uid the daemon stamps on this process's messages
     std::atomic<uint32_t> nextSerial_{1};
     std::atomic<bool> closing_{false};
+    std::atomic<uint64_t> copiedTextBytes_{0};
 
     std::mutex mutex_;
     std::condition_variable finished_;  // a callback finished (waited for by unsubscribe/release)

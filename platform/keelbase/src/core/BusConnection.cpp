@@ -33,13 +33,17 @@ uint64_t Refusal(RefusalCause cause, uint32_t uid = kUidUnknown) {
     return ReportThrottle::Key(cause, uid);
 }
 
-// D-Bus arrays are limited to 64 MiB.
-constexpr size_t kMaxStringBytes = size_t(64) << 20;
-constexpr size_t kMaxMessageBytes = size_t(128) << 20;
+// The bus's message cap (start-bus gives the daemon the same): the largest message the system
+// sends is a content answer, 1 MiB of text that JSON may write as up to six UTF-16 units a byte
+// (12 MiB); the rest is margin. A message is refused here before it is built.
+constexpr size_t kMaxMessageBytes = size_t(16) << 20;
 constexpr size_t kPeerCacheLimit = 4096;
-// The messages waiting for their senders' look-ups leave the connection room to read the answers.
-static_assert(PeerLookups::kDefaultTotalBytes + PeerLookups::kDefaultReserveBytes <=
-              size_t(kMaxReceivedBytes) / 2);
+// What a handle holds of messages read (those waiting for their senders' look-ups, other users'
+// waiting for the callbacks, and the message being read and the one being handled) leaves the
+// connection room to read on, the look-ups' answers and root's messages among what comes.
+static_assert(PeerLookups::kDefaultTotalBytes + PeerLookups::kDefaultReserveBytes +
+                  SenderBacklog::kDefaultTotalBytes + 2 * kMaxMessageBytes <
+              size_t(kMaxReceivedBytes));
 // What a handle keeps queued for the daemon before a send waits (the daemon's own limit per
 // connection, see start-bus).
 constexpr size_t kMaxQueuedBytes = size_t(32) << 20;
@@ -182,6 +186,7 @@ std::optional<IncomingSignal> DecodeSignal(DBusMessage* message) {
 }
 
 std::unique_ptr<Bus> Bus::Open() {
+    ForgetDaemonRefusal();
     auto address = MachineBusAddress();
     if (!address) {
         return nullptr;
@@ -395,8 +400,7 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
     const auto payloadText = View(payload);
     const size_t senderBytes = senderText.size() * 2;
     const size_t payloadBytes = payloadText.size() * 2;
-    if (senderBytes > kMaxStringBytes || payloadBytes > kMaxStringBytes ||
-        name8->size() + senderBytes + payloadBytes > kMaxMessageBytes - 4096) {
+    if (name8->size() + senderBytes + payloadBytes > kMaxMessageBytes - 4096) {
         Log(LogLevel::Warning, "message \"%s\" is too large for the bus", name8->c_str());
         return TIDEWIRE_STATUS_INVALID_PARAMETER;
     }
@@ -560,7 +564,7 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
             return;
         }
         const char* name = signal->name;
-        const TidewireMessageHeader& claimed = signal->claimed;
+        const TidewireMessageHeader claimed = signal->claimed;
         const dbus_uint32_t options = signal->options;
         // A pattern subscription lets every message of the bus in, large ones of other
         // connections (and this one's own) included: one that nothing here takes is passed
@@ -593,8 +597,6 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
             }
             return;
         }
-        auto sender16 = TextFromBytes(signal->senderBytes, signal->senderLength);
-        auto payload16 = TextFromBytes(signal->payloadBytes, signal->payloadLength);
         uint32_t session = peer->sessionId;
         if (options & kOptionActiveSession) {
             if (peer->uid != 0) {
@@ -608,28 +610,29 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
             }
             session = ActiveConsoleSession();
         }
-        auto delivered = std::make_shared<Delivered>();
-        delivered->header = StampHeader(
-            claimed, *peer, MakeMessageId(signal->connection, dbus_message_get_serial(message)),
-            session, signal->name16.size(), sender16->size(), payload16->size());
-        delivered->name = std::move(signal->name16);
-        delivered->sender = std::move(*sender16);
-        delivered->payload = std::move(*payload16);
-
-        if (TestFlag(delivered->header, TIDEWIRE_FLAG_REPLY)) {
+        // The texts are copied only once something takes them: a message of another user that
+        // its sender's share does not admit (Deliver), or a reply this handle refuses, costs the
+        // reading thread nothing in proportion to its size.
+        const auto received =
+            std::make_shared<Received>(message, std::move(*signal), *peer, session);
+        if (TestFlag(claimed, TIDEWIRE_FLAG_REPLY)) {
             // A reply settles the request it names, when it is addressed to this connection; one
             // broadcast as its own non-reply copy reaches the subscribers of its name as that copy.
             const bool asCopy = (options & kOptionReplyAndCopy) != 0 &&
                                 dbus_message_get_destination(message) == nullptr &&
-                                TestFlag(delivered->header, TIDEWIRE_FLAG_NON_REPLY_COPY);
+                                TestFlag(claimed, TIDEWIRE_FLAG_NON_REPLY_COPY);
             if (asCopy) {
-                Deliver(delivered, Targets(name, delivered->name), peer->uid, true);
+                Deliver(received, Targets(name, received->signal.name16), peer->uid, true);
             }
-            auto addressee = DecodeAddress(delivered->header.addresseeAddress);
+            auto addressee = DecodeAddress(claimed.addresseeAddress);
             if (asCopy && addressee != connection_->UniqueName()) {
                 return;  // another connection's reply: only its copy is for this one
             }
-            if (addressee == connection_->UniqueName() && !Trusted(peer->uid)) {
+            if (addressee != connection_->UniqueName()) {
+                Log(LogLevel::Debug, "reply \"%s\" matches no pending request", name);
+                return;
+            }
+            if (!Trusted(peer->uid)) {
                 // Requests are broadcast and message ids are predictable, so anyone on the bus
                 // could answer; only root and this process's own user may settle a request.
                 if (const uint64_t taken =
@@ -642,17 +645,18 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
                 }
                 return;
             }
+            std::shared_ptr<const Delivered> reply = Texts(*received, false);
             std::lock_guard lock(mutex_);
-            const uint64_t inReplyTo = delivered->header.inReplyToId;  // packed: copy first
+            const uint64_t inReplyTo = reply->header.inReplyToId;  // packed: copy first
             auto it = pending_.find(inReplyTo);
-            if (addressee == connection_->UniqueName() && it != pending_.end()) {
-                SettleLocked(it, TIDEWIRE_STATUS_SUCCESS, delivered);
+            if (it != pending_.end()) {
+                SettleLocked(it, TIDEWIRE_STATUS_SUCCESS, reply);
             } else {
                 Log(LogLevel::Debug, "reply \"%s\" matches no pending request", name);
             }
             return;
         }
-        Deliver(delivered, targets, peer->uid);
+        Deliver(received, targets, peer->uid);
     } catch (const std::exception& e) {
         Log(LogLevel::Error, "dropped a message: %s", e.what());
     }

@@ -171,49 +171,96 @@ std::vector<std::shared_ptr<Bus::Subscription>> Bus::Targets(const char* name8,
     return targets;
 }
 
-void Bus::Deliver(const std::shared_ptr<const Delivered>& received,
+Bus::Received::Received(DBusMessage* read, IncomingSignal decoded, const PeerIdentity& sender,
+                        uint32_t sessionId)
+    : signal(std::move(decoded)),
+      peer(sender),
+      session(sessionId),
+      messageId(MakeMessageId(signal.connection, dbus_message_get_serial(read))),
+      textBytes(size_t(signal.senderLength) + size_t(signal.payloadLength)),
+      message(dbus_message_ref(read)) {}
+
+Bus::Received::~Received() {
+    if (message != nullptr) {
+        dbus_message_unref(message);
+    }
+}
+
+std::shared_ptr<const Bus::Delivered> Bus::Texts(Received& received, bool asCopy) {
+    std::lock_guard lock(received.mutex);
+    if (!received.texts) {
+        const IncomingSignal& signal = received.signal;
+        auto made = std::make_shared<Delivered>();
+        made->name = signal.name16;
+        // The lengths were checked as the message was decoded.
+        made->sender = TextFromBytes(signal.senderBytes, signal.senderLength).value();
+        made->payload = TextFromBytes(signal.payloadBytes, signal.payloadLength).value();
+        made->header =
+            StampHeader(signal.claimed, received.peer, received.messageId, received.session,
+                        made->name.size(), made->sender.size(), made->payload.size());
+        copiedTextBytes_ += received.textBytes;
+        received.texts = std::move(made);
+        // What was read is not needed any more; nothing points into it from here on.
+        received.signal.senderBytes = nullptr;
+        received.signal.payloadBytes = nullptr;
+        received.signal.name = nullptr;
+        dbus_message_unref(received.message);
+        received.message = nullptr;
+    }
+    if (!asCopy) {
+        return received.texts;
+    }
+    if (!received.copyTexts) {
+        // Subscribers see the copy as its publisher would have sent it: no reply flag, no
+        // in-reply-to id.
+        auto copy = std::make_shared<Delivered>(*received.texts);
+        SetFlag(copy->header, TIDEWIRE_FLAG_REPLY, false);
+        copy->header.inReplyToId = 0;
+        received.copyTexts = std::move(copy);
+    }
+    return received.copyTexts;
+}
+
+void Bus::Deliver(const std::shared_ptr<Received>& received,
                   const std::vector<std::shared_ptr<Subscription>>& targets, uint32_t senderUid,
                   bool replyAsCopy) {
     if (targets.empty()) {
         return;
     }
-    std::shared_ptr<const Delivered> message = received;
-    if (replyAsCopy) {
-        // Subscribers see the copy as its publisher would have sent it: no reply flag, no
-        // in-reply-to id.
-        auto copy = std::make_shared<Delivered>(*received);
-        SetFlag(copy->header, TIDEWIRE_FLAG_REPLY, false);
-        copy->header.inReplyToId = 0;
-        message = std::move(copy);
-    }
     if (Trusted(senderUid)) {
+        const std::shared_ptr<const Delivered> message = Texts(*received, replyAsCopy);
         for (auto& subscription : targets) {
             workers_.Post([this, subscription, message] { RunDelivery(subscription, message); });
         }
         return;
     }
-    // Another user's: its place in the backlog is given back however the delivery ends.
+    // Another user's: each delivery takes a place (and the message's bytes) in its backlog
+    // first, given back however the delivery ends; a message no place admits is dropped before
+    // anything is copied. The texts are copied by the thread that runs the delivery.
     struct Place {
         Bus* bus;
         uint32_t uid;
-        Place(Bus* b, uint32_t u) : bus(b), uid(u) {}
+        size_t bytes;
+        Place(Bus* b, uint32_t u, size_t n) : bus(b), uid(u), bytes(n) {}
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
         ~Place() {
-            for (const std::string& line : bus->backlog_.Done(uid, Clock::now())) {
+            for (const std::string& line : bus->backlog_.Done(uid, bytes, Clock::now())) {
                 Log(LogLevel::Warning, "%s", line.c_str());
             }
         }
     };
+    const size_t bytes = received->textBytes;
     for (auto& subscription : targets) {
-        if (!backlog_.Admit(senderUid, Clock::now())) {
+        if (!backlog_.Admit(senderUid, bytes, Clock::now())) {
             continue;  // counted, and reported with the sender's next line
         }
-        auto place = std::make_shared<Place>(this, senderUid);
-        workers_.PostLimited(senderUid, [this, subscription, message, place, senderUid] {
-            ServingScope serving(senderUid);
-            RunDelivery(subscription, message);
-        });
+        auto place = std::make_shared<Place>(this, senderUid, bytes);
+        workers_.PostLimited(senderUid,
+                             [this, subscription, received, replyAsCopy, place, senderUid] {
+                                 ServingScope serving(senderUid);
+                                 RunDelivery(subscription, Texts(*received, replyAsCopy));
+                             });
     }
 }
 

@@ -31,6 +31,22 @@ constexpr int kRoundBytes = 2048;
 // How long a sender waits for the poller's writing before it writes itself.
 constexpr auto kWriterPatience = std::chrono::milliseconds(100);
 
+thread_local DaemonRefusal tlsRefusal;
+
+// Keeps the daemon's refusal of a connection for LastDaemonRefusal: an error the daemon sent
+// (a limit reached, this user not let in), not one libdbus made up for a missing answer.
+void NoteRefusal(const DBusError& error) {
+    static constexpr const char* kRefusals[] = {DBUS_ERROR_LIMITS_EXCEEDED,
+                                                DBUS_ERROR_ACCESS_DENIED, DBUS_ERROR_AUTH_FAILED};
+    for (const char* name : kRefusals) {
+        if (error.name != nullptr && std::strcmp(error.name, name) == 0) {
+            tlsRefusal.name = error.name;
+            tlsRefusal.text = error.message != nullptr ? error.message : "";
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<int> DaemonCallTimeoutFromText(const char* text) {
@@ -83,17 +99,29 @@ std::optional<std::string> MachineBusAddress() {
     return address;
 }
 
+const DaemonRefusal& LastDaemonRefusal() {
+    return tlsRefusal;
+}
+
+void ForgetDaemonRefusal() {
+    tlsRefusal = DaemonRefusal();
+}
+
 std::unique_ptr<Connection> Connection::Open(const std::string& address, int daemonCallTimeoutMs) {
+    ForgetDaemonRefusal();
     Error error;
     DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error.error);
     if (connection == nullptr) {
+        NoteRefusal(error.error);
         Log(LogLevel::Error, "cannot connect to the bus at %s: %s", address.c_str(), error.text());
         return nullptr;
     }
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
     dbus_connection_set_max_received_size(connection, kMaxReceivedBytes);
     if (!dbus_bus_register(connection, &error.error)) {
-        Log(LogLevel::Error, "cannot register on the bus: %s", error.text());
+        NoteRefusal(error.error);
+        Log(LogLevel::Error, "cannot register on the bus: %s%s", error.text(),
+            tlsRefusal.name.empty() ? "" : " (the daemon refused the connection)");
         dbus_connection_close(connection);
         dbus_connection_unref(connection);
         return nullptr;

@@ -39,9 +39,12 @@ namespace tidewire {
 inline constexpr int kDefaultDaemonCallTimeoutMs = 10000;
 inline constexpr const char* kDaemonCallTimeoutVariable = "TIDEWIRE_DAEMON_CALL_TIMEOUT_MS";
 
-// What libdbus lets a connection hold of messages read and not yet released (its default, made
-// explicit): a connection holding that much reads nothing more until some are released.
-inline constexpr long kMaxReceivedBytes = long(63) << 20;
+// What libdbus lets a connection hold of messages read and not yet released: a connection
+// holding that much reads nothing more until some are released, and the daemon then drops what
+// it sends this connection, root's messages among them. A bus handle keeps what it holds of
+// other users' messages (waiting for their senders' look-ups, or for the callbacks) well below
+// it (see BusConnection.cpp).
+inline constexpr long kMaxReceivedBytes = long(96) << 20;
 
 // The limit a setting's text gives: a decimal number of milliseconds from 1 to 2147483647; the
 // default for no text; nullopt for anything else.
@@ -61,6 +64,24 @@ std::optional<std::string> MachineBusAddress();
 std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
                                               const std::string& uniqueName,
                                               int timeoutMs = kDefaultDaemonCallTimeoutMs);
+
+// The same record in two steps, for a caller that does not wait for the answer: the call to
+// send (null when out of memory), and the record its answer gives (nullopt, logged, for an
+// error answer, none, or a malformed one).
+DBusMessage* NewCredentialsCall(const std::string& uniqueName);
+std::optional<PeerIdentity> CredentialsFromAnswer(DBusMessage* answer,
+                                                  const std::string& uniqueName);
+
+// Why the last Connection::Open on this thread failed, when the daemon itself refused the
+// connection: its error name and text ("The maximum number of active connections has been
+// reached"). Empty after an Open that succeeded, or that failed without the daemon's word (no
+// socket, no answer in time).
+struct DaemonRefusal {
+    std::string name;
+    std::string text;
+};
+const DaemonRefusal& LastDaemonRefusal();
+void ForgetDaemonRefusal();
 
 class Connection {
 public:

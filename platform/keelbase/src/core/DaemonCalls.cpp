@@ -234,15 +234,31 @@ bool Connection::RemoveMatch(const std::string& rule) {
 
 std::optional<PeerIdentity> DaemonCredentials(DBusConnection* connection,
                                               const std::string& uniqueName, int timeoutMs) {
-    const char* name = uniqueName.c_str();
     Error error;
-    MessageRef call(
-        NewCall(kDaemonName, kDaemonPath, kDaemonName, "GetConnectionCredentials", name));
+    MessageRef call(NewCredentialsCall(uniqueName));
     MessageRef reply(call.message == nullptr
                          ? nullptr
                          : dbus_connection_send_with_reply_and_block(connection, call.message,
                                                                      timeoutMs, &error.error));
     return CredentialsFromReply(reply.message, error, uniqueName);
+}
+
+DBusMessage* NewCredentialsCall(const std::string& uniqueName) {
+    return NewCall(kDaemonName, kDaemonPath, kDaemonName, "GetConnectionCredentials",
+                   uniqueName.c_str());
+}
+
+std::optional<PeerIdentity> CredentialsFromAnswer(DBusMessage* answer,
+                                                  const std::string& uniqueName) {
+    Error error;
+    if (answer == nullptr) {
+        dbus_set_error_const(&error.error, DBUS_ERROR_NO_REPLY, kNoReplyText);
+        return CredentialsFromReply(nullptr, error, uniqueName);
+    }
+    if (dbus_set_error_from_message(&error.error, answer)) {
+        return CredentialsFromReply(nullptr, error, uniqueName);
+    }
+    return CredentialsFromReply(answer, error, uniqueName);
 }
 
 std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName) {

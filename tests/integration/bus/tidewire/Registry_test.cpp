@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/BusTestSupport.h"
 #include "core/Registry.h"
@@ -20,6 +23,13 @@ namespace keelbasetest {
 namespace {
 
 namespace registry = tidewire::registry;
+
+// A connection's record as the registry gives it.
+struct Record {
+    dbus_uint32_t uid = 0;
+    dbus_uint32_t pid = 0;
+    dbus_uint32_t session = 0;
+};
 
 // A plain libdbus connection to the test machine's bus, for what the table does not show.
 class RawConnection {
@@ -65,6 +75,24 @@ public:
         errorName = error.name != nullptr ? error.name : "";
         dbus_error_free(&error);
         return reply;
+    }
+
+    // The registry's record of a connection; nullopt with the error name in errorName.
+    std::optional<Record> Lookup(const std::string& name, std::string& errorName) {
+        DBusMessage* reply = CallRegistry(registry::kLookup, name.c_str(), errorName);
+        if (reply == nullptr) {
+            return std::nullopt;
+        }
+        Record record;
+        const bool read = dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &record.uid,
+                                                DBUS_TYPE_UINT32, &record.pid, DBUS_TYPE_UINT32,
+                                                &record.session, DBUS_TYPE_INVALID);
+        dbus_message_unref(reply);
+        if (!read) {
+            errorName = "a malformed record";
+            return std::nullopt;
+        }
+        return record;
     }
 
 private:
@@ -165,15 +193,11 @@ TEST_F(RegistryTest, RecordsOnlyTheCallerWithTheDaemonsCredentials) {
     DBusMessage* registered = raw.CallRegistry(registry::kRegister, ":1.1", errorName);
     ASSERT_NE(registered, nullptr) << errorName;
     dbus_message_unref(registered);
-    DBusMessage* record = raw.CallRegistry(registry::kLookup, self.c_str(), errorName);
-    ASSERT_NE(record, nullptr) << errorName;
-    dbus_uint32_t uid = 0, pid = 0, session = 0;
-    ASSERT_TRUE(dbus_message_get_args(record, nullptr, DBUS_TYPE_UINT32, &uid, DBUS_TYPE_UINT32,
-                                      &pid, DBUS_TYPE_UINT32, &session, DBUS_TYPE_INVALID));
-    dbus_message_unref(record);
-    EXPECT_EQ(uid, ::getuid());
-    EXPECT_EQ(pid, uint32_t(::getpid()));
-    EXPECT_EQ(session, tidewire::SessionOfProcess(::getpid()));
+    const std::optional<Record> record = raw.Lookup(self, errorName);
+    ASSERT_TRUE(record) << errorName;
+    EXPECT_EQ(record->uid, ::getuid());
+    EXPECT_EQ(record->pid, uint32_t(::getpid()));
+    EXPECT_EQ(record->session, tidewire::SessionOfProcess(::getpid()));
 
     // Nobody else may serve the registry's name while it runs.
     DBusError error;
@@ -182,6 +206,59 @@ TEST_F(RegistryTest, RecordsOnlyTheCallerWithTheDaemonsCredentials) {
         dbus_bus_request_name(raw.get(), registry::kName, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error),
         DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
     dbus_error_free(&error);
+}
+
+// Registrations made at once, each answered while the others wait for the daemon: every
+// connection gets its own record, and one that left before its answer costs nothing.
+TEST_F(RegistryTest, RegistrationsInFlightAreEachRecordedForTheirCaller) {
+    constexpr int kConnections = 24;
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    std::vector<DBusPendingCall*> pending;
+    for (int i = 0; i < kConnections; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(root()));
+        ASSERT_NE(connections.back()->get(), nullptr);
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        DBusMessage* call = dbus_message_new_method_call(registry::kName, registry::kPath,
+                                                         registry::kInterface, registry::kRegister);
+        DBusPendingCall* waiting = nullptr;
+        ASSERT_TRUE(dbus_connection_send_with_reply(connections[i]->get(), call, &waiting, 10000));
+        dbus_message_unref(call);
+        dbus_connection_flush(connections[i]->get());
+        pending.push_back(waiting);
+        if (i == kConnections / 2) {
+            connections[i].reset();  // leaves before its answer
+        }
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        if (connections[i] == nullptr) {
+            dbus_pending_call_unref(pending[i]);
+            continue;
+        }
+        dbus_pending_call_block(pending[i]);
+        DBusMessage* reply = dbus_pending_call_steal_reply(pending[i]);
+        dbus_pending_call_unref(pending[i]);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(dbus_message_get_type(reply), DBUS_MESSAGE_TYPE_METHOD_RETURN) << i;
+        dbus_message_unref(reply);
+    }
+    RawConnection asker(root());
+    for (int i = 0; i < kConnections; ++i) {
+        if (connections[i] == nullptr) {
+            continue;
+        }
+        std::string errorName;
+        const std::string name = connections[i]->UniqueName();
+        const std::optional<Record> record = asker.Lookup(name, errorName);
+        ASSERT_TRUE(record) << name << ": " << errorName;
+        EXPECT_EQ(record->uid, ::getuid());
+        EXPECT_EQ(record->pid, uint32_t(::getpid()));
+    }
+    // The registry still serves.
+    std::string errorName;
+    DBusMessage* registered = asker.CallRegistry(registry::kRegister, nullptr, errorName);
+    ASSERT_NE(registered, nullptr) << errorName;
+    dbus_message_unref(registered);
 }
 
 TEST_F(RegistryTest, OnlyTheBusOwnerMayServeTheRegistry) {

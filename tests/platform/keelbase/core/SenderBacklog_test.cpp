@@ -14,33 +14,58 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = SenderBacklog::Clock;
 
-std::string Line(uint64_t dropped, uint32_t uid) {
+std::string Line(uint64_t dropped, uint32_t uid, size_t perSenderKiB = 1024,
+                 size_t totalKiB = 1024) {
     return "dropped " + std::to_string(dropped) + " message(s) from uid " + std::to_string(uid) +
-           ": that user had 3 deliveries waiting for this process's callbacks already";
+           ": its share of this process's callbacks was taken (at most 3 deliveries or " +
+           std::to_string(perSenderKiB) + " KiB waiting per user, " + std::to_string(totalKiB) +
+           " KiB for all other users)";
 }
 
 // One step on a backlog of three places per sender, at a time in seconds: admit or finish a
-// delivery of a uid, or flush, with what it must answer.
+// delivery of a uid (of some bytes), or flush, with what it must answer.
 struct Step {
     enum Kind { Admit, Done, Flush } kind;
     int at;
     uint32_t uid;
     bool admitted;                   // Admit
     std::vector<std::string> lines;  // Done and Flush
+    size_t bytes = 1;
 };
 
-Step Admitted(int at, uint32_t uid, bool admitted) {
-    return {Step::Admit, at, uid, admitted, {}};
+Step Admitted(int at, uint32_t uid, bool admitted, size_t bytes = 1) {
+    return {Step::Admit, at, uid, admitted, {}, bytes};
 }
-Step Finished(int at, uint32_t uid, std::vector<std::string> lines = {}) {
-    return {Step::Done, at, uid, false, std::move(lines)};
+Step Finished(int at, uint32_t uid, std::vector<std::string> lines = {}, size_t bytes = 1) {
+    return {Step::Done, at, uid, false, std::move(lines), bytes};
 }
 Step Flushed(std::vector<std::string> lines) {
     return {Step::Flush, 0, 0, false, std::move(lines)};
 }
 
+void RunSteps(SenderBacklog& backlog, const std::vector<Step>& steps) {
+    const Clock::time_point start{};
+    int index = 0;
+    for (const Step& step : steps) {
+        const Clock::time_point now = start + std::chrono::seconds(step.at);
+        switch (step.kind) {
+            case Step::Admit:
+                EXPECT_EQ(backlog.Admit(step.uid, step.bytes, now), step.admitted)
+                    << "step " << index;
+                break;
+            case Step::Done:
+                EXPECT_EQ(backlog.Done(step.uid, step.bytes, now), step.lines) << "step " << index;
+                break;
+            case Step::Flush:
+                EXPECT_EQ(backlog.Flush(), step.lines) << "step " << index;
+                break;
+        }
+        ++index;
+    }
+}
+
 TEST(SenderBacklogTest, EachSenderHasItsPlacesAndItsDropsMakeALineAMinuteAtMost) {
-    const Step steps[] = {
+    const std::vector<Step> steps = {
         Admitted(0, 1000, true),
         Admitted(0, 1000, true),
         Admitted(0, 1000, true),
@@ -84,48 +109,74 @@ TEST(SenderBacklogTest, EachSenderHasItsPlacesAndItsDropsMakeALineAMinuteAtMost)
         Flushed({Line(1, 1000)}),
         Flushed({}),
     };
-    SenderBacklog backlog(3);
-    const Clock::time_point start{};
-    int index = 0;
-    for (const Step& step : steps) {
-        const Clock::time_point now = start + std::chrono::seconds(step.at);
-        switch (step.kind) {
-            case Step::Admit:
-                EXPECT_EQ(backlog.Admit(step.uid, now), step.admitted) << "step " << index;
-                break;
-            case Step::Done:
-                EXPECT_EQ(backlog.Done(step.uid, now), step.lines) << "step " << index;
-                break;
-            case Step::Flush:
-                EXPECT_EQ(backlog.Flush(), step.lines) << "step " << index;
-                break;
-        }
-        ++index;
-    }
+    SenderBacklog backlog(3, size_t(1) << 20, size_t(1) << 20);
+    RunSteps(backlog, steps);
+}
+
+// Bytes: each sender has its share and all of them one in common; a sender with nothing waiting
+// has one message of any size admitted (within the common share); bytes come back as the
+// deliveries end.
+TEST(SenderBacklogTest, SendersHoldTheirBytesAndAllTogetherTheirsInCommon) {
+    constexpr size_t KiB = 1024;
+    const std::vector<Step> steps = {
+        Admitted(0, 1000, true, 6 * KiB),
+        Admitted(0, 1000, true, 4 * KiB),  // 10 KiB: the share is full
+        Admitted(0, 1000, false, 1),
+        // Another sender is not held up by the first one's bytes.
+        Admitted(0, 2000, true, 10 * KiB),
+        Finished(1, 1000, {}, 6 * KiB),
+        Admitted(1, 1000, true, 6 * KiB),
+        Admitted(1, 1000, false, 1),
+        Finished(2, 1000, {}, 4 * KiB),
+        Finished(2, 1000, {Line(2, 1000, 10, 32)}, 6 * KiB),
+        Finished(2, 2000, {}, 10 * KiB),
+        // Alone, a message larger than the sender's share passes; nothing more while it waits.
+        Admitted(3, 1000, true, 20 * KiB),
+        Admitted(3, 1000, false, 1),
+        // The common share (32 KiB) holds 20 KiB: a third sender gets what is left, and a
+        // sender with nothing waiting gets no more than that either.
+        Admitted(3, 3000, true, 10 * KiB),
+        Admitted(3, 4000, false, 4 * KiB),
+        Admitted(3, 4000, true, 2 * KiB),
+        Finished(4, 1000, {}, 20 * KiB),
+        Admitted(4, 4000, true, 8 * KiB),
+        // A sender's count in the common share is what it has waiting, however large a message
+        // it gives back (a Done past its bytes takes no one else's).
+        Finished(5, 3000, {}, 64 * KiB),
+        Admitted(5, 5000, true, 10 * KiB),
+        Admitted(5, 5000, false, 10 * KiB),
+        Finished(6, 4000, {}, 2 * KiB),
+        Finished(6, 4000, {Line(1, 4000, 10, 32)}, 8 * KiB),
+        Finished(6, 5000, {Line(1, 5000, 10, 32)}, 10 * KiB),
+        Flushed({Line(1, 1000, 10, 32)}),
+    };
+    SenderBacklog backlog(3, 10 * KiB, 32 * KiB);
+    RunSteps(backlog, steps);
+    EXPECT_EQ(backlog.Bytes(), 0u);
 }
 
 // A sender that keeps every place taken for ten minutes, sending a hundred messages a second,
 // makes one line a minute with the count, and every drop is counted in some line.
 TEST(SenderBacklogTest, AFloodThatNeverDrainsMakesALineAMinute) {
-    SenderBacklog backlog(3);
+    SenderBacklog backlog(3, size_t(1) << 20, size_t(1) << 20);
     const Clock::time_point start{};
     constexpr int kSeconds = 600;
     constexpr int kPerSecond = 100;
     std::vector<std::string> lines;
     uint64_t dropped = 0;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(backlog.Admit(1000, start));
+        ASSERT_TRUE(backlog.Admit(1000, 1, start));
     }
     for (int tick = 0; tick < kSeconds * kPerSecond; ++tick) {
         const Clock::time_point now = start + tick * 10ms;
-        if (!backlog.Admit(1000, now)) {
+        if (!backlog.Admit(1000, 1, now)) {
             ++dropped;
         }
         // One delivery ends and its place is taken again at once.
-        for (std::string& line : backlog.Done(1000, now)) {
+        for (std::string& line : backlog.Done(1000, 1, now)) {
             lines.push_back(std::move(line));
         }
-        ASSERT_TRUE(backlog.Admit(1000, now));
+        ASSERT_TRUE(backlog.Admit(1000, 1, now));
     }
     for (std::string& line : backlog.Flush()) {
         lines.push_back(std::move(line));
