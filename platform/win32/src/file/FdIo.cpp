@@ -1,8 +1,14 @@
 #include "file/FdIo.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
+
+#include "base/UniqueFd.h"
+#include "file/Paths.h"
 
 namespace win32 {
 
@@ -32,15 +38,73 @@ Result<std::string> ReadAll(int fd) {
     }
 }
 
+namespace {
+
+// How many names a replacement tries for its new file before it gives up: the first is
+// "<target>.zelnew-<pid>", the others add a random number.
+constexpr int kReplacementNames = 8;
+
+std::string ReplacementName(const std::string& targetName, int attempt) {
+    std::string name = targetName + ".zelnew-" + std::to_string(::getpid());
+    if (attempt > 0) {
+        uint32_t salt = 0;
+        if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != sizeof salt) {
+            salt = static_cast<uint32_t>(attempt) * 2654435761u;
+        }
+        name += "-" + std::to_string(salt);
+    }
+    return name;
+}
+
+// Makes the new file in the folder where nothing was at its name: a link, pipe or file left there
+// (planted by another user, or by a process of this id that stopped midway) is never opened or
+// written through. An entry at the first name is removed (unlinkat removes a link itself, never
+// what it leads to) and the name tried again; an entry that cannot be removed or comes back makes
+// the next name be tried. The descriptor, with the name used in `name`.
+Result<int> MakeReplacementFile(int folder, const std::string& targetName, mode_t mode,
+                                std::string* name) {
+    for (int attempt = 0; attempt < kReplacementNames; ++attempt) {
+        *name = ReplacementName(targetName, attempt);
+        for (int tries = attempt == 0 ? 2 : 1; tries > 0; --tries) {
+            const int fd = RetryOnEintr([&] {
+                return ::openat(folder, name->c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                mode);
+            });
+            if (fd >= 0) {
+                return Result<int>::Ok(fd);
+            }
+            if (errno != EEXIST) {
+                return Result<int>::Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND
+                                                         : Win32ErrorFromErrno(errno));
+            }
+            if (tries > 1 && ::unlinkat(folder, name->c_str(), 0) != 0) {
+                break;  // not ours to remove (a sticky folder) or a folder: another name
+            }
+        }
+    }
+    return Result<int>::Fail(ERROR_ALREADY_EXISTS);
+}
+
+}  // namespace
+
 DWORD ReplaceFileAtomically(const std::string& target, mode_t mode,
                             const std::function<DWORD(int fd)>& fill) {
-    const std::string temp = target + ".zelnew-" + std::to_string(::getpid());
-    const int fd = RetryOnEintr([&] {
-        return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
-    });
-    if (fd < 0) {
-        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno);
+    // The new file and the rename are named relative to one open folder, so both happen in the
+    // same folder even when a link on the way changes meanwhile.
+    UniqueFd folder(RetryOnEintr(
+        [&] { return ::open(ParentFolder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!folder.valid()) {
+        return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                   : Win32ErrorFromErrno(errno);
     }
+    const std::string targetName = LastComponent(target);
+    std::string temp;
+    auto created = MakeReplacementFile(folder.get(), targetName, mode & 0777, &temp);
+    if (!created.ok()) {
+        return created.error;
+    }
+    const int fd = created.value;
     DWORD err = fill(fd);
     if (err == ERROR_SUCCESS && ::fchmod(fd, mode & 07777) != 0) {
         err = Win32ErrorFromErrno(errno);
@@ -48,11 +112,12 @@ DWORD ReplaceFileAtomically(const std::string& target, mode_t mode,
     if (::close(fd) != 0 && err == ERROR_SUCCESS) {
         err = Win32ErrorFromErrno(errno);
     }
-    if (err == ERROR_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0) {
+    if (err == ERROR_SUCCESS &&
+        ::renameat(folder.get(), temp.c_str(), folder.get(), targetName.c_str()) != 0) {
         err = Win32ErrorFromErrno(errno);
     }
     if (err != ERROR_SUCCESS) {
-        ::unlink(temp.c_str());
+        ::unlinkat(folder.get(), temp.c_str(), 0);
     }
     return err;
 }

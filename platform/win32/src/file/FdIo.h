@@ -17,8 +17,10 @@ namespace win32 {
 Result<std::string> ReadAll(int fd);
 
 // Writes a new file beside `target` through `fill`, gives it `mode` and renames it over the
-// target, so readers see the old or the new file, never half of one. On any failure the target
-// is untouched and the new file removed.
+// target, so readers see the old or the new file, never half of one. The new file is made where
+// nothing was (O_EXCL, no link followed): whatever is left at its name is never written through.
+// On any failure the target is untouched and the new file removed (ERROR_ALREADY_EXISTS when no
+// free name was found).
 [[nodiscard]] DWORD ReplaceFileAtomically(const std::string& target, mode_t mode,
                                           const std::function<DWORD(int fd)>& fill);
 

@@ -135,33 +135,79 @@ DWORD InitialiseNew(int fd, const ObjectRequest& request, StateMapping& out) {
     return ERROR_SUCCESS;
 }
 
+// The folder at the path, opened without following a link or blocking: a folder of `owner`,
+// given `mode` (sticky bit included, whatever the umask) when `give` and it differs.
+DWORD CheckObjectFolder(const std::string& path, uid_t owner, mode_t mode, bool give) {
+    FileCheck check = OwnFileCheck();
+    check.kind = FileCheck::Kind::Folder;
+    check.owner = owner;
+    check.refusedBits = 0;  // a session's folder is open to every user's objects
+    auto opened = OpenCheckedFile(path, O_RDONLY, check);
+    if (!opened.ok()) {
+        return opened.error;
+    }
+    const UniqueFd fd(opened.value);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    if (give && (st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+// A user's folder of the machine: made when missing (the user's own, of the given mode), else
+// a real folder that is there, never a link another user put in its place (ERROR_ACCESS_DENIED).
 DWORD MakeFolder(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) == 0) {
-        ::chmod(path.c_str(), mode);  // not narrowed by the umask
-        return ERROR_SUCCESS;
+        return CheckObjectFolder(path, ::geteuid(), mode, true);  // not narrowed by the umask
     }
-    if (errno == EEXIST) {
-        return ERROR_SUCCESS;
+    if (errno != EEXIST) {
+        return Win32ErrorFromErrno(errno);
     }
-    return Win32ErrorFromErrno(errno);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    return S_ISDIR(st.st_mode) ? DWORD(ERROR_SUCCESS) : DWORD(ERROR_ACCESS_DENIED);
+}
+
+// Moves what is at the path to a name of its own beside it, never over something already there
+// (a name another user took first, or a move earlier in the same second).
+DWORD MoveAside(const std::string& path) {
+    static std::atomic<uint32_t> moves{0};
+    const std::string base = path + ".untrusted-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(std::time(nullptr)) + "-";
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string aside = base + std::to_string(moves.fetch_add(1));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return ERROR_SUCCESS;
+        }
+        if (errno != EEXIST) {
+            return Win32ErrorFromErrno(errno);
+        }
+    }
+    return ERROR_ALREADY_EXISTS;
 }
 
 // A root process's folder of the machine: a real folder owned by root, of the given mode. A
 // folder some user made in its place (or a link) is moved aside, never used: what it holds is
-// the user's.
+// the user's, and its owner could swap it for a link at any time. The mode is given through a
+// descriptor opened without following a link, so nothing put there meanwhile is changed.
 DWORD EnsureRootFolder(const std::string& path, mode_t mode) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != 0)) {
-        const std::string aside = path + ".untrusted-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(std::time(nullptr));
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            return Win32ErrorFromErrno(errno);
+        if (const DWORD error = MoveAside(path); error != ERROR_SUCCESS) {
+            return error;
         }
     }
-    if (DWORD error = MakeFolder(path, mode)) {
-        return error;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        return Win32ErrorFromErrno(errno);
     }
-    return ::chmod(path.c_str(), mode) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+    const DWORD checked = CheckObjectFolder(path, 0, mode, true);
+    // Whatever took the name between the move and the check is refused, not followed.
+    return checked == ERROR_SUCCESS ? checked : DWORD(ERROR_ACCESS_DENIED);
 }
 
 std::atomic<int64_t> lockLimitMs{30000};
@@ -327,7 +373,9 @@ Result<std::shared_ptr<SharedObject>> SharedObject::Open(const ObjectRequest& re
         if (!maintains) {
             break;
         }
-        const bool rootsOwn = privileged && (folder != where.value.folder || global);
+        // Root's session folder is root's too: one a user made first is that user's to swap
+        // for a link while root makes its objects there.
+        const bool rootsOwn = privileged;
         if (DWORD error = rootsOwn ? EnsureRootFolder(folder, mode) : MakeFolder(folder, mode)) {
             return R::Fail(error);
         }

@@ -302,4 +302,71 @@ TEST_F(CheckedOpenTest, AMoveWithoutReplaceLeavesEveryTargetInPlace) {
     EXPECT_EQ(ReadText(Path("free")), "moved");
 }
 
+// A file replaced as a whole (a copy over it, a profile written) is written beside it under the
+// name "<target>.zelnew-<pid>" and renamed over it. Whatever was left at that name (a link planted
+// by another user, a pipe, a folder, a stale file) is never written or created through: the
+// replacement still lands and what the link led to is as it was.
+TEST_F(CheckedOpenTest, AReplacementNeverWritesThroughWhatIsLeftAtItsNewFileName) {
+    struct Leftover {
+        const char* what;
+        std::function<void(const std::string& at)> place;
+    };
+    const std::vector<Leftover> leftovers = {
+        {"link to a file",
+         [&](const std::string& at) {
+             ASSERT_EQ(::symlink(Path("victim").c_str(), at.c_str()), 0);
+         }},
+        {"dangling link",
+         [&](const std::string& at) {
+             ASSERT_EQ(::symlink(Path("made through").c_str(), at.c_str()), 0);
+         }},
+        // Nobody reads the pipe: an open that blocked would never return.
+        {"pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+        {"folder with a file",
+         [](const std::string& at) {
+             ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+             WriteText(at + "/inside", "kept");
+         }},
+        {"stale file", [](const std::string& at) { WriteText(at, "stale"); }},
+    };
+    struct Writer {
+        const char* what;
+        std::function<BOOL(const std::u16string& target)> write;
+        const char* written;
+    };
+    WriteText(Path("source"), "copied");
+    const std::vector<Writer> writers = {
+        {"copy",
+         [&](const std::u16string& target) {
+             return CopyFileW(WPath("source").c_str(), target.c_str(), FALSE);
+         },
+         "copied"},
+        {"profile",
+         [](const std::u16string& target) {
+             return WritePrivateProfileStringW(u"s", u"k", u"v", target.c_str());
+         },
+         "[s]\r\nk=v\r\n"},
+    };
+    for (const Writer& writer : writers) {
+        for (const Leftover& leftover : leftovers) {
+            SCOPED_TRACE(std::string(writer.what) + ", " + leftover.what);
+            const std::string name = std::string(writer.what) + " over " + leftover.what;
+            WriteText(Path(name), "");
+            WriteText(Path("victim"), "victim");
+            const std::string at = Path(name) + ".zelnew-" + std::to_string(::getpid());
+            ASSERT_NO_FATAL_FAILURE(leftover.place(at));
+            EXPECT_TRUE(writer.write(WPath(name))) << GetLastError();
+            EXPECT_EQ(ReadText(Path(name)), writer.written);
+            EXPECT_EQ(ReadText(Path("victim")), "victim");
+            EXPECT_FALSE(Exists(Path("made through")));
+            struct stat st {};
+            if (::lstat(at.c_str(), &st) == 0) {
+                // Only what could not be removed stays, untouched.
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(ReadText(at + "/inside"), "kept");
+            }
+        }
+    }
+}
+
 }  // namespace

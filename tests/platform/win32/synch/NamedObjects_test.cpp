@@ -340,4 +340,66 @@ TEST_F(NamedObjectsTest, AnotherUserCannotSquatGlobalNamesOrStallRootOnALock) {
     CloseHandle(warmup);
 }
 
+// A session's folder in the objects folder, which every user may add to, is root's for root: a
+// link, a file or a folder another user put at its name first is moved aside, never made or
+// locked through, and root's object lands in a sticky folder of root's.
+TEST_F(NamedObjectsTest, RootNeverMakesObjectsThroughWhatAUserPutAtItsSessionFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    HANDLE first = CreateEventW(nullptr, TRUE, FALSE, u"ZelFindSession");
+    ASSERT_NE(first, nullptr);
+    CloseHandle(first);
+    const std::string objects = root() + "/kernel/objects";
+    std::string session;
+    for (const auto& entry : std::filesystem::directory_iterator(objects)) {
+        if (entry.path().filename().string().rfind("session-", 0) == 0) {
+            session = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(session.empty());
+    const std::string elsewhere = root() + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(elsewhere.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
+    const auto giveAway = [](const std::string& path) {
+        ASSERT_EQ(::lchown(path.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::string& at)> place;
+    } planted[] = {
+        {"link to a folder of the user's",
+         [&](const std::string& at) {
+             ASSERT_EQ(::symlink(elsewhere.c_str(), at.c_str()), 0);
+             giveAway(at);
+         }},
+        {"folder of the user's",
+         [&](const std::string& at) {
+             ASSERT_EQ(::mkdir(at.c_str(), 0777), 0);
+             giveAway(at);
+         }},
+        {"file of the user's",
+         [&](const std::string& at) {
+             const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+             giveAway(at);
+         }},
+    };
+    for (const auto& c : planted) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(session);
+        ASSERT_NO_FATAL_FAILURE(c.place(session));
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"ZelAfterPlanting");
+        EXPECT_NE(event, nullptr) << GetLastError();
+        struct stat st {};
+        ASSERT_EQ(::lstat(session.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 01777u);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+        CloseHandle(event);
+    }
+}
+
 }  // namespace
