@@ -17,7 +17,7 @@ void PeerRecords::Departed(const std::string& uniqueName, Clock::time_point now)
         return;
     }
     it->second.departed = true;
-    departures_.emplace_back(now, uniqueName);
+    (it->second.peer.uid == 0 ? rootsDepartures_ : othersDepartures_).emplace_back(now, uniqueName);
     Expire(now);
 }
 
@@ -32,10 +32,15 @@ std::optional<PeerIdentity> PeerRecords::Find(const std::string& uniqueName,
 }
 
 void PeerRecords::Expire(Clock::time_point now) {
-    while (!departures_.empty() &&
-           (departures_.size() > maxDeparted_ || now - departures_.front().first >= keep_)) {
-        entries_.erase(departures_.front().second);
-        departures_.pop_front();
+    Expire(rootsDepartures_, now);
+    Expire(othersDepartures_, now);
+}
+
+void PeerRecords::Expire(Departures& departures, Clock::time_point now) {
+    while (!departures.empty() &&
+           (departures.size() > maxDeparted_ || now - departures.front().first >= keep_)) {
+        entries_.erase(departures.front().second);
+        departures.pop_front();
     }
 }
 

@@ -36,6 +36,9 @@ inline constexpr std::chrono::seconds kDefaultKeep{900};
 inline constexpr size_t kDefaultMaxDeparted = 65536;
 
 // The registry's records: live connections, and departed ones for a limited time and number.
+// Root's departed records are counted apart from every other user's: a user who opens and
+// closes connections quickly pushes out the oldest of the other users' records, never root's.
+// Root's own are bound by the same number, which only root's processes can fill.
 class PeerRecords {
 public:
     using Clock = std::chrono::steady_clock;
@@ -55,10 +58,14 @@ private:
         PeerIdentity peer;
         bool departed = false;
     };
+    using Departures = std::deque<std::pair<Clock::time_point, std::string>>;  // oldest first
+    void Expire(Departures& departures, Clock::time_point now);
+
     const std::chrono::seconds keep_;
     const size_t maxDeparted_;
     std::unordered_map<std::string, Entry> entries_;
-    std::deque<std::pair<Clock::time_point, std::string>> departures_;  // oldest first
+    Departures rootsDepartures_;
+    Departures othersDepartures_;
 };
 
 }  // namespace tidewire::registry

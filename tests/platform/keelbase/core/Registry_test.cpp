@@ -8,8 +8,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = PeerRecords::Clock;
 
-PeerIdentity Peer(const std::string& name, uint32_t pid) {
-    return PeerIdentity{name, 1000, pid, 3};
+PeerIdentity Peer(const std::string& name, uint32_t pid, uint32_t uid = 1000) {
+    return PeerIdentity{name, uid, pid, 3};
 }
 
 TEST(PeerRecordsTest, KeepsADepartedConnectionForTheKeepTimeOnly) {
@@ -45,6 +45,38 @@ TEST(PeerRecordsTest, DropsTheOldestDepartedBeyondTheCapAndNeverALiveOne) {
     EXPECT_TRUE(records.Find(":1.2", t0 + 3s).has_value());
     EXPECT_TRUE(records.Find(":1.3", t0 + 3s).has_value());
     EXPECT_TRUE(records.Find(":1.4", t0 + 3s).has_value());
+}
+
+TEST(PeerRecordsTest, AnotherUsersChurnPushesOutNoneOfRootsDepartedRecords) {
+    PeerRecords records(1h, 3);
+    const auto t0 = Clock::time_point{} + 1h;
+    records.Add(Peer(":1.1", 1, 0));
+    records.Add(Peer(":1.2", 2, 0));
+    records.Departed(":1.1", t0);
+    records.Departed(":1.2", t0 + 1s);
+    // A user opens and closes many connections after root's left.
+    for (uint32_t i = 100; i < 200; ++i) {
+        const std::string name = ":1." + std::to_string(i);
+        records.Add(Peer(name, i));
+        records.Departed(name, t0 + 2s);
+    }
+    const auto later = t0 + 3s;
+    EXPECT_TRUE(records.Find(":1.1", later).has_value());
+    EXPECT_TRUE(records.Find(":1.2", later).has_value());
+    EXPECT_FALSE(records.Find(":1.196", later).has_value());
+    EXPECT_TRUE(records.Find(":1.197", later).has_value());
+    EXPECT_TRUE(records.Find(":1.199", later).has_value());
+    EXPECT_EQ(records.Size(), 5u);  // root's two and the user's newest three
+
+    // Root's own are bound by the same number, and expire with the keep time.
+    for (uint32_t i = 10; i < 14; ++i) {
+        const std::string name = ":1." + std::to_string(i);
+        records.Add(Peer(name, i, 0));
+        records.Departed(name, later);
+    }
+    EXPECT_FALSE(records.Find(":1.1", later).has_value());
+    EXPECT_TRUE(records.Find(":1.13", later).has_value());
+    EXPECT_FALSE(records.Find(":1.13", later + 1h).has_value());
 }
 
 TEST(PeerRecordsTest, UnknownNamesAreNotInventedByDepartures) {
