@@ -91,9 +91,10 @@
 //   running callbacks to finish, except a callback running on the calling thread itself.
 // - Strings handed to callbacks are never null (empty strings for a timed-out request), and the
 //   header pointer is never null. A message (name, sender and payload, UTF-16) is at most
-//   16 MiB: publish and request refuse a larger one (TIDEWIRE_STATUS_INVALID_PARAMETER, logged),
+//   36 MiB: publish and request refuse a larger one (TIDEWIRE_STATUS_INVALID_PARAMETER, logged),
 //   and the daemon refuses one past that from any other client. The largest message the system
-//   sends, a content answer (1 MiB of text, written as JSON), fits with room to spare.
+//   sends, the show of a message answer at its 8 MiB cap written as a JSON string (32 MiB at
+//   most), fits.
 // - Limits and losses. The daemon keeps at most 32 MiB of messages waiting for one receiver (one
 //   more message is still taken while the queue is below that) and at most 64 MiB of one
 //   sender's messages read and not yet queued for their receivers (what waits in receivers'

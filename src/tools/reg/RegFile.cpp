@@ -1,7 +1,11 @@
 #include "RegFile.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "base/text.h"
+#include "zeltool/CodeText.h"
 
 namespace regtool {
 
@@ -93,18 +97,40 @@ LSTATUS ExportTree(const KeyPath& path, REGSAM view, const std::string& file,
         return e;
     }
     out << "\r\n";
-    std::string temp = file + ".tmp";
-    {
-        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-        f << out.str();
-        if (!f.flush()) {
-            message = "ERROR: Cannot write the file " + file + ".";
-            return -1;
-        }
+    // The file is written beside its name and renamed over it. Whatever stands at the temporary
+    // name (a link, a pipe, a stale file another user left in a shared folder) is removed, never
+    // written through: the new file is made only where nothing is (CREATE_NEW).
+    const std::string temp = file + ".tmp";
+    const auto temp16 = win32::Utf8ToUtf16(temp);
+    const auto file16 = win32::Utf8ToUtf16(file);
+    if (!temp16.ok() || !file16.ok()) {
+        message = "ERROR: Cannot write the file " + file + " (the name is not UTF-8).";
+        return -1;
     }
-    if (std::rename(temp.c_str(), file.c_str()) != 0) {
-        std::remove(temp.c_str());
-        message = "ERROR: Cannot write the file " + file + ".";
+    const std::string text = out.str();
+    DeleteFileW(temp16->c_str());
+    HANDLE handle = CreateFileW(temp16->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        message = "ERROR: Cannot write the file " + file + " (" + temp + ": " +
+                  zeltool::CodeText(zeltool::CodeKind::Win32, GetLastError()) + ").";
+        return -1;
+    }
+    bool written = true;
+    for (size_t at = 0; written && at < text.size();) {
+        DWORD wrote = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - at, 1u << 20));
+        written = WriteFile(handle, text.data() + at, chunk, &wrote, nullptr) && wrote > 0;
+        at += wrote;
+    }
+    written = written && FlushFileBuffers(handle);
+    const DWORD writeError = written ? 0 : GetLastError();
+    CloseHandle(handle);
+    if (!written || !MoveFileExW(temp16->c_str(), file16->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = written ? GetLastError() : writeError;
+        DeleteFileW(temp16->c_str());
+        message = "ERROR: Cannot write the file " + file + " (" +
+                  zeltool::CodeText(zeltool::CodeKind::Win32, error) + ").";
         return -1;
     }
     return ERROR_SUCCESS;

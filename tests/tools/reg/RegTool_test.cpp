@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <string>
 #include <vector>
@@ -183,6 +185,34 @@ TEST_F(RegToolTest, ExportReplacesAnExistingFileOnlyWhenToldTo) {
     EXPECT_EQ(contents(), "mine\n");
     EXPECT_EQ(Reg({"export", "Hkey_Local_Machine\\Software\\Kept", file, "/y"}).exitCode, 0);
     EXPECT_NE(contents().find("[HKEY_LOCAL_MACHINE\\Software\\Kept]"), std::string::npos);
+}
+
+// What another user left at the export's temporary name (a link to a file of root's, a pipe)
+// is removed, never written through nor waited on; the export still arrives.
+TEST_F(RegToolTest, ExportNeverWritesThroughWhatStandsAtItsTemporaryName) {
+    ASSERT_EQ(Reg({"add", "HKLM\\Software\\Kept", "/v", "a", "/d", "x", "/f"}).exitCode, 0);
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string target = root() + "/roots-file";
+    const std::string file = root() + "/out.reg";
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> plants = {
+        {"link", [&](const std::string& at) { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0); }},
+        {"pipe", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+        {"file", [](const std::string& at) { std::ofstream(at) << "stale"; }},
+    };
+    for (const auto& [kind, plant] : plants) {
+        SCOPED_TRACE(kind);
+        std::ofstream(target) << "root's own\n";
+        std::remove(file.c_str());
+        plant(file + ".tmp");
+        EXPECT_EQ(Reg({"export", "HKLM\\Software\\Kept", file}).exitCode, 0);
+        EXPECT_EQ(read(target), "root's own\n");
+        EXPECT_NE(read(file).find("[HKEY_LOCAL_MACHINE\\Software\\Kept]"), std::string::npos);
+        struct stat st {};
+        EXPECT_NE(lstat((file + ".tmp").c_str(), &st), 0);
+    }
 }
 
 // An argument that is not UTF-8 must not become other text: an empty value name would name the

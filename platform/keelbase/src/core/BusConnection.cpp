@@ -34,9 +34,11 @@ uint64_t Refusal(RefusalCause cause, uint32_t uid = kUidUnknown) {
 }
 
 // The bus's message cap (start-bus gives the daemon the same): the largest message the system
-// sends is a content answer, 1 MiB of text that JSON may write as up to six UTF-16 units a byte
-// (12 MiB); the rest is margin. A message is refused here before it is built.
-constexpr size_t kMaxMessageBytes = size_t(16) << 20;
+// sends is the sequencer's show of a message answer at its cap (8 MiB, HTTPConnection.h), the
+// answer written as a JSON string (a quote or backslash as two units: at most 16 Mi UTF-16
+// units, 32 MiB); the rest is margin for the show's other fields. A message is refused here
+// before it is built.
+constexpr size_t kMaxMessageBytes = size_t(36) << 20;
 constexpr size_t kPeerCacheLimit = 4096;
 // What a handle holds of messages read (those waiting for their senders' look-ups, other users'
 // waiting for the callbacks, and the message being read and the one being handled) leaves the

@@ -44,7 +44,7 @@ inline constexpr const char* kDaemonCallTimeoutVariable = "TIDEWIRE_DAEMON_CALL_
 // it sends this connection, root's messages among them. A bus handle keeps what it holds of
 // other users' messages (waiting for their senders' look-ups, or for the callbacks) well below
 // it (see BusConnection.cpp).
-inline constexpr long kMaxReceivedBytes = long(96) << 20;
+inline constexpr long kMaxReceivedBytes = long(136) << 20;
 
 // The limit a setting's text gives: a decimal number of milliseconds from 1 to 2147483647; the
 // default for no text; nullopt for anything else.

@@ -38,8 +38,10 @@ bool PeerLookups::Queue(const std::string& sender, DBusMessage* message, size_t 
     std::lock_guard lock(mutex_);
     auto it = bySender_.find(sender);
     const size_t waiting = it == bySender_.end() ? 0 : it->second;
-    const bool shared =
-        waiting < perSender_ && queue_.size() < total_ && bytes <= totalBytes_ - bytes_;
+    // A message larger than the shared bytes is still taken while none of them are held, so that
+    // no message the bus carries is lost for its size alone.
+    const bool shared = waiting < perSender_ && queue_.size() < total_ &&
+                        (bytes_ == 0 || (bytes_ <= totalBytes_ && bytes <= totalBytes_ - bytes_));
     const bool reserved = !shared && waiting == 0 && bytes <= kFirstMessageBytes &&
                           bytes <= reserveBytes_ - reservedBytes_;
     if (stopping_ || !thread_.joinable() || (!shared && !reserved)) {

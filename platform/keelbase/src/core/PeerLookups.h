@@ -7,9 +7,10 @@
 // their order. The queue is bounded, per sender and in all, in messages and in bytes (a look-up
 // usually takes a millisecond, during which a sender may send a few hundred); what does not fit
 // is dropped as it is read and counted, and the count is reported in one line when the queue
-// has drained. A sender with nothing waiting here has its message queued from a reserve even when
-// others have the queue full (a message of up to 64 KiB each, 8 MiB in all): senders flooding
-// while they are looked up do not cost a new sender, root's for one, its first message.
+// has drained; one message larger than the queue's bytes is taken while the queue holds none. A
+// sender with nothing waiting here has its message queued from a reserve even when others have the
+// queue full (a message of up to 64 KiB each, 8 MiB in all): senders flooding while they are looked
+// up do not cost a new sender, root's for one, its first message.
 //
 // The messages held here count against what libdbus lets the connection hold of messages read
 // and not yet released (Connection's kMaxReceivedBytes); a connection at that limit reads nothing

@@ -148,13 +148,13 @@ TEST_F(MessageCapTest, TheLargestAnswerPassesAndALargerMessageIsRefusedAtBothEnd
     ASSERT_NE(lib_->subscribe(bus, &received, &Recorder::OnMessage, u"test.large"), 0u);
     TidewireMessageHeader header = Template();
 
-    // A content answer of 1 MiB of control bytes, as JSON writes it: six units a byte.
-    const std::u16string largest(size_t(6) << 20, u'u');
+    // The show of a message answer at its cap, every byte of it a quote written as two units.
+    const std::u16string largest((size_t(16) << 20) + (size_t(64) << 10), u'u');
     ASSERT_EQ(lib_->publish(bus, &header, u"test.large", u"p", largest.c_str()), 0u);
     ASSERT_TRUE(received.WaitFor(1, 60s));
     EXPECT_EQ(received.Items()[0].payload.size(), largest.size());
 
-    const std::u16string tooLarge(size_t(8) << 20, u'x');
+    const std::u16string tooLarge(size_t(18) << 20, u'x');
     EXPECT_EQ(lib_->publish(bus, &header, u"test.large", u"p", tooLarge.c_str()),
               TIDEWIRE_STATUS_INVALID_PARAMETER);
 
@@ -165,7 +165,7 @@ TEST_F(MessageCapTest, TheLargestAnswerPassesAndALargerMessageIsRefusedAtBothEnd
     DBusMessage* signal =
         dbus_message_new_signal("/org/zel/Tidewire", "org.zel.Tidewire", "Message");
     ASSERT_NE(signal, nullptr);
-    const std::vector<uint8_t> bytes((size_t(16) << 20) + 1, 'x');
+    const std::vector<uint8_t> bytes((size_t(36) << 20) + 1, 'x');
     const uint8_t* data = bytes.data();
     ASSERT_TRUE(dbus_message_append_args(signal, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &data,
                                          int(bytes.size()), DBUS_TYPE_INVALID));

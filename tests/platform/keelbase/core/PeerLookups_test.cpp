@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tidewire {
@@ -88,6 +89,42 @@ TEST(PeerLookupsTest, ASendersFirstMessageIsQueuedFromTheReserveWhenOthersFilled
     // Drained: the room is back, shared and reserved.
     EXPECT_TRUE(queue(":1.5", 900));  // 10
     EXPECT_TRUE(handler.WaitFor(6));
+    lookups.Stop();
+}
+
+// A message larger than the queue's bytes (the largest the bus carries may be) is taken while the
+// queue holds nothing, so it is not lost for its size alone; while others are held it is dropped.
+TEST(PeerLookupsTest, AMessageLargerThanTheQueueIsTakenOnlyWhenNothingIsHeld) {
+    Handler handler;
+    PeerLookups lookups(/*perSender=*/100, /*total=*/100, /*totalBytes=*/1000,
+                        /*reserveBytes=*/250);
+    ASSERT_TRUE(lookups.Start([&](DBusMessage* message) { handler(message); }));
+    std::vector<std::unique_ptr<Message>> messages;
+    const auto queue = [&](const std::string& sender, size_t bytes) {
+        messages.push_back(std::make_unique<Message>(uint32_t(messages.size() + 1)));
+        return lookups.Queue(sender, messages.back()->message, bytes);
+    };
+
+    ASSERT_TRUE(queue(":1.1", 5000));  // 1: nothing held, taken and held by the handler
+    ASSERT_TRUE(handler.WaitFor(1));
+    EXPECT_FALSE(queue(":1.2", 5000));  // 2: the first still holds the queue's bytes
+    handler.Open();
+    for (int i = 0; i < 3000 && lookups.Waiting(":1.1"); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(lookups.Waiting(":1.1"));
+    // Handed on, its bytes are given back once the handler returns; then a large one fits again.
+    bool taken = false;
+    for (int i = 0; i < 3000 && !(taken = queue(":1.3", 5000)); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(handler.WaitFor(2));
+    {
+        std::lock_guard lock(handler.mutex);
+        EXPECT_EQ(handler.handled.front(), 1u);
+        EXPECT_NE(handler.handled.back(), 2u);
+    }
     lookups.Stop();
 }
 
