@@ -98,8 +98,8 @@ DWORD Listen(const std::string& path, UniqueFd& out) {
     return ERROR_SUCCESS;
 }
 
-// What one connection holds of the process's descriptors: its socket, and its thread's
-// database (the file, its log, its index).
+// What one connection holds of the process's descriptors: its socket and its thread's database
+// (the file and its log; the index is the process's), and one to spare.
 constexpr uint64_t kDescriptorsPerConnection = 4;
 // Descriptors the service holds besides its connections', and some to spare.
 constexpr uint64_t kOwnDescriptors = 64;
