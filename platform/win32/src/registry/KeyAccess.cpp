@@ -306,8 +306,8 @@ DWORD WithinQuota(Database& db, int64_t key, const std::function<Result<int64_t>
         return grows.error;
     }
     const auto grown = static_cast<uint64_t>(grows.value);
-    // The margin stays free for the owner's writes; the database's own overhead (pages, its log)
-    // is what the margin is larger than a write for.
+    // The margin stays for the owner's writes, and covers the database's own overhead (pages,
+    // its log) on top of what a write counts.
     if (t_limits.keepFree &&
         !LeavesFree(t_limits.volumeFree, db.path(), grown, t_limits.freeMargin)) {
         return Refuse(QuotaRefusal::FreeSpace);
