@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/VolumeSpace.h"
 #include "base/errors.h"
 #include "machine/MachineRoot.h"
 
@@ -102,6 +103,18 @@ HRESULT Outbox::Path(std::string& path, std::string* error) const {
     return S_OK;
 }
 
+bool Outbox::LeavesMargin(const std::string& path, uint64_t bytes) const {
+    win32::VolumeFreeBytes read;
+    if (volumeFree_) {
+        read = [this](const std::string& on) {
+            uint64_t count = 0;
+            return volumeFree_(on, count) ? win32::Result<uint64_t>::Ok(count)
+                                          : win32::Result<uint64_t>::Fail(ERROR_READ_FAULT);
+        };
+    }
+    return win32::LeavesFree(read, path, bytes, freeMargin_);
+}
+
 HRESULT Outbox::Append(const std::string& line, std::string* error) const {
     return Append(line, ::geteuid() == 0 ? Writer::Root : Writer::Other, error);
 }
@@ -147,6 +160,14 @@ HRESULT Outbox::Append(const std::string& line, Writer writer, std::string* erro
         const uint64_t dropped = AddToCount(DropFile(path), 1);
         hr = Fail(win32::HResultFromWin32(ERROR_DISK_FULL),
                   "The outbox is full: " + std::to_string(dropped) + " line(s) dropped", error);
+    }
+    // Root's lines may take the volume's last bytes; the others' leave the margin to root.
+    if (SUCCEEDED(hr) && writer == Writer::Other && !LeavesMargin(path, text.size())) {
+        const uint64_t dropped = AddToCount(DropFile(path), 1);
+        hr = Fail(win32::HResultFromWin32(ERROR_DISK_FULL),
+                  "The volume keeps too little free space: " + std::to_string(dropped) +
+                      " line(s) dropped",
+                  error);
     }
     if (SUCCEEDED(hr) && writer == Writer::Other &&
         AddToCount(OthersFile(path), text.size()) == 0) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,80 @@ TEST_F(OutboxLimitTest, AnotherUserWhoFillsTheOutboxLeavesRootsShare) {
         ASSERT_EQ(outbox.Read(text), S_OK);
         EXPECT_EQ(text.size(), 44u * 9);
     }
+}
+
+// Another user's line leaves the outbox's volume a margin free, root's lines may take what is
+// left, and a dropped line changes nothing but the drop count. The volume's free space is a
+// stand-in, so no disk has to be filled.
+TEST_F(OutboxLimitTest, AnotherUsersLineLeavesTheVolumesMarginFreeAndRootsLinesDoNot) {
+    constexpr uint64_t kMargin = 1000;
+    struct Volume {
+        bool readable = true;
+        uint64_t free = 0;
+    } volume;
+    std::vector<std::string> asked;
+    const comserver::Outbox outbox("marl/margin.jsonl", 400, kMargin,
+                                   [&](const std::string& path, uint64_t& bytes) {
+                                       asked.push_back(path);
+                                       bytes = volume.free;
+                                       return volume.readable;
+                                   });
+    const std::string path = root() + "/marl/margin.jsonl";
+    using Writer = comserver::Outbox::Writer;
+    // Lines of 9 bytes with their line break.
+    struct Case {
+        const char* what;
+        Writer writer;
+        Volume volume;
+        bool appended;
+        bool asked;
+    } cases[] = {
+        {"another user's line that leaves the margin free exactly",
+         Writer::Other,
+         {true, kMargin + 9},
+         true,
+         true},
+        {"another user's line that leaves a byte less",
+         Writer::Other,
+         {true, kMargin + 8},
+         false,
+         true},
+        {"another user's line on a full volume", Writer::Other, {true, 0}, false, true},
+        {"another user's line where the free space cannot be read",
+         Writer::Other,
+         {false, 1ull << 40},
+         false,
+         true},
+        {"root's line within the margin", Writer::Root, {true, 9}, true, false},
+        {"root's line where the free space cannot be read", Writer::Root, {false, 0}, true, false},
+    };
+    uint64_t lines = 0;
+    uint64_t drops = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        volume = c.volume;
+        asked.clear();
+        std::string error;
+        const HRESULT hr = outbox.Append("{\"n\":10}", c.writer, &error);
+        lines += c.appended ? 1 : 0;
+        drops += c.appended ? 0 : 1;
+        if (c.appended) {
+            EXPECT_EQ(hr, S_OK) << error;
+        } else {
+            EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+            EXPECT_EQ(error, "The volume keeps too little free space: " + std::to_string(drops) +
+                                 " line(s) dropped");
+        }
+        EXPECT_EQ(asked, c.asked ? std::vector<std::string>{path} : std::vector<std::string>{});
+        EXPECT_EQ(std::filesystem::file_size(path), lines * 9);
+        uint64_t dropped = 0;
+        ASSERT_EQ(outbox.Dropped(dropped), S_OK);
+        EXPECT_EQ(dropped, drops);
+    }
+    // Only the line that was appended counts against the other users' share.
+    std::string others;
+    std::ifstream(path + ".others") >> others;
+    EXPECT_EQ(others, "9");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "base/VolumeSpace.h"
 #include "base/errors.h"
 
 namespace win32::registry {
@@ -34,15 +35,29 @@ WIN32_INTERNAL Result<std::string> ServiceSocketPath();
 // where it could open the database itself.
 WIN32_INTERNAL void UseRegistryServiceForThisProcess(bool use);
 
+// What a caller's writes are held to (see ScopedRegistryCaller).
+struct CallerLimits {
+    uint64_t hiveQuota = 0;   // bytes a user hive may hold; 0 for none
+    uint64_t usersQuota = 0;  // bytes all user hives may hold together; 0 for none
+    // Whether a write that grows the registry must leave `freeMargin` bytes free on the
+    // registry's volume, as `volumeFree` reads it (statvfs when empty).
+    bool keepFree = false;
+    uint64_t freeMargin = 0;
+    VolumeFreeBytes volumeFree;
+};
+
 // Runs the registry's checks on this thread for another user, as the service does for each
 // client (HKEY_CURRENT_USER becomes that user's hive), while the object lives. With a
 // `hiveQuota` (bytes, 0 for none), a write that would make a user hive under HKEY_USERS hold
 // more fails with ERROR_NOT_ENOUGH_QUOTA; with a `usersQuota`, so does one that would make all
-// user hives together hold more (see store::AllHivesBytes). Writes without a quota, the
-// owner's, are never refused for either.
+// user hives together hold more (see store::AllHivesBytes); with `keepFree`, so does any write
+// that grows the registry (in a user hive or not) by more than what leaves its volume the margin
+// free, and it changes nothing. Writes without these limits, the owner's, are never refused for
+// any of them.
 class WIN32_INTERNAL ScopedRegistryCaller {
 public:
     ScopedRegistryCaller(uid_t uid, gid_t gid, uint64_t hiveQuota = 0, uint64_t usersQuota = 0);
+    ScopedRegistryCaller(uid_t uid, gid_t gid, CallerLimits limits);
     ~ScopedRegistryCaller();
     ScopedRegistryCaller(const ScopedRegistryCaller&) = delete;
     ScopedRegistryCaller& operator=(const ScopedRegistryCaller&) = delete;
@@ -50,7 +65,7 @@ public:
 
 // Which quota refused the last write of this thread that failed with ERROR_NOT_ENOUGH_QUOTA
 // (None when none did since the last ask); asking forgets it.
-enum class QuotaRefusal { None, Hive, AllUsers };
+enum class QuotaRefusal { None, Hive, AllUsers, FreeSpace };
 WIN32_INTERNAL QuotaRefusal TakeQuotaRefusal();
 
 }  // namespace win32::registry

@@ -12,8 +12,7 @@ namespace win32::registry::detail {
 
 namespace {
 thread_local std::optional<sec::Identity> t_caller;
-thread_local uint64_t t_hiveQuota = 0;   // 0: none
-thread_local uint64_t t_usersQuota = 0;  // 0: none
+thread_local CallerLimits t_limits;  // none: the owner's
 thread_local QuotaRefusal t_refusal = QuotaRefusal::None;
 
 DWORD Refuse(QuotaRefusal cause) {
@@ -297,12 +296,24 @@ DWORD CheckDeletable(Database& db, int64_t id) {
 }
 
 DWORD WithinQuota(Database& db, int64_t key, const std::function<Result<int64_t>()>& growth) {
-    if (t_hiveQuota == 0 && t_usersQuota == 0) {
+    const uint64_t hiveQuota = t_limits.hiveQuota;
+    const uint64_t usersQuota = t_limits.usersQuota;
+    if (hiveQuota == 0 && usersQuota == 0 && !t_limits.keepFree) {
         return ERROR_SUCCESS;
     }
     const Result<int64_t> grows = growth();
     if (!grows.ok() || grows.value <= 0) {
         return grows.error;
+    }
+    const auto grown = static_cast<uint64_t>(grows.value);
+    // The margin stays for the owner's writes, and covers the database's own overhead (pages,
+    // its log) on top of what a write counts.
+    if (t_limits.keepFree &&
+        !LeavesFree(t_limits.volumeFree, db.path(), grown, t_limits.freeMargin)) {
+        return Refuse(QuotaRefusal::FreeSpace);
+    }
+    if (hiveQuota == 0 && usersQuota == 0) {
+        return ERROR_SUCCESS;
     }
     auto hive = store::UserHiveOf(db, key);
     if (!hive.ok() || hive.value == 0) {
@@ -313,37 +324,46 @@ DWORD WithinQuota(Database& db, int64_t key, const std::function<Result<int64_t>
     if (!used.ok()) {
         return used.error;
     }
-    const auto grown = static_cast<uint64_t>(grows.value);
-    if (t_hiveQuota != 0 && static_cast<uint64_t>(used.value) + grown > t_hiveQuota) {
+    if (hiveQuota != 0 && static_cast<uint64_t>(used.value) + grown > hiveQuota) {
         return Refuse(QuotaRefusal::Hive);
     }
-    if (t_usersQuota == 0) {
+    if (usersQuota == 0) {
         return ERROR_SUCCESS;
     }
     auto all = store::AllHivesBytes(db);
     if (!all.ok()) {
         return all.error;
     }
-    return static_cast<uint64_t>(all.value) + grown > t_usersQuota ? Refuse(QuotaRefusal::AllUsers)
-                                                                   : ERROR_SUCCESS;
+    return static_cast<uint64_t>(all.value) + grown > usersQuota ? Refuse(QuotaRefusal::AllUsers)
+                                                                 : ERROR_SUCCESS;
 }
 
 }  // namespace win32::registry::detail
 
 namespace win32::registry {
 
+namespace {
+CallerLimits Quotas(uint64_t hiveQuota, uint64_t usersQuota) {
+    CallerLimits limits;
+    limits.hiveQuota = hiveQuota;
+    limits.usersQuota = usersQuota;
+    return limits;
+}
+}  // namespace
+
 ScopedRegistryCaller::ScopedRegistryCaller(uid_t uid, gid_t gid, uint64_t hiveQuota,
-                                           uint64_t usersQuota) {
+                                           uint64_t usersQuota)
+    : ScopedRegistryCaller(uid, gid, Quotas(hiveQuota, usersQuota)) {}
+
+ScopedRegistryCaller::ScopedRegistryCaller(uid_t uid, gid_t gid, CallerLimits limits) {
     detail::t_caller = security::IdentityForUid(uid, gid);
-    detail::t_hiveQuota = hiveQuota;
-    detail::t_usersQuota = usersQuota;
+    detail::t_limits = std::move(limits);
     detail::t_refusal = QuotaRefusal::None;
 }
 
 ScopedRegistryCaller::~ScopedRegistryCaller() {
     detail::t_caller.reset();
-    detail::t_hiveQuota = 0;
-    detail::t_usersQuota = 0;
+    detail::t_limits = CallerLimits{};
 }
 
 QuotaRefusal TakeQuotaRefusal() {

@@ -88,10 +88,11 @@ Result<ValueData> ToValueData(store::ValueRow row);
 [[nodiscard]] DWORD CheckDeletable(Database& db, int64_t id);
 
 // A write that grows what is stored below `key` by `growth()` bytes (names counted in
-// characters): ERROR_NOT_ENOUGH_QUOTA when quotas hold for this caller (see
-// ScopedRegistryCaller) and the user hive the key is in would hold more than its quota, or all
-// user hives together more than theirs. Keys outside the user hives are not counted; without a
-// quota nothing is asked.
+// characters): ERROR_NOT_ENOUGH_QUOTA when limits hold for this caller (see
+// ScopedRegistryCaller) and the write would leave the registry's volume less than the margin
+// free, or the user hive the key is in would hold more than its quota, or all user hives
+// together more than theirs. Keys outside the user hives are not counted against the quotas;
+// without a limit nothing is asked.
 [[nodiscard]] DWORD WithinQuota(Database& db, int64_t key,
                                 const std::function<Result<int64_t>()>& growth);
 

@@ -1,16 +1,21 @@
 // The registry service: one thread per connected process, each serving its calls as that
 // process's user (SO_PEERCRED) through the registry's own operations, so every check is the one
 // the direct path makes. What one user's connections may hold of the service is bounded (see
-// ServiceSettings.h and ServiceShares.h), so that no user keeps another out: a change of several
+// ServiceSettings.h and ServiceShares.h), and so are all users' connections together, so that no
+// user keeps another out and the service's threads stay bounded: a change of several
 // calls holds the registry's writes only within each of its calls (see ServiceSession.h). Its
-// writes give way to the owner's (see OwnerWrites.h), and users' hives together hold no more
-// than the users' quota, so the owner writes whatever users do.
+// writes give way to the owner's (see OwnerWrites.h), users' hives together hold no more than
+// the users' quota, and no user's write leaves the registry's volume less than a margin free, so
+// the owner writes whatever users do.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,8 +41,15 @@ void ServeConnection(const std::shared_ptr<Service>& service, int fd, uid_t uid,
     UniqueFd owned(fd);
     try {
         const bool owner = uid == 0 || uid == service->owner;
-        ScopedRegistryCaller caller(uid, gid, owner ? 0 : service->settings.userQuota,
-                                    owner ? 0 : service->settings.usersQuota);
+        // The owner's writes here are held to nothing, as its direct writes are.
+        CallerLimits limits;
+        if (!owner) {
+            limits.hiveQuota = service->settings.userQuota;
+            limits.usersQuota = service->settings.usersQuota;
+            limits.keepFree = true;
+            limits.freeMargin = service->settings.freeSpaceMargin;
+        }
+        ScopedRegistryCaller caller(uid, gid, std::move(limits));
         // The owner's own processes, writing directly, go ahead of every write served here.
         ScopedServiceWrites serviceWrites;
         auto db = Database::ForThisThread();
@@ -86,6 +98,37 @@ DWORD Listen(const std::string& path, UniqueFd& out) {
     return ERROR_SUCCESS;
 }
 
+// What one connection holds of the process's descriptors: its socket and its thread's database
+// (the file and its log; the index is the process's), and one to spare.
+constexpr uint64_t kDescriptorsPerConnection = 4;
+// Descriptors the service holds besides its connections', and some to spare.
+constexpr uint64_t kOwnDescriptors = 64;
+// How long the service waits before taking a connection again when it had no descriptor for one.
+constexpr int kFullPauseMs = 100;
+
+// Raises the process's descriptor limit so that every connection the settings allow gets its
+// descriptors; says so when the hard limit allows fewer (connections past it are then refused
+// by the system, and the service waits for some to end).
+void MakeRoomForConnections(uint64_t connections) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    const uint64_t wanted = connections * kDescriptorsPerConnection + kOwnDescriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY
+                             ? static_cast<rlim_t>(wanted)
+                             : std::min(static_cast<rlim_t>(wanted), limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted) {
+            std::fprintf(stderr,
+                         "registry-service: the process may open %llu descriptors, fewer than "
+                         "the %llu connections of its settings need\n",
+                         static_cast<unsigned long long>(limit.rlim_cur),
+                         static_cast<unsigned long long>(connections));
+        }
+    }
+}
+
 }  // namespace
 
 DWORD ServeRegistry(int stopFd, const std::function<void()>& listening) {
@@ -109,6 +152,7 @@ DWORD ServeRegistry(int stopFd, const std::function<void()>& listening) {
     if (DWORD e = Listen(path.value, listener)) {
         return e;
     }
+    MakeRoomForConnections(settings.value.connections);
     // Connections' threads may outlive this function by a moment; they share the service.
     auto service = std::make_shared<Service>(settings.value);
     listening();
@@ -128,6 +172,15 @@ DWORD ServeRegistry(int stopFd, const std::function<void()>& listening) {
         }
         int client = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+                // The connection stays queued: it is taken once descriptors are free again, and
+                // the loop does not spin on it meanwhile.
+                Note(Event::Failed, 0,
+                     std::string("no connection could be taken (") + std::strerror(errno) +
+                         "); the next is taken in a moment");
+                pollfd stop{stopFd, POLLIN, 0};
+                (void)::poll(&stop, 1, kFullPauseMs);
+            }
             continue;
         }
         ucred cred{};
@@ -136,11 +189,19 @@ DWORD ServeRegistry(int stopFd, const std::function<void()>& listening) {
             ::close(client);
             continue;
         }
-        if (!service->shares.AdmitConnection(cred.uid)) {
-            Note(Event::ConnectionRefused, cred.uid,
-                 "a connection was refused: the user has " +
-                     std::to_string(service->settings.connectionsPerUser) +
-                     " connections open, as many as a user may");
+        ServiceShares::Refusal refusal = ServiceShares::Refusal::None;
+        if (!service->shares.AdmitConnection(cred.uid, &refusal)) {
+            if (refusal == ServiceShares::Refusal::All) {
+                Note(Event::ConnectionsFull, cred.uid,
+                     "a connection was refused: all users have " +
+                         std::to_string(service->settings.connections) +
+                         " connections open together, as many as the service serves");
+            } else {
+                Note(Event::ConnectionRefused, cred.uid,
+                     "a connection was refused: the user has " +
+                         std::to_string(service->settings.connectionsPerUser) +
+                         " connections open, as many as a user may");
+            }
             ::close(client);
             continue;
         }

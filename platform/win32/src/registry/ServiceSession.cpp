@@ -61,7 +61,9 @@ void Note(Event event, uid_t uid, const std::string& text) {
     static auto* seen = new std::map<std::pair<Event, uid_t>, Seen>;
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> guard(lock);
-    const uid_t whose = event == Event::UsersQuotaReached ? 0 : uid;
+    const bool everyones = event == Event::UsersQuotaReached || event == Event::ConnectionsFull ||
+                           event == Event::FreeSpaceLow;
+    const uid_t whose = everyones ? 0 : uid;
     auto [it, first] = seen->try_emplace({event, whose});
     if (!first && now - it->second.last < std::chrono::minutes(1)) {
         ++it->second.quiet;
@@ -415,7 +417,11 @@ void Session::NoteQuota(const Writer& reply) {
     if (ErrorOf(reply) != ERROR_NOT_ENOUGH_QUOTA) {
         return;
     }
-    if (cause == QuotaRefusal::AllUsers) {
+    if (cause == QuotaRefusal::FreeSpace) {
+        Note(Event::FreeSpaceLow, uid_,
+             "a write was refused: it would leave the registry's volume less than the margin of " +
+                 std::to_string(service_.settings.freeSpaceMargin) + " bytes free");
+    } else if (cause == QuotaRefusal::AllUsers) {
         Note(Event::UsersQuotaReached, uid_,
              "a write was refused: all users' hives together would hold more than the users' "
              "quota of " +

@@ -38,12 +38,14 @@ struct Service {
 // cannot fill the log.
 enum class Event {
     ConnectionRefused,
+    ConnectionsFull,  // logged once a minute for all users: one cause, whoever meets it
     RequestRefused,
     RequestTooSlow,
     ChangeTooLong,
     WriteBusy,
     QuotaReached,
     UsersQuotaReached,  // logged once a minute for all users: one cause, whoever meets it
+    FreeSpaceLow,       // as above
     Failed
 };
 

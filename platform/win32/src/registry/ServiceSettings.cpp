@@ -20,8 +20,10 @@ struct Setting {
 
 constexpr uint64_t kDayMs = 24ull * 60 * 60 * 1000;
 constexpr uint64_t kTiB = 1ull << 40;
+constexpr uint64_t kPiB = 1ull << 50;
 
-// A limit of 0 would stop every request; the upper bounds only catch typing errors.
+// A limit of 0 would stop every request (a margin of 0 keeps nothing free, and stops nothing);
+// the upper bounds only catch typing errors.
 constexpr Setting kSettings[] = {
     {.name = "change-limit", .field = &ServiceSettings::changeLimitMs, .least = 1, .most = kDayMs},
     {.name = "write-hold-limit",
@@ -34,6 +36,7 @@ constexpr Setting kSettings[] = {
      .field = &ServiceSettings::connectionsPerUser,
      .least = 1,
      .most = 1'000'000},
+    {.name = "connections", .field = &ServiceSettings::connections, .least = 1, .most = 1'000'000},
     {.name = "frame-memory-per-user",
      .field = &ServiceSettings::frameMemoryPerUser,
      .least = 1,
@@ -41,6 +44,10 @@ constexpr Setting kSettings[] = {
     {.name = "frame-memory", .field = &ServiceSettings::frameMemory, .least = 1, .most = kTiB},
     {.name = "user-quota", .field = &ServiceSettings::userQuota, .least = 1, .most = kTiB},
     {.name = "users-quota", .field = &ServiceSettings::usersQuota, .least = 1, .most = kTiB},
+    {.name = "free-space-margin",
+     .field = &ServiceSettings::freeSpaceMargin,
+     .least = 0,
+     .most = kPiB},
 };
 
 std::string_view Stripped(std::string_view text) {

@@ -6,13 +6,24 @@ namespace win32::registry {
 
 ServiceShares::ServiceShares(const ServiceSettings& settings) : settings_(settings) {}
 
-bool ServiceShares::AdmitConnection(uid_t uid) {
+bool ServiceShares::AdmitConnection(uid_t uid, Refusal* why) {
     std::lock_guard<std::mutex> guard(lock_);
-    User& user = users_[uid];
-    if (user.connections >= settings_.connectionsPerUser) {
+    // Asked before the user's entry is made, so refused users leave none behind.
+    auto it = users_.find(uid);
+    Refusal refusal = Refusal::None;
+    if (it != users_.end() && it->second.connections >= settings_.connectionsPerUser) {
+        refusal = Refusal::User;
+    } else if (connections_ >= settings_.connections) {
+        refusal = Refusal::All;
+    }
+    if (why != nullptr) {
+        *why = refusal;
+    }
+    if (refusal != Refusal::None) {
         return false;
     }
-    ++user.connections;
+    ++users_[uid].connections;
+    ++connections_;
     return true;
 }
 
@@ -20,6 +31,7 @@ void ServiceShares::EndConnection(uid_t uid) {
     std::lock_guard<std::mutex> guard(lock_);
     if (auto it = users_.find(uid); it != users_.end() && it->second.connections > 0) {
         --it->second.connections;
+        --connections_;
     }
     Tidy(uid, Clock::now());
 }

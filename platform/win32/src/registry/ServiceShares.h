@@ -1,6 +1,8 @@
 // What the registry service's users hold of it, so that no user's connections keep another user
-// out: open connections and the memory of requests being received, each bounded per user and
-// the memory in all, and the turn to write.
+// out: open connections and the memory of requests being received, each bounded per user and in
+// all, and the turn to write. The bound on connections in all bounds the service's threads (one
+// a connection) whatever number of users connect; the owner's processes need none (they open
+// the registry directly), so the bound keeps no owner's write out.
 //
 // A user's writes take turns: one connection of a user at a time writes (a call of its own, or
 // a call of a change applying that change again), so a user's many connections stand once in
@@ -29,8 +31,12 @@ public:
     ServiceShares(const ServiceShares&) = delete;
     ServiceShares& operator=(const ServiceShares&) = delete;
 
-    // False when the user has as many connections open as it may.
-    bool AdmitConnection(uid_t uid);
+    // Why a connection was not admitted.
+    enum class Refusal { None, User, All };
+
+    // False when the user has as many connections open as it may, or all users together as
+    // many as the service serves; `why` (when given) says which.
+    bool AdmitConnection(uid_t uid, Refusal* why = nullptr);
     void EndConnection(uid_t uid);
 
     // Memory for requests being received, taken before a request's buffer grows; false when the
@@ -62,6 +68,7 @@ private:
     std::mutex lock_;
     std::condition_variable turnGiven_;
     std::map<uid_t, User> users_;
+    uint64_t connections_ = 0;
     uint64_t frameBytes_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -611,6 +612,14 @@ TEST_F(RegistryServiceTest, ARefusedWriteOrChangeNamesItsCause) {
              return win32::registry::RunInOneTransaction([] { return WriteValues(u"Long", 9, 4); });
          },
          nullptr, ERROR_NOT_ENOUGH_MEMORY, "memory", "more than 8 calls"},
+        // A margin larger than any volume's free space: every write that grows is refused.
+        {"a write that would leave the registry's volume less than the margin free",
+         "free-space-margin = 1125899906842624\n",
+         [](zeltest::ForkedProcess& self) {
+             self.Report();
+             return WriteValues(u"Tight", 1, 16);
+         },
+         nullptr, ERROR_NOT_ENOUGH_QUOTA, "quota", "less than the margin of 1125899906842624"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -720,6 +729,122 @@ TEST_F(RegistryServiceTest, AllUsersHivesTogetherHoldNoMoreThanTheUsersQuotaAndT
            [] { return static_cast<DWORD>(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Mine")); }),
         0);
     EXPECT_EQ(as(kThirdUser, ERROR_SUCCESS, writeMore), 0);
+}
+
+// As the user `become` makes this process: a call that connects, a word to the parent, and once
+// the parent says so a write on the same connection. 0 when both were served.
+int ConnectAndHold(zeltest::ForkedProcess& self, bool (*become)()) {
+    if (!become()) {
+        return 90;
+    }
+    Key key;
+    DWORD e = Create(HKEY_CURRENT_USER, u"Software\\Held", key);
+    self.Report();
+    self.WaitForGo();
+    e = e != 0 ? e : regtest::SetDword(key.get(), u"later", 1);
+    return e == 0 ? 0 : 1;
+}
+
+// As nobody, in a process of its own (a connection of its own): what opening a machine key
+// answers.
+DWORD OpenAsNobody(const std::string& root) {
+    const int status = zeltest::RunAsNobody(root, [] {
+        Key key;
+        switch (Open(HKEY_LOCAL_MACHINE, u"Software", key, KEY_READ)) {
+            case ERROR_SUCCESS:
+                return 0;
+            case ERROR_SERVICE_NOT_ACTIVE:
+                return 1;
+            default:
+                return 2;
+        }
+    });
+    return status == 0   ? ERROR_SUCCESS
+           : status == 1 ? ERROR_SERVICE_NOT_ACTIVE
+                         : ERROR_INVALID_DATA;
+}
+
+// The service serves a bounded number of connections for all users together, one thread each:
+// several users reach the bound, the next connection is refused though its user is under its own
+// bound, and the connections open keep working. The owner writes directly meanwhile: it needs
+// no connection.
+TEST_F(RegistryServiceTest, AllUsersConnectionsTogetherAreBoundedAndThoseOpenKeepWorking) {
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    zeltest::RegistryService service(root(), Limits{"connections = 4\nconnections-per-user = 2\n"});
+    ASSERT_TRUE(service.started());
+    // Two of root's (answered: the service took them), one of nobody's, one of a third user's.
+    RawClient first;
+    RawClient second;
+    ASSERT_EQ(first.Check(HKEY_LOCAL_MACHINE), 0u);
+    ASSERT_EQ(second.Check(HKEY_LOCAL_MACHINE), 0u);
+    std::vector<std::unique_ptr<zeltest::ForkedProcess>> holders;
+    holders.push_back(std::make_unique<zeltest::ForkedProcess>(
+        [](zeltest::ForkedProcess& self) { return ConnectAndHold(self, zeltest::BecomeNobody); }));
+    holders.push_back(std::make_unique<zeltest::ForkedProcess>(
+        [](zeltest::ForkedProcess& self) { return ConnectAndHold(self, BecomeThirdUser); }));
+    for (auto& holder : holders) {
+        ASSERT_EQ(holder->AwaitReport(), 'r');
+    }
+
+    // Nobody's second connection is within its own bound of two, not within all users' four.
+    EXPECT_EQ(OpenAsNobody(root()), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+    const auto logged = [&] {
+        for (auto until = Clock::now() + kPrompt; Clock::now() < until;) {
+            if (ServiceLog(root()).find("4 connections open together") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    EXPECT_TRUE(logged()) << ServiceLog(root());
+    Key owner;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Owner", owner), 0);
+    EXPECT_EQ(regtest::SetDword(owner.get(), u"written", 1), 0);
+
+    // The connections open are served on.
+    EXPECT_EQ(first.Check(HKEY_LOCAL_MACHINE), 0u);
+    EXPECT_EQ(second.Check(HKEY_LOCAL_MACHINE), 0u);
+    for (auto& holder : holders) {
+        holder->Go();
+        EXPECT_EQ(holder->Join(), 0);
+    }
+    // The connections of the processes that ended make room again, once the service has seen
+    // them end.
+    DWORD again = ERROR_SERVICE_NOT_ACTIVE;
+    for (auto until = Clock::now() + kPrompt; again != 0 && Clock::now() < until;) {
+        again = OpenAsNobody(root());
+        if (again != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(again, 0u);
+}
+
+// The start warns when the machine root's volume keeps no blocks for root (as tmpfs); a volume
+// with reserved blocks gets no warning. For the test's own volume and /dev/shm.
+TEST(StartRegistryVolumeTest, WarnsWhenTheRootsVolumeKeepsNoBlocksForRoot) {
+    int checked = 0;
+    for (const std::string& parent : {std::string("/tmp"), std::string("/dev/shm")}) {
+        SCOPED_TRACE(parent);
+        struct statvfs volume {};
+        std::string folder = parent + "/zel-machine-XXXXXX";
+        if (::statvfs(parent.c_str(), &volume) != 0 || ::mkdtemp(folder.data()) == nullptr) {
+            continue;  // a machine without /dev/shm
+        }
+        ++checked;
+        const bool reserved = volume.f_bfree != volume.f_bavail || volume.f_bfree == 0;
+        const zeltest::ProgramResult run =
+            zeltest::RunProgramCaptured(ZEL_START_REGISTRY, {"start", "--root", folder});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const bool warned =
+            run.err.find("start-registry: warning: the volume of " + folder) != std::string::npos;
+        EXPECT_EQ(warned, !reserved) << run.err;
+        EXPECT_EQ(zeltest::RunProgram(ZEL_START_REGISTRY, {"stop", "--root", folder}), 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    EXPECT_GT(checked, 0);
 }
 
 TEST_F(RegistryServiceTest, DeletedDataGivesItsSpaceBack) {

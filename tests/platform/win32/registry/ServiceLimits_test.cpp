@@ -66,6 +66,25 @@ TEST(ServiceSettingsTest, ReadsEachLimitAndRefusesWhatItCannotRead) {
         {"", true, [&](const ServiceSettings& s) { return s.usersQuota == defaults.usersQuota; }},
         {"users-quota = 0\n", false, nullptr},  // would refuse every user's write
         {"users-quota = 1099511627777\n", false, nullptr},
+        {"", true,
+         [&](const ServiceSettings& s) {
+             return s.connections == 1024 && s.connections == defaults.connections &&
+                    s.freeSpaceMargin == 64ull << 20;
+         }},
+        {"connections = 4\nconnections-per-user = 2\n", true,
+         [](const ServiceSettings& s) { return s.connections == 4 && s.connectionsPerUser == 2; }},
+        {"connections = 1000000\n", true,
+         [](const ServiceSettings& s) { return s.connections == 1000000; }},
+        {"connections = 0\n", false, nullptr},  // would refuse every connection
+        {"connections = 1000001\n", false, nullptr},
+        {"connection = 4\n", false, nullptr},
+        // No margin: a user's write only has to fit in what is free.
+        {"free-space-margin = 0\n", true,
+         [](const ServiceSettings& s) { return s.freeSpaceMargin == 0; }},
+        {"free-space-margin = 1125899906842624\n", true,
+         [](const ServiceSettings& s) { return s.freeSpaceMargin == 1ull << 50; }},
+        {"free-space-margin = 1125899906842625\n", false, nullptr},
+        {"free-space-margin = 64M\n", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -96,6 +115,40 @@ TEST(ServiceSharesTest, ConnectionsAreBoundedPerUserOnly) {
     shares.EndConnection(1000);
     EXPECT_TRUE(shares.AdmitConnection(1000));
     EXPECT_FALSE(shares.AdmitConnection(1000));
+}
+
+// Several users fill the service's connections in all: the next one is refused whoever asks,
+// the user at its own bound is refused for that, and a connection that ends makes room again.
+TEST(ServiceSharesTest, ConnectionsOfAllUsersTogetherAreBounded) {
+    ServiceSettings settings = Small();
+    settings.connections = 3;
+    ServiceShares shares(settings);
+    using Refusal = ServiceShares::Refusal;
+    struct Step {
+        uid_t uid;
+        bool admitted;
+        Refusal why;
+    };
+    const Step steps[] = {
+        {1000, true, Refusal::None},  {1000, true, Refusal::None},
+        {2000, true, Refusal::None},  {3000, false, Refusal::All},  // a user without any connection
+        {2000, false, Refusal::All},                                // a user below its own bound
+        {1000, false, Refusal::User},  // a user at its own bound: that is its cause
+        {3000, false, Refusal::All},   // refusals take no place
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.uid);
+        Refusal why = Refusal::None;
+        EXPECT_EQ(shares.AdmitConnection(step.uid, &why), step.admitted);
+        EXPECT_EQ(why, step.why);
+    }
+    shares.EndConnection(2000);
+    shares.EndConnection(4000);  // a user that had none gives back nobody's place
+    Refusal why = Refusal::User;
+    EXPECT_TRUE(shares.AdmitConnection(3000, &why));
+    EXPECT_EQ(why, Refusal::None);
+    EXPECT_FALSE(shares.AdmitConnection(2000, &why));
+    EXPECT_EQ(why, Refusal::All);
 }
 
 TEST(ServiceSharesTest, RequestMemoryIsBoundedPerUserAndInAll) {
