@@ -40,7 +40,10 @@ zel_usage_error() {
 }
 
 # The machine-root check's one message, the tools' own words, for the folder a script was given
-# (nothing printed when it names an existing absolute folder; status 1 otherwise).
+# (nothing printed when it names an existing absolute folder; status 1 otherwise). Run as root,
+# the folder must also be one no other user owns or may change, nor any folder above it, as
+# written and as resolved: the programs' own check, asked of caplog before the script touches
+# anything there (without caplog, root takes no machine root at all).
 #   zel_machine_root_problem <folder> <where it came from: ZEL_MACHINE_ROOT or --root>
 zel_machine_root_problem() {
     local value="$1" source="$2" what
@@ -50,8 +53,17 @@ zel_machine_root_problem() {
         what="$source ($value) is not an absolute path"
     elif [[ ! -d "$value" ]]; then
         what="$source ($value) is not an existing folder"
-    else
+    elif ((EUID != 0)); then
         return 0
+    elif [[ ! -x "$ZEL_CAPLOG" ]]; then
+        echo "$source ($value) cannot be checked: no caplog ($ZEL_CAPLOG; build the caplog" \
+            "target, or name it in ZEL_CAPLOG), and root takes no machine root unchecked"
+        return 1
+    elif what="$(ZEL_MACHINE_ROOT="$value" "$ZEL_CAPLOG" check-root)"; then
+        return 0
+    else
+        echo "${what:-$source ($value) was refused by caplog check-root}"
+        return 1
     fi
     echo "$what; it must name the folder of an emulated machine (an existing absolute folder)"
     return 1

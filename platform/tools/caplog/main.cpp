@@ -1,6 +1,7 @@
 // caplog: runs a service with its standard error written to a log of bounded size. The machine's
 // start scripts run each service through it, so a flood of what the service logs never fills
-// the disk.
+// the disk; they also ask it, before they touch anything, whether the machine root is one their
+// user may take (the programs' own check, so that one rule serves scripts and programs alike).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -9,12 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "LogWriter.h"
 #include "zeltool/Conventions.h"
+#include "zeltool/MachineRootCheck.h"
 
 namespace {
 
@@ -24,10 +27,15 @@ constexpr uint64_t kMinMaxBytes = 4096;
 constexpr char kUsage[] =
     "usage: caplog run --log FILE [--max-bytes N] -- PROGRAM [ARG...]\n"
     "       caplog write --log FILE [--max-bytes N]\n"
+    "       caplog check-root\n"
     "  run    runs PROGRAM (in this process, with this process's pid) with its standard error\n"
     "         written to FILE by a detached writer, which ends when the program's last copy of\n"
     "         it closes; SIGPIPE is ignored in the program\n"
     "  write  writes its standard input to FILE until it ends\n"
+    "  check-root  exits 0 when ZEL_MACHINE_ROOT names a folder this user may take as a machine\n"
+    "         root (run as root: one that no other user owns or may change, nor any folder\n"
+    "         above it, as written and as resolved); else prints why on standard output and\n"
+    "         exits 1\n"
     "  --log FILE       the log; when the next line would take it past the bound it becomes\n"
     "                   FILE.1 (replacing the one before) and FILE starts anew\n"
     "  --max-bytes N    the bound of FILE in bytes (default 4194304, at least 4096)\n"
@@ -56,6 +64,12 @@ int Parse(int argc, char** argv, Arguments& args) {
         return zeltool::UsageError(kTool, "no verb given");
     }
     args.verb = argv[1];
+    if (args.verb == "check-root") {
+        return argc == 2 ? 0
+                         : zeltool::UsageError(kTool,
+                                               "check-root takes no argument (it reads "
+                                               "ZEL_MACHINE_ROOT)");
+    }
     if (args.verb != "run" && args.verb != "write") {
         return zeltool::UsageError(kTool, "unknown verb " + zeltool::Shortened(args.verb));
     }
@@ -201,6 +215,15 @@ int Run(int argc, char** argv) {
     Arguments args;
     if (const int usage = Parse(argc, argv, args); usage != 0) {
         return usage;
+    }
+    if (args.verb == "check-root") {
+        // The reason alone, on standard output: the script that asked prints it as its own.
+        const std::string problem = zeltool::MachineRootProblem();
+        if (problem.empty()) {
+            return 0;
+        }
+        std::fputs((problem + "\n").c_str(), stdout);
+        return 1;
     }
     return args.verb == "run" ? RunProgram(args) : Write(args);
 }

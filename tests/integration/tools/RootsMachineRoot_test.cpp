@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -72,6 +73,53 @@ TEST(RootsMachineRootTest, ToolsRunAsRootRefuseARootAnotherUserCouldChangeAndMak
                                                      {"ZEL_MACHINE_ROOT=" + r.root});
         EXPECT_EQ(run.exitCode, 0) << run.err;
     }
+}
+
+// The start scripts run as root ask the programs' own check before they touch the folder: a root
+// another user owns, or one below such a folder, is refused and nothing is made there; a link
+// the user left where a script writes (its configuration's temporary file) is not written
+// through, since the script never gets that far.
+TEST(RootsMachineRootTest, StartScriptsRunAsRootRefuseARootAnotherUserCouldChange) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    zeltest::MachineRoot machine;
+    const std::string users = machine.path() + "/users";
+    const std::string below = machine.path() + "/users-own/machine";
+    const std::string roots_file = machine.path() + "/roots-file";
+    ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((users + "/bus").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(roots_file.c_str(), (users + "/bus/bus.conf.tmp").c_str()), 0);
+    ASSERT_EQ(::symlink(machine.path().c_str(), (users + "/host").c_str()), 0);
+    for (const std::string& folder : {users + "/bus", users}) {
+        ASSERT_EQ(::lchown(folder.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
+    }
+    ASSERT_EQ(::mkdir((machine.path() + "/users-own").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(below.c_str(), 0755), 0);
+    ASSERT_EQ(::chown((machine.path() + "/users-own").c_str(), zeltest::kNobodyId, 0), 0);
+    {
+        std::FILE* file = std::fopen(roots_file.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("root's own\n", file);
+        std::fclose(file);
+        ASSERT_EQ(::chmod(roots_file.c_str(), 0600), 0);
+    }
+    const std::vector<std::string> before = Contents(machine.path());
+    for (const std::string& root : {users, below}) {
+        for (const char* script :
+             {ZEL_SCRIPT_start_bus, ZEL_SCRIPT_start_host, ZEL_SCRIPT_start_registry}) {
+            SCOPED_TRACE(root + ": " + script);
+            const auto run = zeltest::RunProgramCaptured(script, {"start", "--root", root});
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_NE(run.err.find("another user could change"), std::string::npos) << run.err;
+        }
+    }
+    EXPECT_EQ(Contents(machine.path()), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(roots_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 11);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(machine.path().c_str(), &st), 0);
 }
 
 }  // namespace
