@@ -43,6 +43,13 @@ std::string DaemonLineThrottle::Shape(std::string_view line) {
     return shape;
 }
 
+std::string DaemonLineThrottle::Cut(std::string_view line) {
+    if (line.size() <= kMaxWritten) {
+        return std::string(line);
+    }
+    return std::string(line.substr(0, kMaxWritten)) + "…";
+}
+
 std::string DaemonLineThrottle::WithHeld(std::string line, uint64_t more) {
     return line + ReportThrottle::Repeats(more + 1);
 }
@@ -74,18 +81,18 @@ std::optional<std::string> DaemonLineThrottle::Take(std::string_view line, Clock
         } else {
             kinds_.emplace(shape, std::move(fresh));
         }
-        return std::string(line);
+        return Cut(line);
     }
     if (now - kind->last < interval_) {
         ++kind->held;
-        kind->sample.assign(line.substr(0, kMaxKept));
+        kind->sample = Cut(line);
         return std::nullopt;
     }
     const uint64_t more = kind->held;
     kind->last = now;
     kind->held = 0;
     kind->sample.clear();
-    return WithHeld(std::string(line), more);
+    return WithHeld(Cut(line), more);
 }
 
 std::vector<std::string> DaemonLineThrottle::Report(Clock::time_point now, bool flush) {

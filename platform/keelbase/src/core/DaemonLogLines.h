@@ -22,8 +22,11 @@ class DaemonLineThrottle {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kMaxKinds = 256;
-    // The most of a line its kind and its held-back sample keep.
+    // The most of a line its kind keeps.
     static constexpr size_t kMaxKept = 512;
+    // The most of a line written (the rest is cut, marked "…"), so the kinds a user can make
+    // write a bounded number of bytes a minute.
+    static constexpr size_t kMaxWritten = 1024;
 
     explicit DaemonLineThrottle(Clock::duration interval = std::chrono::minutes(1))
         : interval_(interval) {}
@@ -46,6 +49,7 @@ private:
         uint64_t held = 0;
         std::string sample;  // the last line held back
     };
+    static std::string Cut(std::string_view line);
     static std::string WithHeld(std::string line, uint64_t more);
     Kind* Find(const std::string& shape, Clock::time_point now);
 

@@ -174,6 +174,22 @@ TEST(DaemonLogLinesTest, FlushWritesEveryCountHeldBack) {
     EXPECT_EQ(report[0], NotAuthenticated(1));  // one held back: the line alone
 }
 
+TEST(DaemonLogLinesTest, LongLinesAreCutWrittenOrHeld) {
+    DaemonLineThrottle throttle;
+    const Clock::time_point t0{};
+    const std::string longLine = "dbus-daemon[1]: x " + std::string(16000, 'y');
+    const auto first = throttle.Take(longLine, t0);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, longLine.substr(0, DaemonLineThrottle::kMaxWritten) + "…");
+    EXPECT_FALSE(throttle.Take(longLine, t0 + 1s).has_value());
+    EXPECT_FALSE(throttle.Take(longLine, t0 + 2s).has_value());
+    const auto report = throttle.Report(t0 + 1min);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0], *first + ReportThrottle::Repeats(2));
+    const std::string shortLine = "dbus-daemon[1]: short";
+    EXPECT_EQ(throttle.Take(shortLine, t0), shortLine);
+}
+
 // The daemon's drop lines are counted per receiver, never held as a kind of their own: a flood of
 // other lines takes nothing from them.
 TEST(DaemonLogLinesTest, DropLinesStayCountedPerReceiverBesideAFlood) {
