@@ -6,7 +6,8 @@
 // It takes the registry's bus name, then writes its pid to PATH (start-bus waits for that file),
 // and serves until the daemon goes away. With --daemon-log it also reads the daemon's log from
 // that pipe: lines about messages the daemon dropped are counted and reported (core/DropReport.h),
-// every other line is copied to this program's standard error.
+// every other line is copied to this program's standard error, each kind of line at most once a
+// minute with a count of those held back (core/DaemonLogLines.h).
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 
 #include "core/Connection.h"
 #include "core/DBusOwners.h"
+#include "core/DaemonLogLines.h"
 #include "core/DropReport.h"
 #include "core/Log.h"
 #include "core/Registry.h"
@@ -291,7 +293,7 @@ private:
         char chunk[65536];
         for (;;) {
             const auto now = tidewire::DropCounter::Clock::now();
-            const auto due = counter_.Due();
+            const auto due = std::min(counter_.Due(), lines_.Due());
             int timeout = stopFd_ >= 0 ? -1 : kStopCheckMs;
             if (due <= now) {
                 timeout = 0;
@@ -348,14 +350,23 @@ private:
     }
 
     void Line(const std::string& line) {
-        if (!counter_.Take(line)) {
-            std::fprintf(stderr, "%s\n", line.c_str());
+        if (counter_.Take(line)) {
+            return;
+        }
+        // Another user can make the daemon write a line per connection: each kind of line is
+        // written at most once a minute, with a count of those held back.
+        if (auto text = lines_.Take(line, tidewire::DaemonLineThrottle::Clock::now())) {
+            std::fprintf(stderr, "%s\n", text->c_str());
         }
     }
 
     void Flush(bool all) {
-        for (const auto& text : counter_.Report(tidewire::DropCounter::Clock::now(), all)) {
+        const auto now = tidewire::DropCounter::Clock::now();
+        for (const auto& text : counter_.Report(now, all)) {
             Log(LogLevel::Warning, "registry: %s", text.c_str());
+        }
+        for (const auto& text : lines_.Report(now, all)) {
+            std::fprintf(stderr, "%s\n", text.c_str());
         }
     }
 
@@ -364,6 +375,7 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     tidewire::DropCounter counter_;
+    tidewire::DaemonLineThrottle lines_;
     std::string line_;
     bool skipping_ = false;
 };
