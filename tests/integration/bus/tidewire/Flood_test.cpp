@@ -56,21 +56,6 @@ std::string RootsBusFolder(const std::string& root) {
     return root + (rootBus ? "/bus/root" : "/bus");
 }
 
-// The drops the registry of root's bus has reported so far for a process.
-size_t ReportedDrops(const std::string& root, pid_t pid) {
-    std::ifstream log(RootsBusFolder(root) + "/registry.log");
-    const std::regex report("the bus dropped ([0-9]+) message\\(s\\) to pid ([0-9]+) ");
-    size_t total = 0;
-    std::string line;
-    std::smatch match;
-    while (std::getline(log, line)) {
-        if (std::regex_search(line, match, report) && std::stoul(match[2]) == unsigned(pid)) {
-            total += std::stoul(match[1]);
-        }
-    }
-    return total;
-}
-
 // The pid in one of the pid files of root's bus; 0 when there is none.
 pid_t PidIn(const std::string& root, const std::string& name) {
     std::ifstream file(RootsBusFolder(root) + "/" + name);
@@ -96,7 +81,7 @@ size_t FloodAndCount(const Library& lib, TidewireHandle receiver, TidewireHandle
     size_t reported = 0;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < limit) {
-        reported = ReportedDrops(root, ::getpid());
+        reported = DropsReportedIn(RootsBusFolder(root), ::getpid());
         if (gate.arrived + reported >= messages) {
             break;
         }

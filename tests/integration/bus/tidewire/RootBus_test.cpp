@@ -11,7 +11,6 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,20 +53,6 @@ struct DeliveryCount {
         return 0;
     }
 };
-
-// The drops a bus folder's registry reported for a process.
-size_t DropsReportedIn(const std::string& folder, pid_t pid) {
-    std::ifstream log(folder + "/registry.log");
-    const std::regex report("the bus dropped ([0-9]+) message\\(s\\) to pid ([0-9]+) ");
-    size_t total = 0;
-    std::smatch match;
-    for (std::string line; std::getline(log, line);) {
-        if (std::regex_search(line, match, report) && std::stoul(match[2]) == unsigned(pid)) {
-            total += std::stoul(match[1]);
-        }
-    }
-    return total;
-}
 
 // A machine whose bus is open to nobody as well; started by root, so it has a root bus.
 class RootBusTest : public BusFixture {
