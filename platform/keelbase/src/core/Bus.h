@@ -1,6 +1,22 @@
 // One open bus handle: the connection, its subscriptions and its pending requests, the worker
 // threads that run callbacks and the timer that ends requests at their timeout. The guarantees
 // it keeps are listed in Tidewire.h.
+//
+// A root process also joins the machine's root bus when there is one (start-bus starts it; only
+// root may connect), so no other user can fill the daemon queues that carry root's messages to
+// root. Such a handle has two connections behind one API:
+// - What it publishes goes out on both, marked (kOptionAlsoOnRootBus) on the shared bus; a handle
+//   with a root bus passes over marked messages of uid 0 on the shared bus, having them from
+//   the root bus. A root process that could not join the root bus sends unmarked, and is heard.
+// - A request goes out on both as well: its serial is the same there, so a reply from either bus
+//   settles the one pending entry. Message ids of the root bus's senders carry kRootBusIdBit in
+//   their connection number, so a reply goes out on the bus its request came from; one sent as
+//   its own non-reply copy there has that copy sent on the other bus as a message of its own.
+// - The root bus has its own reading thread; its senders are all root, looked up at its daemon
+//   on that thread (no registry there). It takes the same locks as the shared bus's reader.
+// Lock order (a lock taken while holding one on its left, never the other way): rulesMutex_ ->
+// (daemon calls); mutex_ -> (worker pool); peersMutex_, rootFlightMutex_ and a Received's mutex
+// each alone.
 #pragma once
 
 #include <atomic>
@@ -53,6 +69,8 @@ public:
     uint32_t ReleaseReplyCallback(TidewireReplyCallback callback);
 
     const std::string& UniqueName() const { return connection_->UniqueName(); }
+    // Whether this handle joined the root bus too (figures for tests).
+    bool OnRootBus() const { return rootConnection_ != nullptr; }
     // The bytes of message texts (sender and payload) this handle has copied out of what it read,
     // for the messages it delivered or settled a request with; and the bytes of other users'
     // messages admitted and not yet handled: figures for tests and benchmarks.
@@ -61,6 +79,11 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // The connection a message came on or goes out on.
+    enum class Link { Shared, Root };
+    // Set in the connection number of a root bus sender's message ids (the daemon counts its
+    // connections from 1 and never near 2^31), so a reply to it goes to the root bus.
+    static constexpr uint32_t kRootBusIdBit = 0x80000000u;
 
     struct Subscription {
         uint32_t id = 0;
@@ -104,7 +127,10 @@ private:
         DBusMessage* message = nullptr;  // a reference of its own; null once the texts are copied
         std::shared_ptr<const Delivered> texts;
         std::shared_ptr<const Delivered> copyTexts;  // as the non-reply copy
+        Bus* rootBus = nullptr;  // set for a root bus message: counted in rootInFlight_
     };
+    // A root bus message is done with (its Received let go).
+    void RootMessageDone();
     // The message's texts, copied out once (as its non-reply copy: asCopy); the message read is
     // let go then.
     std::shared_ptr<const Delivered> Texts(Received& received, bool asCopy);
@@ -115,7 +141,11 @@ private:
         bool cancelled = false;
     };
 
-    explicit Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber);
+    explicit Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber,
+                 std::unique_ptr<Connection> rootConnection, uint32_t rootNumber);
+    // A root process's connection to the root bus; null (logged once a process) when there is
+    // none or it refused.
+    static std::unique_ptr<Connection> OpenRootBus(uint32_t& number);
     bool Start();
 
     // A message ready to go: checked and built, not sent yet.
@@ -128,6 +158,11 @@ private:
         // handles that user's message): that uid. It gets the share of the send queue kept for
         // other users, and never waits for it.
         std::optional<uint32_t> stranger;
+        // Where it goes: the shared bus, or with a root bus also (or only) there.
+        bool shared = true;
+        bool root = false;
+        // A reply sent as its own copy on its request's bus has its copy sent on the other.
+        std::unique_ptr<Outgoing> otherBusCopy;
         Outgoing() = default;
         Outgoing(const Outgoing&) = delete;
         Outgoing& operator=(const Outgoing&) = delete;
@@ -142,6 +177,8 @@ private:
     // the send queue holds more than other users' share; any other waits until the queue is
     // back within its bound.
     uint32_t Transmit(Outgoing& outgoing);
+    // Queues it on one connection; false when that connection is gone.
+    bool TransmitOn(Connection& connection, Outgoing& outgoing);
     // Prepare and Transmit. sent (optional) tells how a reply went out.
     struct Sent {
         bool servedAsCopy = false;         // as its non-reply copy as well
@@ -159,11 +196,13 @@ private:
 
     // I/O thread: one incoming message. A message whose sender is not looked up yet goes to the
     // look-up thread (lookups_), which hands it to Receive.
-    bool OnMessage(DBusMessage* message);
+    bool OnMessage(DBusMessage* message, Link link);
     // Stamps and delivers a message of the bus's signal (or settles the request it answers).
     // onLookupThread: the sender may be looked up here (a daemon call); otherwise a message
     // whose sender is not known yet is queued for the look-up thread.
-    void Receive(DBusMessage* message, bool onLookupThread);
+    void Receive(DBusMessage* message, bool onLookupThread, Link link = Link::Shared);
+    // A root bus sender: root, looked up at the root bus's daemon (on its reading thread).
+    PeerIdentity RootPeer(const std::string& uniqueName);
     // The record of a sender already looked up.
     std::optional<PeerIdentity> KnownPeer(const std::string& uniqueName);
     // Looks a sender up (a daemon call, never made on the reading thread).
@@ -236,6 +275,21 @@ private:
 
     std::thread timer_;
     WorkerPool workers_;
+
+    // The root bus (null when this handle has none), its reading thread and its senders.
+    std::unique_ptr<Connection> rootConnection_;
+    const uint32_t rootNumber_ = 0;
+    std::atomic<bool> rootStop_{false};
+    std::atomic<bool> rootLostLogged_{false};
+    std::thread rootReader_;
+    // Root bus messages read and not yet done with: its reader reads no more while kMaxRootInFlight
+    // wait, so root's flood of root waits at the root daemon (which drops, and reports, what its
+    // queue cannot hold), as the shared bus's reader waits while every callback thread is busy.
+    static constexpr size_t kMaxRootInFlight = 64;
+    std::mutex rootFlightMutex_;
+    std::condition_variable rootFlightDone_;
+    size_t rootInFlight_ = 0;
+    std::unordered_map<std::string, PeerIdentity> rootPeers_;  // under peersMutex_
 };
 
 }  // namespace tidewire

@@ -210,17 +210,49 @@ std::unique_ptr<Bus> Bus::Open() {
         Log(LogLevel::Error, "cannot ask the daemon for this handle's replies");
         return nullptr;
     }
-    std::unique_ptr<Bus> bus(new Bus(std::move(connection), *number));
+    uint32_t rootNumber = 0;
+    std::unique_ptr<Connection> rootConnection =
+        ::geteuid() == 0 ? OpenRootBus(rootNumber) : nullptr;
+    std::unique_ptr<Bus> bus(
+        new Bus(std::move(connection), *number, std::move(rootConnection), rootNumber));
     if (!bus->Start()) {
         return nullptr;
     }
     return bus;
 }
 
-Bus::Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber)
+std::unique_ptr<Connection> Bus::OpenRootBus(uint32_t& number) {
+    static std::atomic<bool> logged{false};
+    const std::optional<std::string> address = MachineRootBusAddress();
+    std::unique_ptr<Connection> connection =
+        address ? Connection::Open(*address, DaemonCallTimeoutSetting()) : nullptr;
+    const std::optional<uint32_t> parsed =
+        connection ? ConnectionNumber(connection->UniqueName()) : std::nullopt;
+    if (connection && parsed && *parsed < kRootBusIdBit &&
+        connection->AddMatchNoWait(AddresseeRule(connection->UniqueName()))) {
+        // Recorded by the root bus's registry, for the same reason as on the shared bus.
+        connection->Register();
+        number = *parsed;
+        return connection;
+    }
+    // A daemon's refusal of the root bus is not the shared bus's.
+    ForgetDaemonRefusal();
+    if (!logged.exchange(true)) {
+        Log(LogLevel::Warning,
+            "%s: this root process uses the shared bus alone, where other users' messages may "
+            "crowd out root's",
+            address ? "the root bus refused the connection" : "this machine has no root bus");
+    }
+    return nullptr;
+}
+
+Bus::Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber,
+         std::unique_ptr<Connection> rootConnection, uint32_t rootNumber)
     : connection_(std::move(connection)),
       connectionNumber_(connectionNumber),
-      ownUid_(uint32_t(::geteuid())) {}
+      ownUid_(uint32_t(::geteuid())),
+      rootConnection_(std::move(rootConnection)),
+      rootNumber_(rootNumber) {}
 
 bool Bus::Trusted(uint32_t uid) const {
     return uid == 0 || uid == ownUid_;
@@ -233,8 +265,36 @@ bool Bus::Start() {
         Log(LogLevel::Error, "cannot start the request timer: %s", e.what());
         return false;
     }
+    if (rootConnection_) {
+        if (!rootConnection_->Start(
+                [this](DBusMessage* message) { return OnMessage(message, Link::Root); })) {
+            return false;
+        }
+        try {
+            rootReader_ = std::thread([this] {
+                while (!rootStop_.load()) {
+                    {
+                        std::unique_lock lock(rootFlightMutex_);
+                        rootFlightDone_.wait(lock, [this] {
+                            return rootInFlight_ < kMaxRootInFlight || rootStop_.load();
+                        });
+                    }
+                    rootConnection_->PollOnce();
+                    if (!rootConnection_->Connected() && !rootLostLogged_.exchange(true)) {
+                        Log(LogLevel::Error,
+                            "the root bus closed this handle's connection; it goes on with the "
+                            "shared bus alone");
+                    }
+                }
+            });
+        } catch (const std::exception& e) {
+            Log(LogLevel::Error, "cannot start reading the root bus: %s", e.what());
+            return false;
+        }
+    }
     return lookups_.Start([this](DBusMessage* message) { Receive(message, true); }) &&
-           connection_->Start([this](DBusMessage* message) { return OnMessage(message); }) &&
+           connection_->Start(
+               [this](DBusMessage* message) { return OnMessage(message, Link::Shared); }) &&
            workers_.Start(
                [this] {
                    connection_->PollOnce();
@@ -269,6 +329,15 @@ uint32_t Bus::Close() {
     }
     // Before the workers: a look-up under way gets its answer read by them.
     lookups_.Stop();
+    if (rootReader_.joinable()) {
+        {
+            std::lock_guard lock(rootFlightMutex_);
+            rootStop_.store(true);
+        }
+        rootFlightDone_.notify_all();
+        rootConnection_->Wake();
+        rootReader_.join();
+    }
     workers_.Stop();  // runs what is queued (no more deliveries: closing_ drops them), then joins
     for (const std::string& line : backlog_.Flush()) {
         Log(LogLevel::Warning, "%s", line.c_str());
@@ -353,9 +422,25 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
     if (outgoing.message == nullptr) {
         return TIDEWIRE_STATUS_SUCCESS;  // nobody to reach
     }
+    // The root bus first: root's receivers there need not wait for the shared bus's queue.
+    if (outgoing.root && rootConnection_ && !TransmitOn(*rootConnection_, outgoing) &&
+        !outgoing.shared) {
+        Log(LogLevel::Error, "cannot send \"%s\": the root bus connection is gone",
+            outgoing.name.c_str());
+        return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    }
+    if (outgoing.shared && !TransmitOn(*connection_, outgoing)) {
+        Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone",
+            outgoing.name.c_str());
+        return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    }
+    return outgoing.otherBusCopy ? Transmit(*outgoing.otherBusCopy) : TIDEWIRE_STATUS_SUCCESS;
+}
+
+bool Bus::TransmitOn(Connection& connection, Outgoing& outgoing) {
     if (outgoing.stranger) {
         // Another user's: never waits, and never takes more than other users' share.
-        const size_t queued = connection_->QueuedBytes();
+        const size_t queued = connection.QueuedBytes();
         if (queued > kStrangerQueuedBytes) {
             if (const uint64_t taken =
                     refusals_.Take(Refusal(kStrangerQueueFull, *outgoing.stranger), Clock::now())) {
@@ -365,18 +450,16 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
                     outgoing.name.c_str(), *outgoing.stranger, queued, kStrangerQueuedBytes,
                     ReportThrottle::Repeats(taken).c_str());
             }
-            return TIDEWIRE_STATUS_SUCCESS;
+            return true;
         }
     }
-    if (!connection_->Send(outgoing.message)) {
-        Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone",
-            outgoing.name.c_str());
-        return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    if (!connection.Send(outgoing.message)) {
+        return false;
     }
     if (!outgoing.stranger) {
-        connection_->WaitUntilQueuedAtMost(kMaxQueuedBytes);
+        connection.WaitUntilQueuedAtMost(kMaxQueuedBytes);
     }
-    return TIDEWIRE_STATUS_SUCCESS;
+    return true;
 }
 
 uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
@@ -423,20 +506,44 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
             Log(LogLevel::Debug, "reply \"%s\" has no bus addressee; not sent", name8->c_str());
             return TIDEWIRE_STATUS_SUCCESS;
         }
+        // It goes out on the bus its request came from (see the top of Bus.h).
+        const bool toRootBus = rootConnection_ && ((header.inReplyToId >> 32) & kRootBusIdBit) != 0;
+        outgoing.shared = !toRootBus;
+        outgoing.root = toRootBus;
         // A reply to another user's connection goes to that connection alone (its copy is
         // published, or not, on its own: see Publish).
-        if (const std::optional<uint32_t> addressee = Stranger(*destination)) {
+        if (const std::optional<uint32_t> addressee =
+                toRootBus ? std::nullopt : Stranger(*destination)) {
             outgoing.stranger = addressee;
         }
         // A reply whose non-reply copy is published goes out once, to the requester and to the
         // subscribers of its name: a request/reply then costs the daemon two messages, not three.
+        // With a root bus, the copy goes to the other bus's subscribers as a message of its own.
         replyAndCopy =
             !outgoing.stranger && TestFlag(header, TIDEWIRE_FLAG_NON_REPLY_COPY) &&
             View(name).size() + senderText.size() + payloadText.size() <= kMaxMergedTextUnits;
     }
 
+    if (!destination && rootConnection_) {
+        outgoing.root = true;  // published on both buses, marked on the shared one
+    }
+    if (replyAndCopy && rootConnection_) {
+        // The copy for the subscribers of the bus the request did not come from.
+        auto copy = std::make_unique<Outgoing>();
+        const uint32_t status = Prepare(CopyHeaderOf(header), name, sender, payload, activeSession,
+                                        NextSerial(), *copy);
+        if (status != TIDEWIRE_STATUS_SUCCESS) {
+            return status;
+        }
+        copy->shared = outgoing.root;
+        copy->root = outgoing.shared;
+        outgoing.otherBusCopy = std::move(copy);
+    }
+    // Everything but a reply sent to its requester alone is marked with a root bus: root's
+    // receivers there have it (or its copy) from the root bus.
     const dbus_uint32_t options =
-        (activeSession ? kOptionActiveSession : 0) | (replyAndCopy ? kOptionReplyAndCopy : 0);
+        (activeSession ? kOptionActiveSession : 0) | (replyAndCopy ? kOptionReplyAndCopy : 0) |
+        (rootConnection_ && (!destination || replyAndCopy) ? kOptionAlsoOnRootBus : 0);
     DBusMessage* message = nullptr;
     bool ok = false;
     if (name8->size() + senderBytes + payloadBytes <= kMaxOnePassBytes) {
@@ -542,15 +649,41 @@ std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {
     return peer;
 }
 
-bool Bus::OnMessage(DBusMessage* message) {
+bool Bus::OnMessage(DBusMessage* message, Link link) {
     if (!dbus_message_is_signal(message, kInterface, kMember)) {
         return false;
     }
-    Receive(message, false);
+    Receive(message, false, link);
     return true;
 }
 
-void Bus::Receive(DBusMessage* message, bool onLookupThread) {
+PeerIdentity Bus::RootPeer(const std::string& uniqueName) {
+    {
+        std::lock_guard lock(peersMutex_);
+        auto it = rootPeers_.find(uniqueName);
+        if (it != rootPeers_.end()) {
+            return it->second;
+        }
+    }
+    // Only root may connect to the root bus: a sender gone before its look-up is still root.
+    PeerIdentity peer;
+    if (std::optional<PeerIdentity> found = rootConnection_->RegistryRecord(uniqueName)) {
+        peer = *found;
+    } else if ((found = rootConnection_->QueryPeer(uniqueName))) {
+        peer = *found;
+        peer.sessionId = SessionOfProcess(pid_t(peer.pid));
+    }
+    peer.uniqueName = uniqueName;
+    peer.uid = 0;
+    std::lock_guard lock(peersMutex_);
+    if (rootPeers_.size() >= kPeerCacheLimit) {
+        rootPeers_.clear();
+    }
+    rootPeers_[uniqueName] = peer;
+    return peer;
+}
+
+void Bus::Receive(DBusMessage* message, bool onLookupThread, Link link) {
     if (closing_) {
         return;
     }
@@ -581,7 +714,9 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
         // The reading thread never waits for a look-up: a sender not known yet (or one whose
         // earlier messages still wait for theirs) has the message queued for the look-up thread.
         std::optional<PeerIdentity> peer;
-        if (onLookupThread) {
+        if (link == Link::Root) {
+            peer = RootPeer(sender);
+        } else if (onLookupThread) {
             peer = LookupPeer(sender);
         } else if (!lookups_.Waiting(sender)) {
             peer = KnownPeer(sender);
@@ -597,6 +732,12 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
                 Log(LogLevel::Warning, "dropped \"%s\": its sender %s is no longer on the bus%s",
                     name, sender, ReportThrottle::Repeats(taken).c_str());
             }
+            return;
+        }
+        // Root's, which this handle has from the root bus (a reply to it still settles).
+        const bool rootsEcho = link == Link::Shared && peer->uid == 0 && rootConnection_ &&
+                               (options & kOptionAlsoOnRootBus) != 0;
+        if (rootsEcho && !TestFlag(claimed, TIDEWIRE_FLAG_REPLY)) {
             return;
         }
         uint32_t session = peer->sessionId;
@@ -617,20 +758,28 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
         // reading thread nothing in proportion to its size.
         const auto received =
             std::make_shared<Received>(message, std::move(*signal), *peer, session);
+        if (link == Link::Root) {
+            received->messageId |= uint64_t(kRootBusIdBit) << 32;
+            std::lock_guard lock(rootFlightMutex_);
+            ++rootInFlight_;
+            received->rootBus = this;
+        }
+        const std::string& ownName =
+            link == Link::Root ? rootConnection_->UniqueName() : connection_->UniqueName();
         if (TestFlag(claimed, TIDEWIRE_FLAG_REPLY)) {
             // A reply settles the request it names, when it is addressed to this connection; one
             // broadcast as its own non-reply copy reaches the subscribers of its name as that copy.
             const bool asCopy = (options & kOptionReplyAndCopy) != 0 &&
                                 dbus_message_get_destination(message) == nullptr &&
                                 TestFlag(claimed, TIDEWIRE_FLAG_NON_REPLY_COPY);
-            if (asCopy) {
+            if (asCopy && !rootsEcho) {
                 Deliver(received, Targets(name, received->signal.name16), peer->uid, true);
             }
             auto addressee = DecodeAddress(claimed.addresseeAddress);
-            if (asCopy && addressee != connection_->UniqueName()) {
+            if (asCopy && addressee != ownName) {
                 return;  // another connection's reply: only its copy is for this one
             }
-            if (addressee != connection_->UniqueName()) {
+            if (addressee != ownName) {
                 Log(LogLevel::Debug, "reply \"%s\" matches no pending request", name);
                 return;
             }
@@ -649,7 +798,16 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread) {
             }
             std::shared_ptr<const Delivered> reply = Texts(*received, false);
             std::lock_guard lock(mutex_);
-            const uint64_t inReplyTo = reply->header.inReplyToId;  // packed: copy first
+            uint64_t inReplyTo = reply->header.inReplyToId;  // packed: copy first
+            if (link == Link::Root) {
+                // The request went out on both buses with one serial; it is pending by the
+                // shared bus's message id.
+                if ((inReplyTo >> 32) != (rootNumber_ | kRootBusIdBit)) {
+                    Log(LogLevel::Debug, "reply \"%s\" matches no pending request", name);
+                    return;
+                }
+                inReplyTo = MakeMessageId(connectionNumber_, uint32_t(inReplyTo));
+            }
             auto it = pending_.find(inReplyTo);
             if (it != pending_.end()) {
                 SettleLocked(it, TIDEWIRE_STATUS_SUCCESS, reply);

@@ -131,6 +131,12 @@ bool Bus::AcquireRule(const std::string& rule) {
         rules_.erase(rule);
         return false;
     }
+    // The root bus's rule is added as well; without it root's messages come on neither bus.
+    if (count == 0 && rootConnection_ && !rootConnection_->AddMatch(rule)) {
+        connection_->RemoveMatch(rule);
+        rules_.erase(rule);
+        return false;
+    }
     ++count;
     return true;
 }
@@ -142,6 +148,9 @@ void Bus::ReleaseRule(const std::string& rule) {
         rules_.erase(it);
         if (!closing_) {
             connection_->RemoveMatch(rule);
+            if (rootConnection_) {
+                rootConnection_->RemoveMatch(rule);
+            }
         }
     }
 }
@@ -184,6 +193,17 @@ Bus::Received::~Received() {
     if (message != nullptr) {
         dbus_message_unref(message);
     }
+    if (rootBus != nullptr) {
+        rootBus->RootMessageDone();
+    }
+}
+
+void Bus::RootMessageDone() {
+    {
+        std::lock_guard lock(rootFlightMutex_);
+        --rootInFlight_;
+    }
+    rootFlightDone_.notify_all();
 }
 
 std::shared_ptr<const Bus::Delivered> Bus::Texts(Received& received, bool asCopy) {
@@ -229,8 +249,13 @@ void Bus::Deliver(const std::shared_ptr<Received>& received,
     }
     if (Trusted(senderUid)) {
         const std::shared_ptr<const Delivered> message = Texts(*received, replyAsCopy);
+        // A root bus message counts as read until its deliveries ran (see rootInFlight_).
+        const std::shared_ptr<Received> held = received->rootBus != nullptr ? received : nullptr;
         for (auto& subscription : targets) {
-            workers_.Post([this, subscription, message] { RunDelivery(subscription, message); });
+            workers_.Post([this, subscription, message, held] {
+                RunDelivery(subscription, message);
+                (void)held;
+            });
         }
         return;
     }

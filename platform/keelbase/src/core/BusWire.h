@@ -14,5 +14,8 @@ inline constexpr const char* kMember = "Message";
 inline constexpr dbus_uint32_t kOptionActiveSession = 1;
 // A reply broadcast to the subscribers of its name as its non-reply copy as well.
 inline constexpr dbus_uint32_t kOptionReplyAndCopy = 2;
+// A root process's message sent on the root bus as well: a root process on the root bus passes
+// it over on the shared bus (another user's marked message is read as ever).
+inline constexpr dbus_uint32_t kOptionAlsoOnRootBus = 4;
 
 }  // namespace tidewire

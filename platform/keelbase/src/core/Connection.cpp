@@ -99,6 +99,19 @@ std::optional<std::string> MachineBusAddress() {
     return address;
 }
 
+std::optional<std::string> MachineRootBusAddress() {
+    const char* root = std::getenv("ZEL_MACHINE_ROOT");
+    if (root == nullptr || root[0] != '/') {
+        return std::nullopt;
+    }
+    std::ifstream file(std::string(root) + "/bus/root/address");
+    std::string address;
+    if (!file || !std::getline(file, address) || address.empty()) {
+        return std::nullopt;
+    }
+    return address;
+}
+
 const DaemonRefusal& LastDaemonRefusal() {
     return tlsRefusal;
 }

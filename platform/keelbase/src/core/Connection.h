@@ -58,6 +58,11 @@ int DaemonCallTimeoutSetting();
 // start-bus. nullopt (with a logged reason) when there is no machine root or no bus.
 std::optional<std::string> MachineBusAddress();
 
+// The address of the machine's root bus: "$ZEL_MACHINE_ROOT/bus/root/address" (a folder only
+// root may read, written by start-bus when root runs it). nullopt when there is none (not
+// logged: a machine whose bus another user runs has none).
+std::optional<std::string> MachineRootBusAddress();
+
 // The daemon's record of a connection: uid and pid from its socket's peer credentials (the
 // session is left 0). A blocking call of at most timeoutMs; nullopt (logged) when the name is
 // not on the bus or the daemon did not answer in time.

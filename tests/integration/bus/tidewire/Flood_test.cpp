@@ -49,24 +49,16 @@ struct Gate {
     }
 };
 
-// The drops the registry has reported so far for a process.
-size_t ReportedDrops(const std::string& root, pid_t pid) {
-    std::ifstream log(root + "/bus/registry.log");
-    const std::regex report("the bus dropped ([0-9]+) message\\(s\\) to pid ([0-9]+) ");
-    size_t total = 0;
-    std::string line;
-    std::smatch match;
-    while (std::getline(log, line)) {
-        if (std::regex_search(line, match, report) && std::stoul(match[2]) == unsigned(pid)) {
-            total += std::stoul(match[1]);
-        }
-    }
-    return total;
+// The folder of the bus that carries root's messages to root: the root bus when start-bus (run
+// by root) started one, else the shared bus. The floods below are root's to root.
+std::string RootsBusFolder(const std::string& root) {
+    std::ifstream rootBus(root + "/bus/root/address");
+    return root + (rootBus ? "/bus/root" : "/bus");
 }
 
-// The pid in one of the bus folder's pid files; 0 when there is none.
+// The pid in one of the pid files of root's bus; 0 when there is none.
 pid_t PidIn(const std::string& root, const std::string& name) {
-    std::ifstream file(root + "/bus/" + name);
+    std::ifstream file(RootsBusFolder(root) + "/" + name);
     long pid = 0;
     return file >> pid ? pid_t(pid) : 0;
 }
@@ -89,7 +81,7 @@ size_t FloodAndCount(const Library& lib, TidewireHandle receiver, TidewireHandle
     size_t reported = 0;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < limit) {
-        reported = ReportedDrops(root, ::getpid());
+        reported = DropsReportedIn(RootsBusFolder(root), ::getpid());
         if (gate.arrived + reported >= messages) {
             break;
         }
@@ -120,7 +112,7 @@ TEST_F(BusFloodTest, DropsAreReportedAfterTheRegistryWasKilled) {
     const pid_t restarted = PidIn(root(), "registry.pid");
     EXPECT_NE(restarted, killed);
     EXPECT_EQ(::kill(restarted, 0), 0);
-    std::ifstream log(root() + "/bus/registry.log");
+    std::ifstream log(RootsBusFolder(root()) + "/registry.log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("the credentials registry ended"), std::string::npos) << text;
 }

@@ -34,8 +34,10 @@ struct Record {
 // A plain libdbus connection to the test machine's bus, for what the table does not show.
 class RawConnection {
 public:
-    explicit RawConnection(const std::string& root) {
-        std::ifstream file(root + "/bus/address");
+    // rootBus: the root bus start-bus starts when root runs it (the shared bus when there is none).
+    explicit RawConnection(const std::string& root, bool rootBus = false) {
+        std::ifstream rootAddress(root + "/bus/root/address");
+        std::ifstream file(root + (rootBus && rootAddress ? "/bus/root/address" : "/bus/address"));
         std::string address;
         std::getline(file, address);
         DBusError error;
@@ -164,7 +166,8 @@ TEST_F(RegistryTest, MessageOfASenderThatExitedBeforeTheFirstLookupArrivesWithTh
     ASSERT_TRUE(hello.WaitFor(1));
     const std::string senderName = OriginatorName(hello.Items()[0].header);
     ASSERT_EQ(sender.Wait(), 0);
-    RawConnection raw(root());
+    // Root's message to root travels the root bus, where there is one.
+    RawConnection raw(root(), true);
     ASSERT_NE(raw.get(), nullptr);
     for (int i = 0; i < 1000 && raw.NameHasOwner(senderName); ++i) {
         std::this_thread::sleep_for(10ms);
