@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +34,28 @@
 namespace keelbasetest {
 
 using namespace std::chrono_literals;
+
+// Holds every delivery until opened, then counts them.
+struct DeliveryGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<size_t> arrived{0};
+
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+    static uint32_t OnMessage(void* context, const TidewireMessageHeader*, const char16_t*,
+                              const char16_t*, const char16_t*) {
+        auto* self = static_cast<DeliveryGate*>(context);
+        std::unique_lock lock(self->mutex);
+        self->opened.wait(lock, [self] { return self->open; });
+        ++self->arrived;
+        return 0;
+    }
+};
 
 // The bus library, loaded with dlopen and bound through CreateObject like the system does.
 class Library {

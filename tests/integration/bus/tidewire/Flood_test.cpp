@@ -27,28 +27,6 @@ namespace {
 
 using BusFloodTest = BusFixture;
 
-// Holds every delivery until opened, then counts them.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<size_t> arrived{0};
-
-    void Open() {
-        std::lock_guard lock(mutex);
-        open = true;
-        opened.notify_all();
-    }
-    static uint32_t OnMessage(void* context, const TidewireMessageHeader*, const char16_t*,
-                              const char16_t*, const char16_t*) {
-        auto* self = static_cast<Gate*>(context);
-        std::unique_lock lock(self->mutex);
-        self->opened.wait(lock, [self] { return self->open; });
-        ++self->arrived;
-        return 0;
-    }
-};
-
 // The folder of the bus that carries root's messages to root: the root bus when start-bus (run
 // by root) started one, else the shared bus. The floods below are root's to root.
 std::string RootsBusFolder(const std::string& root) {
@@ -69,8 +47,8 @@ pid_t PidIn(const std::string& root, const std::string& name) {
 size_t FloodAndCount(const Library& lib, TidewireHandle receiver, TidewireHandle sender,
                      const std::string& root, size_t messages) {
     const std::u16string payload(4096, u'x');
-    Gate gate;
-    EXPECT_NE(lib->subscribe(receiver, &gate, &Gate::OnMessage, u"test.flood"), 0u);
+    DeliveryGate gate;
+    EXPECT_NE(lib->subscribe(receiver, &gate, &DeliveryGate::OnMessage, u"test.flood"), 0u);
     TidewireMessageHeader header = Template();
     for (size_t i = 0; i < messages; ++i) {
         EXPECT_EQ(lib->publish(sender, &header, u"test.flood", u"flood", payload.c_str()), 0u)

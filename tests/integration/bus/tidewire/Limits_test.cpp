@@ -177,26 +177,6 @@ TEST_F(MessageCapTest, TheLargestAnswerPassesAndALargerMessageIsRefusedAtBothEnd
     EXPECT_FALSE(dbus_connection_get_is_connected(connection));
 }
 
-// Holds every delivery until opened.
-struct CallbackGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-
-    void Open() {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-    static uint32_t OnMessage(void* context, const TidewireMessageHeader*, const char16_t*,
-                              const char16_t*, const char16_t*) {
-        auto* self = static_cast<CallbackGate*>(context);
-        std::unique_lock lock(self->mutex);
-        self->changed.wait(lock, [self] { return self->open; });
-        return 0;
-    }
-};
-
 class StrangerCostTest : public BusFixture {
 protected:
     std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
@@ -211,8 +191,8 @@ TEST_F(StrangerCostTest, AnotherUsersMessagesBeyondItsShareAreNotCopied) {
     }
     std::unique_ptr<tidewire::Bus> receiver = tidewire::Bus::Open();
     ASSERT_NE(receiver, nullptr);
-    CallbackGate gate;
-    ASSERT_NE(receiver->Subscribe(&gate, &CallbackGate::OnMessage, u"test.flood", false), 0u);
+    DeliveryGate gate;
+    ASSERT_NE(receiver->Subscribe(&gate, &DeliveryGate::OnMessage, u"test.flood", false), 0u);
 
     struct Case {
         size_t payload;   // characters

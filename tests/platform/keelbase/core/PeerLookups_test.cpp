@@ -56,17 +56,25 @@ struct Message {
 // Others have the shared queue full: a sender with nothing waiting still has its first message
 // queued, from the reserve, as long as the reserve holds it; its second waits for room as the
 // others' do. Every message queued reaches the handler, in order.
-TEST(PeerLookupsTest, ASendersFirstMessageIsQueuedFromTheReserveWhenOthersFilledTheQueue) {
-    Handler handler;
-    PeerLookups lookups(/*perSender=*/100, /*total=*/100, /*totalBytes=*/1000,
-                        /*reserveBytes=*/250);
-    ASSERT_TRUE(lookups.Start([&](DBusMessage* message) { handler(message); }));
-    std::vector<std::unique_ptr<Message>> messages;
-    const auto queue = [&](const std::string& sender, size_t bytes) {
+// A queue of 100 messages and 1000 bytes with a reserve of 250, whose handler holds the first
+// message it is given until opened; queue() sends each message with the next serial.
+class PeerLookupsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(lookups.Start([this](DBusMessage* message) { handler(message); }));
+    }
+    bool queue(const std::string& sender, size_t bytes) {
         messages.push_back(std::make_unique<Message>(uint32_t(messages.size() + 1)));
         return lookups.Queue(sender, messages.back()->message, bytes);
-    };
+    }
 
+    Handler handler;
+    PeerLookups lookups{/*perSender=*/100, /*total=*/100, /*totalBytes=*/1000,
+                        /*reserveBytes=*/250};
+    std::vector<std::unique_ptr<Message>> messages;
+};
+
+TEST_F(PeerLookupsTest, ASendersFirstMessageIsQueuedFromTheReserveWhenOthersFilledTheQueue) {
     ASSERT_TRUE(queue(":1.1", 10));  // serial 1: being handled, held
     ASSERT_TRUE(handler.WaitFor(1));
     EXPECT_TRUE(queue(":1.1", 500));  // 2
@@ -94,17 +102,7 @@ TEST(PeerLookupsTest, ASendersFirstMessageIsQueuedFromTheReserveWhenOthersFilled
 
 // A message larger than the queue's bytes (the largest the bus carries may be) is taken while the
 // queue holds nothing, so it is not lost for its size alone; while others are held it is dropped.
-TEST(PeerLookupsTest, AMessageLargerThanTheQueueIsTakenOnlyWhenNothingIsHeld) {
-    Handler handler;
-    PeerLookups lookups(/*perSender=*/100, /*total=*/100, /*totalBytes=*/1000,
-                        /*reserveBytes=*/250);
-    ASSERT_TRUE(lookups.Start([&](DBusMessage* message) { handler(message); }));
-    std::vector<std::unique_ptr<Message>> messages;
-    const auto queue = [&](const std::string& sender, size_t bytes) {
-        messages.push_back(std::make_unique<Message>(uint32_t(messages.size() + 1)));
-        return lookups.Queue(sender, messages.back()->message, bytes);
-    };
-
+TEST_F(PeerLookupsTest, AMessageLargerThanTheQueueIsTakenOnlyWhenNothingIsHeld) {
     ASSERT_TRUE(queue(":1.1", 5000));  // 1: nothing held, taken and held by the handler
     ASSERT_TRUE(handler.WaitFor(1));
     EXPECT_FALSE(queue(":1.2", 5000));  // 2: the first still holds the queue's bytes
