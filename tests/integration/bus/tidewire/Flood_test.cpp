@@ -87,7 +87,13 @@ TEST_F(BusFloodTest, DropsAreReportedAfterTheRegistryWasKilled) {
     // 12,000 messages of 4 KiB on the wire are about 48 MiB: more than the receiver's 32 MiB
     // queue at the daemon holds.
     EXPECT_GT(FloodAndCount(lib_, receiver, sender, root(), 12000), 0u);
-    const pid_t restarted = PidIn(root(), "registry.pid");
+    // The supervisor writes the new pid once the registry answers; on a loaded machine that may
+    // come after the flood's counts.
+    pid_t restarted = PidIn(root(), "registry.pid");
+    for (int i = 0; i < 600 && (restarted == killed || ::kill(restarted, 0) != 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        restarted = PidIn(root(), "registry.pid");
+    }
     EXPECT_NE(restarted, killed);
     EXPECT_EQ(::kill(restarted, 0), 0);
     std::ifstream log(RootsBusFolder(root()) + "/registry.log");
