@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "zelprotect.h"
 #include "zeltool/CodeText.h"
 
 namespace regtool {
@@ -99,7 +100,8 @@ LSTATUS ExportTree(const KeyPath& path, REGSAM view, const std::string& file,
     out << "\r\n";
     // The file is written beside its name and renamed over it. Whatever stands at the temporary
     // name (a link, a pipe, a stale file another user left in a shared folder) is removed, never
-    // written through: the new file is made only where nothing is (CREATE_NEW).
+    // written through; the new file is made by the layer's checked create, mode 0644 whatever
+    // the umask, and whatever took the name meanwhile is refused after the open.
     const std::string temp = file + ".tmp";
     const auto temp16 = win32::Utf8ToUtf16(temp);
     const auto file16 = win32::Utf8ToUtf16(file);
@@ -109,8 +111,7 @@ LSTATUS ExportTree(const KeyPath& path, REGSAM view, const std::string& file,
     }
     const std::string text = out.str();
     DeleteFileW(temp16->c_str());
-    HANDLE handle = CreateFileW(temp16->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = ZelCreateCheckedFile(temp16->c_str(), GENERIC_WRITE, 0644);
     if (handle == INVALID_HANDLE_VALUE) {
         message = "ERROR: Cannot write the file " + file + " (" + temp + ": " +
                   zeltool::CodeText(zeltool::CodeKind::Win32, GetLastError()) + ").";
@@ -123,7 +124,7 @@ LSTATUS ExportTree(const KeyPath& path, REGSAM view, const std::string& file,
         written = WriteFile(handle, text.data() + at, chunk, &wrote, nullptr) && wrote > 0;
         at += wrote;
     }
-    written = written && FlushFileBuffers(handle);
+    written = written && SetEndOfFile(handle) && FlushFileBuffers(handle);
     const DWORD writeError = written ? 0 : GetLastError();
     CloseHandle(handle);
     if (!written || !MoveFileExW(temp16->c_str(), file16->c_str(), MOVEFILE_REPLACE_EXISTING)) {
