@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -270,6 +273,42 @@ inline uint32_t OriginatorUid(const TidewireMessageHeader& header) {
     std::memcpy(extra, header.originatorExtra, sizeof(extra));
     return extra[0];
 }
+
+// This process's standard error goes to a file while it lives, so a test can read what the bus
+// library logged.
+class StderrToFile {
+public:
+    StderrToFile() : path_("/tmp/zel-stderr-" + std::to_string(::getpid())) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::unlink(path_.c_str());
+    }
+    std::string Text() const {
+        std::ifstream in(path_);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// Stops a process while it lives (SIGSTOP), and lets it go on at the end.
+struct FrozenProcess {
+    pid_t pid;
+    explicit FrozenProcess(pid_t stopped) : pid(stopped) { ::kill(pid, SIGSTOP); }
+    ~FrozenProcess() { ::kill(pid, SIGCONT); }
+    FrozenProcess(const FrozenProcess&) = delete;
+    FrozenProcess& operator=(const FrozenProcess&) = delete;
+};
 
 // A test machine with its bus daemon (started for the test, stopped after it) and the library
 // bound. Handles opened with Open() are closed at the end.

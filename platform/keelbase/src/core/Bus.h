@@ -8,6 +8,8 @@
 // - What it publishes goes out on both, marked (kOptionAlsoOnRootBus) on the shared bus; a handle
 //   with a root bus passes over marked messages of uid 0 on the shared bus, having them from
 //   the root bus. A root process that could not join the root bus sends unmarked, and is heard.
+//   Each bus gets a message object of its own, and a marked message never waits for the shared
+//   bus (which other users can hold up): past that queue's bound it is dropped there, logged.
 // - A request goes out on both as well: its serial is the same there, so a reply from either bus
 //   settles the one pending entry. Message ids of the root bus's senders carry kRootBusIdBit in
 //   their connection number, so a reply goes out on the bus its request came from; one sent as
@@ -161,6 +163,10 @@ private:
         // Where it goes: the shared bus, or with a root bus also (or only) there.
         bool shared = true;
         bool root = false;
+        // A broadcast whose root receivers have it from the root bus: on the shared bus it is
+        // for other users alone, so it never waits for that bus (whose queue other users can
+        // hold up); past the queue's bound it is dropped there instead.
+        bool sharedForOthers = false;
         // A reply sent as its own copy on its request's bus has its copy sent on the other.
         std::unique_ptr<Outgoing> otherBusCopy;
         Outgoing() = default;
@@ -177,8 +183,12 @@ private:
     // the send queue holds more than other users' share; any other waits until the queue is
     // back within its bound.
     uint32_t Transmit(Outgoing& outgoing);
-    // Queues it on one connection; false when that connection is gone.
-    bool TransmitOn(Connection& connection, Outgoing& outgoing);
+    // Queues message (the outgoing one's, or a copy of it) on one connection; false when that
+    // connection is gone. Root's broadcast on the shared bus never waits there.
+    bool TransmitOn(Connection& connection, const Outgoing& outgoing, DBusMessage* message);
+    // Whether root's broadcast is left out on the shared bus (logged): it is for other users
+    // alone there, and that bus's queue holds more than its bound.
+    bool SharedCopyDropped(const Outgoing& outgoing);
     // Prepare and Transmit. sent (optional) tells how a reply went out.
     struct Sent {
         bool servedAsCopy = false;         // as its non-reply copy as well

@@ -26,6 +26,7 @@ enum RefusalCause : uint32_t {
     kUntrustedReply,
     kStrangerQueueFull,
     kStrangerCopies,
+    kSharedCopyQueueFull,
 };
 constexpr uint32_t kUidUnknown = ~uint32_t(0);
 
@@ -422,22 +423,59 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
     if (outgoing.message == nullptr) {
         return TIDEWIRE_STATUS_SUCCESS;  // nobody to reach
     }
+    const bool toRoot = outgoing.root && rootConnection_;
     // The root bus first: root's receivers there need not wait for the shared bus's queue.
-    if (outgoing.root && rootConnection_ && !TransmitOn(*rootConnection_, outgoing) &&
-        !outgoing.shared) {
+    if (toRoot && !TransmitOn(*rootConnection_, outgoing, outgoing.message) && !outgoing.shared) {
         Log(LogLevel::Error, "cannot send \"%s\": the root bus connection is gone",
             outgoing.name.c_str());
         return TIDEWIRE_STATUS_UNSUCCESSFUL;
     }
-    if (outgoing.shared && !TransmitOn(*connection_, outgoing)) {
-        Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone",
-            outgoing.name.c_str());
-        return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    if (outgoing.shared && !SharedCopyDropped(outgoing)) {
+        // libdbus keeps a queued message's place in each connection's queue on the message
+        // itself, under that connection's lock alone: a message in two connections' queues is
+        // changed by both reading threads at once. The shared bus gets a copy of its own.
+        DBusMessage* message = outgoing.message;
+        if (toRoot) {
+            message = dbus_message_copy(outgoing.message);
+            if (message == nullptr) {
+                Log(LogLevel::Error, "cannot send \"%s\" on the shared bus: out of memory",
+                    outgoing.name.c_str());
+                return TIDEWIRE_STATUS_NO_MEMORY;
+            }
+            dbus_message_set_serial(message, dbus_message_get_serial(outgoing.message));
+        }
+        const bool sent = TransmitOn(*connection_, outgoing, message);
+        if (message != outgoing.message) {
+            dbus_message_unref(message);
+        }
+        if (!sent) {
+            Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone",
+                outgoing.name.c_str());
+            return TIDEWIRE_STATUS_UNSUCCESSFUL;
+        }
     }
     return outgoing.otherBusCopy ? Transmit(*outgoing.otherBusCopy) : TIDEWIRE_STATUS_SUCCESS;
 }
 
-bool Bus::TransmitOn(Connection& connection, Outgoing& outgoing) {
+bool Bus::SharedCopyDropped(const Outgoing& outgoing) {
+    if (!outgoing.sharedForOthers || outgoing.stranger) {
+        return false;
+    }
+    // Root's broadcast as other users have it never waits for the shared bus.
+    const size_t queued = connection_->QueuedBytes();
+    if (queued <= kMaxQueuedBytes) {
+        return false;
+    }
+    if (const uint64_t taken = refusals_.Take(Refusal(kSharedCopyQueueFull), Clock::now())) {
+        Log(LogLevel::Warning,
+            "did not send \"%s\" on the shared bus (root's receivers have it from the root "
+            "bus): %zu bytes wait to be written there, more than %zu%s",
+            outgoing.name.c_str(), queued, kMaxQueuedBytes, ReportThrottle::Repeats(taken).c_str());
+    }
+    return true;
+}
+
+bool Bus::TransmitOn(Connection& connection, const Outgoing& outgoing, DBusMessage* message) {
     if (outgoing.stranger) {
         // Another user's: never waits, and never takes more than other users' share.
         const size_t queued = connection.QueuedBytes();
@@ -453,10 +491,10 @@ bool Bus::TransmitOn(Connection& connection, Outgoing& outgoing) {
             return true;
         }
     }
-    if (!connection.Send(outgoing.message)) {
+    if (!connection.Send(message)) {
         return false;
     }
-    if (!outgoing.stranger) {
+    if (!outgoing.stranger && !(outgoing.sharedForOthers && &connection == connection_.get())) {
         connection.WaitUntilQueuedAtMost(kMaxQueuedBytes);
     }
     return true;
@@ -526,6 +564,7 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
 
     if (!destination && rootConnection_) {
         outgoing.root = true;  // published on both buses, marked on the shared one
+        outgoing.sharedForOthers = true;
     }
     if (replyAndCopy && rootConnection_) {
         // The copy for the subscribers of the bus the request did not come from.

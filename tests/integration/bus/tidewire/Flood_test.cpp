@@ -128,33 +128,6 @@ struct Holder {
     }
 };
 
-// This process's standard error goes to a file while it lives, so a test can read what the bus
-// library logged.
-class StderrToFile {
-public:
-    StderrToFile() : path_("/tmp/zel-stderr-" + std::to_string(::getpid())) {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StderrToFile() {
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        ::unlink(path_.c_str());
-    }
-    std::string Text() const {
-        std::ifstream in(path_);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
 // A bus that another user (nobody) may join too, and callback contexts that outlive the handles
 // (the holder lets every held callback return before they close).
 class StrangerFloodTest : public BusFixture {
@@ -265,15 +238,6 @@ struct BulkAnswerer {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 60s, [&] { return done; });
     }
-};
-
-// Stops a process while it lives (SIGSTOP), and lets it go on at the end.
-struct FrozenProcess {
-    pid_t pid;
-    explicit FrozenProcess(pid_t stopped) : pid(stopped) { ::kill(pid, SIGSTOP); }
-    ~FrozenProcess() { ::kill(pid, SIGCONT); }
-    FrozenProcess(const FrozenProcess&) = delete;
-    FrozenProcess& operator=(const FrozenProcess&) = delete;
 };
 
 TEST_F(StrangerFloodTest, WhatACallbackSendsForAnotherUserTakesThatUsersShareOfTheQueue) {

@@ -189,9 +189,14 @@ TEST_F(StrangerCostTest, AnotherUsersMessagesBeyondItsShareAreNotCopied) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
     }
+    DeliveryGate gate;
     std::unique_ptr<tidewire::Bus> receiver = tidewire::Bus::Open();
     ASSERT_NE(receiver, nullptr);
-    DeliveryGate gate;
+    // Held deliveries go on before the receiver closes, also when an assertion ends the test.
+    struct OpenAtEnd {
+        DeliveryGate& gate;
+        ~OpenAtEnd() { gate.Open(); }
+    } openAtEnd{gate};
     ASSERT_NE(receiver->Subscribe(&gate, &DeliveryGate::OnMessage, u"test.flood", false), 0u);
 
     struct Case {
@@ -209,21 +214,25 @@ TEST_F(StrangerCostTest, AnotherUsersMessagesBeyondItsShareAreNotCopied) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
         const std::string size = std::to_string(c.payload);
-        std::vector<std::unique_ptr<zeltest::ChildProgram>> floods;
-        for (int i = 0; i < 2; ++i) {
-            floods.push_back(std::make_unique<zeltest::ChildProgram>(
-                ZEL_PATH_bus,
-                std::vector<std::string>{"publish", "test.flood", "x", "--payload-size", size,
-                                         "--for", "1500"},
-                [&](const std::string& program, const std::vector<std::string>& args, int out,
-                    int in) { return zeltest::StartAsNobody(root, program, args, out, in); }));
-        }
+        // Two floods at a time, again until more were sent than the share admits (a loaded
+        // machine sends fewer in a round).
         uint64_t sent = 0;
-        for (auto& flood : floods) {
-            ASSERT_EQ(flood->ReadLine(), "publishing");
-            const std::string count = flood->ReadLine(60s);
-            EXPECT_EQ(flood->Wait(), 0) << count;
-            sent += std::stoull(count);
+        for (int round = 0; round < 10 && sent <= 2 * c.admitted; ++round) {
+            std::vector<std::unique_ptr<zeltest::ChildProgram>> floods;
+            for (int i = 0; i < 2; ++i) {
+                floods.push_back(std::make_unique<zeltest::ChildProgram>(
+                    ZEL_PATH_bus,
+                    std::vector<std::string>{"publish", "test.flood", "x", "--payload-size", size,
+                                             "--for", "1500"},
+                    [&](const std::string& program, const std::vector<std::string>& args, int out,
+                        int in) { return zeltest::StartAsNobody(root, program, args, out, in); }));
+            }
+            for (auto& flood : floods) {
+                ASSERT_EQ(flood->ReadLine(), "publishing");
+                const std::string count = flood->ReadLine(60s);
+                EXPECT_EQ(flood->Wait(), 0) << count;
+                sent += std::stoull(count);
+            }
         }
         const uint64_t perMessage = 2 * (c.payload + std::string("bus").size());
         ASSERT_GT(sent, 2 * c.admitted) << sent;
@@ -247,12 +256,11 @@ TEST_F(StrangerCostTest, AnotherUsersMessagesBeyondItsShareAreNotCopied) {
 
 // Another user's connections that take every message of the bus and never read hold root's
 // broadcasts in their queues at the daemon, each up to its bound, more than root's budget as a
-// sender in all: the daemon must still read root's messages and pass them on to everyone else.
-// Disabled while it is open: since root's processes publish on the root bus and the shared bus
-// alike, root's publisher has been seen to wait on the shared bus past the test's bound under
-// load (and once to crash the root bus's reading thread when the test then ended), so the case
-// fails now and then rather than always; it is kept to be enabled with the mend.
-TEST_F(StrangerCostTest, DISABLED_ConnectionsThatNeverReadDoNotStopRootsMessages) {
+// sender in all: root's messages to root still go through. With a root bus they go there, and
+// root's publisher never waits for the shared bus that the stalled connections hold up (what it
+// cannot queue there is dropped, for other users alone); without one, the daemon must still read
+// root's messages and pass them on to everyone else.
+TEST_F(StrangerCostTest, ConnectionsThatNeverReadDoNotStopRootsMessages) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
     }

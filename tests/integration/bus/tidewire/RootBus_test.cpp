@@ -3,6 +3,7 @@
 // as ever; another user's flood of the root host on the shared bus costs root nothing; and no
 // other user may connect to it.
 #include <dbus/dbus.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Bus.h"
@@ -183,6 +185,40 @@ TEST_F(RootBusTest, RootsMessagesReachRootOnceAndOtherUsersAsEver) {
     handles_.clear();
     EXPECT_EQ(notes.Count(), kNotes);
     EXPECT_EQ(answerer.asked.load(), 2u);  // root's request once, the user's once
+}
+
+// With the shared bus's daemon stopped (as other users' stalled connections can hold it up),
+// root's publisher goes on: its broadcasts reach root from the root bus, and what the shared bus
+// cannot queue for other users is dropped there (one line), never waited for.
+TEST_F(RootBusTest, RootsPublisherNeverWaitsForTheSharedBus) {
+    // Nobody on the root bus takes the bulk: its daemon passes it over at once, so only the
+    // shared bus could hold the publisher up.
+    TidewireHandle subscriber = Open();
+    TidewireHandle publisher = Open();
+    Recorder after;
+    ASSERT_NE(lib_->subscribe(subscriber, &after, &Recorder::OnMessage, u"test.after"), 0u);
+    StderrToFile logged;
+    std::ifstream pidFile(root() + "/bus/pid");
+    pid_t daemon = 0;
+    ASSERT_TRUE(pidFile >> daemon);
+    constexpr size_t kBulk = 24;  // 2 MiB each: more than a handle queues for a bus
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    std::atomic<bool> done{false};
+    std::thread publishing([&] {
+        TidewireMessageHeader header = Template();
+        const std::u16string payload(size_t(1) << 20, u'b');
+        for (size_t i = 0; i < kBulk; ++i) {
+            lib_->publish(publisher, &header, u"test.bulk", u"root", payload.c_str());
+        }
+        lib_->publish(publisher, &header, u"test.after", u"root", u"{}");
+        done = true;
+    });
+    EXPECT_TRUE(after.WaitFor(1, 60s)) << "the publisher waited for the stopped shared bus";
+    EXPECT_TRUE(done.load());
+    ::kill(daemon, SIGCONT);
+    publishing.join();
+    EXPECT_NE(logged.Text().find("did not send \"test.bulk\" on the shared bus"), std::string::npos)
+        << logged.Text();
 }
 
 // Another user floods the root host (a root subscriber) on the shared bus with cap-sized
