@@ -17,6 +17,13 @@ constexpr INT32 kNothingBlocks = 0;
 constexpr INT32 kNoInternet = 5;
 constexpr DWORD kCancelled = ERROR_CANCELLED;  // 1223
 
+// The last cadence status read's answers that name the record's state (see MarlLocalCache.h):
+// none stored (the cache has no item to give), or one stored that is no JSON object or has no
+// boolean status.
+constexpr DWORD kRecordMissing = ERROR_INTERNAL_ERROR;    // 1359
+constexpr DWORD kRecordNotJson = ERROR_INVALID_DATA;      // 13
+constexpr DWORD kRecordWithoutStatus = ERROR_READ_FAULT;  // 30
+
 constexpr const char16_t* kEnvironmentEvents[] = {u"user_unlocked", u"screensaver_exited",
                                                   u"fullscreen_exited", u"metromode_inactive",
                                                   u"internet_connected"};
@@ -42,11 +49,27 @@ DWORD CEnvironmentMsgGetter::Initialize(const std::u16string& applicationId,
     const DWORD result = CMsgGetterBase::Initialize(applicationId, std::move(marlClient),
                                                     retryCount, retryDelay, errorText);
     bool status = true;  // an unreadable status counts as true
-    if (parts_.readCadenceStatus(applicationId, status) != 0) {
-        errorText =
-            u"Last Cadence call status cannot be read. So ignoring this environment "
-            u"instance.";
-        return kCancelled;
+    switch (parts_.readCadenceStatus(applicationId, status)) {
+        case ERROR_SUCCESS:
+            break;
+        case kRecordMissing:
+            // No cadence run has recorded its outcome yet: an ordinary state of a new machine or
+            // application, so the refusal is no failure to report.
+            ZEL_LOG(LevelInformation, u"Quillon::ZEL::CEnvironmentMsgGetter::Initialize",
+                    u"No Last Cadence call status is recorded yet. So ignoring this environment "
+                    u"instance.");
+            return kCancelled;
+        case kRecordNotJson:
+        case kRecordWithoutStatus:
+            errorText =
+                u"Last Cadence call status record is damaged. So ignoring this environment "
+                u"instance.";
+            return kCancelled;
+        default:
+            errorText =
+                u"Last Cadence call status cannot be read. So ignoring this environment "
+                u"instance.";
+            return kCancelled;
     }
     if (status) {
         errorText = u"Last Cadence call status is success. So ignoring this environment instance.";

@@ -202,8 +202,8 @@ void CVessoryModuleImpl::UpdateFromDigest(const QueuedDigest& digest) {
     }
     const DWORD result = Ostrand::guardedCall(
         kFunction, [&]() -> Ostrand::ModuleStatus { return manager->UpgradeVault(); });
-    // The version installed already is nothing to do, no failure.
-    if (result != 0 && result != Messaging::kVaultVersionInstalled) {
+    // The version installed already is no failure: it answers 0, so every code is a failure.
+    if (result != 0) {
         Report(kFunction, u"Failed to upgrade the vault. Code: %d", result);
     }
     manager->DeleteTempFiles();

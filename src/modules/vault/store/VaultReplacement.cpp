@@ -39,28 +39,31 @@ bool IsOwnCopy(const std::u16string& path) {
 
 }  // namespace
 
-DWORD ReadPendingSync(const std::u16string& applicationId, std::u16string& value) {
-    return ZelRegistry().GetPendingSync(applicationId, value);
+DWORD ReadPendingSync(ZelRegistry& registry, const std::u16string& applicationId,
+                      std::u16string& value) {
+    return registry.GetPendingSync(applicationId, value);
 }
 
-DWORD WritePendingSync(const std::u16string& applicationId, const std::u16string& value) {
-    return ZelRegistry().SetPendingSync(applicationId, value);
+DWORD WritePendingSync(ZelRegistry& registry, const std::u16string& applicationId,
+                       const std::u16string& value) {
+    return registry.SetPendingSync(applicationId, value);
 }
 
-DWORD DeletePendingSync(const std::u16string& applicationId) {
-    return ZelRegistry().DeleteCacheValue(applicationId, kPendingSyncValue);
+DWORD DeletePendingSync(ZelRegistry& registry, const std::u16string& applicationId) {
+    return registry.DeleteCacheValue(applicationId, kPendingSyncValue);
 }
 
-DWORD DeleteLastSync(const std::u16string& applicationId) {
-    return ZelRegistry().DeleteCacheValue(applicationId, kLastSyncValue);
+DWORD DeleteLastSync(ZelRegistry& registry, const std::u16string& applicationId) {
+    return registry.DeleteCacheValue(applicationId, kLastSyncValue);
 }
 
-DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16string& vaultPath) {
+DWORD RecoverReplacement(ZelRegistry& registry, const std::u16string& applicationId,
+                         const std::u16string& vaultPath) {
     constexpr char16_t kFunction[] = u"vault::RecoverReplacement";
     const std::u16string newPath = vaultPath + kNewFileSuffix;
     const bool newFile = IsOwnCopy(newPath);
     std::u16string pending;
-    const DWORD read = ReadPendingSync(applicationId, pending);
+    const DWORD read = ReadPendingSync(registry, applicationId, pending);
     if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"Failed to read the pending vault version of %s, error %d", applicationId, read);
@@ -69,7 +72,7 @@ DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16stri
     const bool pendingFound = read == ERROR_SUCCESS;
     if (pendingFound && !newFile) {
         // The rename happened: the installed file is the pending version.
-        if (const DWORD error = ZelRegistry().UpdateLastSync(applicationId, pending); error != 0) {
+        if (const DWORD error = registry.UpdateLastSync(applicationId, pending); error != 0) {
             ZEL_LOG(ETWLogging::LevelError, kFunction,
                     u"Failed to record the installed vault version of %s, error %d", applicationId,
                     error);
@@ -89,7 +92,7 @@ DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16stri
             ZEL_LOG(ETWLogging::LevelNormal, kFunction,
                     u"Undid the interrupted vault replacement of %s", applicationId);
         }
-        if (const DWORD error = DeletePendingSync(applicationId); error != 0) {
+        if (const DWORD error = DeletePendingSync(registry, applicationId); error != 0) {
             ZEL_LOG(ETWLogging::LevelError, kFunction,
                     u"Failed to clear the pending vault version of %s, error %d", applicationId,
                     error);
@@ -99,7 +102,7 @@ DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16stri
     return ERROR_SUCCESS;
 }
 
-void RecoverReplacements(const std::u16string& cacheFolder) {
+void RecoverReplacements(ZelRegistry& registry, const std::u16string& cacheFolder) {
     // Per application (its id lower-cased, as the registry and the hives ignore letter case):
     // the id as found and the vault path whose ".new" file a replacement would have left.
     std::map<std::u16string, std::pair<std::u16string, std::u16string>> applications;
@@ -117,11 +120,11 @@ void RecoverReplacements(const std::u16string& cacheFolder) {
                 std::pair(application, path.substr(0, path.size() - suffixLength)));
         }
     }
-    if (const auto registered = ZelRegistry().GetCacheApplications()) {
+    if (const auto registered = registry.GetCacheApplications()) {
         const auto installed = Messaging::Utilities::ListVaultFiles(cacheFolder);
         for (const std::u16string& application : *registered) {
             std::u16string pending;
-            if (ReadPendingSync(application, pending) != ERROR_SUCCESS) {
+            if (ReadPendingSync(registry, application, pending) != ERROR_SUCCESS) {
                 continue;
             }
             // The installed file whatever its letter case, else the name it would get.
@@ -139,9 +142,14 @@ void RecoverReplacements(const std::u16string& cacheFolder) {
     for (const auto& [hive, found] : applications) {
         // Only names that can be an application's file and key are touched.
         if (IsValidApplicationId(found.first)) {
-            RecoverReplacement(found.first, found.second);
+            RecoverReplacement(registry, found.first, found.second);
         }
     }
+}
+
+void RecoverReplacements(const std::u16string& cacheFolder) {
+    ZelRegistry registry;
+    RecoverReplacements(registry, cacheFolder);
 }
 
 }  // namespace vault

@@ -10,26 +10,37 @@
 
 #include <windows.h>
 
+#include "messaging/product/ZelRegistry.h"
+
 namespace vault {
 
 inline constexpr char16_t kNewFileSuffix[] = u".new";
 
-// The application's "pendingsync" (through the product's registry seam, ZelRegistry): 0 with the
-// value, ERROR_FILE_NOT_FOUND when there is none, 87 for an id that is not an application id, else
-// the registry's error.
-DWORD ReadPendingSync(const std::u16string& applicationId, std::u16string& value);
-DWORD WritePendingSync(const std::u16string& applicationId, const std::u16string& value);
+// Every value of the protocol ("pendingsync" and "lastsync") is read and written through the one
+// registry seam the caller gives, so that a replacement and its recovery see the same values.
+
+// The application's "pendingsync": 0 with the value, ERROR_FILE_NOT_FOUND when there is none, 87
+// for an id that is not an application id, else the registry's error.
+DWORD ReadPendingSync(Messaging::Utilities::ZelRegistry& registry,
+                      const std::u16string& applicationId, std::u16string& value);
+DWORD WritePendingSync(Messaging::Utilities::ZelRegistry& registry,
+                       const std::u16string& applicationId, const std::u16string& value);
 // 0 also when there was none.
-DWORD DeletePendingSync(const std::u16string& applicationId);
+DWORD DeletePendingSync(Messaging::Utilities::ZelRegistry& registry,
+                        const std::u16string& applicationId);
 // Removes "lastsync" (a vault put back that had no recorded version); 0 also when there was none.
-DWORD DeleteLastSync(const std::u16string& applicationId);
+DWORD DeleteLastSync(Messaging::Utilities::ZelRegistry& registry,
+                     const std::u16string& applicationId);
 
 // Finishes or undoes the interrupted replacement of one application's vault (vaultPath is its
 // installed file). 0, or the first error (logged); what is left is retried next time.
-DWORD RecoverReplacement(const std::u16string& applicationId, const std::u16string& vaultPath);
+DWORD RecoverReplacement(Messaging::Utilities::ZelRegistry& registry,
+                         const std::u16string& applicationId, const std::u16string& vaultPath);
 
 // RecoverReplacement for every application with a "pendingsync" value or a "*.db.new" file in
-// the Cache folder.
+// the Cache folder. The second form goes through one product registry of its own.
+void RecoverReplacements(Messaging::Utilities::ZelRegistry& registry,
+                         const std::u16string& cacheFolder);
 void RecoverReplacements(const std::u16string& cacheFolder);
 
 }  // namespace vault

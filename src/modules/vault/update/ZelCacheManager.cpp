@@ -145,9 +145,10 @@ DWORD ZelCacheManager::UpgradeVault() {
     }
     std::u16string path;
     ULONGLONG unpackedSize = 0;
-    DWORD result = DownloadVault(path);
+    bool versionInstalled = false;
+    DWORD result = DownloadVault(path, versionInstalled);
     // Nothing unpacked in full is ever installed.
-    if (result == ERROR_SUCCESS) {
+    if (result == ERROR_SUCCESS && !versionInstalled) {
         if (d.parts.stepHook) {
             d.parts.stepHook("unpacked");
         }
@@ -168,11 +169,18 @@ DWORD ZelCacheManager::UpgradeVault() {
     }
     // Attach again, whatever happened. A new file that cannot be attached is no install: the
     // previous vault is back in its place and the update fails with the attach error.
+    // The version installed already is left as it is: its attach is reported where it fails.
     const DWORD attached = AttachAgain(result);
-    if (result == ERROR_SUCCESS && attached != ERROR_SUCCESS && attached != kErrorHiveAttached) {
+    if (result == ERROR_SUCCESS && !versionInstalled && attached != ERROR_SUCCESS &&
+        attached != kErrorHiveAttached) {
         result = attached;
     }
-    if (result == ERROR_SUCCESS) {
+    if (result != ERROR_SUCCESS) {
+        outcome_ = UpgradeOutcome::Failed;
+    } else if (versionInstalled) {
+        outcome_ = UpgradeOutcome::VersionInstalled;
+    } else {
+        outcome_ = UpgradeOutcome::Installed;
         const ULONGLONG seconds = (clock->TickCount() - start) / 1000;
         d.parts.analytics->LogVessoryUpdated(d.digest.lastsync,
                                              helper::ToWString(std::to_string(seconds)),
@@ -215,7 +223,8 @@ DWORD ZelCacheManager::AttachAgain(DWORD result) {
         // A first install nobody can read: it goes with its version, so that the next digest
         // fetches the file again. Only this process's own file is removed.
         if (Ambertide::CheckOwnFile(vaultPath.c_str()) != ERROR_SUCCESS ||
-            !DeleteFileW(vaultPath.c_str()) || vault::DeleteLastSync(d.digest.app_id) != 0) {
+            !DeleteFileW(vaultPath.c_str()) ||
+            vault::DeleteLastSync(*d.registry, d.digest.app_id) != 0) {
             Report(kFunction, __LINE__, u"Failed to remove the unreadable vault of %s",
                    d.digest.app_id);
         }
@@ -253,8 +262,9 @@ void ZelCacheManager::DeleteTempFiles() {
     }
 }
 
-DWORD ZelCacheManager::DownloadVault(std::u16string& path) {
+DWORD ZelCacheManager::DownloadVault(std::u16string& path, bool& versionInstalled) {
     constexpr char16_t kFunction[] = u"Messaging::ZelCacheManager::DownloadVault";
+    versionInstalled = false;
     auto& d = *dependencies_;
     const ZelCacheManagerParam& p = d.digest;
     if (p.app_id.empty() || p.cache_content_url.empty() || p.lastsync.empty() ||
@@ -264,7 +274,8 @@ DWORD ZelCacheManager::DownloadVault(std::u16string& path) {
     }
     std::u16string installed;
     if (d.registry->GetLastSync(p.app_id, installed) == ERROR_SUCCESS && installed == p.lastsync) {
-        return ERROR_NOT_ENOUGH_MEMORY;  // 8: this version is installed
+        versionInstalled = true;
+        return ERROR_SUCCESS;
     }
     if (const DWORD error = d.downloader->Download(p.cache_content_url); error != ERROR_SUCCESS) {
         Report(kFunction, __LINE__, u"Failed to download the cache content file from %s error %d",

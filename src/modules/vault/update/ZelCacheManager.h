@@ -33,8 +33,14 @@ namespace Messaging {
 
 inline constexpr DWORD kErrorUnusableDigest = ERROR_UNIDENTIFIED_ERROR;
 inline constexpr DWORD kErrorVaultCorrupt = ERROR_FILE_CORRUPT;
-// UpgradeVault's answer when the digest's version is the one installed: nothing to do.
-inline constexpr DWORD kVaultVersionInstalled = 8;
+// What the last UpgradeVault came to. It is kept apart from the answer's error code: a code
+// (ERROR_NOT_ENOUGH_MEMORY, say) always means that a step failed.
+enum class UpgradeOutcome {
+    NotRun,            // no update ran yet
+    Installed,         // a new file is the application's vault
+    VersionInstalled,  // the digest's version is the one installed: nothing was done
+    Failed,            // a step failed: UpgradeVault's answer says which error
+};
 // A downloaded file whose schema is not a vault's (it would run SQL of its own): refused before
 // any of its rows is read.
 inline constexpr DWORD kErrorVaultHoldsCode = vault::kErrorSchemaRefused;  // ERROR_INVALID_DATA
@@ -86,14 +92,19 @@ public:
     static std::shared_ptr<ZelCacheManager> getZelCacheManager(const std::u16string& digest,
                                                                ZelCacheManagerParts parts = {});
 
-    // 0 when a new file was installed; 8 when the digest's version is installed; else the
-    // failing step's error. The vault is attached again in every case.
+    // 0 when nothing failed (Outcome tells a new file installed from the digest's version
+    // installed already); else the failing step's error. The vault is attached again in every
+    // case.
     virtual DWORD UpgradeVault();
+    // What the last UpgradeVault came to.
+    UpgradeOutcome Outcome() const { return outcome_; }
     // Ends the running transfer, and the statements that check the downloaded file (the update
     // then fails with ERROR_CANCELLED); from any thread.
     virtual void AbortDownload();
     virtual void DeleteTempFiles();
-    virtual DWORD DownloadVault(std::u16string& path);
+    // Downloads and unpacks the digest's file to path: 0, or the failing step's error. When the
+    // digest's version is the one installed, nothing is fetched: 0 with versionInstalled set.
+    virtual DWORD DownloadVault(std::u16string& path, bool& versionInstalled);
     // Opens the downloaded file (no SQL of its own runs: see SqLiteDatabase.h), refuses one whose
     // schema is not a vault's (13, VaultSchema.h), adds the rules and checks it. Its statements end
     // at AbortDownload (ERROR_CANCELLED) or after the time bound (ERROR_TIMEOUT).
@@ -121,6 +132,7 @@ private:
     // Set by UpdateVault once the hive is detached.
     bool detached_ = false;
     std::atomic<bool> aborted_{false};
+    UpgradeOutcome outcome_ = UpgradeOutcome::NotRun;
     // What ended the downloaded file's statements: ERROR_CANCELLED or ERROR_TIMEOUT (0: nothing).
     std::atomic<DWORD> checkEndedBy_{0};
 };

@@ -17,7 +17,11 @@ ZelCacheUpdater::ZelCacheUpdater(std::shared_ptr<Utilities::ZelFileSystem> fileS
       applicationId_(std::move(applicationId)),
       fileSystemApi_(std::move(fileSystemApi)),
       version_(std::move(version)),
-      stepHook_(std::move(stepHook)) {}
+      stepHook_(std::move(stepHook)) {
+    if (!registry_) {
+        registry_ = std::make_shared<Utilities::ZelRegistry>();
+    }
+}
 
 void ZelCacheUpdater::Step(const char* name) const {
     if (stepHook_) {
@@ -79,7 +83,7 @@ DWORD ZelCacheUpdater::RestoreCacheFile(const std::u16string& backupPath,
         return error;
     }
     if (version.empty()) {
-        return vault::DeleteLastSync(applicationId_);
+        return vault::DeleteLastSync(*registry_, applicationId_);
     }
     return RegisterCacheVersion(version);
 }
@@ -123,7 +127,8 @@ DWORD ZelCacheUpdater::Install(const std::u16string& path, const std::u16string&
         error = GetLastError();
     } else {
         Step("new-written");
-        error = version.empty() ? ERROR_SUCCESS : vault::WritePendingSync(applicationId_, version);
+        error = version.empty() ? ERROR_SUCCESS
+                                : vault::WritePendingSync(*registry_, applicationId_, version);
         if (error == ERROR_SUCCESS) {
             Step("pending-recorded");
             if (!fileSystemApi_->MoveFileEx(newPath.c_str(), vaultPath.c_str(),
@@ -137,7 +142,7 @@ DWORD ZelCacheUpdater::Install(const std::u16string& path, const std::u16string&
                 error);
         // What the failed step left is settled as after a crash: a copy not renamed goes with its
         // pending version; a rename that happened (its flush failed) keeps its version.
-        vault::RecoverReplacement(applicationId_, vaultPath);
+        vault::RecoverReplacement(*registry_, applicationId_, vaultPath);
         return error;
     }
     Step("renamed");
@@ -156,7 +161,7 @@ DWORD ZelCacheUpdater::RegisterCacheVersion(const std::u16string& version) {
     }
     Step("lastsync-recorded");
     // A pending value left behind names the version just recorded: recovery only confirms it.
-    if (const DWORD error = vault::DeletePendingSync(applicationId_); error != 0) {
+    if (const DWORD error = vault::DeletePendingSync(*registry_, applicationId_); error != 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"Failed to clear the pending vault version, error %d", error);
     }
@@ -168,7 +173,7 @@ DWORD ZelCacheUpdater::RecoverInterruptedReplacement() {
     if (vaultPath.empty()) {
         return ERROR_INVALID_PARAMETER;
     }
-    return vault::RecoverReplacement(applicationId_, vaultPath);
+    return vault::RecoverReplacement(*registry_, applicationId_, vaultPath);
 }
 
 }  // namespace Messaging

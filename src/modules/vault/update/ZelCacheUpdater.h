@@ -24,7 +24,9 @@ using UpdateStepHook = std::function<void(const char* step)>;
 
 class ZelCacheUpdater {
 public:
-    // version: the version ReplaceCacheFile installs (the digest's lastsync).
+    // version: the version ReplaceCacheFile installs (the digest's lastsync). Every value the
+    // replacement records ("pendingsync", "lastsync") goes through registry (an empty one: the
+    // product's default).
     ZelCacheUpdater(std::shared_ptr<Utilities::ZelFileSystem> fileSystem,
                     std::shared_ptr<Utilities::ZelRegistry> registry, std::u16string applicationId,
                     std::shared_ptr<FileSystemAPI> fileSystemApi, std::u16string version = {},

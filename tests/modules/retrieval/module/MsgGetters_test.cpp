@@ -112,10 +112,14 @@ TEST_F(BlockingTest, EnvironmentRunIsRefusedUnlessTheLastCadenceFailed) {
         {true, 0, 1223,
          u"Last Cadence call status is success. So ignoring this environment instance."},
         {false, 0, 0, u""},
-        // An unreadable status counts as success, but the refusal does not call it one.
+        // An unreadable status counts as success, but the refusal does not call it one, and
+        // tells a damaged record from none: no record yet is no failure (nothing to report).
         {false, 30, 1223,
-         u"Last Cadence call status cannot be read. So ignoring this environment instance."},
+         u"Last Cadence call status record is damaged. So ignoring this environment instance."},
         {false, 13, 1223,
+         u"Last Cadence call status record is damaged. So ignoring this environment instance."},
+        {false, 1359, 1223, u""},
+        {false, 12, 1223,
          u"Last Cadence call status cannot be read. So ignoring this environment instance."},
     };
     for (const auto& c : cases) {
@@ -126,6 +130,11 @@ TEST_F(BlockingTest, EnvironmentRunIsRefusedUnlessTheLastCadenceFailed) {
         std::u16string error;
         EXPECT_EQ(c.expected, getter->Initialize(u"a", marl, 3, 0, error));
         EXPECT_EQ(std::u16string(c.error), error);
+        EXPECT_EQ(logs.Contains(ETWLogging::LevelInformation,
+                                u"No Last Cadence call status is recorded yet. So ignoring this "
+                                u"environment instance."),
+                  c.readResult == 1359);
+        logs.Clear();
     }
 }
 

@@ -222,7 +222,8 @@ TEST_F(VaultModuleLifecycleTest, AnExceptionInOneDigestsUpdateLeavesTheThreadSer
     }
 }
 
-// A digest for the version installed is no failure: only a real one is reported.
+// A digest for the version installed answers 0 and is no failure; every code is one, an
+// allocation failure (8) as well.
 TEST_F(VaultModuleLifecycleTest, OnlyAnUpdateThatFailedIsReported) {
     FakeMessageBus bus;
     auto module = Module(bus);
@@ -231,7 +232,7 @@ TEST_F(VaultModuleLifecycleTest, OnlyAnUpdateThatFailedIsReported) {
     const struct {
         DWORD result;
         bool reported;
-    } cases[] = {{0, false}, {Messaging::kVaultVersionInstalled, false}, {12002, true}};
+    } cases[] = {{0, false}, {ERROR_NOT_ENOUGH_MEMORY, true}, {12002, true}};
     int done = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);

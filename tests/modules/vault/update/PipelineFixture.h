@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,15 +86,20 @@ protected:
         return parts;
     }
 
+    // The update's answer; what it came to is left in outcome_.
     DWORD Upgrade(const std::string& url, const std::string& lastsync = "v2",
-                  const std::string& appId = "App1") {
+                  const std::string& appId = "App1",
+                  std::optional<Messaging::ZelCacheManagerParts> parts = std::nullopt) {
+        outcome_ = Messaging::UpgradeOutcome::NotRun;
         const std::string digest = vaultfile::MakeDigest(appId, url, lastsync, "client-1");
-        auto manager = ZelCacheManager::getZelCacheManager(helper::ToWString(digest), Parts());
+        auto manager = ZelCacheManager::getZelCacheManager(helper::ToWString(digest),
+                                                           parts ? std::move(*parts) : Parts());
         EXPECT_NE(manager, nullptr);
         if (!manager) {
             return 0xFFFFFFFF;
         }
         const DWORD result = manager->UpgradeVault();
+        outcome_ = manager->Outcome();
         manager->DeleteTempFiles();
         return result;
     }
@@ -143,6 +149,7 @@ protected:
         VessoryFacadParts{.registry = &registry_, .makeFacilitator = {}, .clock = detachClock_});
     std::string installed_;
     std::string installedBytes_;
+    Messaging::UpgradeOutcome outcome_ = Messaging::UpgradeOutcome::NotRun;
 };
 
 inline void PipelineTest::ExpectEachFaultChangesNothing(const std::vector<FaultRow>& rows) {

@@ -28,6 +28,7 @@ TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
     Serve(R"("app1.gz": [ { "redirect": "same-host" }, { "file": ")" + published + R"(" } ])");
     ASSERT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
+    EXPECT_EQ(outcome_, Messaging::UpgradeOutcome::Installed);
 
     EXPECT_EQ(LastSync(u"App1"), u"v2");
     const std::string dump = Dump(installed_);
@@ -53,14 +54,43 @@ TEST_F(PipelineTest, ADigestInstallsTheNewVaultOnce) {
     EXPECT_EQ(requests, 2u);  // the redirect within the origin was followed
 
     // The same version again: nothing is fetched, and nothing failed, so nothing is reported.
-    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 8u);
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
+    EXPECT_EQ(outcome_, Messaging::UpgradeOutcome::VersionInstalled);
     EXPECT_EQ(server().Requests().size(), requests);
     EXPECT_TRUE(reports_.client->events.empty()) << helper::ToUTF8(reports_.client->events.front());
+    EXPECT_EQ(analytics_->ValuesOf("VessoryUpdated").size(), 1u);
 
     // No recorded version: the file is fetched again.
     ASSERT_NO_FATAL_FAILURE(ForgetRecordedVersion());
     EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
     EXPECT_GT(server().Requests().size(), requests);
+    EXPECT_EQ(LastSync(u"App1"), u"v2");
+}
+
+// An allocation failure on the way (8, the code the transfer gives without memory) fails the
+// update like any other step: reported, nothing installed, and tried again by the next digest.
+TEST_F(PipelineTest, AnAllocationFailureFailsTheUpdateAndIsReported) {
+    class NoMemoryAgent : public Messaging::ZelHttpAsyncAgent {
+    public:
+        DWORD OpenSession() override { return ERROR_NOT_ENOUGH_MEMORY; }
+    };
+    const std::string published = Publish("v2.db.gz", vaulttest::StandardVault("v2"));
+    Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+    auto parts = Parts();
+    parts.makeAgent = [] { return std::make_shared<NoMemoryAgent>(); };
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", "v2", "App1", std::move(parts)),
+              static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(outcome_, Messaging::UpgradeOutcome::Failed);
+    ExpectFailedUpdateChangedNothing(installed_, installedBytes_, registry_);
+    EXPECT_TRUE(analytics_->ValuesOf("VessoryUpdated").empty());
+    const auto& reported = reports_.client->events;
+    EXPECT_TRUE(std::any_of(reported.begin(), reported.end(), [](const std::u16string& event) {
+        return event.find(u"error 8") != std::u16string::npos;
+    }));
+
+    // The same version again, with memory: it is fetched and installed.
+    ASSERT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
+    EXPECT_EQ(outcome_, Messaging::UpgradeOutcome::Installed);
     EXPECT_EQ(LastSync(u"App1"), u"v2");
 }
 
@@ -86,7 +116,8 @@ TEST_F(PipelineTest, ADigestInAnotherLetterCaseReplacesTheInstalledFileAndAResta
 
     const size_t requests = server().Requests().size();
     ASSERT_EQ(registry_.attach("app1", helper::ToWString(VaultPath("app1").string())), 0u);
-    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", "v2", "APP1"), 8u);
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", "v2", "APP1"), 0u);
+    EXPECT_EQ(outcome_, Messaging::UpgradeOutcome::VersionInstalled);
     EXPECT_EQ(server().Requests().size(), requests);
     EXPECT_EQ(CacheFiles(), std::vector<std::string>{"app1.db"});
 }
@@ -299,7 +330,8 @@ TEST_F(PipelineTest, AFailingStepAfterTheDownloadLeavesAReadableVault) {
     }
     EXPECT_TRUE(analytics_->ValuesOf("VessoryUpdated").empty());
     // The version left pending is recorded by the next update, which then finds it installed.
-    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 8u);
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz"), 0u);
+    EXPECT_EQ(outcome_, Messaging::UpgradeOutcome::VersionInstalled);
     EXPECT_EQ(LastSync(u"App1"), u"v2");
 }
 
@@ -420,7 +452,9 @@ TEST_P(CrashTest, AKilledUpdateLeavesAWholeVaultOfTheRecordedVersion) {
     ASSERT_EQ(facade.Initialize(), 0u);
     EXPECT_EQ(LastSync(u"App1"), helper::ToWString(expected));
     std::u16string pending;
-    EXPECT_EQ(vault::ReadPendingSync(u"App1", pending), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    Messaging::Utilities::ZelRegistry registry;
+    EXPECT_EQ(vault::ReadPendingSync(registry, u"App1", pending),
+              static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(std::filesystem::exists(installed_ + ".new"));
     auto hive = fresh.acquire("app1");
     EXPECT_NE(hive, nullptr);

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "UpdateFixture.h"
+#include "foundation/UtilityFunctions.h"
 #include "modules/vault/store/VaultReplacement.h"
 #include "modules/vault/update/ZelCacheUpdater.h"
 #include "support/OtherUser.h"
@@ -16,6 +20,74 @@ namespace {
 using Messaging::ZelCacheUpdater;
 using updatetest::ReadBytes;
 using updatetest::WriteBytes;
+
+// The product's values held in memory: the install folder is the test's, the Cache key's values
+// live in a map (an application's id in any letter case names one key). A failure can be set for
+// each kind of call.
+class MemoryRegistry : public Messaging::Utilities::ZelRegistry {
+public:
+    explicit MemoryRegistry(std::u16string installDir) : installDir_(std::move(installDir)) {}
+
+    std::u16string GetInstallDir() override { return installDir_; }
+    DWORD UpdateLastSync(const std::u16string& id, const std::u16string& value) override {
+        return Set(id, Messaging::Utilities::kLastSyncValue, value);
+    }
+    DWORD GetLastSync(const std::u16string& id, std::u16string& value) override {
+        Get(id, Messaging::Utilities::kLastSyncValue, value);
+        return ERROR_SUCCESS;
+    }
+    DWORD GetPendingSync(const std::u16string& id, std::u16string& value) override {
+        return failReads != ERROR_SUCCESS ? failReads
+                                          : Get(id, Messaging::Utilities::kPendingSyncValue, value);
+    }
+    DWORD SetPendingSync(const std::u16string& id, const std::u16string& value) override {
+        return Set(id, Messaging::Utilities::kPendingSyncValue, value);
+    }
+    DWORD DeleteCacheValue(const std::u16string& id, const char16_t* name) override {
+        if (failWrites != ERROR_SUCCESS) {
+            return failWrites;
+        }
+        values.erase({Lower(id), name});
+        return ERROR_SUCCESS;
+    }
+    std::optional<std::vector<std::u16string>> GetCacheApplications() override {
+        std::vector<std::u16string> ids;
+        for (const auto& [key, value] : values) {
+            if (ids.empty() || ids.back() != key.first) {
+                ids.push_back(key.first);
+            }
+        }
+        return ids;
+    }
+
+    // (lower-cased id, value name) -> value
+    std::map<std::pair<std::u16string, std::u16string>, std::u16string> values;
+    DWORD failReads = ERROR_SUCCESS;
+    DWORD failWrites = ERROR_SUCCESS;
+
+private:
+    static std::u16string Lower(std::u16string id) {
+        helper::ToLowerInPlace(id);
+        return id;
+    }
+    DWORD Get(const std::u16string& id, const char16_t* name, std::u16string& value) const {
+        const auto found = values.find({Lower(id), name});
+        if (found == values.end()) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        value = found->second;
+        return ERROR_SUCCESS;
+    }
+    DWORD Set(const std::u16string& id, const char16_t* name, const std::u16string& value) {
+        if (failWrites != ERROR_SUCCESS) {
+            return failWrites;
+        }
+        values[{Lower(id), name}] = value;
+        return ERROR_SUCCESS;
+    }
+
+    std::u16string installDir_;
+};
 
 class ReplacementTest : public updatetest::UpdateTest {
 protected:
@@ -31,8 +103,9 @@ protected:
         return VaultPath(stem).string() + ".new";
     }
     static std::u16string Pending() {
+        Messaging::Utilities::ZelRegistry registry;
         std::u16string value;
-        vault::ReadPendingSync(u"App1", value);
+        vault::ReadPendingSync(registry, u"App1", value);
         return value;
     }
     std::u16string Prepared(const std::string& bytes) {
@@ -77,6 +150,67 @@ TEST_F(ReplacementTest, AFirstInstallHasNoBackupAndReplacesAtomically) {
     EXPECT_EQ(ReadBytes(VaultPath("app1")), "third");
 }
 
+// The registry the updater is given carries every value of a replacement and of its recovery:
+// the machine's own registry is never read or written for them.
+TEST_F(ReplacementTest, EveryVersionValueGoesThroughTheGivenRegistry) {
+    std::filesystem::create_directories(CacheFolder());
+    auto memory = std::make_shared<MemoryRegistry>(helper::ToWString(install_.string()));
+    const auto make = [&](const std::u16string& version, Messaging::UpdateStepHook hook = {}) {
+        return std::make_shared<ZelCacheUpdater>(
+            std::make_shared<Messaging::Utilities::ZelFileSystem>(nullptr, memory), memory, u"App1",
+            std::make_shared<Messaging::FileSystemAPI>(), version, std::move(hook));
+    };
+    const auto value = [&](const char16_t* name) {
+        const auto found = memory->values.find({u"app1", name});
+        return found == memory->values.end() ? std::u16string(u"<none>") : found->second;
+    };
+    const auto machineUntouched = [&] {
+        EXPECT_EQ(Pending(), u"");
+        EXPECT_EQ(LastSync(u"App1"), u"");
+    };
+
+    // An install: pending while the copy waits, then the version recorded and pending gone.
+    std::u16string pendingAtStep;
+    auto updater = make(u"v2", [&](const char* step) {
+        if (std::string(step) == "pending-recorded") {
+            pendingAtStep = value(Messaging::Utilities::kPendingSyncValue);
+        }
+    });
+    ASSERT_EQ(updater->ReplaceCacheFile(Prepared("new vault")), 0u);
+    EXPECT_EQ(pendingAtStep, u"v2");
+    ASSERT_EQ(updater->RegisterCacheVersion(u"v2"), 0u);
+    EXPECT_EQ(value(Messaging::Utilities::kLastSyncValue), u"v2");
+    EXPECT_EQ(value(Messaging::Utilities::kPendingSyncValue), u"<none>");
+    machineUntouched();
+
+    // A crash after the rename left only the pending value: recovery completes it from there.
+    memory->values[{u"app1", Messaging::Utilities::kPendingSyncValue}] = u"v3";
+    EXPECT_EQ(make(u"")->RecoverInterruptedReplacement(), 0u);
+    EXPECT_EQ(value(Messaging::Utilities::kLastSyncValue), u"v3");
+    EXPECT_EQ(value(Messaging::Utilities::kPendingSyncValue), u"<none>");
+    machineUntouched();
+
+    // The given registry's failures are the replacement's: the pending value cannot be
+    // recorded, so nothing is installed; one that cannot be read stops recovery.
+    memory->failWrites = ERROR_ACCESS_DENIED;
+    EXPECT_EQ(make(u"v4")->ReplaceCacheFile(Prepared("fourth")),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(ReadBytes(VaultPath("app1")), "new vault");
+    EXPECT_FALSE(std::filesystem::exists(NewPath("app1")));
+    memory->failWrites = ERROR_SUCCESS;
+    memory->failReads = ERROR_ACCESS_DENIED;
+    EXPECT_EQ(make(u"")->RecoverInterruptedReplacement(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    memory->failReads = ERROR_SUCCESS;
+    EXPECT_EQ(value(Messaging::Utilities::kLastSyncValue), u"v3");
+
+    // The whole folder's recovery, through the same registry.
+    memory->values[{u"app1", Messaging::Utilities::kPendingSyncValue}] = u"v5";
+    vault::RecoverReplacements(*memory, helper::ToWString(CacheFolder().string()));
+    EXPECT_EQ(value(Messaging::Utilities::kLastSyncValue), u"v5");
+    EXPECT_EQ(value(Messaging::Utilities::kPendingSyncValue), u"<none>");
+    machineUntouched();
+}
+
 TEST_F(ReplacementTest, BadArgumentsChangeNothing) {
     auto updater = MakeUpdater(u"v2");
     EXPECT_EQ(updater->ReplaceCacheFile(u""), 87u);
@@ -114,7 +248,7 @@ TEST_F(ReplacementTest, RecoveryLeavesTheRegistryNamingTheInstalledFile) {
             WriteBytes(NewPath("App1"), "new");
         }
         if (c.pending) {
-            ASSERT_EQ(vault::WritePendingSync(u"App1", u"v2"), 0u);
+            ASSERT_EQ(vault::WritePendingSync(registry, u"App1", u"v2"), 0u);
         }
         vault::RecoverReplacements(helper::ToWString(CacheFolder().string()));
         EXPECT_EQ(ReadBytes(VaultPath("App1")), c.installed);
@@ -165,7 +299,8 @@ TEST_F(ReplacementTest, FilesThatAreNotTheProcesssOwnAreLeftAndRefused) {
             WriteBytes(target, "root's");
             if (atNewName) {
                 WriteBytes(VaultPath("app1"), "installed");
-                ASSERT_EQ(vault::WritePendingSync(u"App1", u"v2"), 0u);
+                Messaging::Utilities::ZelRegistry registry;
+                ASSERT_EQ(vault::WritePendingSync(registry, u"App1", u"v2"), 0u);
             }
             const std::filesystem::path planted = atNewName ? NewPath("app1") : VaultPath("app1");
             ASSERT_NO_FATAL_FAILURE(kind.place(planted));
