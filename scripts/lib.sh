@@ -143,25 +143,118 @@ zel_build() {
     fi
 }
 
-# Takes "--preset NAME" (the build a benchmark runs; default "default", the one its figures count
-# from) out of a script's arguments: sets zel_preset and leaves the others, in order, in zel_args.
-#   zel_preset_args "$@"; set -- "${zel_args[@]}"
-zel_preset_args() {
-    zel_preset=default
-    zel_args=()
+# Checks a script's arguments against what it takes, before anything is built or started, and
+# sets the script's variables from them. A word it does not take, a missing value or a value of
+# the wrong kind stops the script with exit code 2 and a line that names it.
+#   zel_check_args SPEC... -- "$@"
+# SPEC is one of:
+#   --flag=VAR          an option without a value: VAR=1 (an option may have one dash)
+#   --option=VAR:KIND   an option with a value (the next argument): VAR=value
+#   VAR:KIND            the next positional argument (each optional, in order)
+#   VAR:KIND...         every remaining positional argument, into the array VAR
+# KIND is "count" (a whole number), "number" (a decimal number), "preset" (the name of a preset
+# of CMakePresets.json), "word" (text that does not start with "-"), "path" (any text but empty) or a list of
+# words "a|b|c" (one of them). Options come in any order, before or between the positionals.
+# The variables keep the values the script gave them before when not given. A script with a
+# usage text of its own (ZEL_OWN_HELP=1) defines a function usage, which --help prints.
+zel_check_args() {
+    local script spec name kind rest_var=
+    local -A flags=() options=()
+    local -a positional=()
+    script=$(basename "$0")
+    while (($#)) && [ "$1" != -- ]; do
+        spec=$1
+        shift
+        case "$spec" in
+        -*=*:*) options[${spec%%=*}]=${spec#*=} ;;
+        -*=*) flags[${spec%%=*}]=${spec#*=} ;;
+        *...) rest_var=${spec%...} ;;
+        *:*) positional+=("$spec") ;;
+        *)
+            echo "zel_check_args: a spec of an unknown shape: $spec" >&2
+            exit 2
+            ;;
+        esac
+    done
+    if [ "${1:-}" != -- ]; then
+        echo "zel_check_args: the arguments follow a lone --" >&2
+        exit 2
+    fi
+    shift
+    local arg index=0 rest=()
     while (($#)); do
-        if [ "$1" = --preset ]; then
-            if (($# < 2)) || ! [[ "$2" =~ ^[a-z]+$ ]]; then
-                echo "$(basename "$0"): --preset takes the name of a build preset" >&2
+        arg=$1
+        shift
+        if [ "$arg" = --help ] && [ "${ZEL_OWN_HELP:-0}" = 1 ]; then
+            usage
+            exit 0
+        fi
+        if [[ -v "flags[$arg]" ]]; then
+            printf -v "${flags[$arg]}" 1
+        elif [[ -v "options[$arg]" ]]; then
+            if (($# == 0)); then
+                echo "$script: $arg needs a value (--help gives the usage)" >&2
                 exit 2
             fi
-            zel_preset=$2
-            shift 2
-        else
-            zel_args+=("$1")
+            zel_check_value "$script" "$arg" "${options[$arg]#*:}" "$1"
+            printf -v "${options[$arg]%%:*}" '%s' "$1"
             shift
+        elif [[ "$arg" == -?* ]]; then
+            echo "$script: unknown option $arg (--help gives the usage)" >&2
+            exit 2
+        elif ((index < ${#positional[@]})); then
+            name=${positional[index]%%:*}
+            kind=${positional[index]#*:}
+            zel_check_value "$script" "${name//_/ }" "$kind" "$arg"
+            printf -v "$name" '%s' "$arg"
+            index=$((index + 1))
+        elif [ -n "$rest_var" ]; then
+            name=${rest_var%%:*}
+            kind=${rest_var#*:}
+            zel_check_value "$script" "${name//_/ }" "$kind" "$arg"
+            rest+=("$arg")
+        else
+            echo "$script: unexpected argument '$arg' (--help gives the usage)" >&2
+            exit 2
         fi
     done
+    if [ -n "$rest_var" ]; then
+        eval "${rest_var%%:*}=(\"\${rest[@]}\")"
+    fi
+}
+# Fails (exit code 2) unless VALUE is of KIND (see zel_check_args); WHAT names it.
+#   zel_check_value SCRIPT WHAT KIND VALUE
+zel_check_value() {
+    local script=$1 what=$2 kind=$3 value=$4 pattern says
+    case "$kind" in
+    count) pattern='^(0|[1-9][0-9]{0,8})$' says="a whole number" ;;
+    number) pattern='^[0-9]+([.][0-9]+)?$' says="a number" ;;
+    preset)
+        pattern='^[a-z]+$' says="the name of a build preset"
+        grep -qE "\"name\": *\"$value\"" CMakePresets.json 2>/dev/null || pattern='^$'
+        ;;
+    word) pattern='^[^-].*$' says="a name" ;;
+    path) pattern='.' says="a folder or file" ;;
+    *)
+        pattern="^($kind)\$" says="one of ${kind//|/, }"
+        ;;
+    esac
+    # A count has at most nine digits and no leading zero, so that the shell's arithmetic takes it
+    # as it reads.
+    if ! [[ "$value" =~ $pattern ]]; then
+        echo "$script: $what takes $says, not '$value' (--help gives the usage)" >&2
+        exit 2
+    fi
+}
+
+# Checks that a folder holds a finished default-preset build of this tree; says what is missing.
+#   zel_check_build DIR
+zel_check_build() {
+    if [ ! -f "$1/build.ninja" ] || [ ! -x "$1/platform/tools/reg/reg" ]; then
+        echo "$(basename "$0"): $1 is not a finished build of this tree (no build.ninja or no" \
+            "platform/tools/reg/reg in it)" >&2
+        return 1
+    fi
 }
 
 # At most four jobs: the machine is shared with other builds.

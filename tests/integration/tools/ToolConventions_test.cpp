@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -194,27 +195,143 @@ TEST(ToolConventionsTest, VaultfileDumpTakesItsOptionsInAnyOrder) {
     }
 }
 
+// The scripts of the tree (every executable file of scripts/).
+std::vector<std::filesystem::path> Scripts() {
+    std::vector<std::filesystem::path> scripts;
+    for (const auto& entry : std::filesystem::directory_iterator(ZEL_SOURCE_DIR "/scripts")) {
+        if (entry.is_regular_file() && ::access(entry.path().c_str(), X_OK) == 0) {
+            scripts.push_back(entry.path());
+        }
+    }
+    return scripts;
+}
+
+// A PATH whose build, install and machine tools only write their name and fail: a script run
+// with it that builds, installs or starts anything leaves a line in ran().
+class StubbedTools {
+public:
+    StubbedTools() {
+        for (const char* tool : {"cmake", "ctest", "ninja", "apt-get", "dpkg-query", "mktemp",
+                                 "useradd", "setpriv", "mkfifo", "Xvfb", "sudo"}) {
+            const std::string file = folder_.path() + "/" + tool;
+            std::ofstream(file) << "#!/bin/sh\necho \"" << tool << " $*\" >>'" << record_
+                                << "'\nexit 97\n";
+            std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+        }
+    }
+    std::vector<std::string> Environment() const {
+        const char* path = std::getenv("PATH");
+        return {"PATH=" + folder_.path() + ":" + (path ? path : "/usr/bin:/bin"),
+                "ZEL_MACHINE_ROOT=/nonexistent/zel-machine"};
+    }
+    // What the stubs were asked to do so far (empty: nothing).
+    std::string ran() const {
+        std::ifstream in(record_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    zeltest::MachineRoot folder_;
+    std::string record_ = folder_.path() + "/ran";
+};
+
 // Every script of the tree answers --help (its usage on standard output) and --version before it
 // builds, installs or checks anything.
 TEST(ToolConventionsTest, EveryScriptAnswersHelpAndVersionFirst) {
-    size_t scripts = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(ZEL_SOURCE_DIR "/scripts")) {
-        if (!entry.is_regular_file() || ::access(entry.path().c_str(), X_OK) != 0) {
-            continue;
-        }
-        ++scripts;
-        SCOPED_TRACE(entry.path().string());
-        const auto help = zeltest::RunProgramCaptured(entry.path(), {"--help"}, kNoMachine);
+    const StubbedTools tools;
+    const auto scripts = Scripts();
+    EXPECT_GT(scripts.size(), 10u);
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.string());
+        const auto help = zeltest::RunProgramCaptured(script, {"--help"}, tools.Environment());
         EXPECT_EQ(help.exitCode, 0) << help.err;
         EXPECT_EQ(help.out.rfind("usage: ", 0) == 0 || help.out.rfind("Usage: ", 0) == 0, true)
             << help.out;
         EXPECT_EQ(help.err, "");
-        const auto version = zeltest::RunProgramCaptured(entry.path(), {"--version"}, kNoMachine);
+        const auto version =
+            zeltest::RunProgramCaptured(script, {"--version"}, tools.Environment());
         EXPECT_EQ(version.exitCode, 0) << version.err;
         EXPECT_NE(version.out.find("Fixed file version: " ZEL_FILE_VERSION "\n"), std::string::npos)
             << version.out;
     }
-    EXPECT_GT(scripts, 10u);
+    EXPECT_EQ(tools.ran(), "");
+}
+
+// An option no script takes is named, with exit code 2, before the script builds, installs or
+// starts anything.
+TEST(ToolConventionsTest, EveryScriptNamesAnUnknownOptionBeforeItDoesAnything) {
+    const StubbedTools tools;
+    const auto scripts = Scripts();
+    ASSERT_GT(scripts.size(), 10u);
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.string());
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--bogus"}, {"--bogus", "1"}}) {
+            const auto run = zeltest::RunProgramCaptured(script, args, tools.Environment());
+            EXPECT_EQ(run.exitCode, 2) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_NE(run.err.find("--bogus"), std::string::npos) << run.err;
+        }
+    }
+    EXPECT_EQ(tools.ran(), "");
+}
+
+// A value of the wrong kind (a word where a count is expected, a count with a typo, a preset or
+// a fuzz target that does not exist, a build folder that holds no build) is named, with exit
+// code 2, before the script builds or starts anything.
+TEST(ToolConventionsTest, ScriptsNameAValueOfTheWrongKindBeforeTheyDoAnything) {
+    const struct {
+        const char* script;
+        std::vector<std::string> args;
+        const char* named;
+    } cases[] = {
+        {"bench", {"--loaded", "sixty"}, "'sixty'"},
+        {"bench-bus", {"5000", "1x"}, "'1x'"},
+        {"bench-bus", {"5000", "1", "2"}, "'2'"},
+        {"bench-host", {"abc"}, "'abc'"},
+        {"bench-host", {"-5"}, "-5"},
+        {"bench-moodwell", {"ten"}, "'ten'"},
+        {"bench-runner", {"3O"}, "'3O'"},
+        {"bench-start", {"5e2"}, "'5e2'"},
+        {"bench-vault-query", {"2000", "extra"}, "'extra'"},
+        {"bench-vault-update", {"50", "three"}, "'three'"},
+        {"bench-vault-update", {"08"}, "'08'"},
+        {"bench-collation", {"--preset", "sanitize", "0.o1"}, "'0.o1'"},
+        {"bench-collation", {"--preset", "sanitise"}, "'sanitise'"},
+        {"bench-collation", {"--preset"}, "--preset"},
+        {"bench-registry", {"1s"}, "'1s'"},
+        {"bench-flood", {"--preset", "sanitize", "1", "one"}, "'one'"},
+        {"bench-flood", {"1", "1", "larg"}, "'larg'"},
+        {"bench-flood", {"99999999999", "1"}, "'99999999999'"},
+        {"bench-answer-memory", {"--runs", "x"}, "'x'"},
+        {"bench-answer-memory", {"--runs"}, "--runs"},
+        {"bench-host-longrun", {"--samples", "2", "--every", "5s"}, "'5s'"},
+        {"fuzz", {"five"}, "'five'"},
+        {"fuzz", {"5", "no_such_fuzz"}, "'no_such_fuzz'"},
+        {"fuzz", {"--build-only", "../bus_message_fuzz"}, "'../bus_message_fuzz'"},
+        {"test", {"--preset", "sanitze"}, "'sanitze'"},
+        {"test", {"--timeout", "ten"}, "'ten'"},
+        {"test", {"--tests-only", "-j", "4"}, "-j"},
+        {"check-layers", {"--preset", "sanitze"}, "sanitze"},
+        {"demo", {"--build-dir", "/nonexistent/zel-build"}, "/nonexistent/zel-build"},
+        {"demo", {"--build-dir"}, "--build-dir"},
+        {"troubleshooting-machine",
+         {"--build-dir", "/nonexistent/zel-build"},
+         "/nonexistent/zel-build"},
+        {"bootstrap", {"now"}, "'now'"},
+    };
+    const StubbedTools tools;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " " + c.args.back());
+        const auto run = zeltest::RunProgramCaptured(
+            std::string(ZEL_SOURCE_DIR "/scripts/") + c.script, c.args, tools.Environment());
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(tools.ran(), "");
 }
 
 // A command that only reads the machine, run on an existing folder that holds no machine (no
