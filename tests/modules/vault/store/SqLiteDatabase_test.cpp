@@ -404,7 +404,8 @@ TEST_F(VaultDatabaseTest, CreateMakesAKeyedFileAndRefusesAnExistingOne) {
 }
 
 // The schema allow-list over every hostile shape and every good one, on plain files (the key
-// changes nothing of the schema, and plain files are quick to make).
+// changes nothing of the schema, and plain files are quick to make) read under the bounds a
+// vault's connection reads its schema under.
 TEST_F(VaultDatabaseTest, EverySchemaThatIsNotAVaultsIsRefusedAndAVaultsPasses) {
     int files = 0;
     const auto judge = [&](const vaulttest::SchemaCase& c, std::string& cause) {
@@ -414,6 +415,7 @@ TEST_F(VaultDatabaseTest, EverySchemaThatIsNotAVaultsIsRefusedAndAVaultsPasses) 
             Make("schema" + std::to_string(++files) + ".db", StandardVault(), plain);
         sqlite3* db = nullptr;
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        vault::SetSchemaBounds(db);
         const DWORD result = vault::CheckVaultSchema(db, cause);
         sqlite3_close_v2(db);
         return result;
