@@ -177,9 +177,9 @@ constexpr const char* kBuiltInCollations[] = {"BINARY", "NOCASE", "RTRIM"};
 
 // The words that begin a column's constraint: they end its type (as the library's grammar ends
 // it), so a type never swallows a DEFAULT or a CHECK.
-constexpr const char* kConstraintWords[] = {
-    "CONSTRAINT", "PRIMARY", "NOT",        "NULL",      "UNIQUE", "CHECK",
-    "DEFAULT",    "COLLATE", "REFERENCES", "GENERATED", "AS",     "DEFERRABLE"};
+constexpr const char* kConstraintWords[] = {"CONSTRAINT", "PRIMARY",   "NOT",     "NULL",
+                                            "UNIQUE",     "CHECK",     "DEFAULT", "COLLATE",
+                                            "REFERENCES", "GENERATED", "AS",      "DEFERRABLE"};
 
 // Names in the order of their lower-case letters (the library's names ignore case).
 struct NameOrder {
@@ -361,8 +361,7 @@ std::string ReadTable(Reader reader, Columns& columns) {
             } else if (reader.Word("UNIQUE")) {
             } else if (reader.Word("COLLATE")) {
                 std::string collation;
-                if (!reader.Name(collation) ||
-                    FindName(kBuiltInCollations, collation) == nullptr) {
+                if (!reader.Name(collation) || FindName(kBuiltInCollations, collation) == nullptr) {
                     return "";
                 }
             } else if (named) {
@@ -484,8 +483,11 @@ constexpr int64_t kMaxSamplesAnIndex = 24;
 
 const std::vector<StatisticsTable>& StatisticsTables() {
     static const std::vector<StatisticsTable> tables = {
-        {"sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat)", {"tbl", "idx", "stat"},
-         static_cast<int64_t>(kMaxObjects), true},
+        {"sqlite_stat1",
+         "CREATE TABLE sqlite_stat1(tbl,idx,stat)",
+         {"tbl", "idx", "stat"},
+         static_cast<int64_t>(kMaxObjects),
+         true},
         {"sqlite_stat4",
          "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)",
          {"tbl", "idx", "neq", "nlt", "ndlt", "sample"},
@@ -540,8 +542,7 @@ std::string JudgeObject(const SchemaObject& object, std::map<std::string, Accept
                 return "it holds the " + what + ", which is not one of a vault's";
             }
             if (!tokens || object.rootPage <= 0 ||
-                !SameName(ReadTable(Reader(*object.sql, *tokens), accepted.columns),
-                          vaultTable) ||
+                !SameName(ReadTable(Reader(*object.sql, *tokens), accepted.columns), vaultTable) ||
                 !SameName(object.table, vaultTable)) {
                 return "the " + what +
                        " is not made as a vault's (a table of the text columns Key and Value)";
@@ -686,8 +687,8 @@ DWORD CheckBuiltObjects(sqlite3* db, const std::map<std::string, AcceptedTable>&
             [&](sqlite3_stmt* row) {
                 const auto collation = ColumnText(row, 2);
                 if (sqlite3_column_int(row, 0) < 0 ||
-                    FindName(kColumns, ColumnText(row, 1).value_or("")) == nullptr ||
-                    !collation || FindName(kBuiltInCollations, *collation) == nullptr) {
+                    FindName(kColumns, ColumnText(row, 1).value_or("")) == nullptr || !collation ||
+                    FindName(kBuiltInCollations, *collation) == nullptr) {
                     cause = "the index " + Quoted(index) +
                             " is over an expression or with a collation the library does not have";
                     return false;

@@ -121,8 +121,8 @@ inline std::vector<SchemaCase> SchemasOfOtherTypesAndStatistics() {
         {"a text type with INT in it (integer affinity)",
          OwnContent("CREATE TABLE Content (Key TEXT, Value INTERNATIONAL TEXT);")},
         {"a type with a size that is no number",
-         {.extraSql = StoredAs("Content",
-                               "CREATE TABLE Content (Key TEXT, Value VARCHAR(length(1)))")}},
+         {.extraSql =
+              StoredAs("Content", "CREATE TABLE Content (Key TEXT, Value VARCHAR(length(1)))")}},
         {"a DEFAULT after a type with a size",
          OwnContent("CREATE TABLE Content (Key TEXT, Value VARCHAR(10) DEFAULT(5));")},
         {"CHECK behind a constraint's name",
@@ -130,15 +130,15 @@ inline std::vector<SchemaCase> SchemasOfOtherTypesAndStatistics() {
                     "CHECK (Value <> 'stored'));",
                     kUncheckedRows)},
         {"a column collation the library does not have",
-         {.extraSql = StoredAs("Content",
-                               "CREATE TABLE Content (Key TEXT, Value TEXT COLLATE Klingon)")}},
+         {.extraSql =
+              StoredAs("Content", "CREATE TABLE Content (Key TEXT, Value TEXT COLLATE Klingon)")}},
         {"an index collation the library does not have",
-         {.extraSql = "CREATE INDEX ContentKey ON Content (Key);" +
-                      StoredAs("ContentKey",
-                               "CREATE INDEX ContentKey ON Content (Key COLLATE Klingon)")}},
+         {.extraSql =
+              "CREATE INDEX ContentKey ON Content (Key);" +
+              StoredAs("ContentKey", "CREATE INDEX ContentKey ON Content (Key COLLATE Klingon)")}},
         {"statistics table of another shape",
-         {.extraSql = "ANALYZE;" + StoredAs("sqlite_stat1",
-                                            "CREATE TABLE sqlite_stat1(tbl,idx,stat TEXT)")}},
+         {.extraSql = "ANALYZE;" +
+                      StoredAs("sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat TEXT)")}},
         {"an obsolete statistics table",
          {.extraSql = "PRAGMA writable_schema = ON;"
                       "CREATE TABLE sqlite_stat2(tbl,idx,sampleno,sample);"}},
