@@ -652,7 +652,10 @@ DWORD CheckStatisticsRows(sqlite3* db, const StatisticsTable& table, std::string
 DWORD CheckBuiltObjects(sqlite3* db, const std::map<std::string, AcceptedTable>& tables,
                         const std::set<std::string>& indexes, std::string& cause) {
     std::set<std::string> built;
-    for (const auto& [table, accepted] : tables) {
+    for (const auto& entry : tables) {
+        // Named, not bound: a lambda below takes the table's name.
+        const std::string& table = entry.first;
+        const AcceptedTable& accepted = entry.second;
         DWORD result = CheckBuiltColumns(db, table, accepted.columns, cause);
         if (result == 0) {
             result = EachRow(db, "SELECT name, partial FROM pragma_index_list(?1, 'main')", &table,
