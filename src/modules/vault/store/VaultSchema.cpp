@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -72,25 +74,39 @@ std::string Quoted(const std::string& name) {
 }
 
 struct Token {
-    enum Kind { kWord, kName, kPunct } kind;
+    enum Kind { kWord, kName, kNumber, kPunct } kind;
     std::string text;  // a quoted name without its quotes, its doubled quotes made single
+    size_t begin = 0;  // where the token stands in the statement
+    size_t end = 0;
 };
 
-// The statement's tokens: bare words, quoted names ("x", 'x', [x], `x`) and the punctuation ( ,
-// ). Nothing else is taken (no comments, numbers, literals or operators): nullopt.
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The statement's tokens: bare words, quoted names ("x", 'x', [x], `x`), unsigned whole numbers
+// (a type's size) and the punctuation ( , ). Nothing else is taken (no comments, other literals
+// or operators): nullopt.
 std::optional<std::vector<Token>> Tokenize(const std::string& sql) {
     std::vector<Token> tokens;
     size_t i = 0;
     while (i < sql.size()) {
         const char c = sql[i];
+        const size_t start = i;
         if (IsSpace(c)) {
             ++i;
-        } else if (IsWordStart(c)) {
-            const size_t start = i;
+        } else if (IsWordStart(c) || IsDigit(c)) {
             while (i < sql.size() && IsWordPart(sql[i])) {
                 ++i;
             }
-            tokens.push_back({Token::kWord, sql.substr(start, i - start)});
+            std::string text = sql.substr(start, i - start);
+            if (!IsDigit(c)) {
+                tokens.push_back({Token::kWord, std::move(text), start, i});
+            } else if (text.find_first_not_of("0123456789") == std::string::npos) {
+                tokens.push_back({Token::kNumber, std::move(text), start, i});
+            } else {
+                return std::nullopt;  // 1e5, 0x10: no size of a type
+            }
         } else if (c == '"' || c == '\'' || c == '`' || c == '[') {
             const char close = c == '[' ? ']' : c;
             std::string name;
@@ -110,9 +126,9 @@ std::optional<std::vector<Token>> Tokenize(const std::string& sql) {
                 }
                 name += sql[i++];
             }
-            tokens.push_back({Token::kName, name});
+            tokens.push_back({Token::kName, name, start, i});
         } else if (c == '(' || c == ')' || c == ',') {
-            tokens.push_back({Token::kPunct, std::string(1, c)});
+            tokens.push_back({Token::kPunct, std::string(1, c), start, i + 1});
             ++i;
         } else {
             return std::nullopt;
@@ -121,11 +137,67 @@ std::optional<std::vector<Token>> Tokenize(const std::string& sql) {
     return tokens;
 }
 
+// Whether a column of this declared type keeps a text as the text it was given: no type, or a
+// type of text affinity (the library's rule: no "INT" in it, and one of "CHAR", "CLOB" or
+// "TEXT"). Under any other affinity a text that reads as a number is stored as that number
+// (a reader would get "7" back for "007"), and a vault names no BLOB type.
+bool KeepsTextAsGiven(const std::string& type) {
+    if (type.empty()) {
+        return true;
+    }
+    std::string lower;
+    for (char c : type) {
+        lower += Lower(c);
+    }
+    const auto holds = [&](const char* part) { return lower.find(part) != std::string::npos; };
+    return !holds("int") && (holds("char") || holds("clob") || holds("text"));
+}
+
+// Two declared types the same but for spaces and letter case: the library keeps a type as the
+// statement spells it (a type of its own, such as TEXT, in its own capitals).
+bool SameType(const std::string& a, const std::string& b) {
+    std::string left;
+    std::string right;
+    for (char c : a) {
+        if (!IsSpace(c)) {
+            left += Lower(c);
+        }
+    }
+    for (char c : b) {
+        if (!IsSpace(c)) {
+            right += Lower(c);
+        }
+    }
+    return left == right;
+}
+
+// The collations the library itself has; a column or index may name one of them, and no other
+// (another would be code the reader must supply).
+constexpr const char* kBuiltInCollations[] = {"BINARY", "NOCASE", "RTRIM"};
+
+// The words that begin a column's constraint: they end its type (as the library's grammar ends
+// it), so a type never swallows a DEFAULT or a CHECK.
+constexpr const char* kConstraintWords[] = {"CONSTRAINT", "PRIMARY",   "NOT",     "NULL",
+                                            "UNIQUE",     "CHECK",     "DEFAULT", "COLLATE",
+                                            "REFERENCES", "GENERATED", "AS",      "DEFERRABLE"};
+
+// Names in the order of their lower-case letters (the library's names ignore case).
+struct NameOrder {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return Lower(x) < Lower(y); });
+    }
+};
+
+// Column names and their declared types.
+using Columns = std::map<std::string, std::string, NameOrder>;
+
 // A recursive-descent reader over the tokens of one statement; every method answers whether
 // the shape it names comes next (and takes it).
 class Reader {
 public:
-    explicit Reader(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+    Reader(const std::string& sql, std::vector<Token> tokens)
+        : sql_(sql), tokens_(std::move(tokens)) {}
 
     bool AtEnd() const { return next_ == tokens_.size(); }
 
@@ -146,9 +218,18 @@ public:
         return false;
     }
 
+    bool Number() {
+        if (!AtEnd() && tokens_[next_].kind == Token::kNumber) {
+            ++next_;
+            return true;
+        }
+        return false;
+    }
+
     // A name, bare or quoted.
     bool Name(std::string& name) {
-        if (AtEnd() || tokens_[next_].kind == Token::kPunct) {
+        if (AtEnd() ||
+            (tokens_[next_].kind != Token::kWord && tokens_[next_].kind != Token::kName)) {
             return false;
         }
         name = tokens_[next_++].text;
@@ -164,7 +245,34 @@ public:
         return true;
     }
 
-    // "(" column [ASC|DESC] {"," column [ASC|DESC]} ")"
+    // COLLATE and one of the library's own collations.
+    bool Collation() {
+        std::string name;
+        return Word("COLLATE") && Name(name) && FindName(kBuiltInCollations, name) != nullptr;
+    }
+
+    // [word {word} ["(" number ["," number] ")"]], none of the words one that begins a
+    // constraint: the declared type as the statement spells it, empty when there is none.
+    bool TypeName(std::string& type) {
+        type.clear();
+        const size_t first = next_;
+        while (!AtEnd() && tokens_[next_].kind == Token::kWord &&
+               FindName(kConstraintWords, tokens_[next_].text) == nullptr) {
+            ++next_;
+        }
+        if (next_ == first) {
+            return true;
+        }
+        if (Punct('(')) {
+            if (!Number() || (Punct(',') && !Number()) || !Punct(')')) {
+                return false;
+            }
+        }
+        type = sql_.substr(tokens_[first].begin, tokens_[next_ - 1].end - tokens_[first].begin);
+        return true;
+    }
+
+    // "(" column [COLLATE built-in] [ASC|DESC] {"," …} ")"
     bool ColumnList() {
         if (!Punct('(')) {
             return false;
@@ -174,29 +282,48 @@ public:
             if (!Column(column)) {
                 return false;
             }
+            if (!AtEnd() && tokens_[next_].kind == Token::kWord &&
+                SameName(tokens_[next_].text, "COLLATE") && !Collation()) {
+                return false;
+            }
             (void)(Word("ASC") || Word("DESC"));
         } while (Punct(','));
         return Punct(')');
     }
 
+    // [CONSTRAINT name]: a constraint's name evaluates nothing. False when CONSTRAINT stands
+    // without a name; named tells whether it was there (a constraint must then follow).
+    bool ConstraintName(bool& named) {
+        std::string name;
+        named = Word("CONSTRAINT");
+        return !named || Name(name);
+    }
+
 private:
+    const std::string& sql_;
     std::vector<Token> tokens_;
     size_t next_ = 0;
 };
 
 // CREATE TABLE name "(" column-def {"," column-def} {"," table-constraint} ")", where a
-// column-def is Key or Value, typed TEXT, with at most PRIMARY KEY [ASC|DESC], NOT NULL or
-// UNIQUE, and a table-constraint is PRIMARY KEY or UNIQUE over a list of those columns. Each
-// column once, both present. The table's name, or empty when the text has another shape.
-std::string ReadTable(Reader reader) {
+// column-def is Key or Value, with no type or one that keeps text as given, and any of
+// [CONSTRAINT name] followed by PRIMARY KEY [ASC|DESC], NOT NULL, UNIQUE or COLLATE and a
+// built-in collation; a table-constraint is [CONSTRAINT name] PRIMARY KEY or UNIQUE over a list
+// of those columns. Each column once, both present. The table's name with each column's
+// declared type, or an empty name when the text has another shape.
+std::string ReadTable(Reader reader, Columns& columns) {
+    columns.clear();
     std::string name;
     if (!reader.Word("CREATE") || !reader.Word("TABLE") || !reader.Name(name) ||
         !reader.Punct('(')) {
         return "";
     }
-    std::set<std::string> columns;
     bool constraints = false;
     do {
+        bool named = false;
+        if (!reader.ConstraintName(named)) {
+            return "";
+        }
         if (reader.Word("PRIMARY")) {
             if (!reader.Word("KEY") || !reader.ColumnList()) {
                 return "";
@@ -212,11 +339,16 @@ std::string ReadTable(Reader reader) {
             continue;
         }
         const char* column = nullptr;
-        if (constraints || !reader.Column(column) || !columns.insert(column).second ||
-            !reader.Word("TEXT")) {
+        std::string type;
+        if (named || constraints || !reader.Column(column) || columns.count(column) != 0 ||
+            !reader.TypeName(type) || !KeepsTextAsGiven(type)) {
             return "";
         }
+        columns[column] = type;
         for (;;) {
+            if (!reader.ConstraintName(named)) {
+                return "";
+            }
             if (reader.Word("PRIMARY")) {
                 if (!reader.Word("KEY")) {
                     return "";
@@ -226,7 +358,15 @@ std::string ReadTable(Reader reader) {
                 if (!reader.Word("NULL")) {
                     return "";
                 }
-            } else if (!reader.Word("UNIQUE")) {
+            } else if (reader.Word("UNIQUE")) {
+            } else if (reader.Word("COLLATE")) {
+                std::string collation;
+                if (!reader.Name(collation) || FindName(kBuiltInCollations, collation) == nullptr) {
+                    return "";
+                }
+            } else if (named) {
+                return "";
+            } else {
                 break;
             }
         }
@@ -237,8 +377,8 @@ std::string ReadTable(Reader reader) {
     return name;
 }
 
-// CREATE [UNIQUE] INDEX name ON table "(" column [ASC|DESC] {"," …} ")": false for any other
-// shape (an expression, a COLLATE, a WHERE).
+// CREATE [UNIQUE] INDEX name ON table "(" column [COLLATE built-in] [ASC|DESC] {"," …} ")":
+// false for any other shape (an expression, another collation, a WHERE).
 bool ReadIndex(Reader reader, std::string& name, std::string& table) {
     if (!reader.Word("CREATE")) {
         return false;
@@ -328,9 +468,54 @@ std::string TypeShown(const std::string& type) {
     return "object of type " + Quoted(type);
 }
 
+// The statistics tables ANALYZE makes, with the statement the library writes for each, and how
+// many rows a vault's may hold: one a table or index (sqlite_stat1), and the samples of each
+// index (sqlite_stat4, made by builds that keep samples; this build never reads them).
+struct StatisticsTable {
+    const char* name;
+    const char* statement;
+    std::vector<const char*> columns;
+    int64_t maxRows;
+    bool read;  // rows the library reads with the schema
+};
+
+constexpr int64_t kMaxSamplesAnIndex = 24;
+
+const std::vector<StatisticsTable>& StatisticsTables() {
+    static const std::vector<StatisticsTable> tables = {
+        {"sqlite_stat1",
+         "CREATE TABLE sqlite_stat1(tbl,idx,stat)",
+         {"tbl", "idx", "stat"},
+         static_cast<int64_t>(kMaxObjects),
+         true},
+        {"sqlite_stat4",
+         "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)",
+         {"tbl", "idx", "neq", "nlt", "ndlt", "sample"},
+         kMaxSamplesAnIndex * static_cast<int64_t>(kMaxObjects),
+         false},
+    };
+    return tables;
+}
+
+const StatisticsTable* FindStatisticsTable(const std::string& name) {
+    for (const StatisticsTable& table : StatisticsTables()) {
+        if (name == table.name) {
+            return &table;
+        }
+    }
+    return nullptr;
+}
+
+// A table the text check accepted: its columns with their declared types, and the statistics
+// table it is, if it is one.
+struct AcceptedTable {
+    Columns columns;
+    const StatisticsTable* statistics = nullptr;
+};
+
 // The text check of one object: "" when it is one of the vault's, else the cause. Accepted
-// tables and indexes are added to the sets (by the names the vault spells them with).
-std::string JudgeObject(const SchemaObject& object, std::set<std::string>& tables,
+// tables and indexes are added to the maps (by the names the vault spells them with).
+std::string JudgeObject(const SchemaObject& object, std::map<std::string, AcceptedTable>& tables,
                         std::set<std::string>& indexes) {
     const std::string what = TypeShown(object.type) + " " + Quoted(object.name);
     if (object.sql && object.sql->size() > kMaxStatementBytes) {
@@ -338,16 +523,33 @@ std::string JudgeObject(const SchemaObject& object, std::set<std::string>& table
     }
     const auto tokens = object.sql ? Tokenize(*object.sql) : std::nullopt;
     if (object.type == "table") {
-        const char* table = FindName(kTables, object.name);
-        if (table == nullptr) {
-            return "it holds the " + what + ", which is not one of a vault's";
+        AcceptedTable accepted;
+        std::string table;
+        if (const StatisticsTable* statistics = FindStatisticsTable(object.name)) {
+            // Exactly as the library makes it: columns without a type or a constraint.
+            if (!object.sql || *object.sql != statistics->statement || object.rootPage <= 0 ||
+                object.table != object.name) {
+                return "the " + what + " is not made as the library makes its statistics";
+            }
+            for (const char* column : statistics->columns) {
+                accepted.columns[column] = "";
+            }
+            accepted.statistics = statistics;
+            table = statistics->name;
+        } else {
+            const char* vaultTable = FindName(kTables, object.name);
+            if (vaultTable == nullptr) {
+                return "it holds the " + what + ", which is not one of a vault's";
+            }
+            if (!tokens || object.rootPage <= 0 ||
+                !SameName(ReadTable(Reader(*object.sql, *tokens), accepted.columns), vaultTable) ||
+                !SameName(object.table, vaultTable)) {
+                return "the " + what +
+                       " is not made as a vault's (a table of the text columns Key and Value)";
+            }
+            table = vaultTable;
         }
-        if (!tokens || object.rootPage <= 0 || !SameName(ReadTable(Reader(*tokens)), table) ||
-            !SameName(object.table, table)) {
-            return "the " + what +
-                   " is not made as a vault's (a table of the plain text columns Key and Value)";
-        }
-        if (!tables.insert(table).second) {
+        if (!tables.emplace(table, std::move(accepted)).second) {
             return "the " + what + " is there twice";
         }
         return "";
@@ -366,11 +568,11 @@ std::string JudgeObject(const SchemaObject& object, std::set<std::string>& table
         } else {
             std::string name;
             std::string on;
-            if (!tokens || !ReadIndex(Reader(*tokens), name, on) || !SameName(name, object.name) ||
-                !SameName(on, object.table)) {
+            if (!tokens || !ReadIndex(Reader(*object.sql, *tokens), name, on) ||
+                !SameName(name, object.name) || !SameName(on, object.table)) {
                 return "the " + what +
-                       " is not a plain index of Key and Value (an expression, a collation or a "
-                       "WHERE)";
+                       " is not a plain index of Key and Value (an expression, a collation the "
+                       "library does not have or a WHERE)";
             }
         }
         indexes.insert(object.name);
@@ -379,33 +581,82 @@ std::string JudgeObject(const SchemaObject& object, std::set<std::string>& table
     return "it holds the " + what + ", which no vault holds";
 }
 
-// What the library built from the accepted texts: each table's columns are Key and Value, plain
-// (not hidden, not generated, no default), its indexes are the accepted ones (every one of them:
-// a row the library could not build left its object out), none partial, and each indexes only
-// those columns.
-DWORD CheckBuiltObjects(sqlite3* db, const std::set<std::string>& tables,
+// The collation the library built for a column: one of its own.
+bool HasBuiltInCollation(sqlite3* db, const std::string& table, const std::string& column) {
+    const char* collation = nullptr;
+    return sqlite3_table_column_metadata(db, "main", table.c_str(), column.c_str(), nullptr,
+                                         &collation, nullptr, nullptr, nullptr) == SQLITE_OK &&
+           collation != nullptr && FindName(kBuiltInCollations, collation) != nullptr;
+}
+
+// A table's columns as the library built them: those the text check read, each with the type
+// it read (so the text check and the library parsed the statement alike), a type that keeps text
+// as given, plain (not hidden, not generated, no default) and with a collation of the library's.
+DWORD CheckBuiltColumns(sqlite3* db, const std::string& table, const Columns& expected,
+                        std::string& cause) {
+    size_t columns = 0;
+    DWORD result = EachRow(
+        db, "SELECT name, type, hidden, dflt_value IS NULL FROM pragma_table_xinfo(?1, 'main')",
+        &table, [&](sqlite3_stmt* row) {
+            ++columns;
+            const std::string name = ColumnText(row, 0).value_or("");
+            const std::string type = ColumnText(row, 1).value_or("");
+            const auto read = expected.find(name);
+            if (read == expected.end() || !SameType(type, read->second) ||
+                !KeepsTextAsGiven(type) || sqlite3_column_int(row, 2) != 0 ||
+                sqlite3_column_int(row, 3) != 1 || !HasBuiltInCollation(db, table, name)) {
+                cause = "the column " + Quoted(name) + " of the table " + Quoted(table) +
+                        " is not a plain text column";
+                return false;
+            }
+            return true;
+        });
+    if (result == 0 && columns != expected.size()) {
+        cause = "the table " + Quoted(table) + " has other columns than its statement names";
+        result = kErrorSchemaRefused;
+    }
+    return result;
+}
+
+// A statistics table holds no more rows than a vault's statistics have, and the rows the library
+// reads with the schema are each read here whole under the schema's bounds (its texts no longer
+// than a vault's statement), so what it loads again after the bounds are lifted stays that small.
+DWORD CheckStatisticsRows(sqlite3* db, const StatisticsTable& table, std::string& cause) {
+    int64_t rows = 0;
+    const std::string count = std::string("SELECT count(*) FROM main.") + table.name;
+    DWORD result = EachRow(db, count.c_str(), nullptr, [&](sqlite3_stmt* row) {
+        rows = sqlite3_column_int64(row, 0);
+        return true;
+    });
+    if (result == 0 && rows > table.maxRows) {
+        cause = std::string("the table ") + table.name + " holds more rows than a vault's (" +
+                std::to_string(table.maxRows) + ")";
+        return kErrorSchemaRefused;
+    }
+    if (result == 0 && table.read) {
+        const std::string all = std::string("SELECT * FROM main.") + table.name;
+        result = EachRow(db, all.c_str(), nullptr, [](sqlite3_stmt*) { return true; });
+        if (result == kErrorStatement && sqlite3_errcode(db) == SQLITE_TOOBIG) {
+            cause = std::string("the table ") + table.name +
+                    " holds a text longer than the connection reads";
+            return kErrorSchemaRefused;
+        }
+    }
+    return result;
+}
+
+// What the library built from the accepted texts: each table's columns are the ones its text
+// named (CheckBuiltColumns), its indexes are the accepted ones (every one of them: a row the
+// library could not build left its object out), none partial, and each indexes only Key and
+// Value, with a collation of the library's.
+DWORD CheckBuiltObjects(sqlite3* db, const std::map<std::string, AcceptedTable>& tables,
                         const std::set<std::string>& indexes, std::string& cause) {
     std::set<std::string> built;
-    for (const std::string& table : tables) {
-        int columns = 0;
-        DWORD result = EachRow(
-            db, "SELECT name, type, hidden, dflt_value IS NULL FROM pragma_table_xinfo(?1, 'main')",
-            &table, [&](sqlite3_stmt* row) {
-                ++columns;
-                const std::string name = ColumnText(row, 0).value_or("");
-                if (FindName(kColumns, name) == nullptr ||
-                    !SameName(ColumnText(row, 1).value_or(""), "TEXT") ||
-                    sqlite3_column_int(row, 2) != 0 || sqlite3_column_int(row, 3) != 1) {
-                    cause = "the column " + Quoted(name) + " of the table " + Quoted(table) +
-                            " is not a plain text column";
-                    return false;
-                }
-                return true;
-            });
-        if (result == 0 && columns != static_cast<int>(std::size(kColumns))) {
-            cause = "the table " + Quoted(table) + " has other columns than Key and Value";
-            result = kErrorSchemaRefused;
-        }
+    for (const auto& entry : tables) {
+        // Named, not bound: a lambda below takes the table's name.
+        const std::string& table = entry.first;
+        const AcceptedTable& accepted = entry.second;
+        DWORD result = CheckBuiltColumns(db, table, accepted.columns, cause);
         if (result == 0) {
             result = EachRow(db, "SELECT name, partial FROM pragma_index_list(?1, 'main')", &table,
                              [&](sqlite3_stmt* row) {
@@ -419,6 +670,9 @@ DWORD CheckBuiltObjects(sqlite3* db, const std::set<std::string>& tables,
                                  return true;
                              });
         }
+        if (result == 0 && accepted.statistics != nullptr) {
+            result = CheckStatisticsRows(db, *accepted.statistics, cause);
+        }
         if (result != 0) {
             return result;
         }
@@ -431,16 +685,19 @@ DWORD CheckBuiltObjects(sqlite3* db, const std::set<std::string>& tables,
     }
     for (const std::string& index : indexes) {
         // Key columns only: the rowid a rowid table's index carries is no key column.
-        const DWORD result =
-            EachRow(db, "SELECT cid, name FROM pragma_index_xinfo(?1, 'main') WHERE key", &index,
-                    [&](sqlite3_stmt* row) {
-                        if (sqlite3_column_int(row, 0) < 0 ||
-                            FindName(kColumns, ColumnText(row, 1).value_or("")) == nullptr) {
-                            cause = "the index " + Quoted(index) + " is over an expression";
-                            return false;
-                        }
-                        return true;
-                    });
+        const DWORD result = EachRow(
+            db, "SELECT cid, name, coll FROM pragma_index_xinfo(?1, 'main') WHERE key", &index,
+            [&](sqlite3_stmt* row) {
+                const auto collation = ColumnText(row, 2);
+                if (sqlite3_column_int(row, 0) < 0 ||
+                    FindName(kColumns, ColumnText(row, 1).value_or("")) == nullptr || !collation ||
+                    FindName(kBuiltInCollations, *collation) == nullptr) {
+                    cause = "the index " + Quoted(index) +
+                            " is over an expression or with a collation the library does not have";
+                    return false;
+                }
+                return true;
+            });
         if (result != 0) {
             return result;
         }
@@ -473,7 +730,7 @@ DWORD CheckVaultSchema(sqlite3* db, std::string& cause) {
     if (const DWORD result = ReadSchema(db, objects, cause); result != 0) {
         return result;
     }
-    std::set<std::string> tables;
+    std::map<std::string, AcceptedTable> tables;
     std::set<std::string> indexes;
     for (const SchemaObject& object : objects) {
         cause = JudgeObject(object, tables, indexes);

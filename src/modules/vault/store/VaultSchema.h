@@ -1,10 +1,14 @@
 // What a vault file may hold: the allow-list of its schema. A vault holds the Content and
 // Resources tables the content server writes and the ContentRules table the vault adds, each
-// with the plain text columns Key and Value, and the indexes the database makes for their keys
-// or that are plain lists of those columns. Anything else (another table or column, a CHECK, a
-// DEFAULT, a generated column, a virtual table, an index over an expression or with a WHERE, a
-// view, a trigger) is stored SQL that the file would run in the reader's process, so such a file
-// is refused before any statement reads one of its rows.
+// with the columns Key and Value that store a text as it was given (no declared type, or a type
+// of text affinity), with the constraints that evaluate nothing (PRIMARY KEY, UNIQUE, NOT NULL,
+// the library's own collations); the indexes the database makes for their keys or that are
+// plain lists of those columns; and the statistics tables ANALYZE makes, as the library makes
+// them and no larger than a vault's. Anything else (another table or column, a numeric or BLOB
+// type, a CHECK, a DEFAULT, a generated column, a virtual table, an index over an expression or
+// with a WHERE, a collation the reader would have to supply, a view, a trigger) is stored SQL
+// that the file would run in the reader's process or values it would convert, so such a file is
+// refused before any statement reads one of its rows.
 //
 // The schema is judged from the text of its CREATE statements, parsed by a grammar that takes
 // only the shapes above (nothing the grammar does not know passes), and from what the library

@@ -404,7 +404,8 @@ TEST_F(VaultDatabaseTest, CreateMakesAKeyedFileAndRefusesAnExistingOne) {
 }
 
 // The schema allow-list over every hostile shape and every good one, on plain files (the key
-// changes nothing of the schema, and plain files are quick to make).
+// changes nothing of the schema, and plain files are quick to make) read under the bounds a
+// vault's connection reads its schema under.
 TEST_F(VaultDatabaseTest, EverySchemaThatIsNotAVaultsIsRefusedAndAVaultsPasses) {
     int files = 0;
     const auto judge = [&](const vaulttest::SchemaCase& c, std::string& cause) {
@@ -414,6 +415,7 @@ TEST_F(VaultDatabaseTest, EverySchemaThatIsNotAVaultsIsRefusedAndAVaultsPasses) 
             Make("schema" + std::to_string(++files) + ".db", StandardVault(), plain);
         sqlite3* db = nullptr;
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        vault::SetSchemaBounds(db);
         const DWORD result = vault::CheckVaultSchema(db, cause);
         sqlite3_close_v2(db);
         return result;
@@ -468,6 +470,48 @@ TEST_F(VaultDatabaseTest, AnOpenRefusesAFileWhoseSchemaIsNotAVaults) {
             EXPECT_TRUE(valid);
         }
     }
+}
+
+// A vault as a content server of its own makes it: untyped and sized text columns, and the
+// statistics of an ANALYZE it ran. It opens keyed, takes its rules (a schema change, after which
+// the library reads the statistics again under the lifted bounds), serves its texts as stored
+// (an untyped column keeps "007" as the text it was given), and opens again read-only.
+TEST_F(VaultDatabaseTest, AVaultWithUntypedColumnsAndTheStatisticsOfAnalyzeOpensAndServes) {
+    const std::string path =
+        Make("analyzed.db", StandardVault(),
+             {.omit = {"Content"},
+              .extraSql = "CREATE TABLE Content (Key VARCHAR(255) PRIMARY KEY, Value);"
+                          "INSERT INTO Content VALUES ('en-us_zero', '007'), ('en-us_k', 'v');"
+                          "CREATE INDEX ContentValue ON Content (Value COLLATE NOCASE); ANALYZE;"});
+    {
+        VessoryDatabase db;
+        ASSERT_EQ(db.OpenReadWrite(path.c_str()), 0u) << db.RefusalCause();
+        CSqLiteRecordset statistics;
+        ASSERT_EQ(db.Query("SELECT count(*) AS Rows FROM sqlite_stat1", statistics), 0u);
+        int32_t rows = 0;
+        EXPECT_EQ(statistics.GetInt("Rows", rows), 0u);
+        EXPECT_GE(rows, 2);
+        statistics.Close();
+        ASSERT_EQ(db.Exec("CREATE TABLE IF NOT EXISTS 'ContentRules' ('Key' TEXT,'Value' "
+                          "TEXT,PRIMARY KEY('Key'));"
+                          "INSERT INTO ContentRules VALUES ('a.b', '1');"),
+                  0u);
+        bool valid = false;
+        EXPECT_EQ(db.CheckIntegrity(valid), 0u);
+        EXPECT_TRUE(valid);
+        EXPECT_EQ(db.CheckValueLengths(), 0u);
+        std::string value;
+        EXPECT_EQ(GetValueByKey(db, "Content", "Key", "Value", "EN-US_ZERO", value), 0u);
+        EXPECT_EQ(value, "007");
+        EXPECT_EQ(db.Close(), 0u);
+    }
+    VessoryDatabase again;
+    ASSERT_EQ(again.OpenReadOnly(path.c_str()), 0u) << again.RefusalCause();
+    std::string value;
+    EXPECT_EQ(GetValueByKey(again, "Content", "Key", "Value", "en-us_k", value), 0u);
+    EXPECT_EQ(value, "v");
+    EXPECT_EQ(GetValueByKey(again, "ContentRules", "Key", "Value", "a.b", value), 0u);
+    EXPECT_EQ(value, "1");
 }
 
 // The library builds a connection's whole schema before any check can look at it. Stored

@@ -86,14 +86,74 @@ inline std::vector<SchemaCase> SchemasWithOtherObjects() {
         {"column of another type", OwnContent("CREATE TABLE Content (Key TEXT, Value BLOB);")},
         {"WITHOUT ROWID",
          OwnContent("CREATE TABLE Content (Key TEXT PRIMARY KEY, Value TEXT) WITHOUT ROWID;")},
-        {"statistics table", {.extraSql = "CREATE INDEX ContentKey ON Content (Key); ANALYZE;"}},
         {"more objects than a vault has", {.extraSql = manyIndexes}},
+    };
+}
+
+// The schema row of the object made as `made`, rewritten to `stored` (a shape the library
+// would refuse to make, such as a collation it does not have, but reads from a file).
+inline std::string StoredAs(const std::string& name, const std::string& stored) {
+    return "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = '" + stored +
+           "' WHERE name = '" + name + "'; PRAGMA writable_schema = OFF;";
+}
+
+// The statistics ANALYZE writes over the standard vault with an index of Content (two rows: the
+// index's and Resources'), and `count` rows more.
+inline std::string StatisticsRows(int count, const std::string& stat = "3 1") {
+    std::string sql = "CREATE INDEX ContentKey ON Content (Key); ANALYZE;";
+    for (int i = 0; i < count; ++i) {
+        sql += "INSERT INTO sqlite_stat1 VALUES ('Content', 'Extra" + std::to_string(i) + "', '" +
+               stat + "');";
+    }
+    return sql;
+}
+
+// Columns whose type converts a text that reads as a number (or is no text type), collations
+// the reader would have to supply, checks behind a constraint's name, and statistics tables of
+// another shape or past a vault's size.
+inline std::vector<SchemaCase> SchemasOfOtherTypesAndStatistics() {
+    return {
+        {"INTEGER key", OwnContent("CREATE TABLE Content (Key INTEGER, Value TEXT);")},
+        {"NUMERIC value", OwnContent("CREATE TABLE Content (Key TEXT, Value NUMERIC);")},
+        {"REAL value", OwnContent("CREATE TABLE Content (Key TEXT, Value DOUBLE PRECISION);")},
+        {"STRING value (numeric affinity)",
+         OwnContent("CREATE TABLE Content (Key TEXT, Value STRING);")},
+        {"a text type with INT in it (integer affinity)",
+         OwnContent("CREATE TABLE Content (Key TEXT, Value INTERNATIONAL TEXT);")},
+        {"a type with a size that is no number",
+         {.extraSql =
+              StoredAs("Content", "CREATE TABLE Content (Key TEXT, Value VARCHAR(length(1)))")}},
+        {"a DEFAULT after a type with a size",
+         OwnContent("CREATE TABLE Content (Key TEXT, Value VARCHAR(10) DEFAULT(5));")},
+        {"CHECK behind a constraint's name",
+         OwnContent("CREATE TABLE Content (Key TEXT, Value TEXT CONSTRAINT c "
+                    "CHECK (Value <> 'stored'));",
+                    kUncheckedRows)},
+        {"a column collation the library does not have",
+         {.extraSql =
+              StoredAs("Content", "CREATE TABLE Content (Key TEXT, Value TEXT COLLATE Klingon)")}},
+        {"an index collation the library does not have",
+         {.extraSql =
+              "CREATE INDEX ContentKey ON Content (Key);" +
+              StoredAs("ContentKey", "CREATE INDEX ContentKey ON Content (Key COLLATE Klingon)")}},
+        {"statistics table of another shape",
+         {.extraSql = "ANALYZE;" +
+                      StoredAs("sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat TEXT)")}},
+        {"an obsolete statistics table",
+         {.extraSql = "PRAGMA writable_schema = ON;"
+                      "CREATE TABLE sqlite_stat2(tbl,idx,sampleno,sample);"}},
+        {"more statistics rows than a vault has (17)", {.extraSql = StatisticsRows(15)}},
+        {"a statistics text longer than a schema's",
+         {.extraSql = StatisticsRows(1, "3 1" + std::string(1100, ' '))}},
     };
 }
 
 inline std::vector<SchemaCase> HostileSchemas() {
     std::vector<SchemaCase> all = SchemasWithExpressions();
     for (auto& schema : SchemasWithOtherObjects()) {
+        all.push_back(std::move(schema));
+    }
+    for (auto& schema : SchemasOfOtherTypesAndStatistics()) {
         all.push_back(std::move(schema));
     }
     return all;
@@ -155,6 +215,28 @@ inline std::vector<SchemaCase> GoodSchemas() {
         {"other spellings",
          OwnContent("CREATE TABLE content ('Key' TEXT PRIMARY KEY, \"VALUE\" TEXT NOT NULL, "
                     "UNIQUE (Key, Value));")},
+        {"untyped columns", OwnContent("CREATE TABLE Content (Key, Value);")},
+        {"VARCHAR(255) and NVARCHAR",
+         OwnContent("CREATE TABLE Content (Key VARCHAR(255) PRIMARY KEY, "
+                    "Value NVARCHAR (4000, 2) NOT NULL);")},
+        {"CLOB and a national character type",
+         OwnContent("CREATE TABLE Content (Key NATIONAL VARYING CHARACTER(64) UNIQUE, "
+                    "Value clob);")},
+        {"built-in collations and named constraints",
+         OwnContent("CREATE TABLE Content (Key TEXT CONSTRAINT k PRIMARY KEY COLLATE NOCASE, "
+                    "Value TEXT COLLATE \"RTRIM\" NOT NULL, "
+                    "CONSTRAINT u UNIQUE (Key COLLATE BINARY, Value DESC));")},
+        {"an index with a built-in collation",
+         {.extraSql = "CREATE INDEX ContentKey ON Content (Key COLLATE NOCASE DESC);"}},
+        {"statistics of ANALYZE", {.extraSql = StatisticsRows(0)}},
+        {"statistics at a vault's bound of rows (16)", {.extraSql = StatisticsRows(14)}},
+        // Made as a build that keeps samples makes it; this build neither makes nor reads them.
+        {"samples of ANALYZE",
+         {.extraSql = "ANALYZE; PRAGMA writable_schema = ON;"
+                      "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample);"
+                      "INSERT INTO sqlite_stat4 VALUES ('Content', 'ContentKey', '1 1', '0 0', "
+                      "'0 0', X'0302176B');"
+                      "PRAGMA writable_schema = OFF;"}},
     };
 }
 
