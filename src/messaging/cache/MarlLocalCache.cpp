@@ -88,7 +88,9 @@ DWORD GetMarlLocalCacheData(const std::u16string& applicationId, const std::u16s
     const HRESULT hr = cache->GetData(appId.Get(), key.Get(), item.Out());
     if (FAILED(hr)) {
         ZEL_LOG(LevelError, kFunction, u"MarlGenericCacheObjectAPI::GetData failed %0x", hr);
-        return kErrorInternal;
+        // Nothing stored is told from a read that failed: a caller may take the first as a new
+        // application's state.
+        return hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) ? ERROR_NOT_FOUND : kErrorInternal;
     }
     data = item.ToText();
     return ERROR_SUCCESS;

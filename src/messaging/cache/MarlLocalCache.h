@@ -17,13 +17,14 @@ inline constexpr char16_t kLastCadenceStatusMember[] = u"last_cadencecall_status
 
 // Reads one item through `cache` (empty: a new cache object), initialised here unless it is:
 // 0 with the item's text (none counts as empty), 12 when the cache object cannot be
-// initialised, 1359 when the item cannot be read. Needs COM on the calling thread.
+// initialised, 1168 when nothing is stored under the key, 1359 when the item cannot be read.
+// Needs COM on the calling thread.
 DWORD GetMarlLocalCacheData(const std::u16string& applicationId, const std::u16string& serviceKey,
                             std::u16string& data,
                             std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache = nullptr);
 
 // The application's last cadence status: 0 with `status` set; 87 for an empty application id,
-// the cache read's 12 or 1359, 13 when the item is not a JSON object, 30 when it has no boolean
+// the cache read's 12, 1168 or 1359, 13 when the item is not a JSON object, 30 when it has no boolean
 // "last_cadencecall_status". `status` changes only on success.
 DWORD GetLastCadenceCallStatus(const std::u16string& applicationId, bool& status,
                                std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache = nullptr);

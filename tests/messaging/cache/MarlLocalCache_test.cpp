@@ -44,6 +44,11 @@ TEST(MarlLocalCacheTest, FailuresOfTheCacheObject) {
     EXPECT_EQ(1359u, Messaging::Utilities::GetMarlLocalCacheData(u"app", u"key", data, cache));
     EXPECT_TRUE(log.Contains(LevelError, u"MarlGenericCacheObjectAPI::GetData failed 80004005"));
     EXPECT_EQ(u"old", data);
+
+    // Nothing stored under the key is told from a failed read.
+    cache->dataResult = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    EXPECT_EQ(1168u, Messaging::Utilities::GetMarlLocalCacheData(u"app", u"key", data, cache));
+    EXPECT_EQ(u"old", data);
 }
 
 struct CadenceCase {
@@ -99,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         CadenceCase{"False", S_OK, S_OK, u"{\"last_cadencecall_status\":false}", 0, false, nullptr},
         CadenceCase{"NoCacheObject", E_FAIL, S_OK, std::nullopt, 12, false, nullptr},
         CadenceCase{"NotReadable", S_OK, E_FAIL, std::nullopt, 1359, false, nullptr},
+        CadenceCase{"NothingStored", S_OK, HRESULT_FROM_WIN32(ERROR_NOT_FOUND), std::nullopt, 1168,
+                    false, nullptr},
         CadenceCase{"NoItem", S_OK, S_OK, std::nullopt, 13, false, u"Json parse failed"},
         CadenceCase{"NotJson", S_OK, S_OK, u"true", 13, false, u"Json parse failed",
                     u"{\"last_cadencecall_status\":true}"},

@@ -20,7 +20,7 @@ constexpr DWORD kCancelled = ERROR_CANCELLED;  // 1223
 // The last cadence status read's answers that name the record's state (see MarlLocalCache.h):
 // none stored (the cache has no item to give), or one stored that is no JSON object or has no
 // boolean status.
-constexpr DWORD kRecordMissing = ERROR_INTERNAL_ERROR;    // 1359
+constexpr DWORD kRecordMissing = ERROR_NOT_FOUND;         // 1168
 constexpr DWORD kRecordNotJson = ERROR_INVALID_DATA;      // 13
 constexpr DWORD kRecordWithoutStatus = ERROR_READ_FAULT;  // 30
 

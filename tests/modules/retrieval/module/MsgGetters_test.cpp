@@ -118,7 +118,9 @@ TEST_F(BlockingTest, EnvironmentRunIsRefusedUnlessTheLastCadenceFailed) {
          u"Last Cadence call status record is damaged. So ignoring this environment instance."},
         {false, 13, 1223,
          u"Last Cadence call status record is damaged. So ignoring this environment instance."},
-        {false, 1359, 1223, u""},
+        {false, 1168, 1223, u""},
+        {false, 1359, 1223,
+         u"Last Cadence call status cannot be read. So ignoring this environment instance."},
         {false, 12, 1223,
          u"Last Cadence call status cannot be read. So ignoring this environment instance."},
     };
@@ -133,7 +135,7 @@ TEST_F(BlockingTest, EnvironmentRunIsRefusedUnlessTheLastCadenceFailed) {
         EXPECT_EQ(logs.Contains(ETWLogging::LevelInformation,
                                 u"No Last Cadence call status is recorded yet. So ignoring this "
                                 u"environment instance."),
-                  c.readResult == 1359);
+                  c.readResult == 1168);
         logs.Clear();
     }
 }
