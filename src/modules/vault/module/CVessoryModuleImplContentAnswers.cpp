@@ -332,7 +332,8 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onGetContent(
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Invalid message handle is received");
         return MODULE_STATUS_DATA_ERROR;
     }
-    AutoCOMController com;
+    // No COM scope here: the client-id query makes its own, and the collation's connectivity
+    // question initialises COM its own way, which fails on a thread already in another apartment.
     const std::u16string& payload = message->getPayload();
     ZEL_LOG(LevelInformation, kFunction, u"CVessoryModuleImpl::onGetContent payload: %s", payload);
     std::u16string content;
