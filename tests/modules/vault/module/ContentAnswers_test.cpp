@@ -218,6 +218,19 @@ TEST_F(VaultContentAnswersTest, ClientStateIsWhatTheMachinesNetworkSays) {
         ASSERT_TRUE(reply.GetString(u"content", content));
         EXPECT_EQ(content, c.content);
     }
+
+    // A bus thread that already joined the multithreaded apartment gets the answer too.
+    ASSERT_TRUE(network.Set("show"));
+    ASSERT_TRUE(network.Set("connectivity full"));
+    ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    Quillon::JSONFormatter reply;
+    const bool parsed =
+        reply.Parse(Content(ContentPayload(u"Toast", u"\"state #client_state# here\"")));
+    CoUninitialize();
+    ASSERT_TRUE(parsed);
+    std::u16string content;
+    ASSERT_TRUE(reply.GetString(u"content", content));
+    EXPECT_EQ(content, u"Hi X alert-1 client-7 v1 [#name#] <state 1 here>");
 }
 
 TEST_F(VaultContentAnswersTest, GetContentWithoutAViewerOrRequestLooksNothingUp) {
