@@ -332,8 +332,9 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onGetContent(
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Invalid message handle is received");
         return MODULE_STATUS_DATA_ERROR;
     }
-    // No COM scope here: the client-id query makes its own, and the collation's connectivity
-    // question initialises COM its own way, which fails on a thread already in another apartment.
+    // The content's audit asks the service platform through COM, so the apartment is held for
+    // the whole answer; the connectivity question joins it.
+    AutoCOMController com;
     const std::u16string& payload = message->getPayload();
     ZEL_LOG(LevelInformation, kFunction, u"CVessoryModuleImpl::onGetContent payload: %s", payload);
     std::u16string content;
