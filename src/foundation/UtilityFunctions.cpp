@@ -40,8 +40,10 @@ size_t LongestResult(size_t textSize, size_t searchSize, size_t replacementSize)
 }
 
 // The Network List Manager's answer, with COM initialised on this thread for the question only.
+// A thread already in the multithreaded apartment asks from there and keeps its COM as it was.
 int AskNetworkListManager() {
-    if (FAILED(CoInitialize(nullptr))) {
+    const HRESULT initialised = CoInitialize(nullptr);
+    if (FAILED(initialised) && initialised != RPC_E_CHANGED_MODE) {
         return -1;
     }
     int answer = -1;
@@ -55,7 +57,9 @@ int AskNetworkListManager() {
         }
         manager->Release();
     }
-    CoUninitialize();
+    if (SUCCEEDED(initialised)) {
+        CoUninitialize();
+    }
     return answer;
 }
 

@@ -92,7 +92,8 @@ ReplaceOutcome ReplaceAllWithin(std::string& text, const std::string& search,
 int GetFiles(const std::u16string& folder, const std::u16string& pattern,
              std::vector<std::u16string>& files);
 // 1 connected to the internet, 0 not, -1 when the question could not be asked (COM refused on
-// this thread, the class or its answer failed).
+// this thread, the class or its answer failed). A thread already in the multithreaded apartment
+// asks from there.
 int IsConnectedToInternet();
 // A new UUID as lower-case text in the 8-4-4-4-12 form; empty when UuidCreate answers 1739.
 std::string CreateUUIDString();

@@ -33,6 +33,19 @@ std::u16string Decimal(DWORD value) {
     return Messaging::Utilities::convertToWide(std::to_string(value));
 }
 
+// A policy delay the sequencer can keep: not below the shortest retry delay (0 would retry at
+// once for as long as the retries last), not above the longest its milliseconds hold (a longer
+// one would wrap into a short wait there).
+DWORD RetryDelayWithinBounds(DWORD seconds) {
+    const DWORD bounded = std::clamp(seconds, CAlertMgrMessagePath::kMinRetryDelay,
+                                     CAlertMgrMessagePath::kMaxRequestTimeout);
+    if (bounded != seconds) {
+        ZEL_LOG(ETWLogging::LevelWarning, u"Quillon::ZEL::CAlertMgrMessagePath::RetryDelay",
+                u"Retry delay of %lu seconds is out of bounds, %lu is used", seconds, bounded);
+    }
+    return bounded;
+}
+
 }  // namespace
 
 CAlertMgrMessagePath::CAlertMgrMessagePath(std::shared_ptr<Messaging::MessagingParams> params,
@@ -181,7 +194,7 @@ DWORD CAlertMgrMessagePath::GetRequestTimeout() {
 DWORD CAlertMgrMessagePath::GetRetryDelay() {
     DWORD delay = policy_->GetDefaultRetryDelay();
     policy_->GetRetryDelay(params_->GetAppID(), client_, delay);
-    return delay;
+    return RetryDelayWithinBounds(delay);
 }
 
 DWORD CAlertMgrMessagePath::GetRetries() {
@@ -193,7 +206,7 @@ DWORD CAlertMgrMessagePath::GetRetries() {
 DWORD CAlertMgrMessagePath::GetAMRetryDelay() {
     DWORD delay = policy_->GetDefaultAMRetryDelay();
     policy_->GetAMRetryDelay(params_->GetAppID(), client_, delay);
-    return delay;
+    return RetryDelayWithinBounds(delay);
 }
 
 DWORD CAlertMgrMessagePath::GetAMRetries() {

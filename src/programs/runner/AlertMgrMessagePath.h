@@ -15,6 +15,7 @@
 #include "messaging/params/MessagingParams.h"
 #include "messaging/policy/PolicyManager.h"
 #include "messaging/json/MessageNames.h"
+#include "messaging/json/ShowRequestFields.h"
 
 namespace Quillon::ZEL {
 
@@ -37,8 +38,10 @@ public:
     static constexpr DWORD kReplyTimedOut = ERROR_TIMEOUT;
     static constexpr DWORD kNoReply = ERROR_INVALID_DATA;
     static constexpr DWORD kNotQueued = ERROR_REQ_NOT_ACCEP;
-    // The longest request lifetime in seconds whose milliseconds fit the sequencer's 32 bits.
-    static constexpr DWORD kMaxRequestTimeout = 4294967;
+    // The longest request lifetime or delay in seconds whose milliseconds fit the sequencer's
+    // 32 bits, and the shortest delay before a retry.
+    static constexpr DWORD kMaxRequestTimeout = Messaging::ShowRequestLimit::kLongestSeconds;
+    static constexpr DWORD kMinRetryDelay = Messaging::ShowRequestLimit::kShortestRetrySeconds;
 
     // An empty policy manager is replaced by one over the default registry; an empty bus
     // factory binds the bus library; an empty analytics wrapper by the default one.
@@ -63,6 +66,7 @@ public:
     // 300, whichever is smaller (so it grows with the TTL and never wraps); at most
     // kMaxRequestTimeout.
     virtual DWORD GetRequestTimeout();
+    // The policy's delays, within kMinRetryDelay and kMaxRequestTimeout.
     virtual DWORD GetRetryDelay();
     virtual DWORD GetRetries();
     virtual DWORD GetEnvCheckMask();

@@ -119,9 +119,31 @@ TEST_F(CMsgRequestBuilderTest, TimeoutLimits) {
     fakes.clock->Advance(~0ull / 2);
     EXPECT_FALSE(never->isExpired());
 
-    CMsgRequest* wrapped = Build(WithMember(u"requesttimeout", u"4294968"));
-    ASSERT_NE(wrapped, nullptr);
-    EXPECT_EQ(wrapped->getTimeout(), 704u);
+    // A time too long for the milliseconds' 32 bits is the longest there is, never a wrapped
+    // short one; a retry or reschedule waits at least a second.
+    const struct {
+        const char16_t* seconds;
+        uint32_t timeout;
+        uint32_t delay;
+    } cases[] = {{u"0", 0, 1000},
+                 {u"4294967", 4294967000u, 4294967000u},
+                 {u"4294968", 4294967295u, 4294967295u},
+                 {u"2147483647", 4294967295u, 4294967295u}};
+    for (const auto& c : cases) {
+        const std::u16string value = c.seconds;
+        SCOPED_TRACE(helper::ToUTF8(value));
+        CMsgRequest* timeout = Build(WithMember(u"requesttimeout", value));
+        ASSERT_NE(timeout, nullptr);
+        EXPECT_EQ(timeout->getTimeout(), c.timeout);
+        CMsgRequest* delays = Build(WithMember(u"rescheduledelay", value));
+        ASSERT_NE(delays, nullptr);
+        EXPECT_EQ(delays->getRescheduleDelay(), c.delay);
+        CMsgRequest* retry =
+            Build(Payload(u",\"amretrydelay\":" + value + u",\"amretrymaxcount\":2147483647"));
+        ASSERT_NE(retry, nullptr);
+        EXPECT_EQ(retry->getAmretryDelay(), c.delay);
+        EXPECT_EQ(retry->getAmretryMaxCount(), 2147483647u);
+    }
 }
 
 TEST_F(CMsgRequestBuilderTest, MissingRetrySettingsTakeDefaultsWithTwoReports) {

@@ -55,10 +55,23 @@ TEST_F(CMsgRequestTest, ExpiresAfterItsTimeoutUnlessItNeverDoes) {
     EXPECT_FALSE(forever->isExpired());
 }
 
-TEST_F(CMsgRequestTest, SecondsBecomeMillisecondsIn32Bits) {
-    EXPECT_EQ(CMsgRequest::ToMilliseconds(300), 300000u);
-    EXPECT_EQ(CMsgRequest::ToMilliseconds(4294968), 704u);
-    EXPECT_EQ(CMsgRequest::ToMilliseconds(4294967295u), 4294967295u);
+TEST_F(CMsgRequestTest, SecondsBecomeMillisecondsSaturatingAndRetriesHaveAFloor) {
+    const struct {
+        uint32_t seconds;
+        uint32_t time;   // milliseconds
+        uint32_t retry;  // milliseconds
+    } cases[] = {{0, 0, 1000},
+                 {1, 1000, 1000},
+                 {300, 300000, 300000},
+                 {4294967, 4294967000u, 4294967000u},
+                 {4294968, 4294967295u, 4294967295u},
+                 {2147483647, 4294967295u, 4294967295u},
+                 {4294967295u, 4294967295u, 4294967295u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(CMsgRequest::ToMilliseconds(c.seconds), c.time);
+        EXPECT_EQ(CMsgRequest::RetryDelayMilliseconds(c.seconds), c.retry);
+    }
 }
 
 TEST_F(CMsgRequestTest, EnvironmentReadiness) {

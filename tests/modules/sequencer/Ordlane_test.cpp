@@ -161,6 +161,7 @@ TEST_F(OrdlaneTest, EachResultEndsTheRequestItsWay) {
         {{71, 0}, 2, 0, u"Request executed with success"},
         {{1237, 449}, 2, 1, u"Rescheduling request with error 449"},
     };
+    fakes.clock->AdvanceOnWait();  // the retries' waits pass at once
     sequencer.Start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.executions);
@@ -181,6 +182,7 @@ TEST_F(OrdlaneTest, EachResultEndsTheRequestItsWay) {
 
 TEST_F(OrdlaneTest, ARefusedRequestIsDroppedWithItsAttemptAndCode) {
     results.codes = {1201, 1201};
+    fakes.clock->AdvanceOnWait();
     sequencer.Start();
     Hand();
     ASSERT_TRUE(Finished());
@@ -226,6 +228,31 @@ TEST_F(OrdlaneTest, TheRetryWaitEndsAtItsDeadlineOrOnAWakeDuringIt) {
     ASSERT_TRUE(Finished());
     EXPECT_TRUE(log.Contains(LevelInformation, u"Retrying the request attempt 1"));
     EXPECT_FALSE(log.Contains(LevelInformation, u"Retry timed out"));
+}
+
+TEST_F(OrdlaneTest, ARetryWaitsAtLeastASecondAndNeverLessThanAsked) {
+    // Past the milliseconds' 32 bits the wait is the longest one that ends (one short of
+    // INFINITE), never a wrapped short one.
+    const struct {
+        uint32_t seconds;
+        uint32_t waited;  // milliseconds
+    } cases[] = {
+        {0, 1000}, {4294967, 4294967000u}, {4294968, 4294967294u}, {2147483647, 4294967294u}};
+    sequencer.Start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        {
+            std::lock_guard lock(results.mutex);
+            results.codes = {1201, 0};
+            results.executions = 0;
+        }
+        Hand(c.seconds, 1);
+        ASSERT_TRUE(fakes.clock->WaitForBlocked(1));
+        EXPECT_EQ(fakes.clock->Waits().back().milliseconds, c.waited);
+        EXPECT_EQ(results.Executions(), 1);
+        sequencer.wakeRetry();
+        ASSERT_TRUE(Finished());
+    }
 }
 
 TEST_F(OrdlaneTest, TheSequencerIsBusyWhileItExecutes) {

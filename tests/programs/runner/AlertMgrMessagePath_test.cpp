@@ -8,6 +8,7 @@
 #include "programs/runner/testing/RunnerFakes.h"
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
+#include "foundation/HelperFunctions.h"
 #include "messaging/json/JsonText.h"
 #include "platformclient/testing/FakeMarlClient.h"
 
@@ -151,6 +152,36 @@ TEST_F(AlertPathTest, TimeoutMaskAndWaitFlagsFollowTheEvents) {
         EXPECT_EQ(c.waitForEnvironment, !payload[u"ignoreonduplicate"].GetBool());
         EXPECT_EQ(c.timeout, payload[u"requesttimeout"].GetUint());
         EXPECT_EQ(c.mask, payload[u"envcheckmask"].GetUint());
+    }
+}
+
+TEST_F(AlertPathTest, PolicyDelaysAreBoundedSoTheSequencerNeitherWrapsNorSpins) {
+    // Below a second a refusal would be retried at once; past 4294967 seconds the sequencer's
+    // milliseconds would wrap into a short wait.
+    const struct {
+        const char16_t* policy;
+        DWORD payload;
+        bool logged;
+    } cases[] = {{u"0", 1, true},
+                 {u"1", 1, false},
+                 {u"4294967", 4294967, false},
+                 {u"4294968", 4294967, true},
+                 {u"2147483647", 4294967, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(helper::ToUTF8(c.policy));
+        log.Clear();
+        marl->policy = {{Item(u"retry_frequency"), {S_OK, c.policy}},
+                        {Item(u"amretrydelay"), {S_OK, c.policy}},
+                        {Item(u"amretrymaxcount"), {S_OK, u"2147483647"}}};
+        auto path = Path(u"/application_id:app1");
+        Quillon::json::Document payload;
+        ASSERT_TRUE(Quillon::json::ParseText(payload, path->buildShowPayload()));
+        EXPECT_EQ(c.payload, payload[u"rescheduledelay"].GetUint());
+        EXPECT_EQ(c.payload, payload[u"amretrydelay"].GetUint());
+        EXPECT_EQ(2147483647u, payload[u"amretrymaxcount"].GetUint());
+        EXPECT_EQ(c.logged, log.Contains(ETWLogging::LevelWarning,
+                                         u"Retry delay of " + std::u16string(c.policy) +
+                                             u" seconds is out of bounds"));
     }
 }
 

@@ -20,6 +20,9 @@ using ETWLogging::LevelNormal;
 
 namespace {
 
+// Seconds a getter waits at least between two fetches.
+constexpr DWORD kShortestRetryDelay = 1;
+
 std::u16string Decimal(DWORD value) {
     return helper::ToWString(std::to_string(value));
 }
@@ -209,6 +212,13 @@ bool GathwickImpl::GetRetryValues(const std::shared_ptr<Ostrand::MarlClientAPI>&
     if (!policy->GetRetryDelay(applicationId, client, retryDelay)) {
         errorText = u"Failed to get retry delay. Not retrying...";
         return false;
+    }
+    // A delay of 0 would fetch again at once, as often as the retry count allows.
+    if (retryDelay < kShortestRetryDelay) {
+        ZEL_LOG(ETWLogging::LevelWarning, u"Quillon::ZEL::GathwickImpl::GetRetryValues",
+                u"Retry delay of %lu seconds is out of bounds, %lu is used", retryDelay,
+                kShortestRetryDelay);
+        retryDelay = kShortestRetryDelay;
     }
     return true;
 }

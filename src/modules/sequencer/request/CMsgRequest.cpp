@@ -1,5 +1,6 @@
 #include "modules/sequencer/request/CMsgRequest.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/text/LogExcerpt.h"
+#include "messaging/json/ShowRequestFields.h"
 #include "messaging/service/MessageProcessor.h"
 #include "messaging/text/TextHelpers.h"
 #include "messaging/text/LargeText.h"
@@ -49,7 +51,11 @@ CMsgRequest::~CMsgRequest() {
 }
 
 uint32_t CMsgRequest::ToMilliseconds(uint32_t seconds) {
-    return seconds == kNever ? kNever : seconds * 1000u;
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seconds} * 1000u, kNever));
+}
+
+uint32_t CMsgRequest::RetryDelayMilliseconds(uint32_t seconds) {
+    return ToMilliseconds(std::max(seconds, Messaging::ShowRequestLimit::kShortestRetrySeconds));
 }
 
 bool CMsgRequest::operator==(const IMsgRequest& other) const {

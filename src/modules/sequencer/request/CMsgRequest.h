@@ -28,7 +28,7 @@ public:
     void setEnvCheckMask(uint32_t mask) override { mask_ = mask; }
     void setPayload(const std::u16string& payload) override { payload_ = payload; }
     void setRescheduleDelay(uint32_t seconds) override {
-        rescheduleDelay_ = ToMilliseconds(seconds);
+        rescheduleDelay_ = RetryDelayMilliseconds(seconds);
     }
     uint32_t getRescheduleDelay() const override { return rescheduleDelay_; }
     void setEventName(const std::u16string& name) override { eventName_ = name; }
@@ -48,7 +48,9 @@ public:
     uint64_t getCreationTime() const override { return creationTime_; }
     void setIgnoreOnDuplicate(bool ignore) override { ignoreOnDuplicate_ = ignore; }
     bool getIgnoreOnDuplicate() const override { return ignoreOnDuplicate_; }
-    void setAmretryDelay(uint32_t seconds) override { amRetryDelay_ = ToMilliseconds(seconds); }
+    void setAmretryDelay(uint32_t seconds) override {
+        amRetryDelay_ = RetryDelayMilliseconds(seconds);
+    }
     uint32_t getAmretryDelay() const override;
     void setAmretryMaxCount(uint32_t count) override { amRetryMaxCount_ = count; }
     uint32_t getAmretryMaxCount() const override;
@@ -87,8 +89,12 @@ public:
                                  const std::u16string& errorText) const;
     void Telemetry(const std::u16string& reason, const std::u16string& errorText) const;
 
-    // Seconds as milliseconds in 32-bit arithmetic (wrapping); kNever stays kNever.
+    // Seconds as milliseconds, saturated at kNever: a time too long for 32 bits becomes the
+    // longest there is, never a shorter one.
     static uint32_t ToMilliseconds(uint32_t seconds);
+    // The same for a wait before a retry or a reschedule, which is at least the shortest retry
+    // delay of the request's format.
+    static uint32_t RetryDelayMilliseconds(uint32_t seconds);
 
 private:
     uint64_t Now() const { return services_->clock->TickCount(); }

@@ -332,6 +332,8 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onGetContent(
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Invalid message handle is received");
         return MODULE_STATUS_DATA_ERROR;
     }
+    // The content's audit asks the service platform through COM, so the apartment is held for
+    // the whole answer; the connectivity question joins it.
     AutoCOMController com;
     const std::u16string& payload = message->getPayload();
     ZEL_LOG(LevelInformation, kFunction, u"CVessoryModuleImpl::onGetContent payload: %s", payload);

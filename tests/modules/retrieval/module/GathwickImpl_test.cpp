@@ -299,6 +299,22 @@ TEST_F(GathwickImplTest, MarlFailureSendsItsAnalyticsEvent) {
     EXPECT_FALSE(module->HasTelemetryReporter());
 }
 
+TEST_F(GathwickImplTest, APolicyRetryDelayOfZeroBecomesASecond) {
+    // Else a refused fetch would be repeated at once, as often as the retry count allows.
+    const struct { DWORD policy, getter; } cases[] = {{0, 1}, {1, 1}, {2147483647, 2147483647}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        policy->retries = 2147483647;
+        policy->retryDelay = c.policy;
+        getter = std::make_shared<RecordingGetter>();
+        auto module = Module({{u"cmdLine_In", u"/application_id:app1 /product_event:p"}});
+        module->initialize();
+        EXPECT_EQ(0u, module->start());
+        EXPECT_EQ(2147483647u, getter->retryCount);
+        EXPECT_EQ(c.getter, getter->retryDelay);
+    }
+}
+
 TEST_F(GathwickImplTest, RetryValuesReachTheGetter) {
     using Ostrand::testing::MarlAnswer;
     const struct {

@@ -4,6 +4,8 @@
 
 #include "ModuleFixture.h"
 #include "foundation/UtilityFunctions.h"
+#include "support/NetManagerSim.h"
+#include "support/ProgramRunner.h"
 
 namespace {
 
@@ -189,6 +191,46 @@ TEST_F(VaultContentAnswersTest, GetContentCollatesTheViewersContent) {
     ASSERT_TRUE(reply.Parse(Content(ContentPayload(u"Toast", u"\"plain text\""))));
     ASSERT_TRUE(reply.GetString(u"content", content));
     EXPECT_EQ(content, u"Hi X alert-1 client-7 v1 [#name#] <plain text>");
+}
+
+TEST_F(VaultContentAnswersTest, ClientStateIsWhatTheMachinesNetworkSays) {
+    // The real connectivity question, asked on the bus thread as the module answers: the
+    // machine's network manager class over the NetworkManager simulator.
+    ASSERT_EQ(0, zeltest::RunProgram(ZEL_PATH_regsvr, {"/s", ZEL_PATH_OsClasses}));
+    zeltest::MachineNetwork network(ZEL_PATH_zel_netmanager_sim, zeltest::MachineTest::root());
+    ASSERT_TRUE(network.ready());
+    helper::SetConnectivityProbe(nullptr);
+    // The context text is filled before the client state, so it carries the placeholder here.
+    const struct {
+        const char* command;
+        const char16_t* content;
+    } cases[] = {{"connectivity full", u"Hi X alert-1 client-7 v1 [#name#] <state 1 here>"},
+                 {"connectivity none", u"Hi X alert-1 client-7 v1 [#name#] <state 0 here>"},
+                 {"connectivity limited", u"Hi X alert-1 client-7 v1 [#name#] <state 0 here>"},
+                 {"hide", u"Hi X alert-1 client-7 v1 [#name#] <state -1 here>"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(network.Set(c.command));
+        Quillon::JSONFormatter reply;
+        ASSERT_TRUE(
+            reply.Parse(Content(ContentPayload(u"Toast", u"\"state #client_state# here\""))));
+        std::u16string content;
+        ASSERT_TRUE(reply.GetString(u"content", content));
+        EXPECT_EQ(content, c.content);
+    }
+
+    // A bus thread that already joined the multithreaded apartment gets the answer too.
+    ASSERT_TRUE(network.Set("show"));
+    ASSERT_TRUE(network.Set("connectivity full"));
+    ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    Quillon::JSONFormatter reply;
+    const bool parsed =
+        reply.Parse(Content(ContentPayload(u"Toast", u"\"state #client_state# here\"")));
+    CoUninitialize();
+    ASSERT_TRUE(parsed);
+    std::u16string content;
+    ASSERT_TRUE(reply.GetString(u"content", content));
+    EXPECT_EQ(content, u"Hi X alert-1 client-7 v1 [#name#] <state 1 here>");
 }
 
 TEST_F(VaultContentAnswersTest, GetContentWithoutAViewerOrRequestLooksNothingUp) {
