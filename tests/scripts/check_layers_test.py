@@ -23,6 +23,8 @@ allow tools/stamp.cpp -> src/mid/api.h
 no-include src unistd.h sys/*
 program-folders src/apps
 fakes Fake*.h *Fakes.h
+targets-above tests
+targets-below vendor
 """
 
 # The shape `cmake --graphviz` writes, legend included: a public link has no style, an interface
@@ -56,10 +58,49 @@ LINKED_UP = GRAPH_HEAD + """\
     "node1" -> "node4"  // zel_b -> zel_d
 }
 """
-# A test target (defined outside the layered folders) may link anything.
+# A test target (above every layer) may link anything, and anything may link a vendored library
+# (below every layer).
 TEST_LINKS = GRAPH_HEAD + """\
     "node5" [ label = "a_test", shape = egg ];
+    "node6" [ label = "zel_vendor", shape = octagon ];
     "node5" -> "node0"  // a_test -> zel_a
+    "node2" -> "node6"  // zel_c -> zel_vendor
+}
+"""
+# A library of a layer linking a test target; a vendored library linking a library of a layer.
+LINKS_TEST = GRAPH_HEAD + """\
+    "node5" [ label = "a_test", shape = egg ];
+    "node6" [ label = "zel_vendor", shape = octagon ];
+    "node1" -> "node5"  // zel_b -> a_test
+    "node6" -> "node2"  // zel_vendor -> zel_c
+}
+"""
+# Libraries from outside the tree (a plain library, an imported target) link and are linked
+# freely; a node of an aliased target ("NAME\\n(ALIAS)") stands for the target.
+OUTSIDE = GRAPH_HEAD.replace('label = "zel_c"', 'label = "zel_c\\n(Zel::c)"') + """\
+    "node7" [ label = "dl", shape = septagon ];
+    "node8" [ label = "ZLIB::ZLIB", shape = octagon ];
+    "node1" -> "node7"  // zel_b -> dl
+    "node1" -> "node8"  // zel_b -> ZLIB::ZLIB
+    "node2" -> "node8"  // zel_c -> ZLIB::ZLIB
+}
+"""
+# An alias node of a library of the top layer, linked from the bottom one.
+ALIAS_UP = GRAPH_HEAD + """\
+    "node4" [ label = "zel_d\\n(Zel::d)", shape = octagon ];
+    "node1" -> "node4"  // zel_b -> Zel::d
+}
+"""
+# A node of the build whose folder nobody knows.
+GHOST = GRAPH_HEAD + """\
+    "node9" [ label = "zel_ghost", shape = octagon ];
+    "node9" -> "node0"  // zel_ghost -> zel_a
+}
+"""
+# An interface library (which CMake's model leaves out), linked from the bottom layer.
+INTERFACE_UP = GRAPH_HEAD + """\
+    "node9" [ label = "zel_iface", shape = pentagon ];
+    "node1" -> "node9"  // zel_b -> zel_iface
 }
 """
 
@@ -72,6 +113,7 @@ zel_b src/base
 zel_c tools
 zel_d src/apps/two
 a_test tests
+zel_vendor vendor/lib
 """
 
 # A tree that passes: includes down the layers (by the include root, relative and in angle
@@ -126,8 +168,30 @@ CASES = [
      ["library cycle: zel_a -> zel_b -> zel_c -> zel_a"]),
     ("a target of a lower layer linking one of a higher layer fails", {}, LAYERS, LINKED_UP, 1,
      ["zel_b (src/base) links zel_d (src/apps/two): layer base is below layer apps"]),
-    ("a target defined outside the layers links anything", {}, LAYERS, TEST_LINKS, 0,
-     ["targets link down the layers"]),
+    ("a test target links anything and anything links a vendored library", {}, LAYERS,
+     TEST_LINKS, 0, ["7 targets of the tree are placed and link down the layers"]),
+    ("a library linking a test target fails, and so does a vendored one linking a layer's", {},
+     LAYERS, LINKS_TEST, 1,
+     ["zel_b (src/base) links a_test (tests): layer base is below the targets above every layer "
+      "(tests)",
+      "zel_vendor (vendor/lib) links zel_c (tools): the targets below every layer (vendor) is "
+      "below layer base"]),
+    ("a target defined in no layer fails", {}, LAYERS.replace("targets-above tests\n", ""),
+     ACYCLIC, 1, ["a_test (tests): a target defined in no layer of cmake/layers.txt"]),
+    ("libraries from outside the tree are not judged; an alias stands for its target", {},
+     LAYERS, OUTSIDE, 0, ["(2 libraries from outside the tree)"]),
+    ("an alias of a higher target linked from a lower one fails", {}, LAYERS, ALIAS_UP, 1,
+     ["zel_b (src/base) links zel_d (src/apps/two): layer base is below layer apps"]),
+    ("a target of the build whose folder is not known fails", {}, LAYERS, GHOST, 1,
+     ["zel_ghost: a target of the build whose folder is not known"]),
+    ("an interface library is placed by the CMake file that defines it",
+     {"src/apps/one/CMakeLists.txt": "add_library(zel_iface INTERFACE)\n"}, LAYERS,
+     INTERFACE_UP, 1,
+     ["zel_b (src/base) links zel_iface (src/apps/one): layer base is below layer apps"]),
+    ("a known link against the order passes while it is there, and its allow line is needed",
+     {}, LAYERS + "allow zel_b -> zel_d\n", LINKED_UP, 0, ["link down the layers"]),
+    ("an allow line of a link that is gone fails", {}, LAYERS + "allow zel_b -> zel_d\n",
+     ACYCLIC, 1, ["allow zel_b -> zel_d is no longer needed"]),
     ("an include found through a target's include folder is checked, in headers too",
      {"src/base/b.cpp": '#include "widget.h"\n#include "inner.h"\n',
       "src/base/inner.h": '#include "widget.h"\n', "src/mid/include/widget.h": ""},
@@ -135,7 +199,7 @@ CASES = [
      ["src/base/b.cpp:1: includes src/mid/include/widget.h: layer base is below layer middle",
       "src/base/inner.h:1: includes src/mid/include/widget.h: layer base is below layer middle"]),
     ("a malformed layer file is refused", {}, LAYERS + "layers wrong\n", ACYCLIC, 2,
-     ["cmake/layers.txt:12: not a layer"]),
+     ["cmake/layers.txt:14: not a layer"]),
     # The layout rules. The passing tree holds a header of its own named like a barred one
     # (src/base/sys/wait.h), a barred header outside the barred folder (tools/stamp.cpp), a fake
     # in a testing/ folder and one under tests/, which is not read.

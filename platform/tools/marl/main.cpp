@@ -121,10 +121,59 @@ int List(marl::AppDocument kind) {
     return Done(status);
 }
 
-int Document(marl::AppDocument kind, const std::vector<std::string>& args) {
+// What is wrong with a policy or context command line (empty when its verb takes its
+// arguments): the verb's missing arguments by name, or that it takes no more.
+std::string DocumentProblem(marl::AppDocument kind, const std::vector<std::string>& args) {
     const bool policy = kind == marl::AppDocument::Policy;
+    const std::string noun = policy ? "policy" : "context";
     const std::string verb = args.size() > 1 ? args[1] : "";
-    if (verb == "set" && args.size() == 4) {
+    struct VerbArguments {
+        const char* verb;
+        std::vector<const char*> names;
+        bool policyOnly;
+    };
+    const VerbArguments verbs[] = {
+        {"set", {"<app-id>", policy ? "<file>" : "<json>"}, false},
+        {"show", {"<app-id>"}, false},
+        {"get", {"<app-id>", "<path>"}, true},
+        {"list", {}, true},
+    };
+    if (verb.empty()) {
+        return noun + " needs a verb (" + (policy ? "set, show, get or list" : "set or show") + ")";
+    }
+    for (const VerbArguments& entry : verbs) {
+        if (verb != entry.verb || (entry.policyOnly && !policy)) {
+            continue;
+        }
+        const size_t have = args.size() - 2;  // after the noun and the verb
+        if (have == entry.names.size()) {
+            return {};
+        }
+        std::string names;
+        for (const char* name : entry.names) {
+            names += std::string(" ") + name;
+        }
+        if (have < entry.names.size()) {
+            std::string missing;
+            for (size_t i = have; i < entry.names.size(); ++i) {
+                missing += std::string(missing.empty() ? "" : " ") + entry.names[i];
+            }
+            return noun + " " + verb + " is missing " + missing + " (" + noun + " " + verb + names +
+                   ")";
+        }
+        return noun + " " + verb + " takes" + (names.empty() ? " no arguments" : names) +
+               ", not more";
+    }
+    return noun + " has no verb " + zeltool::Shortened(verb);
+}
+
+int Document(marl::AppDocument kind, const std::vector<std::string>& args) {
+    if (const std::string problem = DocumentProblem(kind, args); !problem.empty()) {
+        return Usage(problem);
+    }
+    const bool policy = kind == marl::AppDocument::Policy;
+    const std::string& verb = args[1];
+    if (verb == "set") {
         std::string content = args[3];
         marl::Status status;
         if (policy && !ReadInput(args[3], content, status)) {
@@ -132,7 +181,7 @@ int Document(marl::AppDocument kind, const std::vector<std::string>& args) {
         }
         return Done(marl::WriteAppDocument(kind, args[2], content));
     }
-    if (verb == "show" && args.size() == 3) {
+    if (verb == "show") {
         std::string text;
         const int read = ReadDocument(kind, args[2], text);
         if (read == 0) {
@@ -140,7 +189,7 @@ int Document(marl::AppDocument kind, const std::vector<std::string>& args) {
         }
         return read;
     }
-    if (verb == "get" && args.size() == 4 && policy) {
+    if (verb == "get") {
         std::string text;
         if (const int read = ReadDocument(kind, args[2], text); read != 0) {
             return read;
@@ -157,11 +206,7 @@ int Document(marl::AppDocument kind, const std::vector<std::string>& args) {
         std::cout << *item << "\n";
         return 0;
     }
-    if (verb == "list" && args.size() == 2 && policy) {
-        return List(kind);
-    }
-    return Usage(std::string(policy ? "policy" : "context") + " " +
-                 (verb.empty() ? "needs a verb" : "does not take these arguments"));
+    return List(kind);  // list, the one verb left
 }
 
 int AppInfo(const std::vector<std::string>& args) {
@@ -291,6 +336,14 @@ int Run(int argc, char** argv) {
         {"register", &Registration},
         {"unregister", &Registration},
     };
+    // A command line that is wrong is named before the machine is looked at.
+    for (const auto kind : {marl::AppDocument::Policy, marl::AppDocument::Context}) {
+        if (area == (kind == marl::AppDocument::Policy ? "policy" : "context")) {
+            if (const std::string problem = DocumentProblem(kind, args); !problem.empty()) {
+                return Usage(problem);
+            }
+        }
+    }
     for (const auto& entry : kAreas) {
         if (area == entry.area) {
             const bool machine = area != "register" && area != "unregister";

@@ -1,8 +1,9 @@
 // The error-level lines the system logs on an ordinary run, as tracelog print marks them.
 //
 // The system logs an absent optional option, an item the policy leaves out, a first run's empty
-// cache and a run without a category mutex at error level, inside a scope of its logger
-// (ETWLogging::ExpectedFailures) that makes standard error show them as "[Error, expected]".
+// cache, a legacy cadence run with a category and a run without a category mutex at error
+// level, inside a scope of its logger (ETWLogging::ExpectedFailures) that makes standard error
+// show them as "[Error, expected]".
 // A trace event carries no such flag and its stored form stays as it is, so tracelog knows the
 // lines by their function and text. The list is the tool's, as kEnvironmentBits is: the
 // machine's tools are built without the system's code (scripts/check-layers), and a test of the
@@ -53,6 +54,9 @@ constexpr ExpectedError kExpectedErrors[] = {
     {"Messaging::PolicyManager::GetMessagePriority", "Priority settings from policy is empty"},
     {"Messaging::PolicyManager::GetTtlCallFrequency",
      "ttl_call_frequency settings from policy is empty"},
+    // A legacy-track run with a category and no event is a plain cadence run.
+    {"Quillon::ZEL::GathwickImpl::GetGathwickInstance",
+     "Unexpected cmd line param. Proceeding as cadence msggetter"},
     // A run that is neither a context change nor a policy refresh has no category mutex.
     {"Quillon::ZEL::CLegacyMessagePath::IsSameCategoryInstanceRunning",
      "Category mutex not configured. Ignoring samecategory check"},

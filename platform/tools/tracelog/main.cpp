@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "{E16CA450-55CC-11E0-B8AF-0800200C9A66}"
     ": every process of the machine\n"
     "         that logs sends its log lines to the session. level: 1 (the default) takes\n"
-    "         every line, 2 warnings, 3 information, 4 errors, 5 critical ones only.\n"
+    "         every line, 2 warnings, 3 information, 4 errors, 5 critical ones only\n"
+    "         (information lines at every level); no other level is taken.\n"
     "         --ring MiB keeps the newest events only, about that many MiB (1 to 1024;\n"
     "         at most 128 are kept): the older half is dropped as the newer fills (the\n"
     "         machine's always-on session). The ring's disk is taken when it starts, so it\n"
@@ -43,7 +44,7 @@ constexpr char kUsage[] =
     "         a code an operator meets gets its text (\"[codes: ...]\"), the sequencer's\n"
     "         environment word its checks' names (\"[environment: ...]\"); an error every\n"
     "         ordinary run logs (an absent optional option or policy item, a first run's\n"
-    "         empty cache) is marked \"[Error, expected]\". --level N keeps\n"
+    "         empty cache, a legacy cadence run) is marked \"[Error, expected]\". --level N keeps\n"
     "         levels N and above, --image NAME one program's lines, --since WHEN the lines\n"
     "         from then on: 30s, 15m, 2h or 1d ago, or a UTC time YYYY-MM-DDTHH:MM:SS\n"
     "  --help this text; --version the tool's version record\n"
@@ -57,6 +58,8 @@ constexpr zeltool::ToolSpec kTool{.name = "tracelog", .usage = kUsage, .options 
 
 // The level a session takes when none is given: every line.
 constexpr unsigned long kDefaultLevel = 1;
+// The system's most severe level (critical).
+constexpr unsigned long kHighestLevel = 5;
 
 int Fail(const std::string& message) {
     return zeltool::Fail(kTool.name, message);
@@ -292,8 +295,12 @@ int Start(int argc, char** argv) {
                                               zeltool::Shortened(argv[2]) +
                                               " (zel, or a GUID in braces)");
     }
-    if (argc >= 4 && !ParseNumber(argv[3], 255, &level)) {
-        return zeltool::UsageError(kTool, std::string("not a level from 0 to 255: ") + argv[3]);
+    // Only the levels the system logs at: 0 would act as 1, and one above 5 takes no line but
+    // the information ones a session always receives.
+    if (argc >= 4 && (!ParseNumber(argv[3], kHighestLevel, &level) || level < kDefaultLevel)) {
+        return zeltool::UsageError(kTool,
+                                   "not a level from 1 to 5: " + zeltool::Shortened(argv[3]) +
+                                       " (1 every line ... 5 critical ones)");
     }
     if (argc == 5 && !ParseNumber(argv[4], 0xFFFFFFFFul, &flags)) {
         return zeltool::UsageError(kTool, std::string("not 32-bit flags: ") + argv[4]);

@@ -134,7 +134,9 @@ bool WriteDatabase(const Description& description, const Options& options, const
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
-        error = db != nullptr ? sqlite3_errmsg(db) : "cannot open " + path;
+        // The library's text ("unable to open database file") does not say which file.
+        error =
+            "cannot open " + path + (db != nullptr ? ": " + std::string(sqlite3_errmsg(db)) : "");
         sqlite3_close_v2(db);
         return false;
     }
@@ -320,7 +322,9 @@ bool DumpVault(const std::string& path, const std::optional<std::string>& key, b
                std::ostream& out, std::string& error) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        error = db != nullptr ? sqlite3_errmsg(db) : "cannot open " + path;
+        // The library's text ("unable to open database file") does not say which file.
+        error =
+            "cannot open " + path + (db != nullptr ? ": " + std::string(sqlite3_errmsg(db)) : "");
         sqlite3_close_v2(db);
         return false;
     }
@@ -378,7 +382,7 @@ bool DumpVault(const std::string& path, const std::optional<std::string>& key, b
         sqlite3_finalize(statement);
     }
     if (!ok) {
-        error = sqlite3_errmsg(db);
+        error = "cannot read " + path + ": " + sqlite3_errmsg(db);
     }
     sqlite3_close_v2(db);
     return ok;

@@ -7,6 +7,7 @@
 #include "framework/bus/MessageBusClient.h"
 #include "framework/host/SecureDllSearch.h"
 #include "messaging/cache/MarlLocalCache.h"
+#include "messaging/policy/PolicyManager.h"
 #include "messaging/text/TextConversions.h"
 #include "programs/runner/BusLibraryPreload.h"
 
@@ -14,6 +15,7 @@ namespace Quillon::ZEL {
 namespace {
 
 using ETWLogging::LevelError;
+using ETWLogging::LevelInformation;
 using ETWLogging::LevelNormal;
 
 constexpr const char16_t* kFunction = u"wWinMain";
@@ -36,6 +38,19 @@ void FillDefaults(RunnerParts& parts) {
     if (!parts.legacyPath) {
         parts.legacyPath = [] { return std::make_unique<CLegacyMessagePath>(); };
     }
+    if (!parts.busFacts) {
+        parts.busFacts = ProbeBusFacts;
+    }
+    if (!parts.vaultWaitSeconds) {
+        // As the legacy track reads it: the policy's item, else its default.
+        parts.vaultWaitSeconds = [](std::shared_ptr<Ostrand::MarlClientAPI> client) {
+            DWORD seconds = FallbackFacts{}.vaultWaitSeconds;
+            if (auto policy = Messaging::PolicyManager::Create()) {
+                policy->GetRequestTimeout(std::move(client), seconds);
+            }
+            return seconds;
+        };
+    }
     if (!parts.updateLastCadence) {
         parts.updateLastCadence = [](const std::u16string& applicationId, bool status) {
             return Messaging::Utilities::UpdateLastCadenceCallStatus(applicationId, status);
@@ -47,6 +62,13 @@ void FillDefaults(RunnerParts& parts) {
 std::u16string& LastFallbackReason() {
     static std::u16string reason;
     return reason;
+}
+
+// Whether the result says no module host answered the show request in time.
+bool IsHostSilent(DWORD result) {
+    using Path = CAlertMgrMessagePath;
+    return result == Path::kReplyTimedOut || result == Path::kReplyPending ||
+           result == Path::kNoReply;
 }
 
 // What the alert-manager track decided: served, failed for good, or fall back to legacy.
@@ -69,8 +91,18 @@ AlertOutcome RunAlertManagerTrack(const Messaging::MessagingParams& params,
     if (result == CAlertMgrMessagePath::kCategoryDisabled) {
         return AlertOutcome::Failed;
     }
+    FallbackFacts facts;
+    if (result == CAlertMgrMessagePath::kNoBus) {
+        facts.bus = parts.busFacts();
+    } else if (IsHostSilent(result)) {
+        facts.vaultWaitSeconds = parts.vaultWaitSeconds(client);
+    }
+    const std::u16string reason = FallbackReasonText(result, errorText, facts);
+    // The trace keeps the operator's reason too (information: every session takes it, and it
+    // never becomes the run's failure reason).
+    ZEL_LOG(LevelInformation, kFunction, u"The legacy track takes the request: %s", reason);
     if (parts.fallbackReason) {
-        parts.fallbackReason(FallbackReasonText(result, errorText));
+        parts.fallbackReason(reason);
     }
     return AlertOutcome::Legacy;
 }
@@ -116,24 +148,28 @@ int Guarded(Body&& body) noexcept {
 
 }  // namespace
 
-std::u16string FallbackReasonText(DWORD result, const std::u16string& errorText) {
+std::u16string FallbackReasonText(DWORD result, const std::u16string& errorText,
+                                  const FallbackFacts& facts) {
     using Path = CAlertMgrMessagePath;
-    const std::u16string seconds =
-        Messaging::Utilities::convertToWide(std::to_string(Path::kRequestTimeoutMs / 1000));
+    const auto decimal = [](uint64_t value) {
+        return Messaging::Utilities::convertToWide(std::to_string(value));
+    };
+    // The legacy track asks the vault, which the same host serves, and waits for it in turn.
+    const std::u16string vaultWait = u"; the legacy track then waits up to " +
+                                     decimal(facts.vaultWaitSeconds) +
+                                     u" s for the vault's reply from the same host";
     std::u16string what;
     switch (result) {
         case Path::kReplyTimedOut:
         case Path::kReplyPending:
-            what = u"the module host did not answer the show request in " + seconds +
-                   u" s (start-host status)";
+            what = u"the module host did not answer the show request in " +
+                   decimal(Path::kRequestTimeoutMs / 1000) + u" s (start-host status)" + vaultWait;
             break;
         case Path::kNoReply:
-            what = u"no module host answered the show request (start-host status)";
+            what = u"no module host answered the show request (start-host status)" + vaultWait;
             break;
         case Path::kNoBus:
-            what =
-                u"the bus could not be reached (start-bus status; the Keelbase \"Install Dir\" "
-                u"value, REG_SZ, names the bus library's folder)";
+            what = BusHintText(facts.bus);
             break;
         case Path::kNotQueued:
             what = u"the sequencer did not queue the show request";

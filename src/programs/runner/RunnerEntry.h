@@ -12,6 +12,7 @@
 #include "platformclient/MarlClientAPI.h"
 #include "messaging/params/MessagingParams.h"
 #include "programs/runner/AlertMgrMessagePath.h"
+#include "programs/runner/BusHint.h"
 #include "programs/runner/GetMessageTrack.h"
 #include "programs/runner/LegacyMessagePath.h"
 
@@ -29,12 +30,26 @@ struct RunnerParts {
     // Told, in an operator's words, why the alert-manager track handed the request to the
     // legacy track (nothing when it did not); empty: not told.
     std::function<void(const std::u16string& reason)> fallbackReason;
+    // What the bus's open depends on, read when the bus could not be reached.
+    std::function<BusFacts()> busFacts;
+    // The seconds the legacy track waits for the vault's reply (the policy's request timeout),
+    // read when the module host did not answer.
+    std::function<DWORD(std::shared_ptr<Ostrand::MarlClientAPI> client)> vaultWaitSeconds;
+};
+
+// What the hand-over's reason names beside the first track's result: read only for the results
+// that need them.
+struct FallbackFacts {
+    BusFacts bus;
+    DWORD vaultWaitSeconds = 30;  // the policy's default
 };
 
 // Why the alert-manager track handed the request over, in an operator's words, from its result
-// and its error text: a module host that did not answer, a bus that could not be reached, …
+// and its error text: a module host that did not answer (and the legacy track's wait for the
+// vault, which the same host serves), a bus that could not be reached and why, …
 // (the error text in parentheses).
-std::u16string FallbackReasonText(DWORD result, const std::u16string& errorText);
+std::u16string FallbackReasonText(DWORD result, const std::u16string& errorText,
+                                  const FallbackFacts& facts = {});
 
 // Serves one request (the command line without the program path): 0, or -1 on failure. Runs
 // inside a guard: an escaping exception is reported and gives -1. COM is initialised on the

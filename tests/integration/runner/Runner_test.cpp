@@ -24,6 +24,7 @@
 #include "support/OtherUser.h"
 #include "support/PeersSim.h"
 #include "support/ProgramRunner.h"
+#include "support/RegistryService.h"
 #include "support/SignedCopy.h"
 
 namespace {
@@ -191,6 +192,43 @@ TEST_F(RunnerTest, AFailedRunSaysWhyInOneLine) {
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         }
     }
+}
+
+// A request the legacy track takes over because the bus could not be reached says why, from the
+// cause, on standard error and in a log line of information level, which every trace session
+// takes: a user other than root, who may not join the machine's bus, or an "Install Dir" value
+// of the platform that is not a string.
+TEST_F(RunnerTest, TheHandOverNamesWhyTheBusCouldNotBeReached) {
+    const std::string asUser =
+        "the bus could not be reached: this user may not join the machine's bus (hobrin runs as "
+        "root)";
+    // Another user reaches the registry through the machine's registry service.
+    zeltest::RegistryService registry(root());
+    ASSERT_TRUE(registry.started());
+    const int child = zeltest::RunAsNobody(root(), [&] {
+        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_hobrin, {"/application_id:app1"});
+        if (run.err.find("hobrin: " + asUser) == std::string::npos) {
+            std::fprintf(stderr, "as nobody: exit %d: %s\n", run.exitCode, run.err.c_str());
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(child, 0);
+
+    Reg({"add", "HKLM\\SOFTWARE\\QUILLON\\KEELBASE", "/v", "Install Dir", "/t", "REG_DWORD", "/d",
+         "7", "/f"});
+    const std::string wrongType =
+        "the bus could not be reached: the Keelbase \"Install Dir\" value "
+        "(HKLM\\SOFTWARE\\Quillon\\Keelbase), which must be REG_SZ and name the bus library's "
+        "folder, is REG_DWORD";
+    const auto run = zeltest::RunProgramCaptured(ZEL_PATH_hobrin, {"/application_id:app1"},
+                                                 {"ZEL_LOG_STDERR=1"});
+    EXPECT_NE(
+        run.err.find("[Information] wWinMain: The legacy track takes the request: " + wrongType),
+        std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("hobrin: " + wrongType), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("may not join"), std::string::npos) << run.err;
 }
 
 // ZEL_LOG_STDERR shows a run's log lines by their level names; an optional option that is

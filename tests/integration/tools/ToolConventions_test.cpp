@@ -180,9 +180,13 @@ TEST(ToolConventionsTest, VaultfileDumpTakesItsOptionsInAnyOrder) {
         int exit;
         const char* says;
     } cases[] = {
-        {{"dump", "--plain", "/nonexistent/v.db"}, 1, "vaultfile: "},
-        {{"dump", "/nonexistent/v.db", "--key", "k"}, 1, "vaultfile: "},
-        {{"dump", "--key", "k", "/nonexistent/v.db"}, 1, "vaultfile: "},
+        {{"dump", "--plain", "/nonexistent/v.db"}, 1, "vaultfile: cannot open /nonexistent/v.db"},
+        {{"dump", "/nonexistent/v.db", "--key", "k"},
+         1,
+         "vaultfile: cannot open /nonexistent/v.db"},
+        {{"dump", "--key", "k", "/nonexistent/v.db"},
+         1,
+         "vaultfile: cannot open /nonexistent/v.db"},
         {{"dump", "--plain", "--key", "k", "/nonexistent/v.db"}, 2, "not both"},
         {{"dump", "--plain"}, 2, "dump takes a file"},
         {{"dump", "a", "b"}, 2, "not b"},
@@ -191,6 +195,33 @@ TEST(ToolConventionsTest, VaultfileDumpTakesItsOptionsInAnyOrder) {
         SCOPED_TRACE(c.args[1] + " " + c.args.back());
         const auto run = zeltest::RunProgramCaptured(ZEL_PATH_vaultfile, c.args, kNoMachine);
         EXPECT_EQ(run.exitCode, c.exit) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
+// A command line that misses or overshoots what a verb takes is refused before anything is done,
+// and the message names what is wrong: the missing arguments, the levels there are.
+TEST(ToolConventionsTest, AnIncompleteOrOutOfRangeCommandSaysWhatIsWrong) {
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {ZEL_PATH_marl, {"policy", "set"}, "marl: policy set is missing <app-id> <file>"},
+        {ZEL_PATH_marl, {"policy", "set", "app1"}, "marl: policy set is missing <file>"},
+        {ZEL_PATH_marl, {"policy", "show", "a", "b"}, "marl: policy show takes <app-id>, not more"},
+        {ZEL_PATH_marl, {"policy", "list", "a"}, "marl: policy list takes no arguments, not more"},
+        {ZEL_PATH_marl, {"policy"}, "marl: policy needs a verb (set, show, get or list)"},
+        {ZEL_PATH_marl, {"context", "set", "app1"}, "marl: context set is missing <json>"},
+        {ZEL_PATH_marl, {"context", "get", "a", "b"}, "marl: context has no verb get"},
+        {ZEL_PATH_tracelog, {"start", "zel", "0"}, "tracelog: not a level from 1 to 5: 0"},
+        {ZEL_PATH_tracelog, {"start", "zel", "9"}, "tracelog: not a level from 1 to 5: 9"},
+        {ZEL_PATH_tracelog, {"start", "zel", "6", "--ring", "4"}, "not a level from 1 to 5: 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto run = zeltest::RunProgramCaptured(c.program, c.args, kNoMachine);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
 }

@@ -178,21 +178,55 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A request the legacy track takes over from the alert-manager track says why, in an operator's
-// words; nothing is said when the first track served it or refused it for good.
-TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailure) {
+// words, from the cause: a silent module host names both waits (the legacy track's for the vault
+// too), a bus that could not be reached the reason found on the machine. Nothing is said when
+// the first track served the request or refused it for good. The reason is in the trace too.
+TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailureByItsCause) {
+    using Quillon::ZEL::BusFacts;
+    const BusFacts fine;
+    const BusFacts user{.administrator = false};
+    const BusFacts dword{.installDirType = REG_DWORD};
+    const BusFacts expand{.installDirType = REG_EXPAND_SZ};
+    const BusFacts absent{.installDirRead = ERROR_FILE_NOT_FOUND};
+    const BusFacts userAndDword{.administrator = false, .installDirType = REG_DWORD};
     const struct {
         DWORD track;
         DWORD alertResult;
+        BusFacts bus;
         const char16_t* says;  // nullptr: no reason given
+        const char16_t* notSays;
     } cases[] = {
-        {kAlert, 1460, u"the module host did not answer the show request in 30 s"},
-        {kAlert, 13, u"no module host answered the show request"},
-        {kAlert, 6, u"the bus could not be reached"},
-        {kAlert, 71, u"the sequencer did not queue the show request"},
-        {kAlert, 17, u"the service platform could not be reached"},
-        {kAlert, 0, nullptr},
-        {kAlert, 117, nullptr},
-        {kLegacy, 0, nullptr},
+        {kAlert, 1460, fine,
+         u"the module host did not answer the show request in 30 s (start-host status); the "
+         u"legacy track then waits up to 45 s for the vault's reply from the same host",
+         nullptr},
+        {kAlert, 13, fine,
+         u"no module host answered the show request (start-host status); the legacy track then "
+         u"waits up to 45 s",
+         nullptr},
+        {kAlert, 6, fine, u"the bus could not be reached (start-bus status)", u"Install Dir"},
+        {kAlert, 6, expand, u"the bus could not be reached (start-bus status)", u"Install Dir"},
+        {kAlert, 6, user,
+         u"the bus could not be reached: this user may not join the machine's bus (hobrin runs "
+         u"as root)",
+         u"Install Dir"},
+        {kAlert, 6, userAndDword, u"the bus could not be reached: this user may not join",
+         u"Install Dir"},
+        {kAlert, 6, dword,
+         u"the bus could not be reached: the Keelbase \"Install Dir\" value "
+         u"(HKLM\\SOFTWARE\\Quillon\\Keelbase), which must be REG_SZ and name the bus library's "
+         u"folder, is REG_DWORD",
+         u"may not join"},
+        {kAlert, 6, absent,
+         u"the bus could not be reached: the Keelbase \"Install Dir\" value "
+         u"(HKLM\\SOFTWARE\\Quillon\\Keelbase), which must be REG_SZ and name the bus library's "
+         u"folder, is missing",
+         u"may not join"},
+        {kAlert, 71, fine, u"the sequencer did not queue the show request", u"vault"},
+        {kAlert, 17, fine, u"the service platform could not be reached", u"vault"},
+        {kAlert, 0, fine, nullptr, nullptr},
+        {kAlert, 117, fine, nullptr, nullptr},
+        {kLegacy, 0, fine, nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alertResult);
@@ -200,6 +234,8 @@ TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailure) {
         ExceptionReporting::testing::ExceptionCapture reports;
         RunRecord record;
         std::optional<std::u16string> reason;
+        int busReads = 0;
+        int waitReads = 0;
         Quillon::ZEL::RunnerParts parts;
         parts.marlClient = [&] { return std::make_shared<UninitialisingClient>(record); };
         parts.track = [&] { return std::make_unique<ScriptedTrack>(record, c.track); };
@@ -209,15 +245,35 @@ TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailure) {
         parts.legacyPath = [&] { return std::make_unique<ScriptedLegacyPath>(record, true); };
         parts.updateLastCadence = [](const std::u16string&, bool) { return DWORD(0); };
         parts.fallbackReason = [&](const std::u16string& text) { reason = text; };
+        parts.busFacts = [&] {
+            ++busReads;
+            return c.bus;
+        };
+        parts.vaultWaitSeconds = [&](auto) {
+            ++waitReads;
+            return DWORD(45);
+        };
         Quillon::ZEL::RunRequest(u"/application_id:app1", parts);
         if (c.says == nullptr) {
             EXPECT_FALSE(reason.has_value());
+            EXPECT_FALSE(log.Contains(ETWLogging::LevelInformation, u"The legacy track takes"));
             continue;
         }
         ASSERT_TRUE(reason.has_value());
-        EXPECT_EQ(0u, reason->find(c.says)) << std::string(reason->begin(), reason->end());
+        const std::string text(reason->begin(), reason->end());
+        EXPECT_EQ(0u, reason->find(c.says)) << text;
+        if (c.notSays != nullptr) {
+            EXPECT_EQ(std::u16string::npos, reason->find(c.notSays)) << text;
+        }
         // The track's own error text stays beside it.
         EXPECT_NE(std::u16string::npos, reason->find(u"(scripted failure)"));
+        // The machine is read only for the cause that needs it.
+        EXPECT_EQ(c.alertResult == 6 ? 1 : 0, busReads);
+        EXPECT_EQ(c.alertResult == 1460 || c.alertResult == 13 ? 1 : 0, waitReads);
+        // The same line is in the trace, at a level every session takes.
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelInformation,
+                                 u"The legacy track takes the request: " + *reason))
+            << text;
     }
 }
 

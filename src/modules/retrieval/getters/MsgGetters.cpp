@@ -133,7 +133,13 @@ std::shared_ptr<IMsgGetter> GetGathwickInstance(const Messaging::MessagingParams
         ZEL_LOG(LevelNormal, kFunction, u"ProductEvent MsgGetter instance created");
         return std::make_shared<CProductEventMsgGetter>(parts);
     }
-    ZEL_LOG(LevelError, kFunction, u"Unexpected cmd line param. Proceeding as cadence msggetter");
+    {
+        // A category run without an event is a plain cadence run: the ordinary path, which
+        // standard error shows as no error (the file log and trace keep the level).
+        const ETWLogging::ExpectedFailures ordinary;
+        ZEL_LOG(LevelError, kFunction,
+                u"Unexpected cmd line param. Proceeding as cadence msggetter");
+    }
     return std::make_shared<CCadenceMsgGetter>(parts);
 }
 

@@ -2,6 +2,11 @@
 // environment-event runs through the last cadence status, and what each sends to the service.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/LogSink.h"
 #include "foundation/HelperFunctions.h"
 #include "modules/retrieval/getters/MsgGetters.h"
 #include "modules/retrieval/module/RetrievalFakes.h"
@@ -58,6 +63,25 @@ TEST_F(GetterChoiceTest, FirstRuleThatHoldsWins) {
     }
     EXPECT_TRUE(logs.Contains(ETWLogging::LevelError,
                               u"Unexpected cmd line param. Proceeding as cadence msggetter"));
+}
+
+// A category run without an event is an ordinary cadence run: its line keeps the error level
+// (the file log and trace are as they were) but is logged as an expected one, which standard
+// error shows as no error and which never becomes the run's failure reason.
+TEST_F(GetterChoiceTest, ACadenceRunWithACategoryLogsAnExpectedLine) {
+    std::vector<std::pair<DWORD, bool>> seen;  // level, logged as expected
+    const ETWLogging::LogSinkHook previous =
+        ETWLogging::SetLogSinkHook([&seen](const ETWLogging::LogRecord& r) {
+            if (r.text == u"Unexpected cmd line param. Proceeding as cadence msggetter") {
+                seen.emplace_back(r.level, ETWLogging::ExpectedFailures::Active());
+            }
+        });
+    GetGathwickInstance(Params(u"/application_id:a /category_name:offers"), parts);
+    ETWLogging::SetLogSinkHook(previous);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(DWORD(ETWLogging::LevelError), seen[0].first);
+    EXPECT_TRUE(seen[0].second);
+    EXPECT_FALSE(ETWLogging::ExpectedFailures::Active());
 }
 
 class BlockingTest : public GetterFixture {};
