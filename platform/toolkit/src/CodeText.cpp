@@ -159,6 +159,8 @@ constexpr size_t kMaxScannedLine = 64 * 1024;
 constexpr int kMaxDepth = 16;
 // Failed tries to read a '{' as a JSON object, after which a line is read as plain text.
 constexpr int kMaxJsonTries = 8;
+// The text before a decimal number that may name what it is.
+constexpr size_t kContext = 200;
 
 // The JSON fields whose values carry codes: an event's result, the label a failure names its
 // cause in, the exception reports' text, a reply's status. Any other field (labels, ids, sizes,
@@ -238,7 +240,7 @@ private:
         // "Error Code: -2147483635": a status printed signed. A '-' elsewhere is a range or a date.
         const bool negative = c == '-' && i + 1 < line.size() &&
                               std::isdigit(static_cast<unsigned char>(line[i + 1])) &&
-                              std::strchr(" :=\"(", before1) != nullptr;
+                              std::string_view(" :=\"(").find(before1) != std::string_view::npos;
         // Part of a word, a version ("2024.05.3"), a date or a path is no code.
         if (!negative &&
             (!std::isdigit(static_cast<unsigned char>(c)) ||
@@ -289,7 +291,9 @@ private:
 
     // A decimal code below 0x80000000, named by the words before it.
     void Decimal(std::string_view before, uint32_t code) {
-        std::string_view context = before;
+        // The words that name a code stand just before it: only so much is read, so a line of
+        // many numbers costs no more than its length times this.
+        std::string_view context = before.substr(before.size() - std::min(before.size(), kContext));
         while (!context.empty() &&
                std::string_view(" :=\"").find(context.back()) != std::string_view::npos) {
             context.remove_suffix(1);
@@ -406,9 +410,9 @@ private:
                 return true;
             }
             for (;;) {
-                std::string name(key);
+                // An array's elements are values of the field that holds the array.
+                std::string name;
                 if (c == '{') {
-                    name.clear();
                     if (!String(line, at, name)) {
                         return false;
                     }
@@ -418,7 +422,7 @@ private:
                     }
                     ++at;
                 }
-                if (!Value(line, at, name, depth + 1)) {
+                if (!Value(line, at, c == '{' ? std::string_view(name) : key, depth + 1)) {
                     return false;
                 }
                 SkipSpace(line, at);

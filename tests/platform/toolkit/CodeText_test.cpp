@@ -88,6 +88,9 @@ TEST(CodesInLineTest, AnEventsLabelsIdsAndSizesAreNoCodes) {
          {"12029 (A connection with the server could not be established)"}},
         {R"({"Hit.Result":"-2147483635","Hit.Label.1":"5"})", {kBusTimedOut}},
         {R"({"replyStatus":2,"count":5})", {kReplyTimedOut}},
+        // An array's elements belong to the field that holds it.
+        {R"({"Hit.Label.2":[5,"5"],"Hit.Result":["fail","0x80070005"]})",
+         {"0x80070005 (Access is denied.)"}},
         // Text around an event, and a brace that opens no JSON, are read as text.
         {R"(payload {"Hit.Label.2":"5"} then error 5)", {"5 (Access is denied.)"}},
         {"a { brace, then error 1460 {",
@@ -109,6 +112,14 @@ TEST(CodesInLineTest, AHostileLineIsReadInBoundedWork) {
     nested += "1" + std::string(40, '}');
     EXPECT_EQ(zeltool::CodesInLine(nested),
               std::vector<std::string>{"0x80070005 (Access is denied.)"});
+    // Many numbers, each read with only the words just before it.
+    std::string numbers;
+    while (numbers.size() < 60000) {
+        numbers += "1 ";
+    }
+    EXPECT_EQ(zeltool::CodesInLine(numbers + "error 1460"),
+              std::vector<std::string>{
+                  "1460 (This operation returned because the timeout period expired.)"});
 }
 
 }  // namespace
