@@ -153,6 +153,321 @@ std::string Number(CodeKind kind, uint32_t code) {
     return text;
 }
 
+// The most of a line that is looked at, and the most a line may nest (JSON objects and arrays,
+// the texts of the fields that carry codes): the work of a line is bounded whatever it holds.
+constexpr size_t kMaxScannedLine = 64 * 1024;
+constexpr int kMaxDepth = 16;
+// Failed tries to read a '{' as a JSON object, after which a line is read as plain text.
+constexpr int kMaxJsonTries = 8;
+// The text before a decimal number that may name what it is.
+constexpr size_t kContext = 200;
+
+// The JSON fields whose values carry codes: an event's result, the label a failure names its
+// cause in, the exception reports' text, a reply's status. Any other field (labels, ids, sizes,
+// durations, another document held as text) holds numbers that are no codes.
+constexpr std::string_view kCodeFields[] = {"Hit.Result", "Event.Label", "AdditionalInfo",
+                                            "replyStatus"};
+
+char Lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && EqualsNoCase(text.substr(text.size() - tail.size()), tail);
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+    for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+        if (EqualsNoCase(text.substr(i, part.size()), part)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsWord(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Finds the codes of a line: plain text, and JSON objects within it, whose fields are read
+// only where they carry codes.
+class LineScanner {
+public:
+    explicit LineScanner(std::vector<std::string>& out) : out_(out) {}
+
+    void Text(std::string_view line, int depth) {
+        size_t i = 0;
+        while (i < line.size()) {
+            if (line[i] == '{' && depth < kMaxDepth && jsonTries_ < kMaxJsonTries) {
+                std::vector<std::string> found;
+                LineScanner inner(found);
+                inner.jsonTries_ = kMaxJsonTries;  // a field's text is not read as JSON again
+                size_t at = i;
+                if (inner.Value(line, at, {}, depth + 1)) {
+                    for (std::string& code : found) {
+                        Add(std::move(code));
+                    }
+                    i = at;
+                    continue;
+                }
+                ++jsonTries_;
+            }
+            i = Number(line, i);
+        }
+    }
+
+private:
+    void Add(std::string text) {
+        if (std::find(out_.begin(), out_.end(), text) == out_.end()) {
+            out_.push_back(std::move(text));
+        }
+    }
+
+    // Reads the number starting at i, if one starts there, and adds its code; returns where
+    // reading goes on.
+    size_t Number(std::string_view line, size_t i) {
+        const char c = line[i];
+        const char before1 = i > 0 ? line[i - 1] : ' ';
+        // "Error Code: -2147483635": a status printed signed. A '-' elsewhere is a range or a date.
+        const bool negative = c == '-' && i + 1 < line.size() &&
+                              std::isdigit(static_cast<unsigned char>(line[i + 1])) &&
+                              std::string_view(" :=\"(").find(before1) != std::string_view::npos;
+        // Part of a word, a version ("2024.05.3"), a date or a path is no code.
+        if (!negative &&
+            (!std::isdigit(static_cast<unsigned char>(c)) ||
+             (i > 0 && (IsWord(before1) || std::strchr(".-/\\", before1) != nullptr)))) {
+            return i + 1;
+        }
+        size_t end = i + (negative ? 1 : 0);
+        const bool hex =
+            !negative && (line.compare(i, 2, "0x") == 0 || line.compare(i, 2, "0X") == 0);
+        end += hex ? 2 : 0;
+        while (end < line.size() && (hex ? std::isxdigit(static_cast<unsigned char>(line[end]))
+                                         : std::isdigit(static_cast<unsigned char>(line[end])))) {
+            ++end;
+        }
+        const std::string_view token = line.substr(i, end - i);
+        const bool whole = end == line.size() ||
+                           !(IsWord(line[end]) ||
+                             ((line[end] == '.' || line[end] == '-') && end + 1 < line.size() &&
+                              std::isdigit(static_cast<unsigned char>(line[end + 1]))));
+        if (!whole ||
+            token.size() > (hex        ? 10u
+                            : negative ? 11u
+                                       : 10u) ||
+            (hex && token.size() == 2)) {
+            return end;
+        }
+        const long long value = std::strtoll(std::string(token).c_str(), nullptr, hex ? 16 : 10);
+        if (value > 0xFFFFFFFFll || (negative && value < -0x80000000ll)) {
+            return end;
+        }
+        const uint32_t code = static_cast<uint32_t>(value);
+        // A status or HRESULT, in hexadecimal or as its decimal (signed or not): by its hex form.
+        if (hex || code >= 0x80000000u) {
+            for (CodeKind kind : {CodeKind::HResult, CodeKind::BusStatus}) {
+                if (!CodeMeaning(kind, code).empty()) {
+                    Add(CodeText(kind, code));
+                    break;
+                }
+            }
+            return end;
+        }
+        if (negative || token.size() > 9) {
+            return end;
+        }
+        Decimal(line.substr(0, i), code);
+        return end;
+    }
+
+    // A decimal code below 0x80000000, named by the words before it.
+    void Decimal(std::string_view before, uint32_t code) {
+        // The words that name a code stand just before it: only so much is read, so a line of
+        // many numbers costs no more than its length times this.
+        std::string_view context = before.substr(before.size() - std::min(before.size(), kContext));
+        while (!context.empty() &&
+               std::string_view(" :=\"").find(context.back()) != std::string_view::npos) {
+            context.remove_suffix(1);
+        }
+        // Line numbers and process ids are never codes.
+        if (EndsWith(context, "line number") || EndsWith(context, "line") ||
+            EndsWith(context, "pid") || EndsWith(context, "tid")) {
+            return;
+        }
+        // The sentence the number ends: "The reply failed with error code : 2",
+        // "The reply status code for AlertManager.Queue.Show is 2", "Reply Status: 2".
+        std::string_view sentence = context;
+        for (size_t dot = sentence.find(". "); dot != std::string_view::npos;
+             dot = sentence.find(". ")) {
+            sentence.remove_prefix(dot + 2);
+        }
+        const bool reply =
+            EndsWith(context, "reply status") || EndsWith(context, "replystatus") ||
+            (Contains(sentence, "reply") && EndsWith(sentence, "error code")) ||
+            (Contains(sentence, "reply status code for ") && EndsWith(sentence, " is"));
+        if (reply) {
+            if (!TableText(CodeKind::ReplyStatus, code).empty()) {
+                Add("reply status " + CodeText(CodeKind::ReplyStatus, code));
+            }
+            return;
+        }
+        if (!TableText(CodeKind::WebResult, code).empty() && code >= 400) {
+            Add(CodeText(CodeKind::WebResult, code));
+            return;
+        }
+        // The request runner's result, a Win32 error: "... . Status Code: 6".
+        const bool win32 = EndsWith(sentence, "status code") ||
+                           std::find(std::begin(kOperatorWin32Codes), std::end(kOperatorWin32Codes),
+                                     code) != std::end(kOperatorWin32Codes);
+        if (win32 && !CodeMeaning(CodeKind::Win32, code).empty()) {
+            Add(CodeText(CodeKind::Win32, code));
+        }
+    }
+
+    static void SkipSpace(std::string_view line, size_t& at) {
+        while (at < line.size() && IsSpace(line[at])) {
+            ++at;
+        }
+    }
+
+    // Reads a JSON string at `at` (its opening quote) into `text`, escapes undone (a \u escape
+    // outside ASCII becomes '?': no code is written that way).
+    static bool String(std::string_view line, size_t& at, std::string& text) {
+        if (at >= line.size() || line[at] != '"') {
+            return false;
+        }
+        for (++at; at < line.size(); ++at) {
+            const char c = line[at];
+            if (c == '"') {
+                ++at;
+                return true;
+            }
+            if (c != '\\') {
+                text.push_back(c);
+                continue;
+            }
+            if (++at >= line.size()) {
+                return false;
+            }
+            switch (line[at]) {
+                case 'n':
+                case 'r':
+                case 't':
+                case 'b':
+                case 'f':
+                    text.push_back(' ');
+                    break;
+                case 'u': {
+                    if (at + 4 >= line.size()) {
+                        return false;
+                    }
+                    const std::string digits(line.substr(at + 1, 4));
+                    if (!std::all_of(digits.begin(), digits.end(), [](char d) {
+                            return std::isxdigit(static_cast<unsigned char>(d));
+                        })) {
+                        return false;
+                    }
+                    const unsigned long unit = std::strtoul(digits.c_str(), nullptr, 16);
+                    text.push_back(unit >= 0x20 && unit < 0x7F ? static_cast<char>(unit) : '?');
+                    at += 4;
+                    break;
+                }
+                default:
+                    text.push_back(line[at]);
+            }
+        }
+        return false;
+    }
+
+    // Reads one JSON value at `at`, the value of the field `key`; the codes of the fields that
+    // carry them are added. False when the text is not JSON there.
+    bool Value(std::string_view line, size_t& at, std::string_view key, int depth) {
+        if (depth > kMaxDepth) {
+            return false;
+        }
+        SkipSpace(line, at);
+        if (at >= line.size()) {
+            return false;
+        }
+        const bool carries = std::any_of(std::begin(kCodeFields), std::end(kCodeFields),
+                                         [&](std::string_view field) { return field == key; });
+        const char c = line[at];
+        if (c == '{' || c == '[') {
+            const char close = c == '{' ? '}' : ']';
+            ++at;
+            SkipSpace(line, at);
+            if (at < line.size() && line[at] == close) {
+                ++at;
+                return true;
+            }
+            for (;;) {
+                // An array's elements are values of the field that holds the array.
+                std::string name;
+                if (c == '{') {
+                    if (!String(line, at, name)) {
+                        return false;
+                    }
+                    SkipSpace(line, at);
+                    if (at >= line.size() || line[at] != ':') {
+                        return false;
+                    }
+                    ++at;
+                }
+                if (!Value(line, at, c == '{' ? std::string_view(name) : key, depth + 1)) {
+                    return false;
+                }
+                SkipSpace(line, at);
+                if (at >= line.size()) {
+                    return false;
+                }
+                if (line[at] == close) {
+                    ++at;
+                    return true;
+                }
+                if (line[at] != ',') {
+                    return false;
+                }
+                ++at;
+                SkipSpace(line, at);
+            }
+        }
+        if (c == '"') {
+            std::string text;
+            if (!String(line, at, text)) {
+                return false;
+            }
+            if (carries) {
+                Text(text, depth);
+            }
+            return true;
+        }
+        const size_t start = at;
+        while (at < line.size() && (IsWord(line[at]) || std::strchr("+-.", line[at]) != nullptr)) {
+            ++at;
+        }
+        if (at == start) {
+            return false;
+        }
+        // A number or true/false/null; a number in a field that carries codes is read with the
+        // field's name before it ("replyStatus: 2").
+        if (carries) {
+            Text(std::string(key) + ": " + std::string(line.substr(start, at - start)), depth);
+        }
+        return true;
+    }
+
+    std::vector<std::string>& out_;
+    int jsonTries_ = 0;
+};
 }  // namespace
 
 std::string CodeMeaning(CodeKind kind, uint32_t code) {
@@ -174,86 +489,7 @@ std::string CodeText(CodeKind kind, uint32_t code) {
 
 std::vector<std::string> CodesInLine(std::string_view line) {
     std::vector<std::string> out;
-    auto add = [&](std::string text) {
-        if (std::find(out.begin(), out.end(), text) == out.end()) {
-            out.push_back(std::move(text));
-        }
-    };
-    auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-    auto endsWith = [](std::string_view text, std::string_view tail) {
-        if (text.size() < tail.size()) {
-            return false;
-        }
-        for (size_t i = 0; i < tail.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(text[text.size() - tail.size() + i])) !=
-                tail[i]) {
-                return false;
-            }
-        }
-        return true;
-    };
-    size_t i = 0;
-    while (i < line.size()) {
-        // Part of a word, a version ("2024.05.3"), a date or a path is no code.
-        if (!std::isdigit(static_cast<unsigned char>(line[i])) ||
-            (i > 0 && (isWord(line[i - 1]) || std::strchr(".-/\\", line[i - 1]) != nullptr))) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        const bool hex = line.compare(i, 2, "0x") == 0 || line.compare(i, 2, "0X") == 0;
-        end += hex ? 2 : 0;
-        while (end < line.size() && (hex ? std::isxdigit(static_cast<unsigned char>(line[end]))
-                                         : std::isdigit(static_cast<unsigned char>(line[end])))) {
-            ++end;
-        }
-        const std::string_view token = line.substr(i, end - i);
-        const std::string_view before = line.substr(0, i);
-        const bool whole = end == line.size() ||
-                           !(isWord(line[end]) ||
-                             ((line[end] == '.' || line[end] == '-') && end + 1 < line.size() &&
-                              std::isdigit(static_cast<unsigned char>(line[end + 1]))));
-        i = end;
-        if (!whole || token.size() > (hex ? 10u : 9u) || (hex && token.size() == 2)) {
-            continue;
-        }
-        const uint32_t code =
-            static_cast<uint32_t>(std::strtoul(std::string(token).c_str(), nullptr, 0));
-        if (hex) {
-            for (CodeKind kind : {CodeKind::HResult, CodeKind::BusStatus}) {
-                if (!CodeMeaning(kind, code).empty()) {
-                    add(CodeText(kind, code));
-                    break;
-                }
-            }
-            continue;
-        }
-        // "reply status 2", "\"replyStatus\":2"
-        std::string_view context = before;
-        while (!context.empty() &&
-               std::string_view(" :=\"").find(context.back()) != std::string_view::npos) {
-            context.remove_suffix(1);
-        }
-        // Line numbers and process ids are never codes.
-        if (endsWith(context, "line number") || endsWith(context, "line") ||
-            endsWith(context, "pid") || endsWith(context, "tid")) {
-            continue;
-        }
-        if (endsWith(context, "reply status") || endsWith(context, "replystatus")) {
-            if (!TableText(CodeKind::ReplyStatus, code).empty()) {
-                add("reply status " + CodeText(CodeKind::ReplyStatus, code));
-            }
-            continue;
-        }
-        if (!TableText(CodeKind::WebResult, code).empty() && code >= 400) {
-            add(CodeText(CodeKind::WebResult, code));
-            continue;
-        }
-        if (std::find(std::begin(kOperatorWin32Codes), std::end(kOperatorWin32Codes), code) !=
-            std::end(kOperatorWin32Codes)) {
-            add(CodeText(CodeKind::Win32, code));
-        }
-    }
+    LineScanner(out).Text(line.substr(0, std::min(line.size(), kMaxScannedLine)), 0);
     return out;
 }
 

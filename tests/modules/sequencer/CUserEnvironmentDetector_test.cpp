@@ -189,6 +189,52 @@ TEST_F(DetectorTest, TheAlertManagerQueueStatus) {
                              u"alert manager when getting queue status."));
 }
 
+// A missing alert manager and a busy one both read as not idle; the trace says which it was,
+// each cause in a line of its own.
+TEST_F(DetectorTest, AMissingAlertManagerAndABusyOneLeaveDifferentLines) {
+    struct Case {
+        std::optional<Answer> answer;  // none: no peer takes the request
+        std::u16string line;
+        DWORD level;
+    } const cases[] = {
+        {std::nullopt,
+         u"Alert Manager did not answer the queue status request (status 0x8000000D): it is not "
+         u"on the bus or not replying, so it is taken as not idle",
+         ETWLogging::LevelWarning},
+        {Answer{u"AlertManager.Queue.GetStatus.Response", u"1"},
+         u"Alert Manager answered busy: an alert is shown or waiting to be dismissed",
+         ETWLogging::LevelInformation},
+        {Answer{u"AlertManager.Queue.Status", u"0"},
+         u"Alert Manager answered the queue status request with AlertManager.Queue.Status, not "
+         u"its status, so it is taken as not idle",
+         ETWLogging::LevelWarning},
+    };
+    for (const Case& c : cases) {
+        detector.script.erase(u"AlertManager.Queue.GetStatus");
+        if (c.answer) {
+            detector.script[u"AlertManager.Queue.GetStatus"] = *c.answer;
+        }
+        log.Clear();
+        EXPECT_FALSE(detector.isAMIdle());
+        std::vector<std::u16string> said;
+        for (const auto& record : log.Records()) {
+            if (record.text.rfind(u"Alert Manager", 0) == 0) {
+                said.push_back(record.text);
+                EXPECT_EQ(record.level, c.level);
+            }
+        }
+        EXPECT_EQ(said, std::vector<std::u16string>{c.line});
+    }
+    // The idle answer says nothing of the kind.
+    detector.script[u"AlertManager.Queue.GetStatus"] = {u"AlertManager.Queue.GetStatus.Response",
+                                                        u"0"};
+    log.Clear();
+    EXPECT_TRUE(detector.isAMIdle());
+    for (const auto& record : log.Records()) {
+        EXPECT_NE(record.text.rfind(u"Alert Manager", 0), 0u);
+    }
+}
+
 TEST_F(DetectorTest, AnUnansweredQuestionTimesOutAndClearsItsBit) {
     AnswerIdleDesktop();
     detector.script.erase(u"SessionMonitor.Get.UserSession.State");

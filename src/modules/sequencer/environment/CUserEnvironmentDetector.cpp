@@ -92,20 +92,36 @@ bool CUserEnvironmentDetector::isGateIdle() {
          nullptr, u"Unexpected response %s from Keelbase when getting isGateIdle status"});
 }
 
+// An alert manager that is not there reads as a busy one, as before: nothing is shown until it
+// answers idle. Which of the two it was is said in a line of its own.
 bool CUserEnvironmentDetector::isAMIdle() {
+    constexpr char16_t kFunction[] = u"CUserEnvironmentDetector::isAMIdle";
     std::u16string reply;
     std::u16string payload;
-    if (RequestStatusEx(u"AlertManager.Queue.GetStatus", reply, payload) != 0) {
+    const Ostrand::ModuleStatus status =
+        RequestStatusEx(u"AlertManager.Queue.GetStatus", reply, payload);
+    if (status != 0) {
+        ZEL_LOG(ETWLogging::LevelWarning, kFunction,
+                u"Alert Manager did not answer the queue status request (status 0x%08X): it is "
+                u"not on the bus or not replying, so it is taken as not idle",
+                static_cast<DWORD>(status));
         return false;
     }
     if (reply != u"AlertManager.Queue.GetStatus.Response") {
+        ZEL_LOG(ETWLogging::LevelWarning, kFunction,
+                u"Alert Manager answered the queue status request with %s, not its status, so it "
+                u"is taken as not idle",
+                reply);
         return false;
     }
     if (payload == u"0") {
         return true;
     }
-    if (payload != u"1") {
-        Report(u"CUserEnvironmentDetector::isAMIdle",
+    if (payload == u"1") {
+        ZEL_LOG(ETWLogging::LevelInformation, kFunction,
+                u"Alert Manager answered busy: an alert is shown or waiting to be dismissed");
+    } else {
+        Report(kFunction,
                u"Unexpected response %s %s from alert manager when getting queue status.", reply,
                payload);
     }
