@@ -272,14 +272,16 @@ public:
         return true;
     }
 
-    // "(" column [COLLATE built-in] [ASC|DESC] {"," …} ")"
+    // "(" column [COLLATE built-in] [ASC|DESC] {"," …} ")", each column once (a column named
+    // again makes every row's key that much longer, and the lists of a vault name each once).
     bool ColumnList() {
         if (!Punct('(')) {
             return false;
         }
+        std::set<const char*> named;
         do {
             const char* column = nullptr;
-            if (!Column(column)) {
+            if (!Column(column) || !named.insert(column).second) {
                 return false;
             }
             if (!AtEnd() && tokens_[next_].kind == Token::kWord &&
@@ -705,6 +707,31 @@ DWORD CheckBuiltObjects(sqlite3* db, const std::map<std::string, AcceptedTable>&
     return 0;
 }
 
+// Each table and index has a b-tree of its own inside the file: a root page past page 1 (the
+// schema's own), within the file, and no other object's. A row edited to share or invent one
+// would have the library read one object's pages as another's, and write them so.
+DWORD CheckRootPages(sqlite3* db, const std::vector<SchemaObject>& objects, std::string& cause) {
+    int64_t pages = 0;
+    const DWORD counted = EachRow(db, "PRAGMA main.page_count", nullptr, [&](sqlite3_stmt* row) {
+        pages = sqlite3_column_int64(row, 0);
+        return true;
+    });
+    if (counted != 0) {
+        cause = "the file's page count cannot be read";
+        return counted;
+    }
+    std::set<int64_t> roots;
+    for (const SchemaObject& object : objects) {
+        if (object.rootPage <= 1 || object.rootPage > pages ||
+            !roots.insert(object.rootPage).second) {
+            cause = "the object " + Quoted(object.name) + " has a root page (" +
+                    std::to_string(object.rootPage) + ") outside the file or another object's";
+            return kErrorSchemaRefused;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void SetSchemaBounds(sqlite3* db) {
@@ -737,6 +764,9 @@ DWORD CheckVaultSchema(sqlite3* db, std::string& cause) {
         if (!cause.empty()) {
             return kErrorSchemaRefused;
         }
+    }
+    if (const DWORD result = CheckRootPages(db, objects, cause); result != 0) {
+        return result;
     }
     return CheckBuiltObjects(db, tables, indexes, cause);
 }

@@ -338,20 +338,10 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
     // journal on the disk nor flushes of their own. A refusal only costs time.
     database.Exec("PRAGMA journal_mode = MEMORY");
     database.Exec("PRAGMA synchronous = OFF");
-    if (const DWORD error = d.rules->CreateContentRulesTable(); error != 0) {
-        database.Close();
-        Report(kFunction, __LINE__, u"Failed to create content rules table in downloaded cache");
-        return WhyFailed(error);
-    }
-    if (const DWORD error = d.rules->PopulateContentRules(rules); error != 0) {
-        database.Close();
-        Report(kFunction, __LINE__, u"Failed to create content rules table in downloaded cache");
-        return WhyFailed(error);
-    }
-    bool valid = false;
-    DWORD error = database.CheckIntegrity(valid);
-    if (error == ERROR_SUCCESS && valid) {
-        // Every page is read: a damaged file is found before it is installed.
+    // Every page is read before anything is written: the rules are never written into a damaged
+    // file (nor one whose objects share pages), where they could land in another object's pages.
+    DWORD error = ERROR_SUCCESS;
+    {
         CSqLiteRecordset check;
         std::string answer;
         if (database.Query("PRAGMA quick_check", check) != ERROR_SUCCESS ||
@@ -359,6 +349,24 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
             error = kErrorVaultCorrupt;
         }
         check.Close();
+    }
+    if (error == ERROR_SUCCESS) {
+        if (const DWORD created = d.rules->CreateContentRulesTable(); created != 0) {
+            database.Close();
+            Report(kFunction, __LINE__,
+                   u"Failed to create content rules table in downloaded cache");
+            return WhyFailed(created);
+        }
+        if (const DWORD populated = d.rules->PopulateContentRules(rules); populated != 0) {
+            database.Close();
+            Report(kFunction, __LINE__,
+                   u"Failed to create content rules table in downloaded cache");
+            return WhyFailed(populated);
+        }
+    }
+    bool valid = false;
+    if (error == ERROR_SUCCESS) {
+        error = database.CheckIntegrity(valid);
     }
     if (error == ERROR_SUCCESS && valid) {
         // Every value is read as a reader reads it: one that no reader could get is refused.

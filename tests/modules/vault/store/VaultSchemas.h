@@ -148,8 +148,34 @@ inline std::vector<SchemaCase> SchemasOfOtherTypesAndStatistics() {
     };
 }
 
+// The root page of an object moved by an edit of its row: shared with another object, or past the
+// end of the file (its writes would land in another object's pages); and an index that names a
+// column again (each row's key that much longer).
+inline std::vector<SchemaCase> SchemasWithBrokenStructure() {
+    const auto rootOf = [](const std::string& name, const std::string& page) {
+        return "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET rootpage = " + page +
+               " WHERE name = '" + name + "'; PRAGMA writable_schema = OFF;";
+    };
+    return {
+        {"a table on another table's root page",
+         {.extraSql =
+              rootOf("Resources", "(SELECT rootpage FROM sqlite_schema WHERE name = 'Content')")}},
+        {"an index on a table's root page",
+         {.extraSql = "CREATE INDEX ContentKey ON Content (Key);" +
+                      rootOf("ContentKey",
+                             "(SELECT rootpage FROM sqlite_schema WHERE name = 'Resources')")}},
+        {"a table past the end of the file", {.extraSql = rootOf("Resources", "99999")}},
+        {"a table on the schema's own page", {.extraSql = rootOf("Resources", "1")}},
+        {"an index naming a column twice",
+         {.extraSql = "CREATE INDEX ContentTwice ON Content (Value, Key, Value);"}},
+    };
+}
+
 inline std::vector<SchemaCase> HostileSchemas() {
     std::vector<SchemaCase> all = SchemasWithExpressions();
+    for (auto& schema : SchemasWithBrokenStructure()) {
+        all.push_back(std::move(schema));
+    }
     for (auto& schema : SchemasWithOtherObjects()) {
         all.push_back(std::move(schema));
     }
