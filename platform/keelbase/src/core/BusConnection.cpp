@@ -41,6 +41,10 @@ uint64_t Refusal(RefusalCause cause, uint32_t uid = kUidUnknown) {
 // before it is built.
 constexpr size_t kMaxMessageBytes = size_t(36) << 20;
 constexpr size_t kPeerCacheLimit = 4096;
+// How long closing waits for the send queue to be written: root's process with a root bus waits
+// briefly for the shared bus, where its messages are for other users alone.
+constexpr std::chrono::milliseconds kClosePatience{10000};
+constexpr std::chrono::milliseconds kRootsClosePatienceOnSharedBus{1000};
 // What a handle holds of messages read (those waiting for their senders' look-ups, other users'
 // waiting for the callbacks, and the message being read and the one being handled) leaves the
 // connection room to read on, the look-ups' answers and root's messages among what comes.
@@ -328,6 +332,20 @@ uint32_t Bus::Close() {
     if (timer_.joinable()) {
         timer_.join();
     }
+    // What this handle sent is written before it disconnects (a large message may still wait in
+    // its send queue), for a bounded time: root's copies on the shared bus briefly, since other
+    // users can hold that bus up.
+    const auto drain = [](Connection& connection, std::chrono::milliseconds patience,
+                          const char* bus) {
+        if (!connection.WaitUntilQueuedAtMost(0, patience)) {
+            Log(LogLevel::Warning, "closed with %zu bytes not yet written to the %s",
+                connection.QueuedBytes(), bus);
+        }
+    };
+    if (rootConnection_) {
+        drain(*rootConnection_, kClosePatience, "root bus");
+    }
+    drain(*connection_, rootConnection_ ? kRootsClosePatienceOnSharedBus : kClosePatience, "bus");
     // Before the workers: a look-up under way gets its answer read by them.
     lookups_.Stop();
     if (rootReader_.joinable()) {

@@ -339,9 +339,18 @@ size_t Connection::QueuedBytes() const {
 }
 
 void Connection::WaitUntilQueuedAtMost(size_t maxQueued) {
+    WaitUntilQueuedAtMost(maxQueued, std::chrono::milliseconds::max());
+}
+
+bool Connection::WaitUntilQueuedAtMost(size_t maxQueued, std::chrono::milliseconds patience) {
+    const auto start = std::chrono::steady_clock::now();
     // Never dbus_connection_flush: it holds libdbus's I/O path while it waits for the daemon, so
     // the poller could not read meanwhile.
     while (connected_.load() && QueuedBytes() > maxQueued) {
+        if (patience != std::chrono::milliseconds::max() &&
+            std::chrono::steady_clock::now() - start >= patience) {
+            return false;
+        }
         ++queueWaiters_;
         outputPending_.store(true);
         Wake();
@@ -358,6 +367,7 @@ void Connection::WaitUntilQueuedAtMost(size_t maxQueued) {
             dbus_connection_read_write(connection_, 0);
         }
     }
+    return !connected_.load() || QueuedBytes() <= maxQueued;
 }
 
 }  // namespace tidewire

@@ -21,6 +21,7 @@
 #include <dbus/dbus.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +120,8 @@ public:
     // the writing meanwhile: the waiting thread holds nothing the reading needs. (Should no
     // thread read for a while, it writes what the socket takes itself, without waiting.)
     void WaitUntilQueuedAtMost(size_t maxQueued);
+    // The same, for at most `patience`; whether the queue got there (or nothing was queued).
+    bool WaitUntilQueuedAtMost(size_t maxQueued, std::chrono::milliseconds patience);
 
     // Daemon calls (blocking; they may be made from any thread, the I/O thread included). See
     // the top for who reads their answers.

@@ -151,6 +151,22 @@ TEST_F(BusLifetimeTest, CloseEndsPendingRequestsOnce) {
     EXPECT_EQ(lib_->close(bus), TIDEWIRE_STATUS_INVALID_HANDLE);
 }
 
+// A large message still in the send queue when its publisher closes is written before the
+// handle disconnects.
+TEST_F(BusLifetimeTest, ALargeMessagePublishedJustBeforeCloseArrives) {
+    TidewireHandle receiver = Open();
+    TidewireHandle publisher = nullptr;
+    ASSERT_EQ(lib_->open(&publisher), 0u);
+    Recorder got;
+    ASSERT_NE(lib_->subscribe(receiver, &got, &Recorder::OnMessage, u"test.large"), 0u);
+    const std::u16string payload(size_t(12) << 20, u'l');  // 24 MiB on the wire
+    TidewireMessageHeader header = Template();
+    ASSERT_EQ(lib_->publish(publisher, &header, u"test.large", u"test", payload.c_str()), 0u);
+    ASSERT_EQ(lib_->close(publisher), 0u);
+    ASSERT_TRUE(got.WaitFor(1, 60s));
+    EXPECT_EQ(got.Items()[0].payload.size(), payload.size());
+}
+
 // The daemon dies (as in a crash) under a request that waits ten minutes for its reply: the
 // request fails at once instead of waiting for its time-out, and the handle refuses new ones.
 TEST_F(BusLifetimeTest, ALostDaemonEndsPendingRequestsAtOnce) {
