@@ -114,7 +114,8 @@ TEST_F(OsClassesTest, TheSharedConnectivityHelperAsksTheNetworkListManager) {
     ASSERT_TRUE(manager.Set("hide"));
     EXPECT_EQ(helper::IsConnectedToInternet(), -1);
     ASSERT_TRUE(manager.Set("show"));
-    // On a thread of the multithreaded apartment COM refuses the question.
+    // A thread already in the multithreaded apartment (a module's handler) is answered too, from
+    // its own apartment.
     int onMta = 0;
     std::thread worker([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -122,7 +123,7 @@ TEST_F(OsClassesTest, TheSharedConnectivityHelperAsksTheNetworkListManager) {
         CoUninitialize();
     });
     worker.join();
-    EXPECT_EQ(onMta, -1);
+    EXPECT_EQ(onMta, 1);
     // The test probe still replaces the question.
     auto previous = helper::SetConnectivityProbe([] { return 0; });
     EXPECT_EQ(helper::IsConnectedToInternet(), 0);
