@@ -8,8 +8,10 @@
 // - What it publishes goes out on both, marked (kOptionAlsoOnRootBus) on the shared bus; a handle
 //   with a root bus passes over marked messages of uid 0 on the shared bus, having them from
 //   the root bus. A root process that could not join the root bus sends unmarked, and is heard.
-//   Each bus gets a message object of its own, and a marked message never waits for the shared
-//   bus (which other users can hold up): past that queue's bound it is dropped there, logged.
+//   A message object is in one connection's queue at a time (a large one goes to the shared bus
+//   once the root bus wrote it, a small one as a copy), and a marked message never waits for the
+//   shared bus (which other users can hold up): past that queue's bound it is dropped there,
+//   logged.
 // - A request goes out on both as well: its serial is the same there, so a reply from either bus
 //   settles the one pending entry. Message ids of the root bus's senders carry kRootBusIdBit in
 //   their connection number, so a reply goes out on the bus its request came from; one sent as
@@ -154,6 +156,7 @@ private:
     struct Outgoing {
         DBusMessage* message = nullptr;  // null: nobody to reach (a reply without a bus addressee)
         std::string name;                // UTF-8, for the log
+        size_t bytes = 0;                // name and texts
         bool replyAndCopy = false;       // a reply that is also its own non-reply copy
         // For a message to or for another user (a reply to a connection of a uid this handle
         // does not trust, the copy of such a reply, or anything a callback sends while it

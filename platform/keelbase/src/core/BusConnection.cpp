@@ -65,6 +65,10 @@ constexpr size_t kMaxMergedTextUnits = size_t(32) << 10;
 // larger ones are appended by libdbus, as before: the one-pass form copies the texts twice
 // more, and its gain is on small messages, the usual ones.
 constexpr size_t kMaxOnePassBytes = size_t(4) << 10;
+// A message from this size on (name and texts) goes to the shared bus as the object the root bus
+// wrote, once that bus has written it (waiting at most kReusePatience), not as a copy.
+constexpr size_t kMinReusedBytes = size_t(1) << 20;
+constexpr std::chrono::milliseconds kReusePatience{1000};
 
 // The non-reply copy that a reply this thread published has already served as. The publisher
 // sends that copy next (the reply convention); it is then not sent a second time. A reply to
@@ -453,7 +457,13 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
         // itself, under that connection's lock alone: a message in two connections' queues is
         // changed by both reading threads at once. The shared bus gets a copy of its own.
         DBusMessage* message = outgoing.message;
-        if (toRoot) {
+        // A large message waits (briefly) for the root bus to have written it, so it is never in
+        // both queues and is not held twice; a small one, or one the root bus keeps, is copied.
+        const bool reuse = toRoot && outgoing.bytes >= kMinReusedBytes &&
+                           rootConnection_->Connected() &&
+                           rootConnection_->WaitUntilQueuedAtMost(0, kReusePatience) &&
+                           rootConnection_->Connected();
+        if (toRoot && !reuse) {
             message = dbus_message_copy(outgoing.message);
             if (message == nullptr) {
                 Log(LogLevel::Error, "cannot send \"%s\" on the shared bus: out of memory",
@@ -660,6 +670,7 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
         return TIDEWIRE_STATUS_UNSUCCESSFUL;
     }
     outgoing.message = message;
+    outgoing.bytes = name8->size() + senderBytes + payloadBytes;
     outgoing.name = std::move(*name8);
     outgoing.replyAndCopy = replyAndCopy;
     return TIDEWIRE_STATUS_SUCCESS;
