@@ -518,8 +518,8 @@ TEST_F(VaultDatabaseTest, AVaultWithUntypedColumnsAndTheStatisticsOfAnalyzeOpens
 // statements it would spend hundreds of megabytes and seconds on (each of these rows costs the
 // library about 250 MB and 5 s when it parses it whole), and more rows than a vault has, are
 // refused before it parses more of any than a vault's statement, in a process that stays small
-// (under 50 MB more than it held) and quick (under a second of processor time). Each file is
-// opened by a process of its own, so its cost is that process's.
+// (under 50 MB more than it held; 256 MB under the address sanitizer) and quick (under a second of
+// processor time). Each file is opened by a process of its own, so its cost is that process's.
 TEST_F(VaultDatabaseTest, SchemaRowsTooCostlyToBuildAreRefusedBeforeTheyAreBuilt) {
     constexpr size_t kFourMiB = 4 << 20;
     struct Case {
@@ -543,7 +543,9 @@ TEST_F(VaultDatabaseTest, SchemaRowsTooCostlyToBuildAreRefusedBeforeTheyAreBuilt
         EXPECT_EQ(cost.result, 13u);
         EXPECT_FALSE(cost.cause.empty());
         EXPECT_GE(cost.peakGrowthKb, 0);
-        EXPECT_LT(cost.peakGrowthKb, 50 * 1024);
+        // The address sanitizer pads and quarantines what the library allocates: there the bound
+        // is a quarter of a gigabyte, still a quarter of what one such file cost unbounded.
+        EXPECT_LT(cost.peakGrowthKb, (kSanitized ? 256 : 50) * 1024);
         EXPECT_GE(cost.cpuMicroseconds, 0);
         if (!kSanitized) {
             EXPECT_LT(cost.cpuMicroseconds, 1000000);
