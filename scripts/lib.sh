@@ -146,8 +146,8 @@ zel_build() {
 # Checks a script's arguments against what it takes, before anything is built or started, and
 # sets the script's variables from them. A word it does not take, a missing value or a value of
 # the wrong kind stops the script with exit code 2 and a line that names it.
-#   zel_check_args SPEC... -- "$@"
-# SPEC is one of:
+#   zel_check_args FORM... -- "$@"
+# FORM is one of:
 #   --flag=VAR          an option without a value: VAR=1 (an option may have one dash)
 #   --option=VAR:KIND   an option with a value (the next argument): VAR=value
 #   VAR:KIND            the next positional argument (each optional, in order)
@@ -158,20 +158,20 @@ zel_build() {
 # The variables keep the values the script gave them before when not given. A script with a
 # usage text of its own (ZEL_OWN_HELP=1) defines a function usage, which --help prints.
 zel_check_args() {
-    local script spec name kind rest_var=
+    local script form name kind rest_var=
     local -A flags=() options=()
     local -a positional=()
     script=$(basename "$0")
     while (($#)) && [ "$1" != -- ]; do
-        spec=$1
+        form=$1
         shift
-        case "$spec" in
-        -*=*:*) options[${spec%%=*}]=${spec#*=} ;;
-        -*=*) flags[${spec%%=*}]=${spec#*=} ;;
-        *...) rest_var=${spec%...} ;;
-        *:*) positional+=("$spec") ;;
+        case "$form" in
+        -*=*:*) options[${form%%=*}]=${form#*=} ;;
+        -*=*) flags[${form%%=*}]=${form#*=} ;;
+        *...) rest_var=${form%...} ;;
+        *:*) positional+=("$form") ;;
         *)
-            echo "zel_check_args: a spec of an unknown shape: $spec" >&2
+            echo "zel_check_args: a form of an unknown shape: $form" >&2
             exit 2
             ;;
         esac

@@ -2,10 +2,10 @@
 // whatever they wrote below it could be led wherever that user chose.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +15,11 @@
 #include "support/ProgramRunner.h"
 
 namespace {
+
+// Makes a folder with the mode given, whatever the umask.
+bool MakeFolder(const std::string& path, mode_t mode = 0755) {
+    return ::mkdir(path.c_str(), mode) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
 
 // What is in a folder and below it.
 std::vector<std::string> Contents(const std::string& folder) {
@@ -32,11 +37,11 @@ TEST(RootsMachineRootTest, ToolsRunAsRootRefuseARootAnotherUserCouldChangeAndMak
     zeltest::MachineRoot machine;
     const std::string users = machine.path() + "/users";
     const std::string below = machine.path() + "/users-own/machine";
-    ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFolder(users));
     ASSERT_EQ(::chown(users.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
     // A folder of root's, below one of the user's: the user could swap it for another.
-    ASSERT_EQ(::mkdir((machine.path() + "/users-own").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(below.c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFolder(machine.path() + "/users-own"));
+    ASSERT_TRUE(MakeFolder(below));
     ASSERT_EQ(::chown((machine.path() + "/users-own").c_str(), zeltest::kNobodyId, 0), 0);
     const struct {
         std::string root;
@@ -87,22 +92,26 @@ TEST(RootsMachineRootTest, StartScriptsRunAsRootRefuseARootAnotherUserCouldChang
     const std::string users = machine.path() + "/users";
     const std::string below = machine.path() + "/users-own/machine";
     const std::string roots_file = machine.path() + "/roots-file";
-    ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((users + "/bus").c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFolder(users));
+    ASSERT_TRUE(MakeFolder(users + "/bus"));
     ASSERT_EQ(::symlink(roots_file.c_str(), (users + "/bus/bus.conf.tmp").c_str()), 0);
     ASSERT_EQ(::symlink(machine.path().c_str(), (users + "/host").c_str()), 0);
     for (const std::string& folder : {users + "/bus", users}) {
         ASSERT_EQ(::lchown(folder.c_str(), zeltest::kNobodyId, zeltest::kNobodyId), 0);
     }
-    ASSERT_EQ(::mkdir((machine.path() + "/users-own").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(below.c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFolder(machine.path() + "/users-own"));
+    ASSERT_TRUE(MakeFolder(below));
     ASSERT_EQ(::chown((machine.path() + "/users-own").c_str(), zeltest::kNobodyId, 0), 0);
     {
-        std::FILE* file = std::fopen(roots_file.c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        std::fputs("root's own\n", file);
-        std::fclose(file);
-        ASSERT_EQ(::chmod(roots_file.c_str(), 0600), 0);
+        // Root's file, made where nothing stood, 0600 whatever the umask.
+        const int fd =
+            ::open(roots_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string text = "root's own\n";
+        const bool written = ::fchmod(fd, 0600) == 0 &&
+                             ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        ::close(fd);
+        ASSERT_TRUE(written);
     }
     const std::vector<std::string> before = Contents(machine.path());
     for (const std::string& root : {users, below}) {
