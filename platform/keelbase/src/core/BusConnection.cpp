@@ -551,7 +551,8 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
     const auto payloadText = View(payload);
     const size_t senderBytes = senderText.size() * 2;
     const size_t payloadBytes = payloadText.size() * 2;
-    if (name8->size() + senderBytes + payloadBytes > kMaxMessageBytes - 4096) {
+    const size_t messageBytes = name8->size() + senderBytes + payloadBytes;
+    if (messageBytes > kMaxMessageBytes - 4096) {
         Log(LogLevel::Warning, "message \"%s\" is too large for the bus", name8->c_str());
         return TIDEWIRE_STATUS_INVALID_PARAMETER;
     }
@@ -613,7 +614,7 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
         (rootConnection_ && (!destination || replyAndCopy) ? kOptionAlsoOnRootBus : 0);
     DBusMessage* message = nullptr;
     bool ok = false;
-    if (name8->size() + senderBytes + payloadBytes <= kMaxOnePassBytes) {
+    if (messageBytes <= kMaxOnePassBytes) {
         WireFields fields;
         fields.name = *name8;
         fields.header = reinterpret_cast<const uint8_t*>(&header);
@@ -670,7 +671,7 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
         return TIDEWIRE_STATUS_UNSUCCESSFUL;
     }
     outgoing.message = message;
-    outgoing.bytes = name8->size() + senderBytes + payloadBytes;
+    outgoing.bytes = messageBytes;
     outgoing.name = std::move(*name8);
     outgoing.replyAndCopy = replyAndCopy;
     return TIDEWIRE_STATUS_SUCCESS;
