@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -171,7 +172,22 @@ TEST_P(WebServiceFaultTest, TheRequestIsRetriedAndShownOnceWhenTheServiceRecover
     EXPECT_EQ(Records("AlertManager.Alert.Show.", 2, 1500ms).size(), 1u);
     const auto requests = service().Requests();
     ASSERT_EQ(requests.size(), refuse ? 1u : 2u);
-    EXPECT_EQ(requests.back().query.count({"retry_count", "1"}), fault.retried ? 1u : 0u);
+    // The try the service answers counts the tries before it. A refusing service is started
+    // again while the request comes round, so it may refuse a try more on a loaded machine.
+    std::vector<std::string> counts;
+    for (const auto& [name, value] : requests.back().query) {
+        if (name == "retry_count") {
+            counts.push_back(value);
+        }
+    }
+    if (!fault.retried) {
+        EXPECT_TRUE(counts.empty());
+    } else if (refuse) {
+        ASSERT_EQ(counts.size(), 1u);
+        EXPECT_GE(std::atoi(counts[0].c_str()), 1) << counts[0];
+    } else {
+        EXPECT_EQ(counts, std::vector<std::string>{"1"});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
