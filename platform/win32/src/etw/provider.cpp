@@ -1,11 +1,13 @@
 // Provider side of event tracing: registrations of this process, a watcher thread that learns
 // of sessions through inotify and delivers enable and disable requests, and TraceEvent.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -38,8 +40,13 @@ class ProviderHub {
 public:
     static ProviderHub& Instance() {
         // Never destroyed: the watcher may still run while the process exits.
-        static ProviderHub* hub = new ProviderHub();
-        return *hub;
+        static const bool once = [] {
+            current_.store(new ProviderHub());
+            ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+            return true;
+        }();
+        (void)once;
+        return *current_.load();
     }
 
     // A session that is already running enables the new registration before this returns, so
@@ -115,6 +122,35 @@ public:
     }
 
 private:
+    // A process forked while the watcher held a lock would find it held for ever in the child,
+    // where the watcher does not run: the fork waits until the watcher is idle in its poll, and
+    // the child takes a hub of its own with the registrations and no watcher (its first
+    // registration starts one).
+    static void BeforeFork() {
+        ProviderHub* hub = current_.load();
+        hub->deliveryLock_.lock();
+        hub->lock_.lock();
+    }
+    static void AfterForkInParent() {
+        ProviderHub* hub = current_.load();
+        hub->lock_.unlock();
+        hub->deliveryLock_.unlock();
+    }
+    static void AfterForkInChild() {
+        // The old hub's locks belong to the parent's threads; it is left as it is.
+        ProviderHub* old = current_.load();
+        auto* hub = new ProviderHub();
+        hub->regs_ = old->regs_;
+        hub->active_ = old->active_;
+        hub->lastId_ = old->lastId_;
+        for (int fd : {old->inotify_, old->wake_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        current_.store(hub);
+    }
+
     DWORD StartWatcher() {
         auto folder = SessionFolder();
         if (!folder.ok()) {
@@ -170,7 +206,12 @@ private:
     void Run() {
         char buffer[4096];
         for (;;) {
-            Rescan();
+            {
+                // Held for the whole pass, so a fork never finds the watcher between its
+                // allocations (a child would inherit the allocator's lock held).
+                std::lock_guard<std::recursive_mutex> scanning(deliveryLock_);
+                Rescan();
+            }
             pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
                 return;
@@ -249,8 +290,11 @@ private:
         }
     }
 
+    static inline std::atomic<ProviderHub*> current_{nullptr};
+
     std::mutex lock_;
-    // Held while a callback runs (taken before lock_); recursive, as a callback may register.
+    // Held while the watcher scans and while a callback runs (taken before lock_); recursive, as
+    // a callback may register.
     std::recursive_mutex deliveryLock_;
     std::map<uint64_t, Registration> regs_;
     std::map<uint32_t, SessionInfo> active_;

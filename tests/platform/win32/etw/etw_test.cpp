@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -143,9 +144,12 @@ TEST_F(EtwTest, RunningSessionEnablesANewProviderAtOnce) {
     Provider provider;
     ASSERT_EQ(provider.Register(), 0u);
     ASSERT_TRUE(provider.WaitFor(1));
-    std::lock_guard<std::mutex> guard(provider.lock);
-    EXPECT_EQ(provider.requests[0].first, WMI_ENABLE_EVENTS);
-    EXPECT_EQ(provider.level, 3);
+    {
+        std::lock_guard<std::mutex> guard(provider.lock);
+        EXPECT_EQ(provider.requests[0].first, WMI_ENABLE_EVENTS);
+        EXPECT_EQ(provider.level, 3);
+    }
+    // Not under the provider's lock: unregistering waits for a delivery in flight to it.
     UnregisterTraceGuids(provider.handle);
 }
 
@@ -262,6 +266,58 @@ int InChildThatCannotHang(const std::function<int()>& body) {
         return 99;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// A process forked while the watcher delivers to a provider's callback (the watcher holds the
+// delivery lock then) registers in the child all the same: the child never inherits a held lock.
+TEST_F(EtwTest, AChildForkedWhileACallbackRunsRegistersAndTraces) {
+    struct SlowProvider : Provider {
+        std::mutex gateLock;
+        std::condition_variable gateChanged;
+        bool entered = false;
+        bool open = false;
+        static ULONG WINAPI Slow(WMIDPREQUESTCODE code, PVOID context, ULONG* size, PVOID buffer) {
+            auto* self = static_cast<SlowProvider*>(context);
+            std::unique_lock<std::mutex> gate(self->gateLock);
+            self->entered = true;
+            self->gateChanged.notify_all();
+            self->gateChanged.wait(gate, [&] { return self->open; });
+            gate.unlock();
+            return Callback(code, context, size, buffer);
+        }
+    } slow;
+    TRACE_GUID_REGISTRATION reg{&kEventClass, nullptr};
+    ASSERT_EQ(RegisterTraceGuidsW(&SlowProvider::Slow, &slow, &kProvider, 1, &reg, nullptr, nullptr,
+                                  &slow.handle),
+              0u);
+    ASSERT_TRUE(win32::etw::StartSession(kProvider, 4, 0).ok());
+    {
+        std::unique_lock<std::mutex> gate(slow.gateLock);
+        ASSERT_TRUE(slow.gateChanged.wait_for(gate, std::chrono::seconds(20),
+                                              [&] { return slow.entered; }));
+    }
+    // The callback is let go a moment after the fork began (the fork waits for it).
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard<std::mutex> gate(slow.gateLock);
+        slow.open = true;
+        slow.gateChanged.notify_all();
+    });
+    const int status = InChildThatCannotHang([] {
+        Provider child;
+        if (child.Register() != 0) {
+            return 1;
+        }
+        if (!child.WaitFor(1)) {
+            return 2;
+        }
+        const int sent = SendEvent(child.requests[0].second, {1}, "child", 4) == 0 ? 0 : 3;
+        return UnregisterTraceGuids(child.handle) == 0 ? sent : 4;
+    });
+    opener.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(slow.WaitFor(1));
+    EXPECT_EQ(UnregisterTraceGuids(slow.handle), 0u);
 }
 
 // Whatever is put at a session's event file in the caller's place is never written through or
