@@ -25,6 +25,7 @@ set(ZEL_WIN32_BASE_SOURCES
     src/drives/Drives.cpp
     src/etw/provider.cpp
     src/etw/SessionFiles.cpp
+    src/etw/TraceShare.cpp
     src/etw/sessions.cpp
     src/file/CheckedOpen.cpp
     src/file/FdIo.cpp

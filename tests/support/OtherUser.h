@@ -75,4 +75,10 @@ inline pid_t StartAsNobody(const std::string& root, const std::string& program,
     return pid;
 }
 
+// A spawner of ChildProgram that starts the program as nobody (StartAsNobody) beside the test.
+inline auto NobodySpawner(const std::string& root) {
+    return [root](const std::string& program, const std::vector<std::string>& args, int out,
+                  int in) { return StartAsNobody(root, program, args, out, in); };
+}
+
 }  // namespace zeltest

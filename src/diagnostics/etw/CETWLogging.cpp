@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <zeltext.h>
+#include <zeltrace.h>
 
 #include "diagnostics/ModuleImage.h"
 #include "diagnostics/etw/CETWConfigurationListener.h"
@@ -273,6 +274,27 @@ DWORD CETWLogging::LogV(DWORD level, LPCWSTR file, LPCWSTR function, int line, L
     if (session == 0) {
         return ERROR_SUCCESS;
     }
+    // A line traced while serving another user's request is charged to that user's share of
+    // the trace; past it, the line is not formatted either. The count of lines not written
+    // comes in a line of its own, which is not charged.
+    DWORD user = 0;
+    ULONG64 notWritten = 0;
+    const bool admitted = ZelAdmitTraceLine(&user, &notWritten) != FALSE;
+    if (notWritten != 0 && IsLevelEnabled(LevelWarning)) {
+        const Ambertide::text::FormatArg counts[] = {Ambertide::text::MakeFormatArg(notWritten),
+                                                     Ambertide::text::MakeFormatArg(user)};
+        Send(session, LevelWarning, file, function, line,
+             u"%I64u trace lines of uid %lu's requests were not written", FormatArgs(counts, 2));
+    }
+    if (!admitted) {
+        return ERROR_SUCCESS;
+    }
+    Send(session, level, file, function, line, format, args);
+    return ERROR_SUCCESS;
+}
+
+void CETWLogging::Send(TRACEHANDLE session, DWORD level, LPCWSTR file, LPCWSTR function, int line,
+                       LPCWSTR format, FormatArgs args) {
     char16_t text[kTextBuffer];
     const int written = Ambertide::text::FormatToBuffer(text, kTextBuffer, format, args);
     // A cut text is sent as the whole buffer, its terminating zero included.
@@ -315,7 +337,6 @@ DWORD CETWLogging::LogV(DWORD level, LPCWSTR file, LPCWSTR function, int line, L
     event.fields[1].DataPtr = reinterpret_cast<uintptr_t>(utf8);
     event.fields[1].Length = static_cast<ULONG>(bytes);
     TraceEvent(session, &event.header);
-    return ERROR_SUCCESS;
 }
 
 bool CETWLogging::IsSameSession(ULONG64 sessionHandle) {

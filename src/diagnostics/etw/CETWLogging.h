@@ -6,7 +6,9 @@
 // receives nothing): the 80-byte header with two data fields, a packed record (ids, counted
 // UTF-16 texts, line, message length) and the message in UTF-8. A trace session that enables the
 // provider sets the threshold (1 takes every level, 4 errors and above); the registry's
-// overrides follow.
+// overrides follow. A line traced while the thread serves another user's request is written only
+// within that user's share of the trace (ZelAdmitTraceLine), and the count of those not written
+// comes in a warning of its own.
 #pragma once
 
 #include <atomic>
@@ -92,6 +94,10 @@ public:
     bool IsRegistered() const { return m_registered; }
 
 private:
+    // Formats one line and sends it to the session.
+    void Send(TRACEHANDLE session, DWORD level, LPCWSTR file, LPCWSTR function, int line,
+              LPCWSTR format, FormatArgs args);
+
     std::atomic<bool> m_registered{false};
     std::mutex m_registration;
     DWORD m_processId = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Tidewire.h"
+#include "zeltrace.h"
 
 namespace tidewire {
 
@@ -31,15 +32,23 @@ struct RunningScope {
 
 // The uid of the other user (one the handle does not trust) whose message this thread's callback
 // handles: what the callback sends meanwhile is sent on that user's behalf, and gets that user's
-// share of the send queue, whoever it is addressed to.
+// share of the send queue, whoever it is addressed to; what it traces meanwhile is charged to
+// that user's share of the machine's trace (zeltrace.h).
 inline thread_local std::optional<uint32_t> tlsServing;
 
 struct ServingScope {
-    explicit ServingScope(uint32_t uid) : outer(tlsServing) { tlsServing = uid; }
-    ~ServingScope() { tlsServing = outer; }
+    explicit ServingScope(uint32_t uid)
+        : outer(tlsServing), outerTrace(ZelSetTraceServingUser(uid)) {
+        tlsServing = uid;
+    }
+    ~ServingScope() {
+        tlsServing = outer;
+        ZelSetTraceServingUser(outerTrace);
+    }
     ServingScope(const ServingScope&) = delete;
     ServingScope& operator=(const ServingScope&) = delete;
     std::optional<uint32_t> outer;
+    DWORD outerTrace;
 };
 
 }  // namespace tidewire

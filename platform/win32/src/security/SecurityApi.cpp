@@ -13,7 +13,8 @@ namespace sec = win32::security;
 
 namespace {
 
-BOOL Finish(DWORD error) {
+// Unlike win32::Finish, the last error is left as it was on success.
+BOOL FinishFailure(DWORD error) {
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
@@ -70,10 +71,10 @@ DWORD AddAce(PACL acl, DWORD revision, BYTE type, DWORD flags, DWORD mask, PSID 
 WINBASEAPI BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor,
                                                     DWORD dwRevision) {
     if (pSecurityDescriptor == nullptr) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     if (dwRevision != SECURITY_DESCRIPTOR_REVISION) {
-        return Finish(ERROR_UNKNOWN_REVISION);
+        return FinishFailure(ERROR_UNKNOWN_REVISION);
     }
     SECURITY_DESCRIPTOR empty{};
     empty.Revision = SECURITY_DESCRIPTOR_REVISION;
@@ -83,7 +84,7 @@ WINBASEAPI BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecuri
 
 WINBASEAPI BOOL WINAPI IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor) {
     DWORD error = GuardError([&] { return sec::ParseDescriptor(pSecurityDescriptor).error; });
-    return Finish(error == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_INVALID_SECURITY_DESCR);
+    return FinishFailure(error == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_INVALID_SECURITY_DESCR);
 }
 
 WINBASEAPI DWORD WINAPI GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR pSecurityDescriptor) {
@@ -105,27 +106,27 @@ WINBASEAPI BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecuri
                                                     PSECURITY_DESCRIPTOR_CONTROL pControl,
                                                     LPDWORD lpdwRevision) {
     if (pSecurityDescriptor == nullptr || pControl == nullptr || lpdwRevision == nullptr) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
     *pControl = sd->Control;
     *lpdwRevision = sd->Revision;
-    return Finish(sd->Revision == SECURITY_DESCRIPTOR_REVISION ? ERROR_SUCCESS
-                                                               : ERROR_UNKNOWN_REVISION);
+    return FinishFailure(sd->Revision == SECURITY_DESCRIPTOR_REVISION ? ERROR_SUCCESS
+                                                                      : ERROR_UNKNOWN_REVISION);
 }
 
 WINBASEAPI BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
                                                  BOOL bDaclPresent, PACL pDacl,
                                                  BOOL bDaclDefaulted) {
     if (pSecurityDescriptor == nullptr) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
     if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
-        return Finish(ERROR_UNKNOWN_REVISION);
+        return FinishFailure(ERROR_UNKNOWN_REVISION);
     }
     if (IsSelfRelative(sd)) {
-        return Finish(ERROR_INVALID_SECURITY_DESCR);
+        return FinishFailure(ERROR_INVALID_SECURITY_DESCR);
     }
     sd->Control &= static_cast<WORD>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
     sd->Dacl = nullptr;
@@ -144,11 +145,11 @@ WINBASEAPI BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityD
                                                  LPBOOL lpbDaclDefaulted) {
     if (pSecurityDescriptor == nullptr || lpbDaclPresent == nullptr || pDacl == nullptr ||
         lpbDaclDefaulted == nullptr) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
     if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
-        return Finish(ERROR_UNKNOWN_REVISION);
+        return FinishFailure(ERROR_UNKNOWN_REVISION);
     }
     *lpbDaclPresent = (sd->Control & SE_DACL_PRESENT) != 0;
     if (!*lpbDaclPresent) {
@@ -169,11 +170,11 @@ WINBASEAPI BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityD
 WINBASEAPI BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor,
                                                   PSID pOwner, BOOL bOwnerDefaulted) {
     if (pSecurityDescriptor == nullptr) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
     if (IsSelfRelative(sd)) {
-        return Finish(ERROR_INVALID_SECURITY_DESCR);
+        return FinishFailure(ERROR_INVALID_SECURITY_DESCR);
     }
     sd->Owner = pOwner;
     sd->Control &= static_cast<WORD>(~SE_OWNER_DEFAULTED);
@@ -186,7 +187,7 @@ WINBASEAPI BOOL WINAPI SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurity
 WINBASEAPI BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor,
                                                   PSID* pOwner, LPBOOL lpbOwnerDefaulted) {
     if (pSecurityDescriptor == nullptr || pOwner == nullptr || lpbOwnerDefaulted == nullptr) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
     *lpbOwnerDefaulted = (sd->Control & SE_OWNER_DEFAULTED) != 0;
@@ -203,12 +204,12 @@ WINBASEAPI BOOL WINAPI MakeSelfRelativeSD(PSECURITY_DESCRIPTOR pAbsoluteSecurity
                                           PSECURITY_DESCRIPTOR pSelfRelativeSecurityDescriptor,
                                           LPDWORD lpdwBufferLength) {
     if (pAbsoluteSecurityDescriptor == nullptr || lpdwBufferLength == nullptr) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     if (IsSelfRelative(pAbsoluteSecurityDescriptor)) {
-        return Finish(ERROR_BAD_DESCRIPTOR_FORMAT);
+        return FinishFailure(ERROR_BAD_DESCRIPTOR_FORMAT);
     }
-    return Finish(GuardError([&]() -> DWORD {
+    return FinishFailure(GuardError([&]() -> DWORD {
         auto d = sec::ParseDescriptor(pAbsoluteSecurityDescriptor);
         if (!d.ok()) {
             return d.error;
@@ -236,14 +237,14 @@ WINBASEAPI BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdent
                                                 DWORD nSubAuthority5, DWORD nSubAuthority6,
                                                 DWORD nSubAuthority7, PSID* pSid) {
     if (pIdentifierAuthority == nullptr || pSid == nullptr || nSubAuthorityCount > 8) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     const DWORD subs[8] = {nSubAuthority0, nSubAuthority1, nSubAuthority2, nSubAuthority3,
                            nSubAuthority4, nSubAuthority5, nSubAuthority6, nSubAuthority7};
     size_t length = 8 + 4 * static_cast<size_t>(nSubAuthorityCount);
     auto* sid = static_cast<BYTE*>(std::malloc(length));
     if (sid == nullptr) {
-        return Finish(ERROR_NOT_ENOUGH_MEMORY);
+        return FinishFailure(ERROR_NOT_ENOUGH_MEMORY);
     }
     sid[0] = SID_REVISION;
     sid[1] = nSubAuthorityCount;
@@ -259,7 +260,7 @@ WINBASEAPI PVOID WINAPI FreeSid(PSID pSid) {
 }
 
 WINBASEAPI BOOL WINAPI IsValidSid(PSID pSid) {
-    return Finish(sec::SidLength(pSid) != 0 ? 0 : ERROR_INVALID_SID);
+    return FinishFailure(sec::SidLength(pSid) != 0 ? 0 : ERROR_INVALID_SID);
 }
 
 WINBASEAPI DWORD WINAPI GetLengthSid(PSID pSid) {
@@ -282,11 +283,11 @@ WINBASEAPI BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2) {
 
 WINBASEAPI BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision) {
     if (pAcl == nullptr || nAclLength < sizeof(ACL) || nAclLength > 0xFFFF) {
-        return Finish(nAclLength < sizeof(ACL) ? ERROR_INSUFFICIENT_BUFFER
-                                               : ERROR_INVALID_PARAMETER);
+        return FinishFailure(nAclLength < sizeof(ACL) ? ERROR_INSUFFICIENT_BUFFER
+                                                      : ERROR_INVALID_PARAMETER);
     }
     if (dwAclRevision < MIN_ACL_REVISION || dwAclRevision > MAX_ACL_REVISION) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     ACL header{static_cast<BYTE>(dwAclRevision), 0, static_cast<WORD>(nAclLength & ~3u), 0, 0};
     std::memcpy(pAcl, &header, sizeof header);
@@ -294,33 +295,35 @@ WINBASEAPI BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRev
 }
 
 WINBASEAPI BOOL WINAPI IsValidAcl(PACL pAcl) {
-    return Finish(GuardError([&] { return sec::ParseAcl(pAcl).error; }) == 0 ? 0
-                                                                             : ERROR_INVALID_ACL);
+    return FinishFailure(
+        GuardError([&] { return sec::ParseAcl(pAcl).error; }) == 0 ? 0 : ERROR_INVALID_ACL);
 }
 
 WINBASEAPI BOOL WINAPI AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask,
                                            PSID pSid) {
-    return Finish(AddAce(pAcl, dwAceRevision, ACCESS_ALLOWED_ACE_TYPE, 0, AccessMask, pSid));
+    return FinishFailure(AddAce(pAcl, dwAceRevision, ACCESS_ALLOWED_ACE_TYPE, 0, AccessMask, pSid));
 }
 
 WINBASEAPI BOOL WINAPI AddAccessAllowedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags,
                                              DWORD AccessMask, PSID pSid) {
-    return Finish(AddAce(pAcl, dwAceRevision, ACCESS_ALLOWED_ACE_TYPE, AceFlags, AccessMask, pSid));
+    return FinishFailure(
+        AddAce(pAcl, dwAceRevision, ACCESS_ALLOWED_ACE_TYPE, AceFlags, AccessMask, pSid));
 }
 
 WINBASEAPI BOOL WINAPI AddAccessDeniedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask,
                                           PSID pSid) {
-    return Finish(AddAce(pAcl, dwAceRevision, ACCESS_DENIED_ACE_TYPE, 0, AccessMask, pSid));
+    return FinishFailure(AddAce(pAcl, dwAceRevision, ACCESS_DENIED_ACE_TYPE, 0, AccessMask, pSid));
 }
 
 WINBASEAPI BOOL WINAPI AddAccessDeniedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags,
                                             DWORD AccessMask, PSID pSid) {
-    return Finish(AddAce(pAcl, dwAceRevision, ACCESS_DENIED_ACE_TYPE, AceFlags, AccessMask, pSid));
+    return FinishFailure(
+        AddAce(pAcl, dwAceRevision, ACCESS_DENIED_ACE_TYPE, AceFlags, AccessMask, pSid));
 }
 
 WINBASEAPI BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID* pAce) {
     if (pAcl == nullptr || pAce == nullptr || dwAceIndex >= pAcl->AceCount) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     BYTE* p = reinterpret_cast<BYTE*>(pAcl) + sizeof(ACL);
     for (DWORD i = 0; i < dwAceIndex; ++i) {
@@ -336,11 +339,11 @@ WINBASEAPI BOOL WINAPI GetAclInformation(PACL pAcl, LPVOID pAclInformation,
                                          DWORD nAclInformationLength,
                                          ACL_INFORMATION_CLASS dwAclInformationClass) {
     if (pAcl == nullptr || pAclInformation == nullptr) {
-        return Finish(ERROR_INVALID_PARAMETER);
+        return FinishFailure(ERROR_INVALID_PARAMETER);
     }
     if (dwAclInformationClass == AclSizeInformation) {
         if (nAclInformationLength < sizeof(ACL_SIZE_INFORMATION)) {
-            return Finish(ERROR_INSUFFICIENT_BUFFER);
+            return FinishFailure(ERROR_INSUFFICIENT_BUFFER);
         }
         ACL_SIZE_INFORMATION info{pAcl->AceCount, AclBytesInUse(pAcl), 0};
         info.AclBytesFree = pAcl->AclSize - info.AclBytesInUse;
@@ -349,11 +352,11 @@ WINBASEAPI BOOL WINAPI GetAclInformation(PACL pAcl, LPVOID pAclInformation,
     }
     if (dwAclInformationClass == AclRevisionInformation) {
         if (nAclInformationLength < sizeof(DWORD)) {
-            return Finish(ERROR_INSUFFICIENT_BUFFER);
+            return FinishFailure(ERROR_INSUFFICIENT_BUFFER);
         }
         DWORD revision = pAcl->AclRevision;
         std::memcpy(pAclInformation, &revision, sizeof revision);
         return TRUE;
     }
-    return Finish(ERROR_INVALID_PARAMETER);
+    return FinishFailure(ERROR_INVALID_PARAMETER);
 }

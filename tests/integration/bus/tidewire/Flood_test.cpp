@@ -157,11 +157,9 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
 
     // Every one of the stranger's deliveries blocks, as a handler that cannot keep up does.
     const std::string root = this->root();
-    zeltest::ChildProgram flood(
-        ZEL_PATH_bus, {"publish", "test.flood", "{\"x\":1}", "--for", "2000"},
-        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
-            return zeltest::StartAsNobody(root, program, args, out, in);
-        });
+    zeltest::ChildProgram flood(ZEL_PATH_bus,
+                                {"publish", "test.flood", "{\"x\":1}", "--for", "2000"},
+                                zeltest::NobodySpawner(root));
     ASSERT_EQ(flood.ReadLine(), "publishing");
     // Two threads serve every other user together.
     ASSERT_TRUE(held.WaitForEntered(2));
@@ -255,11 +253,8 @@ TEST_F(StrangerFloodTest, WhatACallbackSendsForAnotherUserTakesThatUsersShareOfT
     StderrToFile logged;
 
     const std::string root = this->root();
-    zeltest::ChildProgram asker(
-        ZEL_PATH_bus, {"publish", "test.ask", "{}"},
-        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
-            return zeltest::StartAsNobody(root, program, args, out, in);
-        });
+    zeltest::ChildProgram asker(ZEL_PATH_bus, {"publish", "test.ask", "{}"},
+                                zeltest::NobodySpawner(root));
     ASSERT_TRUE(answerer.gate.WaitForEntered(1));
     EXPECT_EQ(asker.Wait(), 0);
     {

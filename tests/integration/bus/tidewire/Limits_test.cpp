@@ -224,8 +224,7 @@ TEST_F(StrangerCostTest, AnotherUsersMessagesBeyondItsShareAreNotCopied) {
                     ZEL_PATH_bus,
                     std::vector<std::string>{"publish", "test.flood", "x", "--payload-size", size,
                                              "--for", "1500"},
-                    [&](const std::string& program, const std::vector<std::string>& args, int out,
-                        int in) { return zeltest::StartAsNobody(root, program, args, out, in); }));
+                    zeltest::NobodySpawner(root)));
             }
             for (auto& flood : floods) {
                 ASSERT_EQ(flood->ReadLine(), "publishing");

@@ -239,11 +239,9 @@ TEST_F(TriggerLoadTest, AnotherUsersFloodTakesItsShareAndRootsRequestsAreStillHe
 
     ::testing::internal::CaptureStderr();
     const std::string root = this->root();
-    zeltest::ChildProgram flood(
-        ZEL_PATH_bus, {"publish", "brantock.test.echo", "flood", "--for", "1000"},
-        [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
-            return zeltest::StartAsNobody(root, program, args, out, in);
-        });
+    zeltest::ChildProgram flood(ZEL_PATH_bus,
+                                {"publish", "brantock.test.echo", "flood", "--for", "1000"},
+                                zeltest::NobodySpawner(root));
     ASSERT_EQ(flood.ReadLine(), "publishing");
     ASSERT_TRUE(WaitUntil([&] { return manager->QueuedFor(u"TestModule") >= 1 + kUsersShare; }));
     const std::string sent = flood.ReadLine(60s);

@@ -1,0 +1,122 @@
+// Another user's flood of messages to a root receiver that traces a line for each into the
+// machine's always-on ring: the lines traced for that user stay within the user's share, so the
+// ring keeps root's own records, and the count of the lines not written is traced.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+#include <zelmachine.h>
+#include <zeltrace.h>
+
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/etw/CETWLogging.h"
+#include "etw/sessions.h"
+#include "support/BusTestSupport.h"
+#include "support/ChildProgram.h"
+#include "support/OtherUser.h"
+
+namespace keelbasetest {
+namespace {
+
+// Traces one line, of about 600 bytes in the ring, for every message it handles.
+struct Tracer {
+    ETWLogging::CETWLogging* logger = nullptr;
+    std::atomic<size_t> handled{0};
+
+    static uint32_t OnMessage(void* context, const TidewireMessageHeader*, const char16_t*,
+                              const char16_t*, const char16_t*) {
+        auto* self = static_cast<Tracer*>(context);
+        static const std::u16string padding(400, u'p');
+        const size_t number = ++self->handled;
+        self->logger->WriteEx(
+            ETWLogging::LevelInformation, u"Tracer.cpp", u"OnMessage", 1,
+            (u"serving request " + std::u16string(1, u'0' + number % 10) + u" " + padding).c_str());
+        return 0;
+    }
+};
+
+class TraceShareFloodTest : public BusFixture {
+protected:
+    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
+};
+
+TEST_F(TraceShareFloodTest, AnotherUsersFloodLeavesRootsRecordsInTheRing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    ASSERT_EQ(ZelSetUpMachine(), 0u);
+    constexpr uint64_t kRingBytes = win32::etw::kMinRingBytes;
+    const auto ring = win32::etw::StartSession(ZEL_TRACE_PROVIDER, 2, 0, kRingBytes);
+    ASSERT_TRUE(ring.ok()) << ring.error;
+    ETWLogging::CETWLogging logger;
+    ASSERT_EQ(logger.InitializeEx(nullptr, u"TraceFlood", nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(logger.PrepareLog(3, nullptr, nullptr), 0u);
+    for (int i = 0; i < 600 && logger.SessionHandle() == 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(logger.SessionHandle(), 0u);
+    logger.WriteEx(ETWLogging::LevelInformation, u"f", u"g", 1, u"root's record before");
+
+    TidewireHandle receiver = Open();
+    Tracer tracer;
+    tracer.logger = &logger;
+    const uint32_t subscription =
+        lib_->subscribe(receiver, &tracer, &Tracer::OnMessage, u"test.flood");
+    ASSERT_NE(subscription, 0u);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string root = this->root();
+    zeltest::ChildProgram flood(ZEL_PATH_bus,
+                                {"publish", "test.flood", "{\"x\":1}", "--for", "2000"},
+                                zeltest::NobodySpawner(root));
+    ASSERT_EQ(flood.ReadLine(), "publishing");
+    const std::string sent = flood.ReadLine(60s);
+    EXPECT_EQ(flood.Wait(), 0) << sent;
+    // The deliveries admitted drain; then root traces again, on a thread serving nobody.
+    size_t handled = 0;
+    do {
+        handled = tracer.handled;
+        std::this_thread::sleep_for(200ms);
+    } while (tracer.handled != handled);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    logger.WriteEx(ETWLogging::LevelInformation, u"f", u"g", 1, u"root's record after");
+    ASSERT_EQ(lib_->unsubscribe(receiver, subscription), 0u);
+
+    const auto events = win32::etw::ReadEvents(ring.value);
+    ASSERT_TRUE(events.ok());
+    size_t served = 0;
+    uint64_t notWritten = 0;
+    std::vector<std::string> roots;
+    const std::regex report("([0-9]+) trace lines of uid 65534's requests were not written");
+    for (const auto& event : events.value) {
+        ASSERT_EQ(event.fields.size(), 2u);
+        const std::string text(event.fields[1].begin(), event.fields[1].end());
+        std::smatch match;
+        if (text.rfind("serving request ", 0) == 0) {
+            ++served;
+        } else if (std::regex_search(text, match, report)) {
+            notWritten += std::stoull(match[1]);
+        } else {
+            roots.push_back(text);
+        }
+    }
+    // Unbounded, what the flood had traced would have wrapped the ring more than once.
+    EXPECT_GT(handled * 600, 2 * kRingBytes) << handled << " messages handled of " << sent;
+    EXPECT_EQ(roots, (std::vector<std::string>{"root's record before", "root's record after"}));
+    // The user's burst and its rate for the time the flood took, and nothing more.
+    EXPECT_GE(served, 300u);
+    EXPECT_LE(double(served), 300 + 50 * seconds + 1) << seconds << " s";
+    EXPECT_GE(notWritten, 1u);
+    EXPECT_LE(served + notWritten, handled);
+}
+
+}  // namespace
+}  // namespace keelbasetest
