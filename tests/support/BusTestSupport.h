@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -278,18 +280,29 @@ inline uint32_t OriginatorUid(const TidewireMessageHeader& header) {
 // library logged.
 class StderrToFile {
 public:
-    StderrToFile() : path_("/tmp/zel-stderr-" + std::to_string(::getpid())) {
+    StderrToFile() {
+        // A new file of a name nobody could foresee, made where nothing stood (0600): another
+        // user's link in /tmp is never written through.
+        std::string name = "/tmp/zel-stderr-XXXXXX";
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            path_ = name;
+        }
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        }
     }
     ~StderrToFile() {
         std::fflush(stderr);
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
-        ::unlink(path_.c_str());
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
     }
     std::string Text() const {
         std::ifstream in(path_);
