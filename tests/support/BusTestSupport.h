@@ -359,4 +359,10 @@ protected:
     std::vector<TidewireHandle> handles_;
 };
 
+// The same, with the bus open to nobody as well, the other user the tests act as.
+class BusOpenToNobodyFixture : public BusFixture {
+protected:
+    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
+};
+
 }  // namespace keelbasetest

@@ -130,12 +130,11 @@ struct Holder {
 
 // A bus that another user (nobody) may join too, and callback contexts that outlive the handles
 // (the holder lets every held callback return before they close).
-class StrangerFloodTest : public BusFixture {
+class StrangerFloodTest : public BusOpenToNobodyFixture {
 protected:
-    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
     void TearDown() override {
         held_.Open();
-        BusFixture::TearDown();
+        BusOpenToNobodyFixture::TearDown();
     }
 
     Holder held_;

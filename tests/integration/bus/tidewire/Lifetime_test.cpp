@@ -23,10 +23,7 @@ namespace {
 using BusLifetimeTest = BusFixture;
 
 // The machine admits a second user, "nobody".
-class BusTwoUsersTest : public BusFixture {
-protected:
-    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
-};
+using BusTwoUsersTest = BusOpenToNobodyFixture;
 
 // A handler that unsubscribes its own subscription from inside its first call.
 struct SelfRemover {

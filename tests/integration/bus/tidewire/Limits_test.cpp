@@ -177,10 +177,7 @@ TEST_F(MessageCapTest, TheLargestAnswerPassesAndALargerMessageIsRefusedAtBothEnd
     EXPECT_FALSE(dbus_connection_get_is_connected(connection));
 }
 
-class StrangerCostTest : public BusFixture {
-protected:
-    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
-};
+using StrangerCostTest = BusOpenToNobodyFixture;
 
 // Another user floods a receiver whose callbacks are held, from two processes: the receiver
 // copies the texts of as many messages as that user's backlog admits (in deliveries, and in

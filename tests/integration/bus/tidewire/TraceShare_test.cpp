@@ -43,10 +43,7 @@ struct Tracer {
     }
 };
 
-class TraceShareFloodTest : public BusFixture {
-protected:
-    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
-};
+using TraceShareFloodTest = BusOpenToNobodyFixture;
 
 TEST_F(TraceShareFloodTest, AnotherUsersFloodLeavesRootsRecordsInTheRing) {
     if (::geteuid() != 0) {
