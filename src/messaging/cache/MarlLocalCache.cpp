@@ -54,14 +54,14 @@ DWORD ParseStatus(const std::u16string& text, bool& status, const char16_t* func
         if (function != nullptr) {
             ZEL_LOG(LevelError, function, u"Json parse failed");
         }
-        return ERROR_INVALID_DATA;
+        return kErrorNotJsonObject;
     }
     if (!json.GetBool(kLastCadenceStatusMember, status)) {
         if (function != nullptr) {
             ZEL_LOG(LevelError, function,
                     u"Unable to get the value of LAST_CADENCE_STATUS_REG_VALUE");
         }
-        return ERROR_READ_FAULT;
+        return kErrorNoCadenceStatus;
     }
     return ERROR_SUCCESS;
 }
@@ -90,7 +90,7 @@ DWORD GetMarlLocalCacheData(const std::u16string& applicationId, const std::u16s
         ZEL_LOG(LevelError, kFunction, u"MarlGenericCacheObjectAPI::GetData failed %0x", hr);
         // Nothing stored is told from a read that failed: a caller may take the first as a new
         // application's state.
-        return hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) ? ERROR_NOT_FOUND : kErrorInternal;
+        return hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) ? kErrorNothingStored : kErrorInternal;
     }
     data = item.ToText();
     return ERROR_SUCCESS;

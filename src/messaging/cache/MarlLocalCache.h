@@ -15,6 +15,12 @@ namespace Messaging::Utilities {
 inline constexpr char16_t kRunnerServiceKey[] = u"local.hobrin";
 inline constexpr char16_t kLastCadenceStatusMember[] = u"last_cadencecall_status";
 
+// The reads' answers that name the stored record's state: none stored under the key, or one
+// stored that is no JSON object or has no boolean status.
+inline constexpr DWORD kErrorNothingStored = ERROR_NOT_FOUND;     // 1168
+inline constexpr DWORD kErrorNotJsonObject = ERROR_INVALID_DATA;  // 13
+inline constexpr DWORD kErrorNoCadenceStatus = ERROR_READ_FAULT;  // 30
+
 // Reads one item through `cache` (empty: a new cache object), initialised here unless it is:
 // 0 with the item's text (none counts as empty), 12 when the cache object cannot be
 // initialised, 1168 when nothing is stored under the key, 1359 when the item cannot be read.
@@ -24,8 +30,8 @@ DWORD GetMarlLocalCacheData(const std::u16string& applicationId, const std::u16s
                             std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache = nullptr);
 
 // The application's last cadence status: 0 with `status` set; 87 for an empty application id,
-// the cache read's 12, 1168 or 1359, 13 when the item is not a JSON object, 30 when it has no boolean
-// "last_cadencecall_status". `status` changes only on success.
+// the cache read's 12, 1168 or 1359, 13 when the item is not a JSON object, 30 when it has no
+// boolean "last_cadencecall_status". `status` changes only on success.
 DWORD GetLastCadenceCallStatus(const std::u16string& applicationId, bool& status,
                                std::shared_ptr<Ostrand::MarlGenericCacheObjectAPI> cache = nullptr);
 

@@ -4,6 +4,7 @@
 
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
+#include "messaging/cache/MarlLocalCache.h"
 
 namespace Quillon::ZEL {
 
@@ -16,13 +17,6 @@ namespace {
 constexpr INT32 kNothingBlocks = 0;
 constexpr INT32 kNoInternet = 5;
 constexpr DWORD kCancelled = ERROR_CANCELLED;  // 1223
-
-// The last cadence status read's answers that name the record's state (see MarlLocalCache.h):
-// none stored (the cache has no item to give), or one stored that is no JSON object or has no
-// boolean status.
-constexpr DWORD kRecordMissing = ERROR_NOT_FOUND;         // 1168
-constexpr DWORD kRecordNotJson = ERROR_INVALID_DATA;      // 13
-constexpr DWORD kRecordWithoutStatus = ERROR_READ_FAULT;  // 30
 
 constexpr const char16_t* kEnvironmentEvents[] = {u"user_unlocked", u"screensaver_exited",
                                                   u"fullscreen_exited", u"metromode_inactive",
@@ -52,15 +46,15 @@ DWORD CEnvironmentMsgGetter::Initialize(const std::u16string& applicationId,
     switch (parts_.readCadenceStatus(applicationId, status)) {
         case ERROR_SUCCESS:
             break;
-        case kRecordMissing:
+        case Messaging::Utilities::kErrorNothingStored:
             // No cadence run has recorded its outcome yet: an ordinary state of a new machine or
             // application, so the refusal is no failure to report.
             ZEL_LOG(LevelInformation, u"Quillon::ZEL::CEnvironmentMsgGetter::Initialize",
                     u"No Last Cadence call status is recorded yet. So ignoring this environment "
                     u"instance.");
             return kCancelled;
-        case kRecordNotJson:
-        case kRecordWithoutStatus:
+        case Messaging::Utilities::kErrorNotJsonObject:
+        case Messaging::Utilities::kErrorNoCadenceStatus:
             errorText =
                 u"Last Cadence call status record is damaged. So ignoring this environment "
                 u"instance.";

@@ -52,6 +52,17 @@ bool SameName(const std::string& a, const std::string& b) {
     return true;
 }
 
+// The text in lower case; without its spaces unless keepSpaces.
+std::string Lowered(const std::string& text, bool keepSpaces) {
+    std::string lower;
+    for (char c : text) {
+        if (keepSpaces || !IsSpace(c)) {
+            lower += Lower(c);
+        }
+    }
+    return lower;
+}
+
 template <size_t N>
 const char* FindName(const char* const (&names)[N], const std::string& name) {
     for (const char* known : names) {
@@ -145,10 +156,7 @@ bool KeepsTextAsGiven(const std::string& type) {
     if (type.empty()) {
         return true;
     }
-    std::string lower;
-    for (char c : type) {
-        lower += Lower(c);
-    }
+    const std::string lower = Lowered(type, true);
     const auto holds = [&](const char* part) { return lower.find(part) != std::string::npos; };
     return !holds("int") && (holds("char") || holds("clob") || holds("text"));
 }
@@ -156,19 +164,7 @@ bool KeepsTextAsGiven(const std::string& type) {
 // Two declared types the same but for spaces and letter case: the library keeps a type as the
 // statement spells it (a type of its own, such as TEXT, in its own capitals).
 bool SameType(const std::string& a, const std::string& b) {
-    std::string left;
-    std::string right;
-    for (char c : a) {
-        if (!IsSpace(c)) {
-            left += Lower(c);
-        }
-    }
-    for (char c : b) {
-        if (!IsSpace(c)) {
-            right += Lower(c);
-        }
-    }
-    return left == right;
+    return Lowered(a, false) == Lowered(b, false);
 }
 
 // The collations the library itself has; a column or index may name one of them, and no other
@@ -245,10 +241,10 @@ public:
         return true;
     }
 
-    // COLLATE and one of the library's own collations.
-    bool Collation() {
+    // After COLLATE: one of the library's own collations.
+    bool BuiltInCollation() {
         std::string name;
-        return Word("COLLATE") && Name(name) && FindName(kBuiltInCollations, name) != nullptr;
+        return Name(name) && FindName(kBuiltInCollations, name) != nullptr;
     }
 
     // [word {word} ["(" number ["," number] ")"]], none of the words one that begins a
@@ -284,8 +280,7 @@ public:
             if (!Column(column) || !named.insert(column).second) {
                 return false;
             }
-            if (!AtEnd() && tokens_[next_].kind == Token::kWord &&
-                SameName(tokens_[next_].text, "COLLATE") && !Collation()) {
+            if (Word("COLLATE") && !BuiltInCollation()) {
                 return false;
             }
             (void)(Word("ASC") || Word("DESC"));
@@ -362,8 +357,7 @@ std::string ReadTable(Reader reader, Columns& columns) {
                 }
             } else if (reader.Word("UNIQUE")) {
             } else if (reader.Word("COLLATE")) {
-                std::string collation;
-                if (!reader.Name(collation) || FindName(kBuiltInCollations, collation) == nullptr) {
+                if (!reader.BuiltInCollation()) {
                     return "";
                 }
             } else if (named) {

@@ -351,17 +351,15 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         check.Close();
     }
     if (error == ERROR_SUCCESS) {
-        if (const DWORD created = d.rules->CreateContentRulesTable(); created != 0) {
-            database.Close();
-            Report(kFunction, __LINE__,
-                   u"Failed to create content rules table in downloaded cache");
-            return WhyFailed(created);
+        DWORD written = d.rules->CreateContentRulesTable();
+        if (written == 0) {
+            written = d.rules->PopulateContentRules(rules);
         }
-        if (const DWORD populated = d.rules->PopulateContentRules(rules); populated != 0) {
+        if (written != 0) {
             database.Close();
             Report(kFunction, __LINE__,
                    u"Failed to create content rules table in downloaded cache");
-            return WhyFailed(populated);
+            return WhyFailed(written);
         }
     }
     bool valid = false;
