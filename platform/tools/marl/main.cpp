@@ -167,10 +167,9 @@ std::string DocumentProblem(marl::AppDocument kind, const std::vector<std::strin
     return noun + " has no verb " + zeltool::Shortened(verb);
 }
 
+// Runs a policy or context command line that DocumentProblem passed (Run checks it before the
+// machine is looked at).
 int Document(marl::AppDocument kind, const std::vector<std::string>& args) {
-    if (const std::string problem = DocumentProblem(kind, args); !problem.empty()) {
-        return Usage(problem);
-    }
     const bool policy = kind == marl::AppDocument::Policy;
     const std::string& verb = args[1];
     if (verb == "set") {
@@ -337,11 +336,10 @@ int Run(int argc, char** argv) {
         {"unregister", &Registration},
     };
     // A command line that is wrong is named before the machine is looked at.
-    for (const auto kind : {marl::AppDocument::Policy, marl::AppDocument::Context}) {
-        if (area == (kind == marl::AppDocument::Policy ? "policy" : "context")) {
-            if (const std::string problem = DocumentProblem(kind, args); !problem.empty()) {
-                return Usage(problem);
-            }
+    if (area == "policy" || area == "context") {
+        const auto kind = area == "policy" ? marl::AppDocument::Policy : marl::AppDocument::Context;
+        if (const std::string problem = DocumentProblem(kind, args); !problem.empty()) {
+            return Usage(problem);
         }
     }
     for (const auto& entry : kAreas) {

@@ -84,6 +84,12 @@ bool ReadRows(const rapidjson::Value& object, std::vector<Row>& rows, std::strin
     return true;
 }
 
+// Why a database file did not open: the library's text ("unable to open database file") does
+// not say which file, so the file is named first.
+std::string OpenError(const std::string& path, sqlite3* db) {
+    return "cannot open " + path + (db != nullptr ? ": " + std::string(sqlite3_errmsg(db)) : "");
+}
+
 bool Exec(sqlite3* db, const std::string& sql, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -134,9 +140,7 @@ bool WriteDatabase(const Description& description, const Options& options, const
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
-        // The library's text ("unable to open database file") does not say which file.
-        error =
-            "cannot open " + path + (db != nullptr ? ": " + std::string(sqlite3_errmsg(db)) : "");
+        error = OpenError(path, db);
         sqlite3_close_v2(db);
         return false;
     }
@@ -322,9 +326,7 @@ bool DumpVault(const std::string& path, const std::optional<std::string>& key, b
                std::ostream& out, std::string& error) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        // The library's text ("unable to open database file") does not say which file.
-        error =
-            "cannot open " + path + (db != nullptr ? ": " + std::string(sqlite3_errmsg(db)) : "");
+        error = OpenError(path, db);
         sqlite3_close_v2(db);
         return false;
     }

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 
 #include "support/MachineRootFixture.h"
 #include "support/ProgramRunner.h"
+#include "support/SignedCopy.h"
 
 namespace {
 
@@ -256,12 +256,7 @@ public:
                 "ZEL_MACHINE_ROOT=/nonexistent/zel-machine"};
     }
     // What the stubs were asked to do so far (empty: nothing).
-    std::string ran() const {
-        std::ifstream in(record_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string ran() const { return zeltest::ReadWholeFile(record_); }
 
 private:
     zeltest::MachineRoot folder_;
