@@ -231,7 +231,8 @@ zel_check_value() {
     number) pattern='^[0-9]+([.][0-9]+)?$' says="a number" ;;
     preset)
         pattern='^[a-z]+$' says="the name of a build preset"
-        grep -qE "\"name\": *\"$value\"" CMakePresets.json 2>/dev/null || pattern='^$'
+        # A name that no preset has matches nothing (an empty one neither).
+        grep -qE "\"name\": *\"$value\"" CMakePresets.json 2>/dev/null || pattern='^[a-z]+$^'
         ;;
     word) pattern='^[^-].*$' says="a name" ;;
     path) pattern='.' says="a folder or file" ;;

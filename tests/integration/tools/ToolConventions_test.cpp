@@ -327,6 +327,7 @@ TEST(ToolConventionsTest, ScriptsNameAValueOfTheWrongKindBeforeTheyDoAnything) {
         {"bench-collation", {"--preset", "sanitize", "0.o1"}, "'0.o1'"},
         {"bench-collation", {"--preset", "sanitise"}, "'sanitise'"},
         {"bench-collation", {"--preset"}, "--preset"},
+        {"bench-collation", {"--preset", ""}, "not ''"},
         {"bench-registry", {"1s"}, "'1s'"},
         {"bench-flood", {"--preset", "sanitize", "1", "one"}, "'one'"},
         {"bench-flood", {"1", "1", "larg"}, "'larg'"},
