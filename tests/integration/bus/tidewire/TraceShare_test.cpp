@@ -26,8 +26,10 @@
 namespace keelbasetest {
 namespace {
 
-// Traces one line, of about 600 bytes in the ring, for every message it handles.
+// Traces kLines lines, of about 600 bytes each in the ring, for every message it handles (a
+// flood outruns the share however slowly a loaded machine handles it).
 struct Tracer {
+    static constexpr size_t kLines = 8;
     ETWLogging::CETWLogging* logger = nullptr;
     std::atomic<size_t> handled{0};
 
@@ -36,11 +38,16 @@ struct Tracer {
         auto* self = static_cast<Tracer*>(context);
         static const std::u16string padding(400, u'p');
         const size_t number = ++self->handled;
-        self->logger->WriteEx(
-            ETWLogging::LevelInformation, u"Tracer.cpp", u"OnMessage", 1,
-            (u"serving request " + std::u16string(1, u'0' + number % 10) + u" " + padding).c_str());
+        for (size_t line = 0; line < kLines; ++line) {
+            self->logger->WriteEx(
+                ETWLogging::LevelInformation, u"Tracer.cpp", u"OnMessage", 1,
+                (u"serving request " + std::u16string(1, u'0' + number % 10) + u" " + padding)
+                    .c_str());
+        }
         return 0;
     }
+    // The lines traced for the messages handled so far.
+    size_t Traced() const { return handled * kLines; }
 };
 
 using TraceShareFloodTest = BusOpenToNobodyFixture;
@@ -70,22 +77,31 @@ TEST_F(TraceShareFloodTest, AnotherUsersFloodLeavesRootsRecordsInTheRing) {
     ASSERT_NE(subscription, 0u);
     const auto started = std::chrono::steady_clock::now();
     const std::string root = this->root();
-    zeltest::ChildProgram flood(ZEL_PATH_bus,
-                                {"publish", "test.flood", "{\"x\":1}", "--for", "2000"},
-                                zeltest::NobodySpawner(root));
-    ASSERT_EQ(flood.ReadLine(), "publishing");
-    const std::string sent = flood.ReadLine(60s);
-    EXPECT_EQ(flood.Wait(), 0) << sent;
-    // The deliveries admitted drain; then root traces again, on a thread serving nobody.
+    // Floods of two seconds until more was traced than the ring holds twice over (a loaded
+    // machine handles fewer messages in one), for ten seconds at most: the user's share of
+    // that time fits the ring.
+    std::string sent;
+    while (tracer.Traced() * 600 <= 2 * kRingBytes &&
+           std::chrono::steady_clock::now() - started < 10s) {
+        zeltest::ChildProgram flood(ZEL_PATH_bus,
+                                    {"publish", "test.flood", "{\"x\":1}", "--for", "2000"},
+                                    zeltest::NobodySpawner(root));
+        ASSERT_EQ(flood.ReadLine(), "publishing");
+        sent = flood.ReadLine(60s);
+        EXPECT_EQ(flood.Wait(), 0) << sent;
+    }
+    // The deliveries admitted drain; once none is left the count is final, and root traces
+    // again, on a thread serving nobody.
     size_t handled = 0;
     do {
         handled = tracer.handled;
         std::this_thread::sleep_for(200ms);
     } while (tracer.handled != handled);
+    ASSERT_EQ(lib_->unsubscribe(receiver, subscription), 0u);
+    const size_t traced = tracer.Traced();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     logger.WriteEx(ETWLogging::LevelInformation, u"f", u"g", 1, u"root's record after");
-    ASSERT_EQ(lib_->unsubscribe(receiver, subscription), 0u);
 
     const auto events = win32::etw::ReadEvents(ring.value);
     ASSERT_TRUE(events.ok());
@@ -106,13 +122,14 @@ TEST_F(TraceShareFloodTest, AnotherUsersFloodLeavesRootsRecordsInTheRing) {
         }
     }
     // Unbounded, what the flood had traced would have wrapped the ring more than once.
-    EXPECT_GT(handled * 600, 2 * kRingBytes) << handled << " messages handled of " << sent;
+    EXPECT_GT(traced * 600, 2 * kRingBytes) << traced << " lines traced; last round " << sent;
     EXPECT_EQ(roots, (std::vector<std::string>{"root's record before", "root's record after"}));
     // The user's burst and its rate for the time the flood took, and nothing more.
     EXPECT_GE(served, 300u);
     EXPECT_LE(double(served), 300 + 50 * seconds + 1) << seconds << " s";
-    EXPECT_GE(notWritten, 1u);
-    EXPECT_LE(served + notWritten, handled);
+    EXPECT_GE(notWritten, 1u) << served << " served, " << traced << " traced, " << seconds << " s, "
+                              << roots.size() << " root lines";
+    EXPECT_LE(served + notWritten, traced);
 }
 
 }  // namespace
