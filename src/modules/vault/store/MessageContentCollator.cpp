@@ -112,7 +112,14 @@ bool CMessageContentCollator::ApplyResources() {
     if (resources_ == nullptr) {
         return true;
     }
+    bool unreadableLogged = false;
     while (!resources_->IsEOF()) {
+        // Every row read is counted, whatever its key: its step in the search units, its bytes
+        // (copied into the row's texts) as written.
+        if (!work_.Spend(kCollationUnitsPerRow)) {
+            LogPassedBudget("the Resources rows");
+            return false;
+        }
         std::string key;
         std::string value;
         DWORD error = resources_->GetString(kKeyColumn, key);
@@ -121,10 +128,18 @@ bool CMessageContentCollator::ApplyResources() {
             error = resources_->GetString(kValueColumn, value);
             failedColumn = kValueColumn;
         }
+        if (error == 0 && !work_.Write(key.size() + value.size())) {
+            LogPassedWriteBudget("the Resources rows");
+            return false;
+        }
         if (error != 0) {
-            ZEL_LOG(ETWLogging::LevelError, kCollatorFunction,
-                    u"Error reading column %hs from table %hs. Code: %d", failedColumn,
-                    kResourcesTable, error);
+            // A row that cannot be read is left out; logged once a collation, not once a row.
+            if (!unreadableLogged) {
+                ZEL_LOG(ETWLogging::LevelError, kCollatorFunction,
+                        u"Error reading column %hs from table %hs. Code: %d", failedColumn,
+                        kResourcesTable, error);
+                unreadableLogged = true;
+            }
             if (resources_->MoveNext() != 0) {
                 break;
             }

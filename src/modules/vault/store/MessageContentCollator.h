@@ -1,7 +1,8 @@
 // Turns a stored content template into the text that is served: every Resources row applied as
 // a text replacement (in the order the table yields them), then the request's fixed
 // placeholders, then its dynamic ones. Made on the stack for one call; changes the content in
-// place and never fails (read errors are logged and the remaining steps still run).
+// place and never fails (a row that cannot be read is left out, logged once, and the remaining
+// steps still run).
 //
 // Each replacement costs time linear in the text it works on (one pass, see helper::TextSearcher),
 // and the text is never let grow past kMaxCollatedContentBytes: a replacement chain (a Resources
@@ -15,6 +16,14 @@
 // - Writing: a replacement that finds its text writes the whole new text, so a request that
 //   grows the text near the cap and then brings 57 short placeholders found in it would write
 //   some 58 MB; the collation may write at most kMaxCollationBytesWritten bytes in all.
+// - Reading: every Resources row read counts, whether its key is empty or not and whether it
+//   reads or not: kCollationUnitsPerRow search units for the row, and its key's and value's bytes
+//   (copied into texts of the row's own) as written. Otherwise a table of millions of rows with
+//   an empty key, or of values of megabytes, costs a request a second that no replacement counts.
+//   A row is counted once the library read it, so a collation reads at most one row (two values
+//   within the connection's value limit) past a budget.
+// The audit before the collation reads the ContentRules table under a bound of its own
+// (MessageContentRules.h: kMaxContentRules, kMaxContentRulesBytes).
 // Memory: the steps work on two buffers, each building the next text from the other, so a step
 // writes into pages an earlier step has touched instead of fresh ones (where first touching a
 // page costs more than copying it many times over). The pair is kept between collations (at
@@ -41,6 +50,12 @@ inline constexpr size_t kMaxCollationWork = size_t{2} << 20;
 // costs well under a millisecond; a mebibyte rewritten for each of the 64 pairs a request may
 // carry (and for the Resources rows before them) is not.
 inline constexpr size_t kMaxCollationBytesWritten = size_t{8} << 20;
+// The search units a Resources row costs before any replacement: about what the library's step
+// to the next row of a vault and the copy of its texts cost (some hundreds of nanoseconds, a
+// unit being about a nanosecond or two), so 3,000,000 rows of empty keys, which cost a second to
+// read, are stopped after 8,192 rows, a few milliseconds; a vault's Resources rows, some tens or
+// hundreds, each spend more than this on their replacement anyway.
+inline constexpr size_t kCollationUnitsPerRow = 256;
 // The buffers kept between collations: one collation's pair.
 inline constexpr size_t kSpareCollationBuffers = 2;
 

@@ -1,6 +1,11 @@
 #include "modules/vault/store/MessageContentRules.h"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+
 #include "diagnostics/ETWLogging.h"
+#include "diagnostics/exception/QnException.h"
 #include "foundation/HelperFunctions.h"
 
 namespace Messaging {
@@ -10,7 +15,68 @@ namespace {
 constexpr char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS 'ContentRules' ('Key' TEXT,'Value' TEXT,PRIMARY KEY('Key'));";
 constexpr char kInsertRule[] = "INSERT INTO \"ContentRules\" (\"Key\", \"Value\") VALUES (?1, ?2)";
-constexpr char kSelectRules[] = "SELECT * FROM \"ContentRules\"";
+// Whether both values are stored as text comes first: a value of another type (a number, a
+// BLOB, NULL) would read as text made from it.
+constexpr char kSelectRules[] =
+    "SELECT typeof(\"Key\") = 'text' AND typeof(\"Value\") = 'text' AS \"IsText\", \"Key\", "
+    "\"Value\" FROM \"ContentRules\"";
+
+// A count as the log's 32-bit number.
+DWORD Count(size_t count) {
+    return static_cast<DWORD>(std::min<size_t>(count, std::numeric_limits<DWORD>::max()));
+}
+
+// One pass over the table's rows under the bound, counted on from what is already taken.
+struct RulesScan {
+    size_t rows = 0;
+    size_t bytes = 0;
+    size_t notText = 0;      // rows whose key or value is not text, or not UTF-8
+    bool pastBound = false;  // the scan stopped at the first row that would pass the bound
+};
+
+// Hands each row that is text to take(key, value) and each other row to skip(), until the
+// table ends, the next row would pass the bound, or skip answers false: 0, else the error.
+template <typename Take, typename Skip>
+DWORD ScanRules(VessoryDatabase& database, RulesScan& scan, Take&& take, Skip&& skip) {
+    CSqLiteRecordset recordset;
+    if (const DWORD error = database.Query(kSelectRules, recordset); error != 0) {
+        return error;
+    }
+    while (!recordset.IsEOF()) {
+        int32_t isText = 0;
+        std::string key;
+        std::string value;
+        if (recordset.GetInt("IsText", isText) != 0 || recordset.GetString("Key", key) != 0 ||
+            recordset.GetString("Value", value) != 0) {
+            return vault::kErrorStatement;
+        }
+        const size_t bytes = key.size() + value.size();
+        if (scan.rows >= kMaxContentRules || scan.bytes > kMaxContentRulesBytes ||
+            bytes > kMaxContentRulesBytes - scan.bytes) {
+            scan.pastBound = true;
+            return 0;
+        }
+        ++scan.rows;
+        scan.bytes += bytes;
+        std::optional<std::u16string> wideKey;
+        std::optional<std::u16string> wideValue;
+        if (isText != 0 && (wideKey = helper::TryToWString(key))) {
+            wideValue = helper::TryToWString(value);
+        }
+        if (wideValue) {
+            take(std::move(*wideKey), std::move(*wideValue));
+        } else {
+            ++scan.notText;
+            if (!skip()) {
+                return 0;
+            }
+        }
+        if (recordset.MoveNext() != 0) {
+            return vault::kErrorStatement;
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -60,6 +126,48 @@ DWORD CMessageContentRules::PopulateContentRules(const ContentRulesMap& rules) {
     return 0;
 }
 
+DWORD CMessageContentRules::CheckContentRules(const ContentRulesMap& adding, std::string& cause) {
+    constexpr char16_t kFunction[] = u"Messaging::CMessageContentRules::CheckContentRules";
+    cause.clear();
+    if (!database_) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Invalid db handle");
+        return ERROR_INVALID_PARAMETER;
+    }
+    RulesScan scan;
+    scan.rows = adding.size();
+    for (const auto& [key, value] : adding) {
+        scan.bytes += helper::ToUTF8(key).size() + helper::ToUTF8(value).size();
+    }
+    const std::string bound = std::to_string(kMaxContentRules) + " rows or " +
+                              std::to_string(kMaxContentRulesBytes) + " bytes";
+    if (scan.rows > kMaxContentRules || scan.bytes > kMaxContentRulesBytes) {
+        cause = "the content rules to add pass the bound of the table (" + bound + ")";
+        return kErrorRulesRefused;
+    }
+    bool exists = false;
+    if (const DWORD error = database_->IsTableExists(kContentRulesTable, exists); error != 0) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"IsTableExists failed. Error Code: %ld", error);
+        return error;
+    }
+    if (!exists) {
+        return 0;
+    }
+    const DWORD error = ScanRules(
+        *database_, scan, [](std::u16string&&, std::u16string&&) {}, [] { return false; });
+    if (error != 0) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to read the ContentRules table %d",
+                error);
+        return error;
+    }
+    if (scan.notText != 0) {
+        cause = "the table ContentRules holds a row that is not UTF-8 text (row " +
+                std::to_string(scan.rows - adding.size()) + ")";
+    } else if (scan.pastBound) {
+        cause = "the table ContentRules holds more than " + bound + " with the rules added";
+    }
+    return cause.empty() ? 0 : kErrorRulesRefused;
+}
+
 DWORD CMessageContentRules::LoadCacheIntegrityValueFromRules(ContentRulesMap& rules) {
     constexpr char16_t kFunction[] =
         u"Messaging::CMessageContentRules::LoadCacheIntegrityValueFromRules";
@@ -76,32 +184,32 @@ DWORD CMessageContentRules::LoadCacheIntegrityValueFromRules(ContentRulesMap& ru
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Rules table does not exists");
         return kErrorNoRulesTable;
     }
-    CSqLiteRecordset recordset;
-    if (const DWORD error = database_->Query(kSelectRules, recordset); error != 0) {
+    RulesScan scan;
+    const DWORD error = ScanRules(
+        *database_, scan,
+        [&rules](std::u16string&& key, std::u16string&& value) {
+            rules.emplace(std::move(key), std::move(value));
+        },
+        [] { return true; });
+    if (error != 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to query RULES table. Error: %d",
                 error);
         return error;
     }
-    if (recordset.IsEOF()) {
-        ZEL_LOG(ETWLogging::LevelError, kFunction, u"RULES table found empty.");
-        return 0;
+    if (scan.notText != 0) {
+        // Once for the whole table: a report a row would cost a request as much again.
+        LogException(u"MessageContentRules", kFunction, __LINE__, u"12000008", u"Error",
+                     u"%lu rows of the ContentRules table are not UTF-8 text; they were left out",
+                     Count(scan.notText));
     }
-    while (!recordset.IsEOF()) {
-        std::u16string key;
-        std::u16string value;
-        if (recordset.GetWString("Key", key) != 0) {
-            ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to get key column value");
-            return vault::kErrorStatement;
-        }
-        if (recordset.GetWString("Value", value) != 0) {
-            ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to get value column value");
-            return vault::kErrorStatement;
-        }
-        rules.emplace(std::move(key), std::move(value));
-        if (recordset.MoveNext() != 0) {
-            ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to skip to next record");
-            return vault::kErrorStatement;
-        }
+    if (scan.pastBound) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"The ContentRules table holds more than %lu rows or %lu bytes; read no further",
+                Count(kMaxContentRules), Count(kMaxContentRulesBytes));
+        return kErrorRulesRefused;
+    }
+    if (scan.rows == 0) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction, u"RULES table found empty.");
     }
     return 0;
 }

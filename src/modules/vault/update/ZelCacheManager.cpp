@@ -351,7 +351,18 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         check.Close();
     }
     if (error == ERROR_SUCCESS) {
-        DWORD written = d.rules->CreateContentRulesTable();
+        // A table the file holds of its own is kept only within the bound of a policy's keys
+        // (with the rules added) and only as text; nothing is written into a file refused here.
+        std::string cause;
+        DWORD written = d.rules->CheckContentRules(rules, cause);
+        if (written == kErrorRulesRefused) {
+            Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", path, cause);
+            database.Close();
+            return kErrorVaultHoldsCode;
+        }
+        if (written == 0) {
+            written = d.rules->CreateContentRulesTable();
+        }
         if (written == 0) {
             written = d.rules->PopulateContentRules(rules);
         }

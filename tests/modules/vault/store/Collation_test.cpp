@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -384,6 +385,61 @@ TEST_F(CollationTest, RequestsThatWouldWritePastTheBoundAreNotServed) {
     }
 }
 
+// Every Resources row read counts against the collation's budget, its key empty or not: a table
+// of many rows, or of large values, under empty keys is stopped within the budget as one of
+// replacements is; a smaller one is served.
+TEST_F(CollationTest, EveryResourcesRowReadCountsAgainstTheBudgetEmptyKeysIncluded) {
+    ETWLogging::testing::LogCapture log;
+    ConnectivityAnswer connected(1);
+    const auto rows = [](int count, size_t valueBytes) {
+        return "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+               std::to_string(count) + ") INSERT INTO Resources (Key, Value) SELECT '', " +
+               (valueBytes == 0 ? std::string("''")
+                                : "replace(hex(zeroblob(" + std::to_string(valueBytes / 2) +
+                                      ")), '00', 'ab')") +
+               " FROM c;";
+    };
+    const size_t rowsInBudget = kMaxCollationWork / kCollationUnitsPerRow;
+    struct Case {
+        const char* name;
+        std::string sql;
+        const char16_t* refusal;  // the log's words when nothing is served
+    } cases[] = {
+        {"half the rows the budget reads, of empty keys", rows(int(rowsInBudget / 2), 0), nullptr},
+        {"twice as many", rows(int(rowsInBudget * 2), 0),
+         u"Content would cost more than 2097152 units of search work with the Resources rows"},
+        {"two empty keys of 3 MiB", rows(2, 3 << 20), nullptr},
+        {"three of them", rows(3, 3 << 20),
+         u"Content would take more than 8388608 bytes of writing with the Resources rows"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const std::string path = Make(std::string("rows") + std::to_string(&c - cases) + ".db",
+                                      vaulttest::StandardVault(), {.extraSql = c.sql});
+        VessoryDatabase db;
+        ASSERT_EQ(db.OpenReadOnly(path.c_str()), 0u);
+        CSqLiteRecordset resources;
+        ASSERT_EQ(OpenTable(db, "Resources", resources), 0u);
+        std::string content = "Hello {brand} #alert_id#";
+        CMessageContentCollator collator(&resources, &content);
+        collator.GetCollatedContent({.sessionId = "S", .alertId = "7"});
+        EXPECT_EQ(content, c.refusal ? "" : "Hello X S 7");
+        if (c.refusal) {
+            EXPECT_TRUE(log.Contains(ETWLogging::LevelError, c.refusal));
+        }
+        EXPECT_EQ(log.Contains(ETWLogging::LevelError, u"Content would "), c.refusal != nullptr);
+        // Within the budget: the search units by at most the row that passed them, the bytes
+        // not at all.
+        EXPECT_LE(collator.Work().Spent(), kMaxCollationWork + kCollationUnitsPerRow);
+        EXPECT_LE(collator.Work().Written(), kMaxCollationBytesWritten);
+        if (!c.refusal) {
+            EXPECT_GE(collator.Work().Written(),
+                      size_t{2} * (3 << 20) * (c.sql.find("zeroblob") != std::string::npos));
+        }
+    }
+}
+
 TEST_F(CollationTest, KeepsAtMostOnePairOfBuffersBetweenCollations) {
     ConnectivityAnswer connected(1);
     const std::string end = "0123456789abcdef";
@@ -430,14 +486,20 @@ TEST_F(CollationTest, UnreadableResourcesStillGetPlaceholdersFilled) {
     EXPECT_TRUE(
         log.Contains(ETWLogging::LevelError, u"Error reading column Key from table Resources"));
 
-    // Rows without a Value column: each is skipped.
+    // Rows without a Value column: each is left out, the failure logged once.
     CSqLiteRecordset rows;
     ASSERT_EQ(db_.Query("SELECT 'x' AS Key UNION ALL SELECT 'y'", rows), 0u);
     content = "x y";
     CMessageContentCollator(&rows, &content).GetCollatedContent({});
     EXPECT_EQ(content, "x y");
-    EXPECT_TRUE(
-        log.Contains(ETWLogging::LevelError, u"Error reading column Value from table Resources"));
+    const auto records = log.Records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const ETWLogging::LogRecord& r) {
+                                return r.text.find(
+                                           u"Error reading column Value from table "
+                                           u"Resources") != std::u16string::npos;
+                            }),
+              1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "VaultFixture.h"
 #include "diagnostics/testing/ExceptionCapture.h"
@@ -11,19 +13,138 @@ namespace {
 
 using Messaging::CMessageContentRules;
 using Messaging::ContentRulesMap;
+using Messaging::kMaxContentRules;
+using Messaging::kMaxContentRulesBytes;
 using vaulttest::FakeMarl;
 using vaulttest::FakePolicy;
 using vaulttest::StandardVault;
 
 class ContentRulesTest : public vaulttest::VaultTest {
 protected:
-    std::shared_ptr<VessoryDatabase> OpenWritable(const vaultfile::Description& description) {
-        const std::string path = Make("app.db", description);
+    std::shared_ptr<VessoryDatabase> OpenWritable(const vaultfile::Description& description,
+                                                  const vaultfile::Options& options = {}) {
+        const std::string path =
+            Make("app" + std::to_string(++files_) + ".db", description, options);
         auto db = std::make_shared<VessoryDatabase>();
         EXPECT_EQ(db->OpenReadWrite(path.c_str()), 0u);
         return db;
     }
+
+    // A vault whose own ContentRules table gets the rows the SQL makes.
+    std::shared_ptr<VessoryDatabase> WithOwnRules(const std::string& sql) {
+        auto description = StandardVault();
+        description.contentRules = std::vector<vaultfile::Row>{};
+        return OpenWritable(description, {.extraSql = sql});
+    }
+
+    // The conversion and rules reports so far.
+    size_t Reports() const { return reports.client->events.size(); }
+
+    ExceptionReporting::testing::ExceptionCapture reports;
+    int files_ = 0;
 };
+
+// SQL that adds count rows to the ContentRules table, the key and value made from i (1 to count).
+std::string RulesRows(int count, const std::string& key, const std::string& value) {
+    return "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+           std::to_string(count) + ") INSERT INTO ContentRules (Key, Value) SELECT " + key + ", " +
+           value + " FROM c;";
+}
+
+// A text of n bytes, as SQL.
+std::string TextOf(size_t n) {
+    return "substr(replace(hex(zeroblob(" + std::to_string((n + 1) / 2) + ")), '00', 'ab'), 1, " +
+           std::to_string(n) + ")";
+}
+
+// A downloaded file's own table is kept only within the bound (its rows with the rules added)
+// and only as text; the check reads no further than the first row that shows it is not.
+TEST_F(ContentRulesTest, AFilesOwnTableIsKeptOnlyWithinTheBoundAndAsText) {
+    const ContentRulesMap one = {{u"aff_id", u"1234"}};  // 10 bytes
+    ContentRulesMap tooMany;
+    for (size_t i = 0; i <= kMaxContentRules; ++i) {
+        tooMany.emplace(u"k" + helper::ToWString(std::to_string(i)), u"v");
+    }
+    const std::string bytes = std::to_string(kMaxContentRulesBytes);
+    struct Case {
+        const char* name;
+        std::optional<std::string> sql;  // none: no table of its own
+        ContentRulesMap adding;
+        DWORD expected;
+        const char* cause;  // part of the cause
+    } cases[] = {
+        {"no table", std::nullopt, one, 0, ""},
+        {"an empty table", " ", one, 0, ""},
+        {"63 rows and one added", RulesRows(63, "'k' || i", "'v'"), one, 0, ""},
+        {"64 rows and one added", RulesRows(64, "'k' || i", "'v'"), one, 13, "more than 64 rows"},
+        {"a value filling the bytes with the one added",
+         RulesRows(1, "'k'", TextOf(kMaxContentRulesBytes - 11)), one, 0, ""},
+        {"a byte more", RulesRows(1, "'k'", TextOf(kMaxContentRulesBytes - 10)), one, 13,
+         "more than 64 rows or 65536 bytes"},
+        {"100,000 rows that are not UTF-8", RulesRows(100000, "x'ff' || i", "'v'"), one, 13,
+         "not UTF-8 text (row 1)"},
+        {"10,000 text rows", RulesRows(10000, "'k' || i", "'v'"), {}, 13, "more than 64"},
+        {"a value of 4 MiB", RulesRows(1, "'k'", TextOf((4 << 20) - 64)), {}, 13, "more than 64"},
+        {"a NULL value", RulesRows(1, "'k'", "NULL"), one, 13, "not UTF-8 text"},
+        {"a BLOB value", RulesRows(1, "'k'", "x'76'"), one, 13, "not UTF-8 text"},
+        {"a BLOB key", RulesRows(1, "x'6b'", "'v'"), one, 13, "not UTF-8 text"},
+        {"more rules to add than the bound", std::nullopt, tooMany, 13, "rules to add"},
+    };
+    // One file, its table made anew for each case (the key derivation of an open costs more
+    // than any case).
+    auto db = OpenWritable(StandardVault());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(db->Exec("DROP TABLE IF EXISTS ContentRules"), 0u);
+        if (c.sql) {
+            ASSERT_EQ(
+                db->Exec(("CREATE TABLE ContentRules (Key TEXT, Value TEXT);" + *c.sql).c_str()),
+                0u);
+        }
+        std::string cause;
+        EXPECT_EQ(CMessageContentRules(db).CheckContentRules(c.adding, cause), c.expected);
+        EXPECT_NE(cause.find(c.cause), std::string::npos) << cause;
+        EXPECT_EQ(cause.empty(), c.expected == 0) << cause;
+    }
+}
+
+// A vault installed before the bound may hold any table: a request reads it only up to the
+// bound, leaves out the rows that are not text, and reports them once, not once a row.
+TEST_F(ContentRulesTest, ARequestReadsTheTableUnderTheBoundAndReportsOnce) {
+    {
+        SCOPED_TRACE("rows that are not UTF-8 text among good ones");
+        auto db = WithOwnRules(RulesRows(3, "'k' || i", "'v'") +
+                               RulesRows(10, "'bad' || i || x'ff'", "'v'") +
+                               "INSERT INTO ContentRules VALUES ('null', NULL), ('blob', x'76');");
+        const size_t before = Reports();
+        ContentRulesMap read;
+        EXPECT_EQ(CMessageContentRules(db).LoadCacheIntegrityValueFromRules(read), 0u);
+        EXPECT_EQ(read, (ContentRulesMap{{u"k1", u"v"}, {u"k2", u"v"}, {u"k3", u"v"}}));
+        ASSERT_EQ(Reports() - before, 1u);
+        EXPECT_NE(reports.client->events.back().find(
+                      u"12 rows of the ContentRules table are not UTF-8 text"),
+                  std::u16string::npos);
+    }
+    {
+        SCOPED_TRACE("100,000 rows that are not UTF-8 text");
+        auto db = WithOwnRules(RulesRows(100000, "x'ff' || i", "'v'"));
+        const size_t before = Reports();
+        ContentRulesMap read;
+        EXPECT_EQ(CMessageContentRules(db).LoadCacheIntegrityValueFromRules(read), 13u);
+        EXPECT_TRUE(read.empty());
+        EXPECT_EQ(Reports() - before, 1u);
+    }
+    {
+        SCOPED_TRACE("a table at the bound");
+        auto db = WithOwnRules(RulesRows(kMaxContentRules, "printf('k%02d', i)",
+                                         TextOf(kMaxContentRulesBytes / kMaxContentRules - 3)));
+        const size_t before = Reports();
+        ContentRulesMap read;
+        EXPECT_EQ(CMessageContentRules(db).LoadCacheIntegrityValueFromRules(read), 0u);
+        EXPECT_EQ(read.size(), kMaxContentRules);
+        EXPECT_EQ(Reports(), before);
+    }
+}
 
 TEST_F(ContentRulesTest, WrittenRulesReadBackIntact) {
     auto db = OpenWritable(StandardVault());
@@ -63,7 +184,7 @@ TEST_F(ContentRulesTest, AnExistingTableIsKeptAndARepeatedKeyFailsItsInsert) {
     // The failed insert left its transaction open; closing the file discards it.
     ASSERT_EQ(db->Close(), 0u);
     auto reopened = std::make_shared<VessoryDatabase>();
-    ASSERT_EQ(reopened->OpenReadOnly((CacheFolder() / "app.db").string().c_str()), 0u);
+    ASSERT_EQ(reopened->OpenReadOnly((CacheFolder() / "app1.db").string().c_str()), 0u);
     ContentRulesMap read;
     EXPECT_EQ(CMessageContentRules(reopened).LoadCacheIntegrityValueFromRules(read), 0u);
     EXPECT_EQ(read, (ContentRulesMap{{u"aff_id", u"1"}}));

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include "VaultFixture.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "foundation/UtilityFunctions.h"
+#include "modules/vault/store/MessageContentRules.h"
 
 namespace {
 
@@ -158,6 +161,54 @@ TEST_F(VaultReaderTest, LookupErrorsAreNotEmptyAnswers) {
     EXPECT_EQ(text, "");
     EXPECT_EQ(hive->GetContent(facilitator, ContentRequest(), {}, text), 4313u);
     EXPECT_EQ(text, "");
+}
+
+// The CPU time the calling thread has spent, in microseconds.
+long ThreadCpuMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000000L + now.tv_nsec / 1000;
+}
+
+// A viewer's request reads the vault's ContentRules under its bound: one at the bound costs it
+// little, and so does a table far past it that a vault installed before the bound may hold (read
+// no further than the bound; its rows that are not text reported once). The bound is 50 ms of
+// the thread's CPU time, a margin of many times what a request costs, sanitizers included.
+TEST_F(VaultReaderTest, ARequestReadsTheContentRulesWithinItsBound) {
+    constexpr long kRequestCpuBound = 50000;
+    const auto rules = [](int count, const std::string& key, const std::string& value) {
+        return "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+               std::to_string(count) + ") INSERT INTO ContentRules (Key, Value) SELECT " + key +
+               ", " + value + " FROM c;";
+    };
+    // With the aff_id row (14 bytes), 63 rows of 1,040 bytes fill the bound but two bytes.
+    const size_t rowBytes = (Messaging::kMaxContentRulesBytes - 14) / 63;
+    const std::string value = "substr(replace(hex(zeroblob(" + std::to_string(rowBytes) +
+                              ")), '00', 'ab'), 1, " + std::to_string(rowBytes - 3) + ")";
+    struct Case {
+        const char* name;
+        std::string sql;
+        DWORD expected;
+        size_t reports;
+    } cases[] = {
+        {"at the bound", rules(63, "printf('k%02d', i)", value), 0, 0},
+        {"100,000 rows that are not UTF-8", rules(100000, "x'ff' || i", "'v'"), 0, 1},
+        {"100,000 text rows", rules(100000, "'k' || i", "'v'"), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hive = Hive(StandardVault(), {.extraSql = c.sql});
+        std::string content;
+        const size_t before = reports.client->events.size();
+        const long start = ThreadCpuMicroseconds();
+        const DWORD result = hive->GetContent(facilitator, ContentRequest(), {}, content);
+        const long spent = ThreadCpuMicroseconds() - start;
+        EXPECT_EQ(result, c.expected);
+        EXPECT_LT(spent, kRequestCpuBound);
+        // Past the bound, the audit fails open as for any table it cannot read, and says so once.
+        EXPECT_EQ(reports.client->events.size() - before,
+                  c.reports + (c.sql.find("100000") != std::string::npos));
+    }
 }
 
 TEST_F(VaultReaderTest, IntegrityCheckReportsMismatchedRules) {

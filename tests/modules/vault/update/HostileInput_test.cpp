@@ -120,6 +120,29 @@ TEST_F(HostileInputTest, AVaultWithAValueNoReaderTakesIsRefusedAndTheNextDigestI
     EXPECT_EQ(LastSync(u"App1"), u"v3");
 }
 
+// A vault whose own ContentRules table passes the bound of a policy's keys, or holds rows that
+// are not text, is refused before the rules are added (a request would read it whole); one
+// within the bound installs with its table kept.
+TEST_F(HostileInputTest, AVaultWithContentRulesPastTheBoundIsRefusedAndTheNextDigestInstalls) {
+    const auto rules = [](int count, const std::string& key, const std::string& value) {
+        return "CREATE TABLE ContentRules (Key TEXT, Value TEXT); WITH RECURSIVE c(i) AS "
+               "(SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+               std::to_string(count) + ") INSERT INTO ContentRules (Key, Value) SELECT " + key +
+               ", " + value + " FROM c;";
+    };
+    ExpectEachSchemaRefused({
+        {"100,000 rows that are not UTF-8", {.extraSql = rules(100000, "x'ff' || i", "'v'")}},
+        {"100,000 rows", {.extraSql = rules(100000, "'k' || i", "'v'")}},
+        {"a value of 4 MiB",
+         {.extraSql = rules(1, "'k'", "replace(hex(zeroblob(2097152)), '00', 'ab')")}},
+    });
+    const std::string within = Publish("within.db.gz", vaulttest::StandardVault("v3"),
+                                       {.gzip = true, .extraSql = rules(60, "'k' || i", "'v'")});
+    Serve(R"("app1.gz": [ { "file": ")" + within + R"(" } ])");
+    EXPECT_EQ(Upgrade("https://vault.quillon/vaults/app1.gz", "v3"), 0u);
+    EXPECT_EQ(LastSync(u"App1"), u"v3");
+}
+
 // The checks of a large vault end at the module's stop, at once, and at the time bound.
 TEST_F(HostileInputTest, TheChecksEndAtAStopOrAtTheTimeBound) {
     const std::string slow = Publish("slow.db.gz", vaulttest::StandardVault("v2"),
