@@ -1,6 +1,8 @@
 // The cache query and content answers of the vault module object.
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -295,15 +297,28 @@ DWORD CVessoryModuleImpl::GetContentForRequest(const GetContentRequest& request,
     content.clear();
     sessionId.clear();
     alertId.clear();
+    constexpr char16_t kFunction[] = u"CVessoryModuleImpl::GetContentForRequest";
     const std::u16string clientId = GetMarlClientId(request.appid);
+    // A text that is not UTF-16 (an unpaired surrogate) is taken as empty text; however many
+    // a request carries (64 dynamic pairs of them), the request reports them once.
+    size_t unconverted = 0;
+    const auto utf8 = [&unconverted](const std::u16string& text) {
+        std::optional<std::string> converted = helper::TryToUTF8(text);
+        unconverted += converted ? 0 : 1;
+        return converted ? std::move(*converted) : std::string();
+    };
     ContentCollationParams params;
     params.sessionId = helper::CreateUUIDString();
-    params.clientId = helper::ToUTF8(clientId);
+    params.clientId = utf8(clientId);
     params.cacheContentVersion = ReadCacheContentVersion(request.appid);
-    params.alertId = helper::ToUTF8(request.alertid);
-    params.contextInfo = helper::ToUTF8(request.contextinfo);
+    params.alertId = utf8(request.alertid);
+    params.contextInfo = utf8(request.contextinfo);
     for (const auto& [placeholder, value] : request.dynamicContent) {
-        params.dynamicContent.emplace(helper::ToUTF8(placeholder), helper::ToUTF8(value));
+        params.dynamicContent.emplace(utf8(placeholder), utf8(value));
+    }
+    if (unconverted != 0) {
+        Report(kFunction, u"Failed to convert %lu texts of the content request; taken as empty",
+               Count(unconverted));
     }
     alertId = request.alertid;
     sessionId = helper::ToWString(params.sessionId);

@@ -1,5 +1,8 @@
 #include "modules/vault/store/ZelCacheAuditor.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "diagnostics/exception/QnException.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/UtilityFunctions.h"
@@ -98,15 +101,17 @@ DWORD CZelCacheAuditor::DoAudit(const std::u16string& applicationId) {
         mismatchedKeys_.assign(1, kNoRulesTableKey);
         return loaded;
     }
+    // Keys the enrollment lacks are reported once an audit, not once a key.
+    std::u16string firstNotEnrolled;
+    size_t notEnrolled = 0;
     for (const auto& [policyKey, serveStale] : policyKeys) {
         std::u16string key = policyKey;
         helper::ToLowerInPlace(key);
         const auto enrolled = enrollment.find(key);
         if (enrolled == enrollment.end()) {
-            AUDIT_REPORT(
-                u"Error in policy key %s under cache_integrity_params. Key not found in "
-                u"enrollment data.",
-                key);
+            if (notEnrolled++ == 0) {
+                firstNotEnrolled = key;
+            }
             continue;
         }
         const auto rule = recorded.find(key);
@@ -118,6 +123,19 @@ DWORD CZelCacheAuditor::DoAudit(const std::u16string& applicationId) {
         if (!serveStale) {
             canServe_ = false;
         }
+    }
+    if (notEnrolled == 1) {
+        AUDIT_REPORT(
+            u"Error in policy key %s under cache_integrity_params. Key not found in enrollment "
+            u"data.",
+            firstNotEnrolled);
+    } else if (notEnrolled > 1) {
+        AUDIT_REPORT(
+            u"Error in policy key %s under cache_integrity_params. Key not found in enrollment "
+            u"data (and %lu more keys).",
+            firstNotEnrolled,
+            static_cast<DWORD>(
+                std::min<size_t>(notEnrolled - 1, std::numeric_limits<DWORD>::max())));
     }
     return 0;
 }

@@ -351,6 +351,29 @@ TEST_F(VaultContentAnswersTest, AStopWhileABigAnswerRunsReturnsPromptly) {
     EXPECT_TRUE(log.Contains(ETWLogging::LevelError, u"Content would cost more than 2097152"));
 }
 
+// Texts of a request that are not UTF-16 (here every dynamic pair's, each holding an unpaired
+// surrogate) are taken as empty and reported once for the request, not once a text.
+TEST_F(VaultContentAnswersTest, TextsThatDoNotConvertAreReportedOnceARequest) {
+    const std::u16string unpaired(1, char16_t{0xD800});
+    Pairs pairs;
+    for (int i = 0; i < 64; ++i) {
+        const std::u16string number = helper::ToWString(std::to_string(i));
+        pairs.emplace_back(u"#p" + number + unpaired + u"#", u"v" + number + unpaired);
+    }
+    const size_t before = reports.client->events.size();
+    Quillon::JSONFormatter reply;
+    ASSERT_TRUE(reply.Parse(Content(ContentPayload(u"Toast", DynamicContext(pairs)))));
+    std::u16string content;
+    ASSERT_TRUE(reply.GetString(u"content", content));
+    EXPECT_EQ(content.substr(0, content.find(u'<')), u"Hi X alert-1 client-7 v1 [#name#] ");
+    // The pairs' 128 texts and the contextinfo that carries them.
+    ASSERT_EQ(reports.client->events.size() - before, 1u);
+    EXPECT_NE(reports.client->events.back().find(
+                  u"Failed to convert 129 texts of the content request; taken as empty"),
+              std::u16string::npos)
+        << helper::ToUTF8(reports.client->events.back());
+}
+
 TEST_F(VaultContentAnswersTest, AMissedOrDisabledContentIsCountedOnlyWhenMissed) {
     Quillon::JSONFormatter reply;
     std::u16string content;

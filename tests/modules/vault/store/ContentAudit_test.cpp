@@ -321,12 +321,17 @@ TEST_F(CacheAuditTest, ComparesEachPolicyKeyWithTheRecordedRule) {
     }
 }
 
-TEST_F(CacheAuditTest, AKeyMissingFromTheEnrollmentIsReported) {
+TEST_F(CacheAuditTest, KeysMissingFromTheEnrollmentAreReportedOnceAnAudit) {
     Audit(std::vector<vaultfile::Row>{{"lang", "en"}}, uR"({"a":"b"})", {{u"lang", false}});
-    ASSERT_FALSE(reports.client->events.empty());
+    ASSERT_EQ(reports.client->events.size(), 1u);
     EXPECT_NE(reports.client->events.back().find(
                   u"Error in policy key lang under cache_integrity_params. Key not found in "
                   u"enrollment data."),
+              std::u16string::npos);
+    Audit(std::vector<vaultfile::Row>{{"lang", "en"}}, uR"({"a":"b"})",
+          {{u"lang", false}, {u"x", true}, {u"y", true}});
+    ASSERT_EQ(reports.client->events.size(), 2u);
+    EXPECT_NE(reports.client->events.back().find(u"enrollment data (and 2 more keys)."),
               std::u16string::npos);
 }
 
