@@ -113,7 +113,8 @@ std::optional<Expected> Reference(std::string content, const Rows& rows,
     };
     steps.insert(steps.end(), std::begin(fixed), std::end(fixed));
     steps.insert(steps.end(), params.dynamicContent.begin(), params.dynamicContent.end());
-    size_t bound = 0;
+    // Every row read costs its units, readable or not.
+    size_t bound = kCollationUnitsPerRow * rows.size();
     for (const auto& [search, value] : steps) {
         if (!ReplaceInPlace(content, search, value, bound)) {
             return std::nullopt;

@@ -4,7 +4,9 @@
 // runner arguments built from it, the category status and the live message (no facilitator is
 // at hand, so these two end after reading the request); and, for 7, a vault's schema: the rest
 // is SQL that makes a file, as a publisher would, whose schema the vault then judges under the
-// bounds a vault's connection reads a schema under (its memory stays small, whatever the rows).
+// bounds a vault's connection reads a schema under (its memory stays small, whatever the rows);
+// a file that passes has its ContentRules read as an install and a request read them, and its
+// Resources collated as a request collates them, each within its bound.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,10 +16,13 @@
 #include <sqlite3.h>
 
 #include "FuzzSupport.h"
+#include "foundation/UtilityFunctions.h"
 #include "messaging/product/ZelRegistry.h"
 #include "modules/vault/module/CVessoryFacadeShim.h"
 #include "modules/vault/module/CVessoryModuleImpl.h"
 #include "modules/vault/module/RunnerArguments.h"
+#include "modules/vault/store/MessageContentCollator.h"
+#include "modules/vault/store/MessageContentRules.h"
 #include "modules/vault/store/VaultSchema.h"
 
 using zelfuzz::Check;
@@ -126,6 +131,47 @@ void CheckRunsNoStoredCode(sqlite3* db) {
     Check(Opcodes(db, "PRAGMA quick_check") == checked);
 }
 
+// A recordset over the statement, standing on its first row; false when it does not prepare.
+bool OpenRows(sqlite3* db, const char* sql, CSqLiteRecordset& rows) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    rows.Attach(statement, sqlite3_step(statement));
+    return true;
+}
+
+// The reads a request makes of a file that passed: its ContentRules (as an install checks them
+// and as the audit reads them) within their bound, its Resources collated within the budget.
+void CheckRequestReads(sqlite3* db) {
+    static const bool probed = [] {
+        helper::SetConnectivityProbe([] { return 1; });
+        return true;
+    }();
+    (void)probed;
+    for (const bool install : {true, false}) {
+        CSqLiteRecordset rows;
+        if (OpenRows(db, Messaging::kSelectContentRules, rows)) {
+            Messaging::ContentRulesScan scan;
+            Messaging::ContentRulesMap rules;
+            (void)Messaging::ScanContentRules(rows, scan, install ? nullptr : &rules, install);
+            Check(scan.rows <= Messaging::kMaxContentRules);
+            Check(scan.bytes <= Messaging::kMaxContentRulesBytes);
+            Check(rules.size() + scan.notText <= scan.rows);
+        }
+    }
+    CSqLiteRecordset resources;
+    if (OpenRows(db, "SELECT * FROM \"Resources\"", resources)) {
+        std::string content = "#alert_id# {x}";
+        CMessageContentCollator collator(&resources, &content);
+        const std::string& collated = collator.GetCollatedContent({.alertId = "a"});
+        Check(collated.size() <= kMaxCollatedContentBytes);
+        Check(collated.empty() || collator.Work().Spent() <= kMaxCollationWork);
+        Check(collator.Work().Written() <= kMaxCollationBytesWritten);
+    }
+}
+
 // Runs the SQL in a fresh database, copies the file it made into a connection of its own (which
 // reads its schema afresh, as a vault's open does) and judges it there.
 void JudgeSchema(const uint8_t* data, size_t size) {
@@ -166,6 +212,7 @@ void JudgeSchema(const uint8_t* data, size_t size) {
                 vault::LiftSchemaBounds(reader, 1 << 20);
                 sqlite3_progress_handler(reader, 0, nullptr, nullptr);
                 CheckRunsNoStoredCode(reader);
+                CheckRequestReads(reader);
             }
         }
     }

@@ -15,33 +15,16 @@ namespace {
 constexpr char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS 'ContentRules' ('Key' TEXT,'Value' TEXT,PRIMARY KEY('Key'));";
 constexpr char kInsertRule[] = "INSERT INTO \"ContentRules\" (\"Key\", \"Value\") VALUES (?1, ?2)";
-// Whether both values are stored as text comes first: a value of another type (a number, a
-// BLOB, NULL) would read as text made from it.
-constexpr char kSelectRules[] =
-    "SELECT typeof(\"Key\") = 'text' AND typeof(\"Value\") = 'text' AS \"IsText\", \"Key\", "
-    "\"Value\" FROM \"ContentRules\"";
 
 // A count as the log's 32-bit number.
 DWORD Count(size_t count) {
     return static_cast<DWORD>(std::min<size_t>(count, std::numeric_limits<DWORD>::max()));
 }
 
-// One pass over the table's rows under the bound, counted on from what is already taken.
-struct RulesScan {
-    size_t rows = 0;
-    size_t bytes = 0;
-    size_t notText = 0;      // rows whose key or value is not text, or not UTF-8
-    bool pastBound = false;  // the scan stopped at the first row that would pass the bound
-};
+}  // namespace
 
-// Hands each row that is text to take(key, value) and each other row to skip(), until the
-// table ends, the next row would pass the bound, or skip answers false: 0, else the error.
-template <typename Take, typename Skip>
-DWORD ScanRules(VessoryDatabase& database, RulesScan& scan, Take&& take, Skip&& skip) {
-    CSqLiteRecordset recordset;
-    if (const DWORD error = database.Query(kSelectRules, recordset); error != 0) {
-        return error;
-    }
+DWORD ScanContentRules(CSqLiteRecordset& recordset, ContentRulesScan& scan, ContentRulesMap* rules,
+                       bool stopAtNotText) {
     while (!recordset.IsEOF()) {
         int32_t isText = 0;
         std::string key;
@@ -63,13 +46,13 @@ DWORD ScanRules(VessoryDatabase& database, RulesScan& scan, Take&& take, Skip&& 
         if (isText != 0 && (wideKey = helper::TryToWString(key))) {
             wideValue = helper::TryToWString(value);
         }
-        if (wideValue) {
-            take(std::move(*wideKey), std::move(*wideValue));
-        } else {
+        if (!wideValue) {
             ++scan.notText;
-            if (!skip()) {
+            if (stopAtNotText) {
                 return 0;
             }
+        } else if (rules != nullptr) {
+            rules->emplace(std::move(*wideKey), std::move(*wideValue));
         }
         if (recordset.MoveNext() != 0) {
             return vault::kErrorStatement;
@@ -77,8 +60,6 @@ DWORD ScanRules(VessoryDatabase& database, RulesScan& scan, Take&& take, Skip&& 
     }
     return 0;
 }
-
-}  // namespace
 
 DWORD CMessageContentRules::CreateContentRulesTable() {
     constexpr char16_t kFunction[] = u"Messaging::CMessageContentRules::CreateContentRulesTable";
@@ -133,7 +114,7 @@ DWORD CMessageContentRules::CheckContentRules(const ContentRulesMap& adding, std
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Invalid db handle");
         return ERROR_INVALID_PARAMETER;
     }
-    RulesScan scan;
+    ContentRulesScan scan;
     scan.rows = adding.size();
     for (const auto& [key, value] : adding) {
         scan.bytes += helper::ToUTF8(key).size() + helper::ToUTF8(value).size();
@@ -152,8 +133,11 @@ DWORD CMessageContentRules::CheckContentRules(const ContentRulesMap& adding, std
     if (!exists) {
         return 0;
     }
-    const DWORD error = ScanRules(
-        *database_, scan, [](std::u16string&&, std::u16string&&) {}, [] { return false; });
+    CSqLiteRecordset recordset;
+    DWORD error = database_->Query(kSelectContentRules, recordset);
+    if (error == 0) {
+        error = ScanContentRules(recordset, scan, nullptr, true);
+    }
     if (error != 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to read the ContentRules table %d",
                 error);
@@ -184,13 +168,12 @@ DWORD CMessageContentRules::LoadCacheIntegrityValueFromRules(ContentRulesMap& ru
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Rules table does not exists");
         return kErrorNoRulesTable;
     }
-    RulesScan scan;
-    const DWORD error = ScanRules(
-        *database_, scan,
-        [&rules](std::u16string&& key, std::u16string&& value) {
-            rules.emplace(std::move(key), std::move(value));
-        },
-        [] { return true; });
+    ContentRulesScan scan;
+    CSqLiteRecordset recordset;
+    DWORD error = database_->Query(kSelectContentRules, recordset);
+    if (error == 0) {
+        error = ScanContentRules(recordset, scan, &rules, false);
+    }
     if (error != 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Failed to query RULES table. Error: %d",
                 error);

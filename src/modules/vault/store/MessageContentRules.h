@@ -45,6 +45,26 @@ inline constexpr size_t kMaxContentRulesBytes = size_t{64} << 10;
 // schema, vault::kErrorSchemaRefused).
 inline constexpr DWORD kErrorRulesRefused = ERROR_INVALID_DATA;
 
+// What one reading of the table found, counted on from what it held before (the rules an
+// install adds).
+struct ContentRulesScan {
+    size_t rows = 0;
+    size_t bytes = 0;
+    size_t notText = 0;      // rows whose key or value is not text, or not UTF-8
+    bool pastBound = false;  // the reading stopped at the first row that would pass the bound
+};
+// The statement that reads the table for ScanContentRules. Whether both values are stored as
+// text comes first: a value of another type (a BLOB, NULL) would read as text made from it.
+inline constexpr char kSelectContentRules[] =
+    "SELECT typeof(\"Key\") = 'text' AND typeof(\"Value\") = 'text' AS \"IsText\", \"Key\", "
+    "\"Value\" FROM \"ContentRules\"";
+// Reads the rows of a recordset over kSelectContentRules, standing on its first row, until it
+// ends or the next row would pass the bound, adding the rows that are text to rules (when
+// given) and counting the others; with stopAtNotText, stops after the first of those. 0, or
+// 4313 when a row cannot be read.
+DWORD ScanContentRules(CSqLiteRecordset& recordset, ContentRulesScan& scan, ContentRulesMap* rules,
+                       bool stopAtNotText);
+
 class CMessageContentRules {
 public:
     explicit CMessageContentRules(std::shared_ptr<VessoryDatabase> database)
