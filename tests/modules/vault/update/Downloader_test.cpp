@@ -208,11 +208,7 @@ TEST_F(DownloaderTest, AbortEndsATransferAtOnceAndStaysInForce) {
 class UnpackTest : public DownloaderTest {
 protected:
     std::string Gzip(const std::string& bytes) {
-        const auto path = std::filesystem::path(root()) / "packed.gz";
-        gzFile out = gzopen(path.c_str(), "wb");
-        gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size()));
-        gzclose(out);
-        return ReadBytes(path);
+        return updatetest::Gzip(bytes, std::filesystem::path(root()) / "packed.gz");
     }
 
     DWORD Unpack(const std::string& packed, std::string& unpacked) {
