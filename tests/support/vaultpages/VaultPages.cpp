@@ -327,7 +327,7 @@ uint32_t VaultPages::RootPage(const std::string& name) const {
             const size_t payload = static_cast<size_t>(GetVarint(bytes, at));
             GetVarint(bytes, at);  // the row id
             const size_t local = LocalPayload(payload, UsableSize(), true);
-            if (at + local + 4 > bytes.size()) {
+            if (at + local + (local < payload ? 4 : 0) > bytes.size()) {
                 continue;
             }
             std::string record = bytes.substr(at, local);

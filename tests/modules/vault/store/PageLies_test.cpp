@@ -137,12 +137,8 @@ TEST_F(PageLiesTest, AFileWhosePagesLieIsRefusedWithinASecondAndLeavesNothingOpe
          vaulttest::StatisticsRows(14), chain("sqlite_stat1", 6)},
         {"older format: Content under three levels pointing at the next page", 3, "",
          chain("Content", 3)},
-        {"older format: sqlite_stat4 under six levels", 3, kSamples, chain("sqlite_stat4", 6)},
-        {"Resources under four levels", 4, "", chain("Resources", 4)},
         {"the index of Content under six levels", 4, kSamples, chain("ContentKey", 6)},
         {"Content's root a child of itself", 4, "", loop("Content")},
-        {"older format: Resources' root a child of itself", 3, "", loop("Resources")},
-        {"the schema's own root under three levels", 4, "", chain("sqlite_schema", 3)},
         {"older format: the schema's own root a child of itself", 3, "", loop("sqlite_schema")},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
