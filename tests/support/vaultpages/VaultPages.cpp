@@ -1,10 +1,15 @@
 #include "support/vaultpages/VaultPages.h"
 
+// The digests' own functions: a key derivation with them allocates nothing per iteration.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -28,25 +33,81 @@ constexpr unsigned char kTableInterior = 0x05;
 constexpr unsigned char kIndexLeaf = 0x0a;
 constexpr unsigned char kTableLeaf = 0x0d;
 
+// PBKDF2 with the HMAC's inner and outer states made once. The library's own derivation allocates
+// at every iteration, which under the sanitizers takes seconds a key.
+template <typename Context, int (*Init)(Context*), int (*Update)(Context*, const void*, size_t),
+          int (*Final)(unsigned char*, Context*), size_t kBlock, size_t kDigest>
+std::string Pbkdf2(const std::string& secret, const std::string& salt, int iterations) {
+    unsigned char key[kBlock] = {};
+    if (secret.size() > kBlock) {
+        Context context;
+        Init(&context);
+        Update(&context, secret.data(), secret.size());
+        Final(key, &context);
+    } else {
+        std::memcpy(key, secret.data(), secret.size());
+    }
+    unsigned char pad[kBlock];
+    Context inner;
+    Context outer;
+    for (size_t i = 0; i < kBlock; ++i) {
+        pad[i] = static_cast<unsigned char>(key[i] ^ 0x36);
+    }
+    Init(&inner);
+    Update(&inner, pad, kBlock);
+    for (size_t i = 0; i < kBlock; ++i) {
+        pad[i] = static_cast<unsigned char>(key[i] ^ 0x5c);
+    }
+    Init(&outer);
+    Update(&outer, pad, kBlock);
+    const auto hmac = [&](const void* data, size_t size, unsigned char* out) {
+        unsigned char middle[kDigest];
+        Context context = inner;
+        Update(&context, data, size);
+        Final(middle, &context);
+        context = outer;
+        Update(&context, middle, kDigest);
+        Final(out, &context);
+    };
+    std::string derived;
+    for (unsigned char block = 1; derived.size() < kKeyBytes; ++block) {
+        const std::string first = salt + std::string("\0\0\0", 3) + static_cast<char>(block);
+        unsigned char u[kDigest];
+        hmac(first.data(), first.size(), u);
+        unsigned char t[kDigest];
+        std::memcpy(t, u, kDigest);
+        for (int i = 1; i < iterations; ++i) {
+            hmac(u, kDigest, u);
+            for (size_t j = 0; j < kDigest; ++j) {
+                t[j] ^= u[j];
+            }
+        }
+        derived.append(reinterpret_cast<const char*>(t), kDigest);
+    }
+    return derived.substr(0, kKeyBytes);
+}
+
 struct Settings {
     size_t pageSize;
     size_t reserve;
     const EVP_MD* (*digest)();
+    std::string (*kdf)(const std::string&, const std::string&, int);
     int iterations;
 };
 
 bool SettingsOf(int format, Settings& settings) {
     if (format == 4) {
-        settings = {4096, 80, &EVP_sha512, 256000};
+        settings = {4096, 80, &EVP_sha512,
+                    &Pbkdf2<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, 128, 64>, 256000};
     } else if (format == 3) {
-        settings = {1024, 48, &EVP_sha1, 64000};
+        settings = {1024, 48, &EVP_sha1,
+                    &Pbkdf2<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, 64, 20>, 64000};
     } else {
         return false;
     }
     return true;
 }
 
-// Reads past the page's end (on a page a lie rewrote) read as zero.
 uint32_t Get2(const std::string& page, size_t at) {
     if (at + 1 >= page.size()) {
         return 0;
@@ -100,16 +161,6 @@ int64_t SerialInteger(const std::string& bytes, size_t at, uint64_t type) {
         value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
     }
     return value;
-}
-
-std::string Pbkdf2(const std::string& secret, const std::string& salt, int iterations,
-                   const EVP_MD* digest) {
-    std::string out(kKeyBytes, '\0');
-    PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
-                      reinterpret_cast<const unsigned char*>(salt.data()),
-                      static_cast<int>(salt.size()), iterations, digest,
-                      static_cast<int>(kKeyBytes), reinterpret_cast<unsigned char*>(out.data()));
-    return out;
 }
 
 // HMAC of the encrypted bytes and IV followed by the page number, little-endian.
@@ -179,12 +230,12 @@ std::optional<VaultPages> VaultPages::Read(const std::string& path, int format, 
     pages.reserve_ = settings.reserve;
     pages.salt_ = file.substr(0, kSaltBytes);
     const std::string secret = passphrase.empty() ? vaultfile::PublishingPassphrase() : passphrase;
-    pages.key_ = Pbkdf2(secret, pages.salt_, settings.iterations, settings.digest());
+    pages.key_ = settings.kdf(secret, pages.salt_, settings.iterations);
     std::string hmacSalt = pages.salt_;
     for (char& c : hmacSalt) {
         c = static_cast<char>(c ^ kHmacSaltMask);
     }
-    pages.hmacKey_ = Pbkdf2(pages.key_, hmacSalt, 2, settings.digest());
+    pages.hmacKey_ = settings.kdf(pages.key_, hmacSalt, 2);
     const size_t hmacSize = static_cast<size_t>(EVP_MD_size(settings.digest()));
     for (size_t n = 0; n < file.size() / settings.pageSize; ++n) {
         const uint32_t number = static_cast<uint32_t>(n + 1);

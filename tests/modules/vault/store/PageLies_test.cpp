@@ -27,13 +27,11 @@ namespace {
 
 using vaulttest::StandardVault;
 
-// Under the sanitizers the library's callers run many times slower: the processor-time bound of
-// one open is held in the optimised build, a liveness bound in both.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kMaxOpenCpuMicroseconds = 20'000'000;
-#else
-constexpr long kMaxOpenCpuMicroseconds = 1'000'000;
-#endif
+// Under the sanitizers the library's callers run many times slower (each key derivation takes
+// seconds): the processor-time bound of one open is held in the optimised build, a liveness
+// bound in both, and the sanitizers open one file of each outcome and format.
+using vaulttest::kSanitized;
+constexpr long kMaxOpenCpuMicroseconds = kSanitized ? 20'000'000 : 1'000'000;
 
 using vaulttest::DeletedFilesOpen;
 using vaulttest::ThreadCpuMicroseconds;
@@ -121,6 +119,7 @@ struct LieCase {
     int format;
     std::string sql;
     std::function<void(vaultpages::VaultPages&)> lie;
+    bool sanitized = false;  // opened under the sanitizers too
 };
 
 TEST_F(PageLiesTest, AFileWhosePagesLieIsRefusedWithinASecondAndLeavesNothingOpen) {
@@ -132,17 +131,21 @@ TEST_F(PageLiesTest, AFileWhosePagesLieIsRefusedWithinASecondAndLeavesNothingOpe
     };
     const std::vector<LieCase> cases = {
         {"sqlite_stat4 of 24 rows under six levels pointing at the next page", 4, kSamples,
-         chain("sqlite_stat4", 6)},
+         chain("sqlite_stat4", 6), true},
         {"sqlite_stat1 under six levels pointing at the next page", 4,
          vaulttest::StatisticsRows(14), chain("sqlite_stat1", 6)},
         {"older format: Content under three levels pointing at the next page", 3, "",
-         chain("Content", 3)},
+         chain("Content", 3), true},
         {"the index of Content under six levels", 4, kSamples, chain("ContentKey", 6)},
         {"Content's root a child of itself", 4, "", loop("Content")},
-        {"older format: the schema's own root a child of itself", 3, "", loop("sqlite_schema")},
+        {"older format: the schema's own root a child of itself", 3, "", loop("sqlite_schema"),
+         true},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const LieCase& lying = cases[i];
+        if (kSanitized && !lying.sanitized) {
+            continue;
+        }
         SCOPED_TRACE(lying.name);
         const std::string path =
             MakeLying("lie" + std::to_string(i) + ".db",
@@ -157,7 +160,7 @@ TEST_F(PageLiesTest, AFileWhosePagesLieIsRefusedWithinASecondAndLeavesNothingOpe
         EXPECT_LT(outcome.cpuMicroseconds, kMaxOpenCpuMicroseconds);
         EXPECT_EQ(outcome.deletedFilesOpen, 0);
         EXPECT_FALSE(outcome.roomAsked);
-        EXPECT_EQ(vaulttest::ReadBytes(path), bytes);
+        EXPECT_TRUE(vaulttest::ReadBytes(path) == bytes) << "the file changed";
         EXPECT_FALSE(std::filesystem::exists(path + "-migrated"));
     }
 }
@@ -191,7 +194,7 @@ TEST_F(PageLiesTest, TheMigrationWritesWithinItsRoom) {
     EXPECT_EQ(refused.result, static_cast<DWORD>(ERROR_DISK_FULL));
     EXPECT_TRUE(refused.roomAsked);
     EXPECT_EQ(refused.deletedFilesOpen, 0);
-    EXPECT_EQ(vaulttest::ReadBytes(small), bytes);
+    EXPECT_TRUE(vaulttest::ReadBytes(small) == bytes) << "the file changed";
     EXPECT_FALSE(std::filesystem::exists(small + "-migrated"));
 
     const OpenOutcome migrated = OpenInChild(small, 4ull << 20);

@@ -32,13 +32,7 @@ struct OpenCost {
     std::string cause;
 };
 
-// Under the sanitizers the library runs many times slower (a good vault's open takes seconds),
-// so the processor time of an open is held to its bound only in the optimised build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using vaulttest::kSanitized;
 
 long CpuMicroseconds(const rusage& usage) {
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +

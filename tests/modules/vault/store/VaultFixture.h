@@ -50,6 +50,14 @@ inline std::string ReadBytes(const std::filesystem::path& path) {
     return s.str();
 }
 
+// Under the sanitizers the library's callers run many times slower (a key derivation takes
+// seconds): processor-time bounds are held in the optimised build only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The version the vault file serves when opened as a reader opens it; "<open error N>" when it
 // does not open.
 inline std::string ServedVersionOf(const std::string& path) {
