@@ -30,7 +30,6 @@ constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
 // The page types of b-tree pages.
 constexpr unsigned char kIndexInterior = 0x02;
 constexpr unsigned char kTableInterior = 0x05;
-constexpr unsigned char kIndexLeaf = 0x0a;
 constexpr unsigned char kTableLeaf = 0x0d;
 
 // PBKDF2 with the HMAC's inner and outer states made once. The library's own derivation allocates
