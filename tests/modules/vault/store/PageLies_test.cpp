@@ -11,8 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "VaultFixture.h"
@@ -32,6 +36,7 @@ using vaulttest::StandardVault;
 // bound in both, and the sanitizers open one file of each outcome and format.
 using vaulttest::kSanitized;
 constexpr long kMaxOpenCpuMicroseconds = kSanitized ? 20'000'000 : 1'000'000;
+constexpr long kMaxLiveCpuMicroseconds = 6 * kMaxOpenCpuMicroseconds;
 
 using vaulttest::DeletedFilesOpen;
 using vaulttest::ThreadCpuMicroseconds;
@@ -48,6 +53,26 @@ struct OpenOutcome {
     bool roomAsked = false;
     bool ended = false;
 };
+
+// The processor time the process has taken, from the kernel's accounting (-1 once it is gone).
+long ProcessCpuMicroseconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    // After the command's closing parenthesis: the state (field 3), …, utime (14), stime (15).
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    long ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) {
+            ticks += std::strtol(field.c_str(), nullptr, 10);
+        }
+    }
+    return ticks * (1000000L / ::sysconf(_SC_CLK_TCK));
+}
 
 OpenOutcome OpenInChild(const std::string& path, ULONGLONG room) {
     int pipe[2] = {-1, -1};
@@ -76,9 +101,9 @@ OpenOutcome OpenInChild(const std::string& path, ULONGLONG room) {
     });
     ::close(pipe[1]);
     OpenOutcome outcome;
-    // A liveness bound, far past the processor-time bound: an open that never ends fails here.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!child.Poll() && std::chrono::steady_clock::now() < deadline) {
+    // A liveness bound on the child's processor time, far past the bound of one open, so an open
+    // that never ends fails here whatever the machine's load.
+    while (!child.Poll() && ProcessCpuMicroseconds(child.pid()) < kMaxLiveCpuMicroseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!child.Poll()) {
