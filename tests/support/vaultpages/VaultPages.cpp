@@ -150,16 +150,19 @@ size_t SerialSize(uint64_t type) {
     return type < 12 ? kSizes[type] : static_cast<size_t>((type - 12) / 2);
 }
 
+// The integer a record holds in a value of that serial type (0 for a value of another type).
 int64_t SerialInteger(const std::string& bytes, size_t at, uint64_t type) {
     if (type == 8 || type == 9) {
         return type == 8 ? 0 : 1;
     }
-    const size_t size = SerialSize(type);
-    int64_t value = static_cast<signed char>(bytes[at]);
-    for (size_t i = 1; i < size; ++i) {
+    if (type < 1 || type > 6) {
+        return 0;
+    }
+    uint64_t value = (static_cast<unsigned char>(bytes[at]) & 0x80) != 0 ? ~uint64_t{0} : 0;
+    for (size_t i = 0; i < SerialSize(type); ++i) {
         value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
     }
-    return value;
+    return static_cast<int64_t>(value);
 }
 
 // HMAC of the encrypted bytes and IV followed by the page number, little-endian.
@@ -425,6 +428,9 @@ size_t VaultPages::InteriorFanout(uint32_t page, bool tableTree) const {
 
 void VaultPages::WriteInterior(uint32_t page, const std::vector<uint32_t>& children,
                                bool tableTree) {
+    if (children.empty()) {
+        return;
+    }
     std::string& bytes = Page(page);
     const size_t h = HeaderOffset(page);
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(h),
@@ -455,7 +461,9 @@ uint32_t VaultPages::MoveTreePage(uint32_t page) {
     if (page == 1) {
         const auto type = static_cast<unsigned char>(bytes[100]);
         const size_t header = type == kTableInterior || type == kIndexInterior ? 12 : 8;
-        const size_t length = header + 2 * Get2(bytes, 100 + 3);
+        // A cell count a lie made larger than the page is held to the page.
+        const size_t length =
+            std::min<size_t>(header + 2 * Get2(bytes, 100 + 3), UsableSize() - 100);
         bytes.replace(0, length, bytes.substr(100, length));
         std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(length),
                   bytes.begin() + static_cast<std::ptrdiff_t>(100 + length), '\0');
@@ -474,7 +482,8 @@ void VaultPages::ChainLevels(const std::string& name, int levels, size_t fanout)
     }
     chain.push_back(original);
     for (size_t i = 0; i + 1 < chain.size(); ++i) {
-        const size_t cells = fanout != 0 ? fanout : InteriorFanout(chain[i], tableTree);
+        const size_t most = InteriorFanout(chain[i], tableTree);
+        const size_t cells = fanout != 0 && fanout < most ? fanout : most;
         WriteInterior(chain[i], std::vector<uint32_t>(cells + 1, chain[i + 1]), tableTree);
     }
 }

@@ -76,8 +76,8 @@ public:
     uint32_t MoveTreePage(uint32_t page);
 
     // Makes the named b-tree a chain of `levels` interior pages, each pointing every child (as
-    // many as a page holds, or `fanout`) at the next one; the last points at the tree's original
-    // root, moved to a new page. A walk that follows the children meets each leaf row
+    // many as a page holds, or `fanout` when fewer) at the next one; the last points at the tree's
+    // original root, moved to a new page. A walk that follows the children meets each leaf row
     // fanout^levels times; a walk that visits each page once meets the second reference at once.
     void ChainLevels(const std::string& name, int levels, size_t fanout = 0);
     // Makes the named b-tree's root an interior page whose every child is the root itself.
