@@ -202,7 +202,11 @@ void JudgeSchema(const uint8_t* data, size_t size) {
             sqlite3_int64 peak = 0;
             sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &peak, 1);
             std::string cause;
-            const DWORD judged = vault::CheckVaultSchema(reader, cause);
+            DWORD judged = vault::CheckVaultSchema(reader, cause);
+            if (judged == 0) {
+                // The statistics' rows, read once the schema (and a file's pages) passed.
+                judged = vault::CheckStatisticsRows(reader, cause);
+            }
             sqlite3_int64 now = 0;
             sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
             Check(peak - before < kMaxJudgingMemory);

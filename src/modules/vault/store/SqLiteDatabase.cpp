@@ -2,10 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <limits>
+
 #include <fileapi.h>
+#include <winbase.h>
 
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
+#include "modules/vault/store/PageCheck.h"
 #include "modules/vault/store/VaultPassphrase.h"
 #include "modules/vault/store/VaultSchema.h"
 
@@ -24,8 +29,12 @@ constexpr int kProgressSteps = 512;
 // function over a large text (the cost of a hostile file) fails at once instead of working
 // through hundreds of megabytes.
 constexpr int kMaxValueBytes = 4 << 20;
-// The older formats a file may be in, newest first (as the format migration tries them).
+// The older formats a file may be in, newest first (as the library's own migration tries them).
 constexpr int kOlderFormats[] = {3, 2, 1};
+// The page size of a file in the current format, the unit the migration's copy is bounded in.
+constexpr ULONGLONG kCurrentFormatPageSize = 4096;
+// The migration's room when nobody bounds it: the library's own limit of pages.
+constexpr ULONGLONG kUnboundedRoom = std::numeric_limits<ULONGLONG>::max();
 
 // Until its schema passed, a connection's progress handler is asked this often: a statement of
 // the check is short, and the library's reading of the schema rows is stopped within a few rows
@@ -132,11 +141,23 @@ DWORD CSqLiteDatabase::CloseHandle() {
         return 0;
     }
     statements_->Close();
+    std::lock_guard<std::mutex> lock(handleMutex_);
     if (sqlite3_close_v2(db_) != SQLITE_OK) {
         return kErrorCloseFailed;
     }
     db_ = nullptr;
     return 0;
+}
+
+void CSqLiteDatabase::Interrupt() {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    if (db_ != nullptr) {
+        sqlite3_interrupt(db_);
+    }
+}
+
+void CSqLiteDatabase::SetMigrationRoom(std::function<ULONGLONG()> bytes) {
+    migrationRoom_ = std::move(bytes);
 }
 
 int CSqLiteDatabase::AskProgressGate(void* gate) {
@@ -193,7 +214,7 @@ DWORD CSqLiteDatabase::ApplyPassphrase() {
                : kErrorKeyingFailed;
 }
 
-DWORD CSqLiteDatabase::Open(const char* path, int flags) {
+DWORD CSqLiteDatabase::Open(const char* path, int flags, bool fromOutside) {
     refusal_.clear();
     std::string native;
     bool exists = false;
@@ -203,42 +224,44 @@ DWORD CSqLiteDatabase::Open(const char* path, int flags) {
     if (!exists) {
         return ERROR_FILE_NOT_FOUND;
     }
+    const DWORD error = OpenChecked(native, flags, fromOutside);
+    if (error != 0) {
+        // A failed open leaves no connection: nothing reads the file afterwards, and no file
+        // the connection had open (a copy the library deleted among them) stays open.
+        CloseHandle();
+    }
+    return error;
+}
+
+DWORD CSqLiteDatabase::OpenChecked(const std::string& native, int flags, bool fromOutside) {
     // A file in the current format reads its schema on the keyed connection: one key
-    // derivation. Only a file that does not read that way takes the format check, which opens a
-    // second connection and derives the key again.
+    // derivation. Only a file that does not read that way takes the older formats.
     if (const DWORD error = OpenKeyed(native, flags); error != 0) {
         return error;
     }
     if (ReadsWithItsKey()) {
-        return CheckSchema();
+        return CheckOpenFile(fromOutside);
     }
     CloseHandle();
-    // The migration copies every row into a new file (evaluating what the schema computes), so
-    // an older file's schema is judged first, on a connection that reads that format.
-    const DWORD judged = CheckOlderFormatSchema(native, flags);
-    if (judged == kErrorSchemaRefused) {
-        return judged;
+    if (const DWORD error = OpenOlderFormat(native, flags); error != 0) {
+        return error;  // no format reads it: a wrong passphrase, or no vault
     }
+    // The migration copies every row into a new file: the older file is judged whole first, its
+    // pages included, on the connection that reads its format.
+    if (const DWORD error = CheckOpenFile(true); error != 0) {
+        return error;
+    }
+    if ((flags & SQLITE_OPEN_READWRITE) == 0) {
+        return kErrorStatement;  // a read-only connection cannot bring it up to date
+    }
+    if (const DWORD error = Migrate(native); error != 0) {
+        return error;
+    }
+    // The file is now the copy in the current format, which is judged as any file is.
     if (const DWORD error = OpenKeyed(native, flags); error != 0) {
         return error;
     }
-    if (judged != 0) {
-        return judged;  // no format reads it: a wrong passphrase, or no vault
-    }
-    // The migration answers with a row: "0" when the file is (now) in the current format. A
-    // wrong passphrase, a file that is no vault, or an old-format file that a read-only
-    // connection cannot rewrite answer otherwise. It copies every row and rewrites the schema
-    // table, which the schema bounds and defensive mode forbid: both off for this one statement
-    // over a schema already judged.
-    LiftBounds();
-    std::string outcome;
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
-    const bool migrated = ReadFirstText(db_, "PRAGMA cipher_migrate;", outcome) && outcome == "0";
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    if (!migrated) {
-        return kErrorStatement;
-    }
-    return CheckSchema();
+    return ReadsWithItsKey() ? CheckOpenFile(fromOutside) : kErrorStatement;
 }
 
 bool CSqLiteDatabase::ReadsWithItsKey() {
@@ -257,38 +280,130 @@ DWORD CSqLiteDatabase::JudgeSchema() {
     return error;
 }
 
-DWORD CSqLiteDatabase::CheckSchema() {
-    const DWORD error = JudgeSchema();
-    if (error == kErrorSchemaRefused) {
-        // Nothing reads a row of a refused file: its connection goes at once.
-        CloseHandle();
-    } else if (error == 0) {
-        LiftBounds();
+DWORD CSqLiteDatabase::CheckOpenFile(bool checkPages) {
+    if (const DWORD error = JudgeSchema(); error != 0) {
+        return error;
     }
-    return error;
+    if (checkPages) {
+        // Each page is visited once, with the values a reader takes and no step budget (the
+        // check's work is the file's size); the progress check still ends it.
+        LiftBounds();
+        if (const DWORD error = CheckPagesSound(db_, refusal_); error != 0) {
+            return error;
+        }
+    }
+    // The statistics' rows are read only now, after the pages (for a file from outside) or the
+    // schema (for a vault installed after its pages were shown sound) passed.
+    if (const DWORD error = CheckStatisticsRows(db_, refusal_); error != 0) {
+        return error == kErrorStatement && gate_.spent ? kErrorSchemaRefused : error;
+    }
+    LiftBounds();
+    return 0;
 }
 
-DWORD CSqLiteDatabase::CheckOlderFormatSchema(const std::string& native, int flags) {
+DWORD CSqLiteDatabase::OpenOlderFormat(const std::string& native, int flags) {
     for (const int format : kOlderFormats) {
         if (const DWORD error = OpenKeyed(native, flags); error != 0) {
-            CloseHandle();
             return error;
         }
         const std::string compatibility =
             "PRAGMA cipher_compatibility = " + std::to_string(format) + ";";
         if (sqlite3_exec(db_, compatibility.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
             ReadsWithItsKey()) {
-            const DWORD error = JudgeSchema();
-            CloseHandle();
-            return error;
+            return 0;
         }
         CloseHandle();
     }
     return kErrorStatement;  // no format reads it: a wrong key or no vault
 }
 
+DWORD CSqLiteDatabase::Migrate(const std::string& native) {
+    // The copy goes beside the file, where nobody else may write; one a crash left goes first,
+    // so the copy starts empty.
+    const std::string copy = native + "-migrated";
+    const std::u16string wideCopy = helper::ToWString(copy);
+    DeleteFileW(wideCopy.c_str());
+    const ULONGLONG room = migrationRoom_ ? migrationRoom_() : kUnboundedRoom;
+    const ULONGLONG pages = room / kCurrentFormatPageSize;
+    if (pages == 0) {
+        return ERROR_DISK_FULL;
+    }
+    DWORD error = ExportTo(copy, pages);
+    // Detached (or closed) before anything else, so no descriptor stays on the copy.
+    sqlite3_exec(db_, "DETACH DATABASE migrate;", nullptr, nullptr, nullptr);
+    CloseHandle();
+    if (error == 0 && !MoveFileExW(wideCopy.c_str(), helper::ToWString(native).c_str(),
+                                   MOVEFILE_REPLACE_EXISTING)) {
+        error = kErrorStatement;
+    }
+    if (error != 0) {
+        DeleteFileW(wideCopy.c_str());
+    }
+    return error;
+}
+
+DWORD CSqLiteDatabase::ExportTo(const std::string& copy, ULONGLONG pages) {
+    std::string userVersion;
+    if (!ReadFirstText(db_, "PRAGMA main.user_version;", userVersion)) {
+        return kErrorStatement;
+    }
+    // The copy is keyed with the passphrase, bound and never written into the statement, and
+    // takes the current format's settings.
+    {
+        VaultPassphrase passphrase;
+        if (!passphrase.Read()) {
+            return kErrorKeyingFailed;
+        }
+        sqlite3_stmt* attach = nullptr;
+        if (sqlite3_prepare_v2(db_, "ATTACH DATABASE ?1 AS migrate KEY ?2;", -1, &attach,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(attach);
+            return kErrorStatement;
+        }
+        sqlite3_bind_text(attach, 1, copy.c_str(), static_cast<int>(copy.size()), SQLITE_STATIC);
+        sqlite3_bind_text(attach, 2, passphrase.Data(), static_cast<int>(passphrase.Size()),
+                          SQLITE_STATIC);
+        const int attached = sqlite3_step(attach);
+        sqlite3_finalize(attach);
+        if (attached != SQLITE_DONE) {
+            return kErrorStatement;
+        }
+    }
+    // The copy is scratch until it replaced the file: no journal, no flushes of its own, and
+    // no more pages than the room it was given (the library fails the write past them).
+    const std::string settings =
+        "PRAGMA migrate.journal_mode = OFF; PRAGMA migrate.synchronous "
+        "= OFF; PRAGMA migrate.max_page_count = " +
+        std::to_string(pages) + ";";
+    if (sqlite3_exec(db_, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return kErrorStatement;
+    }
+    // The export copies the schema and every row (the library's own migration does the same);
+    // it turns defensive mode off for its own statements only.
+    if (sqlite3_exec(db_, "SELECT sqlcipher_export('migrate');", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        // The export answers every failure of its statements as an error of its own, with the
+        // failed statement's text: a full copy (past its pages, or a full disk) says so.
+        return std::string(sqlite3_errmsg(db_)) == sqlite3_errstr(SQLITE_FULL)
+                   ? static_cast<DWORD>(ERROR_DISK_FULL)
+                   : kErrorStatement;
+    }
+    const std::string version = "PRAGMA migrate.user_version = " +
+                                std::to_string(std::strtoll(userVersion.c_str(), nullptr, 10)) +
+                                ";";
+    return sqlite3_exec(db_, version.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK
+               ? 0
+               : kErrorStatement;
+}
+
 DWORD CSqLiteDatabase::OpenKeyed(const std::string& native, int flags) {
-    if (sqlite3_open_v2(native.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(handleMutex_);
+        db_ = db;
+    }
+    if (opened != SQLITE_OK) {
         return kErrorOpenFailed;
     }
     RestrictConnection();
@@ -325,14 +440,14 @@ DWORD VessoryDatabase::Create(const char* path) {
 }
 
 DWORD VessoryDatabase::OpenReadOnly(const char* path) {
-    return Open(path, SQLITE_OPEN_READONLY);
+    return Open(path, SQLITE_OPEN_READONLY, false);
 }
 
 DWORD VessoryDatabase::OpenReadWrite(const char* path) {
     // The format migration writes the converted file beside the old one and attaches it with
     // the connection's flags, so the connection must be allowed to create files. Open refuses
     // a missing vault before this, so the vault itself is never created here.
-    return Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    return Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, true);
 }
 
 DWORD VessoryDatabase::CheckIntegrity(bool& valid) {

@@ -10,13 +10,17 @@
 // needs, and is defensive (no statement writes the schema or the file behind the library's
 // back). Until the schema passed, the connection reads it under tighter bounds still (no text
 // longer than a vault's statement, a step budget), so the library's own reading of a file's
-// schema costs no more than a vault's would. The library is built thread-safe in its serialized
-// mode, so several threads may read through one open object, each with its own recordset;
-// opening and closing are not safe against concurrent use of the same object.
+// schema costs no more than a vault's would. A file from outside (the update's open) then has
+// its pages shown sound (PageCheck.h: each page visited once) before any statement reads a row
+// of any other table; a vault installed after that check opens without it. The library is built
+// thread-safe in its serialized mode, so several threads may read through one open object, each
+// with its own recordset; opening and closing are not safe against concurrent use of the same
+// object (Interrupt is).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,13 +42,22 @@ public:
     // Opens an existing file with the flags and keys it: 1247 already open, 123 null or empty
     // path, 2 no file at the path (nothing is created), 1631 the library refused, 6001 the
     // passphrase could not be read or applied, 4313 the file is not a vault this passphrase
-    // opens (or its format could not be brought up to date), 13 the file's schema is not a
-    // vault's (RefusalCause says why; the connection is closed). Otherwise the connection stays
-    // open after the library opened it, whatever follows; Close releases it.
-    DWORD Open(const char* path, int flags);
-    // Why the last open answered 13: the first object of the file's schema that is not a
-    // vault's. Empty after any other answer.
+    // opens (or its format could not be brought up to date, or a statement was ended), 13 the
+    // file's schema is not a vault's, 1392 its pages are not sound, 112 bringing its format up to
+    // date would take more than the migration's room (RefusalCause says why for 13 and 1392).
+    // fromOutside: the file's pages are checked (PageCheck.h) after its schema and before the
+    // statistics' rows are read. A file in an older format always has its pages checked: its
+    // migration copies every row (into "<path>-migrated", within the migration's room, which
+    // then replaces the file; a read-only open answers 4313). Only a 0 leaves a connection: any
+    // failure closes it, the copy's file with it.
+    DWORD Open(const char* path, int flags, bool fromOutside);
+    // Why the last open answered 13 or 1392: the first object of the file's schema that is not a
+    // vault's, or the first finding of the page check. Empty after any other answer.
     const std::string& RefusalCause() const { return refusal_; }
+    // Ends the statement running on the connection now (the library's interrupt, which also ends
+    // a step that asks no progress question, such as a count); from any thread. A statement
+    // started afterwards is not ended: the progress check is what stops those.
+    void Interrupt();
 
     sqlite3* Handle() const { return db_; }
 
@@ -52,6 +65,10 @@ public:
     // (the open's own format migration among them); a false answer ends the statement, which
     // then fails. None: statements run to their end.
     void SetProgressCheck(std::function<bool()> keepGoing);
+    // Asked once, right before an open's format migration writes its copy: the bytes the copy
+    // may take (the library fails the write past them, and the open answers 112). None: no bound
+    // but the library's own.
+    void SetMigrationRoom(std::function<ULONGLONG()> bytes);
     const std::shared_ptr<vault::StatementCache>& Statements() const { return statements_; }
 
 protected:
@@ -68,16 +85,25 @@ protected:
     // Lifts the schema bounds and the step budget: the length limit of a value, and the progress
     // check alone.
     void LiftBounds();
+    // Open once the path is known to name a file: the connection stays open after a failure
+    // (Open closes it).
+    DWORD OpenChecked(const std::string& native, int flags, bool fromOutside);
     // Whether the key (and the format the connection is set to) read the file's first page.
     bool ReadsWithItsKey();
     // Judges the open file's schema under the bounds: 0, 13 (a budget spent is a refusal), 4313.
     DWORD JudgeSchema();
-    // Judges the open file's schema: 0 with the bounds lifted, or 13 with the connection closed,
-    // or 4313.
-    DWORD CheckSchema();
-    // Judges the schema of a file in an older format on a connection of its own, closed again:
-    // 0, 13, or 4313 when no older format reads it.
-    DWORD CheckOlderFormatSchema(const std::string& native, int flags);
+    // Judges the open file: its schema, its pages when asked, then the statistics' rows; 0 with
+    // the bounds lifted, or the first failure (13, 1392, 4313).
+    DWORD CheckOpenFile(bool checkPages);
+    // Opens the file on a connection set to the first older format that reads it: 0, or 4313
+    // when none does (no connection is left then).
+    DWORD OpenOlderFormat(const std::string& native, int flags);
+    // Copies the checked older-format file into the current format within the migration's room
+    // and puts the copy in its place; the connection is closed in every case, and a failed copy
+    // removed. 0, 112, 6001 or 4313.
+    DWORD Migrate(const std::string& native);
+    // Attaches the copy, bounded to the pages, and exports the file into it: 0, 112, 6001, 4313.
+    DWORD ExportTo(const std::string& copy, ULONGLONG pages);
 
     // What the progress handler asks: the questions left of the schema's step budget (-1 none
     // left to count once the schema passed), then the progress check.
@@ -89,7 +115,10 @@ protected:
     static int AskProgressGate(void* gate);
 
     sqlite3* db_ = nullptr;
+    // Held while the handle changes and while Interrupt uses it.
+    std::mutex handleMutex_;
     std::function<bool()> keepGoing_;
+    std::function<ULONGLONG()> migrationRoom_;
     ProgressGate gate_;
     std::string refusal_;
     // The connection's statements between uses; recordsets hold it too, so a statement given

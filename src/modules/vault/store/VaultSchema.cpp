@@ -502,11 +502,9 @@ const StatisticsTable* FindStatisticsTable(const std::string& name) {
     return nullptr;
 }
 
-// A table the text check accepted: its columns with their declared types, and the statistics
-// table it is, if it is one.
+// A table the text check accepted: its columns with their declared types.
 struct AcceptedTable {
     Columns columns;
-    const StatisticsTable* statistics = nullptr;
 };
 
 // The text check of one object: "" when it is one of the vault's, else the cause. Accepted
@@ -530,7 +528,6 @@ std::string JudgeObject(const SchemaObject& object, std::map<std::string, Accept
             for (const char* column : statistics->columns) {
                 accepted.columns[column] = "";
             }
-            accepted.statistics = statistics;
             table = statistics->name;
         } else {
             const char* vaultTable = FindName(kTables, object.name);
@@ -615,24 +612,27 @@ DWORD CheckBuiltColumns(sqlite3* db, const std::string& table, const Columns& ex
 }
 
 // A statistics table holds no more rows than a vault's statistics have, and the rows the library
-// reads with the schema are each read here whole under the schema's bounds (its texts no longer
+// reads with the schema are each read here whole under the bound of a schema's texts (no longer
 // than a vault's statement), so what it loads again after the bounds are lifted stays that small.
-DWORD CheckStatisticsRows(sqlite3* db, const StatisticsTable& table, std::string& cause) {
+// The rows are stepped through, never counted in one step (a count is one step of the library's
+// program, which no progress question ends), so the work stops one row past the bound.
+DWORD CheckRowsOf(sqlite3* db, const StatisticsTable& table, std::string& cause) {
     int64_t rows = 0;
-    const std::string count = std::string("SELECT count(*) FROM main.") + table.name;
-    DWORD result = EachRow(db, count.c_str(), nullptr, [&](sqlite3_stmt* row) {
-        rows = sqlite3_column_int64(row, 0);
-        return true;
-    });
-    if (result == 0 && rows > table.maxRows) {
+    const std::string each = std::string("SELECT 1 FROM main.") + table.name;
+    DWORD result =
+        EachRow(db, each.c_str(), nullptr, [&](sqlite3_stmt*) { return ++rows <= table.maxRows; });
+    if (result == kErrorSchemaRefused) {
         cause = std::string("the table ") + table.name + " holds more rows than a vault's (" +
                 std::to_string(table.maxRows) + ")";
-        return kErrorSchemaRefused;
+        return result;
     }
     if (result == 0 && table.read) {
+        const int limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxSchemaStatementBytes);
         const std::string all = std::string("SELECT * FROM main.") + table.name;
         result = EachRow(db, all.c_str(), nullptr, [](sqlite3_stmt*) { return true; });
-        if (result == kErrorStatement && sqlite3_errcode(db) == SQLITE_TOOBIG) {
+        const bool tooBig = result == kErrorStatement && sqlite3_errcode(db) == SQLITE_TOOBIG;
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limit);
+        if (tooBig) {
             cause = std::string("the table ") + table.name +
                     " holds a text longer than the connection reads";
             return kErrorSchemaRefused;
@@ -665,9 +665,6 @@ DWORD CheckBuiltObjects(sqlite3* db, const std::map<std::string, AcceptedTable>&
                                  built.insert(name);
                                  return true;
                              });
-        }
-        if (result == 0 && accepted.statistics != nullptr) {
-            result = CheckStatisticsRows(db, *accepted.statistics, cause);
         }
         if (result != 0) {
             return result;
@@ -763,6 +760,24 @@ DWORD CheckVaultSchema(sqlite3* db, std::string& cause) {
         return result;
     }
     return CheckBuiltObjects(db, tables, indexes, cause);
+}
+
+DWORD CheckStatisticsRows(sqlite3* db, std::string& cause) {
+    cause.clear();
+    if (db == nullptr) {
+        return kErrorNotOpen;
+    }
+    for (const StatisticsTable& table : StatisticsTables()) {
+        // Only a table the schema holds (the schema passed, so it is the library's own).
+        if (sqlite3_table_column_metadata(db, "main", table.name, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr) != SQLITE_OK) {
+            continue;
+        }
+        if (const DWORD result = CheckRowsOf(db, table, cause); result != 0) {
+            return result;
+        }
+    }
+    return 0;
 }
 
 }  // namespace vault

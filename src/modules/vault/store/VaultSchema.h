@@ -61,6 +61,14 @@ void LiftSchemaBounds(sqlite3* db, int valueLimit);
 // Checks the schema of the open connection's main database: 0 when it is a vault's; 13 with the
 // first cause found (a schema text past the connection's length limit among them); 4313 when the
 // schema cannot be read (a damaged file, a wrong key, a statement the progress handler ended).
+// It reads the schema's rows (as the library itself does) and nothing of any other table.
 DWORD CheckVaultSchema(sqlite3* db, std::string& cause);
+
+// Checks the rows of the statistics tables a vault's schema may hold, once its pages were shown
+// sound (PageCheck.h): no more rows than a vault's statistics have, stepped through one by one
+// (so the work stops one row past the bound), and the rows the library reads with the schema
+// (sqlite_stat1) each read whole with no text longer than a vault's statement. 0, 13 with the
+// cause, 4313 when a statement fails.
+DWORD CheckStatisticsRows(sqlite3* db, std::string& cause);
 
 }  // namespace vault

@@ -2,6 +2,8 @@
 
 #include <winhttp.h>
 
+#include <algorithm>
+
 namespace Messaging {
 
 namespace {
@@ -30,6 +32,15 @@ DWORD WriteAllowance::Check(ULONGLONG toWrite) const {
         return ERROR_DISK_FULL;
     }
     return ERROR_SUCCESS;
+}
+
+ULONGLONG WriteAllowance::Remaining() const {
+    ULONGLONG free = 0;
+    if (written_ >= maxBytes_ || !fileSystem_ || !fileSystem_->GetFreeSpace(path_, free) ||
+        free <= kFreeSpaceReserve) {
+        return 0;
+    }
+    return std::min(maxBytes_ - written_, free - kFreeSpaceReserve);
 }
 
 DWORD WriteAllowance::Admit(ULONGLONG count) {

@@ -35,6 +35,10 @@ public:
     // Before a file of this announced size is written: the same answers for the whole of it.
     DWORD AdmitTotal(ULONGLONG total);
 
+    // The bytes the file may still take: within the size limit, and leaving the reserve free (0
+    // when the volume's free space cannot be read).
+    ULONGLONG Remaining() const;
+
     ULONGLONG Written() const { return written_; }
     ULONGLONG MaxBytes() const { return maxBytes_; }
 

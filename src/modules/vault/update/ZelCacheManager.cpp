@@ -254,6 +254,11 @@ void ZelCacheManager::AbortDownload() {
     if (dependencies_ && dependencies_->downloader) {
         dependencies_->downloader->Abort();
     }
+    // A statement of the checks that is under way ends now, even inside one long step of the
+    // library; those started later ask the progress check, which says stop.
+    if (dependencies_ && dependencies_->database) {
+        dependencies_->database->Interrupt();
+    }
 }
 
 void ZelCacheManager::DeleteTempFiles() {
@@ -296,7 +301,11 @@ DWORD ZelCacheManager::DownloadVault(std::u16string& path, bool& versionInstalle
 
 DWORD ZelCacheManager::WhyFailed(DWORD error) const {
     const DWORD endedBy = checkEndedBy_.load();
-    return endedBy != 0 ? endedBy : error;
+    if (endedBy != 0) {
+        return endedBy;
+    }
+    // The stop's interrupt ends a statement without asking the progress check.
+    return aborted_.load() ? static_cast<DWORD>(ERROR_CANCELLED) : error;
 }
 
 DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const ContentRulesMap& rules) {
@@ -323,9 +332,16 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         }
         return true;
     });
-    // The open refuses a file whose schema is not a vault's before anything reads its rows.
+    // A file in an older format is copied into the current one within what an update may
+    // write: the machine's download size limit, and the volume's reserve kept free.
+    database.SetMigrationRoom([fileSystem = d.fileSystem, path] {
+        return WriteAllowance(fileSystem, path, DownloadSizeLimit()).Remaining();
+    });
+    // The open refuses a file whose schema is not a vault's, then one whose pages are not sound
+    // (each page is read once, so nothing is written into a damaged file, nor one whose objects
+    // share pages), before anything reads its rows.
     if (const DWORD error = database.OpenReadWrite(helper::ToUTF8(path).c_str()); error != 0) {
-        if (error == kErrorVaultHoldsCode) {
+        if (error == kErrorVaultHoldsCode || error == kErrorVaultCorrupt) {
             Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", path,
                    database.RefusalCause());
             return error;
@@ -338,18 +354,7 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
     // journal on the disk nor flushes of their own. A refusal only costs time.
     database.Exec("PRAGMA journal_mode = MEMORY");
     database.Exec("PRAGMA synchronous = OFF");
-    // Every page is read before anything is written: the rules are never written into a damaged
-    // file (nor one whose objects share pages), where they could land in another object's pages.
     DWORD error = ERROR_SUCCESS;
-    {
-        CSqLiteRecordset check;
-        std::string answer;
-        if (database.Query("PRAGMA quick_check", check) != ERROR_SUCCESS ||
-            check.GetString("quick_check", answer) != ERROR_SUCCESS || answer != "ok") {
-            error = kErrorVaultCorrupt;
-        }
-        check.Close();
-    }
     if (error == ERROR_SUCCESS) {
         // A table the file holds of its own is kept only within the bound of a policy's keys
         // (with the rules added) and only as text; nothing is written into a file refused here.

@@ -106,7 +106,9 @@ public:
     // digest's version is the one installed, nothing is fetched: 0 with versionInstalled set.
     virtual DWORD DownloadVault(std::u16string& path, bool& versionInstalled);
     // Opens the downloaded file (no SQL of its own runs: see SqLiteDatabase.h), refuses one whose
-    // schema is not a vault's (13, VaultSchema.h), adds the rules and checks it. Its statements end
+    // schema is not a vault's (13, VaultSchema.h) or whose pages are not sound (1392,
+    // PageCheck.h) before a row of it is read, brings an older format up to date within the
+    // update's write allowance (112 past it), adds the rules and checks it. Its statements end
     // at AbortDownload (ERROR_CANCELLED) or after the time bound (ERROR_TIMEOUT).
     virtual DWORD AddContentRules(const std::u16string& path, const ContentRulesMap& rules);
     virtual DWORD UpdateVault(const std::u16string& path);
@@ -120,7 +122,8 @@ private:
     // Attaches the application's vault again after an update; when the file installed cannot be
     // attached, the backup taken before is put back and attached instead. 0 or the attach error.
     DWORD AttachAgain(DWORD result);
-    // A failed step's error, or what ended the downloaded file's statements when something did.
+    // A failed step's error, or what ended the downloaded file's statements when something did
+    // (the time bound, or a stop: ERROR_CANCELLED whenever a stop was made).
     DWORD WhyFailed(DWORD error) const;
 
     std::shared_ptr<ZelCacheManagerDependencies> dependencies_;

@@ -32,13 +32,7 @@ struct OpenCost {
     std::string cause;
 };
 
-// Under the sanitizers the library runs many times slower (a good vault's open takes seconds),
-// so the processor time of an open is held to its bound only in the optimised build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using vaulttest::kSanitized;
 
 long CpuMicroseconds(const rusage& usage) {
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
@@ -129,8 +123,10 @@ TEST_F(VaultDatabaseTest, FilesThePassphraseCannotReadFailAsStatementErrors) {
         VessoryDatabase db;
         EXPECT_EQ(db.OpenReadOnly(path.c_str()), c.open);
         if (c.open != 0) {
+            // A failed open leaves no connection to read through.
             bool exists = true;
-            EXPECT_EQ(db.IsTableExists("Content", exists), 4313u);
+            EXPECT_EQ(db.IsTableExists("Content", exists), vault::kErrorNotOpen);
+            EXPECT_EQ(db.Handle(), nullptr);
             continue;
         }
         std::string value = "untouched";
@@ -416,7 +412,12 @@ TEST_F(VaultDatabaseTest, EverySchemaThatIsNotAVaultsIsRefusedAndAVaultsPasses) 
         sqlite3* db = nullptr;
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         vault::SetSchemaBounds(db);
-        const DWORD result = vault::CheckVaultSchema(db, cause);
+        // The statistics' rows are read once the schema (and, for a file from outside, the
+        // pages) passed.
+        DWORD result = vault::CheckVaultSchema(db, cause);
+        if (result == 0) {
+            result = vault::CheckStatisticsRows(db, cause);
+        }
         sqlite3_close_v2(db);
         return result;
     };

@@ -32,11 +32,7 @@ TEST_F(VaultFileToolTest, GzipAndPaddingGiveACompressedVaultOfTheSize) {
     gzclose(gz);
     out.close();
     EXPECT_GT(std::filesystem::file_size(plain), 200000u);
-    VessoryDatabase db;
-    ASSERT_EQ(db.OpenReadOnly(plain.c_str()), 0u);
-    std::string version;
-    EXPECT_EQ(GetValueByKey(db, "Resources", "Key", "Value", vaultfile::kVersionKey, version), 0u);
-    EXPECT_EQ(version, "v1");
+    EXPECT_EQ(vaulttest::ServedVersionOf(plain), "v1");
 }
 
 TEST_F(VaultFileToolTest, DescriptionsAndTargetsAreChecked) {

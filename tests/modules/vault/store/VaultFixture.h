@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,44 @@ inline std::string ReadBytes(const std::filesystem::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Under the sanitizers the library's callers run many times slower (a key derivation takes
+// seconds): processor-time bounds are held in the optimised build only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// The version the vault file serves when opened as a reader opens it; "<open error N>" when it
+// does not open.
+inline std::string ServedVersionOf(const std::string& path) {
+    VessoryDatabase db;
+    if (const DWORD error = db.OpenReadOnly(path.c_str()); error != 0) {
+        return "<open error " + std::to_string(error) + ">";
+    }
+    std::string version;
+    EXPECT_EQ(GetValueByKey(db, "Resources", "Key", "Value", vaultfile::kVersionKey, version), 0u);
+    return version;
+}
+
+// The descriptors of this process open on files that were deleted.
+inline int DeletedFilesOpen() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        count += !error && target.string().find(" (deleted)") != std::string::npos;
+    }
+    return count;
+}
+
+// The processor time the calling thread has taken so far.
+inline long ThreadCpuMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000000L + now.tv_nsec / 1000;
 }
 
 // Sets up the machine's settings and an install folder "<root>/zel" named in the registry; its

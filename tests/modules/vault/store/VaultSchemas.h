@@ -108,6 +108,16 @@ inline std::string StatisticsRows(int count, const std::string& stat = "3 1") {
     return sql;
 }
 
+// The samples a build that keeps them writes for an index of Content: 24 rows in sqlite_stat4,
+// beside ANALYZE's sqlite_stat1.
+inline std::string SamplesOfAnIndex() {
+    return "CREATE INDEX ContentKey ON Content (Key); ANALYZE; PRAGMA writable_schema = ON;"
+           "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample);"
+           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 24) "
+           "INSERT INTO sqlite_stat4 SELECT 'Content', 'ContentKey', '1 1', '0 0', '0 0', "
+           "X'0302176B' FROM c; PRAGMA writable_schema = OFF;";
+}
+
 // Columns whose type converts a text that reads as a number (or is no text type), collations
 // the reader would have to supply, checks behind a constraint's name, and statistics tables of
 // another shape or past a vault's size.

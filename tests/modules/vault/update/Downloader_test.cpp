@@ -208,11 +208,7 @@ TEST_F(DownloaderTest, AbortEndsATransferAtOnceAndStaysInForce) {
 class UnpackTest : public DownloaderTest {
 protected:
     std::string Gzip(const std::string& bytes) {
-        const auto path = std::filesystem::path(root()) / "packed.gz";
-        gzFile out = gzopen(path.c_str(), "wb");
-        gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size()));
-        gzclose(out);
-        return ReadBytes(path);
+        return updatetest::Gzip(bytes, std::filesystem::path(root()) / "packed.gz");
     }
 
     DWORD Unpack(const std::string& packed, std::string& unpacked) {
@@ -283,6 +279,35 @@ public:
 private:
     ULONGLONG room_;
 };
+
+// What a file may still take (the room a format migration's copy is given): the least of its
+// limit less what it was admitted, and what the volume's reserve leaves.
+TEST_F(UnpackTest, TheRoomLeftIsTheLeastOfTheLimitAndWhatTheReserveLeaves) {
+    constexpr ULONGLONG kMiB = 1024 * 1024;
+    constexpr ULONGLONG kReserve = Messaging::kFreeSpaceReserve;
+    const std::u16string path =
+        helper::ToWString((std::filesystem::path(root()) / "copy").string());
+    const struct {
+        ULONGLONG room;      // the volume's free space
+        ULONGLONG limit;     // the file's limit
+        ULONGLONG admitted;  // what the file was admitted before
+        ULONGLONG remaining;
+    } cases[] = {
+        {kReserve + kMiB, 4 * kMiB, 0, kMiB},
+        {kReserve + kMiB, kMiB / 2, 0, kMiB / 2},
+        {kReserve + 4 * kMiB, 2 * kMiB, kMiB, kMiB},
+        {kReserve + 8 * kMiB, 4 * kMiB, 4 * kMiB, 0},
+        {kReserve, 4 * kMiB, 0, 0},
+        {kReserve / 2, 4 * kMiB, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Messaging::WriteAllowance allowance(std::make_shared<SmallVolume>(c.room), path, c.limit);
+        if (c.admitted != 0) {
+            ASSERT_EQ(allowance.Admit(c.admitted), 0u);
+        }
+        EXPECT_EQ(allowance.Remaining(), c.remaining) << c.room << " " << c.limit;
+    }
+}
 
 // Room for 1 MiB beside the reserve: a download or an unpack of more stops before it fills the
 // volume (a declared length before any byte is written).

@@ -14,6 +14,7 @@
 #include "PipelineFixture.h"
 #include "VaultSchemas.h"
 #include "foundation/time/testing/FakeClock.h"
+#include "support/vaultpages/VaultPages.h"
 
 namespace {
 
@@ -192,6 +193,58 @@ TEST_F(HostileInputTest, TheChecksEndAtAStopOrAtTheTimeBound) {
     EXPECT_EQ(LastSync(u"App1"), u"v1");
     EXPECT_TRUE(TempIsEmpty());
     EXPECT_EQ(ServedVersion(registry_, "app1"), "v1");
+    ExpectTheNextDigestInstalls();
+}
+
+// Files whose pages lie, published as a hostile server would: a statistics table of 24 samples
+// under six levels of interior pages each pointing every child at the next page, and a file of
+// the older format whose Content pages form such a chain three levels deep. Each is refused for
+// its pages within a second of the update's processor time (the optimised build; a liveness
+// bound under the sanitizers), before a row of it is read or the older file is migrated, leaving
+// nothing in the Temp folder and no descriptor on a deleted file; the next digest installs.
+TEST_F(HostileInputTest, FilesWhosePagesLieAreRefusedWithinASecondAndTheNextDigestInstalls) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kMaxCpuMicroseconds = 20'000'000;
+#else
+    constexpr long kMaxCpuMicroseconds = 1'000'000;
+#endif
+    struct Lie {
+        const char* name;
+        int format;
+        std::string sql;
+        const char* table;
+        int levels;
+    };
+    const Lie lies[] = {
+        {"sqlite_stat4 under six levels", 4, vaulttest::SamplesOfAnIndex(), "sqlite_stat4", 6},
+        {"sqlite_stat1 under six levels", 4, vaulttest::StatisticsRows(14), "sqlite_stat1", 6},
+        {"older format, Content under three levels", 3, "", "Content", 3},
+    };
+    for (const Lie& lie : lies) {
+        SCOPED_TRACE(lie.name);
+        const std::string plain = (files_ / "lie.db").string();
+        std::filesystem::remove(plain);
+        std::string error;
+        ASSERT_TRUE(vaultfile::MakeVault(vaulttest::StandardVault("v2"),
+                                         {.format = lie.format, .extraSql = lie.sql}, plain, error))
+            << error;
+        auto pages = vaultpages::VaultPages::Read(plain, lie.format, error);
+        ASSERT_TRUE(pages.has_value()) << error;
+        pages->ChainLevels(lie.table, lie.levels);
+        ASSERT_TRUE(pages->Write(plain, error)) << error;
+        const std::string published = (files_ / "lie.db.gz").string();
+        updatetest::Gzip(vaulttest::ReadBytes(plain), published);
+        Serve(R"("app1.gz": [ { "file": ")" + published + R"(" } ])");
+
+        const long start = vaulttest::ThreadCpuMicroseconds();
+        const DWORD result = Upgrade("https://vault.quillon/vaults/app1.gz");
+        EXPECT_LT(vaulttest::ThreadCpuMicroseconds() - start, kMaxCpuMicroseconds);
+        EXPECT_TRUE(result == Messaging::kErrorVaultCorrupt ||
+                    result == Messaging::kErrorVaultHoldsCode)
+            << result;
+        EXPECT_EQ(vaulttest::DeletedFilesOpen(), 0);
+        ExpectFailedUpdateChangedNothing(installed_, installedBytes_, registry_);
+    }
     ExpectTheNextDigestInstalls();
 }
 

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include <zlib.h>
+
 #include <windows.h>
 #include <zelmachine.h>
 
@@ -32,6 +34,14 @@ using vaulttest::ReadBytes;
 
 inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The bytes gzip-compressed, written to the path (which is left holding them).
+inline std::string Gzip(const std::string& bytes, const std::filesystem::path& path) {
+    gzFile out = gzopen(path.c_str(), "wb");
+    gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size()));
+    gzclose(out);
+    return ReadBytes(path);
 }
 
 // A path the system built ("…\\Temp\\zel1.TMP") as this machine's file system names it.
