@@ -197,55 +197,56 @@ TEST_F(RunnerTest, AFailedRunSaysWhyInOneLine) {
 
 // A caller other than root is refused at once, in one line, whether or not the machine's bus is
 // open to that user: its request could not be handed over, and the legacy track's objects are
-// root's alone, so it would otherwise wait out its retries for minutes.
-void ExpectAnotherUserIsRefusedAtOnce(const std::string& root) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to act as another user";
-    }
-    // Another user reaches the registry through the machine's registry service.
-    zeltest::RegistryService registry(root);
-    ASSERT_TRUE(registry.started());
-    const int child = zeltest::RunAsNobody(root, [&] {
-        const auto started = std::chrono::steady_clock::now();
-        const auto run = zeltest::RunProgramCaptured(
-            ZEL_PATH_hobrin, {"/application_id:app1", "/category_name:offers"});
-        const auto took = std::chrono::steady_clock::now() - started;
-        if (run.exitCode != kFailedExit ||
-            run.err != "hobrin: this user may not join the machine's bus (hobrin runs as root)\n" ||
-            took > 20s) {
-            std::fprintf(stderr, "as nobody: exit %d after %lld ms: %s\n", run.exitCode,
-                         static_cast<long long>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                         run.err.c_str());
-            return 1;
+// root's alone, so it would otherwise wait out its retries for minutes. Nothing reaches the
+// sequencer (which answers as given) or the legacy track.
+class StrangerRunnerTest : public RunnerTest {
+protected:
+    void ExpectRefusedAtOnce(const std::string& sequencerAnswer) {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as another user";
         }
-        return 0;
-    });
-    EXPECT_EQ(child, 0);
-}
+        zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(),
+                              Sequencer("zel.message.show.queued", sequencerAnswer));
+        ASSERT_TRUE(sim.ready()) << sim.error();
+        // Another user reaches the registry through the machine's registry service.
+        zeltest::RegistryService registry(root());
+        ASSERT_TRUE(registry.started());
+        const int child = zeltest::RunAsNobody(root(), [&] {
+            const auto started = std::chrono::steady_clock::now();
+            const auto run = zeltest::RunProgramCaptured(
+                ZEL_PATH_hobrin, {"/application_id:app1", "/category_name:offers"});
+            const auto took = std::chrono::steady_clock::now() - started;
+            if (run.exitCode != kFailedExit ||
+                run.err !=
+                    "hobrin: this user may not join the machine's bus (hobrin runs as root)\n" ||
+                took > 20s) {
+                std::fprintf(
+                    stderr, "as nobody: exit %d after %lld ms: %s\n", run.exitCode,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    run.err.c_str());
+                return 1;
+            }
+            return 0;
+        });
+        EXPECT_EQ(child, 0);
+        EXPECT_TRUE(sim.Records().empty());
+        EXPECT_TRUE(Hosted().empty());
+    }
+};
 
-TEST_F(RunnerTest, AnotherUserIsRefusedAtOnce) {
-    zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(),
-                          Sequencer("zel.message.show.queued", "Success"));
-    ASSERT_TRUE(sim.ready()) << sim.error();
-    ExpectAnotherUserIsRefusedAtOnce(root());
-    EXPECT_TRUE(sim.Records().empty());
-    EXPECT_TRUE(Hosted().empty());
+TEST_F(StrangerRunnerTest, AnotherUserIsRefusedAtOnce) {
+    ExpectRefusedAtOnce("Success");
 }
 
 // The same where the bus is open to that user (the sequencer refuses another user's show).
-class OpenBusRunnerTest : public RunnerTest {
+class OpenBusRunnerTest : public StrangerRunnerTest {
 protected:
     std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
 };
 
 TEST_F(OpenBusRunnerTest, AnotherUserIsRefusedAtOnce) {
-    zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(),
-                          Sequencer("zel.message.show.queued", "Failed"));
-    ASSERT_TRUE(sim.ready()) << sim.error();
-    ExpectAnotherUserIsRefusedAtOnce(root());
-    EXPECT_TRUE(sim.Records().empty());
-    EXPECT_TRUE(Hosted().empty());
+    ExpectRefusedAtOnce("Failed");
 }
 
 // A request the legacy track takes over because the bus could not be reached says why, from the
