@@ -5,8 +5,9 @@
 
 zel_demo_legacy_track() {
     "$MARL" policy set "$MESSAGING_APP" "$DATA/legacy-policy.json"
-    echo "policy: $APP on the legacy track; no retries and a retry delay of 0 s (shortened:" \
-        "policy allows it), a 5 s router time-out; the user-environment report asked for (mask 2)"
+    echo "policy: $APP on the legacy track; no retries, a retry delay of 0 s (the track uses" \
+        "its shortest, 1 s: \"1 is used\"; with no retries it never waits), a 5 s router" \
+        "time-out; the user-environment report asked for (mask 2)"
     local requests_before records_before rc=0
     requests_before=$(grep -c . "$MACHINE/demo/requests.jsonl" || true)
     records_before=$(grep -c . "$MACHINE/demo/peers.jsonl" || true)

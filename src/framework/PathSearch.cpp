@@ -78,7 +78,8 @@ bool PathSearch::findFilePath(const std::u16string& fileName, std::u16string& fo
                 u"File found at path %ls. Returning success.", folder.c_str());
         return true;
     }
-    ZEL_LOG(ETWLogging::LevelWarning, u"Ostrand::PathSearch::findFilePath", u"File not found.");
+    ZEL_LOG(ETWLogging::LevelWarning, u"Ostrand::PathSearch::findFilePath",
+            u"File not found. (%ls)", fileName.c_str());
     return false;
 }
 
@@ -89,8 +90,9 @@ bool PathSearch::checkIfExists(const std::u16string& path) {
         ZEL_LOG(ETWLogging::LevelNormal, u"Ostrand::PathSearch::checkIfExists", u"File exists");
         return true;
     }
+    // The warning names the file: an operator reads it without the normal-level line above.
     ZEL_LOG(ETWLogging::LevelWarning, u"Ostrand::PathSearch::checkIfExists",
-            u"File does not exist.");
+            u"File does not exist. (%ls)", path.c_str());
     return false;
 }
 

@@ -159,7 +159,7 @@ DWORD CUserEnvInfoGatherer::GatherUserEnvInfo(const std::shared_ptr<Ostrand::Mar
     if (mask_ == 0) {
         GATHERER_LOG(ETWLogging::LevelInformation, u"GatherUserEnvInfo",
                      u"UserEnvPolicy disabled. Not sending the UserEnvInfo to Marl");
-        return ERROR_INTERNAL_ERROR;  // 1359: the report is off
+        return kReportOff;
     }
     {
         auto monitor = objects_->CreatePerfMonitor();

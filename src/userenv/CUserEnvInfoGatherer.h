@@ -63,7 +63,10 @@ public:
                                   const std::u16string& item, std::u16string& value,
                                   DWORD& subStatus, std::u16string& marlError);
 
-    // 0, 1359 for a mask of 0, or the policy read's failure; gathering failures only set the
+    // GatherUserEnvInfo's result when the policy turns the report off (a mask of 0).
+    static constexpr DWORD kReportOff = ERROR_INTERNAL_ERROR;  // 1359
+
+    // 0, kReportOff, or the policy read's failure; gathering failures only set the
     // sub-status (the last failing step's code) and leave their members out.
     DWORD GatherUserEnvInfo(const std::shared_ptr<Ostrand::MarlClientAPI>& client,
                             const std::u16string& applicationId, DWORD& subStatus);

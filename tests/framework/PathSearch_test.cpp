@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "diagnostics/ETWLogging.h"
+#include "diagnostics/testing/LogCapture.h"
 #include "foundation/HelperFunctions.h"
 #include "framework/testing/FakePathSeams.h"
 #include "support/MachineRootFixture.h"
@@ -85,6 +87,7 @@ class PathSearchOnDiskTest : public zeltest::MachineTest {};
 
 TEST_F(PathSearchOnDiskTest, AFolderNamedLikeTheFileIsNoMatch) {
     namespace fs = std::filesystem;
+    ETWLogging::testing::LogCapture log;
     const fs::path first = fs::path(root()) / "first";
     const fs::path second = fs::path(root()) / "second";
     fs::create_directories(first / "lib.so");
@@ -98,6 +101,12 @@ TEST_F(PathSearchOnDiskTest, AFolderNamedLikeTheFileIsNoMatch) {
     EXPECT_EQ(folder, helper::ToWString(second.string()));
     EXPECT_TRUE(search.checkIfExists(helper::ToWString((second / "lib.so").string())));
     EXPECT_FALSE(search.checkIfExists(helper::ToWString((first / "lib.so").string())));
+    // Each warning names the file it looked for.
+    EXPECT_TRUE(log.Contains(
+        ETWLogging::LevelWarning,
+        u"File does not exist. (" + helper::ToWString((first / "lib.so").string()) + u")"));
+    EXPECT_FALSE(search.findFilePath(u"other.so", folder));
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelWarning, u"File not found. (other.so)"));
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ constexpr CodeEntry kTexts[] = {
 // in a line. Other numbers in a line (counts, ids, lengths) are left alone.
 constexpr uint32_t kOperatorWin32Codes[] = {ERROR_ACCESS_DENIED,
                                             ERROR_INVALID_PARAMETER,
+                                            ERROR_DISK_FULL,
                                             ERROR_FILE_TOO_LARGE,
                                             ERROR_NOT_FOUND,
                                             ERROR_FILE_CORRUPT,

@@ -1,8 +1,6 @@
 #include "zeltool/Conventions.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -155,17 +153,34 @@ std::string Shortened(std::string_view text, size_t limit) {
     return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " characters)";
 }
 
+std::optional<long long> WholeNumber(std::string_view text, long long min, long long max) {
+    const bool negative = !text.empty() && text[0] == '-' && min < 0;
+    const std::string_view digits = negative ? text.substr(1) : text;
+    // 18 digits always fit: a longer number is out of every range a tool takes.
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    for (const char digit : digits) {
+        value = value * 10 + (digit - '0');
+    }
+    value = negative ? -value : value;
+    if (value < min || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 NumberArgument ParseNumberArgument(const ToolSpec& tool, std::string_view what, const char* text,
                                    long min, long max) {
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < min || value > max) {
+    const std::optional<long long> value = WholeNumber(text != nullptr ? text : "", min, max);
+    if (!value) {
         return {0, UsageError(tool, std::string("not a number of ") + std::string(what) + " from " +
                                         std::to_string(min) + " to " + std::to_string(max) + ": " +
-                                        Shortened(text))};
+                                        Shortened(text != nullptr ? text : ""))};
     }
-    return {value, std::nullopt};
+    return {static_cast<long>(*value), std::nullopt};
 }
 
 }  // namespace zeltool

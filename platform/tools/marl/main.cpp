@@ -213,18 +213,12 @@ int AppInfo(const std::vector<std::string>& args) {
         std::optional<std::string> text;
         return Print(marl::ReadAppInfo(text), text);
     }
-    if (args.size() < 3 || args[1] != "set") {
-        return Usage("appinfo takes show, or set with a device id");
-    }
     rapidjson::Document info(rapidjson::kObjectType);
     auto& alloc = info.GetAllocator();
     info.AddMember("deviceid", rapidjson::Value(args[2].c_str(), alloc), alloc);
     rapidjson::Value urls(rapidjson::kArrayType);
     for (size_t i = 3; i < args.size(); ++i) {
         const size_t equals = args[i].find('=');
-        if (equals == std::string::npos || equals == 0) {
-            return Usage("not <service-name>=<primary-url>: " + args[i]);
-        }
         rapidjson::Value entry(rapidjson::kObjectType);
         entry.AddMember("service_name", rapidjson::Value(args[i].substr(0, equals).c_str(), alloc),
                         alloc);
@@ -237,9 +231,6 @@ int AppInfo(const std::vector<std::string>& args) {
 }
 
 int Tokens(const std::vector<std::string>& args) {
-    if (args.size() != 3 || args[1] != "set") {
-        return Usage("tokens takes set and a file");
-    }
     std::string content;
     marl::Status status;
     if (!ReadInput(args[2], content, status)) {
@@ -261,15 +252,12 @@ int Cache(const std::vector<std::string>& args) {
     if (args.size() == 5 && args[1] == "set") {
         return Done(marl::CacheSet(args[2], args[3], args[4]));
     }
-    if (args.size() == 2 && args[1] == "list") {
-        std::vector<marl::CacheEntry> entries;
-        const marl::Status status = marl::CacheList(entries);
-        for (const auto& entry : entries) {
-            std::cout << entry.appId << "\t" << entry.serviceKey << "\t" << entry.data << "\n";
-        }
-        return Done(status);
+    std::vector<marl::CacheEntry> entries;  // list, the one command left
+    const marl::Status status = marl::CacheList(entries);
+    for (const auto& entry : entries) {
+        std::cout << entry.appId << "\t" << entry.serviceKey << "\t" << entry.data << "\n";
     }
-    return Usage("cache takes get, set or list");
+    return Done(status);
 }
 
 int Outbox(const std::vector<std::string>& args) {
@@ -277,9 +265,7 @@ int Outbox(const std::vector<std::string>& args) {
         return Done(marl::ClearOutbox());
     }
     bool annotate = false;
-    if (args.size() > 2 || !zeltool::CodesOption(args.size() == 2 ? args[1] : "", &annotate)) {
-        return Usage("outbox takes nothing, --codes, --raw or clear");
-    }
+    zeltool::CodesOption(args.size() == 2 ? args[1] : "", &annotate);
     std::string text;
     const marl::Status status = marl::ReadOutbox(text);
     std::cout << (annotate ? zeltool::WithCodeTexts(text) : text);
@@ -293,9 +279,6 @@ int Outbox(const std::vector<std::string>& args) {
 // Runs the server library's DllRegisterServer or DllUnregisterServer after the trust check, as
 // the regsvr tool does.
 int Registration(const std::vector<std::string>& args) {
-    if (args.size() != 2) {
-        return Usage(args[0] + " takes the server library");
-    }
     comserver::ServerRegistration request;
     request.path = args[1];
     request.unregister = args[0] == "unregister";
@@ -313,6 +296,41 @@ bool OnlyReads(const std::vector<std::string>& args) {
         args.size() > 1 && (args[1] == "show" || args[1] == "get" || args[1] == "list");
     return reads && (args[0] == "policy" || args[0] == "context" || args[0] == "appinfo" ||
                      args[0] == "cache");
+}
+
+// What is wrong with the command line of an area other than policy and context (empty: nothing),
+// named before the machine is looked at; the handlers take the shapes this lets through.
+std::string CommandProblem(const std::vector<std::string>& args) {
+    const std::string& area = args[0];
+    const size_t count = args.size();
+    const std::string verb = count > 1 ? args[1] : "";
+    if (area == "appinfo") {
+        if (count == 2 && verb == "show") {
+            return "";
+        }
+        if (count < 3 || verb != "set") {
+            return "appinfo takes show, or set with a device id";
+        }
+        for (size_t i = 3; i < count; ++i) {
+            const size_t equals = args[i].find('=');
+            if (equals == std::string::npos || equals == 0) {
+                return "not <service-name>=<primary-url>: " + zeltool::Shortened(args[i]);
+            }
+        }
+    } else if (area == "tokens" && (count != 3 || verb != "set")) {
+        return "tokens takes set and a file";
+    } else if (area == "cache" && !(count == 4 && verb == "get") &&
+               !(count == 5 && verb == "set") && !(count == 2 && verb == "list")) {
+        return "cache takes get, set or list";
+    } else if (area == "outbox" && !(count == 2 && verb == "clear")) {
+        bool annotate = false;
+        if (count > 2 || !zeltool::CodesOption(verb, &annotate)) {
+            return "outbox takes nothing, --codes, --raw or clear";
+        }
+    } else if ((area == "register" || area == "unregister") && count != 2) {
+        return area + " takes the server library";
+    }
+    return "";
 }
 
 int Run(int argc, char** argv) {
@@ -341,6 +359,8 @@ int Run(int argc, char** argv) {
         if (const std::string problem = DocumentProblem(kind, args); !problem.empty()) {
             return Usage(problem);
         }
+    } else if (const std::string problem = CommandProblem(args); !problem.empty()) {
+        return Usage(problem);
     }
     for (const auto& entry : kAreas) {
         if (area == entry.area) {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,16 +47,15 @@ int Fail(const std::string& message) {
     return zeltool::Fail(kTool.name, message);
 }
 
-bool ParseId(const char* text, uint32_t* id) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value == 0 ||
-        value > 0x3FFFFFFF) {
-        return false;
+// A session id of the table (1 to 1073741823), or the usage error's exit code (printed).
+std::optional<int> ParseId(const char* text, uint32_t* id) {
+    const auto value = zeltool::WholeNumber(text, 1, 0x3FFFFFFF);
+    if (!value) {
+        return zeltool::UsageError(kTool, "not a session id: " + zeltool::Shortened(text) +
+                                              " (1 to 1073741823; 0 is the services' session)");
     }
-    *id = static_cast<uint32_t>(value);
-    return true;
+    *id = static_cast<uint32_t>(*value);
+    return std::nullopt;
 }
 
 std::string Describe(int error) {
@@ -95,14 +94,14 @@ std::vector<zelsessions::TableEntry>::iterator Find(std::vector<zelsessions::Tab
     return it;
 }
 
-int Add(int argc, char** argv, std::vector<zelsessions::TableEntry>* table) {
+// The session `add` describes, or the usage error's exit code (printed).
+std::optional<int> ParseAdd(int argc, char** argv, zelsessions::Session* out) {
     if (argc < 4) {
         return zeltool::UsageError(kTool, "add takes a session id and a user");
     }
     zelsessions::Session session;
-    if (!ParseId(argv[2], &session.id)) {
-        return Fail("not a session id: " + zeltool::Shortened(argv[2]) +
-                    " (1 to 1073741823; 0 is the services' session)");
+    if (auto usage = ParseId(argv[2], &session.id)) {
+        return usage;
     }
     session.user = argv[3];
     session.lock = zelsessions::Lock::Unlocked;
@@ -115,8 +114,8 @@ int Add(int argc, char** argv, std::vector<zelsessions::TableEntry>* table) {
         } else if (option == "--state" && i + 1 < argc) {
             const std::string state = argv[++i];
             if (!zelsessions::ParseState(state, &session.state)) {
-                return Fail("unknown state: " + zeltool::Shortened(state) +
-                            " (active, connected or disconnected)");
+                return zeltool::UsageError(kTool, "unknown state: " + zeltool::Shortened(state) +
+                                                      " (active, connected or disconnected)");
             }
         } else if (option == "--display" && i + 1 < argc) {
             session.display = argv[++i];
@@ -126,6 +125,11 @@ int Add(int argc, char** argv, std::vector<zelsessions::TableEntry>* table) {
             return zeltool::UsageError(kTool, "add does not take " + zeltool::Shortened(option));
         }
     }
+    *out = std::move(session);
+    return std::nullopt;
+}
+
+int Add(const zelsessions::Session& session, std::vector<zelsessions::TableEntry>* table) {
     if (const std::string problem = zelsessions::SessionProblem(session); !problem.empty()) {
         return Fail("session " + std::to_string(session.id) +
                     " cannot be added: " + zeltool::Shortened(problem, 200));
@@ -181,6 +185,15 @@ int Run(int argc, char** argv) {
         return zeltool::UsageError(
             kTool, verb == "list" ? "list takes no arguments" : verb + " takes one session id");
     }
+    // Every argument is checked before the caller and the machine: a typo is a usage error
+    // wherever it is run.
+    zelsessions::Session added;
+    uint32_t id = 0;
+    if (auto usage = verb == "add"    ? ParseAdd(argc, argv, &added)
+                     : verb == "list" ? std::nullopt
+                                      : ParseId(argv[2], &id)) {
+        return *usage;
+    }
     if (::geteuid() != 0) {
         return Fail("only root may change or list the machine's sessions");
     }
@@ -203,14 +216,10 @@ int Run(int argc, char** argv) {
             return Fail("the session table is damaged: " +
                         zeltool::Shortened(Named(*damaged), 200) + "; remove it first");
         }
-        if (int code = Add(argc, argv, &table); code != 0) {
+        if (int code = Add(added, &table); code != 0) {
             return code;
         }
     } else {
-        uint32_t id = 0;
-        if (!ParseId(argv[2], &id)) {
-            return Fail("not a session id: " + zeltool::Shortened(argv[2]));
-        }
         auto it = Find(table, id);
         if (it == table.end()) {
             return Fail("no session " + std::to_string(id));

@@ -39,9 +39,7 @@ constexpr ExpectedError kExpectedErrors[] = {
      "The /category_name: param not found in command line argument."},
     {"Messaging::MessagingParams::ParseCmdParam",
      "The /environment_event: param not found in command line argument."},
-    // An application's first run: nothing is in the local cache yet (ERROR_NOT_FOUND).
-    {"Messaging::Utilities::GetMarlLocalCacheData",
-     "MarlGenericCacheObjectAPI::GetData failed 80070490"},
+    // An application's first run: nothing is in the local cache yet.
     {"Messaging::Utilities::UpdateLastCadenceCallStatus",
      "Ignoring read failure as in case if it does not exist in the marl cache"},
     // Policy items the policy leaves out: their defaults apply.

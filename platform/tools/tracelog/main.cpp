@@ -1,5 +1,7 @@
 // tracelog: trace sessions of the emulated machine (ZEL_MACHINE_ROOT). See kUsage.
 // Exit code: 0 done, 1 failure (its reason on standard error), 2 usage.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,11 +71,19 @@ std::string ErrorOf(DWORD error) {
     return "error " + zeltool::CodeText(zeltool::CodeKind::Win32, error);
 }
 
+// A number in decimal, or in hexadecimal after "0x" (the flags of a provider): digits only, so
+// no sign or blank around it.
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = hex ? text + 2 : text;
+    if (!std::isxdigit(static_cast<unsigned char>(digits[0])) ||
+        (!hex && (digits[0] < '0' || digits[0] > '9'))) {
+        return false;
+    }
     char* end = nullptr;
     errno = 0;
-    const unsigned long v = std::strtoul(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') {
+    const unsigned long v = std::strtoul(digits, &end, hex ? 16 : 10);
+    if (errno != 0 || end == digits || *end != '\0' || v > max) {
         return false;
     }
     *out = v;

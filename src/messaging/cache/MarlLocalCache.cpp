@@ -87,10 +87,12 @@ DWORD GetMarlLocalCacheData(const std::u16string& applicationId, const std::u16s
     UniqueBstr item;
     const HRESULT hr = cache->GetData(appId.Get(), key.Get(), item.Out());
     if (FAILED(hr)) {
-        ZEL_LOG(LevelError, kFunction, u"MarlGenericCacheObjectAPI::GetData failed %0x", hr);
         // Nothing stored is told from a read that failed: a caller may take the first as a new
-        // application's state.
-        return hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) ? kErrorNothingStored : kErrorInternal;
+        // application's state, which is no error (information: the trace keeps it).
+        const bool nothingStored = hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        ZEL_LOG(nothingStored ? ETWLogging::LevelInformation : LevelError, kFunction,
+                u"MarlGenericCacheObjectAPI::GetData failed %0x", hr);
+        return nothingStored ? kErrorNothingStored : kErrorInternal;
     }
     data = item.ToText();
     return ERROR_SUCCESS;

@@ -12,6 +12,7 @@
 #include "messaging/policy/PolicyText.h"
 #include "messaging/text/TextHelpers.h"
 #include "foundation/logging/FormatAt.h"
+#include "foundation/text/LogExcerpt.h"
 
 namespace Messaging {
 namespace {
@@ -337,6 +338,18 @@ PolicyItemResult PolicyManager::CheckCategoryEnabled(const std::u16string& categ
         ItemPath(applicationId, u"message_categories." + category + u".enabled");
     return ReadCategoryItem(path, u"query string for category policy: %s",
                             u"Category settings from Marl is empty.", client);
+}
+
+std::u16string PolicyManager::DisabledCategoryNames(const std::u16string& category,
+                                                    const std::u16string& applicationId) {
+    // The names come from a command line: a long one is cut, as for any log line of it.
+    constexpr size_t kLongestName = 128;
+    const std::u16string application = Ambertide::text::LogExcerpt(applicationId, kLongestName);
+    if (category.empty()) {
+        return u" Application: " + application + u".";
+    }
+    return u" Category: " + Ambertide::text::LogExcerpt(category, kLongestName) +
+           u", application: " + application + u".";
 }
 
 PolicyItemResult PolicyManager::CheckCategoryEnabled(const std::u16string& applicationId,

@@ -81,6 +81,11 @@ public:
                                                   MarlClient client);
     virtual PolicyItemResult CheckCategoryEnabled(const std::u16string& applicationId,
                                                   MarlClient client);
+    // What a line about a category these found off names after the system's text, so an
+    // operator sees whose request it was: " Category: <c>, application: <a>." (an empty
+    // category, the scheduled task: " Application: <a>."), each name cut for a log line.
+    static std::u16string DisabledCategoryNames(const std::u16string& category,
+                                                const std::u16string& applicationId);
     // 0 with the keys; 87 (empty id or no client), 13 (policy not as expected) or 8219 (no
     // policy, or no keys in it). Entries read before a defect stay in the map.
     virtual DWORD GetCacheIntegrityParamKeys(const std::u16string& applicationId, MarlClient client,

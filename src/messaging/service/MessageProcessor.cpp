@@ -138,7 +138,9 @@ bool JSONProcessor::processInPlace(const std::u16string& section, std::u16string
     if (!section.empty()) {
         body = FindMember(document, section);
         if (body == nullptr) {
-            ZEL_LOG(LevelError, kFunction,
+            // Only a failed publish's report asks for the section, of whatever payload it did
+            // not deliver (a digest has none): a warning, the publish's failure is the error.
+            ZEL_LOG(ETWLogging::LevelWarning, kFunction,
                     u"JSON Message improperly formatted: No serice response section detected");
             return false;
         }

@@ -111,7 +111,8 @@ uint32_t ZelWebService::GetZelMessage(const MessagingParams& params, int32_t* re
 void ZelWebService::_executeAnalyticsTelemetry(const std::u16string& message) {
     MessageInfo info;
     if (!JSONSummaryProcessor().process(u"", message, info)) {
-        ZEL_LOG(ETWLogging::LevelError, kTelemetry, u"Failed to parse service response data. %s",
+        // Only the telemetry goes without: the fetch's result stands.
+        ZEL_LOG(ETWLogging::LevelWarning, kTelemetry, u"Failed to parse service response data. %s",
                 LogExcerpt(message));
         return;
     }
@@ -122,7 +123,8 @@ void ZelWebService::ExecuteAnalyticsTelemetryInPlace(std::u16string& message,
                                                      const std::string& utf8) {
     MessageInfo info;
     if (!JSONSummaryProcessor().processInPlace(u"", message, info)) {
-        ZEL_LOG(ETWLogging::LevelError, kTelemetry, u"Failed to parse service response data. %hs",
+        // Only the telemetry goes without: the fetch's result stands.
+        ZEL_LOG(ETWLogging::LevelWarning, kTelemetry, u"Failed to parse service response data. %hs",
                 LogExcerpt(utf8));
         return;
     }

@@ -5,6 +5,7 @@
 
 #include <zeltext.h>
 
+#include "framework/ModuleStatus.h"
 #include "programs/envhost/MoodwellEntry.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
@@ -22,7 +23,9 @@ constexpr char kUsage[] =
     "  --help (or /?) or --version alone: this text, or the program's version record.\n"
     "Exit code: 0 (also when the install folder, its configuration or the module manager is\n"
     "missing: the reason is on standard error), or the module manager's status when it refused\n"
-    "to initialise or start the module; 2 for an argument.\n";
+    "to initialise or start the module; MODULE_STATUS_UNSUCCESSFUL (0x80000002: exit status 2\n"
+    "on Linux) when ZEL_MACHINE_ROOT is not usable (the reason on standard error); 2 for an\n"
+    "argument.\n";
 
 constexpr zeltool::ToolSpec kTool{
     .name = "Moodwell", .usage = kUsage, .syntax = zeltool::Syntax::Program};
@@ -39,12 +42,16 @@ int main(int argc, char** argv) {
             return zeltool::UsageError(kTool, std::string("Moodwell takes no arguments, not ") +
                                                   zeltool::Shortened(argv[1]));
         }
-        const std::string machineProblem = zeltool::MachineRootProblem();
+        // Without its machine there is nothing to detect or publish on: the run fails, with the
+        // state host's own failure status.
+        if (const std::string machineProblem = zeltool::MachineRootProblem();
+            !machineProblem.empty()) {
+            zeltool::Fail(kTool.name, machineProblem);
+            return static_cast<int>(MODULE_STATUS_UNSUCCESSFUL);
+        }
         std::u16string failure;
         const int result = Quillon::ZEL::RunMoodwell({}, &failure);
-        if (!machineProblem.empty()) {
-            zeltool::Fail(kTool.name, machineProblem);
-        } else if (!failure.empty()) {
+        if (!failure.empty()) {
             zeltool::Fail(kTool.name,
                           zel::text::ToUtf8(failure, zel::text::Invalid::Replace).value_or(""));
         }

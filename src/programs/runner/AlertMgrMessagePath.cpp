@@ -4,6 +4,7 @@
 #include <string>
 
 #include "diagnostics/ETWLogging.h"
+#include "foundation/text/LogExcerpt.h"
 #include "framework/bus/MessageBusClient.h"
 #include "messaging/json/JsonText.h"
 #include "messaging/json/ShowRequestFields.h"
@@ -27,6 +28,12 @@ bool ReadSucceeded(const Messaging::PolicyItemResult& read) {
 
 bool StartsWith(const std::u16string& text, const char16_t* prefix) {
     return text.rfind(prefix, 0) == 0;
+}
+
+// A text of the bus, cut for a log line and the reason line.
+std::u16string Shortened(const std::u16string& text) {
+    constexpr size_t kLongest = 64;
+    return Ambertide::text::LogExcerpt(text, kLongest);
 }
 
 std::u16string Decimal(DWORD value) {
@@ -144,10 +151,15 @@ DWORD CAlertMgrMessagePath::RequestSequencer(const std::u16string& payload,
             u"Response Name received is %s", answer->getName());
     if (answer->getName() != kQueuedReply) {
         // Only the sequencer's own reply confirms the request; anything else leaves it unserved.
-        errorText = u"Unexpected reply " + answer->getName();
+        errorText = u"Unexpected reply " + Shortened(answer->getName());
         return kNotQueued;
     }
-    return answer->getPayload() == u"Success" ? DWORD(ERROR_SUCCESS) : kNotQueued;
+    if (answer->getPayload() != u"Success") {
+        // The sequencer's refusal, named for the reason line.
+        errorText = u"The sequencer answered " + Shortened(answer->getPayload());
+        return kNotQueued;
+    }
+    return ERROR_SUCCESS;
 }
 
 bool CAlertMgrMessagePath::CheckCategoryEnabledForTask(std::u16string& errorText) {
@@ -159,8 +171,9 @@ bool CAlertMgrMessagePath::CheckCategoryEnabledForTask(std::u16string& errorText
     if (ReadSucceeded(read)) {
         return true;
     }
-    errorText = scheduledTask ? u"Scheduled task Category was turned off or not in Policy."
-                              : u"Category was turned off or not in Policy.";
+    errorText = (scheduledTask ? u"Scheduled task Category was turned off or not in Policy."
+                               : u"Category was turned off or not in Policy.") +
+                Messaging::PolicyManager::DisabledCategoryNames(category, params_->GetAppID());
     ZEL_LOG(LevelInformation, u"Quillon::ZEL::CAlertMgrMessagePath::CheckCategoryEnabledForTask",
             u"%s Halting Execution.", errorText);
     if (read.status != Messaging::kPolicyStatusSuccess || read.result != S_OK) {

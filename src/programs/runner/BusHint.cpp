@@ -45,8 +45,7 @@ std::u16string BusHintText(const BusFacts& facts) {
         u"the Keelbase \"Install Dir\" value (HKLM\\SOFTWARE\\Quillon\\Keelbase), which must be "
         u"REG_SZ and name the bus library's folder,";
     if (!facts.administrator) {
-        return u"the bus could not be reached: this user may not join the machine's bus (hobrin "
-               u"runs as root)";
+        return std::u16string(u"the bus could not be reached: ") + kNotRootText;
     }
     if (facts.installDirRead == ERROR_FILE_NOT_FOUND) {
         return std::u16string(u"the bus could not be reached: ") + kValue + u" is missing";

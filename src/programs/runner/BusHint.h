@@ -21,6 +21,10 @@ struct BusFacts {
     DWORD installDirType = REG_SZ;
 };
 
+// Why a caller other than root is refused: only root joins the machine's bus.
+inline constexpr char16_t kNotRootText[] =
+    u"this user may not join the machine's bus (hobrin runs as root)";
+
 // Reads them from the machine; logs nothing.
 BusFacts ProbeBusFacts();
 

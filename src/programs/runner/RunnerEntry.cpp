@@ -1,5 +1,7 @@
 #include "programs/runner/RunnerEntry.h"
 
+#include <shlobj.h>
+
 #include "diagnostics/exception/AutoCOMController.h"
 #include "diagnostics/exception/GuardedEntry.h"
 #include "diagnostics/exception/QnException.h"
@@ -50,6 +52,9 @@ void FillDefaults(RunnerParts& parts) {
             }
             return seconds;
         };
+    }
+    if (!parts.administrator) {
+        parts.administrator = [] { return IsUserAnAdmin() != FALSE; };
     }
     if (!parts.updateLastCadence) {
         parts.updateLastCadence = [](const std::u16string& applicationId, bool status) {
@@ -108,7 +113,14 @@ AlertOutcome RunAlertManagerTrack(const Messaging::MessagingParams& params,
 }
 
 int Run(const std::u16string& commandLine, RunnerParts& parts) {
-    ZEL_LOG(LevelNormal, kFunction, u"Commandline arguments recieved %s", commandLine);
+    // Information: the always-on trace keeps which request a run served.
+    ZEL_LOG(LevelInformation, kFunction, u"Commandline arguments recieved %s", commandLine);
+    if (!parts.administrator()) {
+        // Another user's request could not be handed over, and the legacy track's objects are
+        // root's: it would only wait out its retries.
+        ZEL_LOG(LevelError, kFunction, u"%s", kNotRootText);
+        return kFailed;
+    }
     Messaging::MessagingParams params;
     if (!params.ParseCmdLine(commandLine)) {
         ZEL_LOG(LevelError, kFunction,

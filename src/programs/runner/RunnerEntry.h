@@ -35,6 +35,8 @@ struct RunnerParts {
     // The seconds the legacy track waits for the vault's reply (the policy's request timeout),
     // read when the module host did not answer.
     std::function<DWORD(std::shared_ptr<Ostrand::MarlClientAPI> client)> vaultWaitSeconds;
+    // Whether the caller is root, who alone may join the machine's bus and open its objects.
+    std::function<bool()> administrator;
 };
 
 // What the hand-over's reason names beside the first track's result: read only for the results
@@ -51,7 +53,9 @@ struct FallbackFacts {
 std::u16string FallbackReasonText(DWORD result, const std::u16string& errorText,
                                   const FallbackFacts& facts = {});
 
-// Serves one request (the command line without the program path): 0, or -1 on failure. Runs
+// Serves one request (the command line without the program path): 0, or -1 on failure; a caller
+// other than root is refused at once (-1, kNotRootText logged as the error), before any track
+// waits on what it may not open. Runs
 // inside a guard: an escaping exception is reported and gives -1. COM is initialised on the
 // calling thread for the run and uninitialised before returning.
 int RunRequest(const std::u16string& commandLine, RunnerParts parts = {});

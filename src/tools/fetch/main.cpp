@@ -52,6 +52,9 @@ constexpr zeltool::OptionSpec kOptions[] = {
 
 constexpr zeltool::ToolSpec kTool{.name = "fetch", .usage = kUsage, .options = kOptions};
 
+// The retry count the request carries (a signed 32-bit number there).
+constexpr long long kMostRetries = 2147483647;
+
 std::string ResultText(uint32_t result) {
     return zeltool::CodeText(zeltool::CodeKind::MessagingResult, result);
 }
@@ -96,12 +99,13 @@ bool Parse(int argc, char** argv, Options& o, std::string& error) {
         } else if (name == "--environment-event" && o.mode == "message") {
             o.environmentEvent = value;
         } else if (name == "--retry" && o.mode == "message") {
-            try {
-                o.retry = std::stoi(argv[i + 1]);
-            } catch (const std::exception&) {
-                error = std::string("not a number of retries: ") + argv[i + 1];
+            const auto retry = zeltool::WholeNumber(argv[i + 1], 0, kMostRetries);
+            if (!retry) {
+                error = "not a number of retries from 0 to " + std::to_string(kMostRetries) + ": " +
+                        zeltool::Shortened(argv[i + 1]);
                 return false;
             }
+            o.retry = static_cast<int32_t>(*retry);
         } else if (name == "--context") {
             const size_t equals = value.find(u'=');
             if (equals == std::u16string::npos || equals == 0) {

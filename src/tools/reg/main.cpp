@@ -247,23 +247,35 @@ int Query(const KeyPath& path, const Options& o, REGSAM view) {
     return 0;
 }
 
-int Add(const KeyPath& path, const Options& o, REGSAM view) {
+// What add writes beside the key: nothing (a key alone) or a value's data; `error` says why the
+// switches give neither (an unknown type, data that does not fit it).
+struct AddedValue {
+    std::optional<Data> data;
+    std::string error;
+};
+
+AddedValue ParseAddedValue(const Options& o) {
     DWORD type = REG_SZ;
     if (o.Has("/t")) {
         auto t = TypeFromName(o.Get("/t"));
         if (!t) {
-            return Fail("ERROR: Invalid key type " + o.Get("/t") + ".");
+            return {std::nullopt,
+                    "ERROR: Invalid key type " + zeltool::Shortened(o.Get("/t")) + "."};
         }
         type = *t;
     }
-    std::optional<Data> data;
+    AddedValue value;
     if (o.Has("/v") || o.Has("/ve") || o.Has("/d") || o.Has("/t")) {
-        data = ParseCommandLineData(type, o.Get("/d"), o.Has("/s") ? o.Get("/s") : "\\0");
-        if (!data) {
-            return Fail("ERROR: Invalid syntax. The data does not fit the type " + TypeName(type) +
-                        ".");
+        value.data = ParseCommandLineData(type, o.Get("/d"), o.Has("/s") ? o.Get("/s") : "\\0");
+        if (!value.data) {
+            value.error =
+                "ERROR: Invalid syntax. The data does not fit the type " + TypeName(type) + ".";
         }
     }
+    return value;
+}
+
+int Add(const KeyPath& path, const Options& o, REGSAM view, const std::optional<Data>& data) {
     OpenKey key;
     if (LSTATUS e = Create(path.root, path.subKey, KEY_ALL_ACCESS | view, key)) {
         return Fail(ErrorText(e));
@@ -376,6 +388,19 @@ int Run(int argc, char** argv) {
     if (o.positional.size() > wanted) {
         return Usage("Too many arguments: " + zeltool::Shortened(o.positional[wanted]) + ".");
     }
+    // The key and the data are checked before the machine is: a typo is named wherever it is run.
+    std::optional<KeyPath> path;
+    if (command != "import") {
+        path = ParseKeyPath(o.positional[0]);
+    }
+    if (command != "import" && !path) {
+        return Fail("ERROR: Invalid key name " + zeltool::Shortened(o.positional[0]) +
+                    ": it starts with HKLM, HKCU, HKCR or HKU.");
+    }
+    const AddedValue added = command == "add" ? ParseAddedValue(o) : AddedValue{};
+    if (!added.error.empty()) {
+        return Fail(added.error);
+    }
     // query and export only read: they set nothing up and copy no key, and a folder that holds
     // no machine is named as such. The commands that write set the machine up first.
     const bool reads = command == "query" || command == "export";
@@ -396,16 +421,11 @@ int Run(int argc, char** argv) {
         LSTATUS e = ImportFile(o.positional[0], view, message);
         return e == ERROR_SUCCESS ? Done() : Fail(e == -1 ? message : ErrorText(e));
     }
-    auto path = ParseKeyPath(o.positional[0]);
-    if (!path) {
-        return Fail("ERROR: Invalid key name " + zeltool::Shortened(o.positional[0]) +
-                    ": it starts with HKLM, HKCU, HKCR or HKU.");
-    }
     if (command == "query") {
         return Query(*path, o, view);
     }
     if (command == "add") {
-        return Add(*path, o, view);
+        return Add(*path, o, view, added.data);
     }
     if (command == "delete") {
         return Delete(*path, o, view);

@@ -74,12 +74,12 @@ int main(int argc, char** argv) {
             return zeltool::UsageError(kTool, "one argument at most: the number of rounds");
         }
         if (argc == 2) {
-            char* end = nullptr;
-            const long value = std::strtol(argv[1], &end, 10);
-            if (end == argv[1] || *end != '\0' || value < 1 || value > 10000) {
-                return zeltool::UsageError(kTool, "ROUNDS is a number from 1 to 10000");
+            const auto value = zeltool::WholeNumber(argv[1], 1, 10000);
+            if (!value) {
+                return zeltool::UsageError(kTool, "ROUNDS is a number from 1 to 10000, not " +
+                                                      zeltool::Shortened(argv[1]));
             }
-            rounds = static_cast<int>(value);
+            rounds = static_cast<int>(*value);
         }
         // It only reads: a folder that holds no machine is named as such.
         if (!zeltool::CheckMachine(kTool.name)) {

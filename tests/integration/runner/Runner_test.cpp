@@ -2,6 +2,7 @@
 // server seeded with the marl and reg tools, the peers simulator standing in for the sequencer,
 // and the runner test module hosted by the legacy track through the real module manager.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -194,27 +195,64 @@ TEST_F(RunnerTest, AFailedRunSaysWhyInOneLine) {
     }
 }
 
+// A caller other than root is refused at once, in one line, whether or not the machine's bus is
+// open to that user: its request could not be handed over, and the legacy track's objects are
+// root's alone, so it would otherwise wait out its retries for minutes. Nothing reaches the
+// sequencer (which answers as given) or the legacy track.
+class StrangerRunnerTest : public RunnerTest {
+protected:
+    void ExpectRefusedAtOnce(const std::string& sequencerAnswer) {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as another user";
+        }
+        zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(),
+                              Sequencer("zel.message.show.queued", sequencerAnswer));
+        ASSERT_TRUE(sim.ready()) << sim.error();
+        // Another user reaches the registry through the machine's registry service.
+        zeltest::RegistryService registry(root());
+        ASSERT_TRUE(registry.started());
+        const int child = zeltest::RunAsNobody(root(), [&] {
+            const auto started = std::chrono::steady_clock::now();
+            const auto run = zeltest::RunProgramCaptured(
+                ZEL_PATH_hobrin, {"/application_id:app1", "/category_name:offers"});
+            const auto took = std::chrono::steady_clock::now() - started;
+            if (run.exitCode != kFailedExit ||
+                run.err !=
+                    "hobrin: this user may not join the machine's bus (hobrin runs as root)\n" ||
+                took > 20s) {
+                std::fprintf(
+                    stderr, "as nobody: exit %d after %lld ms: %s\n", run.exitCode,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    run.err.c_str());
+                return 1;
+            }
+            return 0;
+        });
+        EXPECT_EQ(child, 0);
+        EXPECT_TRUE(sim.Records().empty());
+        EXPECT_TRUE(Hosted().empty());
+    }
+};
+
+TEST_F(StrangerRunnerTest, AnotherUserIsRefusedAtOnce) {
+    ExpectRefusedAtOnce("Success");
+}
+
+// The same where the bus is open to that user (the sequencer refuses another user's show).
+class OpenBusRunnerTest : public StrangerRunnerTest {
+protected:
+    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
+};
+
+TEST_F(OpenBusRunnerTest, AnotherUserIsRefusedAtOnce) {
+    ExpectRefusedAtOnce("Failed");
+}
+
 // A request the legacy track takes over because the bus could not be reached says why, from the
 // cause, on standard error and in a log line of information level, which every trace session
-// takes: a user other than root, who may not join the machine's bus, or an "Install Dir" value
-// of the platform that is not a string.
+// takes: an "Install Dir" value of the platform that is not a string.
 TEST_F(RunnerTest, TheHandOverNamesWhyTheBusCouldNotBeReached) {
-    const std::string asUser =
-        "the bus could not be reached: this user may not join the machine's bus (hobrin runs as "
-        "root)";
-    // Another user reaches the registry through the machine's registry service.
-    zeltest::RegistryService registry(root());
-    ASSERT_TRUE(registry.started());
-    const int child = zeltest::RunAsNobody(root(), [&] {
-        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_hobrin, {"/application_id:app1"});
-        if (run.err.find("hobrin: " + asUser) == std::string::npos) {
-            std::fprintf(stderr, "as nobody: exit %d: %s\n", run.exitCode, run.err.c_str());
-            return 1;
-        }
-        return 0;
-    });
-    EXPECT_EQ(child, 0);
-
     Reg({"add", "HKLM\\SOFTWARE\\QUILLON\\KEELBASE", "/v", "Install Dir", "/t", "REG_DWORD", "/d",
          "7", "/f"});
     const std::string wrongType =
@@ -329,7 +367,8 @@ TEST_F(RunnerTest, TheExpectedErrorsOfOrdinaryRunsAreInTracelogsList) {
     // The scopes of the command line, the cache, the policy and the legacy path were all met.
     for (const char* function :
          {"Messaging::MessagingParams::ParseCmdParam",
-          "Messaging::Utilities::GetMarlLocalCacheData", "Messaging::PolicyManager::GetRetryDelay",
+          "Messaging::Utilities::UpdateLastCadenceCallStatus",
+          "Messaging::PolicyManager::GetRetryDelay",
           "Quillon::ZEL::CLegacyMessagePath::IsSameCategoryInstanceRunning"}) {
         EXPECT_TRUE(std::any_of(met.begin(), met.end(),
                                 [&](const tracelog::ExpectedError* e) {

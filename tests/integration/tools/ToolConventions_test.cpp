@@ -150,7 +150,8 @@ TEST(ToolConventionsTest, AMissingMachineRootGetsOneMessage) {
         {"bus", ZEL_PATH_bus, {"publish", "x"}, 1},
         {"QnInst", ZEL_PATH_QnInst, {"/uninstall"}, 70},
         {"hobrin", ZEL_PATH_hobrin, {"/application_id:app"}, 255},
-        {"Moodwell", ZEL_PATH_Moodwell, {}, 0},
+        // The state host's own failure status, MODULE_STATUS_UNSUCCESSFUL (0x80000002).
+        {"Moodwell", ZEL_PATH_Moodwell, {}, 2},
         {"start-bus", ZEL_SCRIPT_start_bus, {"status"}, 1},
         {"regsvr", ZEL_PATH_regsvr, {"/s", "x.so"}, 1},
     };
@@ -199,8 +200,9 @@ TEST(ToolConventionsTest, VaultfileDumpTakesItsOptionsInAnyOrder) {
     }
 }
 
-// A command line that misses or overshoots what a verb takes is refused before anything is done,
-// and the message names what is wrong: the missing arguments, the levels there are.
+// A command line that misses or overshoots what a verb takes is refused before anything is done
+// (the machine root here does not exist, and the refusal comes first), and the message names
+// what is wrong: the missing arguments, the levels there are, a number with a typo.
 TEST(ToolConventionsTest, AnIncompleteOrOutOfRangeCommandSaysWhatIsWrong) {
     const struct {
         const char* program;
@@ -217,12 +219,60 @@ TEST(ToolConventionsTest, AnIncompleteOrOutOfRangeCommandSaysWhatIsWrong) {
         {ZEL_PATH_tracelog, {"start", "zel", "0"}, "tracelog: not a level from 1 to 5: 0"},
         {ZEL_PATH_tracelog, {"start", "zel", "9"}, "tracelog: not a level from 1 to 5: 9"},
         {ZEL_PATH_tracelog, {"start", "zel", "6", "--ring", "4"}, "not a level from 1 to 5: 6"},
+        {ZEL_PATH_marl, {"cache", "get", "app1"}, "marl: cache takes get, set or list"},
+        {ZEL_PATH_marl, {"tokens", "set"}, "marl: tokens takes set and a file"},
+        {ZEL_PATH_marl, {"outbox", "everything"}, "marl: outbox takes nothing, --codes"},
+        {ZEL_PATH_marl,
+         {"appinfo", "set", "device", "no-equals"},
+         "marl: not <service-name>=<primary-url>: no-equals"},
+        {ZEL_PATH_tracelog, {"start", "zel", "+3"}, "tracelog: not a level from 1 to 5: +3"},
+        {ZEL_PATH_tracelog, {"print", "1", "--level", "3x"}, "tracelog: not a level from 0 to"},
+        {ZEL_PATH_fetch,
+         {"message", "app", "--retry", "1O"},
+         "fetch: not a number of retries from 0 to 2147483647: 1O"},
+        {ZEL_PATH_fetch, {"message", "app", "--retry", " 1"}, "not a number of retries"},
+        {ZEL_PATH_fetch, {"message", "app", "--retry", "-1"}, "not a number of retries"},
+        {ZEL_PATH_session, {"lock", "4x"}, "session: not a session id: 4x"},
+        {ZEL_PATH_session, {"unlock", "+4"}, "session: not a session id: +4"},
+        {ZEL_PATH_session, {"remove", "0"}, "session: not a session id: 0"},
+        {ZEL_PATH_session, {"add", "4x", "root"}, "session: not a session id: 4x"},
+        {ZEL_PATH_session,
+         {"add", "4", "root", "--state", "idle"},
+         "session: unknown state: idle (active, connected or disconnected)"},
+        {ZEL_PATH_zel_envcheck, {"3x"}, "zel-envcheck: ROUNDS is a number from 1 to 10000, not 3x"},
+        {ZEL_PATH_zel_webservice_sim,
+         {"serve", "--cert", "c", "--key", "k", "--scenario", "s", "--port", "80x"},
+         "zel-webservice-sim: not a port from 0 to 65535: 80x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const auto run = zeltest::RunProgramCaptured(c.program, c.args, kNoMachine);
         EXPECT_EQ(run.exitCode, 2) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
+// reg keeps the Windows tool's exit codes (1 for invalid syntax as for a failure), and names a
+// bad key, type or data before it looks at the machine (which does not exist here).
+TEST(ToolConventionsTest, RegNamesABadKeyOrValueBeforeTheMachineWithWindowsCodes) {
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"add", "HKLM\\Software\\X", "/v", "a", "/t", "REG_DWORD", "/d", "7x", "/f"},
+         "ERROR: Invalid syntax. The data does not fit the type REG_DWORD."},
+        {{"add", "HKLM\\Software\\X", "/v", "a", "/t", "REG_WORD", "/f"},
+         "ERROR: Invalid key type REG_WORD."},
+        {{"query", "HKXX\\Software"}, "ERROR: Invalid key name HKXX\\Software"},
+        {{"delete", "Software\\X", "/f"}, "ERROR: Invalid key name Software\\X"},
+        {{"query"}, "ERROR: Invalid syntax. No key named."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_reg, c.args, kNoMachine);
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("ZEL_MACHINE_ROOT"), std::string::npos) << run.err;
     }
 }
 

@@ -45,10 +45,14 @@ TEST(MarlLocalCacheTest, FailuresOfTheCacheObject) {
     EXPECT_TRUE(log.Contains(LevelError, u"MarlGenericCacheObjectAPI::GetData failed 80004005"));
     EXPECT_EQ(u"old", data);
 
-    // Nothing stored under the key is told from a failed read.
+    // Nothing stored under the key is told from a failed read, and is no error.
+    log.Clear();
     cache->dataResult = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     EXPECT_EQ(1168u, Messaging::Utilities::GetMarlLocalCacheData(u"app", u"key", data, cache));
     EXPECT_EQ(u"old", data);
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelInformation,
+                             u"MarlGenericCacheObjectAPI::GetData failed 80070490"));
+    EXPECT_FALSE(log.Contains(LevelError, u"GetData failed"));
 }
 
 struct CadenceCase {

@@ -308,7 +308,8 @@ TEST_F(MessageProcessorTest, SectionNameSelectsTheMessage) {
     MessageInfo record;
     EXPECT_FALSE(JSONProcessor().process(u"service_response", kMessage, record));
     EXPECT_TRUE(capture.Contains(
-        LevelError, u"JSON Message improperly formatted: No serice response section detected"));
+        ETWLogging::LevelWarning,
+        u"JSON Message improperly formatted: No serice response section detected"));
     EXPECT_FALSE(JSONProcessor().process(u"other", combined, record));
 }
 

@@ -145,7 +145,9 @@ TEST_F(ZelWebServiceTest, AMessageThatCannotBeParsedIsStillDelivered) {
     EXPECT_EQ(content_, u"not a message");
     EXPECT_EQ(messages_.size(), 2u);
     EXPECT_TRUE(analytics_->Events().empty());
-    EXPECT_TRUE(log_.Contains(ETWLogging::LevelError, u"Failed to parse service response data."));
+    // The message is delivered all the same: a warning, not an error.
+    EXPECT_TRUE(log_.Contains(ETWLogging::LevelWarning, u"Failed to parse service response data."));
+    EXPECT_FALSE(log_.Contains(ETWLogging::LevelError, u"Failed to parse service response data."));
 }
 
 TEST_F(ZelWebServiceTest, AFailedRetrievalLeavesTheOutputs) {

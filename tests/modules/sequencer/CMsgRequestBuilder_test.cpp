@@ -120,15 +120,16 @@ TEST_F(CMsgRequestBuilderTest, TimeoutLimits) {
     EXPECT_FALSE(never->isExpired());
 
     // A time too long for the milliseconds' 32 bits is the longest there is, never a wrapped
-    // short one; a retry or reschedule waits at least a second.
+    // short one; a retry or reschedule waits at least a second, and at most one below "no due
+    // time".
     const struct {
         const char16_t* seconds;
         uint32_t timeout;
         uint32_t delay;
     } cases[] = {{u"0", 0, 1000},
                  {u"4294967", 4294967000u, 4294967000u},
-                 {u"4294968", 4294967295u, 4294967295u},
-                 {u"2147483647", 4294967295u, 4294967295u}};
+                 {u"4294968", 4294967295u, 4294967294u},
+                 {u"2147483647", 4294967295u, 4294967294u}};
     for (const auto& c : cases) {
         const std::u16string value = c.seconds;
         SCOPED_TRACE(helper::ToUTF8(value));

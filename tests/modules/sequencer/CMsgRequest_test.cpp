@@ -64,13 +64,43 @@ TEST_F(CMsgRequestTest, SecondsBecomeMillisecondsSaturatingAndRetriesHaveAFloor)
                  {1, 1000, 1000},
                  {300, 300000, 300000},
                  {4294967, 4294967000u, 4294967000u},
-                 {4294968, 4294967295u, 4294967295u},
-                 {2147483647, 4294967295u, 4294967295u},
-                 {4294967295u, 4294967295u, 4294967295u}};
+                 {4294968, 4294967295u, 4294967294u},
+                 {2147483647, 4294967295u, 4294967294u},
+                 {4294967295u, 4294967295u, 4294967294u}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(CMsgRequest::ToMilliseconds(c.seconds), c.time);
         EXPECT_EQ(CMsgRequest::RetryDelayMilliseconds(c.seconds), c.retry);
+    }
+}
+
+// A reschedule delay too long for 32 bits saturates one below "no due time", and a due time
+// that happens to equal that number is a due time too: neither is due at once.
+TEST_F(CMsgRequestTest, ASaturatedOrSentinelSizedDelayIsNeverDueAtOnce) {
+    const struct {
+        const char* name;
+        uint32_t seconds;
+        uint64_t start;  // the clock when the request is rescheduled
+    } cases[] = {{"saturated delay", 4294968, 1000000},
+                 {"longest delay", 4294967295u, 1000000},
+                 {"due time equal to the sentinel", 300, CMsgRequest::kNever - 300000ull}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sequencertest::Services local;
+        local.clock->Advance(c.start - local.clock->TickCount());
+        auto request = MakeRequest(local.services);
+        request->setRescheduleDelay(c.seconds);
+        request.release()->reschedule();
+        ASSERT_EQ(local.queue.requests.size(), 1u);
+        const auto& back = static_cast<const CMsgRequest&>(*local.queue.requests[0]);
+        const uint64_t delay = back.getRescheduleDelay();
+        EXPECT_LT(delay, uint64_t{CMsgRequest::kNever});
+        EXPECT_FALSE(back.isDue());
+        EXPECT_EQ(back.getTimeToDue(), delay);
+        local.clock->Advance(delay - 1);
+        EXPECT_FALSE(back.isDue());
+        local.clock->Advance(1);
+        EXPECT_TRUE(back.isDue());
     }
 }
 

@@ -190,7 +190,8 @@ TEST_F(DetectorTest, TheAlertManagerQueueStatus) {
 }
 
 // A missing alert manager and a busy one both read as not idle; the trace says which it was,
-// each cause in a line of its own.
+// each cause in a line of its own, all at one level (information: a trace filtered to
+// information and above shows each).
 TEST_F(DetectorTest, AMissingAlertManagerAndABusyOneLeaveDifferentLines) {
     struct Case {
         std::optional<Answer> answer;  // none: no peer takes the request
@@ -200,14 +201,14 @@ TEST_F(DetectorTest, AMissingAlertManagerAndABusyOneLeaveDifferentLines) {
         {std::nullopt,
          u"Alert Manager did not answer the queue status request (status 0x8000000D): it is not "
          u"on the bus or not replying, so it is taken as not idle",
-         ETWLogging::LevelWarning},
+         ETWLogging::LevelInformation},
         {Answer{u"AlertManager.Queue.GetStatus.Response", u"1"},
          u"Alert Manager answered busy: an alert is shown or waiting to be dismissed",
          ETWLogging::LevelInformation},
         {Answer{u"AlertManager.Queue.Status", u"0"},
          u"Alert Manager answered the queue status request with AlertManager.Queue.Status, not "
          u"its status, so it is taken as not idle",
-         ETWLogging::LevelWarning},
+         ETWLogging::LevelInformation},
     };
     for (const Case& c : cases) {
         detector.script.erase(u"AlertManager.Queue.GetStatus");

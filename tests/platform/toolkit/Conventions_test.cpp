@@ -152,6 +152,40 @@ TEST(ConventionsTest, LongTextsAreShortenedAtACharacterBoundary) {
     EXPECT_EQ(zeltool::Shortened("abé" + std::string(10, 'x'), 3), "ab… (14 characters)");
 }
 
+// A numeric argument is decimal digits only: a typo, a sign, a blank or a number out of range is
+// no number (the tool then names it as a usage error).
+TEST(ConventionsTest, AWholeNumberIsDigitsOnlyWithinItsRange) {
+    const struct {
+        const char* text;
+        long long min;
+        long long max;
+        std::optional<long long> value;
+    } cases[] = {
+        {"0", 0, 10, 0},
+        {"10", 0, 10, 10},
+        {"007", 0, 10, 7},
+        {"1O", 0, 10, std::nullopt},
+        {"4x", 1, 1073741823, std::nullopt},
+        {"11", 0, 10, std::nullopt},
+        {"", 0, 10, std::nullopt},
+        {" 1", 0, 10, std::nullopt},
+        {"1 ", 0, 10, std::nullopt},
+        {"+1", 0, 10, std::nullopt},
+        {"-1", 0, 10, std::nullopt},
+        {"-1", -5, 10, -1},
+        {"-", -5, 10, std::nullopt},
+        {"0x10", 0, 100, std::nullopt},
+        {"1e2", 0, 1000, std::nullopt},
+        {"2147483647", 0, 2147483647, 2147483647},
+        {"2147483648", 0, 2147483647, std::nullopt},
+        {"99999999999999999999999", 0, 2147483647, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        EXPECT_EQ(zeltool::WholeNumber(c.text, c.min, c.max), c.value);
+    }
+}
+
 TEST(MachineRootCheckTest, OneMessageNamesWhatIsWrong) {
     zeltest::MachineRoot machine;
     const std::string missing = machine.path() + "/missing";

@@ -13,7 +13,6 @@
 namespace {
 
 using ETWLogging::LevelError;
-using ETWLogging::LevelNormal;
 using Quillon::ZEL::CAlertMgrMessagePath;
 using Quillon::ZEL::CGetMessageTrack;
 using Quillon::ZEL::CLegacyMessagePath;
@@ -98,6 +97,7 @@ struct EntryCase {
     bool alertRuns;
     size_t reports;
     bool cadenceWritten;
+    bool root = true;  // the caller
 };
 
 class RunnerEntryTest : public ::testing::TestWithParam<EntryCase> {};
@@ -107,8 +107,11 @@ TEST_P(RunnerEntryTest, ExitCodeAndTracksByPath) {
     ETWLogging::testing::LogCapture log;
     ExceptionReporting::testing::ExceptionCapture reports;
     RunRecord record;
+    int marlClients = 0;
     Quillon::ZEL::RunnerParts parts;
+    parts.administrator = [&] { return c.root; };
     parts.marlClient = [&] {
+        ++marlClients;
         auto client = std::make_shared<UninitialisingClient>(record);
         client->initializeResult = c.marlInitialize;
         return client;
@@ -142,7 +145,15 @@ TEST_P(RunnerEntryTest, ExitCodeAndTracksByPath) {
     } else {
         EXPECT_TRUE(record.cadenceWrites.empty());
     }
-    EXPECT_TRUE(log.Contains(LevelNormal, u"Commandline arguments recieved " + c.line));
+    // The always-on trace (information and above) keeps the command line.
+    EXPECT_TRUE(
+        log.Contains(ETWLogging::LevelInformation, u"Commandline arguments recieved " + c.line));
+    // Another user is refused before anything is asked of the platform or a track.
+    EXPECT_EQ(!c.root, log.Contains(LevelError, Quillon::ZEL::kNotRootText));
+    if (!c.root) {
+        EXPECT_EQ(0, marlClients);
+        EXPECT_EQ(0, record.tracksAsked);
+    }
 }
 
 constexpr DWORD kLegacy = CGetMessageTrack::kLegacyTrack;
@@ -174,7 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"NotQueued", u"/application_id:app1", S_OK, kAlert, 71, true, 0, true, true, 1,
                   false},
         EntryCase{"TimedOutLegacyFails", u"/application_id:app1", S_OK, kAlert, 1460, false, -1,
-                  true, true, 1, false}),
+                  true, true, 1, false},
+        EntryCase{"AnotherUser", u"/application_id:app1", S_OK, kAlert, 0, true, -1, false, false,
+                  0, false, false},
+        EntryCase{"AnotherUsersCleanup", u"cleanup", S_OK, kAlert, 0, true, -1, false, false, 0,
+                  false, false}),
     [](const auto& info) { return info.param.name; });
 
 // A request the legacy track takes over from the alert-manager track says why, in an operator's
@@ -222,7 +237,8 @@ TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailureByItsCause) {
          u"(HKLM\\SOFTWARE\\Quillon\\Keelbase), which must be REG_SZ and name the bus library's "
          u"folder, is missing",
          u"may not join"},
-        {kAlert, 71, fine, u"the sequencer did not queue the show request", u"vault"},
+        {kAlert, 71, fine, u"the sequencer did not queue the show request (scripted failure)",
+         u"vault"},
         {kAlert, 17, fine, u"the service platform could not be reached", u"vault"},
         {kAlert, 0, fine, nullptr, nullptr},
         {kAlert, 117, fine, nullptr, nullptr},
@@ -237,6 +253,7 @@ TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailureByItsCause) {
         int busReads = 0;
         int waitReads = 0;
         Quillon::ZEL::RunnerParts parts;
+        parts.administrator = [] { return true; };
         parts.marlClient = [&] { return std::make_shared<UninitialisingClient>(record); };
         parts.track = [&] { return std::make_unique<ScriptedTrack>(record, c.track); };
         parts.alertPath = [&](auto params, auto client) {
@@ -281,6 +298,7 @@ TEST(RunnerEntryGuardTest, AnEscapingExceptionIsReportedAndFails) {
     ETWLogging::testing::LogCapture log;
     ExceptionReporting::testing::ExceptionCapture reports;
     Quillon::ZEL::RunnerParts parts;
+    parts.administrator = [] { return true; };
     parts.marlClient = [] { return std::make_shared<Ostrand::testing::FakeMarlClient>(); };
     parts.track = []() -> std::unique_ptr<CGetMessageTrack> {
         throw std::runtime_error("track broke");
@@ -294,6 +312,7 @@ TEST(RunnerEntryGuardTest, AnEscapingExceptionIsReportedAndFails) {
 TEST(RunnerEntryMarlTest, TheClientIsReleasedBeforeTheLegacyTrack) {
     RunRecord record;
     Quillon::ZEL::RunnerParts parts;
+    parts.administrator = [] { return true; };
     parts.marlClient = [&] { return std::make_shared<UninitialisingClient>(record); };
     parts.track = [&] { return std::make_unique<ScriptedTrack>(record, kLegacy); };
     parts.legacyPath = [&] {

@@ -70,17 +70,15 @@ int Serve(int argc, char** argv) {
             return Usage(std::string("serve needs ") + required);
         }
     }
+    const auto port = zeltool::WholeNumber(options["--port"], 0, 65535);
+    if (!port) {
+        return Usage("not a port from 0 to 65535: " + zeltool::Shortened(options["--port"]));
+    }
     std::string error;
     auto scenario = sim::webservice::LoadScenario(options["--scenario"], error);
     if (!scenario) {
         std::cerr << "zel-webservice-sim: " << error << "\n";
         return 1;
-    }
-    int port = 0;
-    try {
-        port = std::stoi(options["--port"]);
-    } catch (const std::exception&) {
-        return Usage("not a port: " + options["--port"]);
     }
 
     // Signals are taken by sigwait below, so every thread started from here leaves them alone.
@@ -95,9 +93,9 @@ int Serve(int argc, char** argv) {
     if (options.count("--record") != 0) {
         server.SetRecordFile(options["--record"]);
     }
-    const int bound = server.Start(options["--address"], port);
+    const int bound = server.Start(options["--address"], static_cast<int>(*port));
     if (bound < 0) {
-        std::cerr << "zel-webservice-sim: cannot listen on " << options["--address"] << ":" << port
+        std::cerr << "zel-webservice-sim: cannot listen on " << options["--address"] << ":" << *port
                   << "\n";
         return 1;
     }

@@ -30,9 +30,9 @@ std::string CodeText(CodeKind kind, uint32_t code);
 // they stand, each once: hexadecimal codes the table knows (also written in decimal, signed or
 // not), the system's reschedule and retry results (449, 1201, 1237), reply statuses where the
 // words before name one ("reply status 2", "The reply failed with error code : 2"), the request
-// runner's results ("Status Code: 6"), and the Win32 codes of timeouts, connections, quotas,
-// corrupt or oversized files and missing elements. Other numbers (counts, ids, lengths) are left
-// alone. In a JSON object only the fields that carry codes are read (an event's result and
+// runner's results ("Status Code: 6"), and the Win32 codes of timeouts, connections, quotas, a
+// full disk, corrupt or oversized files and missing elements. Other numbers (counts, ids, lengths)
+// are left alone. In a JSON object only the fields that carry codes are read (an event's result and
 // label, a report's text, a reply's status): labels, ids and sizes are not codes.
 std::vector<std::string> CodesInLine(std::string_view line);
 

@@ -62,8 +62,13 @@ int PrintOwnVersion(std::string_view tool);
 // it was cut ("abc… (100000 characters)"), so a huge argument never floods the terminal.
 std::string Shortened(std::string_view text, size_t limit = 64);
 
-// A whole number argument within [min, max] ("what" names it in the usage error), or the usage
-// error's exit code (the error printed) when the text is not one.
+// A whole number written in decimal digits only (a '-' first where min is negative), within
+// [min, max]; nothing for anything else: a sign or blank around it, a letter in it ("1O", "4x"),
+// an empty text, a number out of range. The one allow-list of the tools' numeric arguments.
+std::optional<long long> WholeNumber(std::string_view text, long long min, long long max);
+
+// A whole number argument (WholeNumber) within [min, max] ("what" names it in the usage error),
+// or the usage error's exit code (the error printed) when the text is not one.
 struct NumberArgument {
     long value = 0;
     std::optional<int> usageExit;

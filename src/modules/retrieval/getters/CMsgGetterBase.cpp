@@ -10,6 +10,7 @@
 #include "foundation/HelperFunctions.h"
 #include "foundation/com/UniqueBstr.h"
 #include "foundation/logging/FormatAt.h"
+#include "userenv/CUserEnvInfoGatherer.h"
 
 namespace Quillon::ZEL {
 
@@ -176,12 +177,11 @@ bool CMsgGetterBase::WaitSucceeded() {
     constexpr char16_t kFunction[] = u"Quillon::ZEL::CMsgGetterBase::WaitSucceeded";
     HANDLE event = nullptr;
     if (parts_.waiter->OpenAbortEvent(event) != 0 || event == nullptr) {
-        ZEL_LOG(LevelError, kFunction, u"Unable to create/open abort event %ld. executing sleep ",
+        // Without the event no cleanup could end the wait, and a run that may not open it (a
+        // caller other than root) would only wait out every retry: the retries end here.
+        ZEL_LOG(LevelError, kFunction, u"Unable to create/open abort event %ld. Ending the retries",
                 kNoAbortEvent);
-        if (retryDelay_ != 0) {
-            parts_.waiter->Sleep(Milliseconds(retryDelay_));
-        }
-        return true;
+        return false;
     }
     // The event is never reset: a cleanup that signalled it before this wait ends it at once.
     ZEL_LOG(LevelInformation, kFunction, u"Waiting for Abort/Timeout");
@@ -209,9 +209,12 @@ DWORD CMsgGetterBase::SendUserEnvInfo() {
     }
     const UserEnvReport report = parts_.gatherUserEnv(marlClient_, applicationId_);
     if (report.result != 0) {
-        ZEL_LOG(LevelError, kFunction,
-                u"sendUserEnvInfo::GetUserEnvInfoJson Failed error %ld suberror %ld", report.result,
-                report.subStatus);
+        // A report the policy turns off is not sent, as the policy asks: no error.
+        ZEL_LOG(report.result == Messaging::UserEnv::CUserEnvInfoGatherer::kReportOff
+                    ? LevelInformation
+                    : LevelError,
+                kFunction, u"sendUserEnvInfo::GetUserEnvInfoJson Failed error %ld suberror %ld",
+                report.result, report.subStatus);
         return report.result;
     }
     ZEL_LOG(LevelInformation, kFunction, u"user env json %s", report.json);

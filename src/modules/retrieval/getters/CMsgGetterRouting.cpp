@@ -129,13 +129,16 @@ bool CMsgGetterBase::CheckCategoryEnabledForScheduledTask(Messaging::PolicyManag
     if (readable && read.value) {
         return true;
     }
+    const std::u16string names =
+        Messaging::PolicyManager::DisabledCategoryNames(category, params.GetAppID());
     if (category.empty()) {
         ZEL_LOG(LevelInformation, kFunction,
-                u"Scheduled task Category was turned off or not in Policy. Halting Execution.");
+                u"Scheduled task Category was turned off or not in Policy.%s Halting Execution.",
+                names);
         msgRet = kMsgScheduledTaskDisabled;
     } else {
         ZEL_LOG(LevelInformation, kFunction,
-                u"Category was turned off or not in Policy. Halting Execution.");
+                u"Category was turned off or not in Policy.%s Halting Execution.", names);
         msgRet = kMsgCategoryDisabled;
     }
     if (!readable) {
@@ -303,7 +306,8 @@ void log_zel_message_publish_failed(AnalyticsWrapper& analytics, const std::u16s
             guid = info.id;
             session = info.sessionId;
         } else {
-            ZEL_LOG(LevelError, u"Quillon::ZEL::log_zel_message_publish_failed",
+            // The report goes on without the message's ids; the publish's failure is the error.
+            ZEL_LOG(ETWLogging::LevelWarning, u"Quillon::ZEL::log_zel_message_publish_failed",
                     u"log_zel_message_publish_failed: Failed to parse service response data.");
         }
     }

@@ -93,7 +93,8 @@ bool CUserEnvironmentDetector::isGateIdle() {
 }
 
 // An alert manager that is not there reads as a busy one, as before: nothing is shown until it
-// answers idle. Which of the two it was is said in a line of its own.
+// answers idle. Which of the two it was is said in a line of its own, each at the busy line's
+// level (information), so a trace filtered to information and above tells them apart.
 bool CUserEnvironmentDetector::isAMIdle() {
     constexpr char16_t kFunction[] = u"CUserEnvironmentDetector::isAMIdle";
     std::u16string reply;
@@ -101,14 +102,14 @@ bool CUserEnvironmentDetector::isAMIdle() {
     const Ostrand::ModuleStatus status =
         RequestStatusEx(u"AlertManager.Queue.GetStatus", reply, payload);
     if (status != 0) {
-        ZEL_LOG(ETWLogging::LevelWarning, kFunction,
+        ZEL_LOG(ETWLogging::LevelInformation, kFunction,
                 u"Alert Manager did not answer the queue status request (status 0x%08X): it is "
                 u"not on the bus or not replying, so it is taken as not idle",
                 static_cast<DWORD>(status));
         return false;
     }
     if (reply != u"AlertManager.Queue.GetStatus.Response") {
-        ZEL_LOG(ETWLogging::LevelWarning, kFunction,
+        ZEL_LOG(ETWLogging::LevelInformation, kFunction,
                 u"Alert Manager answered the queue status request with %s, not its status, so it "
                 u"is taken as not idle",
                 reply);

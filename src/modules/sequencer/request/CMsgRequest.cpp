@@ -55,7 +55,9 @@ uint32_t CMsgRequest::ToMilliseconds(uint32_t seconds) {
 }
 
 uint32_t CMsgRequest::RetryDelayMilliseconds(uint32_t seconds) {
-    return ToMilliseconds(std::max(seconds, Messaging::ShowRequestLimit::kShortestRetrySeconds));
+    return std::min(
+        ToMilliseconds(std::max(seconds, Messaging::ShowRequestLimit::kShortestRetrySeconds)),
+        kLongestDelay);
 }
 
 bool CMsgRequest::operator==(const IMsgRequest& other) const {
@@ -88,15 +90,16 @@ bool CMsgRequest::isExpired() const {
 }
 
 uint64_t CMsgRequest::getTimeToDue() const {
-    return dueTime_ == kNever ? kNever : dueTime_ - Now();
+    return hasDueTime_ ? dueTime_ - Now() : kNever;
 }
 
 bool CMsgRequest::isDue() const {
-    return getTimeToDue() == kNever || Now() >= dueTime_;
+    return !hasDueTime_ || Now() >= dueTime_;
 }
 
 void CMsgRequest::setDueFromDelay() {
     dueTime_ = Now() + rescheduleDelay_;
+    hasDueTime_ = true;
 }
 
 bool CMsgRequest::isEnvironmentReady() const {

@@ -13,6 +13,9 @@
 class CMsgRequest final : public IMsgRequest {
 public:
     static constexpr uint32_t kNever = 4294967295u;  // a timeout that never ends, no due time
+    // The longest wait before a retry or a reschedule: one below kNever, so a delay never reads
+    // as "no due time" (which is due at once), as the retry wait's longest is one below INFINITE.
+    static constexpr uint32_t kLongestDelay = kNever - 1;
 
     explicit CMsgRequest(std::shared_ptr<const RequestServices> services);
     ~CMsgRequest() override;
@@ -76,6 +79,7 @@ public:
     uint32_t getTimeout() const { return timeout_; }
     uint32_t getEnvCheckMask() const { return mask_; }
     uint32_t getEnvironment() const { return environment_; }
+    // kNever while the request has no due time.
     uint64_t getDueTime() const { return dueTime_; }
     // Due time := now plus the reschedule delay.
     void setDueFromDelay();
@@ -93,7 +97,7 @@ public:
     // longest there is, never a shorter one.
     static uint32_t ToMilliseconds(uint32_t seconds);
     // The same for a wait before a retry or a reschedule, which is at least the shortest retry
-    // delay of the request's format.
+    // delay of the request's format and at most kLongestDelay.
     static uint32_t RetryDelayMilliseconds(uint32_t seconds);
 
 private:
@@ -119,6 +123,8 @@ private:
     std::string serviceMessage_;  // UTF-8
     std::u16string digest_;
     uint16_t serviceResultCode_ = 0;
+    // Whether dueTime_ holds a due time: a due time that happens to equal kNever is one too.
+    bool hasDueTime_ = false;
     uint64_t dueTime_ = kNever;
     uint64_t contentTime_ = 0;
     uint64_t creationTime_ = 0;

@@ -14,6 +14,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/FileSystemFunctions.h"
 #include "foundation/HelperFunctions.h"
+#include "foundation/text/LogExcerpt.h"
 #include "foundation/com/UniqueHandle.h"
 #include "messaging/text/TextConversions.h"
 #include "modules/vault/store/SqLiteRecordset.h"
@@ -312,9 +313,14 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
     constexpr char16_t kFunction[] = u"Messaging::ZelCacheManager::AddContentRules";
     auto& d = *dependencies_;
     VessoryDatabase& database = *d.database;
+    // Lines about the file name the vault it holds, by its URL and version: the temporary file
+    // is gone once the update ends.
+    const std::u16string vault = Ambertide::text::LogExcerpt(d.digest.cache_content_url, 512) +
+                                 u" (version " +
+                                 Ambertide::text::LogExcerpt(d.digest.lastsync, 64) + u")";
     if (aborted_.load()) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,
-                u"The update was stopped before its checks of %s", path);
+                u"The update was stopped before its checks of %s", vault);
         return ERROR_CANCELLED;
     }
     // The file is outside input until it passed: its statements end at a stop or at the bound.
@@ -342,12 +348,12 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
     // share pages), before anything reads its rows.
     if (const DWORD error = database.OpenReadWrite(helper::ToUTF8(path).c_str()); error != 0) {
         if (error == kErrorVaultHoldsCode || error == kErrorVaultCorrupt) {
-            Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", path,
+            Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", vault,
                    database.RefusalCause());
             return error;
         }
-        Report(kFunction, __LINE__, u"Failed to open the cache content file from %s error %d", path,
-               WhyFailed(error));
+        Report(kFunction, __LINE__, u"Failed to open the cache content file from %s error %d",
+               vault, WhyFailed(error));
         return WhyFailed(error);
     }
     // Until it is installed (and flushed there) the file is scratch: its changes need neither a
@@ -386,7 +392,7 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         // Every value is read as a reader reads it: one that no reader could get is refused.
         error = database.CheckValueLengths();
         if (error == kErrorVaultHoldsCode) {
-            Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", path,
+            Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", vault,
                    database.RefusalCause());
             database.Close();
             return error;
@@ -399,7 +405,7 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         }
         error = WhyFailed(error);
         Report(kFunction, __LINE__,
-               u"Integrity check for downloaded cache content file failed %s error %d", path,
+               u"Integrity check for downloaded cache content file failed %s error %d", vault,
                error);
         return error;
     }

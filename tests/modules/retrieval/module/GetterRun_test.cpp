@@ -198,7 +198,15 @@ TEST_F(GetterRunTest, DisabledCategoryNeverAsksTheService) {
          1},
         {u"/application_id:a", {true, S_OK, 2202}, kMsgScheduledTaskDisabled, 1},
     };
+    // The line names whose request it was: the category and the application.
+    const std::u16string categoryOff =
+        u"Category was turned off or not in Policy. Category: offers, application: a. Halting "
+        u"Execution.";
+    const std::u16string scheduledTaskOff =
+        u"Scheduled task Category was turned off or not in Policy. Application: a. Halting "
+        u"Execution.";
     for (const auto& c : cases) {
+        logs.Clear();
         analytics->Clear();
         policy->category = c.read;
         auto getter = Getter(c.line);
@@ -211,6 +219,9 @@ TEST_F(GetterRunTest, DisabledCategoryNeverAsksTheService) {
         EXPECT_EQ(c.analytics, analytics->Joined("GetAttributeFromPolicyFailed").size());
         // Disabled counts as success and routes nothing.
         EXPECT_EQ(0u, getter->NotifyRouter(code, content, digest));
+        EXPECT_TRUE(logs.Contains(ETWLogging::LevelInformation, c.expected == kMsgCategoryDisabled
+                                                                    ? categoryOff
+                                                                    : scheduledTaskOff));
     }
     EXPECT_TRUE(service->calls.empty());
     ASSERT_EQ(1u, analytics->Joined("GetAttributeFromPolicyFailed").size());
@@ -427,6 +438,25 @@ TEST_F(GetterRunTest, UserEnvironmentReportIsSentOnceAndRetried) {
     EXPECT_EQ((std::vector<std::u16string>{u"event:{\"r\":1}"}), marl->events);
 }
 
+// A report the policy turns off (1359) is not sent, as asked: information; a report that could
+// not be gathered is an error.
+TEST_F(GetterRunTest, AReportThePolicyTurnsOffIsNoError) {
+    const struct {
+        DWORD result;
+        DWORD level;
+    } cases[] = {{1359, ETWLogging::LevelInformation}, {5, ETWLogging::LevelError}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        logs.Clear();
+        gatherResult = c.result;
+        EXPECT_EQ(c.result, Getter(u"/application_id:a")->SendUserEnvInfo());
+        const std::u16string line = u"sendUserEnvInfo::GetUserEnvInfoJson Failed error " +
+                                    std::u16string(helper::ToWString(std::to_string(c.result)));
+        EXPECT_TRUE(logs.Contains(c.level, line));
+        EXPECT_EQ(c.level == ETWLogging::LevelError, logs.Contains(ETWLogging::LevelError, line));
+    }
+}
+
 TEST_F(GetterRunTest, ReportEventFailureIsReported) {
     marl->reportResult = E_FAIL;
     auto getter = Getter(u"/application_id:a");
@@ -447,25 +477,20 @@ TEST_F(GetterRunTest, AbortEndsTheLoopAtTheWait) {
     EXPECT_TRUE(dynamic_cast<CMsgGetterBase*>(getter.get())->Aborted());
 }
 
-TEST_F(GetterRunTest, WithoutTheAbortEventTheWaitSleeps) {
-    service->result = 4;
-    waiter->openResult = 110;
-    auto getter = Getter(u"/application_id:a", 2, 7);
-    getter->MakeGetMessageRequest(params_);
-    EXPECT_EQ((std::vector<DWORD>{7000, 7000}), waiter->sleeps);
-    EXPECT_TRUE(waiter->waits.empty());
-
-    waiter->sleeps.clear();
-    getter = Getter(u"/application_id:a", 2, 0);
-    getter->MakeGetMessageRequest(params_);
-    EXPECT_TRUE(waiter->sleeps.empty()) << "no sleep for a delay of 0";
-}
-
-// The real wait's sleep (without the abort event) goes through the clock it is made with.
-TEST(RetryWaiterTest, SleepsThroughItsClock) {
-    auto clock = Ambertide::testing::FakeClock::AdvancingOnWait();
-    Quillon::ZEL::MakeRetryWaiter(clock)->Sleep(7000);
-    EXPECT_EQ((std::vector<DWORD>{7000}), clock->Sleeps());
+// Without the abort event no cleanup could end a wait (a caller other than root may not open
+// it): the run ends after its first round instead of waiting out its retries.
+TEST_F(GetterRunTest, WithoutTheAbortEventTheRetriesEnd) {
+    for (const DWORD delay : {DWORD{7}, DWORD{0}}) {
+        SCOPED_TRACE(delay);
+        service->calls.clear();
+        service->result = 4;
+        waiter->openResult = 110;
+        auto getter = Getter(u"/application_id:a", 2, delay);
+        EXPECT_EQ(0u, getter->MakeGetMessageRequest(params_));
+        EXPECT_EQ(1u, service->calls.size());
+        EXPECT_TRUE(waiter->waits.empty());
+        EXPECT_FALSE(dynamic_cast<CMsgGetterBase*>(getter.get())->Aborted());
+    }
 }
 
 TEST_F(GetterRunTest, EnvironmentGetterRunsOneRound) {

@@ -13,6 +13,7 @@
 
 #include "PipelineFixture.h"
 #include "VaultSchemas.h"
+#include "foundation/HelperFunctions.h"
 #include "foundation/time/testing/FakeClock.h"
 #include "support/vaultpages/VaultPages.h"
 
@@ -81,11 +82,18 @@ protected:
         ExpectTheNextDigestInstalls();
     }
 
-    // The reports of refused files so far.
+    // The reports of refused files so far: each names the vault by its URL and version (the
+    // temporary file it was unpacked to is gone by then).
     size_t RefusalReports() const {
         size_t count = 0;
         for (const auto& event : reports_.client->events) {
-            count += event.find(u"Refused the cache content file") != std::u16string::npos;
+            if (event.find(u"Refused the cache content file") != std::u16string::npos) {
+                ++count;
+                EXPECT_NE(event.find(u"Refused the cache content file "
+                                     u"https://vault.quillon/vaults/app1.gz (version v2): "),
+                          std::u16string::npos)
+                    << helper::ToUTF8(event);
+            }
         }
         return count;
     }
