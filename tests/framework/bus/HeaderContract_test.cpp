@@ -90,7 +90,7 @@ TEST(HeaderContractTest, OnlyRootAndTheOwnUserAreTrusted) {
         {0xFFFFFFFF, 1000, false},  // the kernel's "no user"
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.uid << " judged by " << c.ownUid);
+        SCOPED_TRACE(::testing::Message() << c.uid << " judged by " << c.ownUid);
         EXPECT_EQ(ZelIsTrustedUser(c.uid, c.ownUid), c.trusted);
         Ostrand::MessageOriginator originator;
         originator.uid = c.uid;
