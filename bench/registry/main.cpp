@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "registry/Database.h"
-#include "registry/KeyStore.h"
+#include "registry/KeyLookup.h"
 #include "registry/Service.h"
 #include "support/OtherUser.h"
 #include "support/RegistryService.h"

@@ -93,7 +93,9 @@ const TidewireFunctionTable* BindLibrary() {
         return nullptr;
     }
     auto create = reinterpret_cast<void* (*)(uint32_t)>(dlsym(library, "CreateObject"));
-    return create == nullptr ? nullptr : static_cast<const TidewireFunctionTable*>(create(2001000));
+    return create == nullptr
+               ? nullptr
+               : static_cast<const TidewireFunctionTable*>(create(TIDEWIRE_INTERFACE_VERSION));
 }
 
 DBusConnection* OpenPlain(const std::string& address) {

@@ -8,6 +8,7 @@
 #include "userenv/UserEnvText.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/com/UniqueBstr.h"
+#include "messaging/MessagingStatus.h"
 #include "messaging/json/JSONFormatter.h"
 
 namespace Messaging::UserEnv {
@@ -112,7 +113,7 @@ DWORD CUserEnvInfoGatherer::QueryPolicyItem(const std::shared_ptr<Ostrand::MarlC
         value = result.ToText();
         return ERROR_SUCCESS;
     }
-    subStatus = 2203;
+    subStatus = Messaging::kStatusPolicyMarlFailed;
     marlError = client->GetLastErrorText();
     return static_cast<DWORD>(hr);
 }

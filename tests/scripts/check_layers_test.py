@@ -25,6 +25,8 @@ program-folders src/apps
 fakes Fake*.h *Fakes.h
 targets-above tests
 targets-below vendor
+sources-above tests
+private src/base/own src/base tests/base
 """
 
 # The shape `cmake --graphviz` writes, legend included: a public link has no style, an interface
@@ -117,7 +119,8 @@ zel_vendor vendor/lib
 """
 
 # A tree that passes: includes down the layers (by the include root, relative and in angle
-# brackets), within one unit of a split layer, and the one allowed arrow.
+# brackets), within one unit of a split layer, the one allowed arrow, and a layer's private file
+# included by the layer's own files and its own tests.
 BASE = {
     "src/apps/one/main.cpp": '#include "apps/one/One.h"\n#include "mid/api.h"\n',
     "src/apps/one/One.h": "#include <base/util.h>\n#include <vector>\n",
@@ -129,8 +132,12 @@ BASE = {
     "src/base/sys/wait.h": "#pragma once\n",
     "src/base/waits.cpp": '#include "sys/wait.h"\n',
     "tools/stamp.cpp": '#include "mid/api.h"\n#include <unistd.h>\n',
+    "src/base/own/impl.h": "#pragma once\n",
+    "src/base/own/impl.cpp": '#include "base/own/impl.h"\n',
+    "src/base/user.cpp": '#include "base/own/impl.h"\n',
     "tests/base/FakeClock.h": "",
-    "tests/anything_test.cpp": '#include "apps/one/One.h"\n',
+    "tests/base/impl_test.cpp": '#include "base/own/impl.h"\n#include "FakeClock.h"\n',
+    "tests/anything_test.cpp": '#include "apps/one/One.h"\n#include "base/FakeClock.h"\n',
 }
 
 # The include folders CMake's model gives each compiled source: src/base/b.cpp is compiled with a
@@ -199,7 +206,26 @@ CASES = [
      ["src/base/b.cpp:1: includes src/mid/include/widget.h: layer base is below layer middle",
       "src/base/inner.h:1: includes src/mid/include/widget.h: layer base is below layer middle"]),
     ("a malformed layer file is refused", {}, LAYERS + "layers wrong\n", ACYCLIC, 2,
-     ["cmake/layers.txt:14: not a layer"]),
+     ["cmake/layers.txt:16: not a layer"]),
+    # The tests' sources are read: they include any layer's files but a private folder's, and no
+    # file of a layer includes theirs.
+    ("a file of a layer including a test's file fails",
+     {"src/mid/api.cpp": '#include "../../tests/base/FakeClock.h"\n'}, LAYERS, ACYCLIC, 1,
+     ["src/mid/api.cpp:1: includes tests/base/FakeClock.h: layer middle is below the sources "
+      "above every layer (tests)"]),
+    ("a private file included from outside its folder and readers fails, from a test or a layer",
+     {"tests/other_test.cpp": '#include "base/own/impl.h"\n',
+      "src/mid/api.cpp": '#include "base/own/impl.h"\n',
+      "tests/apps/impl_test.cpp": '#include "../../src/base/own/impl.h"\n'},
+     LAYERS, ACYCLIC, 1,
+     ["tests/other_test.cpp:1: includes src/base/own/impl.h, a private file of src/base/own/ "
+      "that only files under src/base/ tests/base/ include: go through the layer's interface",
+      "src/mid/api.cpp:1: includes src/base/own/impl.h, a private file",
+      "tests/apps/impl_test.cpp:1: includes src/base/own/impl.h, a private file"]),
+    ("a private file of a layer included by another file of its layer fails",
+     {}, LAYERS.replace("private src/base/own src/base", "private src/base/own"), ACYCLIC, 1,
+     ["src/base/user.cpp:1: includes src/base/own/impl.h, a private file of src/base/own/ that "
+      "only files under tests/base/ include"]),
     # The layout rules. The passing tree holds a header of its own named like a barred one
     # (src/base/sys/wait.h), a barred header outside the barred folder (tools/stamp.cpp), a fake
     # in a testing/ folder and one under tests/, which is not read.

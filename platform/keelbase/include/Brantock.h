@@ -18,9 +18,10 @@
 
 #include "Tidewire.h"
 
-#define BRANTOCK_MODULE_INTERFACE_VERSION 2001000u
-// CreateObject of Brantock.so itself, with this version, returns the host table.
-#define BRANTOCK_HOST_INTERFACE_VERSION 2001000u
+// The platform's one interface version (Tidewire.h) for a module library's table, and for the
+// host table that CreateObject of Brantock.so itself returns.
+#define BRANTOCK_MODULE_INTERFACE_VERSION TIDEWIRE_INTERFACE_VERSION
+#define BRANTOCK_HOST_INTERFACE_VERSION TIDEWIRE_INTERFACE_VERSION
 
 // Statuses (the module status codes of the platform).
 #define BRANTOCK_STATUS_SUCCESS 0x00000000u

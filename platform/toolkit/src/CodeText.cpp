@@ -23,8 +23,9 @@ struct CodeEntry {
 
 // The texts of the codes the tools print besides Win32 errors, whose texts are the system's
 // own (FormatMessageW, also for an HRESULT that carries a Win32 error). The bus's statuses are
-// the module manager's; the messaging results are those of the live-message and web-service
-// calls the fetch tool makes.
+// the module manager's; the messaging results are the system's messaging statuses (the fetch
+// tool's live message and web-service calls among them), tied to their one definition by
+// tests/framework/bus/HeaderContract_test.cpp.
 constexpr CodeEntry kTexts[] = {
     {CodeKind::HResult, 0x00000000u, "The operation completed successfully."},
     {CodeKind::HResult, 0x00000001u, "The operation completed with a false answer."},
@@ -74,10 +75,23 @@ constexpr CodeEntry kTexts[] = {
     {CodeKind::MessagingResult, 5, "no application id"},
     {CodeKind::MessagingResult, 2001, "success"},
     {CodeKind::MessagingResult, 2011, "the request names no application id"},
+    {CodeKind::MessagingResult, 2022, "the category is turned off: nothing was asked"},
     {CodeKind::MessagingResult, 2051, "the message could not be fetched"},
+    {CodeKind::MessagingResult, 2061, "the service's message is not JSON"},
+    {CodeKind::MessagingResult, 2201, "the policy item path was refused"},
+    {CodeKind::MessagingResult, 2202, "the policy item is empty"},
+    {CodeKind::MessagingResult, 2203, "the service platform's policy lookup failed"},
+    {CodeKind::MessagingResult, 3101, "no install folder"},
     {CodeKind::MessagingResult, 3201, "the request parameters were refused"},
     {CodeKind::MessagingResult, 3204, "the request parameters are empty"},
     {CodeKind::MessagingResult, 3301, "no application id"},
+    {CodeKind::MessagingResult, 3302, "no service address or client id"},
+    {CodeKind::MessagingResult, 3303, "the service URL is unusable (not split, or not https)"},
+    {CodeKind::MessagingResult, 3304, "no tokens for the request"},
+    {CodeKind::MessagingResult, 3305, "no connection to the service"},
+    {CodeKind::MessagingResult, 3306, "the exchange with the service failed"},
+    {CodeKind::MessagingResult, 3309, "the service answered an unexpected HTTP status"},
+    {CodeKind::MessagingResult, 3310, "no facilitator could be made"},
 
     // Windows' texts of the Win32 codes an operator meets in the outbox and the traces that the
     // machine's message table does not hold.

@@ -1,11 +1,12 @@
 // The C boundary of the bus library: the ten-entry function table that its CreateObject
-// returns for interface version 2001000, and the two callbacks through which it delivers
+// returns for PLATFORM_INTERFACE_VERSION, and the two callbacks through which it delivers
 // messages and replies. Strings are NUL-terminated UTF-16; headers are 108-byte MessageHeader
 // records; results are module status codes.
 #pragma once
 
 #include <windows.h>
 
+#include "framework/InterfaceVersion.h"
 #include "framework/bus/MessageHeader.h"
 
 extern "C" {
@@ -42,9 +43,6 @@ typedef DWORD (*MessageBusReleaseReplyCallbackFn)(MessageBusHandle handle,
 }  // extern "C"
 
 namespace Ostrand {
-
-// Interface version the framework asks the bus library's CreateObject for.
-constexpr DWORD MESSAGE_BUS_INTERFACE_VERSION = 2001000;
 
 struct MessageBusFunctions {
     MessageBusOpenFn open;                                  // 0

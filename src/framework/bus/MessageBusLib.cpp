@@ -23,8 +23,7 @@ MessageBusLib::MessageBusLib(std::shared_ptr<SharedLibrary> library,
     // Through void(*)(): the generic function pointer type, which may be cast to any other.
     const auto createObject = reinterpret_cast<CreateObjectFn>(
         reinterpret_cast<void (*)()>(library_->getFunctions()->createObject));
-    functions_ =
-        static_cast<const MessageBusFunctions*>(createObject(MESSAGE_BUS_INTERFACE_VERSION));
+    functions_ = static_cast<const MessageBusFunctions*>(createObject(PLATFORM_INTERFACE_VERSION));
     if (functions_ == nullptr) {
         ZEL_LOG(ETWLogging::LevelError, u"Ostrand::MessageBusLib::MessageBusLib",
                 u"Failed to get message bus functions object. Throwing ModuleException.");

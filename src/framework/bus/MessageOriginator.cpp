@@ -27,7 +27,7 @@ bool isStamped(const MessageOriginator& originator) {
 }
 
 bool isTrustedOriginator(const MessageOriginator& originator, DWORD ownUid) {
-    return originator.uid == 0 || originator.uid == ownUid;
+    return ZelIsTrustedUser(originator.uid, ownUid);
 }
 
 bool acceptOriginator(const Message& message, const OriginatorRule& rule) {

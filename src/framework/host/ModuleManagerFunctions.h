@@ -1,6 +1,7 @@
-// The module manager library's host-side table, as this side binds it: CreateObject(2001000)
-// of Brantock.so returns twenty function pointers; the ones used here are named, the others
-// (positions 2, 6, 7 and 10 to 14) are not called. Every entry returns a module status.
+// The module manager library's host-side table, as this side binds it:
+// CreateObject(PLATFORM_INTERFACE_VERSION) of Brantock.so returns twenty function pointers; the
+// ones used here are named, the others (positions 2, 6, 7 and 10 to 14) are not called. Every entry
+// returns a module status.
 //
 // Records handed to the table are little-endian and packed without padding; texts are
 // NUL-terminated UTF-16, counts unsigned 64-bit. They belong to the caller and are valid only
@@ -11,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Ostrand {
+#include "framework/InterfaceVersion.h"
 
-inline constexpr uint32_t kModuleManagerInterfaceVersion = 2001000;
+namespace Ostrand {
 
 using ModuleManagerHandle = uint64_t;
 

@@ -30,9 +30,10 @@ ModuleStatus ModuleManagerLib::createInstance() {
     using CreateObjectFn = const void* (*)(uint32_t);
     const auto createObject = reinterpret_cast<CreateObjectFn>(
         reinterpret_cast<void*>(library_->getFunctions()->createObject));
-    functions_ = createObject != nullptr ? static_cast<const ModuleManagerFunctions*>(
-                                               createObject(kModuleManagerInterfaceVersion))
-                                         : nullptr;
+    functions_ =
+        createObject != nullptr
+            ? static_cast<const ModuleManagerFunctions*>(createObject(PLATFORM_INTERFACE_VERSION))
+            : nullptr;
     if (functions_ == nullptr) {
         ZEL_LOG(ETWLogging::LevelError, u"Ostrand::ModuleManagerLib::createInstance",
                 u"Failed to create object.");

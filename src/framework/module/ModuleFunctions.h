@@ -1,6 +1,7 @@
 // The C boundary of every module library: the eight-entry table that its CreateObject returns,
-// in the order the module manager indexes it. Strings are NUL-terminated UTF-16; every entry
-// returns a module status; a module handle is opaque to the manager.
+// in the order the module manager indexes it (for any version asked; GetVersionNum answers
+// PLATFORM_INTERFACE_VERSION, framework/InterfaceVersion.h). Strings are NUL-terminated UTF-16;
+// every entry returns a module status; a module handle is opaque to the manager.
 #pragma once
 
 #include <windows.h>
@@ -29,9 +30,6 @@ typedef DWORD (*InitializeModuleV2Fn)(ModuleHandle handle, LPCWSTR name, LPCWSTR
 }  // extern "C"
 
 namespace Ostrand {
-
-// The interface version module managers pass to CreateObject (any value gets the same table).
-constexpr DWORD MODULE_INTERFACE_VERSION = 2001000;
 
 struct ModuleFunctions {
     NewModuleFn newModule;                    // 0

@@ -10,15 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "messaging/MessagingStatus.h"
 #include "messaging/webservice/RequestHandler.h"
 #include "messaging/webservice/ServiceParts.h"
 
 namespace Messaging {
-
-// Results of GetLiveMessage besides those of MessagingParams::ParseParamMap.
-inline constexpr uint32_t kLiveMessageSuccess = 2001;
-inline constexpr uint32_t kLiveMessageFetchFailed = 2051;
-inline constexpr uint32_t kLiveMessageNoApplicationId = 3301;
 
 class Facilitator {
 public:
@@ -30,6 +26,8 @@ public:
     virtual bool IsControlledByZel(const std::u16string& category) = 0;
     virtual bool IsCategoryEnabled(const std::u16string& category) = 0;
     virtual bool IsZELEnabled() = 0;
+    // kStatusSuccess, kStatusFetchFailed, kStatusFacilitatorNoApplicationId, or a status of
+    // MessagingParams::ParseParamMap (messaging/MessagingStatus.h).
     virtual uint32_t GetLiveMessage(const std::u16string& eventType, const std::u16string& category,
                                     Context context, std::u16string& message) = 0;
     virtual uint32_t GetLiveMessage(const std::u16string& eventType, const std::u16string& category,

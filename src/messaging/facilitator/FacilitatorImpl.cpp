@@ -42,7 +42,7 @@ bool FacilitatorImpl::IsCategoryFlagSet(const std::u16string& category,
     PolicyStatus status{0, 0};
     std::u16string value;
     m_requestHandler->GetPolicySettings(status, value, category, suffix);
-    if (status.first == 0 && status.second == kPolicyStatusSuccess) {
+    if (status.first == 0 && status.second == kStatusSuccess) {
         return value == PolicySettingsKeys().trueText;
     }
     if (suffix == PolicySettingsKeys().enabledSuffix) {
@@ -81,7 +81,7 @@ bool FacilitatorImpl::IsZELEnabled() {
     PolicyStatus status{0, 0};
     std::u16string value;
     m_requestHandler->GetPolicySettings(status, value, u"", u"");
-    if (status.first != 0 || status.second != kPolicyStatusSuccess) {
+    if (status.first != 0 || status.second != kStatusSuccess) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"Failed to read Message Categories from the policy");
         return false;
@@ -113,11 +113,11 @@ uint32_t FacilitatorImpl::GetLiveMessage(const std::u16string& eventType,
         {keys.categoryKey, category},
     };
     if (m_applicationId.empty()) {
-        return kLiveMessageNoApplicationId;
+        return kStatusFacilitatorNoApplicationId;
     }
     MessagingParams parsed;
     const DWORD parseResult = parsed.ParseParamMap(params);
-    if (parseResult != kLiveMessageSuccess) {
+    if (parseResult != kStatusSuccess) {
         return parseResult;
     }
     auto registry = std::make_shared<Utilities::ZelRegistry>(std::make_shared<Ostrand::QnRegAPI>());
@@ -129,15 +129,15 @@ uint32_t FacilitatorImpl::GetLiveMessage(const std::u16string& eventType,
     uint16_t status = 0;
     if (webService.GetZelMessage(parsed, &retryCount, u"", u"", context, messages, content, digest,
                                  &status) != ZelWebService::kAsked) {
-        return kLiveMessageFetchFailed;
+        return kStatusFetchFailed;
     }
     std::u16string joined;
     const DWORD joinResult = Utilities::JoinUtf8ToWide(messages, joined);
-    if (joinResult != kLiveMessageSuccess) {
+    if (joinResult != kStatusSuccess) {
         return joinResult;
     }
     message = joined;
-    return kLiveMessageSuccess;
+    return kStatusSuccess;
 }
 
 uint32_t FacilitatorImpl::GetLiveMessage(const std::u16string& eventType,
@@ -194,7 +194,7 @@ int32_t FacilitatorImpl::GetTimeoutThreshold(std::u16string category) {
     std::u16string value;
     m_requestHandler->GetPolicySettings(status, value, category,
                                         PolicySettingsKeys().timeoutThresholdSuffix);
-    if (status.first != 0 || status.second != kPolicyStatusSuccess) {
+    if (status.first != 0 || status.second != kStatusSuccess) {
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::FacilitatorImpl::GetTimeoutThreshold",
                 u"Failed to read timeout_threshold for %s category from the policy.", category);
         return 0;

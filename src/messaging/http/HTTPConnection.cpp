@@ -44,6 +44,9 @@ bool IsSafeHeader(const std::u16string& name, const std::u16string& value) {
 }  // namespace
 
 DWORD MessageRequestDeadlineMs(const HTTPTimeouts& timeouts) {
+    if (timeouts.requestMs != 0) {
+        return std::min<DWORD>(timeouts.requestMs, kMaxMessageRequestMs);
+    }
     if (timeouts.connectMs == 0 || timeouts.sendMs == 0 || timeouts.receiveMs == 0) {
         return kMaxMessageRequestMs;
     }

@@ -74,14 +74,18 @@ struct HTTPTimeouts {
     DWORD connectMs = 60000;
     DWORD sendMs = 30000;
     DWORD receiveMs = 30000;
+    // The whole request, its handshake included (see MessageRequestDeadlineMs); 0: the sum of
+    // the three steps.
+    DWORD requestMs = 0;
 };
 
 // The longest a message request may last, whatever its timeouts say.
 inline constexpr DWORD kMaxMessageRequestMs = 5 * 60 * 1000;
 
-// The overall deadline of one message request: the sum of its timeouts, never more than
-// kMaxMessageRequestMs (a step without limit leaves only that bound). The step timeouts alone
-// bound each wait, not the request: a server sending one byte now and then holds it open.
+// The overall deadline of one message request: requestMs when set, else the sum of its timeouts,
+// never more than kMaxMessageRequestMs (a step without limit leaves only that bound). The step
+// timeouts alone bound each wait, not the request: a server sending one byte now and then holds
+// it open.
 DWORD MessageRequestDeadlineMs(const HTTPTimeouts& timeouts);
 
 class HTTPConnection {
@@ -102,7 +106,8 @@ public:
     // deadline the request is closed under the waiting call and the result is
     // HTTP_CONNECTION_DEADLINE_EXCEEDED.
     virtual DWORD Request(const HTTPRequest& request, HTTPResponse& response);
-    // Timeouts for the requests of the next connection (set before Connect).
+    // Timeouts for the requests of the next connection: the steps' reach its session (set them
+    // before Connect); the overall deadline holds from the next request.
     virtual void SetTimeouts(const HTTPTimeouts& timeouts);
     virtual std::u16string GetHost() const;
     virtual uint16_t GetPort() const;

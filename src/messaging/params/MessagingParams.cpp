@@ -3,6 +3,7 @@
 #include <array>
 
 #include "diagnostics/ETWLogging.h"
+#include "messaging/MessagingStatus.h"
 #include "messaging/text/TextHelpers.h"
 
 namespace Messaging {
@@ -12,11 +13,6 @@ using ETWLogging::LevelError;
 using ETWLogging::LevelNormal;
 
 constexpr DWORD kErrorEmpty = ERROR_EMPTY;  // there is no command line to search
-
-constexpr DWORD kStatusSuccess = 2001;
-constexpr DWORD kStatusNoApplicationId = 2011;
-constexpr DWORD kStatusRefused = 3201;
-constexpr DWORD kStatusEmptyInput = 3204;
 
 constexpr char16_t kCleanup[] = u"cleanup";
 

@@ -143,7 +143,7 @@ PolicyItemResult PolicyManager::ReadTextItem(const TextItem& item,
                                              const std::u16string& applicationId,
                                              const MarlClient& client, std::u16string& value) {
     if (RefuseInPath(applicationId, item.function)) {
-        return {false, 0, kPolicyStatusInvalidInput};
+        return {false, 0, kStatusPolicyInvalidInput};
     }
     const std::u16string path = ItemPath(applicationId, item.item);
     ZEL_LOG(LevelNormal, item.function, item.queryLog, path);
@@ -151,20 +151,20 @@ PolicyItemResult PolicyManager::ReadTextItem(const TextItem& item,
     if (FAILED(answer.result) || !answer.hasText) {
         ZEL_LOG(LevelError, item.function, u"Not found %s path from policy, error code: 0x%08X",
                 path, answer.result);
-        return {false, answer.result, kPolicyStatusMarlFailed};
+        return {false, answer.result, kStatusPolicyMarlFailed};
     }
     if (answer.text.empty()) {
         // An item the policy leaves out: its caller takes the default.
         const ETWLogging::ExpectedFailures absent;
         ZEL_LOG(LevelError, item.function, item.emptyLog);
-        return {false, answer.result, kPolicyStatusEmptyValue};
+        return {false, answer.result, kStatusPolicyEmptyValue};
     }
     if (item.lowerCase) {
         text::ToLowerInPlace(answer.text);
     }
     ZEL_LOG(LevelNormal, item.function, item.valueLog, answer.text);
     value = std::move(answer.text);
-    return {true, 0, kPolicyStatusSuccess};
+    return {true, 0, kStatusSuccess};
 }
 
 bool PolicyManager::GetRetryDelay(const std::u16string& applicationId, MarlClient client,
@@ -297,7 +297,7 @@ PolicyItemResult PolicyManager::GetTtlCallFrequency(const std::u16string& applic
     };
     std::u16string text;
     const PolicyItemResult result = ReadTextItem(kItem, applicationId, client, text);
-    if (result.status == kPolicyStatusSuccess) {
+    if (result.status == kStatusSuccess) {
         frequency = policytext::LeadingDecimal(text);
     }
     return result;
@@ -311,19 +311,19 @@ PolicyItemResult PolicyManager::ReadCategoryItem(const std::u16string& path,
     ItemAnswer answer = AskItem(client, path);
     if (!answer.hasText) {
         ZEL_LOG(LevelError, kFunction, u"Category is disabled.");
-        return {false, answer.result, kPolicyStatusMarlFailed};
+        return {false, answer.result, kStatusPolicyMarlFailed};
     }
     if (FAILED(answer.result)) {
         ZEL_LOG(LevelError, kFunction, u"Failed to read category, error code: 0x%08X",
                 answer.result);
-        return {false, answer.result, kPolicyStatusMarlFailed};
+        return {false, answer.result, kStatusPolicyMarlFailed};
     }
     if (answer.text.empty()) {
         ZEL_LOG(LevelError, kFunction, emptyLog);
-        return {false, answer.result, kPolicyStatusEmptyValue};
+        return {false, answer.result, kStatusPolicyEmptyValue};
     }
     text::ToLowerInPlace(answer.text);
-    return {answer.text == u"1", answer.result, kPolicyStatusSuccess};
+    return {answer.text == u"1", answer.result, kStatusSuccess};
 }
 
 PolicyItemResult PolicyManager::CheckCategoryEnabled(const std::u16string& category,
@@ -332,7 +332,7 @@ PolicyItemResult PolicyManager::CheckCategoryEnabled(const std::u16string& categ
     constexpr const char16_t* kFunction = u"Messaging::PolicyManager::CheckCategoryEnabled";
     if (category.empty() || RefuseInPath(category, kFunction) ||
         RefuseInPath(applicationId, kFunction)) {
-        return {false, 0, kPolicyStatusInvalidInput};
+        return {false, 0, kStatusPolicyInvalidInput};
     }
     const std::u16string path =
         ItemPath(applicationId, u"message_categories." + category + u".enabled");
@@ -355,7 +355,7 @@ std::u16string PolicyManager::DisabledCategoryNames(const std::u16string& catego
 PolicyItemResult PolicyManager::CheckCategoryEnabled(const std::u16string& applicationId,
                                                      MarlClient client) {
     if (RefuseInPath(applicationId, u"Messaging::PolicyManager::CheckCategoryEnabled")) {
-        return {false, 0, kPolicyStatusInvalidInput};
+        return {false, 0, kStatusPolicyInvalidInput};
     }
     return ReadCategoryItem(ItemPath(applicationId, u"context_scheduled_task"),
                             u"query string for category: %s",

@@ -4,11 +4,11 @@ namespace Messaging {
 
 std::u16string GetPolicySettingsErrorText(int32_t code) {
     switch (code) {
-        case kPolicyStatusInvalidInput:
+        case kStatusPolicyInvalidInput:
             return u"GetPolicySettings() has invalid input";
-        case kPolicyStatusEmptyValue:
+        case kStatusPolicyEmptyValue:
             return u"Marl GetPolicyItem has empty result";
-        case kPolicyStatusMarlFailed:
+        case kStatusPolicyMarlFailed:
             return u"Marl GetPolicyItem Failed";
         default:
             return u"Unknown failure";

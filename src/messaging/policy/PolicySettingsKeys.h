@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "messaging/MessagingStatus.h"
+
 namespace Messaging {
 
 // A record of constant texts; make one where the names are needed.
@@ -27,12 +29,6 @@ struct PolicySettingsKeys {
     const std::u16string timeoutThresholdSuffix = u".timeout_threshold";
     const std::u16string contextQueryKeysSuffix = u".context_query_keys";
 };
-
-// Status codes of a policy item lookup.
-inline constexpr int32_t kPolicyStatusSuccess = 2001;
-inline constexpr int32_t kPolicyStatusInvalidInput = 2201;
-inline constexpr int32_t kPolicyStatusEmptyValue = 2202;
-inline constexpr int32_t kPolicyStatusMarlFailed = 2203;
 
 // The text of a policy lookup status (2201, 2202, 2203); "Unknown failure" for any other code.
 std::u16string GetPolicySettingsErrorText(int32_t code);

@@ -21,11 +21,11 @@ struct PolicyGeneralSettings {
 };
 
 // value: the category is enabled, or the item was read. result: HRESULT of the Marl call (0 when
-// none was made). status: kPolicyStatus* (2001, 2201, 2202, 2203).
+// none was made). status: kStatus* (2001, 2201, 2202, 2203).
 struct PolicyItemResult {
     bool value = true;
     HRESULT result = 0;
-    int32_t status = kPolicyStatusSuccess;
+    int32_t status = kStatusSuccess;
 };
 
 // ASCII case-insensitive comparison and a hash consistent with it.

@@ -3,12 +3,10 @@
 #include "diagnostics/exception/QnException.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/logging/FormatAt.h"
+#include "messaging/MessagingStatus.h"
 
 namespace Messaging::Utilities {
 namespace {
-
-constexpr DWORD kStatusSuccess = 2001;
-constexpr DWORD kStatusRefused = 3201;
 
 // The converter's own text for a failed conversion follows the fixed message.
 void ReportConversionFailure(const char16_t* function, Ambertide::SourceLine where = {}) {

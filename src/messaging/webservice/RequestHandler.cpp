@@ -99,7 +99,7 @@ PolicyStatus RequestHandler::GetPolicySettings(PolicyStatus& status, std::u16str
         !policytext::IsPathPart(category)) {
         ZEL_LOG(ETWLogging::LevelError, kGetPolicySettings,
                 u"Invalid input in GetPolicySettings (%s)", prefix);
-        status = {0, kPolicyStatusInvalidInput};
+        status = {0, kStatusPolicyInvalidInput};
         return status;
     }
     std::u16string item = prefix;
@@ -119,15 +119,15 @@ PolicyStatus RequestHandler::GetPolicySettings(PolicyStatus& status, std::u16str
             UniqueBstr::FromTextOrThrow(Constants::kMessagingApplicationId).Get(),
             UniqueBstr::FromTextOrThrow(item).Get(), answer.Out());
     }
-    int32_t code = kPolicyStatusMarlFailed;
+    int32_t code = kStatusPolicyMarlFailed;
     if (SUCCEEDED(hr) && answer) {
         if (answer.Length() != 0) {
             value = answer.ToText();
-            code = kPolicyStatusSuccess;
+            code = kStatusSuccess;
         } else {
             ZEL_LOG(ETWLogging::LevelError, kGetPolicySettings,
                     u"Policy settings from Marl is empty.");
-            code = kPolicyStatusEmptyValue;
+            code = kStatusPolicyEmptyValue;
         }
     } else {
         ZEL_LOG(ETWLogging::LevelError, kGetPolicySettings,
@@ -302,7 +302,7 @@ bool RequestHandler::FilterAppContext(Context& context) {
     PolicyStatus status{0, 0};
     std::u16string filterKeys;
     GetPolicySettings(status, filterKeys, keys.policyPrefix, keys.contextQueryKeysSuffix, u"", u"");
-    if (status.first < 0 || status.second != kPolicyStatusSuccess || filterKeys.empty()) {
+    if (status.first < 0 || status.second != kStatusSuccess || filterKeys.empty()) {
         ZEL_LOG(ETWLogging::LevelError, kFilterAppContext,
                 u"Failed to get filter keys from Marl policy");
         return false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diagnostics/analytics/AnalyticsWrapper.h"
+#include "messaging/MessagingStatus.h"
 #include "messaging/http/HTTPConnection.h"
 #include "messaging/json/JsonText.h"
 #include "platformclient/MarlClientAPI.h"
@@ -27,21 +28,9 @@ namespace Messaging {
 using Context = std::unordered_map<std::u16string, std::u16string>;
 using EventCodes = std::unordered_set<std::u16string>;
 using TokenList = std::vector<std::pair<std::u16string, std::u16string>>;
-// The HRESULT of the platform call, then a policy status (kPolicyStatus*).
+// The HRESULT of the platform call, then a policy status (kStatus*).
 using PolicyStatus = std::pair<int32_t, int32_t>;
 using ErrorInfo = std::map<std::u16string, std::u16string>;
-
-// Result codes of a retrieval.
-enum RetrievalResult : uint32_t {
-    kRetrievalSuccess = 2001,           // the service answered 200 or 204
-    kRetrievalCategoryDisabled = 2022,  // the category is switched off; nothing was sent
-    kRetrievalNoAppInfo = 3302,         // no service address or client id
-    kRetrievalBadUrl = 3303,            // the URL is unusable (not split, or not https)
-    kRetrievalNoTokens = 3304,
-    kRetrievalNoConnection = 3305,
-    kRetrievalExchangeFailed = 3306,
-    kRetrievalUnknownStatus = 3309,
-};
 
 class RequestHandler {
 public:
@@ -62,7 +51,7 @@ public:
                                      const std::u16string& environmentState,
                                      std::u16string& content, std::u16string& digest,
                                      ErrorInfo& errorInfo, uint16_t* status);
-    // Without category, environment event or state; true exactly for kRetrievalSuccess.
+    // Without category, environment event or state; true exactly for kStatusSuccess.
     virtual bool RetrieveMessage(const Context& context, const EventCodes& eventCodes,
                                  std::u16string& content, ErrorInfo& errorInfo, uint16_t* status);
 

@@ -29,16 +29,16 @@ struct FailureRecord {
 
 FailureRecord RecordOf(uint32_t result) {
     switch (result) {
-        case kRetrievalNoTokens:
+        case kStatusNoTokens:
             return {u"12000005", u"RetrieveMessage::GetSecurityTokens",
                     u"Messaging/RetrieveMessage", u"&message=Failed to get security tokens", false};
-        case kRetrievalBadUrl:
+        case kStatusBadUrl:
             return {u"11000002", u"MessageRetriever::_BreakUpURL",
                     u"RequestHandler/RetrieveMessage", u"&message=Failed to break up URL", false};
-        case kRetrievalNoConnection:
+        case kStatusNoConnection:
             return {u"12000001", u"HTTPConnection::Connect", u"RequestHandler/RetrieveMessage",
                     u"&message=Failed to establish HTTP connection", true};
-        case kRetrievalExchangeFailed:
+        case kStatusExchangeFailed:
             return {u"12000003", u"HTTPConnection::Request", u"RequestHandler/RetrieveMessage",
                     u"&message=Failed to make HTTP request", true};
         default:
@@ -108,7 +108,7 @@ bool RequestHandler::RetrieveMessage(const Context& context, const EventCodes& e
                                      uint16_t* status) {
     int32_t retryCount = 0;
     return RetrieveMessage(context, eventCodes, u"", u"", &retryCount, u"", content, errorInfo,
-                           status) == kRetrievalSuccess;
+                           status) == kStatusSuccess;
 }
 
 uint32_t RequestHandler::RetrieveMessage(const Context& context, const EventCodes& eventCodes,
@@ -139,22 +139,22 @@ uint32_t RequestHandler::RetrieveMessageImpl(const Context& context, const Event
     std::u16string baseUrl;
     if (!GetDeviceAppInfo(query.clientId, baseUrl)) {
         ZEL_LOG(ETWLogging::LevelError, kRetrieve, u"Failed to Gather App Information");
-        return kRetrievalNoAppInfo;
+        return kStatusNoAppInfo;
     }
     TokenList tokens;
     if (!GetDeviceSecurityTokens(tokens)) {
         ZEL_LOG(ETWLogging::LevelError, kRetrieve, u"Failed to get security tokens");
-        FillErrorInfo(errorInfo, kRetrievalNoTokens, query.clientId, 0);
-        return kRetrievalNoTokens;
+        FillErrorInfo(errorInfo, kStatusNoTokens, query.clientId, 0);
+        return kStatusNoTokens;
     }
     if (!category.empty()) {
         const PolicySettingsKeys keys;
         PolicyStatus policy{0, 0};
         std::u16string enabled;
         GetPolicySettings(policy, enabled, category, keys.enabledSuffix);
-        if (policy.first == 0 && policy.second == kPolicyStatusSuccess) {
+        if (policy.first == 0 && policy.second == kStatusSuccess) {
             if (enabled == keys.falseText) {
-                return kRetrievalCategoryDisabled;
+                return kStatusCategoryDisabled;
             }
         } else {
             ZEL_LOG(ETWLogging::LevelError, kRetrieve,
@@ -184,9 +184,9 @@ uint32_t RequestHandler::RetrieveMessageImpl(const Context& context, const Event
                 parsed ? u"Refused a service address that is not https: %s"
                        : u"Failed to break up URL: %s",
                 url.redacted);
-        FillErrorInfo(errorInfo, kRetrievalBadUrl, query.clientId, 0);
+        FillErrorInfo(errorInfo, kStatusBadUrl, query.clientId, 0);
         errorInfo[u"Url"] = url.redacted;
-        return kRetrievalBadUrl;
+        return kStatusBadUrl;
     }
     const DWORD port = parts.GetPortNumber();
     if (!connection_ ||
@@ -194,8 +194,8 @@ uint32_t RequestHandler::RetrieveMessageImpl(const Context& context, const Event
                              port != 0 ? static_cast<uint16_t>(port) : kDefaultHttpsPort,
                              true) != HTTP_CONNECTION_SUCCESS) {
         ZEL_LOG(ETWLogging::LevelError, kRetrieve, u"Failed to establish HTTP connection");
-        FillErrorInfo(errorInfo, kRetrievalNoConnection, query.clientId, 0);
-        return kRetrievalNoConnection;
+        FillErrorInfo(errorInfo, kStatusNoConnection, query.clientId, 0);
+        return kStatusNoConnection;
     }
     errorInfo[u"Url"] = url.redacted;
 
@@ -207,8 +207,8 @@ uint32_t RequestHandler::RetrieveMessageImpl(const Context& context, const Event
     if (connection_->Request(request, response) != HTTP_CONNECTION_SUCCESS) {
         ZEL_LOG(ETWLogging::LevelError, kRetrieve, u"Failed to make HTTP request");
         connection_->Disconnect();
-        FillErrorInfo(errorInfo, kRetrievalExchangeFailed, query.clientId, 0);
-        return kRetrievalExchangeFailed;
+        FillErrorInfo(errorInfo, kStatusExchangeFailed, query.clientId, 0);
+        return kStatusExchangeFailed;
     }
     if (connection_->Disconnect() != HTTP_CONNECTION_SUCCESS) {
         ZEL_LOG(ETWLogging::LevelWarning, kRetrieve, u"Failed to Disconnect the http connection");
@@ -231,15 +231,15 @@ uint32_t RequestHandler::RetrieveMessageImpl(const Context& context, const Event
                 }
             }
             ReadDigest(response, digest);
-            return kRetrievalSuccess;
+            return kStatusSuccess;
         case 204:
             ReadDigest(response, digest);
-            return kRetrievalSuccess;
+            return kStatusSuccess;
         default:
             ZEL_LOG(ETWLogging::LevelError, kRetrieve, u"Received an unknown status code: %d",
                     static_cast<int>(response.status));
-            FillErrorInfo(errorInfo, kRetrievalUnknownStatus, query.clientId, response.status);
-            return kRetrievalUnknownStatus;
+            FillErrorInfo(errorInfo, kStatusUnknownAnswer, query.clientId, response.status);
+            return kStatusUnknownAnswer;
     }
 }
 

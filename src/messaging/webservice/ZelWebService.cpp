@@ -71,7 +71,7 @@ uint32_t ZelWebService::GetZelMessage(const MessagingParams& params, int32_t* re
     const uint32_t result = handler_->RetrieveMessage(
         query, eventCodes, params.GetCategoryName(), environmentEvent, retryCount, environmentState,
         received, receivedDigest, errorInfo, status);
-    if (result != kRetrievalSuccess) {
+    if (result != kStatusSuccess) {
         ZEL_LOG(ETWLogging::LevelError, kGetZelMessage,
                 u"Error: Failed to get message from server. serviceResponseStatusCode is: %hu",
                 status != nullptr ? *status : static_cast<uint16_t>(0));

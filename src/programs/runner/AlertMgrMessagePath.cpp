@@ -23,7 +23,7 @@ constexpr DWORD kNetworkOnlyMask = 0x20000000;
 constexpr uint64_t kTtlMargin = 300;
 
 bool ReadSucceeded(const Messaging::PolicyItemResult& read) {
-    return read.status == Messaging::kPolicyStatusSuccess && read.result == S_OK && read.value;
+    return read.status == Messaging::kStatusSuccess && read.result == S_OK && read.value;
 }
 
 bool StartsWith(const std::u16string& text, const char16_t* prefix) {
@@ -176,7 +176,7 @@ bool CAlertMgrMessagePath::CheckCategoryEnabledForTask(std::u16string& errorText
                 Messaging::PolicyManager::DisabledCategoryNames(category, params_->GetAppID());
     ZEL_LOG(LevelInformation, u"Quillon::ZEL::CAlertMgrMessagePath::CheckCategoryEnabledForTask",
             u"%s Halting Execution.", errorText);
-    if (read.status != Messaging::kPolicyStatusSuccess || read.result != S_OK) {
+    if (read.status != Messaging::kStatusSuccess || read.result != S_OK) {
         analytics_->LogGetAttributeFromPolicyFailed(
             u"CheckCategoryEnabledForTask() of PolicyManager failed for category: " + category +
                 u", failure is : " + Messaging::GetPolicySettingsErrorText(read.status),

@@ -19,7 +19,7 @@ DWORD CGetMessageTrack::RetrieveMsgTrackFromPolicy(const std::u16string& applica
             policy_ ? policy_ : Messaging::PolicyManager::Create();
         const Messaging::PolicyItemResult read =
             policy->GetMessageTrackAsStored(applicationId, client, name);
-        if (read.status != Messaging::kPolicyStatusSuccess || read.result != S_OK || !read.value) {
+        if (read.status != Messaging::kStatusSuccess || read.result != S_OK || !read.value) {
             ZEL_LOG(ETWLogging::LevelNormal, kFunction,
                     u"GetMessageTrack returned error. Defaulting to legacy.");
             name = policy->GetDefaultMessageTrack();

@@ -144,7 +144,7 @@ int Live(const Options& o) {
     const uint32_t result = facilitator->GetLiveMessage(o.event, o.category, o.context, message);
     std::cout << "result: " << result << "\n"
               << "message: " << helper::ToUTF8(message) << "\n";
-    if (result != Messaging::kLiveMessageSuccess) {
+    if (result != Messaging::kStatusSuccess) {
         return zeltool::Fail(kTool.name,
                              "the live message failed with result " + ResultText(result));
     }

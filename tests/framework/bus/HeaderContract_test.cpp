@@ -1,13 +1,22 @@
 // The bus library is an outside party: its header and the system's own definition of the
 // 108-byte message header are kept apart on purpose. This test includes both and compares every
-// constant and every field's place, so the two cannot drift apart unnoticed.
+// constant and every field's place, so the two cannot drift apart unnoticed. So too for the
+// other contracts with one definition on each side: the platform's interface version, the rule
+// by which a user is trusted, and the messaging statuses whose texts the tools print.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 
+#include <zelidentity.h>
+
+#include "Brantock.h"
 #include "Tidewire.h"
+#include "framework/InterfaceVersion.h"
 #include "framework/ModuleStatus.h"
 #include "framework/bus/MessageHeader.h"
+#include "framework/bus/MessageOriginator.h"
+#include "messaging/MessagingStatus.h"
+#include "zeltool/CodeText.h"
 
 namespace {
 
@@ -56,6 +65,45 @@ TEST(HeaderContractTest, TheBusLibrarysStatusesAreTheModuleStatuses) {
     EXPECT_EQ(DWORD(MODULE_STATUS_TIMEOUT), DWORD(TIDEWIRE_STATUS_TIMEOUT));
     EXPECT_EQ(DWORD(MODULE_STATUS_UNKNOWN_EXCEPTION), DWORD(TIDEWIRE_STATUS_UNKNOWN_EXCEPTION));
     EXPECT_EQ(DWORD(MODULE_STATUS_APP_SERVICE_UNAUTHORIZED), DWORD(TIDEWIRE_STATUS_UNAUTHORIZED));
+}
+
+TEST(HeaderContractTest, TheSystemBindsThePlatformAtItsInterfaceVersion) {
+    static_assert(Ostrand::PLATFORM_INTERFACE_VERSION == TIDEWIRE_INTERFACE_VERSION);
+    static_assert(Ostrand::PLATFORM_INTERFACE_VERSION == BRANTOCK_MODULE_INTERFACE_VERSION);
+    static_assert(Ostrand::PLATFORM_INTERFACE_VERSION == BRANTOCK_HOST_INTERFACE_VERSION);
+    SUCCEED();
+}
+
+// Root and the judging process's own user are trusted, nobody else; the system's originator
+// check judges by the same rule the platform's bus and shares do.
+TEST(HeaderContractTest, OnlyRootAndTheOwnUserAreTrusted) {
+    const struct {
+        DWORD uid;
+        DWORD ownUid;
+        bool trusted;
+    } cases[] = {
+        {0, 1000, true},            // root
+        {1000, 1000, true},         // the own user
+        {0, 0, true},               // root judged by root
+        {1001, 1000, false},        // another user
+        {1000, 0, false},           // a user judged by root
+        {0xFFFFFFFF, 1000, false},  // the kernel's "no user"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.uid << " judged by " << c.ownUid);
+        EXPECT_EQ(ZelIsTrustedUser(c.uid, c.ownUid), c.trusted);
+        Ostrand::MessageOriginator originator;
+        originator.uid = c.uid;
+        originator.pid = 42;
+        EXPECT_EQ(Ostrand::isTrustedOriginator(originator, c.ownUid), c.trusted);
+    }
+}
+
+// The tools print a text for every messaging status, from a table of the platform's own.
+TEST(HeaderContractTest, EveryMessagingStatusHasTheToolsText) {
+    for (const uint32_t status : Messaging::kEveryStatus) {
+        EXPECT_NE(zeltool::CodeMeaning(zeltool::CodeKind::MessagingResult, status), "") << status;
+    }
 }
 
 }  // namespace

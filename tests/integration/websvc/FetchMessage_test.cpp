@@ -145,7 +145,7 @@ TEST_F(FetchMessageTest, ARetryAndTheEnvironmentEventAreSent) {
     uint16_t status = 0;
     EXPECT_EQ(handler.RetrieveMessage({}, {}, u"offers", u"user_unlocked", &retry, u"", content,
                                       digest, info, &status),
-              Messaging::kRetrievalSuccess);
+              Messaging::kStatusSuccess);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(digest, u" dg-7\r");
     const auto requests = service().Requests();

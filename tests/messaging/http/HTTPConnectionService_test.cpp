@@ -94,17 +94,22 @@ TEST_F(HostileServerTest, AnAnswerBeyondTheCapIsDroppedAndTheConnectionGoesOn) {
     EXPECT_EQ(at.body.size(), Messaging::kMaxMessageAnswerBytes);
 }
 
-// One byte every 50 ms never trips the 200 ms receive timeout, but the request as a whole ends
-// at its deadline (600 ms), long before the 50 s the body would take.
+// One byte every 50 ms would hold the request for 50 s and never trips a step's timeout
+// (WinHTTP's defaults, minutes and seconds): the request as a whole ends at its own deadline
+// (600 ms). The handshake is no step that could end first, however long a busy machine takes
+// for it: whether the deadline comes in the handshake or in the drip, the answer is the same.
 TEST_F(HostileServerTest, ASlowDripEndsAtTheRequestsDeadline) {
     Messaging::HTTPConnection connection(std::make_shared<Ostrand::WinHTTPSystemAPI>());
-    connection.SetTimeouts({200, 200, 200});
+    Messaging::HTTPTimeouts timeouts;
+    timeouts.requestMs = 600;
+    connection.SetTimeouts(timeouts);
     ASSERT_EQ(connection.Connect(kHost, Messaging::HTTP_SCHEME_HTTPS), 0u);
     Messaging::HTTPResponse response;
     EXPECT_EQ(Get(connection, u"/zel/v3/drip", response),
               static_cast<DWORD>(Messaging::HTTP_CONNECTION_DEADLINE_EXCEEDED));
     EXPECT_TRUE(response.body.empty());
-    // The connection serves the next request.
+    // The connection serves the next request, given the default deadline (two minutes).
+    connection.SetTimeouts({});
     Messaging::HTTPResponse next;
     EXPECT_EQ(Get(connection, u"/zel/v3/same", next), 0u);
     EXPECT_EQ(next.status, 200);

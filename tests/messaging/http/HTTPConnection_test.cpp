@@ -229,7 +229,7 @@ TEST_F(HTTPConnectionTest, AMessageAnswerLargerThanTheCapIsDropped) {
     EXPECT_TRUE(logs_.Contains(ETWLogging::LevelError, u"larger than 8388608 bytes"));
 }
 
-TEST(MessageRequestDeadlineTest, IsTheSumOfTheTimeoutsAndNeverMoreThanFiveMinutes) {
+TEST(MessageRequestDeadlineTest, IsTheSetDeadlineOrTheSumOfTheTimeoutsAndNeverMoreThanFiveMinutes) {
     const struct {
         Messaging::HTTPTimeouts timeouts;
         DWORD deadline;
@@ -240,10 +240,14 @@ TEST(MessageRequestDeadlineTest, IsTheSumOfTheTimeoutsAndNeverMoreThanFiveMinute
         {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, Messaging::kMaxMessageRequestMs},
         {{0, 30000, 30000}, Messaging::kMaxMessageRequestMs},  // a step without limit
         {{60000, 30000, 0}, Messaging::kMaxMessageRequestMs},
+        {{60000, 30000, 30000, 600}, 600},  // a deadline of its own, shorter than any step
+        {{0, 0, 0, 600}, 600},
+        {{100, 200, 300, Messaging::kMaxMessageRequestMs + 1}, Messaging::kMaxMessageRequestMs},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Messaging::MessageRequestDeadlineMs(c.timeouts), c.deadline)
-            << c.timeouts.connectMs << " " << c.timeouts.sendMs << " " << c.timeouts.receiveMs;
+            << c.timeouts.connectMs << " " << c.timeouts.sendMs << " " << c.timeouts.receiveMs
+            << " " << c.timeouts.requestMs;
     }
 }
 

@@ -22,7 +22,7 @@ TEST_F(RetrievalTest, AMessageWithItsDigest) {
     marl_->appContext = {S_OK, u"{\"os\":\"Win\",\"lang\":\"EN\",\"serial\":\"S\"}"};
     marl_->policy[webservicetest::kFilterItem] = {S_OK, u"caller,os,lang"};
     Answer(200, u"x-zelcache: abc\r\n", "{\"id\":\"m\"}");
-    EXPECT_EQ(Retrieve({{u"caller", u"C"}}, {u"E"}, u"", 2), Messaging::kRetrievalSuccess);
+    EXPECT_EQ(Retrieve({{u"caller", u"C"}}, {u"E"}, u"", 2), Messaging::kStatusSuccess);
     EXPECT_EQ(content_, u"{\"id\":\"m\"}");
     EXPECT_EQ(digest_, u" abc\r");
     EXPECT_EQ(status_, 200);
@@ -64,7 +64,7 @@ TEST_F(RetrievalTest, WithoutFilterKeysOnlyTheCallersContextIsSent) {
     marl_->appContext = {S_OK, u"{\"accnt_id\":\"12345\",\"os\":\"Win\"}"};
     Answer(200, u"", "{\"id\":\"m\"}");
     EXPECT_EQ(Retrieve({{u"caller", u"C"}, {u"os", u"Mine"}}, {u"E"}, u"", 0),
-              Messaging::kRetrievalSuccess);
+              Messaging::kStatusSuccess);
     EXPECT_EQ(ParseUrlQuery(SentPath()).parameters,
               (std::multiset<std::pair<std::string, std::string>>{
                   {"event_code", "e"}, {"client_id", "dev-1"}, {"caller", "c"}, {"os", "mine"}}));
@@ -74,7 +74,7 @@ TEST_F(RetrievalTest, WithoutFilterKeysOnlyTheCallersContextIsSent) {
 
 TEST_F(RetrievalTest, ADisabledCategorySendsNothing) {
     marl_->policy[webservicetest::kEnabledItem] = {S_OK, u"0"};
-    EXPECT_EQ(Retrieve({}, {}, u"offers"), Messaging::kRetrievalCategoryDisabled);
+    EXPECT_EQ(Retrieve({}, {}, u"offers"), Messaging::kStatusCategoryDisabled);
     EXPECT_EQ(http_->opens, 0);
     EXPECT_TRUE(http_->requests.empty());
     EXPECT_EQ(content_, u"untouched");
@@ -87,13 +87,13 @@ TEST_F(RetrievalTest, CategoryValuesOtherThanZeroCountAsEnabled) {
     for (const char16_t* value : {u"1", u"false", u"00"}) {
         marl_->policy[webservicetest::kEnabledItem] = {S_OK, value};
         Answer(204);
-        EXPECT_EQ(Retrieve({}, {}, u"offers"), Messaging::kRetrievalSuccess);
+        EXPECT_EQ(Retrieve({}, {}, u"offers"), Messaging::kStatusSuccess);
     }
 }
 
 TEST_F(RetrievalTest, AFailedCategoryReadStillSends) {
     Answer(204);
-    EXPECT_EQ(Retrieve({}, {}, u"offers"), Messaging::kRetrievalSuccess);
+    EXPECT_EQ(Retrieve({}, {}, u"offers"), Messaging::kStatusSuccess);
     EXPECT_TRUE(log_.Contains(ETWLogging::LevelError,
                               u"Failed to read zel_enabled_message_categories from the policy."));
     const auto sent = ParseUrlQuery(SentPath());
@@ -103,7 +103,7 @@ TEST_F(RetrievalTest, AFailedCategoryReadStillSends) {
 
 TEST_F(RetrievalTest, NoContentKeepsTheContentAndReadsTheDigest) {
     Answer(204, u"x-zelcache: d2\r\n");
-    EXPECT_EQ(Retrieve(), Messaging::kRetrievalSuccess);
+    EXPECT_EQ(Retrieve(), Messaging::kStatusSuccess);
     EXPECT_EQ(content_, u"untouched");
     EXPECT_EQ(digest_, u" d2\r");
     EXPECT_EQ(status_, 204);
@@ -111,7 +111,7 @@ TEST_F(RetrievalTest, NoContentKeepsTheContentAndReadsTheDigest) {
 
 TEST_F(RetrievalTest, AnEmptyBodyWithoutDigest) {
     Answer(200);
-    EXPECT_EQ(Retrieve(), Messaging::kRetrievalSuccess);
+    EXPECT_EQ(Retrieve(), Messaging::kStatusSuccess);
     EXPECT_EQ(content_, u"untouched");
     EXPECT_EQ(digest_, u"");
     EXPECT_TRUE(log_.Contains(ETWLogging::LevelNormal, u"Possible message available"));
@@ -121,7 +121,7 @@ TEST_F(RetrievalTest, AnEmptyBodyWithoutDigest) {
 
 TEST_F(RetrievalTest, ABodyThatIsNotUtf8IsReportedAndDropped) {
     Answer(200, u"x-zelcache: d\r\n", "ok \xC3\x28 bad");
-    EXPECT_EQ(Retrieve(), Messaging::kRetrievalSuccess);
+    EXPECT_EQ(Retrieve(), Messaging::kStatusSuccess);
     EXPECT_EQ(content_, u"untouched");
     EXPECT_EQ(digest_, u" d\r");
     ASSERT_EQ(analytics_->Events().size(), 1u);
@@ -141,11 +141,11 @@ TEST_F(RetrievalTest, TheAddressPortIsUsedAndOnlyHttpsIsAccepted) {
         uint32_t result;
         INTERNET_PORT port;
     } cases[] = {
-        {u"https://messages.zel.test:8443/zel/", Messaging::kRetrievalSuccess, 8443},
-        {u"https://messages.zel.test/zel/", Messaging::kRetrievalSuccess, 443},
-        {u"http://messages.zel.test:8080/zel/", Messaging::kRetrievalBadUrl, 0},
-        {u"http://messages.zel.test/zel/", Messaging::kRetrievalBadUrl, 0},
-        {u"messages.zel.test/zel/", Messaging::kRetrievalBadUrl, 0},
+        {u"https://messages.zel.test:8443/zel/", Messaging::kStatusSuccess, 8443},
+        {u"https://messages.zel.test/zel/", Messaging::kStatusSuccess, 443},
+        {u"http://messages.zel.test:8080/zel/", Messaging::kStatusBadUrl, 0},
+        {u"http://messages.zel.test/zel/", Messaging::kStatusBadUrl, 0},
+        {u"messages.zel.test/zel/", Messaging::kStatusBadUrl, 0},
     };
     for (const auto& c : cases) {
         marl_->appInfo = {S_OK,
@@ -157,7 +157,7 @@ TEST_F(RetrievalTest, TheAddressPortIsUsedAndOnlyHttpsIsAccepted) {
         errorInfo_.clear();
         EXPECT_EQ(Retrieve(), c.result) << helper::ToUTF8(c.base);
         EXPECT_EQ(http_->connectedPort, c.port) << helper::ToUTF8(c.base);
-        if (c.result == Messaging::kRetrievalBadUrl) {
+        if (c.result == Messaging::kStatusBadUrl) {
             EXPECT_EQ(errorInfo_.at(u"ErrorId"), u"11000002");
             EXPECT_EQ(errorInfo_.at(u"Url").rfind(c.base, 0), 0u);
         }
@@ -166,11 +166,11 @@ TEST_F(RetrievalTest, TheAddressPortIsUsedAndOnlyHttpsIsAccepted) {
 
 TEST_F(RetrievalTest, AFailedExchangeLeavesTheConnectionReusable) {
     http_->receiveError = ERROR_WINHTTP_CONNECTION_ERROR;
-    EXPECT_EQ(Retrieve(), Messaging::kRetrievalExchangeFailed);
+    EXPECT_EQ(Retrieve(), Messaging::kStatusExchangeFailed);
     EXPECT_FALSE(connection_->IsConnected());
     http_->receiveError = 0;
     Answer(204);
-    EXPECT_EQ(Retrieve(), Messaging::kRetrievalSuccess);
+    EXPECT_EQ(Retrieve(), Messaging::kStatusSuccess);
 }
 
 // Which failure fills which error information.
@@ -195,7 +195,7 @@ TEST_P(FailureInfoTest, FillsTheRecordOfTheFailure) {
     errorInfo_[u"AdditionalInfo"] = u"earlier";
     errorInfo_[u"ErrorId"] = u"earlier";
     EXPECT_EQ(Retrieve(), c.result);
-    if (c.result == Messaging::kRetrievalNoAppInfo) {
+    if (c.result == Messaging::kStatusNoAppInfo) {
         EXPECT_EQ(errorInfo_.size(), 2u);
         EXPECT_EQ(errorInfo_.at(u"ErrorId"), u"earlier");
         return;
@@ -224,31 +224,30 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& marl, auto&) {
                         marl.appInfo = {E_FAIL, u"", true};
                     },
-                    Messaging::kRetrievalNoAppInfo, u"", u"", u"", u"", false},
+                    Messaging::kStatusNoAppInfo, u"", u"", u"", u"", false},
         FailureCase{"NoTokens", [](auto& marl, auto&) { marl.tokensResult = E_FAIL; },
-                    Messaging::kRetrievalNoTokens, u"12000005",
-                    u"RetrieveMessage::GetSecurityTokens", u"Messaging/RetrieveMessage",
-                    u"&message=Failed to get security tokens", false},
+                    Messaging::kStatusNoTokens, u"12000005", u"RetrieveMessage::GetSecurityTokens",
+                    u"Messaging/RetrieveMessage", u"&message=Failed to get security tokens", false},
         FailureCase{"NoConnection",
                     [](auto&, auto& http) { http.connectError = ERROR_WINHTTP_CANNOT_CONNECT; },
-                    Messaging::kRetrievalNoConnection, u"12000001", u"HTTPConnection::Connect",
+                    Messaging::kStatusNoConnection, u"12000001", u"HTTPConnection::Connect",
                     u"RequestHandler/RetrieveMessage",
                     std::u16string(u"&message=Failed to establish HTTP connection") + kStage,
                     false},
         FailureCase{"ExchangeFailed",
                     [](auto&, auto& http) { http.receiveError = ERROR_WINHTTP_TIMEOUT; },
-                    Messaging::kRetrievalExchangeFailed, u"12000003", u"HTTPConnection::Request",
+                    Messaging::kStatusExchangeFailed, u"12000003", u"HTTPConnection::Request",
                     u"RequestHandler/RetrieveMessage",
                     std::u16string(u"&message=Failed to make HTTP request") + kStage, true},
         FailureCase{"NotFound", [](auto&, auto& http) { http.status = 404; },
-                    Messaging::kRetrievalUnknownStatus, u"22000404", u"HTTPConnection::Request",
+                    Messaging::kStatusUnknownAnswer, u"22000404", u"HTTPConnection::Request",
                     u"RequestHandler/RetrieveMessage",
                     std::u16string(u"&message=Received an unknown status code") + kStage, true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(RetrievalTest, AnUnknownStatusIsPassedOn) {
     Answer(404);
-    EXPECT_EQ(Retrieve(), Messaging::kRetrievalUnknownStatus);
+    EXPECT_EQ(Retrieve(), Messaging::kStatusUnknownAnswer);
     EXPECT_EQ(status_, 404);
     EXPECT_EQ(content_, u"untouched");
     EXPECT_EQ(digest_, u"untouched");
@@ -269,7 +268,7 @@ TEST_F(RetrievalTest, TheEntryFormsReachTheSameRetrieval) {
     int32_t retry = 0;
     EXPECT_EQ(handler_->RetrieveMessage(Messaging::Context{}, {}, u"c", u"ev", &retry, u"", content,
                                         info, &status),
-              Messaging::kRetrievalUnknownStatus);
+              Messaging::kStatusUnknownAnswer);
 }
 
 }  // namespace

@@ -240,13 +240,13 @@ TEST(CodeTextTest, EveryKindOfCodeGetsItsText) {
 
 TEST(CodeTextTest, TheMessagingResultsAreTheServicesOwn) {
     using zeltool::CodeKind;
-    EXPECT_EQ(zeltool::CodeMeaning(CodeKind::MessagingResult, Messaging::kLiveMessageSuccess),
+    EXPECT_EQ(zeltool::CodeMeaning(CodeKind::MessagingResult, Messaging::kStatusSuccess),
               "success");
-    EXPECT_EQ(zeltool::CodeMeaning(CodeKind::MessagingResult, Messaging::kLiveMessageFetchFailed),
+    EXPECT_EQ(zeltool::CodeMeaning(CodeKind::MessagingResult, Messaging::kStatusFetchFailed),
               "the message could not be fetched");
-    EXPECT_EQ(
-        zeltool::CodeMeaning(CodeKind::MessagingResult, Messaging::kLiveMessageNoApplicationId),
-        "no application id");
+    EXPECT_EQ(zeltool::CodeMeaning(CodeKind::MessagingResult,
+                                   Messaging::kStatusFacilitatorNoApplicationId),
+              "no application id");
     EXPECT_EQ(zeltool::CodeMeaning(CodeKind::MessagingResult, Messaging::ZelWebService::kAsked),
               "asked: a message may or may not have come");
     EXPECT_EQ(

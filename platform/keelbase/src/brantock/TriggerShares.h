@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "zelidentity.h"
+
 namespace brantock {
 
 class TriggerShares {
@@ -30,7 +32,7 @@ public:
     // The whole queue was handed over or refused: every place is free again.
     void Clear();
 
-    bool Trusted(uint32_t uid) const { return uid == 0 || uid == ownUid_; }
+    bool Trusted(uint32_t uid) const { return ZelIsTrustedUser(uid, ownUid_); }
     // The places of one other user, and of the other users together.
     size_t PerUserLimit() const { return perUser_; }
     size_t OthersLimit() const { return others_; }

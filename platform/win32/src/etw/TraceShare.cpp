@@ -2,11 +2,10 @@
 // logger reach it through.
 #include "etw/TraceShare.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "base/ExportGuard.h"
+#include "zelidentity.h"
 #include "zeltrace.h"
 
 namespace win32::etw {
@@ -89,7 +88,7 @@ thread_local DWORD tlsServingUser = ZEL_TRACE_SERVING_NONE;
 
 WINBASEAPI DWORD WINAPI ZelSetTraceServingUser(DWORD uid) {
     const DWORD before = win32::etw::tlsServingUser;
-    const bool own = uid == 0 || uid == static_cast<DWORD>(::geteuid());
+    const bool own = ZelIsTrustedUser(uid, ZelGetCurrentUserId());
     win32::etw::tlsServingUser = own ? ZEL_TRACE_SERVING_NONE : uid;
     return before;
 }

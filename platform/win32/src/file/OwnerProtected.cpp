@@ -17,6 +17,7 @@
 #include "file/FileHandles.h"
 #include "file/Files.h"
 #include "file/Paths.h"
+#include "zelidentity.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ namespace {
 // change its entries. A sticky folder (as /tmp) that others may write is allowed: they cannot
 // remove or rename the entry below it, which is itself checked to be root's or the caller's.
 bool FolderOthersCannotChange(const struct stat& st) {
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+    if (!S_ISDIR(st.st_mode) || !ZelIsTrustedUser(st.st_uid, ZelGetCurrentUserId())) {
         return false;
     }
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
@@ -111,7 +112,7 @@ bool FolderOthersCannotChange(const struct stat& st) {
 bool LinkOthersCannotChange(const char* path) {
     struct stat st {};
     return ::lstat(path, &st) == 0 &&
-           (!S_ISLNK(st.st_mode) || st.st_uid == 0 || st.st_uid == ::geteuid());
+           (!S_ISLNK(st.st_mode) || ZelIsTrustedUser(st.st_uid, ZelGetCurrentUserId()));
 }
 
 // Every folder from `folder` up to "/" passes the check on what stat (links followed, each link

@@ -1,4 +1,5 @@
-// Row-level access to the registry database: keys (a tree of rows with a folded name for
+// Row-level access to the registry database (the lookups the platform's other libraries and
+// tools share are in registry/KeyLookup.h): keys (a tree of rows with a folded name for
 // case-insensitive lookup and the name as created), their values, and the running size of each
 // user hive, which every write here keeps up to date. Callers run these inside
 // a Database transaction; access checks and Win32 semantics live in Registry.cpp.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "registry/Database.h"
+#include "registry/KeyLookup.h"
 #include "winnt.h"
 
 namespace win32::registry::store {
@@ -34,8 +36,6 @@ struct ValueRow {
     std::vector<BYTE> data;
 };
 
-// ERROR_FILE_NOT_FOUND when there is no such child or key.
-WIN32_INTERNAL Result<int64_t> FindChild(Database& db, int64_t parent, std::string_view name);
 Result<KeyRow> GetKey(Database& db, int64_t id);
 bool KeyExists(Database& db, int64_t id);
 Result<int64_t> InsertKey(Database& db, int64_t parent, std::string_view name,
@@ -64,20 +64,9 @@ Result<ValueRow> GetValue(Database& db, int64_t key, std::string_view name);
 
 // The key and every key below it, parents before children.
 std::vector<int64_t> Subtree(Database& db, int64_t id);
-// What the key and everything below it hold: names, classes, security and value data, in bytes
-// (names counted in characters).
-WIN32_INTERNAL Result<int64_t> SubtreeBytes(Database& db, int64_t id);
 // The user hive under HKEY_USERS the key is in (the key itself for a hive), or 0 for a key
 // outside the user hives.
 Result<int64_t> UserHiveOf(Database& db, int64_t id);
-// What a user hive holds, as SubtreeBytes counts it, read from the running count kept with the
-// hive: every write below changes it in its own transaction, so asking costs the same however
-// large the hive is. A hive without a count (one written by an earlier build) is counted whole
-// once and keeps the count from then on; call it inside a write transaction.
-WIN32_INTERNAL Result<int64_t> HiveBytes(Database& db, int64_t hive);
-// What the user hives that keep a count hold together (a hive is counted from its first write
-// under a quota on): the total the registry service bounds for all users.
-WIN32_INTERNAL Result<int64_t> AllHivesBytes(Database& db);
 // What one value holds, counted as SubtreeBytes counts it; 0 when there is no such value.
 Result<int64_t> ValueBytes(Database& db, int64_t key, std::string_view name);
 // Removes the key with everything below it.

@@ -27,6 +27,7 @@
 #include "registry/Registry.h"
 #include "registry/Service.h"
 #include "registry/ServiceSession.h"
+#include "zelidentity.h"
 
 namespace win32::registry {
 
@@ -40,7 +41,7 @@ using serving::Session;
 void ServeConnection(const std::shared_ptr<Service>& service, int fd, uid_t uid, gid_t gid) {
     UniqueFd owned(fd);
     try {
-        const bool owner = uid == 0 || uid == service->owner;
+        const bool owner = ZelIsTrustedUser(uid, service->owner);
         // The owner's writes here are held to nothing, as its direct writes are.
         CallerLimits limits;
         if (!owner) {

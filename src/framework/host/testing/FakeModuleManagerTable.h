@@ -99,7 +99,7 @@ public:
     // The CreateObject export of the fake library; null when `returnNull` is set.
     static const void* CreateObject(uint32_t version) {
         auto* self = current();
-        return self == nullptr || self->returnNull || version != kModuleManagerInterfaceVersion
+        return self == nullptr || self->returnNull || version != PLATFORM_INTERFACE_VERSION
                    ? nullptr
                    : &self->table_;
     }

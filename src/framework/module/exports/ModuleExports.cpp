@@ -6,6 +6,7 @@
 // library's file name. Library detach frees the library's logger state when it is unloaded.
 #include <windows.h>
 
+#include "framework/InterfaceVersion.h"
 #include "framework/module/LoggerIdentity.h"
 #include "framework/module/ModuleEntries.h"
 
@@ -74,7 +75,7 @@ extern "C" __attribute__((visibility("default"))) const void* CreateObject(DWORD
 extern "C" __attribute__((visibility("default"))) void ReleaseObject(const void*) {}
 
 extern "C" __attribute__((visibility("default"))) DWORD GetVersionNum() {
-    return 2001000;
+    return Ostrand::PLATFORM_INTERFACE_VERSION;
 }
 
 extern "C" __attribute__((visibility("default"))) const char* GetVersionStr() {

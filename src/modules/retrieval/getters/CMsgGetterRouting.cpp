@@ -125,7 +125,7 @@ bool CMsgGetterBase::CheckCategoryEnabledForScheduledTask(Messaging::PolicyManag
     const Messaging::PolicyItemResult read =
         category.empty() ? policy.CheckCategoryEnabled(params.GetAppID(), marlClient_)
                          : policy.CheckCategoryEnabled(category, params.GetAppID(), marlClient_);
-    const bool readable = read.status == Messaging::kPolicyStatusSuccess && read.result == S_OK;
+    const bool readable = read.status == Messaging::kStatusSuccess && read.result == S_OK;
     if (readable && read.value) {
         return true;
     }

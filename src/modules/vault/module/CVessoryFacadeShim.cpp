@@ -30,14 +30,14 @@ uint32_t ReadRequest(const char16_t* function, const char16_t* operation,
                      std::u16string& applicationId) {
     if (!input.Parse(request)) {
         ZEL_LOG(LevelError, function, u"%ls request input parse failed", operation);
-        return vault::kShimNotJson;
+        return Messaging::kStatusEmptyInput;
     }
     applicationId = NonEmptyString(input, u"appid");
     if (applicationId.empty()) {
         ZEL_LOG(LevelError, function, u"%ls request input appid is not available", operation);
-        return vault::kShimNoApplicationId;
+        return Messaging::kStatusNoApplicationId;
     }
-    return vault::kShimSuccess;
+    return Messaging::kStatusSuccess;
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ uint32_t CVessoryFacadeShim::GetZELAbout(std::u16string& out) {
     const std::u16string installDir = registry.GetInstallDir();
     if (installDir.empty()) {
         ZEL_LOG(LevelError, kFunction, u"Failed to get ZEL install directory");
-        return vault::kShimNoAbout;
+        return Messaging::kStatusNoInstallFolder;
     }
     Quillon::JSONFormatter about;
     about.AddString(u"install_dir", installDir);
@@ -65,9 +65,9 @@ uint32_t CVessoryFacadeShim::GetZELAbout(std::u16string& out) {
     out = about.Serialize();
     if (out.empty()) {
         ZEL_LOG(LevelError, kFunction, u"Failed to prepare ZEL about info response");
-        return vault::kShimNoAbout;
+        return Messaging::kStatusNoInstallFolder;
     }
-    return vault::kShimSuccess;
+    return Messaging::kStatusSuccess;
 }
 
 uint32_t CVessoryFacadeShim::GetCategoryStatus(const std::u16string& request, std::u16string& out) {
@@ -76,19 +76,19 @@ uint32_t CVessoryFacadeShim::GetCategoryStatus(const std::u16string& request, st
     std::u16string applicationId;
     if (const uint32_t read =
             ReadRequest(kFunction, u"GetCategoryStatus", request, input, applicationId);
-        read != vault::kShimSuccess) {
+        read != Messaging::kStatusSuccess) {
         return read;
     }
     const std::u16string category = NonEmptyString(input, u"category");
     if (category.empty()) {
         ZEL_LOG(LevelError, kFunction,
                 u"GetCategoryStatus request input category is not available");
-        return vault::kShimNoCategory;
+        return Messaging::kStatusRefused;
     }
     const std::shared_ptr<Messaging::Facilitator> facilitator = makeFacilitator_(applicationId);
     if (!facilitator) {
         ZEL_LOG(LevelError, kFunction, u"GetCategoryStatus failed to initialize facilitator");
-        return vault::kShimNoFacilitator;
+        return Messaging::kStatusNoFacilitator;
     }
     const bool zelEnabled = facilitator->IsZELEnabled();
     const bool categoryEnabled = facilitator->IsCategoryEnabled(category);
@@ -100,7 +100,7 @@ uint32_t CVessoryFacadeShim::GetCategoryStatus(const std::u16string& request, st
     status.AddString(u"controlled", Flag(controlled));
     status.AddInt(u"timeout", timeout);
     out = status.Serialize();
-    return vault::kShimSuccess;
+    return Messaging::kStatusSuccess;
 }
 
 uint32_t CVessoryFacadeShim::GetLiveMessage(const std::u16string& request, std::u16string& out) {
@@ -109,7 +109,7 @@ uint32_t CVessoryFacadeShim::GetLiveMessage(const std::u16string& request, std::
     std::u16string applicationId;
     if (const uint32_t read =
             ReadRequest(kFunction, u"GetLiveMessage", request, input, applicationId);
-        read != vault::kShimSuccess) {
+        read != Messaging::kStatusSuccess) {
         return read;
     }
     const std::u16string category = NonEmptyString(input, u"category");
@@ -128,7 +128,7 @@ uint32_t CVessoryFacadeShim::GetLiveMessage(const std::u16string& request, std::
     const std::shared_ptr<Messaging::Facilitator> facilitator = makeFacilitator_(applicationId);
     if (!facilitator) {
         ZEL_LOG(LevelError, kFunction, u"GetLiveMessage failed to initialize facilitator");
-        return vault::kShimNoFacilitator;
+        return Messaging::kStatusNoFacilitator;
     }
     Messaging::Context parameters;
     parameters[u"app_id"] = applicationId;
@@ -146,20 +146,20 @@ uint32_t CVessoryFacadeShim::GetLiveMessage(const std::u16string& request, std::
     }
     std::u16string response;
     const uint32_t result = facilitator->GetLiveMessage(event, category, parameters, response);
-    if (result != vault::kShimSuccess) {
+    if (result != Messaging::kStatusSuccess) {
         ZEL_LOG(LevelError, kFunction, u"Failed to get message from ZEL server");
         return result;
     }
     if (response.empty()) {
         ZEL_LOG(LevelInformation, kFunction, u"No message received from server");
         out.clear();
-        return vault::kShimSuccess;
+        return Messaging::kStatusSuccess;
     }
     Quillon::JSONFormatter answer;
     if (!answer.Parse(response)) {
         ZEL_LOG(LevelError, kFunction, u"Failed to parse server response");
-        return vault::kShimUnparsableAnswer;
+        return Messaging::kStatusUnparsableAnswer;
     }
     out = answer.Serialize();
-    return vault::kShimSuccess;
+    return Messaging::kStatusSuccess;
 }

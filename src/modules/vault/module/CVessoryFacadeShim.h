@@ -1,7 +1,7 @@
 // The workers behind the vault's three questions about the messaging installation rather than
 // about a vault: the install folder and version, the policy state of one category, and a
 // message fetched live from the web service. No state; each call makes its own registry reader
-// and facilitator. Results are the messaging codes (2001 success).
+// and facilitator. Results are the messaging statuses (messaging/MessagingStatus.h).
 #pragma once
 
 #include <cstdint>
@@ -9,17 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "messaging/MessagingStatus.h"
 #include "messaging/facilitator/Facilitator.h"
-
-namespace vault {
-inline constexpr uint32_t kShimSuccess = 2001;
-inline constexpr uint32_t kShimNoApplicationId = 2011;
-inline constexpr uint32_t kShimUnparsableAnswer = 2061;
-inline constexpr uint32_t kShimNoAbout = 3101;
-inline constexpr uint32_t kShimNoCategory = 3201;
-inline constexpr uint32_t kShimNotJson = 3204;
-inline constexpr uint32_t kShimNoFacilitator = 3310;
-}  // namespace vault
 
 class CVessoryFacadeShim {
 public:

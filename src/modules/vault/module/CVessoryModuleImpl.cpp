@@ -287,7 +287,7 @@ Ostrand::ModuleStatus CVessoryModuleImpl::ReplyWithCode(
     const char16_t* function, const char16_t* handler,
     const std::shared_ptr<Ostrand::Message>& message, const std::u16string& replyName,
     uint32_t result, const std::u16string& text) {
-    if (result == vault::kShimSuccess) {
+    if (result == Messaging::kStatusSuccess) {
         ZEL_LOG(LevelInformation, function, u"%s response %s", handler, text);
         return Reply(function, message, replyName + u".succeeded", text);
     }

@@ -73,7 +73,7 @@ using analyticstest::RecordingAnalytics;
 
 class ScriptedPolicy : public Messaging::PolicyManager {
 public:
-    Messaging::PolicyItemResult category{true, S_OK, Messaging::kPolicyStatusSuccess};
+    Messaging::PolicyItemResult category{true, S_OK, Messaging::kStatusSuccess};
     std::vector<std::u16string> categoryAsks;  // the category, "" for the scheduled task
     DWORD requestTimeout = 30;
     DWORD retries = 0;

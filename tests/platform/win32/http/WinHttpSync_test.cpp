@@ -208,9 +208,11 @@ TEST_F(WinHttpSyncTest, DroppedConnectionsGive12030) {
     EXPECT_EQ(x.readError, static_cast<DWORD>(ERROR_WINHTTP_CONNECTION_ERROR));
 }
 
+// Only the receive timeout is short: the handshake and the send have WinHTTP's defaults, so a
+// busy machine's slow handshake never ends the exchange first.
 TEST_F(WinHttpSyncTest, ASilentServerTimesOutWith12002) {
     Handle request = Get(u"/zel/v3/slow");
-    ASSERT_TRUE(WinHttpSetTimeouts(request.get(), 0, 2000, 2000, 200));
+    ASSERT_TRUE(WinHttpSetTimeouts(request.get(), 0, 60000, 30000, 200));
     EXPECT_EQ(winhttp_test::Run(request.get()).receiveError,
               static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
 }
@@ -233,7 +235,7 @@ TEST_F(WinHttpSyncTest, TheMachinesReceiveLimitCutsTheRequestsReceiveTimeout) {
             Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0));
         ASSERT_TRUE(session_) << c.settings;
         Handle request = Get(u"/zel/v3/slow");
-        ASSERT_TRUE(WinHttpSetTimeouts(request.get(), 0, 2000, 2000, c.requestReceiveMs));
+        ASSERT_TRUE(WinHttpSetTimeouts(request.get(), 0, 60000, 30000, c.requestReceiveMs));
         EXPECT_EQ(winhttp_test::Run(request.get()).receiveError,
                   static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT))
             << c.requestReceiveMs << " " << c.settings;

@@ -24,7 +24,7 @@ WIN32_INTERNAL Result<HeaderList> ParseHeaderBlock(std::u16string_view block);
 
 // A response's header section as received: the status line, the header lines and the empty line
 // that ends them, each ended by CRLF.
-struct ResponseHead {
+struct WIN32_INTERNAL ResponseHead {
     std::string statusLine;  // without CRLF
     HeaderList headers;      // names as sent, values without surrounding blanks
     std::string rawText;     // the whole section with CRLF line ends
