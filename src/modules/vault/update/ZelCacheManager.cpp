@@ -360,34 +360,28 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
     // journal on the disk nor flushes of their own. A refusal only costs time.
     database.Exec("PRAGMA journal_mode = MEMORY");
     database.Exec("PRAGMA synchronous = OFF");
-    DWORD error = ERROR_SUCCESS;
-    if (error == ERROR_SUCCESS) {
-        // A table the file holds of its own is kept only within the bound of a policy's keys
-        // (with the rules added) and only as text; nothing is written into a file refused here.
-        std::string cause;
-        DWORD written = d.rules->CheckContentRules(rules, cause);
-        if (written == kErrorRulesRefused) {
-            Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", path, cause);
-            database.Close();
-            return kErrorVaultHoldsCode;
-        }
-        if (written == 0) {
-            written = d.rules->CreateContentRulesTable();
-        }
-        if (written == 0) {
-            written = d.rules->PopulateContentRules(rules);
-        }
-        if (written != 0) {
-            database.Close();
-            Report(kFunction, __LINE__,
-                   u"Failed to create content rules table in downloaded cache");
-            return WhyFailed(written);
-        }
+    // A table the file holds of its own is kept only within the bound of a policy's keys
+    // (with the rules added) and only as text; nothing is written into a file refused here.
+    std::string cause;
+    DWORD written = d.rules->CheckContentRules(rules, cause);
+    if (written == kErrorRulesRefused) {
+        Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", vault, cause);
+        database.Close();
+        return kErrorVaultHoldsCode;
+    }
+    if (written == 0) {
+        written = d.rules->CreateContentRulesTable();
+    }
+    if (written == 0) {
+        written = d.rules->PopulateContentRules(rules);
+    }
+    if (written != 0) {
+        database.Close();
+        Report(kFunction, __LINE__, u"Failed to create content rules table in downloaded cache");
+        return WhyFailed(written);
     }
     bool valid = false;
-    if (error == ERROR_SUCCESS) {
-        error = database.CheckIntegrity(valid);
-    }
+    DWORD error = database.CheckIntegrity(valid);
     if (error == ERROR_SUCCESS && valid) {
         // Every value is read as a reader reads it: one that no reader could get is refused.
         error = database.CheckValueLengths();
