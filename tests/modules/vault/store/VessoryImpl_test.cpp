@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include "VaultFixture.h"
 #include "diagnostics/testing/ExceptionCapture.h"
 #include "foundation/UtilityFunctions.h"
@@ -163,13 +161,6 @@ TEST_F(VaultReaderTest, LookupErrorsAreNotEmptyAnswers) {
     EXPECT_EQ(text, "");
 }
 
-// The CPU time the calling thread has spent, in microseconds.
-long ThreadCpuMicroseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1000000L + now.tv_nsec / 1000;
-}
-
 // A viewer's request reads the vault's ContentRules under its bound: one at the bound costs it
 // little, and so does a table far past it that a vault installed before the bound may hold (read
 // no further than the bound; its rows that are not text reported once). The bound is 50 ms of
@@ -200,9 +191,9 @@ TEST_F(VaultReaderTest, ARequestReadsTheContentRulesWithinItsBound) {
         auto hive = Hive(StandardVault(), {.extraSql = c.sql});
         std::string content;
         const size_t before = reports.client->events.size();
-        const long start = ThreadCpuMicroseconds();
+        const long start = vaulttest::ThreadCpuMicroseconds();
         const DWORD result = hive->GetContent(facilitator, ContentRequest(), {}, content);
-        const long spent = ThreadCpuMicroseconds() - start;
+        const long spent = vaulttest::ThreadCpuMicroseconds() - start;
         EXPECT_EQ(result, c.expected);
         EXPECT_LT(spent, kRequestCpuBound);
         // Past the bound, the audit fails open as for any table it cannot read, and says so once.
