@@ -126,10 +126,12 @@ TEST_F(SessionTableTest, TheToolRefusesBadRequestsAndChangesNothing) {
         {{"add", "2"}, 2},
         {{"add", "3", "root", "--bogus"}, 2},
         {{"frobnicate", "2"}, 2},
-        {{"add", "2", "root"}, 1},                       // exists
-        {{"add", "0", "root"}, 1},                       // 0 is the services' session
-        {{"add", "x1", "root"}, 1},                      // not a number
-        {{"add", "3", "root", "--state", "asleep"}, 1},  // unknown state
+        {{"add", "2", "root"}, 1},  // exists
+        // A session id or state the tool cannot take is a usage error, named before the table
+        // is read.
+        {{"add", "0", "root"}, 2},                       // 0 is the services' session
+        {{"add", "x1", "root"}, 2},                      // not a number
+        {{"add", "3", "root", "--state", "asleep"}, 2},  // unknown state
         {{"lock", "9"}, 1},                              // no such session
         // A user the machine does not know, and texts no table should hold, are refused
         // before the table is written: it stays readable for every later command.
