@@ -12,6 +12,7 @@
 #include "core/SignalDecoder.h"
 #include "core/Text.h"
 #include "core/WireMessage.h"
+#include "zelidentity.h"
 
 namespace tidewire {
 
@@ -264,7 +265,7 @@ Bus::Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber,
       rootNumber_(rootNumber) {}
 
 bool Bus::Trusted(uint32_t uid) const {
-    return uid == 0 || uid == ownUid_;
+    return ZelIsTrustedUser(uid, ownUid_);
 }
 
 bool Bus::Start() {
