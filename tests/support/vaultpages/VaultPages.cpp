@@ -3,12 +3,17 @@
 // The digests' own functions: a key derivation with them allocates nothing per iteration.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -286,10 +291,23 @@ bool VaultPages::Write(const std::string& path, std::string& error) const {
         }
         file += raw;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << file;
-    if (!out) {
-        error = "cannot write " + path;
+    // Owner-only whatever the umask, and never through a link left at the path.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && ::fchmod(fd, 0600) == 0;
+    for (size_t done = 0; written && done < file.size();) {
+        const ssize_t n = ::write(fd, file.data() + done, file.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        written = n > 0;
+        done += written ? static_cast<size_t>(n) : 0;
+    }
+    if (fd >= 0 && ::close(fd) != 0) {
+        written = false;
+    }
+    if (!written) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
