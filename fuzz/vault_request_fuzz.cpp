@@ -23,6 +23,7 @@
 #include "modules/vault/module/RunnerArguments.h"
 #include "modules/vault/store/MessageContentCollator.h"
 #include "modules/vault/store/MessageContentRules.h"
+#include "modules/vault/store/PageCheck.h"
 #include "modules/vault/store/VaultSchema.h"
 
 using zelfuzz::Check;
@@ -204,7 +205,12 @@ void JudgeSchema(const uint8_t* data, size_t size) {
             std::string cause;
             DWORD judged = vault::CheckVaultSchema(reader, cause);
             if (judged == 0) {
-                // The statistics' rows, read once the schema (and a file's pages) passed.
+                // The pages are shown sound before any row is read, as the update's open does.
+                // (A file the library wrote is sound: 1392 fails the check below.)
+                judged = vault::CheckPagesSound(reader, cause);
+            }
+            if (judged == 0) {
+                // The statistics' rows, read once the schema and the pages passed.
                 judged = vault::CheckStatisticsRows(reader, cause);
             }
             sqlite3_int64 now = 0;
