@@ -372,6 +372,7 @@ private:
         Bus* bus = nullptr;
         bool done = false;  // the handle joined the shared bus, or it did not take the handle
         bool joined = false;
+        bool awaited = false;   // Open has stopped waiting: a refusal from now on loses the bus
         DaemonRefusal refusal;  // the shared daemon's, when it refused the handle
     };
     // How long Open waits for the join: on a sound machine it takes milliseconds, and a handle

@@ -270,7 +270,10 @@ bool Bus::StartSharedJoin(std::string address) {
                     return;  // closed meanwhile: the connection closes here
                 }
                 if (!connection) {
-                    join->bus->OnLinkLost("the shared bus did not take this handle");
+                    // While Open still waits, it fails with the refusal itself.
+                    if (join->awaited) {
+                        join->bus->OnLinkLost("the shared bus did not take this handle");
+                    }
                     return;
                 }
                 join->bus->AttachShared(std::move(connection), number);
@@ -291,6 +294,7 @@ bool Bus::AwaitSharedJoin() {
     const bool done =
         join_->ended.wait_for(lock, slow.load() ? std::chrono::milliseconds(0) : kJoinPatience,
                               [this] { return join_->done; });
+    join_->awaited = true;
     if (done && !join_->joined) {
         KeepDaemonRefusal(join_->refusal);
         return false;
@@ -523,7 +527,9 @@ uint32_t Bus::Close() {
     }
     // Before the workers, and without waiting for a look-up under way: its answer may never
     // come while another user floods this handle.
-    connection_->AbandonCalls();
+    if (connection_) {
+        connection_->AbandonCalls();
+    }
     lookups_.Stop();
     if (rootConnection_) {
         {
