@@ -30,6 +30,7 @@
 
 #include "Tidewire.h"
 #include "support/BusDaemon.h"
+#include "support/ChildProgram.h"
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 #include "support/OtherUser.h"
@@ -360,6 +361,25 @@ protected:
 };
 
 // The same, with the bus open to nobody as well, the other user the tests act as.
+#ifdef ZEL_PATH_bus
+// (For test binaries that use the bus tool.) Starts `count` bus tools as nobody, each publishing
+// `name` with a payload of `payloadChars` characters for `forMs` milliseconds; each prints
+// "publishing" once it has joined the bus, then the number it sent when it ends.
+inline std::vector<std::unique_ptr<zeltest::ChildProgram>> StartFloodsAsNobody(
+    const std::string& root, const std::string& name, size_t payloadChars, int forMs,
+    int count = 2) {
+    std::vector<std::unique_ptr<zeltest::ChildProgram>> floods;
+    for (int i = 0; i < count; ++i) {
+        floods.push_back(std::make_unique<zeltest::ChildProgram>(
+            ZEL_PATH_bus,
+            std::vector<std::string>{"publish", name, "x", "--payload-size",
+                                     std::to_string(payloadChars), "--for", std::to_string(forMs)},
+            zeltest::NobodySpawner(root)));
+    }
+    return floods;
+}
+#endif
+
 class BusOpenToNobodyFixture : public BusFixture {
 protected:
     std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -84,12 +85,13 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         } else if (key == "--daemon-log") {
             options.daemonLog = value;
         } else if (key == "--keep-seconds") {
-            char* end = nullptr;
-            options.keepSeconds = std::strtol(value, &end, 10);
-            if (end == value || *end != '\0' || options.keepSeconds < 0) {
-                error = std::string("not a number of seconds: ") + value;
+            // Digits only, at most about 68 years (what a steady clock's seconds hold).
+            const std::optional<long long> seconds = zeltool::WholeNumber(value, 0, 0x7fffffff);
+            if (!seconds) {
+                error = "not a number of seconds: " + zeltool::Shortened(value);
                 return false;
             }
+            options.keepSeconds = long(*seconds);
         }
     }
     if (options.address.empty() || options.pidFile.empty()) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FolderAccess.h"
 #include "LogWriter.h"
 #include "zeltool/Conventions.h"
 #include "zeltool/MachineRootCheck.h"
@@ -28,6 +29,7 @@ constexpr char kUsage[] =
     "usage: caplog run --log FILE [--max-bytes N] -- PROGRAM [ARG...]\n"
     "       caplog write --log FILE [--max-bytes N]\n"
     "       caplog check-root\n"
+    "       caplog restrict-folder DIR [UID...]\n"
     "  run    runs PROGRAM (in this process, with this process's pid) with its standard error\n"
     "         written to FILE by a detached writer, which ends when the program's last copy of\n"
     "         it closes; SIGPIPE is ignored in the program\n"
@@ -36,6 +38,9 @@ constexpr char kUsage[] =
     "         root (run as root: one that no other user owns or may change, nor any folder\n"
     "         above it, as written and as resolved); else prints why on standard output and\n"
     "         exits 1\n"
+    "  restrict-folder  makes DIR (this user's own) one its owner may use and the given uids\n"
+    "         may only pass through (mode 0710 with an access list naming them; 0700 with\n"
+    "         none): the kernel refuses anyone else a socket in it\n"
     "  --log FILE       the log; when the next line would take it past the bound it becomes\n"
     "                   FILE.1 (replacing the one before) and FILE starts anew\n"
     "  --max-bytes N    the bound of FILE in bytes (default 4194304, at least 4096)\n"
@@ -52,6 +57,8 @@ struct Arguments {
     std::string log;
     uint64_t maxBytes = kDefaultMaxBytes;
     std::vector<char*> program;
+    std::string folder;          // restrict-folder
+    std::vector<uint32_t> uids;  // restrict-folder
 };
 
 int Fail(const std::string& message) {
@@ -69,6 +76,24 @@ int Parse(int argc, char** argv, Arguments& args) {
                          : zeltool::UsageError(kTool,
                                                "check-root takes no argument (it reads "
                                                "ZEL_MACHINE_ROOT)");
+    }
+    if (args.verb == "restrict-folder") {
+        if (argc < 3 || argv[2][0] == '\0' || argv[2][0] == '-') {
+            return zeltool::UsageError(kTool, "restrict-folder needs a folder");
+        }
+        args.folder = argv[2];
+        for (int i = 3; i < argc; ++i) {
+            const std::string value = argv[i];
+            uint32_t uid = 0;
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), uid);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+                return zeltool::UsageError(kTool,
+                                           "a uid is a number, not " + zeltool::Shortened(value));
+            }
+            args.uids.push_back(uid);
+        }
+        return 0;
     }
     if (args.verb != "run" && args.verb != "write") {
         return zeltool::UsageError(kTool, "unknown verb " + zeltool::Shortened(args.verb));
@@ -224,6 +249,10 @@ int Run(int argc, char** argv) {
         }
         std::fputs((problem + "\n").c_str(), stdout);
         return 1;
+    }
+    if (args.verb == "restrict-folder") {
+        const std::string problem = caplog::RestrictFolder(args.folder, args.uids);
+        return problem.empty() ? 0 : Fail(problem);
     }
     return args.verb == "run" ? RunProgram(args) : Write(args);
 }

@@ -1,7 +1,7 @@
-// The machine's bus daemon killed under running programs, then started again: the bus tool says
-// plainly that there is no bus and fails, the module host service notices that its connection
-// is gone and ends with a failure instead of running on deaf, and once the bus is back a new
-// service and the tool work as before.
+// The machine's bus daemon (or its root bus's) killed under running programs, then started again:
+// the bus tool says plainly that there is no bus and fails, the module host service notices that
+// its connection is gone and ends with a failure instead of running on deaf, and once the bus is
+// back a new service and the tool work as before.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +113,22 @@ TEST_F(BusRestartTest, ALostBusEndsTheServiceWithAFailureAndARestartedBusServesA
     StartHost();
     output.clear();
     EXPECT_EQ(Bus({"publish", "zel.fault.after"}, &output), 0) << output;
+}
+
+// The root bus's daemon killed under the service (run by root, it watches both buses): it ends
+// with a failure and says which bus it lost, as it does for the shared bus.
+TEST_F(BusRestartTest, ALostRootBusEndsTheServiceWithItsReason) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: only root's start-bus starts a root bus";
+    }
+    StartHost();
+    const pid_t daemon = std::stoi(ReadText(root() + "/bus/root/pid"));
+    ASSERT_GT(daemon, 1);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    EXPECT_EQ(WaitForHostToEnd(), 1) << HostLog();
+    EXPECT_NE(HostLog().find("keelbase-host: the root bus connection was lost: stopping"),
+              std::string::npos)
+        << HostLog();
 }
 
 }  // namespace

@@ -5,22 +5,43 @@
 // A root process also joins the machine's root bus when there is one (start-bus starts it; only
 // root may connect), so no other user can fill the daemon queues that carry root's messages to
 // root. Such a handle has two connections behind one API:
-// - What it publishes goes out on both, marked (kOptionAlsoOnRootBus) on the shared bus; a handle
-//   with a root bus passes over marked messages of uid 0 on the shared bus, having them from
-//   the root bus. A root process that could not join the root bus sends unmarked, and is heard.
-//   A message object is in one connection's queue at a time (a large one goes to the shared bus
-//   once the root bus wrote it, a small one as a copy), and a marked message never waits for the
-//   shared bus (which other users can hold up): past that queue's bound it is dropped there,
-//   logged.
+// - What it publishes goes out on both, marked (kOptionAlsoOnRootBus, and the path
+//   kAlsoOnRootBusPath); a handle with a root bus asks the shared bus for messages of kPath alone,
+//   so the daemon sends it none of root's marked messages there (one that comes all the same,
+//   of uid 0, is passed over), having them from the root bus. A root process that could not join
+//   the root bus sends unmarked, and is heard. A message object is in one connection's queue at a
+//   time (a large one goes to the shared bus once the root bus wrote it, a small one as a copy),
+//   and a marked message never waits for the shared bus (which other users can hold up): past that
+//   queue's bound it is dropped there, logged.
 // - A request goes out on both as well: its serial is the same there, so a reply from either bus
 //   settles the one pending entry. Message ids of the root bus's senders carry kRootBusIdBit in
 //   their connection number, so a reply goes out on the bus its request came from; one sent as
 //   its own non-reply copy there has that copy sent on the other bus as a message of its own.
-// - The root bus has its own reading thread; its senders are all root, looked up at its daemon
-//   on that thread (no registry there). It takes the same locks as the shared bus's reader.
+// - The root bus has threads of its own, read as the shared bus's are (a leader reads and runs
+//   the callbacks of what it read); its senders are all root, looked up at its daemon on the
+//   reading thread. It takes the same locks as the shared bus's reader.
+// - Such a handle joins the root bus first and is ready on it: the shared bus is joined on a
+//   thread of its own (SharedJoin), since another user can keep that daemon from accepting
+//   (connect() then waits without bound). Root's processes start, serve each other and exit on
+//   the root bus without waiting for it (Open waits for the join kJoinPatience at most). What the
+//   handle sends on the shared bus before it joined (root's broadcasts and requests, for other
+//   users' receivers) waits, in order, in a backlog of at most kMaxQueuedBytes, and is queued there
+//   first thing when the link is up, so a receiver of another user that is on the bus then has it
+//   (a receiver that joins later has it no more than it would have any broadcast sent before it
+//   joined); past that bound it is dropped there, logged, as root's broadcasts are past the shared
+//   bus's queue bound. A request in it waits for its answer as ever (its timeout runs from the
+//   call). Subscriptions made before the join get their rules on the shared bus as it joins, before
+//   the backlog, so the answers to those requests find them. A handle closed before the join never
+//   sends them (logged). Marked messages of root on the shared bus are passed over only while the
+//   root bus is up: meanwhile they come from the root bus.
+// - Losing either bus is losing the bus (OnLinkLost): the daemon closing either connection, or
+//   the shared bus not taking the handle at all, fails every pending request and refuses every
+//   later publish and request, logged; nothing is dropped while the handle seems to go on. (A
+//   handle cannot hear root's messages from one bus alone without missing those under way when
+//   the other went.) The module host watches both buses and stops with the reason.
 // Lock order (a lock taken while holding one on its left, never the other way): rulesMutex_ ->
-// (daemon calls); mutex_ -> (worker pool); peersMutex_, rootFlightMutex_ and a Received's mutex
-// each alone.
+// sharedMutex_ -> (daemon calls); mutex_ -> (worker pool); peersMutex_, rootFlightMutex_ and a
+// Received's mutex each alone.
 #pragma once
 
 #include <atomic>
@@ -72,9 +93,16 @@ public:
     uint32_t Unsubscribe(uint32_t id);
     uint32_t ReleaseReplyCallback(TidewireReplyCallback callback);
 
-    const std::string& UniqueName() const { return connection_->UniqueName(); }
+    // Its name on the shared bus; on the root bus until it joined the shared one.
+    const std::string& UniqueName() const {
+        return sharedUp_.load() ? connection_->UniqueName() : rootConnection_->UniqueName();
+    }
     // Whether this handle joined the root bus too (figures for tests).
     bool OnRootBus() const { return rootConnection_ != nullptr; }
+    // Whether it has joined the shared bus (a root handle joins it in the background).
+    bool OnSharedBus() const { return sharedUp_.load(); }
+    // Whether it lost either bus (see the top).
+    bool Lost() const;
     // The bytes of message texts (sender and payload) this handle has copied out of what it read,
     // for the messages it delivered or settled a request with; and the bytes of other users'
     // messages admitted and not yet handled: figures for tests and benchmarks.
@@ -147,10 +175,24 @@ private:
 
     explicit Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber,
                  std::unique_ptr<Connection> rootConnection, uint32_t rootNumber);
+    // A connection to the shared bus, registered and asking for this handle's replies; null
+    // (logged) when it cannot be had. number: its connection number.
+    static std::unique_ptr<Connection> OpenSharedBus(const std::string& address, uint32_t& number);
     // A root process's connection to the root bus; null (logged once a process) when there is
     // none or it refused.
     static std::unique_ptr<Connection> OpenRootBus(uint32_t& number);
     bool Start();
+    // Joins the shared bus on a thread of its own (a root handle that is up on the root bus).
+    bool StartSharedJoin(std::string address);
+    // The joined connection takes over: its rules, then the backlog, then the handle's sends.
+    void AttachShared(std::unique_ptr<Connection> connection, uint32_t number);
+    // The reading thread's round while the shared bus is not joined: waits for the join or a
+    // wake.
+    void IdlePoll();
+    void IdleWake();
+    // Whether the root bus is up: root's messages are marked on the shared bus and their marked
+    // copies there passed over only then.
+    bool RootLinkUp() const;
 
     // A message ready to go: checked and built, not sent yet.
     struct Outgoing {
@@ -186,9 +228,15 @@ private:
     // the send queue holds more than other users' share; any other waits until the queue is
     // back within its bound.
     uint32_t Transmit(Outgoing& outgoing);
-    // Queues message (the outgoing one's, or a copy of it) on one connection; false when that
-    // connection is gone. Root's broadcast on the shared bus never waits there.
-    bool TransmitOn(Connection& connection, const Outgoing& outgoing, DBusMessage* message);
+    // Queues message (the outgoing one's, or a copy of it) on one connection (Queued), or drops
+    // one sent for another user past that user's share (Dropped); Gone when that connection is
+    // gone. Root's broadcast on the shared bus never waits there.
+    enum class Queuing { Queued, Dropped, Gone };
+    Queuing TransmitOn(Connection& connection, const Outgoing& outgoing, DBusMessage* message);
+    // Keeps a message for the shared bus until it joined (a copy of its own: copy); Joined when
+    // it joined meanwhile (send it there as ever).
+    enum class Backlog { Kept, Dropped, NoMemory, Joined };
+    Backlog BacklogShared(const Outgoing& outgoing, bool copy);
     // Whether root's broadcast is left out on the shared bus (logged): it is for other users
     // alone there, and that bus's queue holds more than its bound.
     bool SharedCopyDropped(const Outgoing& outgoing);
@@ -237,23 +285,32 @@ private:
     void RunDelivery(const std::shared_ptr<Subscription>& subscription,
                      const std::shared_ptr<const Delivered>& message);
 
-    // Takes a pending request out (with the lock held) and queues its one callback.
+    // Takes a pending request out (with the lock held) and queues its one callback (on the
+    // threads of the bus its reply came on).
     void SettleLocked(std::unordered_map<uint64_t, Pending>::iterator it, uint32_t status,
-                      std::shared_ptr<const Delivered> message);
+                      std::shared_ptr<const Delivered> message, Link link = Link::Shared);
+    // The threads that run the callbacks of what came on a bus.
+    WorkerPool& Workers(Link link) { return link == Link::Root ? rootWorkers_ : workers_; }
     void RunReply(const std::shared_ptr<ReplyRun>& run);
     void TimerLoop();
-    // I/O thread, once the daemon closed the connection: every pending request fails at once
-    // (no reply can come any more), and later requests are refused.
-    void OnConnectionLost();
+    // Once the daemon closed either connection (or the shared bus did not take the handle):
+    // every pending request fails at once (no reply can come any more), and later publishes and
+    // requests are refused (see the top). what: the bus lost, for the log.
+    void OnLinkLost(const char* reason);
     // Waits (lock held) until no callback of key runs on another thread.
     void WaitUntilIdle(std::unique_lock<std::mutex>& lock, const void* key, const int& running);
     void NotifyFinishedLocked();
 
+    // The rule as the shared bus has it.
+    std::string SharedRule(const std::string& rule) const;
     bool AcquireRule(const std::string& rule);
     void ReleaseRule(const std::string& rule);
 
+    // The shared bus: set once (at the start, or when the background join took it); read
+    // without a lock once sharedUp_ says so.
     std::unique_ptr<Connection> connection_;
-    const uint32_t connectionNumber_;
+    std::atomic<uint32_t> connectionNumber_;
+    std::atomic<bool> sharedUp_{false};
     const uint32_t ownUid_;  // the uid the daemon stamps on this process's messages
     std::atomic<uint32_t> nextSerial_{1};
     std::atomic<bool> closing_{false};
@@ -268,8 +325,9 @@ private:
     std::unordered_map<std::string, std::vector<std::shared_ptr<Subscription>>> exact_;
     std::vector<std::shared_ptr<Subscription>> filters_;
     uint32_t nextSubscriptionId_ = 1;
-    std::unordered_map<uint64_t, Pending> pending_;  // by the request's message id
-    bool lost_ = false;                              // the daemon closed the connection
+    std::unordered_map<uint64_t, Pending> pending_;  // by the request's serial
+    bool lost_ = false;                              // a bus was lost (OnLinkLost)
+    std::atomic<bool> lostFlag_{false};              // the same, read without the lock
     std::multimap<Clock::time_point, uint64_t> deadlines_;
     std::vector<std::shared_ptr<ReplyRun>> queuedReplies_;
     std::map<TidewireReplyCallback, int> runningReplies_;
@@ -289,12 +347,13 @@ private:
     std::thread timer_;
     WorkerPool workers_;
 
-    // The root bus (null when this handle has none), its reading thread and its senders.
+    // The root bus (null when this handle has none), its threads and its senders.
     std::unique_ptr<Connection> rootConnection_;
     const uint32_t rootNumber_ = 0;
     std::atomic<bool> rootStop_{false};
     std::atomic<bool> rootLostLogged_{false};
-    std::thread rootReader_;
+    // The root bus's threads: its leader reads it and runs the callbacks of what it read.
+    WorkerPool rootWorkers_;
     // Root bus messages read and not yet done with: its reader reads no more while kMaxRootInFlight
     // wait, so root's flood of root waits at the root daemon (which drops, and reports, what its
     // queue cannot hold), as the shared bus's reader waits while every callback thread is busy.
@@ -303,6 +362,40 @@ private:
     std::condition_variable rootFlightDone_;
     size_t rootInFlight_ = 0;
     std::unordered_map<std::string, PeerIdentity> rootPeers_;  // under peersMutex_
+
+    // The background join of the shared bus. Its thread is not joined (connect() may wait
+    // without bound): it holds the join's state, not the handle, and hands the connection over
+    // only while the handle is there (Close lets go of it under the state's lock).
+    struct SharedJoin {
+        std::mutex mutex;
+        std::condition_variable ended;  // done became true
+        Bus* bus = nullptr;
+        bool done = false;  // the handle joined the shared bus, or it did not take the handle
+        bool joined = false;
+        bool awaited = false;   // Open has stopped waiting: a refusal from now on loses the bus
+        DaemonRefusal refusal;  // the shared daemon's, when it refused the handle
+    };
+    // How long Open waits for the join: on a sound machine it takes milliseconds, and a handle
+    // that returns joined receives other users' messages from the start, as a non-root one does.
+    // A process whose join took longer has the next ones waited for not at all, until one is
+    // done in time again, so a held-up shared daemon costs its start once.
+    static constexpr std::chrono::milliseconds kJoinPatience{2000};
+    // Waits (at most kJoinPatience) for the join started; false when the shared bus refused the
+    // handle meanwhile (its refusal is then this thread's LastDaemonRefusal, and Open fails as
+    // it does for a handle that joins at once).
+    bool AwaitSharedJoin();
+    std::shared_ptr<SharedJoin> join_;
+    // What is sent on the shared bus before it joined (see the top), and the reading thread's
+    // wait meanwhile.
+    struct Backlogged {
+        DBusMessage* message = nullptr;  // a reference of its own
+        size_t bytes = 0;
+    };
+    std::mutex sharedMutex_;
+    std::condition_variable idleWake_;
+    bool idleWakePending_ = false;           // under sharedMutex_
+    std::vector<Backlogged> sharedBacklog_;  // under sharedMutex_
+    size_t sharedBacklogBytes_ = 0;          // under sharedMutex_
 };
 
 }  // namespace tidewire

@@ -28,6 +28,8 @@ enum RefusalCause : uint32_t {
     kStrangerQueueFull,
     kStrangerCopies,
     kSharedCopyQueueFull,
+    kSharedBacklogFull,
+    kLostBus,
 };
 constexpr uint32_t kUidUnknown = ~uint32_t(0);
 
@@ -203,12 +205,39 @@ std::unique_ptr<Bus> Bus::Open() {
     if (!address) {
         return nullptr;
     }
-    auto connection = Connection::Open(*address, DaemonCallTimeoutSetting());
+    // A root process joins the root bus first and is ready on it; the shared bus is joined in
+    // the background (see the top of Bus.h).
+    uint32_t rootNumber = 0;
+    if (std::unique_ptr<Connection> rootConnection =
+            ::geteuid() == 0 ? OpenRootBus(rootNumber) : nullptr) {
+        std::unique_ptr<Bus> bus(new Bus(nullptr, 0, std::move(rootConnection), rootNumber));
+        if (!bus->Start() || !bus->StartSharedJoin(*address)) {
+            return nullptr;
+        }
+        if (!bus->AwaitSharedJoin()) {
+            return nullptr;
+        }
+        return bus;
+    }
+    uint32_t number = 0;
+    auto connection = OpenSharedBus(*address, number);
     if (!connection) {
         return nullptr;
     }
-    auto number = ConnectionNumber(connection->UniqueName());
-    if (!number) {
+    std::unique_ptr<Bus> bus(new Bus(std::move(connection), number, nullptr, 0));
+    if (!bus->Start()) {
+        return nullptr;
+    }
+    return bus;
+}
+
+std::unique_ptr<Connection> Bus::OpenSharedBus(const std::string& address, uint32_t& number) {
+    auto connection = Connection::Open(address, DaemonCallTimeoutSetting());
+    if (!connection) {
+        return nullptr;
+    }
+    auto parsed = ConnectionNumber(connection->UniqueName());
+    if (!parsed) {
         Log(LogLevel::Error, "the daemon gave an unexpected unique name \"%s\"",
             connection->UniqueName().c_str());
         return nullptr;
@@ -220,15 +249,124 @@ std::unique_ptr<Bus> Bus::Open() {
         Log(LogLevel::Error, "cannot ask the daemon for this handle's replies");
         return nullptr;
     }
-    uint32_t rootNumber = 0;
-    std::unique_ptr<Connection> rootConnection =
-        ::geteuid() == 0 ? OpenRootBus(rootNumber) : nullptr;
-    std::unique_ptr<Bus> bus(
-        new Bus(std::move(connection), *number, std::move(rootConnection), rootNumber));
-    if (!bus->Start()) {
-        return nullptr;
+    number = *parsed;
+    return connection;
+}
+
+bool Bus::StartSharedJoin(std::string address) {
+    join_ = std::make_shared<SharedJoin>();
+    join_->bus = this;
+    try {
+        std::thread([join = join_, address = std::move(address)] {
+            try {
+                uint32_t number = 0;
+                std::unique_ptr<Connection> connection = OpenSharedBus(address, number);
+                std::lock_guard lock(join->mutex);
+                join->done = true;
+                join->joined = connection != nullptr;
+                join->refusal = LastDaemonRefusal();
+                join->ended.notify_all();
+                if (join->bus == nullptr) {
+                    return;  // closed meanwhile: the connection closes here
+                }
+                if (!connection) {
+                    // While Open still waits, it fails with the refusal itself.
+                    if (join->awaited) {
+                        join->bus->OnLinkLost("the shared bus did not take this handle");
+                    }
+                    return;
+                }
+                join->bus->AttachShared(std::move(connection), number);
+            } catch (const std::exception& e) {
+                Log(LogLevel::Error, "joining the shared bus failed: %s", e.what());
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "cannot start joining the shared bus: %s", e.what());
+        return false;
     }
-    return bus;
+    return true;
+}
+
+bool Bus::AwaitSharedJoin() {
+    static std::atomic<bool> slow{false};
+    std::unique_lock lock(join_->mutex);
+    const bool done =
+        join_->ended.wait_for(lock, slow.load() ? std::chrono::milliseconds(0) : kJoinPatience,
+                              [this] { return join_->done; });
+    join_->awaited = true;
+    if (done && !join_->joined) {
+        KeepDaemonRefusal(join_->refusal);
+        return false;
+    }
+    if (done) {
+        slow.store(false);
+    } else if (!slow.exchange(true)) {
+        Log(LogLevel::Warning,
+            "the shared bus has not taken this handle within %lld ms: the handle works on the "
+            "root bus and joins the shared bus when it takes it",
+            static_cast<long long>(kJoinPatience.count()));
+    }
+    return true;
+}
+
+void Bus::AttachShared(std::unique_ptr<Connection> connection, uint32_t number) {
+    if (!connection->Start(
+            [this](DBusMessage* message) { return OnMessage(message, Link::Shared); })) {
+        OnLinkLost("the shared bus connection could not be started");
+        return;
+    }
+    size_t backlogged = 0;
+    {
+        // The rules of the subscriptions made meanwhile go first: the daemon takes this
+        // connection's messages in order, so they hold for the requests in the backlog.
+        std::lock_guard rulesLock(rulesMutex_);
+        for (const auto& [rule, count] : rules_) {
+            if (!connection->AddMatchNoWait(SharedRule(rule))) {
+                Log(LogLevel::Error, "cannot ask the shared bus for a subscription's messages");
+            }
+        }
+        std::lock_guard lock(sharedMutex_);
+        for (Backlogged& entry : sharedBacklog_) {
+            if (!connection->Send(entry.message)) {
+                Log(LogLevel::Error, "the shared bus connection is gone as it joined");
+            }
+            dbus_message_unref(entry.message);
+        }
+        backlogged = sharedBacklog_.size();
+        sharedBacklog_.clear();
+        sharedBacklogBytes_ = 0;
+        connectionNumber_.store(number);
+        connection_ = std::move(connection);
+        sharedUp_.store(true);
+    }
+    idleWake_.notify_all();
+    Log(LogLevel::Debug, "joined the shared bus as %s (%zu messages waited for it)",
+        connection_->UniqueName().c_str(), backlogged);
+}
+
+void Bus::IdlePoll() {
+    // A wake given before the wait counts (as an eventfd keeps it): the pool wakes the poll before
+    // it calls it when tasks wait.
+    std::unique_lock lock(sharedMutex_);
+    idleWake_.wait(lock, [&] { return idleWakePending_ || sharedUp_.load(); });
+    idleWakePending_ = false;
+}
+
+void Bus::IdleWake() {
+    {
+        std::lock_guard lock(sharedMutex_);
+        idleWakePending_ = true;
+    }
+    idleWake_.notify_all();
+}
+
+bool Bus::RootLinkUp() const {
+    return rootConnection_ && rootConnection_->Connected();
+}
+
+bool Bus::Lost() const {
+    return lostFlag_.load();
 }
 
 std::unique_ptr<Connection> Bus::OpenRootBus(uint32_t& number) {
@@ -260,6 +398,7 @@ Bus::Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber,
          std::unique_ptr<Connection> rootConnection, uint32_t rootNumber)
     : connection_(std::move(connection)),
       connectionNumber_(connectionNumber),
+      sharedUp_(connection_ != nullptr),
       ownUid_(uint32_t(::geteuid())),
       rootConnection_(std::move(rootConnection)),
       rootNumber_(rootNumber) {}
@@ -280,39 +419,52 @@ bool Bus::Start() {
                 [this](DBusMessage* message) { return OnMessage(message, Link::Root); })) {
             return false;
         }
-        try {
-            rootReader_ = std::thread([this] {
-                while (!rootStop_.load()) {
+        // The root bus is read as the shared bus is: its leader runs the callbacks of what it
+        // read itself, so a root message costs no hand-over between threads.
+        if (!rootWorkers_.Start(
+                [this] {
                     {
                         std::unique_lock lock(rootFlightMutex_);
                         rootFlightDone_.wait(lock, [this] {
                             return rootInFlight_ < kMaxRootInFlight || rootStop_.load();
                         });
                     }
+                    if (rootStop_.load()) {
+                        return;
+                    }
                     rootConnection_->PollOnce();
                     if (!rootConnection_->Connected() && !rootLostLogged_.exchange(true)) {
-                        Log(LogLevel::Error,
-                            "the root bus closed this handle's connection; it goes on with the "
-                            "shared bus alone");
+                        OnLinkLost("the root bus closed this handle's connection");
                     }
-                }
-            });
-        } catch (const std::exception& e) {
-            Log(LogLevel::Error, "cannot start reading the root bus: %s", e.what());
+                },
+                [this] { rootConnection_->Wake(); })) {
+            Log(LogLevel::Error, "cannot start reading the root bus");
             return false;
         }
     }
+    // Until the shared bus is joined (in the background), the reading thread waits for it.
     return lookups_.Start([this](DBusMessage* message) { Receive(message, true); }) &&
-           connection_->Start(
-               [this](DBusMessage* message) { return OnMessage(message, Link::Shared); }) &&
+           (!connection_ || connection_->Start([this](DBusMessage* message) {
+               return OnMessage(message, Link::Shared);
+           })) &&
            workers_.Start(
                [this] {
+                   if (!sharedUp_.load()) {
+                       IdlePoll();
+                       return;
+                   }
                    connection_->PollOnce();
                    if (!connection_->Connected()) {
-                       OnConnectionLost();
+                       OnLinkLost("the bus closed this handle's connection");
                    }
                },
-               [this] { connection_->Wake(); });
+               [this] {
+                   if (sharedUp_.load()) {
+                       connection_->Wake();
+                   } else {
+                       IdleWake();
+                   }
+               });
 }
 
 Bus::~Bus() {
@@ -320,12 +472,31 @@ Bus::~Bus() {
 }
 
 uint32_t Bus::Close() {
-    if (workers_.OnPoolThread()) {
+    if (workers_.OnPoolThread() || rootWorkers_.OnPoolThread()) {
         Log(LogLevel::Error, "a bus handle cannot be closed from one of its own callbacks");
         return TIDEWIRE_STATUS_UNSUCCESSFUL;
     }
     if (closing_.exchange(true)) {
         return TIDEWIRE_STATUS_SUCCESS;
+    }
+    if (join_) {
+        // No join hands a connection over from now on (one under way finishes first).
+        std::lock_guard lock(join_->mutex);
+        join_->bus = nullptr;
+    }
+    {
+        std::lock_guard lock(sharedMutex_);
+        if (!sharedBacklog_.empty()) {
+            Log(LogLevel::Warning,
+                "closed before the shared bus took this handle: %zu messages for other users' "
+                "receivers (%zu bytes) were not sent",
+                sharedBacklog_.size(), sharedBacklogBytes_);
+        }
+        for (Backlogged& entry : sharedBacklog_) {
+            dbus_message_unref(entry.message);
+        }
+        sharedBacklog_.clear();
+        sharedBacklogBytes_ = 0;
     }
     {
         std::lock_guard lock(mutex_);
@@ -350,17 +521,23 @@ uint32_t Bus::Close() {
     if (rootConnection_) {
         drain(*rootConnection_, kClosePatience, "root bus");
     }
-    drain(*connection_, rootConnection_ ? kRootsClosePatienceOnSharedBus : kClosePatience, "bus");
-    // Before the workers: a look-up under way gets its answer read by them.
+    if (sharedUp_.load()) {
+        drain(*connection_, rootConnection_ ? kRootsClosePatienceOnSharedBus : kClosePatience,
+              "bus");
+    }
+    // Before the workers, and without waiting for a look-up under way: its answer may never
+    // come while another user floods this handle.
+    if (connection_) {
+        connection_->AbandonCalls();
+    }
     lookups_.Stop();
-    if (rootReader_.joinable()) {
+    if (rootConnection_) {
         {
             std::lock_guard lock(rootFlightMutex_);
             rootStop_.store(true);
         }
         rootFlightDone_.notify_all();
-        rootConnection_->Wake();
-        rootReader_.join();
+        rootWorkers_.Stop();
     }
     workers_.Stop();  // runs what is queued (no more deliveries: closing_ drops them), then joins
     for (const std::string& line : backlog_.Flush()) {
@@ -446,12 +623,37 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
     if (outgoing.message == nullptr) {
         return TIDEWIRE_STATUS_SUCCESS;  // nobody to reach
     }
+    if (lostFlag_.load()) {
+        if (const uint64_t taken = refusals_.Take(Refusal(kLostBus), Clock::now())) {
+            Log(LogLevel::Error, "cannot send \"%s\": this handle lost the bus%s",
+                outgoing.name.c_str(), ReportThrottle::Repeats(taken).c_str());
+        }
+        return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    }
     const bool toRoot = outgoing.root && rootConnection_;
     // The root bus first: root's receivers there need not wait for the shared bus's queue.
-    if (toRoot && !TransmitOn(*rootConnection_, outgoing, outgoing.message) && !outgoing.shared) {
-        Log(LogLevel::Error, "cannot send \"%s\": the root bus connection is gone",
-            outgoing.name.c_str());
-        return TIDEWIRE_STATUS_UNSUCCESSFUL;
+    // Whether the root bus's connection holds the message now.
+    bool rootQueued = false;
+    if (toRoot) {
+        const Queuing sent = TransmitOn(*rootConnection_, outgoing, outgoing.message);
+        if (sent == Queuing::Gone) {
+            Log(LogLevel::Error, "cannot send \"%s\": the root bus connection is gone",
+                outgoing.name.c_str());
+            return TIDEWIRE_STATUS_UNSUCCESSFUL;
+        }
+        rootQueued = sent == Queuing::Queued;
+    }
+    if (outgoing.shared && !sharedUp_.load()) {
+        switch (BacklogShared(outgoing, rootQueued)) {
+            case Backlog::Kept:
+            case Backlog::Dropped:
+                return outgoing.otherBusCopy ? Transmit(*outgoing.otherBusCopy)
+                                             : TIDEWIRE_STATUS_SUCCESS;
+            case Backlog::NoMemory:
+                return TIDEWIRE_STATUS_NO_MEMORY;
+            case Backlog::Joined:
+                break;
+        }
     }
     if (outgoing.shared && !SharedCopyDropped(outgoing)) {
         // libdbus keeps a queued message's place in each connection's queue on the message
@@ -460,11 +662,14 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
         DBusMessage* message = outgoing.message;
         // A large message waits (briefly) for the root bus to have written it, so it is never in
         // both queues and is not held twice; a small one, or one the root bus keeps, is copied.
-        const bool reuse = toRoot && outgoing.bytes >= kMinReusedBytes &&
-                           rootConnection_->Connected() &&
-                           rootConnection_->WaitUntilQueuedAtMost(0, kReusePatience) &&
-                           rootConnection_->Connected();
-        if (toRoot && !reuse) {
+        // One sent for another user never waits for the root bus: it is copied, or goes as it is
+        // when the root bus dropped it.
+        const bool reuse =
+            !rootQueued || (!outgoing.stranger && outgoing.bytes >= kMinReusedBytes &&
+                            rootConnection_->Connected() &&
+                            rootConnection_->WaitUntilQueuedAtMost(0, kReusePatience) &&
+                            rootConnection_->Connected());
+        if (!reuse) {
             message = dbus_message_copy(outgoing.message);
             if (message == nullptr) {
                 Log(LogLevel::Error, "cannot send \"%s\" on the shared bus: out of memory",
@@ -473,17 +678,53 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
             }
             dbus_message_set_serial(message, dbus_message_get_serial(outgoing.message));
         }
-        const bool sent = TransmitOn(*connection_, outgoing, message);
+        const Queuing sent = TransmitOn(*connection_, outgoing, message);
         if (message != outgoing.message) {
             dbus_message_unref(message);
         }
-        if (!sent) {
+        if (sent == Queuing::Gone) {
             Log(LogLevel::Error, "cannot send \"%s\": the bus connection is gone",
                 outgoing.name.c_str());
             return TIDEWIRE_STATUS_UNSUCCESSFUL;
         }
     }
     return outgoing.otherBusCopy ? Transmit(*outgoing.otherBusCopy) : TIDEWIRE_STATUS_SUCCESS;
+}
+
+Bus::Backlog Bus::BacklogShared(const Outgoing& outgoing, bool copy) {
+    std::lock_guard lock(sharedMutex_);
+    if (sharedUp_.load()) {
+        return Backlog::Joined;
+    }
+    if (sharedBacklogBytes_ + outgoing.bytes > kMaxQueuedBytes) {
+        if (const uint64_t taken = refusals_.Take(Refusal(kSharedBacklogFull), Clock::now())) {
+            Log(LogLevel::Warning,
+                "did not keep \"%s\" for the shared bus (root's receivers have it from the root "
+                "bus): the shared bus has not taken this handle yet, and %zu bytes wait for it, "
+                "the most kept%s",
+                outgoing.name.c_str(), sharedBacklogBytes_, ReportThrottle::Repeats(taken).c_str());
+        }
+        return Backlog::Dropped;
+    }
+    // The root bus's connection has the message queued: the shared bus gets a copy of its own.
+    DBusMessage* message =
+        copy ? dbus_message_copy(outgoing.message) : dbus_message_ref(outgoing.message);
+    if (message == nullptr) {
+        Log(LogLevel::Error, "cannot keep \"%s\" for the shared bus: out of memory",
+            outgoing.name.c_str());
+        return Backlog::NoMemory;
+    }
+    if (copy) {
+        dbus_message_set_serial(message, dbus_message_get_serial(outgoing.message));
+    }
+    try {
+        sharedBacklog_.push_back({message, outgoing.bytes});
+    } catch (...) {
+        dbus_message_unref(message);
+        return Backlog::NoMemory;
+    }
+    sharedBacklogBytes_ += outgoing.bytes;
+    return Backlog::Kept;
 }
 
 bool Bus::SharedCopyDropped(const Outgoing& outgoing) {
@@ -504,7 +745,8 @@ bool Bus::SharedCopyDropped(const Outgoing& outgoing) {
     return true;
 }
 
-bool Bus::TransmitOn(Connection& connection, const Outgoing& outgoing, DBusMessage* message) {
+Bus::Queuing Bus::TransmitOn(Connection& connection, const Outgoing& outgoing,
+                             DBusMessage* message) {
     if (outgoing.stranger) {
         // Another user's: never waits, and never takes more than other users' share.
         const size_t queued = connection.QueuedBytes();
@@ -517,16 +759,16 @@ bool Bus::TransmitOn(Connection& connection, const Outgoing& outgoing, DBusMessa
                     outgoing.name.c_str(), *outgoing.stranger, queued, kStrangerQueuedBytes,
                     ReportThrottle::Repeats(taken).c_str());
             }
-            return true;
+            return Queuing::Dropped;
         }
     }
     if (!connection.Send(message)) {
-        return false;
+        return Queuing::Gone;
     }
     if (!outgoing.stranger && !(outgoing.sharedForOthers && &connection == connection_.get())) {
         connection.WaitUntilQueuedAtMost(kMaxQueuedBytes);
     }
-    return true;
+    return Queuing::Queued;
 }
 
 uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const char16_t* sender,
@@ -592,11 +834,11 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
             View(name).size() + senderText.size() + payloadText.size() <= kMaxMergedTextUnits;
     }
 
-    if (!destination && rootConnection_) {
+    if (!destination && RootLinkUp()) {
         outgoing.root = true;  // published on both buses, marked on the shared one
         outgoing.sharedForOthers = true;
     }
-    if (replyAndCopy && rootConnection_) {
+    if (replyAndCopy && RootLinkUp()) {
         // The copy for the subscribers of the bus the request did not come from.
         auto copy = std::make_unique<Outgoing>();
         const uint32_t status = Prepare(CopyHeaderOf(header), name, sender, payload, activeSession,
@@ -612,7 +854,7 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
     // receivers there have it (or its copy) from the root bus.
     const dbus_uint32_t options =
         (activeSession ? kOptionActiveSession : 0) | (replyAndCopy ? kOptionReplyAndCopy : 0) |
-        (rootConnection_ && (!destination || replyAndCopy) ? kOptionAlsoOnRootBus : 0);
+        (RootLinkUp() && (!destination || replyAndCopy) ? kOptionAlsoOnRootBus : 0);
     DBusMessage* message = nullptr;
     bool ok = false;
     if (messageBytes <= kMaxOnePassBytes) {
@@ -631,6 +873,7 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
             fields.destination = *destination;
         }
         fields.serial = serial;
+        fields.path = (options & kOptionAlsoOnRootBus) != 0 ? kAlsoOnRootBusPath : kPath;
         DBusError error;
         dbus_error_init(&error);
         message = BuildWireMessage(fields, &error);
@@ -643,7 +886,9 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
         ok = true;
     } else {
         // A large message is appended by libdbus, which copies its texts once.
-        message = dbus_message_new_signal(kPath, kInterface, kMember);
+        message = dbus_message_new_signal(
+            (options & kOptionAlsoOnRootBus) != 0 ? kAlsoOnRootBusPath : kPath, kInterface,
+            kMember);
         if (message == nullptr) {
             return TIDEWIRE_STATUS_NO_MEMORY;
         }
@@ -797,6 +1042,9 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread, Link link) {
                            size_t(signal->senderLength) + size_t(signal->payloadLength));
             return;
         }
+        if (!peer && closing_) {
+            return;
+        }
         if (!peer) {
             if (const uint64_t taken = refusals_.Take(Refusal(kSenderGone), Clock::now())) {
                 Log(LogLevel::Warning, "dropped \"%s\": its sender %s is no longer on the bus%s",
@@ -805,7 +1053,7 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread, Link link) {
             return;
         }
         // Root's, which this handle has from the root bus (a reply to it still settles).
-        const bool rootsEcho = link == Link::Shared && peer->uid == 0 && rootConnection_ &&
+        const bool rootsEcho = link == Link::Shared && peer->uid == 0 && RootLinkUp() &&
                                (options & kOptionAlsoOnRootBus) != 0;
         if (rootsEcho && !TestFlag(claimed, TIDEWIRE_FLAG_REPLY)) {
             return;
@@ -868,19 +1116,17 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread, Link link) {
             }
             std::shared_ptr<const Delivered> reply = Texts(*received, false);
             std::lock_guard lock(mutex_);
-            uint64_t inReplyTo = reply->header.inReplyToId;  // packed: copy first
-            if (link == Link::Root) {
-                // The request went out on both buses with one serial; it is pending by the
-                // shared bus's message id.
-                if ((inReplyTo >> 32) != (rootNumber_ | kRootBusIdBit)) {
-                    Log(LogLevel::Debug, "reply \"%s\" matches no pending request", name);
-                    return;
-                }
-                inReplyTo = MakeMessageId(connectionNumber_, uint32_t(inReplyTo));
+            const uint64_t inReplyTo = reply->header.inReplyToId;  // packed: copy first
+            // The request went out on both buses with one serial; it is pending by that serial.
+            const uint32_t ownNumber =
+                link == Link::Root ? (rootNumber_ | kRootBusIdBit) : connectionNumber_.load();
+            if ((inReplyTo >> 32) != ownNumber) {
+                Log(LogLevel::Debug, "reply \"%s\" matches no pending request", name);
+                return;
             }
-            auto it = pending_.find(inReplyTo);
+            auto it = pending_.find(uint32_t(inReplyTo));
             if (it != pending_.end()) {
-                SettleLocked(it, TIDEWIRE_STATUS_SUCCESS, reply);
+                SettleLocked(it, TIDEWIRE_STATUS_SUCCESS, reply, link);
             } else {
                 Log(LogLevel::Debug, "reply \"%s\" matches no pending request", name);
             }

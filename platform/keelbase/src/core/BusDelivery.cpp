@@ -13,7 +13,8 @@ namespace tidewire {
 
 namespace {
 
-constexpr size_t kMaxMatchRuleLength = 1024;
+// The daemon's bound on a rule, less room for the path the shared bus's rule may add.
+constexpr size_t kMaxMatchRuleLength = 1024 - 64;
 
 std::string CatchAllRule() {
     return std::string("type='signal',interface='") + kInterface + "',member='" + kMember + "'";
@@ -124,16 +125,31 @@ void Bus::NotifyFinishedLocked() {
     }
 }
 
+std::string Bus::SharedRule(const std::string& rule) const {
+    // Root's messages come on the root bus; their copies on the shared bus are for other users.
+    return rootConnection_ ? rule + ",path='" + kPath + "'" : rule;
+}
+
 bool Bus::AcquireRule(const std::string& rule) {
     std::lock_guard lock(rulesMutex_);
     int& count = rules_[rule];
-    if (count == 0 && !connection_->AddMatch(rule)) {
+    // A handle that has not joined the shared bus yet adds its rules there as it joins. With a
+    // root bus, what the shared bus brings is other users' messages, and their senders may keep
+    // this connection's queue at the shared daemon full (dropping the daemon's answers there):
+    // the rule goes out without waiting for the answer, as the removal does, so root's subscribe
+    // never waits on what another user can fill. A refusal is logged when it comes.
+    const bool shared = sharedUp_.load();
+    if (count == 0 && shared &&
+        !(rootConnection_ ? connection_->AddMatchNoWait(SharedRule(rule))
+                          : connection_->AddMatch(SharedRule(rule)))) {
         rules_.erase(rule);
         return false;
     }
     // The root bus's rule is added as well; without it root's messages come on neither bus.
     if (count == 0 && rootConnection_ && !rootConnection_->AddMatch(rule)) {
-        connection_->RemoveMatch(rule);
+        if (shared) {
+            connection_->RemoveMatch(SharedRule(rule));
+        }
         rules_.erase(rule);
         return false;
     }
@@ -147,7 +163,9 @@ void Bus::ReleaseRule(const std::string& rule) {
     if (it != rules_.end() && --it->second == 0) {
         rules_.erase(it);
         if (!closing_) {
-            connection_->RemoveMatch(rule);
+            if (sharedUp_.load()) {
+                connection_->RemoveMatch(SharedRule(rule));
+            }
             if (rootConnection_) {
                 rootConnection_->RemoveMatch(rule);
             }
@@ -251,8 +269,9 @@ void Bus::Deliver(const std::shared_ptr<Received>& received,
         const std::shared_ptr<const Delivered> message = Texts(*received, replyAsCopy);
         // A root bus message counts as read until its deliveries ran (see rootInFlight_).
         const std::shared_ptr<Received> held = received->rootBus != nullptr ? received : nullptr;
+        WorkerPool& workers = Workers(held != nullptr ? Link::Root : Link::Shared);
         for (auto& subscription : targets) {
-            workers_.Post([this, subscription, message, held] {
+            workers.Post([this, subscription, message, held] {
                 RunDelivery(subscription, message);
                 (void)held;
             });

@@ -30,7 +30,7 @@ uint32_t Bus::Request(uint64_t replyIndex, void* context, TidewireReplyCallback 
     // The serial, and so the message id, is chosen before sending, so the pending entry is in
     // place before any reply can arrive.
     const uint32_t serial = NextSerial();
-    const uint64_t messageId = MakeMessageId(connectionNumber_, serial);
+    const uint64_t messageId = serial;  // the pending key (see pending_)
     // Checked before the request is pending, so a refused request is refused in any case (a
     // short timeout could otherwise settle it first, and the refusal would read as success).
     Outgoing outgoing;
@@ -96,7 +96,7 @@ uint32_t Bus::ReleaseReplyCallback(TidewireReplyCallback callback) {
 }
 
 void Bus::SettleLocked(std::unordered_map<uint64_t, Pending>::iterator it, uint32_t status,
-                       std::shared_ptr<const Delivered> message) {
+                       std::shared_ptr<const Delivered> message, Link link) {
     auto run = std::make_shared<ReplyRun>();
     run->request = it->second;
     run->status = status;
@@ -104,7 +104,7 @@ void Bus::SettleLocked(std::unordered_map<uint64_t, Pending>::iterator it, uint3
     deadlines_.erase(it->second.deadline);
     pending_.erase(it);
     queuedReplies_.push_back(run);
-    if (!workers_.Post([this, run] { RunReply(run); })) {
+    if (!Workers(link).Post([this, run] { RunReply(run); })) {
         queuedReplies_.pop_back();
         Log(LogLevel::Warning, "a reply callback was dropped: the handle is closing");
     }
@@ -140,16 +140,18 @@ void Bus::RunReply(const std::shared_ptr<ReplyRun>& run) {
     NotifyFinishedLocked();
 }
 
-void Bus::OnConnectionLost() {
+void Bus::OnLinkLost(const char* reason) {
+    lostFlag_.store(true);
     std::lock_guard lock(mutex_);
     if (lost_) {
         return;
     }
     lost_ = true;
-    if (!pending_.empty()) {
-        Log(LogLevel::Error, "the bus connection is gone: %zu pending requests fail",
-            pending_.size());
-    }
+    // Either bus lost is the bus lost: the handle does not go on hearing half of root's messages.
+    Log(LogLevel::Error,
+        "%s: this handle has lost the bus; %zu pending requests fail, and it publishes and asks "
+        "nothing more",
+        reason, pending_.size());
     while (!pending_.empty()) {
         SettleLocked(pending_.begin(), TIDEWIRE_STATUS_UNSUCCESSFUL, nullptr);
     }

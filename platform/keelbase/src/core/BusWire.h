@@ -9,6 +9,10 @@
 namespace tidewire {
 
 inline constexpr const char* kPath = "/org/zel/Tidewire";
+// The path of a message marked kOptionAlsoOnRootBus (on both buses): a root process on the root
+// bus asks the shared bus for messages of kPath alone, so the daemon never sends it root's
+// messages a second time there.
+inline constexpr const char* kAlsoOnRootBusPath = "/org/zel/Tidewire/AlsoOnRootBus";
 inline constexpr const char* kInterface = "org.zel.Tidewire";
 inline constexpr const char* kMember = "Message";
 inline constexpr dbus_uint32_t kOptionActiveSession = 1;

@@ -47,6 +47,32 @@ void NoteRefusal(const DBusError& error) {
     }
 }
 
+// Registers the connection with its daemon as dbus_bus_register does (sends Hello and waits for
+// the unique name as long as it would), and records the name on the connection.
+bool SayHello(DBusConnection* connection, DBusError* error) {
+    DBusMessage* hello = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                      DBUS_INTERFACE_DBUS, "Hello");
+    if (hello == nullptr) {
+        dbus_set_error_const(error, DBUS_ERROR_NO_MEMORY, "out of memory");
+        return false;
+    }
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, hello,
+                                                                   DBUS_TIMEOUT_USE_DEFAULT, error);
+    dbus_message_unref(hello);
+    if (reply == nullptr) {
+        return false;
+    }
+    const char* name = nullptr;
+    const bool ok =
+        dbus_message_get_args(reply, error, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) &&
+        dbus_bus_set_unique_name(connection, name);
+    if (!ok && !dbus_error_is_set(error)) {
+        dbus_set_error_const(error, DBUS_ERROR_NO_MEMORY, "out of memory");
+    }
+    dbus_message_unref(reply);
+    return ok;
+}
+
 }  // namespace
 
 std::optional<int> DaemonCallTimeoutFromText(const char* text) {
@@ -120,6 +146,10 @@ void ForgetDaemonRefusal() {
     tlsRefusal = DaemonRefusal();
 }
 
+void KeepDaemonRefusal(const DaemonRefusal& refusal) {
+    tlsRefusal = refusal;
+}
+
 std::unique_ptr<Connection> Connection::Open(const std::string& address, int daemonCallTimeoutMs) {
     ForgetDaemonRefusal();
     Error error;
@@ -131,7 +161,11 @@ std::unique_ptr<Connection> Connection::Open(const std::string& address, int dae
     }
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
     dbus_connection_set_max_received_size(connection, kMaxReceivedBytes);
-    if (!dbus_bus_register(connection, &error.error)) {
+    // The daemon's greeting (Hello) is asked for here rather than with dbus_bus_register, which
+    // holds a lock of libdbus's own, shared by every connection of the process, until the daemon
+    // answers: a shared daemon that other users keep busy would then hold up this process's
+    // connections to the root bus as well.
+    if (!SayHello(connection, &error.error)) {
         NoteRefusal(error.error);
         Log(LogLevel::Error, "cannot register on the bus: %s%s", error.text(),
             tlsRefusal.name.empty() ? "" : " (the daemon refused the connection)");
@@ -218,8 +252,7 @@ DBusHandlerResult Connection::Filter(DBusConnection*, DBusMessage* message, void
     const int type = dbus_message_get_type(message);
     if ((type == DBUS_MESSAGE_TYPE_ERROR || type == DBUS_MESSAGE_TYPE_METHOD_RETURN) &&
         dbus_message_get_reply_serial(message) != 0 &&
-        dbus_message_get_reply_serial(message) == self->unansweredMatchSerial_.load()) {
-        self->unansweredMatchSerial_.store(0);
+        self->TakeUnansweredMatch(dbus_message_get_reply_serial(message))) {
         if (type == DBUS_MESSAGE_TYPE_ERROR) {
             Log(LogLevel::Error, "the daemon refused a match rule: %s",
                 dbus_message_get_error_name(message));
@@ -228,6 +261,11 @@ DBusHandlerResult Connection::Filter(DBusConnection*, DBusMessage* message, void
     }
     return self->onMessage_(message) ? DBUS_HANDLER_RESULT_HANDLED
                                      : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+bool Connection::TakeUnansweredMatch(dbus_uint32_t serial) {
+    std::lock_guard lock(unansweredMutex_);
+    return unansweredMatches_.erase(serial) != 0;
 }
 
 bool Connection::OnPoller() {

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "core/Stamp.h"
 
@@ -88,6 +89,8 @@ struct DaemonRefusal {
 };
 const DaemonRefusal& LastDaemonRefusal();
 void ForgetDaemonRefusal();
+// Makes a refusal met on another thread (a background join) this thread's last one.
+void KeepDaemonRefusal(const DaemonRefusal& refusal);
 
 class Connection {
 public:
@@ -126,6 +129,8 @@ public:
     // Daemon calls (blocking; they may be made from any thread, the I/O thread included). See
     // the top for who reads their answers.
     bool AddMatch(const std::string& rule);
+    // Queues the removal without waiting for (or asking) the daemon's answer; false when it
+    // could not be queued.
     bool RemoveMatch(const std::string& rule);
     // Sends the rule without waiting for the daemon's answer: the daemon takes a connection's
     // messages in order, so the rule holds for whatever this connection sends after it. False
@@ -139,6 +144,10 @@ public:
     // The registry's record of a connection, live or departed, session included; nullopt when
     // the registry does not know it or there is no registry.
     std::optional<PeerIdentity> RegistryRecord(const std::string& uniqueName);
+    // Ends the daemon calls waiting for an answer from the poller, and those made later, at once
+    // (as unanswered): the owner is closing, and an answer another user's flood keeps from this
+    // connection would hold its close for the daemon-call limit.
+    void AbandonCalls();
 
 private:
     Connection(DBusConnection* connection, int daemonCallTimeoutMs);
@@ -160,6 +169,8 @@ private:
     // Tells the senders waiting for the queue that the poller has written.
     void NoteWritten();
     static DBusHandlerResult Filter(DBusConnection*, DBusMessage* message, void* self);
+    // Whether serial is a rule added without waiting (no longer, once its answer came).
+    bool TakeUnansweredMatch(dbus_uint32_t serial);
 
     DBusConnection* connection_;
     int daemonCallTimeoutMs_;
@@ -171,7 +182,9 @@ private:
     std::atomic<bool> outputPending_{false};    // libdbus left output for the poller
     std::atomic<bool> dispatchPending_{false};  // another thread read messages
     bool filterAdded_ = false;
-    std::atomic<dbus_uint32_t> unansweredMatchSerial_{0};  // of the last AddMatchNoWait
+    // The serials of the rules added without waiting whose answers have not come yet.
+    std::mutex unansweredMutex_;
+    std::unordered_set<dbus_uint32_t> unansweredMatches_;
     // Senders waiting for the queue to shrink, and the poller's count of its writing rounds.
     std::atomic<int> queueWaiters_{0};
     std::mutex writtenMutex_;
@@ -184,6 +197,7 @@ private:
     // Callers waiting for answers the poller dispatches.
     std::mutex callsMutex_;
     std::condition_variable callsChanged_;
+    std::atomic<bool> callsAbandoned_{false};
 };
 
 }  // namespace tidewire

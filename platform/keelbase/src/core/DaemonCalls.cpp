@@ -149,14 +149,15 @@ DBusMessage* Connection::AwaitReply(DBusPendingCall* pending, DBusError* error) 
     {
         std::unique_lock lock(callsMutex_);
         uint64_t rounds = pollRounds_.load();
-        while (!answered && !waiting->answered && connected_.load()) {
+        while (!answered && !waiting->answered && connected_.load() && !callsAbandoned_.load()) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) {
                 break;
             }
             const auto until = std::min(deadline, now + kPollerPatience);
-            if (callsChanged_.wait_until(lock, until,
-                                         [&] { return waiting->answered || !connected_.load(); })) {
+            if (callsChanged_.wait_until(lock, until, [&] {
+                    return waiting->answered || !connected_.load() || callsAbandoned_.load();
+                })) {
                 break;
             }
             if (pollRounds_.load() == rounds && until < deadline) {
@@ -196,6 +197,11 @@ void Connection::NoteCallsChanged() {
     callsChanged_.notify_all();
 }
 
+void Connection::AbandonCalls() {
+    callsAbandoned_.store(true);
+    NoteCallsChanged();
+}
+
 bool Connection::AddMatch(const std::string& rule) {
     Error error;
     MessageRef reply(
@@ -213,20 +219,31 @@ bool Connection::AddMatchNoWait(const std::string& rule) {
     if (call.message == nullptr) {
         return false;
     }
+    // Its answer is told apart before the serial is known to the poller: the serial is taken
+    // first and the message sent with it.
+    std::lock_guard lock(unansweredMutex_);
     dbus_uint32_t serial = 0;
     if (!dbus_connection_send(connection_, call.message, &serial)) {
         return false;
     }
-    unansweredMatchSerial_.store(serial);
+    unansweredMatches_.insert(serial);
     return true;
 }
 
 bool Connection::RemoveMatch(const std::string& rule) {
-    Error error;
-    MessageRef reply(
-        Call(kDaemonName, kDaemonPath, kDaemonName, "RemoveMatch", rule.c_str(), &error.error));
-    if (reply.message == nullptr) {
-        Log(LogLevel::Warning, "cannot remove the match rule %s: %s", rule.c_str(), error.text());
+    // Sent without asking for an answer: nothing waits for it, so a removal costs no time however
+    // full another user keeps this connection's queue at the daemon (an answer queued behind a
+    // flood there was dropped, and the caller waited out the daemon-call limit). A rule the daemon
+    // keeps by any chance brings messages the handle passes over, until the connection closes.
+    MessageRef call(NewCall(kDaemonName, kDaemonPath, kDaemonName, "RemoveMatch", rule.c_str()));
+    if (call.message == nullptr) {
+        Log(LogLevel::Warning, "cannot remove the match rule %s: out of memory", rule.c_str());
+        return false;
+    }
+    dbus_message_set_no_reply(call.message, TRUE);
+    if (!dbus_connection_send(connection_, call.message, nullptr)) {
+        Log(LogLevel::Warning, "cannot remove the match rule %s: the connection is gone",
+            rule.c_str());
         return false;
     }
     return true;

@@ -97,7 +97,7 @@ DBusMessage* BuildWireMessage(const WireFields& fields, DBusError* error) {
     writer.PutUint32(fields.serial);
     writer.PutUint32(0);  // header fields length, set below
     const size_t fieldsStart = writer.Size();
-    writer.Field(kFieldPath, 'o', kPath);
+    writer.Field(kFieldPath, 'o', fields.path != nullptr ? fields.path : kPath);
     writer.Field(kFieldInterface, 's', kInterface);
     writer.Field(kFieldMember, 's', kMember);
     if (!fields.destination.empty()) {

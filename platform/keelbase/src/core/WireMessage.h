@@ -27,6 +27,8 @@ struct WireFields {
     // The connection a unicast message goes to; empty for a broadcast.
     std::string_view destination;
     uint32_t serial = 1;  // never 0
+    // The object path; null for the library's usual one (kPath).
+    const char* path = nullptr;
 };
 
 // The signal, marked as expecting no reply, with the given serial; null (with the reason in

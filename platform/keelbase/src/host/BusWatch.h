@@ -1,31 +1,38 @@
-// The host service's own connection to the machine's bus, watched on a thread of its own: when
-// the daemon closes it, the thread sends this process a signal the service waits for.
+// The host service's own connections to the machine's buses, each watched on a thread of its own:
+// when a daemon closes one (or the shared bus does not take it), the thread sends this process a
+// signal the service waits for. A root service watches the root bus as well as the shared one
+// (its modules' bus handles lose the bus when either goes, see core/Bus.h), and joins the shared
+// one in the background, as those handles do: its start never waits for the shared daemon, which
+// another user can keep from accepting.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <thread>
-
-#include "core/Connection.h"
+#include <string>
 
 namespace keelbase {
 
 class BusWatch {
 public:
-    // `lostSignal`: what the process is sent when the bus goes away.
+    // `lostSignal`: what the process is sent when a bus goes away.
     explicit BusWatch(int lostSignal) : lostSignal_(lostSignal) {}
     ~BusWatch();
     BusWatch(const BusWatch&) = delete;
     BusWatch& operator=(const BusWatch&) = delete;
 
-    // Connects to the machine's bus and starts watching; false when no bus answers.
+    // Connects to the machine's buses and starts watching; false when no bus answers (the root
+    // bus, where a root process has one; else the shared bus).
     bool Start();
+    // What was lost, once the signal came: "the bus connection was lost", "the root bus
+    // connection was lost", or why the shared bus could not be joined; empty before.
+    std::string LostReason() const;
+
+    // One bus watched (the same for both buses).
+    class Watched;
 
 private:
     const int lostSignal_;
-    std::unique_ptr<tidewire::Connection> connection_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
+    std::shared_ptr<Watched> shared_;
+    std::shared_ptr<Watched> root_;
 };
 
 }  // namespace keelbase

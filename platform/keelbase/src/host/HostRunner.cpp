@@ -135,7 +135,7 @@ int Run(const Options& options, const sigset_t& endSignals, HostedModules& modul
     while (sigwait(&endSignals, &received) != 0) {
     }
     if (received == kBusLostSignal) {
-        HostSay("the bus connection was lost: stopping");
+        HostSay("%s: stopping", watch.LostReason().c_str());
     } else {
         HostSay("%s received: stopping", received == SIGTERM ? "SIGTERM" : "SIGINT");
     }

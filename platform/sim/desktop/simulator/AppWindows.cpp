@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "desktop/simulator/XAtoms.h"
@@ -28,6 +29,16 @@ std::map<std::string, std::string> Pairs(const std::string& description, std::st
         pairs[item.substr(0, equals)] = item.substr(equals + 1);
     }
     return pairs;
+}
+
+// A whole number in decimal digits only, at most max; nothing for anything else.
+std::optional<unsigned long> Digits(const std::string& text, unsigned long max) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long value = std::stoull(text);
+    return value <= max ? std::optional<unsigned long>(value) : std::nullopt;
 }
 
 std::string Upper(std::string text) {
@@ -72,8 +83,25 @@ Window AppWindows::Open(const std::string& description, std::string* error) {
         *error = "bad geometry: " + pairs["geometry"];
         return 0;
     }
-    const unsigned int border =
-        pairs.count("border") ? static_cast<unsigned int>(std::stoul(pairs["border"])) : 0;
+    unsigned int border = 0;
+    if (pairs.count("border")) {
+        const std::optional<unsigned long> value = Digits(pairs["border"], 0xffff);
+        if (!value) {
+            *error = "bad border: " + pairs["border"];
+            return 0;
+        }
+        border = static_cast<unsigned int>(*value);
+    }
+    unsigned long pidValue = static_cast<unsigned long>(::getpid());
+    const auto pid = pairs.find("pid");
+    if (pid != pairs.end() && pid->second != "none") {
+        const std::optional<unsigned long> value = Digits(pid->second, 0xffffffffUL);
+        if (!value) {
+            *error = "bad pid: " + pid->second;
+            return 0;
+        }
+        pidValue = *value;
+    }
     XSetWindowAttributes attributes{};
     const Window root = DefaultRootWindow(display_);
     const Window window = XCreateWindow(display_, root, x, y, width, height, border, CopyFromParent,
@@ -105,11 +133,8 @@ Window AppWindows::Open(const std::string& description, std::string* error) {
     ::gethostname(host, sizeof(host) - 1);
     SetBytes(display_, window, "WM_CLIENT_MACHINE", XA_STRING,
              pairs.count("machine") ? pairs["machine"] : std::string(host));
-    const auto pid = pairs.find("pid");
     if (pid == pairs.end() || pid->second != "none") {
-        const unsigned long value =
-            pid != pairs.end() ? std::stoul(pid->second) : static_cast<unsigned long>(::getpid());
-        SetLongs(display_, window, "_NET_WM_PID", XA_CARDINAL, {value});
+        SetLongs(display_, window, "_NET_WM_PID", XA_CARDINAL, {pidValue});
     }
     const bool iconic = pairs.count("iconic") && pairs["iconic"] == "1";
     SetLongs(display_, window, "WM_STATE", AtomOf(display_, "WM_STATE"), {iconic ? 3ul : 1ul, 0ul});

@@ -78,8 +78,11 @@ std::u16string UserEnvStateText(INT32 code) {
 }
 
 struct CUserEnvCheck::State {
+    // A payload too long to be read is held as its length alone: anyone on the bus may publish
+    // the state's name, at the bus's cap, as often as they like.
     struct Held {
         std::u16string payload;
+        size_t length = 0;
         Ostrand::MessageOriginator originator;
     };
 
@@ -155,15 +158,19 @@ int CUserEnvCheck::ProcessUserEnvMsgRecieved(const json::Value& object,
 
 namespace {
 
+bool TooLong(size_t length) {
+    if (length <= CUserEnvCheck::kMaxPayloadLength) {
+        return false;
+    }
+    ZEL_LOG(LevelWarning, kOnMsg,
+            u"Message Received from User Environment State check is too long: %llu characters",
+            static_cast<unsigned long long>(length));
+    return true;
+}
+
 // Reads one payload into the check's code (the caller holds the record's mutex and signals).
 void ReadPayload(CUserEnvCheck& check, const std::u16string& payload) {
-    if (payload.empty()) {
-        return;
-    }
-    if (payload.size() > CUserEnvCheck::kMaxPayloadLength) {
-        ZEL_LOG(LevelWarning, kOnMsg,
-                u"Message Received from User Environment State check is too long: %llu characters",
-                static_cast<unsigned long long>(payload.size()));
+    if (payload.empty() || TooLong(payload.size())) {
         return;
     }
     ZEL_LOG(LevelNormal, kOnMsg, u"Message Received from User Environment State check: %s",
@@ -220,7 +227,9 @@ LONG CUserEnvCheck::OnUserEnvCheckMsg(const Ostrand::Message& message) {
             if (state_->held.size() == kHeldPayloads) {
                 state_->held.pop_front();
             }
-            state_->held.push_back({message.getPayload(), originator});
+            const std::u16string& payload = message.getPayload();
+            const bool keep = payload.size() <= kMaxPayloadLength;
+            state_->held.push_back({keep ? payload : std::u16string(), payload.size(), originator});
         } else if (!FromExpected(originator, state_->expectedPid, state_->expectedUid)) {
             LogForeign(originator);
         } else {
@@ -297,7 +306,9 @@ BOOL CUserEnvCheck::CanRun(std::u16string& errorText,
                     LogForeign(held.originator);
                     continue;
                 }
-                ReadPayload(*this, held.payload);
+                if (!TooLong(held.length)) {
+                    ReadPayload(*this, held.payload);
+                }
                 SignalProcessed(state_->event.Get());
             }
             state_->held.clear();

@@ -128,17 +128,53 @@ struct Holder {
     }
 };
 
+// Handles a message by publishing kAnswers broadcasts of 1 MiB each, once the test lets it.
+struct BulkAnswerer {
+    static constexpr size_t kAnswers = 48;  // 48 MiB: more than a handle queues for anyone
+    // A callback that waited for the stopped daemon a second for each answer (as a root sender
+    // waits before it sends a mebibyte message on the shared bus) would take longer.
+    static constexpr auto kPatience = 40s;
+    const Library* lib = nullptr;
+    TidewireHandle handle = nullptr;
+    Holder gate;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+
+    static uint32_t OnMessage(void* context, const TidewireMessageHeader* header,
+                              const char16_t* name, const char16_t* sender,
+                              const char16_t* payload) {
+        auto* self = static_cast<BulkAnswerer*>(context);
+        Holder::OnMessage(&self->gate, header, name, sender, payload);
+        const std::u16string answer(size_t(1) << 19, u'a');
+        TidewireMessageHeader out = Template();
+        for (size_t i = 0; i < kAnswers; ++i) {
+            (*self->lib)->publish(self->handle, &out, u"test.answer", u"answerer", answer.c_str());
+        }
+        std::lock_guard lock(self->mutex);
+        self->done = true;
+        self->changed.notify_all();
+        return 0;
+    }
+    bool WaitUntilDone() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return done; });
+    }
+};
+
 // A bus that another user (nobody) may join too, and callback contexts that outlive the handles
 // (the holder lets every held callback return before they close).
 class StrangerFloodTest : public BusOpenToNobodyFixture {
 protected:
     void TearDown() override {
         held_.Open();
+        answerer_.gate.Open();
         BusOpenToNobodyFixture::TearDown();
     }
 
     Holder held_;
     Recorder trusted_;
+    BulkAnswerer answerer_;
 };
 
 TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTakesThreads) {
@@ -206,37 +242,6 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
     EXPECT_LE(count, std::stoull(sent)) << text;
 }
 
-// Handles a message by publishing kAnswers broadcasts of 2 MiB each, once the test lets it.
-struct BulkAnswerer {
-    static constexpr size_t kAnswers = 24;  // 48 MiB: more than a handle queues for anyone
-    const Library* lib = nullptr;
-    TidewireHandle handle = nullptr;
-    Holder gate;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-
-    static uint32_t OnMessage(void* context, const TidewireMessageHeader* header,
-                              const char16_t* name, const char16_t* sender,
-                              const char16_t* payload) {
-        auto* self = static_cast<BulkAnswerer*>(context);
-        Holder::OnMessage(&self->gate, header, name, sender, payload);
-        const std::u16string answer(size_t(1) << 20, u'a');
-        TidewireMessageHeader out = Template();
-        for (size_t i = 0; i < kAnswers; ++i) {
-            (*self->lib)->publish(self->handle, &out, u"test.answer", u"answerer", answer.c_str());
-        }
-        std::lock_guard lock(self->mutex);
-        self->done = true;
-        self->changed.notify_all();
-        return 0;
-    }
-    bool WaitUntilDone() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 60s, [&] { return done; });
-    }
-};
-
 TEST_F(StrangerFloodTest, WhatACallbackSendsForAnotherUserTakesThatUsersShareOfTheQueue) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
@@ -245,7 +250,7 @@ TEST_F(StrangerFloodTest, WhatACallbackSendsForAnotherUserTakesThatUsersShareOfT
     TidewireHandle own = Open();
     Recorder& trusted = trusted_;
     ASSERT_NE(lib_->subscribe(own, &trusted, &Recorder::OnMessage, u"test.own"), 0u);
-    BulkAnswerer answerer;
+    BulkAnswerer& answerer = answerer_;
     answerer.lib = &lib_;
     answerer.handle = receiver;
     ASSERT_NE(lib_->subscribe(receiver, &answerer, &BulkAnswerer::OnMessage, u"test.ask"), 0u);

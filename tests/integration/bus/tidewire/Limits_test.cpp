@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -210,19 +211,11 @@ TEST_F(StrangerCostTest, AnotherUsersMessagesBeyondItsShareAreNotCopied) {
     uint64_t copiedBefore = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
-        const std::string size = std::to_string(c.payload);
         // Two floods at a time, again until more were sent than the share admits (a loaded
         // machine sends fewer in a round).
         uint64_t sent = 0;
         for (int round = 0; round < 10 && sent <= 2 * c.admitted; ++round) {
-            std::vector<std::unique_ptr<zeltest::ChildProgram>> floods;
-            for (int i = 0; i < 2; ++i) {
-                floods.push_back(std::make_unique<zeltest::ChildProgram>(
-                    ZEL_PATH_bus,
-                    std::vector<std::string>{"publish", "test.flood", "x", "--payload-size", size,
-                                             "--for", "1500"},
-                    zeltest::NobodySpawner(root)));
-            }
+            const auto floods = StartFloodsAsNobody(root, "test.flood", c.payload, 1500);
             for (auto& flood : floods) {
                 ASSERT_EQ(flood->ReadLine(), "publishing");
                 const std::string count = flood->ReadLine(60s);
@@ -301,6 +294,50 @@ TEST_F(StrangerCostTest, ConnectionsThatNeverReadDoNotStopRootsMessages) {
     release.Write("go");
     publishing.join();
     EXPECT_EQ(stalled.Wait(), 0);
+}
+
+// Another user broadcasts a name a root process subscribes to at the bus's cap, from two
+// handles, so that process's queue at the shared daemon is full nearly all the time and an
+// answer of the daemon queued there is dropped. Changing the process's rules (a subscription
+// made, its subscriptions ended one by one, then the handle closed) never waits for such an
+// answer.
+TEST_F(StrangerCostTest, CapSizedBroadcastsOfASubscribedNameCostNoTimeAtSubscribe) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    std::unique_ptr<tidewire::Bus> receiver = tidewire::Bus::Open();
+    ASSERT_NE(receiver, nullptr);
+    DeliveryGate state;
+    state.Open();
+    std::vector<uint32_t> ids;
+    for (const char16_t* name :
+         {u"test.other.1", u"test.other.2", u"test.other.3", u"test.other.4", u"test.state"}) {
+        ids.push_back(receiver->Subscribe(&state, &DeliveryGate::OnMessage, name, false));
+        ASSERT_NE(ids.back(), 0u);
+    }
+    // Cap-sized: 18,000,000 characters.
+    const auto floods = StartFloodsAsNobody(root(), "test.state", 18000000, 15000);
+    for (auto& flood : floods) {
+        ASSERT_EQ(flood->ReadLine(), "publishing");
+    }
+    // The flood fills the receiver's queue before its rules go (its deliveries may not come:
+    // the look-ups of its senders are answered through that queue too).
+    for (int i = 0; i < 200 && state.arrived.load() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ids.push_back(receiver->Subscribe(&state, &DeliveryGate::OnMessage, u"test.later", false));
+    EXPECT_NE(ids.back(), 0u);
+    for (uint32_t id : ids) {
+        EXPECT_EQ(receiver->Unsubscribe(id), TIDEWIRE_STATUS_SUCCESS);
+    }
+    receiver->Close();
+    // Each answer dropped would cost the daemon-call limit (10 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    for (auto& flood : floods) {
+        ::kill(flood->pid(), SIGKILL);
+        flood->Wait();
+    }
 }
 
 }  // namespace

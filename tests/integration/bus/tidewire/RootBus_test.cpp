@@ -227,18 +227,8 @@ TEST_F(RootBusTest, RootsPublisherNeverWaitsForTheSharedBus) {
 // nothing dropped for it.
 TEST_F(RootBusTest, AnotherUsersFloodOfTheRootHostCostsRootNothing) {
     constexpr size_t kAsks = 20;
-    const std::string machine = root();
-    std::vector<std::unique_ptr<zeltest::ChildProgram>> floods;
-    for (int i = 0; i < 2; ++i) {
-        // 8,000,000 characters: just under the bus's 16 MiB message cap.
-        floods.push_back(std::make_unique<zeltest::ChildProgram>(
-            ZEL_PATH_bus,
-            std::vector<std::string>{"publish", "test.big", "x", "--payload-size", "8000000",
-                                     "--for", "8000"},
-            [&](const std::string& program, const std::vector<std::string>& args, int out, int in) {
-                return zeltest::StartAsNobody(machine, program, args, out, in);
-            }));
-    }
+    // 8,000,000 characters: just under the bus's 16 MiB message cap.
+    const auto floods = StartFloodsAsNobody(root(), "test.big", 8000000, 8000);
     TidewireHandle host = Open();
     TidewireHandle asker = Open();
     DeliveryCount big, notes;

@@ -4,6 +4,7 @@
 #include "modules/retrieval/userenvcheck/CUserEnvCheck.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
 #include "support/MachineRootFixture.h"
+#include "support/ProcessMemory.h"
 
 namespace {
 
@@ -221,6 +223,29 @@ TEST_F(UserEnvCheckTest, APayloadBeforeTheLaunchReturnsIsMatchedWhenArmed) {
     timeOut = true;
     EXPECT_EQ(Run(), FALSE);
     EXPECT_EQ(check.GetStateCode(), 1);
+}
+
+// Another user may publish the state's name at the bus's cap while a check starts: held until
+// the check is armed, such payloads cost no copy each; the started host's too-long payload is
+// still told apart (signalled, never read).
+TEST_F(UserEnvCheckTest, TooLongPayloadsBeforeTheLaunchReturnsAreHeldWithoutTheirText) {
+    const std::u16string huge(size_t(1) << 20, u'x');  // 2 MiB each
+    for (size_t i = 0; i < CUserEnvCheck::kHeldPayloads - 1; ++i) {
+        beforeArming.push_back(Stamped(huge, 7000 + static_cast<DWORD>(i), kHostUid + 1));
+    }
+    beforeArming.push_back(Stamped(huge));
+    LogCapture log;
+    ASSERT_TRUE(zeltest::ResetPeakMemory(::getpid()));
+    const long before = zeltest::ProcessMemoryKib(::getpid(), "VmHWM");
+    EXPECT_EQ(Run(), FALSE);
+    const long peak = zeltest::ProcessMemoryKib(::getpid(), "VmHWM");
+    EXPECT_EQ(check.GetStateCode(), 1);
+    EXPECT_TRUE(log.Contains(1, u"Signaled.."));
+    EXPECT_TRUE(log.Contains(2, u"is too long: 1048576 characters"));
+    if (!zeltest::kSanitizedMemory) {
+        // Copies of the held payloads would take 16 MiB.
+        EXPECT_LT(peak - before, 6 * 1024) << before << " KiB before";
+    }
 }
 
 TEST_F(UserEnvCheckTest, APayloadWhileNoCheckWaitsIsIgnored) {

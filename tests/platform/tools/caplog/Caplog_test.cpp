@@ -2,6 +2,7 @@
 // and the service's last words kept.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/MachineRootFixture.h"
+#include "support/OtherUser.h"
 #include "support/ProgramRunner.h"
 
 namespace {
@@ -121,6 +123,104 @@ TEST_F(CaplogTest, ALogThatCannotBeWrittenSafelyStopsTheStartWithItsReason) {
         EXPECT_EQ(zeltest::RunProgram(kCaplog, usage.args, &said, &noInput), 2) << usage.says;
         EXPECT_NE(said.find(usage.says), std::string::npos) << said;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// caplog restrict-folder: the users named pass through the folder, nobody else does (the kernel's
+// refusal), and the folder is never wider than asked.
+class RestrictFolderTest : public zeltest::MachineTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: acts as other users";
+        }
+        MachineTest::SetUp();
+        ::chmod(root().c_str(), 0755);
+        folder_ = root() + "/door";
+        // Modes set whatever the umask: the cases start from a folder everyone may read.
+        ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+        const int fd = ::open((folder_ + "/inside").c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchmod(fd, 0644), 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    }
+    int Restrict(const std::vector<std::string>& uids, std::string* output = nullptr) {
+        std::vector<std::string> args = {"restrict-folder", folder_};
+        args.insert(args.end(), uids.begin(), uids.end());
+        const std::string noInput;
+        return zeltest::RunProgram(ZEL_PATH_caplog, args, output, &noInput);
+    }
+    // Whether `uid` reaches the file inside (the folder's search permission).
+    bool Reaches(uid_t uid) {
+        return zeltest::RunAsNobody(
+                   root(),
+                   [&] {
+                       struct stat info {};
+                       return ::stat((folder_ + "/inside").c_str(), &info) == 0 ? 0 : 1;
+                   },
+                   [uid] { return zeltest::BecomeUser(uid); }) == 0;
+    }
+    std::string folder_;
+};
+
+TEST_F(RestrictFolderTest, LetsTheNamedUsersThroughAndNobodyElse) {
+    struct Case {
+        std::vector<std::string> uids;
+        mode_t mode;
+        bool nobody;
+        bool other;
+    };
+    const Case cases[] = {
+        {{}, 0700, false, false},
+        {{std::to_string(zeltest::kNobodyId), "0"}, 0710, true, false},
+        {{std::to_string(zeltest::kNobodyId), std::to_string(zeltest::kNobodyId - 1)},
+         0710,
+         true,
+         true},
+        {{}, 0700, false, false},  // narrowed again
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uids.size());
+        std::string output;
+        ASSERT_EQ(Restrict(c.uids, &output), 0) << output;
+        struct stat info {};
+        ASSERT_EQ(::stat(folder_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+        EXPECT_EQ(Reaches(zeltest::kNobodyId), c.nobody);
+        EXPECT_EQ(Reaches(zeltest::kNobodyId - 1), c.other);
+    }
+}
+
+TEST_F(RestrictFolderTest, RefusesWhatItCannotRestrictAndChangesNothing) {
+    ASSERT_EQ(::symlink(folder_.c_str(), (root() + "/link").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {{"restrict-folder"}, 2},
+        {{"restrict-folder", folder_, "nobody"}, 2},
+        {{"restrict-folder", folder_, "-1"}, 2},
+        {{"restrict-folder", root() + "/link", "0"}, 1},
+        {{"restrict-folder", root() + "/missing"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::string output;
+        const std::string noInput;
+        EXPECT_EQ(zeltest::RunProgram(ZEL_PATH_caplog, c.args, &output, &noInput), c.code)
+            << output;
+        EXPECT_NE(output.find("caplog: "), std::string::npos) << output;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(folder_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "support/DesktopSim.h"
 #include "support/MachineRootFixture.h"
+#include "support/ProgramRunner.h"
 
 namespace {
 
@@ -172,6 +173,28 @@ TEST_F(DesktopTest, AWindowDestroyedBetweenCallsFailsWithInvalidWindowHandle) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
     EXPECT_EQ(GetWindowLongPtrW(window, GWL_EXSTYLE), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+// A window description with a number that is not one names it and opens no window.
+TEST_F(DesktopTest, AnApplicationRefusesANumberThatIsNotOne) {
+    const struct {
+        const char* description;
+        const char* says;
+    } cases[] = {
+        {"class=A,border=5x", "bad border: 5x"},
+        {"class=A,border=-1", "bad border: -1"},
+        {"class=A,border=70000", "bad border: 70000"},
+        {"class=A,pid=+12", "bad pid: +12"},
+        {"class=A,pid=99999999999", "bad pid: 99999999999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        const auto run =
+            zeltest::RunProgramCaptured(ZEL_PATH_zel_desktop_sim, {"app", c.description}, {});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_EQ(run.out.find("window "), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
 }
 
 TEST_F(DesktopTest, TheScreenSaverStateComesFromTheServer) {

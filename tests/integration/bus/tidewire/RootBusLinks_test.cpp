@@ -1,0 +1,217 @@
+// A root handle's two links, the root bus and the shared bus: root's work never waits for the
+// shared daemon, which a user the bus is open to can keep from accepting (and which no other user
+// can reach: the kernel refuses them its socket); and a handle that loses either daemon says so,
+// never dropping messages while it seems to go on.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/ReplyConvention.h"
+#include "support/BusTestSupport.h"
+#include "support/HeldConnects.h"
+#include "support/ProgramRunner.h"
+
+namespace keelbasetest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Counts deliveries.
+struct TickCounter {
+    std::atomic<size_t> count{0};
+    static uint32_t OnMessage(void* data, const TidewireMessageHeader*, const char16_t*,
+                              const char16_t*, const char16_t*) {
+        ++static_cast<TickCounter*>(data)->count;
+        return 0;
+    }
+    bool WaitFor(size_t wanted, std::chrono::seconds limit = 60s) {
+        const auto end = Clock::now() + limit;
+        while (count.load() < wanted && Clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return count.load() >= wanted;
+    }
+};
+
+// Answers "test.ask" with its payload, on the handle it is given.
+struct LinkAnswerer {
+    const TidewireFunctionTable* table = nullptr;
+    TidewireHandle bus = nullptr;
+    static uint32_t OnAsk(void* data, const TidewireMessageHeader* request, const char16_t*,
+                          const char16_t*, const char16_t* payload) {
+        auto* self = static_cast<LinkAnswerer*>(data);
+        TidewireMessageHeader reply = tidewire::ReplyHeaderFor(*request);
+        return self->table->publish(self->bus, &reply, u"test.answer", u"root", payload);
+    }
+};
+
+int PidInFile(const std::string& file) {
+    std::ifstream in(file);
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// A machine whose bus is open to nobody as well; started by root, so it has a root bus.
+class RootBusLinksTest : public BusFixture {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: only root's start-bus starts a root bus";
+        }
+        BusFixture::SetUp();
+        ::chmod(root().c_str(), 0755);
+    }
+    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
+    std::string SocketFolder() const { return root() + "/bus/shared"; }
+};
+
+TEST_F(RootBusLinksTest, TheKernelRefusesTheSharedSocketToUsersTheBusIsNotOpenTo) {
+    struct stat folder {};
+    ASSERT_EQ(::stat(SocketFolder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_EQ(folder.st_mode & 07777, 0710u);
+    struct Case {
+        uid_t uid;
+        const char* expected;
+    };
+    const Case cases[] = {{zeltest::kNobodyId, "connected"},
+                          {zeltest::kNobodyId - 1, "refused 13"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        Pipe result;
+        Peer other([&] {
+            if (!zeltest::BecomeUser(c.uid)) {
+                return 90;
+            }
+            const int fd = zeltest::ConnectWithoutWaiting(SocketFolder() + "/socket");
+            result.Write(fd >= 0 ? "connected" : "refused " + std::to_string(errno));
+            return 0;
+        });
+        EXPECT_EQ(result.Read(), c.expected);
+        EXPECT_EQ(other.Wait(), 0);
+    }
+}
+
+// A user the bus is open to holds the shared daemon's accepting (thousands of connects that never
+// authenticate): root's handles open, ask and are answered on the root bus, in-process and by the
+// bus tool, within seconds.
+TEST_F(RootBusLinksTest, RootsWorkFinishesWhileAUserHoldsConnectsThatNeverAuthenticate) {
+    Pipe ready;
+    Peer holder([&] {
+        return zeltest::HoldConnectsThatNeverAuthenticate(
+            SocketFolder() + "/socket", zeltest::kNobodyId, 6000, [&] { ready.Write("held"); });
+    });
+    ASSERT_EQ(ready.Read(), "held");
+
+    const auto start = Clock::now();
+    TidewireHandle server = Open();
+    TidewireHandle asker = Open();
+    LinkAnswerer answerer{lib_.table(), server};
+    ASSERT_NE(lib_->subscribe(server, &answerer, &LinkAnswerer::OnAsk, u"test.ask"), 0u);
+    Recorder answers;
+    TidewireMessageHeader header = Template();
+    ASSERT_EQ(lib_->request(asker, 1, &answers, &Recorder::OnReply, &header, u"test.ask", u"root",
+                            u"in-process", 30000),
+              0u);
+    ASSERT_TRUE(answers.WaitFor(1, 30s));
+    EXPECT_EQ(answers.Items()[0].status, 0u);
+    EXPECT_EQ(answers.Items()[0].payload, u"in-process");
+
+    std::string output;
+    const std::string noInput;
+    EXPECT_EQ(
+        zeltest::RunProgram(ZEL_PATH_bus, {"request", "test.ask", "by-tool", "--timeout", "30000"},
+                            &output, &noInput),
+        0)
+        << output;
+    EXPECT_NE(output.find("by-tool"), std::string::npos) << output;
+    lib_->close(asker);
+    lib_->close(server);
+    handles_.clear();
+    // Far less than the minutes the held daemon would cost; generous for a loaded machine.
+    EXPECT_LT(Clock::now() - start, 40s);
+    ::kill(holder.pid(), SIGKILL);
+    holder.Wait();
+}
+
+// The root daemon stopped under long-lived handles: the root publisher and the root watcher each
+// report the bus lost (their publishes fail), and the non-root watcher has every message the
+// publisher reported sent. Nothing logs that a handle goes on.
+TEST_F(RootBusLinksTest, AHandleThatLosesTheRootDaemonSaysSoAndNothingIsDroppedMeanwhile) {
+    Pipe ready, expected, report;
+    Peer user([&] {
+        if (!zeltest::BecomeUser(zeltest::kNobodyId)) {
+            return 90;
+        }
+        TidewireHandle bus = OpenInPeer();
+        TickCounter ticks;
+        if (bus == nullptr ||
+            lib_->subscribe(bus, &ticks, &TickCounter::OnMessage, u"test.tick") == 0) {
+            return 1;
+        }
+        ready.Write("ready");
+        const size_t wanted = std::stoul(expected.Read());
+        ticks.WaitFor(wanted);
+        report.Write(std::to_string(ticks.count.load()));
+        return lib_->close(bus) == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(ready.Read(), "ready");
+    StderrToFile logged;
+
+    TidewireHandle watcher = Open();
+    TidewireHandle publisher = Open();
+    TickCounter seen;
+    ASSERT_NE(lib_->subscribe(watcher, &seen, &TickCounter::OnMessage, u"test.tick"), 0u);
+    TidewireMessageHeader header = Template();
+    constexpr size_t kBefore = 100;
+    for (size_t i = 0; i < kBefore; ++i) {
+        ASSERT_EQ(lib_->publish(publisher, &header, u"test.tick", u"root", u"{}"), 0u);
+    }
+    ASSERT_TRUE(seen.WaitFor(kBefore));
+
+    const int daemon = PidInFile(root() + "/bus/root/pid");
+    ASSERT_GT(daemon, 1);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    // The publisher goes on publishing until it reports the bus lost.
+    size_t sent = kBefore;
+    uint32_t status = 0;
+    for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
+        status = lib_->publish(publisher, &header, u"test.tick", u"root", u"{}");
+        if (status != 0) {
+            break;
+        }
+        ++sent;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(status, 0u) << "the publisher never reported the lost root bus";
+    // The root watcher, which can no longer hear root's messages, reports it as well.
+    uint32_t watcherStatus = 0;
+    for (const auto end = Clock::now() + 30s; Clock::now() < end && watcherStatus == 0;) {
+        watcherStatus = lib_->publish(watcher, &header, u"test.probe", u"root", u"{}");
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_NE(watcherStatus, 0u);
+    // The other user's watcher had everything the publisher said it sent.
+    expected.Write(std::to_string(sent));
+    EXPECT_EQ(report.Read(), std::to_string(sent));
+    EXPECT_EQ(user.Wait(), 0);
+
+    const std::string log = logged.Text();
+    EXPECT_NE(
+        log.find("the root bus closed this handle's connection: this handle has lost the bus"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("goes on"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace keelbasetest
