@@ -213,5 +213,70 @@ TEST_F(RootBusLinksTest, AHandleThatLosesTheRootDaemonSaysSoAndNothingIsDroppedM
     EXPECT_EQ(log.find("goes on"), std::string::npos) << log;
 }
 
+// What a root handle publishes while the shared bus has not taken it (here its daemon is frozen)
+// waits for it in order, 32 MiB at most: root's receivers have everything from the root bus at
+// once, past the bound a message is left out of the wait with a line, and what waited reaches
+// another user's subscriber once the shared bus takes the handle.
+TEST_F(RootBusLinksTest, WhatWaitsForTheSharedBusIsBoundedAndGoesOutWhenItJoins) {
+    constexpr size_t kMessages = 3;
+    Pipe ready, report;
+    Peer user([&] {
+        if (!zeltest::BecomeUser(zeltest::kNobodyId)) {
+            return 90;
+        }
+        TidewireHandle bus = OpenInPeer();
+        Recorder kept;
+        if (bus == nullptr ||
+            lib_->subscribe(bus, &kept, &Recorder::OnMessage, u"test.kept") == 0) {
+            return 1;
+        }
+        ready.Write("ready");
+        // The small last one, and a large one that waited (this handle takes at most 16 MiB of a
+        // sender it has not looked up yet, so of the two kept it may drop one as it reads).
+        const auto seenBoth = [&] {
+            bool end = false, large = false;
+            for (const Received& item : kept.Items()) {
+                (item.payload == u"end" ? end : large) = true;
+            }
+            return end && large;
+        };
+        for (const auto end = Clock::now() + 120s; !seenBoth() && Clock::now() < end;) {
+            kept.WaitFor(kept.Count() + 1, 1s);
+        }
+        report.Write(seenBoth() ? "both" : "not both");
+        return lib_->close(bus) == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(ready.Read(), "ready");
+    const int daemon = PidInFile(root() + "/bus/pid");
+    ASSERT_GT(daemon, 1);
+    // The frozen daemon never answers the join's greeting: it must not time out meanwhile.
+    ::setenv("TIDEWIRE_DAEMON_CALL_TIMEOUT_MS", "120000", 1);
+    StderrToFile logged;
+    TidewireHandle watcher = nullptr;
+    TidewireHandle publisher = nullptr;
+    TickCounter seen;
+    {
+        FrozenProcess frozen(daemon);
+        watcher = Open();
+        publisher = Open();
+        ::unsetenv("TIDEWIRE_DAEMON_CALL_TIMEOUT_MS");
+        ASSERT_NE(lib_->subscribe(watcher, &seen, &TickCounter::OnMessage, u"test.kept"), 0u);
+        TidewireMessageHeader header = Template();
+        // Each 12 MiB as the bus carries it: two fit in what may wait, the third does not.
+        const std::u16string payload(size_t(6) << 20, u'k');
+        for (size_t i = 0; i < kMessages; ++i) {
+            ASSERT_EQ(lib_->publish(publisher, &header, u"test.kept", u"root", payload.c_str()),
+                      0u);
+        }
+        EXPECT_TRUE(seen.WaitFor(kMessages));
+    }
+    TidewireMessageHeader header = Template();
+    ASSERT_EQ(lib_->publish(publisher, &header, u"test.kept", u"root", u"end"), 0u);
+    EXPECT_EQ(report.Read(), "both");
+    EXPECT_EQ(user.Wait(), 0);
+    const std::string log = logged.Text();
+    EXPECT_NE(log.find("did not keep \"test.kept\" for the shared bus"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace keelbasetest
