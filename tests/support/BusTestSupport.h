@@ -360,6 +360,22 @@ protected:
     std::vector<TidewireHandle> handles_;
 };
 
+// A machine whose bus is open to nobody as well; started by root, so it has a root bus (the
+// root bus's folder and the shared socket's folder named).
+class RootBusFixture : public BusFixture {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: only root's start-bus starts a root bus";
+        }
+        BusFixture::SetUp();
+        ::chmod(root().c_str(), 0755);
+    }
+    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
+    std::string RootBusFolder() const { return root() + "/bus/root"; }
+    std::string SocketFolder() const { return root() + "/bus/shared"; }
+};
+
 // The same, with the bus open to nobody as well, the other user the tests act as.
 #ifdef ZEL_PATH_bus
 // (For test binaries that use the bus tool.) Starts `count` bus tools as nobody, each publishing

@@ -134,6 +134,14 @@ protected:
         ASSERT_TRUE(router_->ready()) << router_->error();
     }
     std::vector<PeerRecord> Routed() const { return router_->Records(); }
+    // The service answers the message once, with its digest's vault; the router stands ready.
+    void ServeOneMessage() {
+        UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-current-context": [
+            {"status": 200, "body": ")" +
+                    std::string(retrieval::kMessageInScenario) +
+                    R"(", "zelcache": "vault-7|abc"}]}})");
+        StartRouter();
+    }
     static std::string Query(const sim::webservice::RecordedRequest& request,
                              const std::string& name) {
         for (const auto& [key, value] : request.query) {

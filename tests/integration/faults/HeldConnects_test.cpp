@@ -85,10 +85,7 @@ public:
     // is the console user's (nobody's) Moodwell.
     void LegacyShow() {
         SetPolicy(zeltest::retrieval::Policy(3, 0, 5, 0x2));
-        UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-current-context": [
-            {"status": 200, "body": ")" +
-                    std::string(kMessageInScenario) + R"(", "zelcache": "vault-7|abc"}]}})");
-        StartRouter();
+        ServeOneMessage();
         EXPECT_EQ(0, Hobrin({"/application_id:app1"})) << Log();
         const auto routed = Routed();
         ASSERT_EQ(2u, routed.size()) << Log();

@@ -40,10 +40,7 @@ protected:
 
 TEST_F(RetrievalEndToEndTest, AMessageIsRoutedToTheRouterAndItsDigestToTheVault) {
     SetPolicy(Policy(3, 0, 5, 0x2));
-    UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-current-context": [
-        {"status": 200, "body": ")" +
-                std::string(kMessageInScenario) + R"(", "zelcache": "vault-7|abc"}]}})");
-    StartRouter();
+    ServeOneMessage();
     EXPECT_EQ(0, Hobrin({"/application_id:app1"})) << Log();
 
     const auto routed = Routed();

@@ -60,19 +60,7 @@ int PidInFile(const std::string& file) {
     return pid;
 }
 
-// A machine whose bus is open to nobody as well; started by root, so it has a root bus.
-class RootBusLinksTest : public BusFixture {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root: only root's start-bus starts a root bus";
-        }
-        BusFixture::SetUp();
-        ::chmod(root().c_str(), 0755);
-    }
-    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
-    std::string SocketFolder() const { return root() + "/bus/shared"; }
-};
+using RootBusLinksTest = RootBusFixture;
 
 TEST_F(RootBusLinksTest, TheKernelRefusesTheSharedSocketToUsersTheBusIsNotOpenTo) {
     struct stat folder {};

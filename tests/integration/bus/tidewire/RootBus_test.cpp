@@ -56,19 +56,7 @@ struct DeliveryCount {
     }
 };
 
-// A machine whose bus is open to nobody as well; started by root, so it has a root bus.
-class RootBusTest : public BusFixture {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root: only root's start-bus starts a root bus";
-        }
-        BusFixture::SetUp();
-        ::chmod(root().c_str(), 0755);
-    }
-    std::vector<std::string> DaemonArguments() const override { return {"--user", "nobody"}; }
-    std::string RootBusFolder() const { return root() + "/bus/root"; }
-};
+using RootBusTest = RootBusFixture;
 
 TEST_F(RootBusTest, NoOtherUserMayConnect) {
     struct stat folder {};
