@@ -10,6 +10,13 @@ if(ZEL_SANITIZE)
     set(ZEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_compile_options(${ZEL_SANITIZER_FLAGS})
     add_link_options(${ZEL_SANITIZER_FLAGS})
+    # A sanitized process spends much of its start relocating: every instrumented global has a
+    # descriptor of pointers. The sanitizer build runs thousands of short processes (each test
+    # case, and the programs it starts), so its programs are linked at a fixed address (nothing
+    # of theirs to relocate) and its libraries' relative relocations are packed.
+    add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>"
+                     "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:-Wl$<COMMA>-z$<COMMA>pack-relative-relocs>"
+                     "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>:-Wl$<COMMA>-z$<COMMA>pack-relative-relocs>")
 endif()
 
 # Optimised builds put each function and data object in a section of its own, and the linker
