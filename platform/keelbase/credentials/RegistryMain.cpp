@@ -2,9 +2,13 @@
 // beside the machine's dbus-daemon.
 //
 //   tidewire-registry --address ADDRESS --pid-file PATH [--keep-seconds N] [--daemon-log PATH]
+//                     [--root-address ADDRESS]
 //
 // It takes the registry's bus name, then writes its pid to PATH (start-bus waits for that file),
-// and serves until the daemon goes away. With --daemon-log it also reads the daemon's log from
+// and serves until the daemon goes away. With --root-address (the machine's root bus, which only
+// root may join) it also answers Lookup there, under its own name (registry::kSharedName), on a
+// thread of its own: root's processes look up the shared bus's senders there, where no other
+// user's messages queue ahead of the answer. With --daemon-log it also reads the daemon's log from
 // that pipe: lines about messages the daemon dropped are counted and reported (core/DropReport.h),
 // every other line is copied to this program's standard error, each kind of line at most once a
 // minute with a count of those held back (core/DaemonLogLines.h).
@@ -21,8 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/Connection.h"
@@ -46,23 +52,24 @@ struct Options {
     std::string pidFile;
     long keepSeconds = tidewire::registry::kDefaultKeep.count();
     std::string daemonLog;
+    std::string rootAddress;
 };
 
 constexpr char kUsage[] =
     "usage: tidewire-registry --address ADDRESS --pid-file PATH [--keep-seconds N]\n"
-    "                         [--daemon-log PATH]\n"
+    "                         [--daemon-log PATH] [--root-address ADDRESS]\n"
     "  The bus's credentials registry, which start-bus runs beside the machine's dbus-daemon:\n"
     "  it takes the registry's bus name, writes its pid to PATH and serves until the daemon\n"
     "  goes away, keeping the records of connections that left for N seconds. --daemon-log\n"
     "  reads the daemon's log from that pipe and reports the messages it dropped.\n"
+    "  --root-address also answers look-ups on the machine's root bus, for root's processes.\n"
     "  --help this text; --version the program's version record\n"
     "Exit code: 0 the daemon went away, 1 failed (the reason on standard error), 2 usage.\n";
 
 constexpr zeltool::OptionSpec kOptionSpecs[] = {
-    {.name = "--address", .takesValue = true},
-    {.name = "--pid-file", .takesValue = true},
-    {.name = "--keep-seconds", .takesValue = true},
-    {.name = "--daemon-log", .takesValue = true},
+    {.name = "--address", .takesValue = true},      {.name = "--pid-file", .takesValue = true},
+    {.name = "--keep-seconds", .takesValue = true}, {.name = "--daemon-log", .takesValue = true},
+    {.name = "--root-address", .takesValue = true},
 };
 
 constexpr zeltool::ToolSpec kTool{
@@ -84,6 +91,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             options.pidFile = value;
         } else if (key == "--daemon-log") {
             options.daemonLog = value;
+        } else if (key == "--root-address") {
+            options.rootAddress = value;
         } else if (key == "--keep-seconds") {
             // Digits only, at most about 68 years (what a steady clock's seconds hold).
             const std::optional<long long> seconds = zeltool::WholeNumber(value, 0, 0x7fffffff);
@@ -121,11 +130,12 @@ struct Registrations {
     static constexpr size_t kMaxAsking = 1024;
     PeerRecords records;
     size_t asking = 0;
+    std::mutex recordsMutex;  // over records: the root bus's thread reads them too
 };
 
 // Records the caller once the daemon has told who it is, and answers its call.
 void FinishRegister(DBusConnection* connection, DBusMessage* call,
-                    std::optional<tidewire::PeerIdentity> peer, PeerRecords& records) {
+                    std::optional<tidewire::PeerIdentity> peer, Registrations& registrations) {
     if (!peer) {
         SendError(connection, call, DBUS_ERROR_FAILED,
                   "the daemon has no credentials of the caller");
@@ -133,7 +143,10 @@ void FinishRegister(DBusConnection* connection, DBusMessage* call,
     }
     // The caller waits for the reply, so its process still runs: its session is its own.
     peer->sessionId = tidewire::SessionOfProcess(pid_t(peer->pid));
-    records.Add(*peer);
+    {
+        std::lock_guard lock(registrations.recordsMutex);
+        registrations.records.Add(*peer);
+    }
     Send(connection, dbus_message_new_method_return(call));
 }
 
@@ -149,8 +162,7 @@ void OnCredentials(DBusPendingCall* pending, void* data) {
     auto* asking = static_cast<Asking*>(data);
     DBusMessage* answer = dbus_pending_call_steal_reply(pending);
     FinishRegister(asking->connection, asking->call,
-                   tidewire::CredentialsFromAnswer(answer, asking->caller),
-                   asking->registrations->records);
+                   tidewire::CredentialsFromAnswer(answer, asking->caller), *asking->registrations);
     if (answer != nullptr) {
         dbus_message_unref(answer);
     }
@@ -200,17 +212,21 @@ void OnRegister(DBusConnection* connection, DBusMessage* call, Registrations& re
     }
     if (!AskForCredentials(connection, call, caller, registrations)) {
         FinishRegister(connection, call, tidewire::DaemonCredentials(connection, caller),
-                       registrations.records);
+                       registrations);
     }
 }
 
-void OnLookup(DBusConnection* connection, DBusMessage* call, PeerRecords& records) {
+void OnLookup(DBusConnection* connection, DBusMessage* call, Registrations& registrations) {
     const char* name = nullptr;
     if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
         SendError(connection, call, DBUS_ERROR_INVALID_ARGS, "Lookup takes one unique name");
         return;
     }
-    auto peer = records.Find(name, PeerRecords::Clock::now());
+    std::optional<tidewire::PeerIdentity> peer;
+    {
+        std::lock_guard lock(registrations.recordsMutex);
+        peer = registrations.records.Find(name, PeerRecords::Clock::now());
+    }
     if (!peer) {
         SendError(connection, call, tidewire::registry::kUnknown, "no record of that connection");
         return;
@@ -227,7 +243,6 @@ void OnLookup(DBusConnection* connection, DBusMessage* call, PeerRecords& record
 
 DBusHandlerResult OnMessage(DBusConnection* connection, DBusMessage* message, void* data) {
     auto& registrations = *static_cast<Registrations*>(data);
-    PeerRecords& records = registrations.records;
     if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
         // Only the daemon's own notice counts: anyone could send a signal of that name here.
         const char* sender = dbus_message_get_sender(message);
@@ -238,7 +253,8 @@ DBusHandlerResult OnMessage(DBusConnection* connection, DBusMessage* message, vo
             dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
                                   &oldOwner, DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
             name[0] == ':' && newOwner[0] == '\0') {
-            records.Departed(name, PeerRecords::Clock::now());
+            std::lock_guard lock(registrations.recordsMutex);
+            registrations.records.Departed(name, PeerRecords::Clock::now());
         }
         return DBUS_HANDLER_RESULT_HANDLED;
     }
@@ -249,10 +265,69 @@ DBusHandlerResult OnMessage(DBusConnection* connection, DBusMessage* message, vo
     }
     if (dbus_message_is_method_call(message, tidewire::registry::kInterface,
                                     tidewire::registry::kLookup)) {
-        OnLookup(connection, message, records);
+        OnLookup(connection, message, registrations);
         return DBUS_HANDLER_RESULT_HANDLED;
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+// On the root bus the registry answers look-ups alone (every caller there is root).
+DBusHandlerResult OnRootBusMessage(DBusConnection* connection, DBusMessage* message, void* data) {
+    if (dbus_message_is_method_call(message, tidewire::registry::kInterface,
+                                    tidewire::registry::kLookup)) {
+        OnLookup(connection, message, *static_cast<Registrations*>(data));
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+// Joins a bus and takes a name there with nobody queued behind; null (logged) when either fails.
+DBusConnection* JoinAs(const std::string& address, const char* name) {
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
+    if (connection == nullptr || !dbus_bus_register(connection, &error)) {
+        Log(LogLevel::Error, "registry: cannot connect to %s: %s", address.c_str(),
+            error.message != nullptr ? error.message : "(none)");
+        dbus_error_free(&error);
+        if (connection != nullptr) {
+            dbus_connection_close(connection);
+            dbus_connection_unref(connection);
+        }
+        return nullptr;
+    }
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    const int owned = dbus_bus_request_name(connection, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
+    if (owned != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        Log(LogLevel::Error, "registry: cannot own %s: %s", name,
+            error.message != nullptr ? error.message : "another process owns it");
+        dbus_error_free(&error);
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
+// Serves look-ups on the root bus until that daemon goes away (see the top), on a thread that
+// ends with the process (registrations outlive it: main never returns while it serves).
+bool StartRootBusLookups(DBusConnection* connection, Registrations& registrations) {
+    if (!dbus_connection_add_filter(connection, &OnRootBusMessage, &registrations, nullptr)) {
+        return false;
+    }
+    try {
+        std::thread([connection] {
+            while (dbus_connection_read_write_dispatch(connection, -1)) {
+            }
+            Log(LogLevel::Warning,
+                "registry: the root bus is gone; root's processes look up senders on the shared "
+                "bus");
+        }).detach();
+    } catch (const std::system_error& error) {
+        Log(LogLevel::Error, "registry: cannot serve the root bus: %s", error.what());
+        return false;
+    }
+    return true;
 }
 
 // Reads the daemon's log until it ends, or until stop is set and nothing more is waiting.
@@ -404,22 +479,12 @@ int main(int argc, char** argv) {
         daemonLog = std::make_unique<DaemonLogReader>(fd);
         daemonLog->Start();
     }
+    DBusConnection* connection = JoinAs(options.address, tidewire::registry::kName);
+    if (connection == nullptr) {
+        return 1;
+    }
     DBusError error;
     dbus_error_init(&error);
-    DBusConnection* connection = dbus_connection_open_private(options.address.c_str(), &error);
-    if (connection == nullptr || !dbus_bus_register(connection, &error)) {
-        Log(LogLevel::Error, "registry: cannot connect to %s: %s", options.address.c_str(),
-            error.message != nullptr ? error.message : "(none)");
-        return 1;
-    }
-    dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    const int owned = dbus_bus_request_name(connection, tidewire::registry::kName,
-                                            DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
-    if (owned != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-        Log(LogLevel::Error, "registry: cannot own %s: %s", tidewire::registry::kName,
-            error.message != nullptr ? error.message : "another process owns it");
-        return 1;
-    }
     dbus_bus_add_match(connection,
                        "type='signal',sender='" DBUS_SERVICE_DBUS
                        "',interface='" DBUS_INTERFACE_DBUS "',member='NameOwnerChanged'",
@@ -428,10 +493,22 @@ int main(int argc, char** argv) {
         Log(LogLevel::Error, "registry: cannot watch connections: %s", error.message);
         return 1;
     }
-    Registrations registrations{PeerRecords(std::chrono::seconds(options.keepSeconds),
-                                            tidewire::registry::kDefaultMaxDeparted)};
-    if (!dbus_connection_add_filter(connection, &OnMessage, &registrations, nullptr)) {
+    // Kept to the process's end: the root bus's thread may read it until then.
+    auto* registrations = new Registrations{PeerRecords(std::chrono::seconds(options.keepSeconds),
+                                                        tidewire::registry::kDefaultMaxDeparted),
+                                            0,
+                                            {}};
+    if (!dbus_connection_add_filter(connection, &OnMessage, registrations, nullptr)) {
         return 1;
+    }
+    // Without the root bus root's processes look senders up on the shared bus, as a machine
+    // without one does: logged, and the registry serves on.
+    if (!options.rootAddress.empty()) {
+        DBusConnection* root = JoinAs(options.rootAddress, tidewire::registry::kSharedName);
+        if (root == nullptr || !StartRootBusLookups(root, *registrations)) {
+            Log(LogLevel::Error,
+                "registry: root's processes look up the shared bus's senders on the shared bus");
+        }
     }
     if (!zeltool::WritePidFile(options.pidFile)) {
         Log(LogLevel::Error, "registry: cannot write %s", options.pidFile.c_str());

@@ -21,7 +21,8 @@
 //   the process waits for the answer, and keeps the record for 15 minutes after the connection
 //   has left. Receivers take the stamps from that record (from the daemon for a connection the
 //   registry does not know), so such a message arrives with its true stamps. Nothing in a record
-//   comes from the sender. A bus started without the registry still works, but drops a message
+//   comes from the sender. A root process asks for it over the machine's root bus, where the
+//   registry answers too, so the answer never queues behind what other users send the process. A bus started without the registry still works, but drops a message
 //   whose sender left before a receiver first looked it up.
 // - The session id is the sender's login session: the systemd-logind session of the sending
 //   process when its id is a decimal number from 1 to 0x3FFFFFFF ("3" → 3); a session with

@@ -108,6 +108,19 @@ public:
     // messages admitted and not yet handled: figures for tests and benchmarks.
     uint64_t CopiedTextBytes() const { return copiedTextBytes_; }
     size_t StrangersBytes() const { return backlog_.Bytes(); }
+    // Whether a delivered message's id names this handle as its sender, on either bus (its
+    // unique name alone does not: a connection of the other bus can have the same name).
+    bool SentByThisHandle(uint64_t messageId) const {
+        const auto number = uint32_t(messageId >> 32);
+        if (rootConnection_ != nullptr && number == (rootNumber_ | kRootBusIdBit)) {
+            return true;
+        }
+        return number != 0 && number == connectionNumber_.load();
+    }
+    // Looks a shared bus sender up (a daemon call, never made on the reading thread): a handle on
+    // the root bus asks the shared bus's registry there first, so no other user's messages queue
+    // ahead of the answer.
+    std::optional<PeerIdentity> LookupPeer(const std::string& uniqueName);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -266,8 +279,6 @@ private:
     PeerIdentity RootPeer(const std::string& uniqueName);
     // The record of a sender already looked up.
     std::optional<PeerIdentity> KnownPeer(const std::string& uniqueName);
-    // Looks a sender up (a daemon call, never made on the reading thread).
-    std::optional<PeerIdentity> LookupPeer(const std::string& uniqueName);
     // Root and this process's own user: only they settle a request, and their deliveries are
     // never limited.
     bool Trusted(uint32_t uid) const;

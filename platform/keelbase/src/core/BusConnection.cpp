@@ -947,8 +947,16 @@ std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {
     }
     // The registry's record first: it holds senders that have left the bus already, and a
     // session read while the sender's process certainly ran. A connection that did not register
-    // (no registry, or not a bus handle) is looked up at the daemon.
-    auto peer = connection_->RegistryRecord(uniqueName);
+    // (no registry, or not a bus handle) is looked up at the daemon. A handle on the root bus
+    // asks the registry there, so the answer never queues behind other users' messages.
+    std::optional<PeerIdentity> peer;
+    bool answered = false;
+    if (RootLinkUp()) {
+        peer = rootConnection_->RegistryRecord(uniqueName, registry::kSharedName, &answered);
+    }
+    if (!answered) {
+        peer = connection_->RegistryRecord(uniqueName);
+    }
     if (!peer) {
         peer = connection_->QueryPeer(uniqueName);
         if (!peer) {

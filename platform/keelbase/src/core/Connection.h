@@ -32,6 +32,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/Registry.h"
 #include "core/Stamp.h"
 
 namespace tidewire {
@@ -141,9 +142,12 @@ public:
     // Has the machine's credentials registry record this connection (see core/Registry.h);
     // false (logged) when there is no registry.
     bool Register();
-    // The registry's record of a connection, live or departed, session included; nullopt when
-    // the registry does not know it or there is no registry.
-    std::optional<PeerIdentity> RegistryRecord(const std::string& uniqueName);
+    // The record of a connection, live or departed, session included, at the registry of that
+    // bus name; nullopt when the registry does not know it or there is no such registry.
+    // *answered (when given) says whether the registry answered (a record or that it has none).
+    std::optional<PeerIdentity> RegistryRecord(const std::string& uniqueName,
+                                               const char* registryName = registry::kName,
+                                               bool* answered = nullptr);
     // Ends the daemon calls waiting for an answer from the poller, and those made later, at once
     // (as unanswered): the owner is closing, and an answer another user's flood keeps from this
     // connection would hold its close for the daemon-call limit.

@@ -308,11 +308,16 @@ bool Connection::Register() {
     return true;
 }
 
-std::optional<PeerIdentity> Connection::RegistryRecord(const std::string& uniqueName) {
+std::optional<PeerIdentity> Connection::RegistryRecord(const std::string& uniqueName,
+                                                       const char* registryName, bool* answered) {
     const char* name = uniqueName.c_str();
     Error error;
-    MessageRef reply(Call(registry::kName, registry::kPath, registry::kInterface, registry::kLookup,
+    MessageRef reply(Call(registryName, registry::kPath, registry::kInterface, registry::kLookup,
                           name, &error.error));
+    if (answered != nullptr) {
+        *answered =
+            reply.message != nullptr || dbus_error_has_name(&error.error, registry::kUnknown);
+    }
     if (reply.message == nullptr) {
         Log(LogLevel::Debug, "the registry has no record of %s: %s", name, error.text());
         return std::nullopt;

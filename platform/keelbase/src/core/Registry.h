@@ -30,6 +30,11 @@ inline constexpr const char* kRegister = "Register";
 // Lookup(s uniqueName) → (u uid, u pid, u sessionId), or the error kUnknown.
 inline constexpr const char* kLookup = "Lookup";
 inline constexpr const char* kUnknown = "org.zel.Tidewire.Registry.Error.Unknown";
+// The shared bus's registry answers Lookup on the machine's root bus too, under this name: a
+// root process looks up the shared bus's senders there, where no other user's messages queue
+// ahead of the answer (at the shared daemon they share the process's queue with whatever other
+// users send it).
+inline constexpr const char* kSharedName = "org.zel.Tidewire.SharedRegistry";
 
 // How long a record outlives its connection, and how many such records are kept at most.
 inline constexpr std::chrono::seconds kDefaultKeep{900};

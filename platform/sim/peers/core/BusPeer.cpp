@@ -328,8 +328,9 @@ void BusPeer::Receive(const TidewireMessageHeader& header, const char16_t* name,
     }
     const Received message = ReceivedOf(header, name, sender, payload);
     // What the peer itself publishes (its replies' ordinary copies, its notifications) comes
-    // back to it when it watches the name; that is not something it received.
-    if (bus_ && message.origin == bus_->UniqueName()) {
+    // back to it when it watches the name; that is not something it received. (Told by the
+    // message id: a sender on the root bus can have the peer's name on the shared bus.)
+    if (bus_ && bus_->SentByThisHandle(header.messageId)) {
         return;
     }
     // Recorded before it is answered, so whoever sees the reply finds the request recorded.

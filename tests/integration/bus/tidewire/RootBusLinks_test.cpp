@@ -11,9 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "core/Bus.h"
 #include "core/ReplyConvention.h"
 #include "support/BusTestSupport.h"
 #include "support/HeldConnects.h"
@@ -264,6 +267,43 @@ TEST_F(RootBusLinksTest, WhatWaitsForTheSharedBusIsBoundedAndGoesOutWhenItJoins)
     EXPECT_EQ(user.Wait(), 0);
     const std::string log = logged.Text();
     EXPECT_NE(log.find("did not keep \"test.kept\" for the shared bus"), std::string::npos) << log;
+}
+
+// A root handle looks another user's senders up at the shared bus's registry over the root bus,
+// so the answer never waits at the shared daemon, where whatever other users send the process
+// queues ahead of it (here that daemon is frozen: asked there, the look-up would find nothing).
+TEST_F(RootBusLinksTest, ARootHandleLooksUpAnotherUsersSenderWithoutTheSharedDaemon) {
+    Pipe named, done;
+    Peer user([&] {
+        if (!zeltest::BecomeUser(zeltest::kNobodyId)) {
+            return 90;
+        }
+        std::unique_ptr<tidewire::Bus> bus = tidewire::Bus::Open();
+        if (bus == nullptr) {
+            return 1;
+        }
+        named.Write(bus->UniqueName());
+        done.Read();
+        return bus->Close() == 0 ? 0 : 3;
+    });
+    const std::string name = named.Read();
+    ASSERT_EQ(name.rfind(":1.", 0), 0u) << name;
+    // Asked at the frozen daemon, a look-up would end after this long with nothing.
+    ::setenv("TIDEWIRE_DAEMON_CALL_TIMEOUT_MS", "2000", 1);
+    std::unique_ptr<tidewire::Bus> receiver = tidewire::Bus::Open();
+    ::unsetenv("TIDEWIRE_DAEMON_CALL_TIMEOUT_MS");
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_TRUE(receiver->OnSharedBus());
+    {
+        FrozenProcess frozen(PidInFile(root() + "/bus/pid"));
+        const std::optional<tidewire::PeerIdentity> peer = receiver->LookupPeer(name);
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(peer->uid, uint32_t(zeltest::kNobodyId));
+        EXPECT_EQ(peer->pid, uint32_t(user.pid()));
+    }
+    done.Write("done");
+    EXPECT_EQ(user.Wait(), 0);
+    EXPECT_EQ(receiver->Close(), 0u);
 }
 
 }  // namespace
