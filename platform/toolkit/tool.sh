@@ -87,15 +87,23 @@ zel_warn_no_root_reserve() {
 }
 
 # The pid in a pid file, when that process runs with the given argument among its own (so a
-# reused pid is not taken for ours); status 1 otherwise.
+# reused pid is not taken for ours); status 1 otherwise. Reads with the shell's own builtins.
 #   zel_pid_from <pid file> <argument>
 zel_pid_from() {
     [[ -r "$1" ]] || return 1
-    local pid
-    pid="$(<"$1")"
-    [[ "$pid" =~ ^[0-9]+$ && -r "/proc/$pid/cmdline" ]] || return 1
-    tr '\0' '\n' <"/proc/$pid/cmdline" | grep -qxF -- "$2" || return 1
-    echo "$pid"
+    local pid="" arg
+    local -a args
+    { IFS= read -r -d '' pid <"$1" || true; } 2>/dev/null
+    pid=${pid%$'\n'}
+    [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+    { mapfile -d '' -t args <"/proc/$pid/cmdline"; } 2>/dev/null || return 1
+    for arg in "${args[@]}"; do
+        if [[ "$arg" == "$2" ]]; then
+            echo "$pid"
+            return 0
+        fi
+    done
+    return 1
 }
 
 # True while the process runs (an exited process that nobody reaped yet counts as gone). Reads
@@ -108,6 +116,29 @@ zel_alive() {
     # The state follows the command name, which is in parentheses and may hold anything.
     rest=${stat##*) }
     [[ -n "$rest" && "${rest:0:1}" != Z && "${rest:0:1}" != X ]]
+}
+
+# Sleeps the given seconds (a decimal number) in the shell itself, so a loop that polls starts no
+# process per turn: it reads, with that time limit, a pipe nobody writes to (opened once a shell).
+#   zel_sleep <seconds>
+zel_sleep() {
+    if [[ -z "${ZEL_SLEEP_FD:-}" ]]; then
+        exec {ZEL_SLEEP_FD}<> <(:)
+    fi
+    read -r -t "$1" -u "$ZEL_SLEEP_FD" _ || true
+}
+
+# Waits until a file is written (not empty) while a process runs, for at most 30 s, a hundred
+# looks a second; status 1 when the process ended or the time ran out first.
+#   zel_wait_for_file <file> <pid>
+zel_wait_for_file() {
+    local turn
+    for ((turn = 0; turn < 3000; turn++)); do
+        [[ -s "$1" ]] && return 0
+        zel_alive "$2" || return 1
+        zel_sleep 0.01
+    done
+    return 1
 }
 
 # Asks a process to end, and kills it when it has not ended after the given whole seconds of wall
@@ -124,7 +155,7 @@ zel_stop_process() {
             kill -KILL "$1" 2>/dev/null || true
             return 0
         fi
-        sleep 0.05
+        zel_sleep 0.05
     done
 }
 

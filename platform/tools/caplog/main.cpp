@@ -164,8 +164,10 @@ int Write(const Arguments& args) {
 
 // Starts the writer detached (a grandchild, so the program has no child of ours to reap) on the
 // pipe's read end, with the shared lock of the log's folder (taken before the program starts, so
-// whoever waits for the lock waits for all the program writes) and no other descriptor, in an
-// empty environment.
+// whoever waits for the lock waits for all the program writes) and no other descriptor. The
+// grandchild writes without starting a program of its own: this process has one thread, so the
+// fork's copy runs the writer as `caplog write` would, and the services' starts cost no second
+// program start.
 bool StartWriter(const Arguments& args, int readEnd, int folderLock, std::string& error) {
     const pid_t child = ::fork();
     if (child < 0) {
@@ -183,13 +185,7 @@ bool StartWriter(const Arguments& args, int readEnd, int folderLock, std::string
             ::_exit(1);
         }
         ::close_range(folderLock >= 0 ? 4 : 3, ~0U, 0);
-        const std::string maxBytes = std::to_string(args.maxBytes);
-        const char* argv[] = {"caplog",      "write",          "--log", args.log.c_str(),
-                              "--max-bytes", maxBytes.c_str(), nullptr};
-        const char* environment[] = {nullptr};
-        ::execve("/proc/self/exe", const_cast<char* const*>(argv),
-                 const_cast<char* const*>(environment));
-        ::_exit(127);
+        ::_exit(Write(args));
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
