@@ -6,8 +6,20 @@
 # (or <library>_<part> for the parts of a platform library); programs are named as they are run.
 include_guard(GLOBAL)
 
+# The sanitizer build's undefined-behaviour checks stop the process where one fails, with a trap
+# instruction, instead of calling the checks' runtime to describe it: the runtime's description
+# of each check site (its source location and types, a few pointers each) made up nearly all of
+# a library's writable data (the Windows layer's: 5 MB of 5.1), which every process relocated at
+# its start and the leak check scanned at its end, and the sanitizer build starts thousands of
+# processes. The address sanitizer reports the trap (ASAN_OPTIONS handle_sigill=1, set by the
+# scripts) with its stack and source line. The dynamic-type check (vptr) needs the runtime and is
+# not made in this mode. ZEL_SANITIZE_UNDEFINED_TRAP=OFF brings back the runtime's own words.
+option(ZEL_SANITIZE_UNDEFINED_TRAP "The sanitizer build's undefined-behaviour checks trap" ON)
 if(ZEL_SANITIZE)
     set(ZEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    if(ZEL_SANITIZE_UNDEFINED_TRAP)
+        list(APPEND ZEL_SANITIZER_FLAGS -fsanitize-undefined-trap-on-error)
+    endif()
     add_compile_options(${ZEL_SANITIZER_FLAGS})
     add_link_options(${ZEL_SANITIZER_FLAGS})
     # A sanitized process spends much of its start relocating: every instrumented global has a

@@ -41,9 +41,11 @@ zel_script_conventions "$0" "$@"
 # a process by default): every process of a sanitized run then touches that much fresh memory,
 # and its page faults were most of a test's system time (a vault test: 17.7 s at the default,
 # 6.5 s at 16 MiB). 16 MiB still holds what a process freed recently, which is where a use after
-# free shows. Options the caller gives come after, so they win. Binaries without the sanitizer
+# free shows. A failed undefined-behaviour check of the sanitizer build is a trap instruction
+# (cmake/ZelBuild.cmake): handle_sigill=1 has the address sanitizer report it with its stack and
+# source line. Options the caller gives come after, so they win. Binaries without the sanitizer
 # ignore the variable.
-export ASAN_OPTIONS="quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="quarantine_size_mb=16:handle_sigill=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # What the scripts install on a machine (libraries, settings, trust anchors, logs) is writable by
