@@ -1,0 +1,70 @@
+// The calls behind a root handle's listener (core/Expectations.h): its expectations at the
+// shared bus's registry over the root bus, its well-known name and its acknowledgements.
+#include "core/Connection.h"
+#include "core/DBusOwners.h"
+#include "core/Log.h"
+#include "core/Registry.h"
+
+namespace tidewire {
+
+bool Connection::ExpectUser(const std::string& listener, uint32_t uid, bool expect) {
+    const char* method = expect ? registry::kExpect : registry::kForget;
+    MessageRef call(dbus_message_new_method_call(registry::kSharedName, registry::kPath,
+                                                 registry::kInterface, method));
+    const char* name = listener.c_str();
+    dbus_uint32_t user = uid;
+    if (call.message != nullptr &&
+        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &user,
+                                  DBUS_TYPE_INVALID)) {
+        dbus_message_unref(call.message);
+        call.message = nullptr;
+    }
+    Error error;
+    MessageRef reply(CallBuilt(call.message, &error.error));
+    if (reply.message == nullptr) {
+        Log(LogLevel::Warning, "the registry did not %s uid %u's connections for %s: %s",
+            expect ? "expect" : "forget", uid, name, error.text());
+        return false;
+    }
+    return true;
+}
+
+bool Connection::OwnName(const std::string& name) {
+    MessageRef call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                 DBUS_INTERFACE_DBUS, "RequestName"));
+    const char* text = name.c_str();
+    dbus_uint32_t flags = DBUS_NAME_FLAG_DO_NOT_QUEUE;
+    if (call.message != nullptr &&
+        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &text, DBUS_TYPE_UINT32, &flags,
+                                  DBUS_TYPE_INVALID)) {
+        dbus_message_unref(call.message);
+        call.message = nullptr;
+    }
+    Error error;
+    MessageRef reply(CallBuilt(call.message, &error.error));
+    dbus_uint32_t result = 0;
+    if (reply.message == nullptr ||
+        !dbus_message_get_args(reply.message, &error.error, DBUS_TYPE_UINT32, &result,
+                               DBUS_TYPE_INVALID) ||
+        result != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        Log(LogLevel::Warning, "cannot own %s on the bus: %s", text,
+            reply.message == nullptr || dbus_error_is_set(&error.error) ? error.text()
+                                                                        : "another owns it");
+        return false;
+    }
+    return true;
+}
+
+bool Connection::Acknowledge(const std::string& newcomer) {
+    MessageRef call(dbus_message_new_method_call(registry::kName, registry::kPath,
+                                                 registry::kInterface, registry::kAck));
+    const char* name = newcomer.c_str();
+    if (call.message == nullptr ||
+        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        return false;
+    }
+    dbus_message_set_no_reply(call.message, TRUE);
+    return Send(call.message);
+}
+
+}  // namespace tidewire
