@@ -341,6 +341,8 @@ private:
         std::thread reader;
         std::atomic<bool> stop{false};
     };
+    // Gives a subscription its id and makes it visible to deliveries; 0 once closing.
+    uint32_t AddSubscription(const std::shared_ptr<Subscription>& subscription);
     // The listener, opened now when there is none; false (logged) when it cannot be had in time.
     bool EnsureListener();
     void CloseListener();

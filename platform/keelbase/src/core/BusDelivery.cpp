@@ -74,6 +74,10 @@ uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const c
     if (!AcquireRule(subscription->rule)) {
         return 0;
     }
+    return AddSubscription(subscription);
+}
+
+uint32_t Bus::AddSubscription(const std::shared_ptr<Subscription>& subscription) {
     std::lock_guard lock(mutex_);
     if (closing_) {
         return 0;
@@ -83,7 +87,9 @@ uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const c
     }
     subscription->id = nextSubscriptionId_++;
     subscriptions_[subscription->id] = subscription;
-    if (filter) {
+    if (subscription->onListener) {
+        // Its messages come through the listener (fromUser_), not by name.
+    } else if (subscription->filter) {
         filters_.push_back(subscription);
     } else {
         exact_[subscription->name].push_back(subscription);

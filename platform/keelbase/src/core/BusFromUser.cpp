@@ -184,16 +184,7 @@ uint32_t Bus::SubscribeFromUser(void* context, TidewireMessageCallback callback,
             uid);
         return Subscribe(context, callback, name, false, uid);
     }
-    std::lock_guard lock(mutex_);
-    if (closing_) {
-        return 0;
-    }
-    while (nextSubscriptionId_ == 0 || subscriptions_.count(nextSubscriptionId_) != 0) {
-        ++nextSubscriptionId_;
-    }
-    subscription->id = nextSubscriptionId_++;
-    subscriptions_[subscription->id] = subscription;
-    return subscription->id;
+    return AddSubscription(subscription);
 }
 
 void Bus::ReleaseFromUser(const std::shared_ptr<Subscription>& subscription) {

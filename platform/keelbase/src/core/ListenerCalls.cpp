@@ -7,18 +7,28 @@
 
 namespace tidewire {
 
-bool Connection::ExpectUser(const std::string& listener, uint32_t uid, bool expect) {
-    const char* method = expect ? registry::kExpect : registry::kForget;
-    MessageRef call(dbus_message_new_method_call(registry::kSharedName, registry::kPath,
-                                                 registry::kInterface, method));
-    const char* name = listener.c_str();
-    dbus_uint32_t user = uid;
-    if (call.message != nullptr &&
-        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &user,
+namespace {
+
+// A method call with a string and a number; null when out of memory.
+DBusMessage* NewCall(const char* destination, const char* path, const char* interface,
+                     const char* method, const char* text, dbus_uint32_t number) {
+    MessageRef call(dbus_message_new_method_call(destination, path, interface, method));
+    if (call.message == nullptr ||
+        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &text, DBUS_TYPE_UINT32, &number,
                                   DBUS_TYPE_INVALID)) {
-        dbus_message_unref(call.message);
-        call.message = nullptr;
+        return nullptr;
     }
+    DBusMessage* built = call.message;
+    call.message = nullptr;
+    return built;
+}
+
+}  // namespace
+
+bool Connection::ExpectUser(const std::string& listener, uint32_t uid, bool expect) {
+    const char* name = listener.c_str();
+    MessageRef call(NewCall(registry::kSharedName, registry::kPath, registry::kInterface,
+                            expect ? registry::kExpect : registry::kForget, name, uid));
     Error error;
     MessageRef reply(CallBuilt(call.message, &error.error));
     if (reply.message == nullptr) {
@@ -30,16 +40,9 @@ bool Connection::ExpectUser(const std::string& listener, uint32_t uid, bool expe
 }
 
 bool Connection::OwnName(const std::string& name) {
-    MessageRef call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                 DBUS_INTERFACE_DBUS, "RequestName"));
     const char* text = name.c_str();
-    dbus_uint32_t flags = DBUS_NAME_FLAG_DO_NOT_QUEUE;
-    if (call.message != nullptr &&
-        !dbus_message_append_args(call.message, DBUS_TYPE_STRING, &text, DBUS_TYPE_UINT32, &flags,
-                                  DBUS_TYPE_INVALID)) {
-        dbus_message_unref(call.message);
-        call.message = nullptr;
-    }
+    MessageRef call(NewCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "RequestName",
+                            text, DBUS_NAME_FLAG_DO_NOT_QUEUE));
     Error error;
     MessageRef reply(CallBuilt(call.message, &error.error));
     dbus_uint32_t result = 0;
