@@ -205,14 +205,19 @@ protected:
 // flood. (Subscribed by name, the runner's queue there filled with the flood: the daemon dropped
 // what it could not hold, the state and its own answers among them, and shows were lost.)
 TEST_F(RetrievalUnderFloodTest, AnotherUsersBroadcastsOfTheStatesNameCostTheShowsNothing) {
+    // Where memory is measured, a show without the flood gives the usual peak, and the shows wait
+    // until the flood is at full force. (Under the sanitizers, which slow the flood's tools
+    // tenfold, the shows run under the flood as it comes.)
     const bool measure = !zeltest::kSanitizedMemory && ::access("/usr/bin/time", X_OK) == 0;
+    const size_t shows = measure ? 3 : 2;
     SetPolicy(Policy(0, 0));
     // The shows under the flood are answered after 1.5 s: the runner lives through several of
     // the flood's messages.
     std::string answers;
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < shows; ++i) {
+        const bool quiet = measure && i == 0;
         answers += std::string(i == 0 ? "" : ", ") + R"({"status": 200, "body": ")" +
-                   kMessageInScenario + (i == 0 ? R"("})" : R"(", "delayMs": 1500})");
+                   kMessageInScenario + (quiet ? R"("})" : R"(", "delayMs": 1500})");
     }
     UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-current-context": [)" +
                 answers + "]}}");
@@ -221,7 +226,9 @@ TEST_F(RetrievalUnderFloodTest, AnotherUsersBroadcastsOfTheStatesNameCostTheShow
         return measure ? HobrinPeak(peakKib) : Hobrin({"/application_id:app1"});
     };
     long quiet = 0;
-    EXPECT_EQ(0, show(quiet)) << Log();
+    if (measure) {
+        EXPECT_EQ(0, show(quiet)) << Log();
+    }
 
     std::vector<std::unique_ptr<zeltest::ChildProgram>> floods;
     for (int i = 0; i < 2; ++i) {
@@ -235,12 +242,15 @@ TEST_F(RetrievalUnderFloodTest, AnotherUsersBroadcastsOfTheStatesNameCostTheShow
         ASSERT_EQ(flood->ReadLine(), "publishing");
     }
     // The flood is at full force once a watcher of the name has had one of its messages.
-    const pid_t watcher = zeltest::StartProgram(
-        ZEL_PATH_bus,
-        {"watch", "LoggedInUserEnvironmentCheck.Done", "--count", "1", "--timeout", "60000"},
-        "/dev/null");
-    ASSERT_GT(watcher, 0);
-    ASSERT_EQ(0, zeltest::WaitForProgram(watcher));
+    pid_t watcher = 0;
+    if (measure) {
+        watcher = zeltest::StartProgram(
+            ZEL_PATH_bus,
+            {"watch", "LoggedInUserEnvironmentCheck.Done", "--count", "1", "--timeout", "60000"},
+            "/dev/null");
+        ASSERT_GT(watcher, 0);
+        ASSERT_EQ(0, zeltest::WaitForProgram(watcher));
+    }
     std::vector<long> flooded(2, 0);
     for (long& peak : flooded) {
         EXPECT_EQ(0, show(peak)) << Log();
@@ -254,8 +264,8 @@ TEST_F(RetrievalUnderFloodTest, AnotherUsersBroadcastsOfTheStatesNameCostTheShow
     for (const PeerRecord& record : Routed()) {
         shown += record.name == "messaging.message.received" ? 1 : 0;
     }
-    EXPECT_EQ(3u, shown) << Log();
-    EXPECT_EQ(3u, service().Requests().size());
+    EXPECT_EQ(shows, shown) << Log();
+    EXPECT_EQ(shows, service().Requests().size());
     if (measure) {
         // One of the flood's messages is 36 MB; a runner that held one would be past this.
         for (long peak : flooded) {
