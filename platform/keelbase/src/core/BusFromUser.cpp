@@ -171,6 +171,9 @@ uint32_t Bus::SubscribeFromUser(void* context, TidewireMessageCallback callback,
     {
         // In place before the registry expects the uid, so an announcement finds it.
         std::lock_guard lock(fromUserMutex_);
+        if (!listener_) {
+            return 0;  // closed meanwhile
+        }
         listenerName = listener_->connection->UniqueName();
         fromUser_.push_back(subscription);
         ++expecting_[uid];
