@@ -138,11 +138,7 @@ DWORD WinOSCruiser::LaunchInherited(const std::u16string& application, std::u16s
     return ERROR_SUCCESS;
 }
 
-DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
-                                        std::u16string commandLine,
-                                        const std::u16string& programPath,
-                                        std::u16string& errorText, LaunchedProcess* started) {
-    Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__, u"Launch the process in user context");
+DWORD WinOSCruiser::ConsoleUserToken(HANDLE& userToken, std::u16string& errorText) {
     DWORD result = ERROR_SUCCESS;
     const auto fail = [&](DWORD code, const char16_t* text) {
         result = code;
@@ -156,8 +152,7 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
              u"Only LocalSystem may start a process in the user's session. error code: ");
         return result;
     }
-    HANDLE userToken = nullptr;
-    HANDLE newToken = nullptr;
+    userToken = nullptr;
     do {
         DWORD sessionId = WTSGetActiveConsoleSessionId();
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
@@ -183,6 +178,42 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
         if (userToken == nullptr) {
             fail(ERROR_INVALID_PARAMETER,
                  u"WTSQueryUserToken failed to get valid HANDLE. error code: ");
+            break;
+        }
+    } while (false);
+    return result;
+}
+
+DWORD WinOSCruiser::ConsoleUserId(DWORD& userId, std::u16string& errorText) {
+    HANDLE userToken = nullptr;
+    DWORD result = ConsoleUserToken(userToken, errorText);
+    if (result == ERROR_SUCCESS && !ZelGetTokenUserId(userToken, &userId)) {
+        result = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_PARAMETER;
+        errorText = u"Cannot read the console user's id. error code: " +
+                    Ambertide::text::Format(u"%lu", result);
+        Log(ETWLogging::LevelError, kLaunchFunction, __LINE__, u"%s", errorText);
+    }
+    if (userToken != nullptr && userToken != INVALID_HANDLE_VALUE) {
+        CloseHandle(userToken);
+    }
+    return result;
+}
+
+DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
+                                        std::u16string commandLine,
+                                        const std::u16string& programPath,
+                                        std::u16string& errorText, LaunchedProcess* started) {
+    Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__, u"Launch the process in user context");
+    HANDLE userToken = nullptr;
+    HANDLE newToken = nullptr;
+    DWORD result = ConsoleUserToken(userToken, errorText);
+    const auto fail = [&](DWORD code, const char16_t* text) {
+        result = code;
+        errorText = text + Ambertide::text::Format(u"%lu", code);
+        Log(ETWLogging::LevelError, kLaunchFunction, __LINE__, u"%s", errorText);
+    };
+    do {
+        if (result != ERROR_SUCCESS) {
             break;
         }
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,

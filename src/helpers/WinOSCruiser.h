@@ -48,7 +48,16 @@ public:
                         bool userContext, std::u16string& errorText,
                         LaunchedProcess* started = nullptr);
 
+    // The uid of the user LaunchProcess with userContext set would start a program as (the
+    // console session's user, else the first active session's): 0 with *userId, or the failing
+    // call's error with the error text. Only LocalSystem may (1314 otherwise).
+    DWORD ConsoleUserId(DWORD& userId, std::u16string& errorText);
+
 private:
+    // The user token of the console session (else the first active session's), as a launch in
+    // the user's context takes it: 0 with the token (the caller closes it), or the failing
+    // call's error with the error text.
+    DWORD ConsoleUserToken(HANDLE& userToken, std::u16string& errorText);
     DWORD LaunchInherited(const std::u16string& application, std::u16string commandLine,
                           const std::u16string& programPath, std::u16string& errorText,
                           LaunchedProcess* started);

@@ -44,15 +44,15 @@ inline int RunAsNobody(const std::string& root, const std::function<int()>& body
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
-// Starts `program` with the arguments in a child process running as nobody, beside the test
+// Starts `program` with the arguments in a child process running as `uid`, beside the test
 // (the machine root opened to that user first); its standard output and input are `stdoutFd`
 // and `stdinFd` (the test's own when negative). Answers the child's pid (collect it with
 // WaitForProgram), -1 when it could not be started; a child that could not drop its ids or start
 // the program exits with 90 or 127. Between the fork and the program only system calls run, so a
 // test with threads may use it (with ChildProgram, to talk to the program).
-inline pid_t StartAsNobody(const std::string& root, const std::string& program,
-                           const std::vector<std::string>& args, int stdoutFd = -1,
-                           int stdinFd = -1) {
+inline pid_t StartAsUser(uid_t uid, const std::string& root, const std::string& program,
+                         const std::vector<std::string>& args, int stdoutFd = -1,
+                         int stdinFd = -1) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) {
@@ -66,7 +66,7 @@ inline pid_t StartAsNobody(const std::string& root, const std::string& program,
             (stdinFd >= 0 && ::dup2(stdinFd, 0) < 0)) {
             ::_exit(127);
         }
-        if (!BecomeNobody()) {
+        if (!BecomeUser(uid)) {
             ::_exit(90);
         }
         ::execv(argv[0], argv.data());
@@ -75,10 +75,23 @@ inline pid_t StartAsNobody(const std::string& root, const std::string& program,
     return pid;
 }
 
+// The same as nobody.
+inline pid_t StartAsNobody(const std::string& root, const std::string& program,
+                           const std::vector<std::string>& args, int stdoutFd = -1,
+                           int stdinFd = -1) {
+    return StartAsUser(kNobodyId, root, program, args, stdoutFd, stdinFd);
+}
+
 // A spawner of ChildProgram that starts the program as nobody (StartAsNobody) beside the test.
 inline auto NobodySpawner(const std::string& root) {
     return [root](const std::string& program, const std::vector<std::string>& args, int out,
                   int in) { return StartAsNobody(root, program, args, out, in); };
+}
+
+// The same as another user.
+inline auto UserSpawner(const std::string& root, uid_t uid) {
+    return [root, uid](const std::string& program, const std::vector<std::string>& args, int out,
+                       int in) { return StartAsUser(uid, root, program, args, out, in); };
 }
 
 }  // namespace zeltest

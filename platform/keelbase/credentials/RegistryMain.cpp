@@ -8,7 +8,10 @@
 // and serves until the daemon goes away. With --root-address (the machine's root bus, which only
 // root may join) it also answers Lookup there, under its own name (registry::kSharedName), on a
 // thread of its own: root's processes look up the shared bus's senders there, where no other
-// user's messages queue ahead of the answer. With --daemon-log it also reads the daemon's log from
+// user's messages queue ahead of the answer. There it also records which uid a root handle's
+// listener expects (core/Expectations.h): a registration of that uid is then announced to the
+// handle over the root bus and answered once its listener has acknowledged the newcomer on the
+// shared bus, or 2 s passed. With --daemon-log it also reads the daemon's log from
 // that pipe: lines about messages the daemon dropped are counted and reported (core/DropReport.h),
 // every other line is copied to this program's standard error, each kind of line at most once a
 // minute with a count of those held back (core/DaemonLogLines.h).
@@ -30,11 +33,14 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/Connection.h"
 #include "core/DBusOwners.h"
 #include "core/DaemonLogLines.h"
 #include "core/DropReport.h"
+#include "core/Expectations.h"
 #include "core/Log.h"
 #include "core/Registry.h"
 #include "core/Sessions.h"
@@ -128,10 +134,68 @@ void SendError(DBusConnection* connection, DBusMessage* call, const char* name, 
 // for its answer as it arrives instead: it is slower, never refused.
 struct Registrations {
     static constexpr size_t kMaxAsking = 1024;
+    explicit Registrations(PeerRecords kept) : records(std::move(kept)) {}
     PeerRecords records;
     size_t asking = 0;
     std::mutex recordsMutex;  // over records: the root bus's thread reads them too
+    // Root's expectations of a user's new connections (core/Expectations.h): set on the root
+    // bus's thread, read as a registration completes.
+    tidewire::registry::Expectations expectations;
+    std::mutex expectationsMutex;
+    // The root bus (null without one), where the expecting handles are told of a newcomer.
+    DBusConnection* root = nullptr;
+    // Registrations held for the listeners' acknowledgements (this thread only): their calls by
+    // id, each a reference of its own.
+    tidewire::registry::HeldRegistrations held;
+    std::unordered_map<uint64_t, DBusMessage*> heldCalls;
+    uint64_t nextHeld = 1;
 };
+
+// Answers held registrations (their listeners acknowledged, left, or the time is up).
+void Release(DBusConnection* connection, Registrations& registrations,
+             const std::vector<uint64_t>& ids) {
+    for (uint64_t id : ids) {
+        auto it = registrations.heldCalls.find(id);
+        if (it == registrations.heldCalls.end()) {
+            continue;
+        }
+        Send(connection, dbus_message_new_method_return(it->second));
+        dbus_message_unref(it->second);
+        registrations.heldCalls.erase(it);
+    }
+}
+
+// Tells each root handle that expects the newcomer's uid, over the root bus; the listeners told.
+std::vector<std::string> TellExpecting(Registrations& registrations,
+                                       const tidewire::PeerIdentity& peer) {
+    std::vector<tidewire::registry::Expectation> expecting;
+    {
+        std::lock_guard lock(registrations.expectationsMutex);
+        expecting = registrations.expectations.Of(peer.uid);
+    }
+    std::vector<std::string> told;
+    for (const auto& expectation : expecting) {
+        DBusMessage* joined = dbus_message_new_signal(
+            tidewire::registry::kPath, tidewire::registry::kInterface, tidewire::registry::kJoined);
+        const char* listener = expectation.listener.c_str();
+        const char* name = peer.uniqueName.c_str();
+        if (joined == nullptr ||
+            !dbus_message_set_destination(joined, expectation.handle.c_str()) ||
+            !dbus_message_append_args(joined, DBUS_TYPE_STRING, &listener, DBUS_TYPE_STRING, &name,
+                                      DBUS_TYPE_UINT32, &peer.uid, DBUS_TYPE_UINT32, &peer.pid,
+                                      DBUS_TYPE_UINT32, &peer.sessionId, DBUS_TYPE_INVALID) ||
+            !dbus_connection_send(registrations.root, joined, nullptr)) {
+            Log(LogLevel::Error, "registry: cannot tell %s of %s: out of memory",
+                expectation.handle.c_str(), name);
+        } else {
+            told.push_back(expectation.listener);
+        }
+        if (joined != nullptr) {
+            dbus_message_unref(joined);
+        }
+    }
+    return told;
+}
 
 // Records the caller once the daemon has told who it is, and answers its call.
 void FinishRegister(DBusConnection* connection, DBusMessage* call,
@@ -146,6 +210,18 @@ void FinishRegister(DBusConnection* connection, DBusMessage* call,
     {
         std::lock_guard lock(registrations.recordsMutex);
         registrations.records.Add(*peer);
+    }
+    // A newcomer of a uid root expects is answered once the expecting handles have their rule for
+    // it (or kAckPatience passed), so it cannot publish before they hear it.
+    if (registrations.root != nullptr) {
+        std::vector<std::string> told = TellExpecting(registrations, *peer);
+        const uint64_t id = registrations.nextHeld++;
+        if (!told.empty() &&
+            registrations.held.Hold(id, peer->uniqueName, std::move(told),
+                                    tidewire::registry::HeldRegistrations::Clock::now())) {
+            registrations.heldCalls[id] = dbus_message_ref(call);
+            return;
+        }
     }
     Send(connection, dbus_message_new_method_return(call));
 }
@@ -241,6 +317,19 @@ void OnLookup(DBusConnection* connection, DBusMessage* call, Registrations& regi
     Send(connection, reply);
 }
 
+// A listener has its rule for a newcomer (see core/Expectations.h).
+void OnAck(DBusConnection* connection, DBusMessage* call, Registrations& registrations) {
+    const char* listener = dbus_message_get_sender(call);
+    const char* name = nullptr;
+    if (listener == nullptr ||
+        !dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        return;  // sent without a reply: nothing to answer
+    }
+    if (auto complete = registrations.held.Acknowledged(listener, name)) {
+        Release(connection, registrations, {*complete});
+    }
+}
+
 DBusHandlerResult OnMessage(DBusConnection* connection, DBusMessage* message, void* data) {
     auto& registrations = *static_cast<Registrations*>(data);
     if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
@@ -253,9 +342,21 @@ DBusHandlerResult OnMessage(DBusConnection* connection, DBusMessage* message, vo
             dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
                                   &oldOwner, DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
             name[0] == ':' && newOwner[0] == '\0') {
-            std::lock_guard lock(registrations.recordsMutex);
-            registrations.records.Departed(name, PeerRecords::Clock::now());
+            {
+                std::lock_guard lock(registrations.recordsMutex);
+                registrations.records.Departed(name, PeerRecords::Clock::now());
+            }
+            {
+                std::lock_guard lock(registrations.expectationsMutex);
+                registrations.expectations.Departed(name);
+            }
+            Release(connection, registrations, registrations.held.ListenerGone(name));
         }
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    if (dbus_message_is_method_call(message, tidewire::registry::kInterface,
+                                    tidewire::registry::kAck)) {
+        OnAck(connection, message, registrations);
         return DBUS_HANDLER_RESULT_HANDLED;
     }
     if (dbus_message_is_method_call(message, tidewire::registry::kInterface,
@@ -271,12 +372,57 @@ DBusHandlerResult OnMessage(DBusConnection* connection, DBusMessage* message, vo
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-// On the root bus the registry answers look-ups alone (every caller there is root).
+// Expect or Forget (every caller on the root bus is root).
+void OnExpectation(DBusConnection* connection, DBusMessage* call, Registrations& registrations,
+                   bool expect) {
+    const char* handle = dbus_message_get_sender(call);
+    const char* listener = nullptr;
+    dbus_uint32_t uid = 0;
+    if (handle == nullptr ||
+        !dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &listener, DBUS_TYPE_UINT32, &uid,
+                               DBUS_TYPE_INVALID) ||
+        listener[0] != ':') {
+        SendError(connection, call, DBUS_ERROR_INVALID_ARGS,
+                  "Expect and Forget take a listener's unique name and a uid");
+        return;
+    }
+    const tidewire::registry::Expectation expectation{handle, listener, uid};
+    bool tooMany = false;
+    {
+        std::lock_guard lock(registrations.expectationsMutex);
+        if (expect) {
+            tooMany = registrations.expectations.Add(expectation) ==
+                      tidewire::registry::Expectations::Added::TooMany;
+        } else {
+            registrations.expectations.Remove(expectation);
+        }
+    }
+    if (tooMany) {
+        Log(LogLevel::Warning, "registry: %s expects too many users' connections; refused uid %u",
+            handle, uid);
+        SendError(connection, call, tidewire::registry::kTooMany,
+                  "this handle expects as many users' connections as it may");
+        return;
+    }
+    Send(connection, dbus_message_new_method_return(call));
+}
+
+// On the root bus the registry answers look-ups and records expectations (every caller there is
+// root).
 DBusHandlerResult OnRootBusMessage(DBusConnection* connection, DBusMessage* message, void* data) {
+    auto& registrations = *static_cast<Registrations*>(data);
     if (dbus_message_is_method_call(message, tidewire::registry::kInterface,
                                     tidewire::registry::kLookup)) {
-        OnLookup(connection, message, *static_cast<Registrations*>(data));
+        OnLookup(connection, message, registrations);
         return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    for (const bool expect : {true, false}) {
+        if (dbus_message_is_method_call(
+                message, tidewire::registry::kInterface,
+                expect ? tidewire::registry::kExpect : tidewire::registry::kForget)) {
+            OnExpectation(connection, message, registrations, expect);
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
@@ -309,6 +455,8 @@ DBusConnection* JoinAs(const std::string& address, const char* name) {
     return connection;
 }
 
+constexpr int kRootRoundMs = 20;
+
 // Serves look-ups on the root bus until that daemon goes away (see the top), on a thread that
 // ends with the process (registrations outlive it: main never returns while it serves).
 bool StartRootBusLookups(DBusConnection* connection, Registrations& registrations) {
@@ -316,8 +464,10 @@ bool StartRootBusLookups(DBusConnection* connection, Registrations& registration
         return false;
     }
     try {
+        // Rounds of at most kRootRoundMs: the main thread sends the Joined signals on this
+        // connection, and libdbus leaves what it could not write at once to this thread.
         std::thread([connection] {
-            while (dbus_connection_read_write_dispatch(connection, -1)) {
+            while (dbus_connection_read_write_dispatch(connection, kRootRoundMs)) {
             }
             Log(LogLevel::Warning,
                 "registry: the root bus is gone; root's processes look up senders on the shared "
@@ -494,10 +644,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Kept to the process's end: the root bus's thread may read it until then.
-    auto* registrations = new Registrations{PeerRecords(std::chrono::seconds(options.keepSeconds),
-                                                        tidewire::registry::kDefaultMaxDeparted),
-                                            0,
-                                            {}};
+    auto* registrations = new Registrations(PeerRecords(std::chrono::seconds(options.keepSeconds),
+                                                        tidewire::registry::kDefaultMaxDeparted));
     if (!dbus_connection_add_filter(connection, &OnMessage, registrations, nullptr)) {
         return 1;
     }
@@ -508,13 +656,28 @@ int main(int argc, char** argv) {
         if (root == nullptr || !StartRootBusLookups(root, *registrations)) {
             Log(LogLevel::Error,
                 "registry: root's processes look up the shared bus's senders on the shared bus");
+        } else {
+            registrations->root = root;
         }
     }
     if (!zeltool::WritePidFile(options.pidFile)) {
         Log(LogLevel::Error, "registry: cannot write %s", options.pidFile.c_str());
         return 1;
     }
-    while (dbus_connection_read_write_dispatch(connection, -1)) {
+    // Rounds end in time for the next held registration's deadline.
+    using HeldClock = tidewire::registry::HeldRegistrations::Clock;
+    for (;;) {
+        const HeldClock::time_point due = registrations->held.NextDeadline();
+        int timeout = -1;
+        if (due != HeldClock::time_point::max()) {
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - HeldClock::now());
+            timeout = int(std::clamp<long long>(wait.count() + 1, 0, 60000));
+        }
+        if (!dbus_connection_read_write_dispatch(connection, timeout)) {
+            break;
+        }
+        Release(connection, *registrations, registrations->held.Expired(HeldClock::now()));
     }
     dbus_connection_close(connection);
     dbus_connection_unref(connection);

@@ -22,8 +22,9 @@
 //   has left. Receivers take the stamps from that record (from the daemon for a connection the
 //   registry does not know), so such a message arrives with its true stamps. Nothing in a record
 //   comes from the sender. A root process asks for it over the machine's root bus, where the
-//   registry answers too, so the answer never queues behind what other users send the process. A bus started without the registry still works, but drops a message
-//   whose sender left before a receiver first looked it up.
+//   registry answers too, so the answer never queues behind what other users send the process. A
+//   bus started without the registry still works, but drops a message whose sender left before a
+//   receiver first looked it up.
 // - The session id is the sender's login session: the systemd-logind session of the sending
 //   process when its id is a decimal number from 1 to 0x3FFFFFFF ("3" → 3); a session with
 //   another id ("c1") maps to a stable number with the top bit set; a process outside any login
@@ -222,6 +223,37 @@ typedef struct TidewireFunctionTable {
                                        const char16_t* sender, const char16_t* payload,
                                        uint64_t timeoutMs);
 } TidewireFunctionTable;
+
+// A subscription to the messages named `name` that connections of `uid` send after joining the
+// bus later than this call (a program the caller is about to start as that user); its id goes to
+// *subscriptionId, and the table's unsubscribe ends it. Not in the table: its ten functions stay
+// as they are. TIDEWIRE_STATUS_SUCCESS, TIDEWIRE_STATUS_INVALID_HANDLE, or
+// TIDEWIRE_STATUS_INVALID_PARAMETER / TIDEWIRE_STATUS_UNSUCCESSFUL (logged) with id 0.
+//
+// What it guarantees on a root handle with the machine's root bus:
+// - Its messages come through a shared bus connection of the handle's own (the listener),
+//   opened on the first such subscription (waiting 2 s at most; past that, or without a
+//   registry that serves it, it falls back as below, logged). The listener has match rules keyed
+//   on the expected senders' unique names alone, and owns a name under
+//   "org.zel.Tidewire.RootListener" that only root may own and whose owner the shared bus's
+//   policy lets no other user address: no other user's message, broadcast (of any size, as many
+//   as they like) or sent to it, reaches its queue at the daemon. So the expected sender's
+//   messages are never pushed out by another user's, and what another user's broadcasts of the
+//   name cost the handle is what they cost any handle: nothing on this subscription's path.
+// - The credentials registry tells the handle (over the root bus) of each connection of uid that
+//   registers, and holds that connection's registration (which every handle makes at open,
+//   before it can publish) until the handle has its rule in place, or 2 s passed: a program
+//   started after the call is heard from its first message on. A connection of uid that joined
+//   before the call is not heard. A handle expects at most 16 uids at a time.
+// - Deliveries carry the stamps the registry recorded (uid, pid and session read by the daemon
+//   and the registry, never from the sender) and run as other users' deliveries do (see above).
+// Elsewhere (a process that is not root, or a handle without the root bus) it is an ordinary
+// subscription that delivers the messages of uid's connections alone (any of them), and other
+// users' messages of the name reach the handle within their bounds as with subscribe.
+TIDEWIRE_EXPORT uint32_t TidewireSubscribeFromUser(TidewireHandle handle, void* context,
+                                                   TidewireMessageCallback callback,
+                                                   const char16_t* name, uint32_t uid,
+                                                   uint32_t* subscriptionId);
 
 // The table for interface version 2001000; null for any other version.
 TIDEWIRE_EXPORT void* CreateObject(uint32_t interfaceVersion);

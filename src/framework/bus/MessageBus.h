@@ -51,6 +51,16 @@ public:
     virtual ModuleStatus subscribeFilterSession(const std::u16string& pattern,
                                                 const MessageHandler& handler) = 0;
     virtual ModuleStatus unsubscribe(const std::u16string& alias) = 0;
+    // The messages of `name` sent by uid's connections that join the bus after the call (a
+    // program this process is about to start as that user), under `alias`: on a root process
+    // with the machine's root bus, no other user's message reaches the queue they come through
+    // (the bus library's TidewireSubscribeFromUser). Either way the handler sees uid's messages
+    // alone. A bus without that subscription subscribes by name with that filter.
+    virtual ModuleStatus subscribeFromUser(const std::u16string& name, const std::u16string& alias,
+                                           DWORD uid, const MessageHandler& handler);
 };
+
+// Only uid's messages reach the handler.
+MessageHandler UidFiltered(DWORD uid, const MessageHandler& handler);
 
 }  // namespace Ostrand

@@ -210,13 +210,14 @@ MessageHandler MessageBusClient::sessionFiltered(const MessageHandler& handler) 
 }
 
 ModuleStatus MessageBusClient::addExact(const std::u16string& name, const std::u16string& alias,
-                                        MessageHandler handler) {
+                                        MessageHandler handler, std::optional<DWORD> fromUid) {
     auto slot = std::make_shared<HandlerSlot>(std::move(handler));
     std::lock_guard<std::mutex> lock(subscriptionLock_);
     auto& exact = subscriptions_[alias].exact;
     // Kept before the bus knows the context, so a delivery can never find it gone.
     exact.push_back(ExactSubscription{0, name, slot});
-    const DWORD id = shim_->subscribe(name, slot.get());
+    const DWORD id = fromUid ? shim_->subscribeFromUser(name, *fromUid, slot.get())
+                             : shim_->subscribe(name, slot.get());
     if (id == 0) {
         ZEL_LOG(ETWLogging::LevelError, u"Ostrand::MessageBusClient::subscribe",
                 u"Failed to subscribe. Alias: %ls Message name: %ls", alias, name);
@@ -256,6 +257,14 @@ ModuleStatus MessageBusClient::addPattern(const std::u16string& pattern,
 ModuleStatus MessageBusClient::subscribe(const std::u16string& name, const std::u16string& alias,
                                          const MessageHandler& handler) {
     return addExact(name, alias, handler);
+}
+
+ModuleStatus MessageBusClient::subscribeFromUser(const std::u16string& name,
+                                                 const std::u16string& alias, DWORD uid,
+                                                 const MessageHandler& handler) {
+    // The uid is checked here too: a shim (or bus) without the library's subscription delivers
+    // every sender's messages of the name.
+    return addExact(name, alias, UidFiltered(uid, handler), uid);
 }
 
 ModuleStatus MessageBusClient::subscribe(const std::u16string& name,

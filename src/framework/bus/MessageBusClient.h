@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,6 +75,8 @@ public:
     ModuleStatus subscribeFilterSession(const std::u16string& pattern,
                                         const MessageHandler& handler) override;
     ModuleStatus unsubscribe(const std::u16string& alias) override;
+    ModuleStatus subscribeFromUser(const std::u16string& name, const std::u16string& alias,
+                                   DWORD uid, const MessageHandler& handler) override;
 
     // Publishes once, or twice for a reply that still owes its non-reply copy.
     ModuleStatus internalPublish(const std::shared_ptr<Message>& message, bool activeSession);
@@ -112,8 +115,9 @@ private:
         std::function<void()> completion;  // handler variant: calls the reply handler
     };
 
+    // fromUid: through the shim's subscription from that user's new connections.
     ModuleStatus addExact(const std::u16string& name, const std::u16string& alias,
-                          MessageHandler handler);
+                          MessageHandler handler, std::optional<DWORD> fromUid = std::nullopt);
     ModuleStatus addPattern(const std::u16string& pattern, const std::u16string& alias,
                             MessageHandler handler);
     MessageHandler sessionFiltered(const MessageHandler& handler) const;

@@ -37,6 +37,13 @@ typedef DWORD (*MessageBusRequestFn)(MessageBusHandle handle, ULONGLONG replyInd
 typedef DWORD (*MessageBusSubscribeFn)(MessageBusHandle handle, void* handlerContext,
                                        MessageBusMessageCallback messageCallback, LPCWSTR text);
 typedef DWORD (*MessageBusUnsubscribeFn)(MessageBusHandle handle, DWORD subscriptionId);
+// The bus library's export beside the table (TidewireSubscribeFromUser): a subscription to the
+// messages of `name` sent by connections of `uid` that join the bus after it; its id goes to
+// *subscriptionId, and unsubscribe (entry 6) ends it. Returns a status.
+typedef DWORD (*MessageBusSubscribeFromUserFn)(MessageBusHandle handle, void* handlerContext,
+                                               MessageBusMessageCallback messageCallback,
+                                               LPCWSTR name, DWORD uid, DWORD* subscriptionId);
+inline constexpr char kMessageBusSubscribeFromUserExport[] = "TidewireSubscribeFromUser";
 typedef DWORD (*MessageBusReleaseReplyCallbackFn)(MessageBusHandle handle,
                                                   MessageBusReplyCallback replyCallback);
 

@@ -40,7 +40,11 @@ MessageBusLib::MessageBusLib(std::shared_ptr<SharedLibrary> library,
     }
     if (!shim_) {
         try {
-            shim_ = std::make_shared<MessageBusShimImpl>(handle_, functions_);
+            // Through void(*)() as above; a library without the export has none.
+            const auto fromUser =
+                reinterpret_cast<MessageBusSubscribeFromUserFn>(reinterpret_cast<void (*)()>(
+                    library_->getOptionalFunction(kMessageBusSubscribeFromUserExport)));
+            shim_ = std::make_shared<MessageBusShimImpl>(handle_, functions_, fromUser);
         } catch (...) {
             closeHandle();  // the destructor does not run for a half-built object
             throw;
@@ -90,6 +94,11 @@ DWORD MessageBusLib::subscribe(const std::u16string& name, HandlerSlot* handlerC
 
 DWORD MessageBusLib::subscribeFilter(const std::u16string& pattern, HandlerSlot* handlerContext) {
     return shim_->subscribeFilter(pattern, handlerContext);
+}
+
+DWORD MessageBusLib::subscribeFromUser(const std::u16string& name, DWORD uid,
+                                       HandlerSlot* handlerContext) {
+    return shim_->subscribeFromUser(name, uid, handlerContext);
 }
 
 ModuleStatus MessageBusLib::unsubscribe(DWORD subscriptionId) {

@@ -31,6 +31,8 @@ public:
     ModuleStatus releaseReplyCallback() override;
     DWORD subscribe(const std::u16string& name, HandlerSlot* handlerContext) override;
     DWORD subscribeFilter(const std::u16string& pattern, HandlerSlot* handlerContext) override;
+    DWORD subscribeFromUser(const std::u16string& name, DWORD uid,
+                            HandlerSlot* handlerContext) override;
     ModuleStatus unsubscribe(DWORD subscriptionId) override;
 
 private:

@@ -28,8 +28,9 @@ std::shared_ptr<Message> MessageFromBus(const MessageHeader* header, LPCWSTR nam
 }  // namespace
 
 MessageBusShimImpl::MessageBusShimImpl(MessageBusHandle handle,
-                                       const MessageBusFunctions* functions)
-    : handle_(handle), functions_(functions) {
+                                       const MessageBusFunctions* functions,
+                                       MessageBusSubscribeFromUserFn fromUser)
+    : handle_(handle), functions_(functions), fromUser_(fromUser) {
     if (handle_ == nullptr) {
         ZEL_LOG(ETWLogging::LevelError, u"Ostrand::MessageBusShimImpl::MessageBusShimImpl",
                 u"Invalid message bus handle. Throwing ModuleException.");
@@ -72,6 +73,17 @@ ModuleStatus MessageBusShimImpl::request(const std::shared_ptr<Message>& message
 
 ModuleStatus MessageBusShimImpl::releaseReplyCallback() {
     return functions_->releaseReplyCallback(handle_, &MessageBusShimImpl::replyTrampoline);
+}
+
+DWORD MessageBusShimImpl::subscribeFromUser(const std::u16string& name, DWORD uid,
+                                            HandlerSlot* handlerContext) {
+    if (fromUser_ == nullptr) {
+        return subscribe(name, handlerContext);
+    }
+    DWORD id = 0;
+    const DWORD status = fromUser_(handle_, handlerContext, &MessageBusShimImpl::messageTrampoline,
+                                   name.c_str(), uid, &id);
+    return status == MODULE_STATUS_SUCCESS ? id : 0;
 }
 
 DWORD MessageBusShimImpl::subscribe(const std::u16string& name, HandlerSlot* handlerContext) {

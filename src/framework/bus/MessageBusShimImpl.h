@@ -11,8 +11,10 @@ namespace Ostrand {
 
 class MessageBusShimImpl : public MessageBusShim {
 public:
-    // Throws ModuleException for a null handle or table.
-    MessageBusShimImpl(MessageBusHandle handle, const MessageBusFunctions* functions);
+    // Throws ModuleException for a null handle or table. fromUser: the bus library's
+    // subscription from a user's new connections, when the library has it.
+    MessageBusShimImpl(MessageBusHandle handle, const MessageBusFunctions* functions,
+                       MessageBusSubscribeFromUserFn fromUser = nullptr);
     // Releases the reply callback at the bus (entry 7); never closes the handle.
     ~MessageBusShimImpl() override;
 
@@ -26,6 +28,8 @@ public:
     ModuleStatus releaseReplyCallback() override;
     DWORD subscribe(const std::u16string& name, HandlerSlot* handlerContext) override;
     DWORD subscribeFilter(const std::u16string& pattern, HandlerSlot* handlerContext) override;
+    DWORD subscribeFromUser(const std::u16string& name, DWORD uid,
+                            HandlerSlot* handlerContext) override;
     ModuleStatus unsubscribe(DWORD subscriptionId) override;
 
     // The message callback: calls the handler of the HandlerSlot at `handlerContext` with a new
@@ -44,6 +48,7 @@ public:
 private:
     MessageBusHandle handle_;
     const MessageBusFunctions* functions_;
+    MessageBusSubscribeFromUserFn fromUser_;
 };
 
 }  // namespace Ostrand

@@ -124,6 +124,10 @@ bool SharedLibrary::isBlocked(const std::u16string& folder, const std::u16string
     return data == versionText;
 }
 
+FARPROC SharedLibrary::getOptionalFunction(const char* name) {
+    return module_ != nullptr ? loader_->getProcAddress(module_, name) : nullptr;
+}
+
 ModuleStatus SharedLibrary::importFunctions() {
     const std::pair<const char*, FARPROC*> entries[] = {
         {"CreateObject", &functions_.createObject},

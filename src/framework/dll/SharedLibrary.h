@@ -49,6 +49,9 @@ public:
 
     // Valid while this object lives.
     virtual const Functions* getFunctions();
+    // Another export of the library, valid while this object lives; null (not logged) when the
+    // library has none of that name.
+    virtual FARPROC getOptionalFunction(const char* name);
 
     // The search folders after token replacement.
     const std::vector<std::u16string>& searchPaths() const { return searchPaths_; }

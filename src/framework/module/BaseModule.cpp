@@ -172,4 +172,10 @@ ModuleStatus BaseModule::unsubscribe(const std::u16string& alias) {
     return forward([&](MessageBus& bus) { return bus.unsubscribe(alias); });
 }
 
+ModuleStatus BaseModule::subscribeFromUser(const std::u16string& name, const std::u16string& alias,
+                                           DWORD uid, const MessageHandler& handler) {
+    return forward(
+        [&](MessageBus& bus) { return bus.subscribeFromUser(name, alias, uid, handler); });
+}
+
 }  // namespace Ostrand

@@ -73,6 +73,8 @@ public:
     ModuleStatus subscribeFilterSession(const std::u16string& pattern,
                                         const MessageHandler& handler) override;
     ModuleStatus unsubscribe(const std::u16string& alias) override;
+    ModuleStatus subscribeFromUser(const std::u16string& name, const std::u16string& alias,
+                                   DWORD uid, const MessageHandler& handler) override;
 
     const std::u16string& getName() const { return name_; }
     const std::u16string& getSecondName() const { return secondName_; }

@@ -1,8 +1,8 @@
 // zel-envcheck [ROUNDS]: runs the user-environment check ROUNDS times (default 1) as the
-// retrieval module does: subscribed to the state message on the machine's bus, it starts Moodwell
-// from the install folder in the user's session and waits for its state. Prints one line per
-// round: "state=<code> <state text>" and, when the round failed, " error=<text>". Exit code 0,
-// 1 when the bus cannot be reached, 2 for a bad argument.
+// retrieval module does: subscribed to the state message from the console user's new connections,
+// it starts Moodwell from the install folder in the user's session and waits for its state. Prints
+// one line per round: "state=<code> <state text>" and, when the round failed, " error=<text>". Exit
+// code 0, 1 when the bus cannot be reached, 2 for a bad argument.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,14 +36,21 @@ std::string Narrow(const std::u16string& text) {
 int Run(int rounds) {
     Quillon::ZEL::CUserEnvCheck& check = Quillon::ZEL::ProcessUserEnvCheck();
     auto client = Ostrand::MessageBusClient::getInstance();
-    if (!client || client->subscribe(Messaging::MessageName::kUserEnvironmentCheckDone,
-                                     [&check](const std::shared_ptr<Ostrand::Message>& message) {
-                                         check.OnUserEnvCheckMsg(*message);
-                                         return Ostrand::ModuleStatus{0};
-                                     }) != 0) {
-        std::fprintf(stderr, "zel-envcheck: cannot subscribe on the machine's bus\n");
+    if (!client) {
+        std::fprintf(stderr, "zel-envcheck: cannot reach the machine's bus\n");
         return 1;
     }
+    // Each round subscribes to the state from the console user alone and unsubscribes after.
+    const std::u16string name = Messaging::MessageName::kUserEnvironmentCheckDone;
+    check.SetListener(Quillon::ZEL::UserEnvStateListener{
+        [&](DWORD uid) {
+            return client->subscribeFromUser(
+                       name, name, uid, [&check](const std::shared_ptr<Ostrand::Message>& message) {
+                           check.OnUserEnvCheckMsg(*message);
+                           return Ostrand::ModuleStatus{0};
+                       }) == 0;
+        },
+        [&] { client->unsubscribe(name); }});
     for (int round = 0; round < rounds; ++round) {
         std::u16string errorText;
         check.SetStateCode(0);
@@ -58,6 +65,7 @@ int Run(int rounds) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }
+    check.SetListener({});
     return 0;
 }
 

@@ -106,6 +106,47 @@ TEST_F(MessageBusShimImplTest, SubscriptionsPassContextCallbackAndText) {
     }
 }
 
+// The bus library's subscription from a user's new connections, as the fake export saw it.
+struct FromUserCall {
+    MessageBusHandle handle = nullptr;
+    void* context = nullptr;
+    MessageBusMessageCallback callback = nullptr;
+    std::u16string name;
+    DWORD uid = 0;
+    DWORD status = MODULE_STATUS_SUCCESS;
+} fromUserCall;
+
+DWORD FakeSubscribeFromUser(MessageBusHandle handle, void* context,
+                            MessageBusMessageCallback callback, LPCWSTR name, DWORD uid,
+                            DWORD* id) {
+    fromUserCall = {handle, context, callback, name, uid, fromUserCall.status};
+    *id = fromUserCall.status == MODULE_STATUS_SUCCESS ? 31 : 0;
+    return fromUserCall.status;
+}
+
+// With the library's export the subscription from a user goes there (its refusal is id 0);
+// without it, it is an ordinary subscription by name (the client filters by uid).
+TEST_F(MessageBusShimImplTest, ASubscriptionFromAUserUsesTheLibrarysExportWhenItHasOne) {
+    HandlerSlot slot(nullptr);
+    MessageBusShimImpl withExport(bus.handle(), bus.functions(), &FakeSubscribeFromUser);
+    fromUserCall = {};
+    EXPECT_EQ(withExport.subscribeFromUser(u"a.b", 1001, &slot), 31u);
+    EXPECT_EQ(fromUserCall.handle, bus.handle());
+    EXPECT_EQ(fromUserCall.context, &slot);
+    EXPECT_EQ(fromUserCall.callback, &MessageBusShimImpl::messageTrampoline);
+    EXPECT_EQ(fromUserCall.name, u"a.b");
+    EXPECT_EQ(fromUserCall.uid, 1001u);
+    fromUserCall.status = MODULE_STATUS_UNSUCCESSFUL;
+    EXPECT_EQ(withExport.subscribeFromUser(u"a.b", 1001, &slot), 0u);
+    fromUserCall = {};
+    EXPECT_TRUE(bus.callsTo(FakeMessageBus::Subscribe).empty());
+
+    EXPECT_NE(shim->subscribeFromUser(u"a.b", 1001, &slot), 0u);
+    const auto calls = bus.callsTo(FakeMessageBus::Subscribe);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, u"a.b");
+}
+
 TEST_F(MessageBusShimImplTest, DestructionReleasesTheReplyCallbackAndKeepsTheHandleOpen) {
     shim.reset();
     const auto calls = bus.calls();

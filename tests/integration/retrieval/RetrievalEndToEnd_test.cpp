@@ -6,10 +6,16 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "messaging/http/HTTPConnection.h"
+#include "support/ChildProgram.h"
+#include "support/OtherUser.h"
 #include "support/ProcessMemory.h"
 #include "support/ProgramRunner.h"
 #include "support/RetrievalMachine.h"
@@ -165,6 +171,111 @@ TEST_F(RetrievalEndToEndTest, ALargestAnswerCostsTheRunnerAFewTimesItsSize) {
         EXPECT_LE(large - small, 9 * answerKib / 2)
             << "peak " << large << " KiB, " << small << " KiB with a small answer";
     }
+}
+
+// The bus is open to another user besides the console session's (nobody).
+class RetrievalUnderFloodTest : public RetrievalEndToEndTest {
+protected:
+    std::vector<std::string> DaemonArguments() const override {
+        return {"--user", "nobody", "--user", "daemon"};
+    }
+    // The messages the shared daemon dropped for root's processes (their queues full), as its
+    // registry reported them; the watcher's and the router simulator's are left out (the
+    // simulator's pattern subscriptions take every broadcast of the bus).
+    size_t DropsToRoot(pid_t watcher) {
+        std::ifstream log(root() + "/bus/registry.log");
+        const std::regex report(
+            "the bus dropped ([0-9]+) message\\(s\\) to pid ([0-9]+) \\(uid 0\\)");
+        size_t total = 0;
+        std::smatch match;
+        for (std::string line; std::getline(log, line);) {
+            if (std::regex_search(line, match, report) &&
+                std::stoul(match[2]) != unsigned(router_->pid()) &&
+                std::stoul(match[2]) != unsigned(watcher)) {
+                total += std::stoul(match[1]);
+            }
+        }
+        return total;
+    }
+};
+
+// Another user (uid 1, not the console user) broadcasts the state's name at the bus's cap from
+// two handles while root's legacy shows run: every show is shown, no queue of root's at the
+// shared daemon overflows, and the runner's peak memory stays near that of a show without the
+// flood. (Subscribed by name, the runner's queue there filled with the flood: the daemon dropped
+// what it could not hold, the state and its own answers among them, and shows were lost.)
+TEST_F(RetrievalUnderFloodTest, AnotherUsersBroadcastsOfTheStatesNameCostTheShowsNothing) {
+    // Where memory is measured, a show without the flood gives the usual peak, and the shows wait
+    // until the flood is at full force. (Under the sanitizers, which slow the flood's tools
+    // tenfold, the shows run under the flood as it comes.)
+    const bool measure = !zeltest::kSanitizedMemory && ::access("/usr/bin/time", X_OK) == 0;
+    const size_t shows = measure ? 3 : 2;
+    SetPolicy(Policy(0, 0));
+    // The shows under the flood are answered after 1.5 s: the runner lives through several of
+    // the flood's messages.
+    std::string answers;
+    for (size_t i = 0; i < shows; ++i) {
+        const bool quiet = measure && i == 0;
+        answers += std::string(i == 0 ? "" : ", ") + R"({"status": 200, "body": ")" +
+                   kMessageInScenario + (quiet ? R"("})" : R"(", "delayMs": 1500})");
+    }
+    UseScenario(R"({"basePath": "/zel/v3/", "routes": {"messages/from-current-context": [)" +
+                answers + "]}}");
+    StartRouter();
+    const auto show = [&](long& peakKib) {
+        return measure ? HobrinPeak(peakKib) : Hobrin({"/application_id:app1"});
+    };
+    long quiet = 0;
+    if (measure) {
+        EXPECT_EQ(0, show(quiet)) << Log();
+    }
+
+    std::vector<std::unique_ptr<zeltest::ChildProgram>> floods;
+    for (int i = 0; i < 2; ++i) {
+        floods.push_back(std::make_unique<zeltest::ChildProgram>(
+            ZEL_PATH_bus,
+            std::vector<std::string>{"publish", "LoggedInUserEnvironmentCheck.Done", "x",
+                                     "--payload-size", "18000000", "--for", "60000"},
+            zeltest::UserSpawner(root(), 1)));
+    }
+    for (auto& flood : floods) {
+        ASSERT_EQ(flood->ReadLine(), "publishing");
+    }
+    // The flood is at full force once a watcher of the name has had one of its messages.
+    pid_t watcher = 0;
+    if (measure) {
+        watcher = zeltest::StartProgram(
+            ZEL_PATH_bus,
+            {"watch", "LoggedInUserEnvironmentCheck.Done", "--count", "1", "--timeout", "60000"},
+            "/dev/null");
+        ASSERT_GT(watcher, 0);
+        ASSERT_EQ(0, zeltest::WaitForProgram(watcher));
+    }
+    std::vector<long> flooded(2, 0);
+    for (long& peak : flooded) {
+        EXPECT_EQ(0, show(peak)) << Log();
+    }
+    for (auto& flood : floods) {
+        ::kill(flood->pid(), SIGKILL);
+        flood->Wait();
+    }
+
+    size_t shown = 0;
+    for (const PeerRecord& record : Routed()) {
+        shown += record.name == "messaging.message.received" ? 1 : 0;
+    }
+    EXPECT_EQ(shows, shown) << Log();
+    EXPECT_EQ(shows, service().Requests().size());
+    if (measure) {
+        // One of the flood's messages is 36 MB; a runner that held one would be past this.
+        for (long peak : flooded) {
+            EXPECT_LT(peak, quiet + 24 * 1024)
+                << "peak " << peak << " KiB, " << quiet << " KiB without the flood";
+        }
+    }
+    // Stopping the bus has its registry report every drop it counted.
+    bus_.reset();
+    EXPECT_EQ(0u, DropsToRoot(watcher));
 }
 
 }  // namespace

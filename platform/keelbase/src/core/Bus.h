@@ -87,9 +87,21 @@ public:
                      const TidewireMessageHeader* header, const char16_t* name,
                      const char16_t* sender, const char16_t* payload, uint64_t timeoutMs,
                      bool activeSession);
-    // Returns the subscription id, 0 on failure.
+    // Returns the subscription id, 0 on failure. fromUid: only that uid's messages are
+    // delivered (the fallback of SubscribeFromUser).
     uint32_t Subscribe(void* context, TidewireMessageCallback callback, const char16_t* text,
-                       bool filter);
+                       bool filter, std::optional<uint32_t> fromUid = std::nullopt);
+    // A subscription to the messages of name sent by connections of uid that join the shared bus
+    // after it (TidewireSubscribeFromUser, see Tidewire.h): on a root handle with a root bus they
+    // come through the handle's listener (see core/Expectations.h), which nothing but those
+    // senders' messages reaches; elsewhere it is an ordinary subscription that delivers that uid's
+    // messages alone. Returns the subscription id, 0 on failure; Unsubscribe ends it.
+    uint32_t SubscribeFromUser(void* context, TidewireMessageCallback callback,
+                               const char16_t* name, uint32_t uid);
+    // The listener's unique name on the shared bus, empty while it has none; and the messages
+    // of the bus's signal it has read, whoever sent them (figures for tests).
+    std::string ListenerName();
+    uint64_t ListenerMessagesRead() const { return listenerRead_.load(); }
     uint32_t Unsubscribe(uint32_t id);
     uint32_t ReleaseReplyCallback(TidewireReplyCallback callback);
 
@@ -138,6 +150,10 @@ private:
         std::string name;  // exact name (UTF-8)
         std::wregex pattern;
         std::string rule;  // the daemon match rule that brings its messages
+        // Only this uid's messages reach it; onListener: through the listener, from the senders
+        // the registry announced (SubscribeFromUser).
+        std::optional<uint32_t> fromUid;
+        bool onListener = false;
         bool removed = false;
         int running = 0;
     };
@@ -316,6 +332,42 @@ private:
     std::string SharedRule(const std::string& rule) const;
     bool AcquireRule(const std::string& rule);
     void ReleaseRule(const std::string& rule);
+
+    // The listener of the subscriptions limited to one user's processes (SubscribeFromUser): a
+    // shared bus connection of its own with sender-keyed rules alone, opened on the first such
+    // subscription (waiting kJoinPatience at most), read by a thread of its own.
+    struct Listener {
+        std::unique_ptr<Connection> connection;
+        std::thread reader;
+        std::atomic<bool> stop{false};
+    };
+    // Gives a subscription its id and makes it visible to deliveries; 0 once closing.
+    uint32_t AddSubscription(const std::shared_ptr<Subscription>& subscription);
+    // The listener, opened now when there is none; false (logged) when it cannot be had in time.
+    bool EnsureListener();
+    void CloseListener();
+    // Root bus: the registry announced a newcomer of a uid this handle expects (registry Joined).
+    void OnJoined(DBusMessage* message);
+    // The listener's reader: a message of an announced sender.
+    void ReceiveFromUser(DBusMessage* message);
+    // Ends a listener subscription's rules and, with its uid's last, the registry's expectation.
+    void ReleaseFromUser(const std::shared_ptr<Subscription>& subscription);
+    // The listener's rules (fromUserMutex_ held): counted, added and removed without waiting.
+    void AddListenerRuleLocked(const std::string& rule);
+    void RemoveListenerRuleLocked(const std::string& rule);
+    // The shared bus's address (for the listener).
+    std::string sharedAddress_;
+    // Lock order: mutex_ is never taken while fromUserMutex_ is held; no daemon round trip is
+    // made with it held.
+    std::mutex fromUserMutex_;
+    std::unique_ptr<Listener> listener_;
+    std::vector<std::shared_ptr<Subscription>> fromUser_;
+    // The senders the registry announced, per uid, newest last (at most kMaxSendersPerUid).
+    static constexpr size_t kMaxSendersPerUid = 16;
+    std::unordered_map<uint32_t, std::vector<PeerIdentity>> userSenders_;
+    std::unordered_map<uint32_t, int> expecting_;  // subscriptions per uid
+    std::map<std::string, int> listenerRules_;
+    std::atomic<uint64_t> listenerRead_{0};
 
     // The shared bus: set once (at the start, or when the background join took it); read
     // without a lock once sharedUp_ says so.

@@ -8,6 +8,7 @@
 #include "core/BusRunning.h"
 #include "core/BusWire.h"
 #include "core/Log.h"
+#include "core/Registry.h"
 #include "core/Sessions.h"
 #include "core/SignalDecoder.h"
 #include "core/Text.h"
@@ -211,6 +212,7 @@ std::unique_ptr<Bus> Bus::Open() {
     if (std::unique_ptr<Connection> rootConnection =
             ::geteuid() == 0 ? OpenRootBus(rootNumber) : nullptr) {
         std::unique_ptr<Bus> bus(new Bus(nullptr, 0, std::move(rootConnection), rootNumber));
+        bus->sharedAddress_ = *address;
         if (!bus->Start() || !bus->StartSharedJoin(*address)) {
             return nullptr;
         }
@@ -530,6 +532,7 @@ uint32_t Bus::Close() {
     if (connection_) {
         connection_->AbandonCalls();
     }
+    CloseListener();  // no delivery is posted from it any more
     lookups_.Stop();
     if (rootConnection_) {
         {
@@ -973,6 +976,11 @@ std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {
 }
 
 bool Bus::OnMessage(DBusMessage* message, Link link) {
+    if (link == Link::Root &&
+        dbus_message_is_signal(message, registry::kInterface, registry::kJoined)) {
+        OnJoined(message);  // only root is on the root bus
+        return true;
+    }
     if (!dbus_message_is_signal(message, kInterface, kMember)) {
         return false;
     }

@@ -36,7 +36,7 @@ std::string QuoteRuleValue(const std::string& value) {
 }  // namespace
 
 uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const char16_t* text,
-                        bool filter) {
+                        bool filter, std::optional<uint32_t> fromUid) {
     if (closing_ || callback == nullptr || text == nullptr || text[0] == u'\0') {
         Log(LogLevel::Warning, "a subscription without a callback or %s was refused",
             filter ? "pattern" : "name");
@@ -46,6 +46,7 @@ uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const c
     subscription->context = context;
     subscription->callback = callback;
     subscription->filter = filter;
+    subscription->fromUid = fromUid;
     if (filter) {
         try {
             subscription->pattern =
@@ -73,6 +74,10 @@ uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const c
     if (!AcquireRule(subscription->rule)) {
         return 0;
     }
+    return AddSubscription(subscription);
+}
+
+uint32_t Bus::AddSubscription(const std::shared_ptr<Subscription>& subscription) {
     std::lock_guard lock(mutex_);
     if (closing_) {
         return 0;
@@ -82,7 +87,9 @@ uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const c
     }
     subscription->id = nextSubscriptionId_++;
     subscriptions_[subscription->id] = subscription;
-    if (filter) {
+    if (subscription->onListener) {
+        // Its messages come through the listener (fromUser_), not by name.
+    } else if (subscription->filter) {
         filters_.push_back(subscription);
     } else {
         exact_[subscription->name].push_back(subscription);
@@ -101,6 +108,13 @@ uint32_t Bus::Unsubscribe(uint32_t id) {
         }
         subscription = it->second;
         subscriptions_.erase(it);
+        if (subscription->onListener) {
+            subscription->removed = true;
+            WaitUntilIdle(lock, subscription.get(), subscription->running);
+            lock.unlock();
+            ReleaseFromUser(subscription);
+            return TIDEWIRE_STATUS_SUCCESS;
+        }
         auto& list = subscription->filter ? filters_ : exact_[subscription->name];
         list.erase(std::remove(list.begin(), list.end(), subscription), list.end());
         if (!subscription->filter && list.empty()) {
@@ -260,8 +274,16 @@ std::shared_ptr<const Bus::Delivered> Bus::Texts(Received& received, bool asCopy
 }
 
 void Bus::Deliver(const std::shared_ptr<Received>& received,
-                  const std::vector<std::shared_ptr<Subscription>>& targets, uint32_t senderUid,
+                  const std::vector<std::shared_ptr<Subscription>>& all, uint32_t senderUid,
                   bool replyAsCopy) {
+    // A subscription limited to one uid takes nothing of another.
+    std::vector<std::shared_ptr<Subscription>> targets;
+    targets.reserve(all.size());
+    for (const auto& subscription : all) {
+        if (!subscription->fromUid || *subscription->fromUid == senderUid) {
+            targets.push_back(subscription);
+        }
+    }
     if (targets.empty()) {
         return;
     }

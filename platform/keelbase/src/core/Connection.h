@@ -148,6 +148,16 @@ public:
     std::optional<PeerIdentity> RegistryRecord(const std::string& uniqueName,
                                                const char* registryName = registry::kName,
                                                bool* answered = nullptr);
+    // A root handle's listener (see core/Expectations.h). On the root bus: has the shared bus's
+    // registry expect (or forget) the uid's new connections for the listener; false (logged)
+    // when it refused or did not answer.
+    bool ExpectUser(const std::string& listener, uint32_t uid, bool expect);
+    // On the listener: takes a well-known name (only root may own the listeners' names); false
+    // (logged) when the daemon refused it.
+    bool OwnName(const std::string& name);
+    // On the listener: tells the registry that its rule for the newcomer is in place (sent
+    // after the rule, so the daemon has applied it when the registry reads this); no answer.
+    bool Acknowledge(const std::string& newcomer);
     // Ends the daemon calls waiting for an answer from the poller, and those made later, at once
     // (as unanswered): the owner is closing, and an answer another user's flood keeps from this
     // connection would hold its close for the daemon-call limit.
@@ -159,6 +169,8 @@ private:
     // daemon-call limit for its reply; null (the reason in error) when it fails.
     DBusMessage* Call(const char* destination, const char* path, const char* interface,
                       const char* method, const char* argument, DBusError* error);
+    // The same for a call already built (null: out of memory); the caller keeps its reference.
+    DBusMessage* CallBuilt(DBusMessage* call, DBusError* error);
     // Waits for the answer of a call sent on this connection, read and dispatched by the poller.
     DBusMessage* AwaitReply(DBusPendingCall* pending, DBusError* error);
     // True on the thread that runs PollOnce now.

@@ -100,18 +100,21 @@ struct Waiting {
 DBusMessage* Connection::Call(const char* destination, const char* path, const char* interface,
                               const char* method, const char* argument, DBusError* error) {
     MessageRef call(NewCall(destination, path, interface, method, argument));
-    if (call.message == nullptr) {
+    return CallBuilt(call.message, error);
+}
+
+DBusMessage* Connection::CallBuilt(DBusMessage* call, DBusError* error) {
+    if (call == nullptr) {
         dbus_set_error_const(error, DBUS_ERROR_NO_MEMORY, "out of memory");
         return nullptr;
     }
     if (!polled_.load() || OnPoller()) {
         // Nobody else reads (yet), or this thread is the one that does.
-        return dbus_connection_send_with_reply_and_block(connection_, call.message,
-                                                         daemonCallTimeoutMs_, error);
+        return dbus_connection_send_with_reply_and_block(connection_, call, daemonCallTimeoutMs_,
+                                                         error);
     }
     DBusPendingCall* pending = nullptr;
-    if (!dbus_connection_send_with_reply(connection_, call.message, &pending,
-                                         daemonCallTimeoutMs_)) {
+    if (!dbus_connection_send_with_reply(connection_, call, &pending, daemonCallTimeoutMs_)) {
         dbus_set_error_const(error, DBUS_ERROR_NO_MEMORY, "out of memory");
         return nullptr;
     }

@@ -174,4 +174,16 @@ const TidewireFunctionTable* FunctionTable() {
     return &kTable;
 }
 
+uint32_t SubscribeFromUser(TidewireHandle handle, void* context, TidewireMessageCallback callback,
+                           const char16_t* name, uint32_t uid, uint32_t* subscriptionId) {
+    return WithBus(handle, TIDEWIRE_STATUS_INVALID_HANDLE, [&](Bus& bus) -> uint32_t {
+        if (subscriptionId == nullptr) {
+            Log(LogLevel::Warning, "a subscription from a user without a place for its id");
+            return TIDEWIRE_STATUS_INVALID_PARAMETER;
+        }
+        *subscriptionId = bus.SubscribeFromUser(context, callback, name, uid);
+        return *subscriptionId != 0 ? TIDEWIRE_STATUS_SUCCESS : TIDEWIRE_STATUS_UNSUCCESSFUL;
+    });
+}
+
 }  // namespace tidewire

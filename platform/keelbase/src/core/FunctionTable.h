@@ -8,4 +8,8 @@ namespace tidewire {
 
 const TidewireFunctionTable* FunctionTable();
 
+// TidewireSubscribeFromUser (see Tidewire.h), beside the table.
+uint32_t SubscribeFromUser(TidewireHandle handle, void* context, TidewireMessageCallback callback,
+                           const char16_t* name, uint32_t uid, uint32_t* subscriptionId);
+
 }  // namespace tidewire

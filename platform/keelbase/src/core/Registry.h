@@ -36,6 +36,23 @@ inline constexpr const char* kUnknown = "org.zel.Tidewire.Registry.Error.Unknown
 // users send it).
 inline constexpr const char* kSharedName = "org.zel.Tidewire.SharedRegistry";
 
+// Root's subscriptions limited to one user's processes (core/Expectations.h). On the root bus,
+// to kSharedName: Expect(s listener, u uid) → () records that the calling handle's listener (its
+// connection on the shared bus) expects the uid's new connections, or the error kTooMany;
+// Forget(s listener, u uid) → () ends that. The registry then sends the calling handle, on the
+// root bus, the signal Joined(s listener, s uniqueName, u uid, u pid, u sessionId) for each
+// connection of that uid that registers, and holds its Register reply until the listener calls
+// Ack(s uniqueName) on the shared bus (no reply), or kAckPatience passed.
+inline constexpr const char* kExpect = "Expect";
+inline constexpr const char* kForget = "Forget";
+inline constexpr const char* kJoined = "Joined";
+inline constexpr const char* kAck = "Ack";
+inline constexpr const char* kTooMany = "org.zel.Tidewire.Registry.Error.TooMany";
+// The names a listener owns on the shared bus: only root may own them, and the shared bus's
+// policy lets nobody else address their owner (start-bus writes it), so no other user can send
+// a listener anything but what its sender-keyed rules bring.
+inline constexpr const char* kListenerPrefix = "org.zel.Tidewire.RootListener";
+
 // How long a record outlives its connection, and how many such records are kept at most.
 inline constexpr std::chrono::seconds kDefaultKeep{900};
 inline constexpr size_t kDefaultMaxDeparted = 65536;

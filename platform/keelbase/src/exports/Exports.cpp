@@ -1,4 +1,5 @@
-// The bus library's four exports; the table they hand out is the core's.
+// The bus library's exports: the four that hand out the core's table, and the subscription
+// limited to one user's processes beside it.
 #include "Tidewire.h"
 #include "core/FunctionTable.h"
 #include "core/Log.h"
@@ -38,4 +39,10 @@ uint32_t GetVersionNum(void) {
 
 const char* GetVersionStr(void) {
     return TIDEWIRE_VERSION_STRING;
+}
+
+uint32_t TidewireSubscribeFromUser(TidewireHandle handle, void* context,
+                                   TidewireMessageCallback callback, const char16_t* name,
+                                   uint32_t uid, uint32_t* subscriptionId) {
+    return tidewire::SubscribeFromUser(handle, context, callback, name, uid, subscriptionId);
 }

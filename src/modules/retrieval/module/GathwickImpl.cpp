@@ -73,10 +73,10 @@ GathwickImpl::~GathwickImpl() {
     // The module manager stops only a module whose start succeeded, and the bus client goes
     // after the module's own members: a message delivered meanwhile must not reach this object.
     // Unsubscribing also waits for a handler still running on another thread.
-    if (subscribed_) {
-        Ostrand::guardedCall(u"Quillon::ZEL::GathwickImpl::~GathwickImpl",
-                             [this] { return unsubscribe(kUserEnvCheckDone); });
+    if (listening_ && parts_.setStateListener) {
+        parts_.setStateListener({});
     }
+    UnsubscribeFromEvent();
 }
 
 Ostrand::ModuleStatus GathwickImpl::initialize() {
@@ -86,19 +86,26 @@ Ostrand::ModuleStatus GathwickImpl::initialize() {
     if (found != settings_.end()) {
         parameters_ = SplitParameters(found->second);
     }
-    const Ostrand::ModuleStatus status = SubscribeToEvent();
+    // Each check subscribes for the user it starts the state host as, and unsubscribes after:
+    // a module-wide subscription would take that name from every user the bus is open to.
+    if (parts_.setStateListener) {
+        parts_.setStateListener(
+            UserEnvStateListener{[this](DWORD uid) { return SubscribeToEvent(uid) == 0; },
+                                 [this] { UnsubscribeFromEvent(); }});
+        listening_ = true;
+    }
     ZEL_LOG(LevelNormal, kFunction, u"GathwickImpl::initialize() End");
-    return status;
+    return 0;
 }
 
-Ostrand::ModuleStatus GathwickImpl::SubscribeToEvent() {
+Ostrand::ModuleStatus GathwickImpl::SubscribeToEvent(DWORD uid) {
     constexpr char16_t kFunction[] = u"Quillon::ZEL::GathwickImpl::SubscribeToEvent";
     ZEL_LOG(LevelNormal, kFunction, u"GathwickImpl::SubscribeToEvent() Start");
     const Ostrand::ModuleStatus status =
-        subscribe(kUserEnvCheckDone, kUserEnvCheckDone,
-                  [this](const std::shared_ptr<Ostrand::Message>& message) {
-                      return static_cast<Ostrand::ModuleStatus>(OnUserEnvCheckMsg(message));
-                  });
+        subscribeFromUser(kUserEnvCheckDone, kUserEnvCheckDone, uid,
+                          [this](const std::shared_ptr<Ostrand::Message>& message) {
+                              return static_cast<Ostrand::ModuleStatus>(OnUserEnvCheckMsg(message));
+                          });
     if (status == 0) {
         subscribed_ = true;
         ZEL_LOG(LevelNormal, kFunction,
@@ -108,6 +115,13 @@ Ostrand::ModuleStatus GathwickImpl::SubscribeToEvent() {
     }
     ZEL_LOG(LevelNormal, kFunction, u"GathwickImpl::SubscribeToEvent() End");
     return status;
+}
+
+void GathwickImpl::UnsubscribeFromEvent() {
+    if (subscribed_.exchange(false)) {
+        Ostrand::guardedCall(u"Quillon::ZEL::GathwickImpl::UnsubscribeFromEvent",
+                             [this] { return unsubscribe(kUserEnvCheckDone); });
+    }
 }
 
 LONG GathwickImpl::OnUserEnvCheckMsg(const std::shared_ptr<Ostrand::Message>& message) {

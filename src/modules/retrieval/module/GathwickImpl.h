@@ -2,9 +2,11 @@
 // one trigger: start reads the runner's command line from the module parameter "cmdLine_In",
 // creates the service platform's client, reads the retry settings, picks the getter for the
 // trigger, lets it fetch and route a message, and always asks to be unloaded, which ends the
-// runner's wait. initialize subscribes the user-environment check's answer.
+// runner's wait. initialize installs the user-environment check's subscription: each check
+// subscribes to its answer from the console user's new connections alone, and unsubscribes after.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "messaging/policy/PolicyManager.h"
 #include "modules/retrieval/getters/GetterParts.h"
 #include "modules/retrieval/getters/IMsgGetter.h"
+#include "modules/retrieval/userenvcheck/CUserEnvCheck.h"
 #include "messaging/json/MessageNames.h"
 
 namespace Quillon::ZEL {
@@ -32,6 +35,8 @@ struct GathwickParts {
     GetterParts getterParts;
     // The handler of "LoggedInUserEnvironmentCheck.Done".
     std::function<LONG(const Ostrand::Message&)> onUserEnvCheckMsg;
+    // Installs (or, empty, removes) the subscription the check makes per run.
+    std::function<void(UserEnvStateListener)> setStateListener;
 };
 
 class GathwickImpl : public Ostrand::BaseModule {
@@ -43,7 +48,8 @@ public:
     // The real parts, bound to the process's user-environment check.
     GathwickImpl();
     explicit GathwickImpl(GathwickParts parts);
-    // Drops the subscription: the bus client may outlive the object.
+    // Removes the check's subscription and drops one still in place: the bus client may outlive
+    // the object.
     ~GathwickImpl() override;
 
     Ostrand::ModuleStatus initialize() override;
@@ -51,7 +57,9 @@ public:
     Ostrand::ModuleStatus stop() override { return 0; }
     Ostrand::ModuleStatus uninitialize() override { return 0; }
 
-    Ostrand::ModuleStatus SubscribeToEvent();
+    // The check's answer from uid's connections that join after this (one check at a time).
+    Ostrand::ModuleStatus SubscribeToEvent(DWORD uid);
+    void UnsubscribeFromEvent();
     bool CreateMarlClient(std::shared_ptr<Ostrand::MarlClientAPI>& client);
     bool GetRetryValues(const std::shared_ptr<Ostrand::MarlClientAPI>& client,
                         const std::u16string& applicationId, std::u16string& errorText,
@@ -66,7 +74,8 @@ private:
     GathwickParts parts_;
     std::vector<std::u16string> parameters_;
     std::shared_ptr<Ostrand::TelemetryReporter> telemetryReporter_;
-    bool subscribed_ = false;
+    std::atomic<bool> subscribed_{false};
+    bool listening_ = false;
 };
 
 // The real parts of the module object (the library binds the user-environment check).

@@ -17,6 +17,9 @@ GathwickParts MakeGathwickParts() {
     parts.onUserEnvCheckMsg = [](const Ostrand::Message& message) {
         return ProcessUserEnvCheck().OnUserEnvCheckMsg(message);
     };
+    parts.setStateListener = [](UserEnvStateListener listener) {
+        ProcessUserEnvCheck().SetListener(std::move(listener));
+    };
     return parts;
 }
 

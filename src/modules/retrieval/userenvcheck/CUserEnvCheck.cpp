@@ -9,6 +9,7 @@
 #include <synchapi.h>
 
 #include "helpers/CRunWinProcessAsUser.h"
+#include "helpers/WinOSCruiser.h"
 #include "diagnostics/ETWLogging.h"
 #include "foundation/com/UniqueHandle.h"
 #include "foundation/text/WideFormat.h"
@@ -88,6 +89,8 @@ struct CUserEnvCheck::State {
 
     UserEnvCheckSeams seams;
     std::atomic<INT32> code{0};
+    std::mutex listenerMutex;
+    UserEnvStateListener listener;
 
     // Guards the check record: the event, whether the launch has armed it, whom it expects,
     // and the payloads held until it is armed.
@@ -109,6 +112,11 @@ CUserEnvCheck::~CUserEnvCheck() {
 
 void CUserEnvCheck::SetSeams(UserEnvCheckSeams seams) {
     state_->seams = std::move(seams);
+}
+
+void CUserEnvCheck::SetListener(UserEnvStateListener listener) {
+    std::lock_guard lock(state_->listenerMutex);
+    state_->listener = std::move(listener);
 }
 
 INT32 CUserEnvCheck::GetStateCode() const {
@@ -253,6 +261,12 @@ BOOL CUserEnvCheck::CanRun(std::u16string& errorText,
     ZEL_LOG(LevelNormal, kCanRun, u"GathwickImpl::CanRun Start");
     CloseCheckEvent();
     state_->code.store(kUserEnvUnknown);
+    UserEnvStateListener listener;
+    {
+        std::lock_guard lock(state_->listenerMutex);
+        listener = state_->listener;
+    }
+    bool subscribed = false;
 
     [&] {
         ZEL_LOG(LevelNormal, kCanRun, u"Get ZEL install directory to invoke Moodwell.exe");
@@ -284,6 +298,26 @@ BOOL CUserEnvCheck::CanRun(std::u16string& errorText,
             state_->held.clear();
         }
 
+        // The user the launch will pick, read first: the state is subscribed from that user's
+        // connections that join after this, so nothing another user sends under its name can
+        // crowd it out.
+        DWORD consoleUid = 0;
+        const DWORD read =
+            state_->seams.consoleUserId
+                ? state_->seams.consoleUserId(consoleUid, errorText)
+                : ZelCommon::ProcessWinOSCruiser().ConsoleUserId(consoleUid, errorText);
+        if (read != 0) {
+            errorText += u" Reading the console user failed.Error : " + Decimal(read);
+            return;
+        }
+        if (listener.subscribe) {
+            if (!listener.subscribe(consoleUid)) {
+                errorText = u"Failed to subscribe to User Environment State message.";
+                return;
+            }
+            subscribed = true;
+        }
+
         const std::u16string quoted = u"\"" + path + u"\"";
         ZelCommon::LaunchedProcess started;
         const DWORD result =
@@ -313,6 +347,12 @@ BOOL CUserEnvCheck::CanRun(std::u16string& errorText,
             }
             state_->held.clear();
         }
+        if (started.userId != consoleUid) {
+            ZEL_LOG(LevelWarning, kCanRun,
+                    u"Moodwell runs as uid %u, not the console user read before (%u): its state "
+                    u"is not subscribed",
+                    started.userId, consoleUid);
+        }
 
         ZEL_LOG(LevelNormal, kCanRun,
                 u"Successfully launched Moodwell.exe. Wait for event to occur...");
@@ -337,6 +377,9 @@ BOOL CUserEnvCheck::CanRun(std::u16string& errorText,
         }
         state_->armed = false;
         state_->held.clear();
+    }
+    if (subscribed && listener.unsubscribe) {
+        listener.unsubscribe();
     }
 
     const BOOL result = isUserEnvCheckSucceeded();

@@ -3,7 +3,11 @@
 // user's session and waits for the state it publishes ("LoggedInUserEnvironmentCheck.Done");
 // the bus handler OnUserEnvCheckMsg turns that payload into one environment state code.
 //
-// Only the host this check started counts: a payload is taken when the bus-stamped originator's
+// The state is subscribed per check, from the console user's new connections alone (the
+// listener the module installs: Ostrand's subscribeFromUser): the check reads that user's uid as
+// the launch will pick it, subscribes, launches, waits and unsubscribes. So on root's bus no other
+// user's messages of that name reach the queue the state comes through. Only the host this check
+// started counts: a payload is taken when the bus-stamped originator's
 // pid and uid are those the launch reported. Payloads that arrive between the launch and the
 // arming of the check are held (the last eight) and matched when it is armed. Any other payload
 // is logged and changes nothing.
@@ -57,6 +61,16 @@ struct UserEnvCheckSeams {
     // Waits for the check event (WaitForSingleObject): WAIT_OBJECT_0, WAIT_TIMEOUT or
     // WAIT_FAILED. Called once per check with the event and kWaitMilliseconds.
     std::function<DWORD(HANDLE event, DWORD milliseconds)> wait;
+    // The console user's uid as the launch picks that user (WinOSCruiser::ConsoleUserId): 0 with
+    // the uid, or the error with its text.
+    std::function<DWORD(DWORD& uid, std::u16string& errorText)> consoleUserId;
+};
+
+// How a check subscribes to the state for one user and ends that (the module's bus): subscribe
+// answers whether the subscription is in place.
+struct UserEnvStateListener {
+    std::function<bool(DWORD uid)> subscribe;
+    std::function<void()> unsubscribe;
 };
 
 class CUserEnvCheck {
@@ -74,14 +88,18 @@ public:
 
     // Replaces the seams (tests; not while a check runs).
     void SetSeams(UserEnvCheckSeams seams);
+    // The subscription each check makes (the module's, while it lives); empty: none (the state
+    // reaches OnUserEnvCheckMsg some other way).
+    void SetListener(UserEnvStateListener listener);
 
     // The environment state code; the retry loop sets it to 0 at the start of each round.
     INT32 GetStateCode() const;
     void SetStateCode(INT32 code);
 
-    // Runs one check (on the getter's thread): code := 1, starts `Moodwell` from the install
-    // folder, waits for its payload, closes the event. Returns isUserEnvCheckSucceeded() (the
-    // getter's judgement of the code); errorText names what failed.
+    // Runs one check (on the getter's thread): code := 1, reads the console user's uid and
+    // subscribes to the state from that user's new connections, starts `Moodwell` from the
+    // install folder, waits for its payload, closes the event and unsubscribes. Returns
+    // isUserEnvCheckSucceeded() (the getter's judgement of the code); errorText names what failed.
     BOOL CanRun(std::u16string& errorText, const std::function<BOOL()>& isUserEnvCheckSucceeded);
 
     // The handler of "LoggedInUserEnvironmentCheck.Done" (on a bus thread); always 0.

@@ -2,6 +2,7 @@
 // request that ends every run.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 
 #include "framework/ModuleStatus.h"
@@ -93,6 +94,9 @@ protected:
             handled.push_back(message.getPayload());
             return 0;
         };
+        moduleParts.setStateListener = [this](UserEnvStateListener installed) {
+            listener = std::move(installed);
+        };
         auto module = std::make_unique<GathwickImpl>(moduleParts);
         bus = std::make_shared<retrievaltest::RoutingBus>(busRecord, busScript);
         EXPECT_EQ(0u,
@@ -108,7 +112,16 @@ protected:
     std::optional<std::shared_ptr<Messaging::PolicyManager>> modulePolicy;
     std::u16string chosenFor;
     std::vector<std::u16string> handled;
+    UserEnvStateListener listener;
 };
+
+// The check's answer as the bus delivers it: stamped with the sender's uid.
+std::shared_ptr<Ostrand::Message> StateFrom(DWORD uid, const std::u16string& payload) {
+    auto message = Ostrand::Message::create(GathwickImpl::kUserEnvCheckDone, u"m", payload);
+    const DWORD extra[3] = {uid, 77, 0};
+    std::memcpy(message->getHeader().originatorExtra, extra, sizeof extra);
+    return message;
+}
 
 TEST_F(GathwickImplTest, ParameterPiecesKeepTheirFirstSeenOrder) {
     const struct {
@@ -128,18 +141,30 @@ TEST_F(GathwickImplTest, ParameterPiecesKeepTheirFirstSeenOrder) {
     }
 }
 
-TEST_F(GathwickImplTest, InitializeSubscribesTheCheckAndForwardsItsAnswer) {
+// initialize subscribes nothing module-wide: it installs the check's subscription, which takes
+// the answer from the console user's connections alone for one check and ends with it.
+TEST_F(GathwickImplTest, InitializeInstallsAPerCheckSubscriptionToTheConsoleUsersAnswer) {
     auto module = Module({});
     EXPECT_EQ(0u, module->initialize());
-    ASSERT_EQ((std::vector<std::u16string>{u"LoggedInUserEnvironmentCheck.Done"}), bus->subscribed);
-    bus->handlers[0](Ostrand::Message::create(u"LoggedInUserEnvironmentCheck.Done", u"m", u"{}"));
-    EXPECT_EQ((std::vector<std::u16string>{u"{}"}), handled);
+    EXPECT_TRUE(bus->subscribed.empty());
+    ASSERT_TRUE(listener.subscribe && listener.unsubscribe);
 
-    auto refused = Module({});
+    ASSERT_TRUE(listener.subscribe(1001));
+    ASSERT_EQ((std::vector<std::u16string>{u"LoggedInUserEnvironmentCheck.Done"}), bus->subscribed);
+    bus->handlers[0](StateFrom(1002, u"{\"other\":1}"));
+    bus->handlers[0](StateFrom(0, u"{\"root\":1}"));
+    bus->handlers[0](StateFrom(1001, u"{}"));
+    EXPECT_EQ((std::vector<std::u16string>{u"{}"}), handled);
+    listener.unsubscribe();
+    EXPECT_EQ((std::vector<std::u16string>{u"LoggedInUserEnvironmentCheck.Done"}),
+              bus->unsubscribed);
+
     bus->subscribeStatus = 0x80000002;
-    EXPECT_EQ(0x80000002u, refused->initialize());
+    EXPECT_FALSE(listener.subscribe(1001));
     EXPECT_TRUE(logs.Contains(ETWLogging::LevelError,
                               u"Failed to subscribe to User Environment State message."));
+    module.reset();
+    EXPECT_FALSE(listener.subscribe) << "the destroyed module's subscription stays installed";
 }
 
 // The module manager destroys a module whose start failed without stopping it, and the bus
@@ -150,6 +175,7 @@ TEST_F(GathwickImplTest, NoHandlerOutlivesTheObjectAfterAFailedStart) {
         std::make_shared<Ostrand::MessageBusShimImpl>(fake.handle(), fake.functions()));
     auto module = Module({}, client);
     ASSERT_EQ(0u, module->initialize());
+    ASSERT_TRUE(listener.subscribe(0));  // the fake bus stamps uid 0
     fake.deliver(GathwickImpl::kUserEnvCheckDone, u"m", u"{\"before\":1}");
     EXPECT_EQ((std::vector<std::u16string>{u"{\"before\":1}"}), handled);
     EXPECT_NE(0u, module->start());  // no parameters

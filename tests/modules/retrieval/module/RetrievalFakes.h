@@ -60,7 +60,13 @@ public:
         return subscribeStatus;
     }
 
+    Ostrand::ModuleStatus unsubscribe(const std::u16string& alias) override {
+        unsubscribed.push_back(alias);
+        return 0;
+    }
+
     std::vector<std::u16string> subscribed;
+    std::vector<std::u16string> unsubscribed;
     std::vector<Ostrand::MessageHandler> handlers;
     Ostrand::ModuleStatus subscribeStatus = 0;
 

@@ -73,8 +73,18 @@ protected:
             dir = Wide(installDir);
             return true;
         };
+        seams.consoleUserId = [this](DWORD& uid, std::u16string& errorText) {
+            calls.push_back("read user");
+            if (consoleUserResult != 0) {
+                errorText = u"no console user";
+                return consoleUserResult;
+            }
+            uid = kHostUid;
+            return DWORD{0};
+        };
         seams.launch = [this](const std::u16string& path, std::u16string& errorText,
                               ZelCommon::LaunchedProcess* started) {
+            calls.push_back("launch");
             launchedPath = path;
             ++launches;
             if (launchResult != 0) {
@@ -89,6 +99,7 @@ protected:
             return DWORD{0};
         };
         seams.wait = [this](HANDLE event, DWORD milliseconds) {
+            calls.push_back("wait");
             waitedFor = milliseconds;
             ++waits;
             for (const auto& message : whileWaiting) {
@@ -117,7 +128,68 @@ protected:
     DWORD waitedFor = 0;
     std::vector<Ostrand::MessagePtr> beforeArming;
     std::vector<Ostrand::MessagePtr> whileWaiting;
+    DWORD consoleUserResult = 0;
+    // The seams' and the listener's calls, in order.
+    std::vector<std::string> calls;
 };
+
+// Each check subscribes to the state from the console user (read before the launch picks that
+// user) and unsubscribes after, whatever ends it; nothing is launched without the subscription.
+TEST_F(UserEnvCheckTest, EachCheckSubscribesForTheConsoleUserBeforeTheLaunchAndUnsubscribesAfter) {
+    bool subscribeAnswer = true;
+    check.SetListener({[&](DWORD uid) {
+                           calls.push_back("subscribe " + std::to_string(uid));
+                           return subscribeAnswer;
+                       },
+                       [&] { calls.push_back("unsubscribe"); }});
+    const struct {
+        const char* what;
+        DWORD consoleUser;
+        bool subscribes;
+        DWORD launch;
+        bool timesOut;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"the host answers",
+         0,
+         true,
+         0,
+         false,
+         {"read user", "subscribe 1001", "launch", "wait", "unsubscribe"}},
+        {"the wait times out",
+         0,
+         true,
+         0,
+         true,
+         {"read user", "subscribe 1001", "launch", "wait", "unsubscribe"}},
+        {"the launch fails",
+         0,
+         true,
+         1312,
+         false,
+         {"read user", "subscribe 1001", "launch", "unsubscribe"}},
+        {"the subscription is refused", 0, false, 0, false, {"read user", "subscribe 1001"}},
+        {"no console user", 1008, true, 0, false, {"read user"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.clear();
+        consoleUserResult = c.consoleUser;
+        subscribeAnswer = c.subscribes;
+        launchResult = c.launch;
+        timeOut = c.timesOut;
+        whileWaiting.clear();
+        if (!c.timesOut) {
+            whileWaiting.push_back(Stamped(kAllFalse));
+        }
+        errorText.clear();
+        const BOOL result = Run();
+        EXPECT_EQ(calls, c.expected);
+        EXPECT_EQ(result, c.expected.size() == 5 && !c.timesOut ? TRUE : FALSE);
+    }
+    EXPECT_NE(errorText.find(u"no console user"), std::u16string::npos);
+    check.SetListener({});
+}
 
 struct PayloadCase {
     const char* name;

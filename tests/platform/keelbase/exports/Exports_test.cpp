@@ -1,4 +1,4 @@
-// The library as the system binds it: four exports, the table, and failures without a bus.
+// The library as the system binds it: its exports, the table, and failures without a bus.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,10 +9,11 @@
 namespace keelbasetest {
 namespace {
 
-TEST(TidewireExportsTest, ExportsOnlyTheFourEntries) {
+TEST(TidewireExportsTest, ExportsOnlyTheFourEntriesAndTheSubscriptionFromAUser) {
     Library lib;
     ASSERT_NE(lib.handle(), nullptr) << dlerror();
-    for (const char* name : {"CreateObject", "ReleaseObject", "GetVersionNum", "GetVersionStr"}) {
+    for (const char* name : {"CreateObject", "ReleaseObject", "GetVersionNum", "GetVersionStr",
+                             "TidewireSubscribeFromUser"}) {
         EXPECT_NE(dlsym(lib.handle(), name), nullptr) << name;
     }
     for (const char* name : {"_ZN8tidewire3Bus4OpenEv", "_ZN8tidewire3LogENS_8LogLevelEPKcz"}) {
@@ -63,6 +64,12 @@ TEST_F(TidewireWithoutBusTest, UnknownHandlesAreRefused) {
     EXPECT_EQ(lib_->subscribeFilter(bogus, nullptr, &Recorder::OnMessage, u"a.*"), 0u);
     EXPECT_EQ(lib_->unsubscribe(bogus, 1), TIDEWIRE_STATUS_INVALID_HANDLE);
     EXPECT_EQ(lib_->releaseReplyCallback(bogus, &Recorder::OnReply),
+              TIDEWIRE_STATUS_INVALID_HANDLE);
+    const auto fromUser = reinterpret_cast<decltype(&TidewireSubscribeFromUser)>(
+        dlsym(lib_.handle(), "TidewireSubscribeFromUser"));
+    ASSERT_NE(fromUser, nullptr);
+    uint32_t id = 7;
+    EXPECT_EQ(fromUser(bogus, nullptr, &Recorder::OnMessage, u"a", 1000, &id),
               TIDEWIRE_STATUS_INVALID_HANDLE);
 }
 
