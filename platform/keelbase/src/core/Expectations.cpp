@@ -36,9 +36,10 @@ bool Expectations::Remove(const Expectation& expectation) {
 }
 
 void Expectations::Departed(const std::string& uniqueName) {
-    std::erase_if(entries_, [&](const Expectation& e) {
-        return e.handle == uniqueName || e.listener == uniqueName;
-    });
+    // Only the listener's name is of the shared bus: a handle's name is of the root bus, whose
+    // numbering is its own, so a shared connection of that name leaving says nothing of it (the
+    // listener leaves with its handle).
+    std::erase_if(entries_, [&](const Expectation& e) { return e.listener == uniqueName; });
 }
 
 std::vector<Expectation> Expectations::Of(uint32_t uid) const {

@@ -42,7 +42,8 @@ public:
     Added Add(const Expectation& expectation);
     // Whether it was there.
     bool Remove(const Expectation& expectation);
-    // A connection left either bus: the expectations of that handle or listener go.
+    // A connection left the shared bus: the expectations of that listener go (a handle's name is
+    // of the root bus, which numbers its connections apart).
     void Departed(const std::string& uniqueName);
     // The expectations of a uid.
     std::vector<Expectation> Of(uint32_t uid) const;

@@ -269,5 +269,85 @@ TEST_F(FromUserTest, WithoutTheRootLinkOnlyThatUsersMessagesAreDelivered) {
     EXPECT_EQ(receiver.Wait(), 0);
 }
 
+// The root bus and the shared bus number their connections alike (":1.N"), so a handle's name on
+// the root bus is also a connection's name on the shared bus. Another user who holds the shared
+// bus's connection of that name and leaves once root expects a user must not undo root's
+// expectation: the expected user's new connection is still heard.
+TEST_F(FromUserTest, AnotherUsersDepartureOfTheHandlesNameOnTheSharedBusKeepsTheExpectation) {
+    constexpr int kHeld = 100;  // within the bus's connections per user
+    Pipe held, leave, left, goExpected, expectedDone, finish;
+    Peer other([&] {
+        if (!zeltest::BecomeUser(kOther)) {
+            return 90;
+        }
+        std::vector<DBusConnection*> connections;
+        std::string names;
+        for (int i = 0; i < kHeld; ++i) {
+            DBusConnection* connection = Join(Address("/bus/address"));
+            if (connection == nullptr) {
+                break;
+            }
+            names += std::string(dbus_bus_get_unique_name(connection)) + " ";
+            connections.push_back(connection);
+        }
+        held.Write(names);
+        leave.Read();
+        std::vector<std::string> gone;
+        for (DBusConnection* connection : connections) {
+            gone.push_back(dbus_bus_get_unique_name(connection));
+            Leave(connection);
+        }
+        // The daemon has told the registry of every departure once none of the names has an
+        // owner any more (it announces a departure before it answers a later call).
+        DBusConnection* probe = Join(Address("/bus/address"));
+        for (const std::string& name : gone) {
+            tidewire::Error error;
+            while (dbus_bus_name_has_owner(probe, name.c_str(), &error.error)) {
+                ::usleep(1000);
+            }
+        }
+        Leave(probe);
+        left.Write("left");
+        return 0;
+    });
+    Peer expected([&] {
+        if (!zeltest::BecomeUser(kExpected)) {
+            return 90;
+        }
+        goExpected.Read();
+        TidewireHandle bus = OpenInPeer();
+        TidewireMessageHeader header = Template();
+        if (bus == nullptr ||
+            lib_->publish(bus, &header, u"test.state", u"expected", u"state") != 0) {
+            return 1;
+        }
+        expectedDone.Write("sent");
+        finish.Read();
+        return lib_->close(bus) == 0 ? 0 : 3;
+    });
+    const std::string names = held.Read();
+    ASSERT_NE(names.find(":1."), std::string::npos) << names;
+
+    std::unique_ptr<tidewire::Bus> receiver = tidewire::Bus::Open();
+    ASSERT_NE(receiver, nullptr);
+    Recorder states;
+    const uint32_t id =
+        receiver->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected);
+    ASSERT_NE(id, 0u);
+    ASSERT_FALSE(receiver->ListenerName().empty());
+    leave.Write("leave");
+    ASSERT_EQ(left.Read(), "left");
+    EXPECT_EQ(other.Wait(), 0);
+
+    goExpected.Write("go");
+    EXPECT_EQ(expectedDone.Read(), "sent");
+    EXPECT_TRUE(states.WaitFor(1, std::chrono::seconds(5)))
+        << "the expected user's message never came; the other user's connections were " << names;
+    EXPECT_EQ(receiver->Unsubscribe(id), 0u);
+    finish.Write("done");
+    EXPECT_EQ(expected.Wait(), 0);
+    EXPECT_EQ(receiver->Close(), 0u);
+}
+
 }  // namespace
 }  // namespace keelbasetest

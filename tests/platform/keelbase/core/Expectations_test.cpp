@@ -21,7 +21,10 @@ TEST(ExpectationsTest, BoundsEachHandleAndForgetsWhatLeft) {
     ASSERT_EQ(expectations.Of(1000).size(), 2u);
     EXPECT_TRUE(expectations.Remove({":1.2", ":1.8", 1000}));
     EXPECT_FALSE(expectations.Remove({":1.2", ":1.8", 1000}));
-    // The listener leaving the shared bus ends its handle's expectations.
+    // A shared connection named as a handle is on the root bus says nothing of that handle; the
+    // listener leaving the shared bus ends its handle's expectations.
+    expectations.Departed(":1.1");
+    EXPECT_EQ(expectations.Size(), kMaxExpectationsPerHandle);
     expectations.Departed(":1.9");
     EXPECT_EQ(expectations.Size(), 0u);
 }
