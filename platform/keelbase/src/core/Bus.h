@@ -361,6 +361,10 @@ private:
     // made with it held.
     std::mutex fromUserMutex_;
     std::unique_ptr<Listener> listener_;
+    // The listener's opening under way (fromUserMutex_ held): one at a time, so a shared daemon
+    // that takes no connection costs the handle one waiting thread, however many subscribe.
+    struct ListenerOpening;
+    std::shared_ptr<ListenerOpening> opening_;
     std::vector<std::shared_ptr<Subscription>> fromUser_;
     // The senders the registry announced, per uid, newest last (at most kMaxSendersPerUid).
     static constexpr size_t kMaxSendersPerUid = 16;

@@ -30,17 +30,17 @@ std::string SenderRule(const std::string& sender, const std::string& name) {
 // The longest name a listener subscription takes (its rule stays within the daemon's bound).
 constexpr size_t kMaxListenedName = 768;
 
+}  // namespace
+
 // A listener being opened; the opening thread may outlive the wait (connect() can wait without
-// bound while a user holds the daemon's accepting), so it holds this and not the handle.
-struct Opening {
+// bound while a user holds the daemon's accepting), so it holds this and not the handle. A later
+// subscription waits for the same opening and takes its connection once it is made.
+struct Bus::ListenerOpening {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    bool abandoned = false;
     std::unique_ptr<Connection> connection;
 };
-
-}  // namespace
 
 std::string Bus::ListenerName() {
     std::lock_guard lock(fromUserMutex_);
@@ -48,47 +48,62 @@ std::string Bus::ListenerName() {
 }
 
 bool Bus::EnsureListener() {
+    std::shared_ptr<ListenerOpening> opening;
+    bool start = false;
     {
         std::lock_guard lock(fromUserMutex_);
         if (listener_) {
             return true;
         }
+        if (!opening_) {
+            opening_ = std::make_shared<ListenerOpening>();
+            start = true;
+        }
+        opening = opening_;
     }
-    static std::atomic<uint32_t> counter{0};
-    const std::string name = std::string(registry::kListenerPrefix) + ".p" +
-                             std::to_string(::getpid()) + "n" + std::to_string(++counter);
-    auto opening = std::make_shared<Opening>();
-    try {
-        std::thread([opening, address = sharedAddress_, name] {
-            std::unique_ptr<Connection> connection =
-                Connection::Open(address, DaemonCallTimeoutSetting());
-            if (connection && !connection->OwnName(name)) {
-                connection.reset();
-            }
-            std::lock_guard lock(opening->mutex);
-            opening->finished = true;
-            if (!opening->abandoned) {
+    if (start) {
+        static std::atomic<uint32_t> counter{0};
+        const std::string name = std::string(registry::kListenerPrefix) + ".p" +
+                                 std::to_string(::getpid()) + "n" + std::to_string(++counter);
+        try {
+            std::thread([opening, address = sharedAddress_, name] {
+                std::unique_ptr<Connection> connection =
+                    Connection::Open(address, DaemonCallTimeoutSetting());
+                if (connection && !connection->OwnName(name)) {
+                    connection.reset();
+                }
+                std::lock_guard lock(opening->mutex);
+                opening->finished = true;
                 opening->connection = std::move(connection);
-            }
-            opening->done.notify_all();
-        }).detach();
-    } catch (const std::exception& e) {
-        Log(LogLevel::Error, "cannot start opening a listener: %s", e.what());
-        return false;
+                opening->done.notify_all();
+            }).detach();
+        } catch (const std::exception& e) {
+            Log(LogLevel::Error, "cannot start opening a listener: %s", e.what());
+            std::lock_guard lock(fromUserMutex_);
+            opening_.reset();
+            return false;
+        }
     }
     std::unique_ptr<Connection> connection;
     {
         std::unique_lock lock(opening->mutex);
         if (!opening->done.wait_for(lock, kJoinPatience, [&] { return opening->finished; })) {
-            opening->abandoned = true;
             Log(LogLevel::Warning, "the shared bus has not taken a listener within %lld ms",
                 static_cast<long long>(kJoinPatience.count()));
             return false;
         }
         connection = std::move(opening->connection);
     }
+    {
+        std::lock_guard lock(fromUserMutex_);
+        if (opening_ == opening) {
+            opening_.reset();
+        }
+    }
     if (!connection) {
-        return false;
+        // Failed, or taken by another subscription waiting for the same opening.
+        std::lock_guard lock(fromUserMutex_);
+        return listener_ != nullptr;
     }
     auto listener = std::make_unique<Listener>();
     listener->connection = std::move(connection);
