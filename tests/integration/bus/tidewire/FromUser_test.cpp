@@ -38,6 +38,25 @@ protected:
         std::getline(in, address);
         return address;
     }
+    // A peer's body: as uid, once go is read, opens a handle, publishes one "test.state" message,
+    // writes "sent" and, given finish, waits for it before it closes.
+    int PublishOnce(uid_t uid, Pipe& go, const char16_t* sender, const char16_t* payload,
+                    Pipe& sent, Pipe* finish = nullptr) {
+        if (!zeltest::BecomeUser(uid)) {
+            return 90;
+        }
+        go.Read();
+        TidewireHandle bus = OpenInPeer();
+        TidewireMessageHeader header = Template();
+        if (bus == nullptr || lib_->publish(bus, &header, u"test.state", sender, payload) != 0) {
+            return 1;
+        }
+        sent.Write("sent");
+        if (finish != nullptr) {
+            finish->Read();
+        }
+        return lib_->close(bus) == 0 ? 0 : 3;
+    }
 };
 
 // A raw connection of the calling process to a bus (registered, nothing else).
@@ -244,20 +263,7 @@ TEST_F(FromUserTest, WithoutTheRootLinkOnlyThatUsersMessagesAreDelivered) {
         report.Write(payloads + (bus->ListenerName().empty() ? "no listener" : "listener"));
         return bus->Close() == 0 ? 0 : 3;
     });
-    Peer other([&] {
-        if (!zeltest::BecomeUser(kOther)) {
-            return 90;
-        }
-        goOther.Read();
-        TidewireHandle bus = OpenInPeer();
-        TidewireMessageHeader header = Template();
-        if (bus == nullptr ||
-            lib_->publish(bus, &header, u"test.state", u"other", u"from-other") != 0) {
-            return 1;
-        }
-        otherSent.Write("sent");
-        return lib_->close(bus) == 0 ? 0 : 3;
-    });
+    Peer other([&] { return PublishOnce(kOther, goOther, u"other", u"from-other", otherSent); });
     ASSERT_EQ(subscribed.Read(), "subscribed");
     TidewireHandle root = Open();
     TidewireMessageHeader header = Template();
@@ -311,19 +317,7 @@ TEST_F(FromUserTest, AnotherUsersDepartureOfTheHandlesNameOnTheSharedBusKeepsThe
         return 0;
     });
     Peer expected([&] {
-        if (!zeltest::BecomeUser(kExpected)) {
-            return 90;
-        }
-        goExpected.Read();
-        TidewireHandle bus = OpenInPeer();
-        TidewireMessageHeader header = Template();
-        if (bus == nullptr ||
-            lib_->publish(bus, &header, u"test.state", u"expected", u"state") != 0) {
-            return 1;
-        }
-        expectedDone.Write("sent");
-        finish.Read();
-        return lib_->close(bus) == 0 ? 0 : 3;
+        return PublishOnce(kExpected, goExpected, u"expected", u"state", expectedDone, &finish);
     });
     const std::string names = held.Read();
     ASSERT_NE(names.find(":1."), std::string::npos) << names;
