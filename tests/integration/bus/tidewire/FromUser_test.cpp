@@ -17,6 +17,7 @@
 #include "core/Registry.h"
 #include "core/WireMessage.h"
 #include "support/BusTestSupport.h"
+#include "support/HeldConnects.h"
 
 namespace keelbasetest {
 namespace {
@@ -341,6 +342,30 @@ TEST_F(FromUserTest, AnotherUsersDepartureOfTheHandlesNameOnTheSharedBusKeepsThe
     finish.Write("done");
     EXPECT_EQ(expected.Wait(), 0);
     EXPECT_EQ(receiver->Close(), 0u);
+}
+
+// A user the bus is open to holds the shared daemon's accepting (connects that never
+// authenticate): each subscription from a user waits for the listener 2 s at most, and the handle
+// keeps one thread opening it, however many subscriptions waited for it.
+TEST_F(FromUserTest, HeldConnectsCostAHandleOneListenerOpeningHoweverManySubscribe) {
+    Pipe ready;
+    Peer holder([&] {
+        return zeltest::HoldConnectsThatNeverAuthenticate(SocketFolder() + "/socket", kOther, 6000,
+                                                          [&] { ready.Write("held"); });
+    });
+    ASSERT_EQ(ready.Read(), "held");
+    std::unique_ptr<tidewire::Bus> bus = tidewire::Bus::Open();
+    ASSERT_NE(bus, nullptr);
+    Recorder states;
+    (void)bus->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected);
+    const size_t afterFirst = ThreadCount();
+    for (int i = 0; i < 3; ++i) {
+        (void)bus->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected);
+    }
+    EXPECT_EQ(bus->ListenerName(), "");
+    EXPECT_EQ(ThreadCount(), afterFirst) << "a subscription started another listener opening";
+    ::kill(holder.pid(), SIGKILL);
+    holder.Wait();
 }
 
 }  // namespace
