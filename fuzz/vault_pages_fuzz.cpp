@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "FuzzSupport.h"
+#include "VaultFiles.h"
 #include "modules/vault/store/PageCheck.h"
 #include "modules/vault/store/VaultSchema.h"
 #include "support/vaultpages/VaultPages.h"
@@ -27,11 +28,6 @@ namespace {
 constexpr char kPagesLine[] = "\n--pages\n";
 constexpr int kMaxLevels = 8;
 constexpr uint32_t kMaxAppendedPages = 64;
-
-// Making a file is bounded: steps, value lengths, no other files.
-int StopMaking(void* steps) {
-    return ++*static_cast<int*>(steps) > 200 ? 1 : 0;
-}
 
 // Until its schema passed, a vault's connection asks every 64 steps and stops after the budget;
 // afterwards it asks every 512 steps and never stops of itself.
@@ -97,46 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string lies =
         split == std::string::npos ? "" : input.substr(split + sizeof kPagesLine - 1);
 
-    sqlite3* maker = nullptr;
-    sqlite3* reader = nullptr;
-    std::string file;
-    if (sqlite3_open_v2(":memory:", &maker, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_limit(maker, SQLITE_LIMIT_LENGTH, 1 << 20);
-        sqlite3_limit(maker, SQLITE_LIMIT_ATTACHED, 0);
-        int steps = 0;
-        sqlite3_progress_handler(maker, 1000, &StopMaking, &steps);
-        (void)sqlite3_exec(maker, sql.c_str(), nullptr, nullptr, nullptr);
-        sqlite3_int64 bytes = 0;
-        unsigned char* made = sqlite3_serialize(maker, "main", &bytes, 0);
-        if (made != nullptr) {
-            file.assign(reinterpret_cast<const char*>(made), static_cast<size_t>(bytes));
-            sqlite3_free(made);
-        }
-    }
-    sqlite3_close_v2(maker);
     std::string error;
-    auto pages = vaultpages::VaultPages::FromPlain(file, error);
+    auto pages = vaultpages::VaultPages::FromPlain(zelfuzz::MadeFile(sql), error);
     if (!pages || !ApplyLies(*pages, lies)) {
         return 0;
     }
-    const std::string lying = pages->Plain();
     const uint32_t pageCount = pages->PageCount();
-    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(lying.size()));
-    if (copy == nullptr ||
-        sqlite3_open_v2(":memory:", &reader, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_free(copy);
-        sqlite3_close_v2(reader);
-        return 0;
-    }
-    std::copy(lying.begin(), lying.end(), copy);
-    if (sqlite3_deserialize(reader, "main", copy, static_cast<sqlite3_int64>(lying.size()),
-                            static_cast<sqlite3_int64>(lying.size()),
-                            SQLITE_DESERIALIZE_FREEONCLOSE) == SQLITE_OK) {
-        sqlite3_db_config(reader, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-        sqlite3_db_config(reader, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-        sqlite3_db_config(reader, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-        sqlite3_db_config(reader, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        vault::SetSchemaBounds(reader);
+    sqlite3* reader = zelfuzz::OpenAsVault(pages->Plain(), 0);
+    if (reader != nullptr) {
         Questions questions;
         sqlite3_progress_handler(reader, 64, &Ask, &questions);
         std::string cause;

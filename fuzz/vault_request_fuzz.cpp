@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "FuzzSupport.h"
+#include "VaultFiles.h"
 #include "foundation/UtilityFunctions.h"
 #include "messaging/product/ZelRegistry.h"
 #include "modules/vault/module/CVessoryFacadeShim.h"
@@ -44,11 +45,6 @@ void CheckRunnerArguments(const CacheIntegrityRequest& request) {
             Check(arguments.find_first_of(u"\"\r\n") == std::u16string::npos);
         }
     }
-}
-
-// Making a file is bounded: steps, value lengths, no other files.
-int StopMaking(void* steps) {
-    return ++*static_cast<int*>(steps) > 200 ? 1 : 0;
 }
 
 // Judging a schema has the vault's step budget: questions every 64 steps, as a vault's
@@ -176,58 +172,40 @@ void CheckRequestReads(sqlite3* db) {
 // Runs the SQL in a fresh database, copies the file it made into a connection of its own (which
 // reads its schema afresh, as a vault's open does) and judges it there.
 void JudgeSchema(const uint8_t* data, size_t size) {
-    sqlite3* maker = nullptr;
-    sqlite3* reader = nullptr;
-    if (sqlite3_open_v2(":memory:", &maker, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        sqlite3_open_v2(":memory:", &reader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_limit(maker, SQLITE_LIMIT_LENGTH, 1 << 20);
-        sqlite3_limit(maker, SQLITE_LIMIT_ATTACHED, 0);
-        int steps = 0;
-        sqlite3_progress_handler(maker, 1000, &StopMaking, &steps);
-        const std::string sql(reinterpret_cast<const char*>(data), size);
-        (void)sqlite3_exec(maker, sql.c_str(), nullptr, nullptr, nullptr);
-        sqlite3_int64 bytes = 0;
-        unsigned char* file = sqlite3_serialize(maker, "main", &bytes, 0);
-        if (file != nullptr &&
-            sqlite3_deserialize(reader, "main", file, bytes, bytes,
-                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) ==
-                SQLITE_OK) {
-            sqlite3_db_config(reader, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-            sqlite3_db_config(reader, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-            sqlite3_db_config(reader, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-            sqlite3_db_config(reader, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-            vault::SetSchemaBounds(reader);
-            int questions = 0;
-            sqlite3_progress_handler(reader, kJudgingProgressSteps, &StopJudging, &questions);
-            sqlite3_int64 before = 0;
-            sqlite3_int64 peak = 0;
-            sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &peak, 1);
-            std::string cause;
-            DWORD judged = vault::CheckVaultSchema(reader, cause);
-            if (judged == 0) {
-                // The pages are shown sound before any row is read, as the update's open does.
-                // (A file the library wrote is sound: 1392 fails the check below.)
-                judged = vault::CheckPagesSound(reader, cause);
-            }
-            if (judged == 0) {
-                // The statistics' rows, read once the schema and the pages passed.
-                judged = vault::CheckStatisticsRows(reader, cause);
-            }
-            sqlite3_int64 now = 0;
-            sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
-            Check(peak - before < kMaxJudgingMemory);
-            Check(judged == 0 || judged == vault::kErrorSchemaRefused || judged == 4313);
-            Check((judged == vault::kErrorSchemaRefused) == !cause.empty());
-            if (judged == 0) {
-                vault::LiftSchemaBounds(reader, 1 << 20);
-                sqlite3_progress_handler(reader, 0, nullptr, nullptr);
-                CheckRunsNoStoredCode(reader);
-                CheckRequestReads(reader);
-            }
-        }
+    sqlite3* reader = zelfuzz::OpenAsVault(
+        zelfuzz::MadeFile(std::string(reinterpret_cast<const char*>(data), size)),
+        SQLITE_DESERIALIZE_RESIZEABLE);
+    if (reader == nullptr) {
+        return;
+    }
+    int questions = 0;
+    sqlite3_progress_handler(reader, kJudgingProgressSteps, &StopJudging, &questions);
+    sqlite3_int64 before = 0;
+    sqlite3_int64 peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &peak, 1);
+    std::string cause;
+    DWORD judged = vault::CheckVaultSchema(reader, cause);
+    if (judged == 0) {
+        // The pages are shown sound before any row is read, as the update's open does.
+        // (A file the library wrote is sound: 1392 fails the check below.)
+        judged = vault::CheckPagesSound(reader, cause);
+    }
+    if (judged == 0) {
+        // The statistics' rows, read once the schema and the pages passed.
+        judged = vault::CheckStatisticsRows(reader, cause);
+    }
+    sqlite3_int64 now = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
+    Check(peak - before < kMaxJudgingMemory);
+    Check(judged == 0 || judged == vault::kErrorSchemaRefused || judged == 4313);
+    Check((judged == vault::kErrorSchemaRefused) == !cause.empty());
+    if (judged == 0) {
+        vault::LiftSchemaBounds(reader, 1 << 20);
+        sqlite3_progress_handler(reader, 0, nullptr, nullptr);
+        CheckRunsNoStoredCode(reader);
+        CheckRequestReads(reader);
     }
     sqlite3_close_v2(reader);
-    sqlite3_close_v2(maker);
 }
 
 }  // namespace
