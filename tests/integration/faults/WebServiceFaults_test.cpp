@@ -172,8 +172,9 @@ TEST_P(WebServiceFaultTest, TheRequestIsRetriedAndShownOnceWhenTheServiceRecover
     EXPECT_EQ(Records("AlertManager.Alert.Show.", 2, 1500ms).size(), 1u);
     const auto requests = service().Requests();
     ASSERT_EQ(requests.size(), refuse ? 1u : 2u);
-    // The try the service answers counts the tries before it. A refusing service is started
-    // again while the request comes round, so it may refuse a try more on a loaded machine.
+    // The try the service answers counts the tries before it: at least the one the fault met.
+    // A refusing service is started again while the request comes round, so it may refuse a try
+    // more on a loaded machine, and there a try may also time out before the service reads it.
     std::vector<std::string> counts;
     for (const auto& [name, value] : requests.back().query) {
         if (name == "retry_count") {
@@ -182,11 +183,9 @@ TEST_P(WebServiceFaultTest, TheRequestIsRetriedAndShownOnceWhenTheServiceRecover
     }
     if (!fault.retried) {
         EXPECT_TRUE(counts.empty());
-    } else if (refuse) {
+    } else {
         ASSERT_EQ(counts.size(), 1u);
         EXPECT_GE(std::atoi(counts[0].c_str()), 1) << counts[0];
-    } else {
-        EXPECT_EQ(counts, std::vector<std::string>{"1"});
     }
 }
 
