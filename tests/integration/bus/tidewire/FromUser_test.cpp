@@ -1,7 +1,8 @@
 // A root handle's subscription limited to one user's new connections (TidewireSubscribeFromUser):
 // its listener reads the expected sender's messages and nothing of another user's, broadcast at
 // the bus's cap or sent to the listener itself; the registry holds the newcomer's registration
-// until the listener has its rule, and 2 s at most when it never acknowledges.
+// until the listener has its rule, and 2 s at most when it never acknowledges; while the shared
+// daemon does not take the listener, a subscription waits for it, never subscribed by name.
 #include <dbus/dbus.h>
 #include <unistd.h>
 
