@@ -11,7 +11,8 @@
 // user's messages queue ahead of the answer. There it also records which uid a root handle's
 // listener expects (core/Expectations.h): a registration of that uid is then announced to the
 // handle over the root bus and answered once its listener has acknowledged the newcomer on the
-// shared bus, or 2 s passed. With --daemon-log it also reads the daemon's log from
+// shared bus, or 2 s passed; a new expectation is also told of the uid's connections already
+// there. With --daemon-log it also reads the daemon's log from
 // that pipe: lines about messages the daemon dropped are counted and reported (core/DropReport.h),
 // every other line is copied to this program's standard error, each kind of line at most once a
 // minute with a count of those held back (core/DaemonLogLines.h).
@@ -165,6 +166,30 @@ void Release(DBusConnection* connection, Registrations& registrations,
     }
 }
 
+// Tells a root handle, over the root bus, of a connection of the uid it expects; false (logged)
+// when it could not.
+bool TellJoined(DBusConnection* root, const tidewire::registry::Expectation& expectation,
+                const tidewire::PeerIdentity& peer) {
+    DBusMessage* joined = dbus_message_new_signal(
+        tidewire::registry::kPath, tidewire::registry::kInterface, tidewire::registry::kJoined);
+    const char* listener = expectation.listener.c_str();
+    const char* name = peer.uniqueName.c_str();
+    const bool sent =
+        joined != nullptr && dbus_message_set_destination(joined, expectation.handle.c_str()) &&
+        dbus_message_append_args(joined, DBUS_TYPE_STRING, &listener, DBUS_TYPE_STRING, &name,
+                                 DBUS_TYPE_UINT32, &peer.uid, DBUS_TYPE_UINT32, &peer.pid,
+                                 DBUS_TYPE_UINT32, &peer.sessionId, DBUS_TYPE_INVALID) &&
+        dbus_connection_send(root, joined, nullptr);
+    if (!sent) {
+        Log(LogLevel::Error, "registry: cannot tell %s of %s: out of memory",
+            expectation.handle.c_str(), name);
+    }
+    if (joined != nullptr) {
+        dbus_message_unref(joined);
+    }
+    return sent;
+}
+
 // Tells each root handle that expects the newcomer's uid, over the root bus; the listeners told.
 std::vector<std::string> TellExpecting(Registrations& registrations,
                                        const tidewire::PeerIdentity& peer) {
@@ -175,23 +200,8 @@ std::vector<std::string> TellExpecting(Registrations& registrations,
     }
     std::vector<std::string> told;
     for (const auto& expectation : expecting) {
-        DBusMessage* joined = dbus_message_new_signal(
-            tidewire::registry::kPath, tidewire::registry::kInterface, tidewire::registry::kJoined);
-        const char* listener = expectation.listener.c_str();
-        const char* name = peer.uniqueName.c_str();
-        if (joined == nullptr ||
-            !dbus_message_set_destination(joined, expectation.handle.c_str()) ||
-            !dbus_message_append_args(joined, DBUS_TYPE_STRING, &listener, DBUS_TYPE_STRING, &name,
-                                      DBUS_TYPE_UINT32, &peer.uid, DBUS_TYPE_UINT32, &peer.pid,
-                                      DBUS_TYPE_UINT32, &peer.sessionId, DBUS_TYPE_INVALID) ||
-            !dbus_connection_send(registrations.root, joined, nullptr)) {
-            Log(LogLevel::Error, "registry: cannot tell %s of %s: out of memory",
-                expectation.handle.c_str(), name);
-        } else {
+        if (TellJoined(registrations.root, expectation, peer)) {
             told.push_back(expectation.listener);
-        }
-        if (joined != nullptr) {
-            dbus_message_unref(joined);
         }
     }
     return told;
@@ -387,16 +397,17 @@ void OnExpectation(DBusConnection* connection, DBusMessage* call, Registrations&
         return;
     }
     const tidewire::registry::Expectation expectation{handle, listener, uid};
-    bool tooMany = false;
+    using Added = tidewire::registry::Expectations::Added;
+    Added added = Added::Repeated;
     {
         std::lock_guard lock(registrations.expectationsMutex);
         if (expect) {
-            tooMany = registrations.expectations.Add(expectation) ==
-                      tidewire::registry::Expectations::Added::TooMany;
+            added = registrations.expectations.Add(expectation);
         } else {
             registrations.expectations.Remove(expectation);
         }
     }
+    const bool tooMany = added == Added::TooMany;
     if (tooMany) {
         Log(LogLevel::Warning, "registry: %s expects too many users' connections; refused uid %u",
             handle, uid);
@@ -405,6 +416,18 @@ void OnExpectation(DBusConnection* connection, DBusMessage* call, Registrations&
         return;
     }
     Send(connection, dbus_message_new_method_return(call));
+    if (added == Added::Added) {
+        // The uid's connections already on the bus (recorded before the expectation was, so a
+        // registration under way is told of by one side or the other, at worst by both).
+        std::vector<tidewire::PeerIdentity> live;
+        {
+            std::lock_guard lock(registrations.recordsMutex);
+            live = registrations.records.Live(uid, tidewire::registry::kMaxAnnouncedAtExpect);
+        }
+        for (const tidewire::PeerIdentity& peer : live) {
+            TellJoined(connection, expectation, peer);
+        }
+    }
 }
 
 // On the root bus the registry answers look-ups and records expectations (every caller there is

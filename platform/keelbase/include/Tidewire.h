@@ -224,16 +224,20 @@ typedef struct TidewireFunctionTable {
                                        uint64_t timeoutMs);
 } TidewireFunctionTable;
 
-// A subscription to the messages named `name` that connections of `uid` send after joining the
-// bus later than this call (a program the caller is about to start as that user); its id goes to
-// *subscriptionId, and the table's unsubscribe ends it. Not in the table: its ten functions stay
-// as they are. TIDEWIRE_STATUS_SUCCESS, TIDEWIRE_STATUS_INVALID_HANDLE, or
-// TIDEWIRE_STATUS_INVALID_PARAMETER / TIDEWIRE_STATUS_UNSUCCESSFUL (logged) with id 0.
+// A subscription to the messages named `name` that connections of `uid` send (a program the
+// caller is about to start as that user); its id goes to *subscriptionId, and the table's
+// unsubscribe ends it. Not in the table: its ten functions stay as they are.
+// TIDEWIRE_STATUS_SUCCESS, TIDEWIRE_STATUS_INVALID_HANDLE, or TIDEWIRE_STATUS_INVALID_PARAMETER /
+// TIDEWIRE_STATUS_UNSUCCESSFUL (logged) with id 0.
 //
 // What it guarantees on a root handle with the machine's root bus:
-// - Its messages come through a shared bus connection of the handle's own (the listener),
-//   opened on the first such subscription (waiting 2 s at most; past that, or without a
-//   registry that serves it, it falls back as below, logged). The listener has match rules keyed
+// - Its messages come through a shared bus connection of the handle's own (the listener), never
+//   by name. The listener is opened on the first such subscription, which waits for it 2 s at
+//   most; when the shared bus has not taken it by then (a user holding its accepting), the
+//   subscription is made all the same and waits for it, logged: the opening goes on in the
+//   background, and once the listener is in, the subscription is served as below. An opening
+//   that fails is logged and the next such subscription opens another; a registry that refuses
+//   to expect uid refuses the subscription. The listener has match rules keyed
 //   on the expected senders' unique names alone, and owns a name under
 //   "org.zel.Tidewire.RootListener" that only root may own and whose owner the shared bus's
 //   policy lets no other user address: no other user's message, broadcast (of any size, as many
@@ -243,8 +247,10 @@ typedef struct TidewireFunctionTable {
 // - The credentials registry tells the handle (over the root bus) of each connection of uid that
 //   registers, and holds that connection's registration (which every handle makes at open,
 //   before it can publish) until the handle has its rule in place, or 2 s passed: a program
-//   started after the call is heard from its first message on. A connection of uid that joined
-//   before the call is not heard. A handle expects at most 16 uids at a time.
+//   started after the call (after the listener is in, when it waited) is heard from its first
+//   message on. The newest 16 connections of uid already on the bus when the registry takes the
+//   expectation are heard from their rule on (what they sent before is not). A handle expects
+//   at most 16 uids at a time.
 // - Deliveries carry the stamps the registry recorded (uid, pid and session read by the daemon
 //   and the registry, never from the sender) and run as other users' deliveries do (see above).
 // Elsewhere (a process that is not root, or a handle without the root bus) it is an ordinary

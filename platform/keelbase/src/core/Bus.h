@@ -52,6 +52,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -88,20 +89,23 @@ public:
                      const char16_t* sender, const char16_t* payload, uint64_t timeoutMs,
                      bool activeSession);
     // Returns the subscription id, 0 on failure. fromUid: only that uid's messages are
-    // delivered (the fallback of SubscribeFromUser).
+    // delivered (SubscribeFromUser where a handle has no listener).
     uint32_t Subscribe(void* context, TidewireMessageCallback callback, const char16_t* text,
                        bool filter, std::optional<uint32_t> fromUid = std::nullopt);
-    // A subscription to the messages of name sent by connections of uid that join the shared bus
-    // after it (TidewireSubscribeFromUser, see Tidewire.h): on a root handle with a root bus they
-    // come through the handle's listener (see core/Expectations.h), which nothing but those
-    // senders' messages reaches; elsewhere it is an ordinary subscription that delivers that uid's
-    // messages alone. Returns the subscription id, 0 on failure; Unsubscribe ends it.
+    // A subscription to the messages of name sent by connections of uid (TidewireSubscribeFromUser,
+    // see Tidewire.h): on a root handle with a root bus they come through the handle's listener
+    // (see core/Expectations.h), which nothing but those senders' messages reaches, and never by
+    // name; a subscription made while the shared bus has not taken the listener waits for it.
+    // Elsewhere it is an ordinary subscription that delivers that uid's messages alone. Returns
+    // the subscription id, 0 on failure; Unsubscribe ends it.
     uint32_t SubscribeFromUser(void* context, TidewireMessageCallback callback,
                                const char16_t* name, uint32_t uid);
-    // The listener's unique name on the shared bus, empty while it has none; and the messages
-    // of the bus's signal it has read, whoever sent them (figures for tests).
+    // The listener's unique name on the shared bus, empty while it has none; the messages of the
+    // bus's signal it has read, and those the handle's own shared connection has read, whoever
+    // sent them (figures for tests).
     std::string ListenerName();
     uint64_t ListenerMessagesRead() const { return listenerRead_.load(); }
+    uint64_t SharedMessagesRead() const { return sharedRead_.load(); }
     uint32_t Unsubscribe(uint32_t id);
     uint32_t ReleaseReplyCallback(TidewireReplyCallback callback);
 
@@ -335,7 +339,8 @@ private:
 
     // The listener of the subscriptions limited to one user's processes (SubscribeFromUser): a
     // shared bus connection of its own with sender-keyed rules alone, opened on the first such
-    // subscription (waiting kJoinPatience at most), read by a thread of its own.
+    // subscription (which waits kJoinPatience at most for it, then goes on waiting in the
+    // background), read by a thread of its own.
     struct Listener {
         std::unique_ptr<Connection> connection;
         std::thread reader;
@@ -343,9 +348,23 @@ private:
     };
     // Gives a subscription its id and makes it visible to deliveries; 0 once closing.
     uint32_t AddSubscription(const std::shared_ptr<Subscription>& subscription);
-    // The listener, opened now when there is none; false (logged) when it cannot be had in time.
-    bool EnsureListener();
+    // The listener's opening under way, started when there is none; null when the handle has
+    // a listener, is closing, or cannot start a thread (logged).
+    struct ListenerOpening;
+    std::shared_ptr<ListenerOpening> StartListenerOpening();
+    // Waits for the opening to end, kJoinPatience at most, and not at all once a wait for the
+    // same opening ran out; whether it ended.
+    static bool AwaitListenerOpening(ListenerOpening& opening);
+    // The opening thread's hand-over (the opening's lock held, the handle open): installs the
+    // connection as the listener (none: the opening failed, logged) and has the registry expect
+    // the uids of every subscription waiting for it.
+    void ListenerOpened(const ListenerOpening* opening, std::unique_ptr<Connection> connection);
+    bool InstallListener(std::unique_ptr<Connection> connection);
     void CloseListener();
+    // Brings the registry's expectation of uid for the listener in line with the subscriptions
+    // (expected while one of uid is there and the listener is); false when the registry did not
+    // expect a uid it should (logged).
+    bool SyncExpectation(uint32_t uid);
     // Root bus: the registry announced a newcomer of a uid this handle expects (registry Joined).
     void OnJoined(DBusMessage* message);
     // The listener's reader: a message of an announced sender.
@@ -357,14 +376,17 @@ private:
     void RemoveListenerRuleLocked(const std::string& rule);
     // The shared bus's address (for the listener).
     std::string sharedAddress_;
-    // Lock order: mutex_ is never taken while fromUserMutex_ is held; no daemon round trip is
-    // made with it held.
+    // Lock order: a ListenerOpening's mutex -> expectMutex_ -> fromUserMutex_; mutex_ is never
+    // taken while fromUserMutex_ is held; no daemon round trip is made with fromUserMutex_ held.
     std::mutex fromUserMutex_;
     std::unique_ptr<Listener> listener_;
     // The listener's opening under way (fromUserMutex_ held): one at a time, so a shared daemon
     // that takes no connection costs the handle one waiting thread, however many subscribe.
-    struct ListenerOpening;
     std::shared_ptr<ListenerOpening> opening_;
+    // Held across the root bus calls that expect and forget uids at the registry, so they reach
+    // it in the order the handle decided them; expected_: the uids it expects for the listener.
+    std::mutex expectMutex_;
+    std::set<uint32_t> expected_;
     std::vector<std::shared_ptr<Subscription>> fromUser_;
     // The senders the registry announced, per uid, newest last (at most kMaxSendersPerUid).
     static constexpr size_t kMaxSendersPerUid = 16;
@@ -372,6 +394,7 @@ private:
     std::unordered_map<uint32_t, int> expecting_;  // subscriptions per uid
     std::map<std::string, int> listenerRules_;
     std::atomic<uint64_t> listenerRead_{0};
+    std::atomic<uint64_t> sharedRead_{0};
 
     // The shared bus: set once (at the start, or when the background join took it); read
     // without a lock once sharedUp_ says so.

@@ -984,6 +984,9 @@ bool Bus::OnMessage(DBusMessage* message, Link link) {
     if (!dbus_message_is_signal(message, kInterface, kMember)) {
         return false;
     }
+    if (link == Link::Shared) {
+        ++sharedRead_;
+    }
     Receive(message, false, link);
     return true;
 }

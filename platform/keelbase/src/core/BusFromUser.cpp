@@ -32,14 +32,16 @@ constexpr size_t kMaxListenedName = 768;
 
 }  // namespace
 
-// A listener being opened; the opening thread may outlive the wait (connect() can wait without
-// bound while a user holds the daemon's accepting), so it holds this and not the handle. A later
-// subscription waits for the same opening and takes its connection once it is made.
+// A listener being opened. The opening thread may outlive the handle (connect() can wait without
+// bound while a user holds the daemon's accepting), so it holds this and not the handle: it hands
+// the connection over, under the lock, only while bus is set, and Close unsets it first thing.
+// Subscriptions made meanwhile wait for the same opening.
 struct Bus::ListenerOpening {
     std::mutex mutex;
     std::condition_variable done;
-    bool finished = false;
-    std::unique_ptr<Connection> connection;
+    Bus* bus = nullptr;
+    bool finished = false;  // handed over (or the handle closed first)
+    bool overdue = false;   // a wait for it ran out: later subscriptions do not wait again
 };
 
 std::string Bus::ListenerName() {
@@ -47,64 +49,96 @@ std::string Bus::ListenerName() {
     return listener_ ? listener_->connection->UniqueName() : std::string();
 }
 
-bool Bus::EnsureListener() {
+std::shared_ptr<Bus::ListenerOpening> Bus::StartListenerOpening() {
     std::shared_ptr<ListenerOpening> opening;
-    bool start = false;
     {
         std::lock_guard lock(fromUserMutex_);
-        if (listener_) {
-            return true;
+        // closing_ is set before Close looks for an opening under this lock, so none starts
+        // after it looked.
+        if (listener_ || closing_) {
+            return nullptr;
         }
-        if (!opening_) {
-            opening_ = std::make_shared<ListenerOpening>();
-            start = true;
+        if (opening_) {
+            return opening_;
         }
-        opening = opening_;
+        opening = std::make_shared<ListenerOpening>();
+        opening->bus = this;
+        opening_ = opening;
     }
-    if (start) {
-        static std::atomic<uint32_t> counter{0};
-        const std::string name = std::string(registry::kListenerPrefix) + ".p" +
-                                 std::to_string(::getpid()) + "n" + std::to_string(++counter);
-        try {
-            std::thread([opening, address = sharedAddress_, name] {
-                std::unique_ptr<Connection> connection =
-                    Connection::Open(address, DaemonCallTimeoutSetting());
+    static std::atomic<uint32_t> counter{0};
+    const std::string name = std::string(registry::kListenerPrefix) + ".p" +
+                             std::to_string(::getpid()) + "n" + std::to_string(++counter);
+    try {
+        std::thread([opening, address = sharedAddress_, name] {
+            std::unique_ptr<Connection> connection;
+            try {
+                connection = Connection::Open(address, DaemonCallTimeoutSetting());
                 if (connection && !connection->OwnName(name)) {
                     connection.reset();
                 }
-                std::lock_guard lock(opening->mutex);
-                opening->finished = true;
-                opening->connection = std::move(connection);
-                opening->done.notify_all();
-            }).detach();
-        } catch (const std::exception& e) {
-            Log(LogLevel::Error, "cannot start opening a listener: %s", e.what());
-            std::lock_guard lock(fromUserMutex_);
-            opening_.reset();
-            return false;
-        }
-    }
-    std::unique_ptr<Connection> connection;
-    {
-        std::unique_lock lock(opening->mutex);
-        if (!opening->done.wait_for(lock, kJoinPatience, [&] { return opening->finished; })) {
-            Log(LogLevel::Warning, "the shared bus has not taken a listener within %lld ms",
-                static_cast<long long>(kJoinPatience.count()));
-            return false;
-        }
-        connection = std::move(opening->connection);
-    }
-    {
+            } catch (const std::exception& e) {
+                Log(LogLevel::Error, "opening a listener failed: %s", e.what());
+                connection.reset();
+            }
+            std::lock_guard lock(opening->mutex);
+            if (opening->bus != nullptr) {
+                opening->bus->ListenerOpened(opening.get(), std::move(connection));
+            }
+            opening->finished = true;
+            opening->done.notify_all();
+        }).detach();
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "cannot start opening a listener: %s", e.what());
         std::lock_guard lock(fromUserMutex_);
-        if (opening_ == opening) {
-            opening_.reset();
+        opening_.reset();
+        return nullptr;
+    }
+    return opening;
+}
+
+bool Bus::AwaitListenerOpening(ListenerOpening& opening) {
+    std::unique_lock lock(opening.mutex);
+    const auto patience = opening.overdue ? std::chrono::milliseconds(0) : kJoinPatience;
+    if (!opening.done.wait_for(lock, patience, [&] { return opening.finished; })) {
+        opening.overdue = true;
+        return false;
+    }
+    return true;
+}
+
+void Bus::ListenerOpened(const ListenerOpening* opening, std::unique_ptr<Connection> connection) {
+    try {
+        if (!connection) {
+            Log(LogLevel::Error,
+                "the shared bus did not take this handle's listener: its subscriptions from "
+                "users wait, and the next one opens another");
+        } else if (InstallListener(std::move(connection))) {
+            std::vector<uint32_t> uids;
+            {
+                std::lock_guard lock(fromUserMutex_);
+                for (const auto& [uid, count] : expecting_) {
+                    uids.push_back(uid);
+                }
+            }
+            for (uint32_t uid : uids) {
+                if (!closing_ && !SyncExpectation(uid)) {
+                    Log(LogLevel::Error,
+                        "the subscriptions from uid %u that waited for the listener hear "
+                        "nothing: the registry does not expect that user's connections",
+                        uid);
+                }
+            }
         }
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "installing a listener failed: %s", e.what());
     }
-    if (!connection) {
-        // Failed, or taken by another subscription waiting for the same opening.
-        std::lock_guard lock(fromUserMutex_);
-        return listener_ != nullptr;
+    std::lock_guard lock(fromUserMutex_);
+    if (opening_.get() == opening) {
+        opening_.reset();
     }
+}
+
+bool Bus::InstallListener(std::unique_ptr<Connection> connection) {
     auto listener = std::make_unique<Listener>();
     listener->connection = std::move(connection);
     if (!listener->connection->Start([this](DBusMessage* message) {
@@ -114,11 +148,12 @@ bool Bus::EnsureListener() {
             ReceiveFromUser(message);
             return true;
         })) {
+        Log(LogLevel::Error, "cannot start this handle's listener");
         return false;
     }
     std::lock_guard lock(fromUserMutex_);
     if (listener_ || closing_) {
-        return listener_ != nullptr;  // another subscription opened one meanwhile: ours closes
+        return false;
     }
     Listener* reading = listener.get();
     try {
@@ -140,10 +175,18 @@ bool Bus::EnsureListener() {
 }
 
 void Bus::CloseListener() {
+    std::shared_ptr<ListenerOpening> opening;
     std::unique_ptr<Listener> listener;
     {
         std::lock_guard lock(fromUserMutex_);
+        opening = std::move(opening_);
         listener = std::move(listener_);
+    }
+    if (opening) {
+        // Never waits for its connect: at most for a hand-over under way (which installs nothing
+        // once closing_ is set).
+        std::lock_guard lock(opening->mutex);
+        opening->bus = nullptr;
     }
     if (!listener) {
         return;
@@ -167,73 +210,116 @@ uint32_t Bus::SubscribeFromUser(void* context, TidewireMessageCallback callback,
         return 0;
     }
     // A process that is not root, or a handle without the root link, has no registry to tell it
-    // of the user's new connections: an ordinary subscription that takes that uid's messages
-    // alone (other users' still reach the handle, within their bounds).
-    if (!RootLinkUp() || !EnsureListener()) {
+    // of the user's connections: an ordinary subscription that takes that uid's messages alone
+    // (other users' still reach the handle, within their bounds).
+    if (!RootLinkUp()) {
         Log(LogLevel::Warning,
-            "\"%s\" from uid %u is subscribed as any name is%s: other users' messages of that "
+            "\"%s\" from uid %u is subscribed as any name is: other users' messages of that "
             "name reach this handle and are passed over",
-            name8->c_str(), uid, RootLinkUp() ? " (no listener on the shared bus)" : "");
+            name8->c_str(), uid);
         return Subscribe(context, callback, name, false, uid);
     }
+    // A root handle never subscribes by name here: another user's broadcasts of the name would
+    // then fill the queue the expected sender's messages wait in.
     auto subscription = std::make_shared<Subscription>();
     subscription->context = context;
     subscription->callback = callback;
     subscription->name = *name8;
     subscription->fromUid = uid;
     subscription->onListener = true;
-    std::string listenerName;
+    bool listening = false;
     {
         // In place before the registry expects the uid, so an announcement finds it.
         std::lock_guard lock(fromUserMutex_);
-        if (!listener_) {
-            return 0;  // closed meanwhile
-        }
-        listenerName = listener_->connection->UniqueName();
         fromUser_.push_back(subscription);
         ++expecting_[uid];
-        for (const PeerIdentity& sender : userSenders_[uid]) {
-            AddListenerRuleLocked(SenderRule(sender.uniqueName, *name8));
+        listening = listener_ != nullptr;
+        if (listening) {
+            for (const PeerIdentity& sender : userSenders_[uid]) {
+                AddListenerRuleLocked(SenderRule(sender.uniqueName, *name8));
+            }
         }
     }
-    if (!rootConnection_->ExpectUser(listenerName, uid, true)) {
-        ReleaseFromUser(subscription);
-        Log(LogLevel::Warning, "\"%s\" from uid %u is subscribed as any name is", name8->c_str(),
-            uid);
-        return Subscribe(context, callback, name, false, uid);
+    if (!listening) {
+        // The opening expects every waiting subscription's uid once the listener is in.
+        std::shared_ptr<ListenerOpening> opening = StartListenerOpening();
+        if (opening && !AwaitListenerOpening(*opening)) {
+            Log(LogLevel::Warning,
+                "\"%s\" from uid %u waits for this handle's listener, which the shared bus has "
+                "not taken within %lld ms: that user's messages come once it has",
+                name8->c_str(), uid, static_cast<long long>(kJoinPatience.count()));
+        } else if (!opening && ListenerName().empty() && !closing_) {
+            Log(LogLevel::Warning, "\"%s\" from uid %u waits for a listener to be opened",
+                name8->c_str(), uid);
+        }
     }
-    return AddSubscription(subscription);
+    if (!SyncExpectation(uid)) {
+        ReleaseFromUser(subscription);
+        Log(LogLevel::Warning, "a subscription to \"%s\" from uid %u was refused", name8->c_str(),
+            uid);
+        return 0;
+    }
+    const uint32_t id = AddSubscription(subscription);
+    if (id == 0) {
+        ReleaseFromUser(subscription);
+    }
+    return id;
 }
 
 void Bus::ReleaseFromUser(const std::shared_ptr<Subscription>& subscription) {
     const uint32_t uid = *subscription->fromUid;
-    std::string listenerName;
-    bool last = false;
     {
         std::lock_guard lock(fromUserMutex_);
-        std::erase(fromUser_, subscription);
+        if (std::erase(fromUser_, subscription) == 0) {
+            return;
+        }
         for (const PeerIdentity& sender : userSenders_[uid]) {
             RemoveListenerRuleLocked(SenderRule(sender.uniqueName, subscription->name));
         }
+        // Its uid's senders stay known until the registry forgets the uid (SyncExpectation), so
+        // a subscription of that uid made meanwhile hears them still.
         if (--expecting_[uid] <= 0) {
             expecting_.erase(uid);
-            userSenders_.erase(uid);
-            last = true;
         }
-        listenerName = listener_ ? listener_->connection->UniqueName() : std::string();
     }
-    if (last && !listenerName.empty() && !closing_ && RootLinkUp()) {
-        rootConnection_->ExpectUser(listenerName, uid, false);
-        // A subscription of that uid made meanwhile is expected again.
-        bool again = false;
+    if (!closing_) {
+        SyncExpectation(uid);
+    }
+}
+
+bool Bus::SyncExpectation(uint32_t uid) {
+    std::lock_guard expectLock(expectMutex_);
+    std::string listenerName;
+    bool wanted = false;
+    {
+        std::lock_guard lock(fromUserMutex_);
+        if (listener_) {
+            listenerName = listener_->connection->UniqueName();
+        }
+        wanted = expecting_.count(uid) != 0;
+    }
+    if (listenerName.empty()) {
+        return true;  // the opening expects the uids waiting once the listener is in
+    }
+    const bool expected = expected_.count(uid) != 0;
+    if (wanted && !expected) {
+        if (closing_ || !RootLinkUp() || !rootConnection_->ExpectUser(listenerName, uid, true)) {
+            return false;
+        }
+        expected_.insert(uid);
+    } else if (!wanted && expected) {
+        expected_.erase(uid);
         {
             std::lock_guard lock(fromUserMutex_);
-            again = expecting_.count(uid) != 0;
+            if (expecting_.count(uid) == 0) {
+                userSenders_.erase(uid);
+            }
         }
-        if (again) {
-            rootConnection_->ExpectUser(listenerName, uid, true);
+        if (!closing_ && RootLinkUp()) {
+            rootConnection_->ExpectUser(listenerName, uid, false);
         }
     }
+    return true;
 }
 
 void Bus::AddListenerRuleLocked(const std::string& rule) {
@@ -269,8 +355,19 @@ void Bus::OnJoined(DBusMessage* message) {
     if (!listener_ || listener_->connection->UniqueName() != listener) {
         return;
     }
+    // A connection can be announced twice (it registered while the registry took the
+    // expectation, which announces the connections already there as well).
+    std::vector<PeerIdentity>* known = nullptr;
     if (expecting_.count(peer.uid) != 0) {
-        std::vector<PeerIdentity>& senders = userSenders_[peer.uid];
+        known = &userSenders_[peer.uid];
+        if (std::any_of(known->begin(), known->end(), [&](const PeerIdentity& sender) {
+                return sender.uniqueName == peer.uniqueName;
+            })) {
+            known = nullptr;
+        }
+    }
+    if (known != nullptr) {
+        std::vector<PeerIdentity>& senders = *known;
         if (senders.size() >= kMaxSendersPerUid) {
             // The oldest sender's messages no longer come: the expected one joins last.
             for (const auto& subscription : fromUser_) {

@@ -8,6 +8,10 @@
 // holds the Register reply until every one of those handles has acknowledged on its listener
 // (after adding its sender-keyed rule there), or kAckPatience passed. The newcomer waits for the
 // reply before it publishes, so the rule is in place at the daemon before its first message.
+// When it takes a new expectation, the registry also tells the handle of that uid's connections
+// already on the bus (the newest kMaxAnnouncedAtExpect): a listener the shared bus took late
+// hears a connection that joined while it was being opened, from its rule on (what it sent
+// before is not heard).
 // Time is an argument, so the tests are tables without a clock.
 #pragma once
 
@@ -26,6 +30,9 @@ inline constexpr std::chrono::milliseconds kAckPatience{2000};
 // Expectations a root handle may hold, and all handles together.
 inline constexpr size_t kMaxExpectationsPerHandle = 16;
 inline constexpr size_t kMaxExpectations = 1024;
+// The connections of a uid already on the bus that a new expectation announces: the newest of
+// them (the daemon lets a user hold 128), as many as a handle keeps senders of a uid.
+inline constexpr size_t kMaxAnnouncedAtExpect = 16;
 // Registrations held at once; past that one is answered at once (its expecting handles are
 // still told, and hear its messages once their rule is in, as a late joiner would).
 inline constexpr size_t kMaxHeld = 4096;

@@ -1,5 +1,7 @@
 #include "core/Registry.h"
 
+#include <algorithm>
+
 namespace tidewire::registry {
 
 PeerRecords::PeerRecords(std::chrono::seconds keep, size_t maxDeparted)
@@ -8,7 +10,23 @@ PeerRecords::PeerRecords(std::chrono::seconds keep, size_t maxDeparted)
 void PeerRecords::Add(const PeerIdentity& peer) {
     // Unique names are never reused while the daemon runs: a second registration of a name
     // can only repeat what the daemon said the first time.
-    entries_[peer.uniqueName] = Entry{peer, false};
+    entries_[peer.uniqueName] = Entry{peer, false, ++registered_};
+}
+
+std::vector<PeerIdentity> PeerRecords::Live(uint32_t uid, size_t most) const {
+    std::vector<const Entry*> live;
+    for (const auto& [name, entry] : entries_) {
+        if (!entry.departed && entry.peer.uid == uid) {
+            live.push_back(&entry);
+        }
+    }
+    std::sort(live.begin(), live.end(),
+              [](const Entry* a, const Entry* b) { return a->order < b->order; });
+    std::vector<PeerIdentity> newest;
+    for (size_t i = live.size() > most ? live.size() - most : 0; i < live.size(); ++i) {
+        newest.push_back(live[i]->peer);
+    }
+    return newest;
 }
 
 void PeerRecords::Departed(const std::string& uniqueName, Clock::time_point now) {

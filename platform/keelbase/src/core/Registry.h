@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/Stamp.h"
 
@@ -42,7 +43,9 @@ inline constexpr const char* kSharedName = "org.zel.Tidewire.SharedRegistry";
 // Forget(s listener, u uid) → () ends that. The registry then sends the calling handle, on the
 // root bus, the signal Joined(s listener, s uniqueName, u uid, u pid, u sessionId) for each
 // connection of that uid that registers, and holds its Register reply until the listener calls
-// Ack(s uniqueName) on the shared bus (no reply), or kAckPatience passed.
+// Ack(s uniqueName) on the shared bus (no reply), or kAckPatience passed; a new expectation also
+// has Joined sent for the uid's connections already on the bus (the newest 16, nothing
+// held for them: an Ack of one changes nothing).
 inline constexpr const char* kExpect = "Expect";
 inline constexpr const char* kForget = "Forget";
 inline constexpr const char* kJoined = "Joined";
@@ -71,6 +74,8 @@ public:
     // The connection left the bus at now: its record is kept for the keep time.
     void Departed(const std::string& uniqueName, Clock::time_point now);
     std::optional<PeerIdentity> Find(const std::string& uniqueName, Clock::time_point now);
+    // The connections of uid still on the bus, the newest `most` of them, oldest first.
+    std::vector<PeerIdentity> Live(uint32_t uid, size_t most) const;
     size_t Size() const { return entries_.size(); }
 
 private:
@@ -79,6 +84,7 @@ private:
     struct Entry {
         PeerIdentity peer;
         bool departed = false;
+        uint64_t order = 0;  // when it registered, in registrations
     };
     using Departures = std::deque<std::pair<Clock::time_point, std::string>>;  // oldest first
     void Expire(Departures& departures, Clock::time_point now);
@@ -86,6 +92,7 @@ private:
     const std::chrono::seconds keep_;
     const size_t maxDeparted_;
     std::unordered_map<std::string, Entry> entries_;
+    uint64_t registered_ = 0;
     Departures rootsDepartures_;
     Departures othersDepartures_;
 };

@@ -1,7 +1,8 @@
 // A root handle's subscription limited to one user's new connections (TidewireSubscribeFromUser):
 // its listener reads the expected sender's messages and nothing of another user's, broadcast at
 // the bus's cap or sent to the listener itself; the registry holds the newcomer's registration
-// until the listener has its rule, and 2 s at most when it never acknowledges.
+// until the listener has its rule, and 2 s at most when it never acknowledges; while the shared
+// daemon does not take the listener, a subscription waits for it, never subscribed by name.
 #include <dbus/dbus.h>
 #include <unistd.h>
 
@@ -55,6 +56,29 @@ protected:
         sent.Write("sent");
         if (finish != nullptr) {
             finish->Read();
+        }
+        return lib_->close(bus) == 0 ? 0 : 3;
+    }
+    // A peer's body: as uid, once go is read, opens a handle and writes "open"; then publishes one
+    // "test.state" message for each "publish" read from commands, writing "sent" after each, and
+    // closes at anything else.
+    int PublishOnCommand(uid_t uid, Pipe& go, Pipe& commands, Pipe& answers) {
+        if (!zeltest::BecomeUser(uid)) {
+            return 90;
+        }
+        go.Read();
+        TidewireHandle bus = OpenInPeer();
+        if (bus == nullptr) {
+            answers.Write("no bus");
+            return 1;
+        }
+        answers.Write("open");
+        TidewireMessageHeader header = Template();
+        while (commands.Read() == "publish") {
+            if (lib_->publish(bus, &header, u"test.state", u"expected", u"state") != 0) {
+                return 2;
+            }
+            answers.Write("sent");
         }
         return lib_->close(bus) == 0 ? 0 : 3;
     }
@@ -345,8 +369,10 @@ TEST_F(FromUserTest, AnotherUsersDepartureOfTheHandlesNameOnTheSharedBusKeepsThe
 }
 
 // A user the bus is open to holds the shared daemon's accepting (connects that never
-// authenticate): each subscription from a user waits for the listener 2 s at most, and the handle
-// keeps one thread opening it, however many subscriptions waited for it.
+// authenticate): the first subscription from a user waits for the listener 2 s at most, the later
+// ones not at all, and the handle keeps one thread opening it, however many subscriptions wait
+// for it. A waiting subscription is ended cleanly, and the handle closes without waiting for the
+// connect; the opening that ends after the handle is gone touches nothing of it.
 TEST_F(FromUserTest, HeldConnectsCostAHandleOneListenerOpeningHoweverManySubscribe) {
     Pipe ready;
     Peer holder([&] {
@@ -357,15 +383,150 @@ TEST_F(FromUserTest, HeldConnectsCostAHandleOneListenerOpeningHoweverManySubscri
     std::unique_ptr<tidewire::Bus> bus = tidewire::Bus::Open();
     ASSERT_NE(bus, nullptr);
     Recorder states;
-    (void)bus->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected);
+    std::vector<uint32_t> ids;
+    ids.push_back(bus->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected));
     const size_t afterFirst = ThreadCount();
     for (int i = 0; i < 3; ++i) {
-        (void)bus->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected);
+        ids.push_back(
+            bus->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected));
+    }
+    for (uint32_t id : ids) {
+        EXPECT_NE(id, 0u);
     }
     EXPECT_EQ(bus->ListenerName(), "");
     EXPECT_EQ(ThreadCount(), afterFirst) << "a subscription started another listener opening";
+    EXPECT_EQ(bus->Unsubscribe(ids[1]), 0u);
+    EXPECT_EQ(bus->Unsubscribe(ids[1]), uint32_t(TIDEWIRE_STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(bus->Close(), 0u);
+    bus.reset();
     ::kill(holder.pid(), SIGKILL);
     holder.Wait();
+    // The opening thread (and the handle's own shared join) connect once the holder is gone, and
+    // end.
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (ThreadCount() > 1 && Clock::now() < deadline) {
+        ::usleep(10'000);
+    }
+    EXPECT_EQ(ThreadCount(), 1u);
+}
+
+// A user the bus is open to holds the shared daemon's accepting while root subscribes from another
+// user: the subscription is made and waits for its listener, never by name, so the holder's
+// broadcasts of the name (one at the cap) reach no queue of root's. Once the holder lets go the
+// listener is taken in the background, and the expected user's connections are heard: one that
+// was on the bus before, one that joined while the listener was being opened (from their rule on)
+// and one that joins after (from its first message).
+TEST_F(FromUserTest, HeldConnectsLeaveASubscriptionWaitingForItsListenerNeverOnTheName) {
+    Pipe goHold, held, otherGo, otherSays, goBefore, goMeanwhile, goAfter;
+    Pipe commands[3], answers[3];
+    Peer holder([&] {
+        goHold.Read();
+        return zeltest::HoldConnectsThatNeverAuthenticate(SocketFolder() + "/socket", kOther, 6000,
+                                                          [&] { held.Write("held"); });
+    });
+    Peer other([&] {
+        if (!zeltest::BecomeUser(kOther)) {
+            return 90;
+        }
+        TidewireHandle bus = OpenInPeer();
+        otherSays.Write(bus != nullptr ? "open" : "no bus");
+        otherGo.Read();
+        TidewireMessageHeader header = Template();
+        const std::u16string atCap(18'000'000, u'x');
+        for (const std::u16string& payload : {std::u16string(u"small"), atCap}) {
+            if (lib_->publish(bus, &header, u"test.state", u"other", payload.c_str()) != 0) {
+                return 2;
+            }
+        }
+        // Its close writes what it sent to the daemon first.
+        const bool closed = lib_->close(bus) == 0;
+        otherSays.Write("sent");
+        return closed ? 0 : 3;
+    });
+    Peer before([&] { return PublishOnCommand(kExpected, goBefore, commands[0], answers[0]); });
+    Peer meanwhile(
+        [&] { return PublishOnCommand(kExpected, goMeanwhile, commands[1], answers[1]); });
+    Peer after([&] { return PublishOnCommand(kExpected, goAfter, commands[2], answers[2]); });
+
+    std::unique_ptr<tidewire::Bus> receiver = tidewire::Bus::Open();
+    ASSERT_NE(receiver, nullptr);
+    // (A process whose earlier join was slow does not wait for the next.)
+    const auto joined = Clock::now() + std::chrono::seconds(10);
+    while (!receiver->OnSharedBus() && Clock::now() < joined) {
+        ::usleep(10'000);
+    }
+    ASSERT_TRUE(receiver->OnSharedBus());
+    ASSERT_EQ(otherSays.Read(), "open");
+    goBefore.Write("go");
+    ASSERT_EQ(answers[0].Read(), "open");
+    goHold.Write("go");
+    ASSERT_EQ(held.Read(), "held");
+
+    Recorder states;
+    const uint32_t id =
+        receiver->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(receiver->ListenerName(), "") << "the shared bus took the listener while held";
+    goMeanwhile.Write("go");  // its connect waits with the listener's
+    otherGo.Write("go");
+    EXPECT_EQ(otherSays.Read(), "sent");
+    EXPECT_EQ(other.Wait(), 0);
+    ::kill(holder.pid(), SIGKILL);
+    holder.Wait();
+
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (receiver->ListenerName().empty() && Clock::now() < deadline) {
+        ::usleep(20'000);
+    }
+    ASSERT_FALSE(receiver->ListenerName().empty()) << "the listener was never taken";
+    ASSERT_EQ(answers[1].Read(), "open");
+    goAfter.Write("go");
+    ASSERT_EQ(answers[2].Read(), "open");
+
+    // Each connection's messages are heard once the listener has its rule: what the first two
+    // sent before that is lost, what the last sends is heard from its first message on.
+    const auto heardFrom = [&](pid_t pid, std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        do {
+            for (const Received& item : states.Items()) {
+                if (OriginatorPid(item.header) == uint32_t(pid)) {
+                    return true;
+                }
+            }
+            ::usleep(10'000);
+        } while (Clock::now() < until);
+        return false;
+    };
+    struct Connection {
+        const char* what;
+        pid_t pid;
+        int tries;
+    };
+    const Connection connections[] = {{"on the bus before", before.pid(), 50},
+                                      {"joined meanwhile", meanwhile.pid(), 50},
+                                      {"joined after", after.pid(), 1}};
+    for (int peer = 0; peer < 3; ++peer) {
+        const Connection& connection = connections[peer];
+        bool heard = false;
+        for (int i = 0; i < connection.tries && !heard; ++i) {
+            commands[peer].Write("publish");
+            ASSERT_EQ(answers[peer].Read(), "sent");
+            heard = heardFrom(connection.pid,
+                              std::chrono::milliseconds(connection.tries > 1 ? 200 : 5000));
+        }
+        EXPECT_TRUE(heard) << "the connection " << connection.what << " was not heard";
+        commands[peer].Write("finish");
+    }
+    for (const Received& item : states.Items()) {
+        EXPECT_EQ(OriginatorUid(item.header), uint32_t(kExpected));
+    }
+    // No rule by name on the handle's own shared connection: nothing of the name came there.
+    EXPECT_EQ(receiver->SharedMessagesRead(), 0u);
+    EXPECT_EQ(before.Wait(), 0);
+    EXPECT_EQ(meanwhile.Wait(), 0);
+    EXPECT_EQ(after.Wait(), 0);
+    EXPECT_EQ(receiver->Unsubscribe(id), 0u);
+    EXPECT_EQ(receiver->Close(), 0u);
 }
 
 }  // namespace

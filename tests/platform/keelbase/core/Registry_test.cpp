@@ -79,6 +79,35 @@ TEST(PeerRecordsTest, AnotherUsersChurnPushesOutNoneOfRootsDepartedRecords) {
     EXPECT_FALSE(records.Find(":1.13", later + 1h).has_value());
 }
 
+// What a new expectation announces: a uid's connections still on the bus, the newest of them in
+// the order they registered (names are compared as registered, not as text: ":1.10" came last).
+TEST(PeerRecordsTest, LiveGivesAUsersNewestConnectionsStillOnTheBusInRegistrationOrder) {
+    PeerRecords records(1h, 100);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (uint32_t i = 1; i <= 10; ++i) {
+        records.Add(Peer(":1." + std::to_string(i), i, i % 2 == 0 ? 1000 : 0));
+    }
+    records.Departed(":1.8", t0);
+    records.Departed(":1.99", t0);  // unknown: changes nothing
+    const auto names = [&](uint32_t uid, size_t most) {
+        std::string joined;
+        for (const PeerIdentity& peer : records.Live(uid, most)) {
+            joined += peer.uniqueName + " ";
+        }
+        return joined;
+    };
+    struct Case {
+        uint32_t uid;
+        size_t most;
+        const char* expected;
+    };
+    for (const Case& c : {Case{1000, 16, ":1.2 :1.4 :1.6 :1.10 "}, Case{1000, 2, ":1.6 :1.10 "},
+                          Case{0, 1, ":1.9 "}, Case{1000, 0, ""}, Case{7, 16, ""}}) {
+        EXPECT_EQ(names(c.uid, c.most), c.expected) << "uid " << c.uid << ", " << c.most;
+    }
+    EXPECT_EQ(records.Live(1000, 16)[3].pid, 10u);
+}
+
 TEST(PeerRecordsTest, UnknownNamesAreNotInventedByDepartures) {
     PeerRecords records(1h, 10);
     const auto t0 = Clock::time_point{} + 1h;
