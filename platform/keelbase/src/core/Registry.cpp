@@ -4,27 +4,31 @@
 
 namespace tidewire::registry {
 
-PeerRecords::PeerRecords(std::chrono::seconds keep, size_t maxDeparted)
-    : keep_(keep), maxDeparted_(maxDeparted) {}
+PeerRecords::PeerRecords(std::chrono::seconds keep, size_t maxDeparted, size_t maxLivePerUid)
+    : keep_(keep), maxDeparted_(maxDeparted), maxLivePerUid_(maxLivePerUid) {}
 
-void PeerRecords::Add(const PeerIdentity& peer) {
+void PeerRecords::Add(const PeerIdentity& peer, Clock::time_point now) {
     // Unique names are never reused while the daemon runs: a second registration of a name
     // can only repeat what the daemon said the first time.
-    entries_[peer.uniqueName] = Entry{peer, false, ++registered_};
+    if (!entries_.emplace(peer.uniqueName, Entry{peer, false}).second) {
+        return;
+    }
+    std::deque<std::string>& live = live_[peer.uid];
+    live.push_back(peer.uniqueName);
+    if (live.size() > maxLivePerUid_) {
+        Departed(std::string(live.front()), now);
+    }
 }
 
 std::vector<PeerIdentity> PeerRecords::Live(uint32_t uid, size_t most) const {
-    std::vector<const Entry*> live;
-    for (const auto& [name, entry] : entries_) {
-        if (!entry.departed && entry.peer.uid == uid) {
-            live.push_back(&entry);
-        }
-    }
-    std::sort(live.begin(), live.end(),
-              [](const Entry* a, const Entry* b) { return a->order < b->order; });
     std::vector<PeerIdentity> newest;
+    auto it = live_.find(uid);
+    if (it == live_.end()) {
+        return newest;
+    }
+    const std::deque<std::string>& live = it->second;
     for (size_t i = live.size() > most ? live.size() - most : 0; i < live.size(); ++i) {
-        newest.push_back(live[i]->peer);
+        newest.push_back(entries_.at(live[i]).peer);
     }
     return newest;
 }
@@ -35,7 +39,15 @@ void PeerRecords::Departed(const std::string& uniqueName, Clock::time_point now)
         return;
     }
     it->second.departed = true;
-    (it->second.peer.uid == 0 ? rootsDepartures_ : othersDepartures_).emplace_back(now, uniqueName);
+    const uint32_t uid = it->second.peer.uid;
+    auto live = live_.find(uid);
+    if (live != live_.end()) {
+        std::erase(live->second, uniqueName);
+        if (live->second.empty()) {
+            live_.erase(live);
+        }
+    }
+    (uid == 0 ? rootsDepartures_ : othersDepartures_).emplace_back(now, uniqueName);
     Expire(now);
 }
 

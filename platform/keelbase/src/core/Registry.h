@@ -59,18 +59,26 @@ inline constexpr const char* kListenerPrefix = "org.zel.Tidewire.RootListener";
 // How long a record outlives its connection, and how many such records are kept at most.
 inline constexpr std::chrono::seconds kDefaultKeep{900};
 inline constexpr size_t kDefaultMaxDeparted = 65536;
+// The connections a user may hold on either bus (start-bus's max_connections_per_user): more live
+// records of one uid than that mean departures the registry was never told of.
+inline constexpr size_t kMaxLivePerUid = 128;
 
 // The registry's records: live connections, and departed ones for a limited time and number.
 // Root's departed records are counted apart from every other user's: a user who opens and
 // closes connections quickly pushes out the oldest of the other users' records, never root's.
-// Root's own are bound by the same number, which only root's processes can fill.
+// Root's own are bound by the same number, which only root's processes can fill. A notice of a
+// departure can be lost (another user's messages to the registry fill its queue at the daemon,
+// which then drops what else comes for it), so a uid's live records are bound by the connections
+// the daemon lets a user hold: past that the oldest is counted as departed at that moment.
 class PeerRecords {
 public:
     using Clock = std::chrono::steady_clock;
 
-    PeerRecords(std::chrono::seconds keep, size_t maxDeparted);
+    PeerRecords(std::chrono::seconds keep, size_t maxDeparted,
+                size_t maxLivePerUid = kMaxLivePerUid);
 
-    void Add(const PeerIdentity& peer);
+    // A second registration of a name changes nothing.
+    void Add(const PeerIdentity& peer, Clock::time_point now = Clock::now());
     // The connection left the bus at now: its record is kept for the keep time.
     void Departed(const std::string& uniqueName, Clock::time_point now);
     std::optional<PeerIdentity> Find(const std::string& uniqueName, Clock::time_point now);
@@ -84,15 +92,16 @@ private:
     struct Entry {
         PeerIdentity peer;
         bool departed = false;
-        uint64_t order = 0;  // when it registered, in registrations
     };
     using Departures = std::deque<std::pair<Clock::time_point, std::string>>;  // oldest first
     void Expire(Departures& departures, Clock::time_point now);
 
     const std::chrono::seconds keep_;
     const size_t maxDeparted_;
+    const size_t maxLivePerUid_;
     std::unordered_map<std::string, Entry> entries_;
-    uint64_t registered_ = 0;
+    // Each uid's live connections, in the order they registered.
+    std::unordered_map<uint32_t, std::deque<std::string>> live_;
     Departures rootsDepartures_;
     Departures othersDepartures_;
 };

@@ -108,6 +108,30 @@ TEST(PeerRecordsTest, LiveGivesAUsersNewestConnectionsStillOnTheBusInRegistratio
     EXPECT_EQ(records.Live(1000, 16)[3].pid, 10u);
 }
 
+// Departures the registry was never told of (their notices dropped for its full queue) cannot
+// grow a uid's live records past the connections the daemon lets a user hold: the oldest counts
+// as departed then, and expires as any departed record does. Other uids and repeats are untouched.
+TEST(PeerRecordsTest, AUidsLiveRecordsAreBoundByTheConnectionsAUserMayHold) {
+    PeerRecords records(1h, 100, 3);
+    const auto t0 = Clock::time_point{} + 1h;
+    records.Add(Peer(":1.1", 1, 7), t0);
+    for (uint32_t i = 2; i <= 5; ++i) {
+        records.Add(Peer(":1." + std::to_string(i), i), t0);
+        records.Add(Peer(":1.2", 2), t0 + 1s);  // a repeat: no new connection
+    }
+    std::string live;
+    for (const PeerIdentity& peer : records.Live(1000, 16)) {
+        live += peer.uniqueName + " ";
+    }
+    EXPECT_EQ(live, ":1.3 :1.4 :1.5 ");
+    EXPECT_EQ(records.Live(7, 16).size(), 1u);
+    EXPECT_TRUE(records.Find(":1.2", t0 + 59min).has_value());
+    EXPECT_FALSE(records.Find(":1.2", t0 + 1h).has_value());
+    EXPECT_TRUE(records.Find(":1.5", t0 + 24h).has_value());
+    EXPECT_TRUE(records.Find(":1.1", t0 + 24h).has_value());
+    EXPECT_EQ(records.Size(), 4u);
+}
+
 TEST(PeerRecordsTest, UnknownNamesAreNotInventedByDepartures) {
     PeerRecords records(1h, 10);
     const auto t0 = Clock::time_point{} + 1h;
