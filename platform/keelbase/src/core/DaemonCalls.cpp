@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "core/Connection.h"
 #include "core/DBusOwners.h"
@@ -19,6 +20,8 @@ constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
 // How long a caller waiting for an answer lets the poller go without a round before it reads
 // the answer itself (every thread of the connection's owner may be busy in callbacks).
 constexpr auto kPollerPatience = std::chrono::seconds(1);
+// How long a registration refused for the registry's full queue is tried again.
+constexpr auto kRegisterRetryFor = std::chrono::milliseconds(5000);
 // What libdbus says of a call that got no answer in time; an answer the poller did not bring in
 // time is told the same way.
 constexpr const char* kNoReplyText =
@@ -290,9 +293,39 @@ std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName)
 }
 
 bool Connection::Register() {
+    // Another user's messages to the registry can fill its queue at the daemon, which then
+    // refuses every registration until the registry has read them: tried again for a while, so
+    // a handle opened meanwhile is still recorded (and announced to a root handle expecting its
+    // user) before it sends anything.
     Error error;
-    MessageRef reply(Call(registry::kName, registry::kPath, registry::kInterface,
-                          registry::kRegister, nullptr, &error.error));
+    DBusMessage* answer = Call(registry::kName, registry::kPath, registry::kInterface,
+                               registry::kRegister, nullptr, &error.error);
+    const auto until = std::chrono::steady_clock::now() + kRegisterRetryFor;
+    auto wait = std::chrono::milliseconds(50);
+    for (bool told = false; answer == nullptr &&
+                            dbus_error_has_name(&error.error, DBUS_ERROR_LIMITS_EXCEEDED) &&
+                            std::chrono::steady_clock::now() + wait < until;) {
+        if (!told) {
+            told = true;
+            Log(LogLevel::Warning,
+                "the credentials registry's queue at the daemon is full (%s); registering again "
+                "for %lld ms at most",
+                error.text(), static_cast<long long>(kRegisterRetryFor.count()));
+        }
+        std::this_thread::sleep_for(wait);
+        wait = std::min(wait * 2, std::chrono::milliseconds(1000));
+        dbus_error_free(&error.error);
+        answer = Call(registry::kName, registry::kPath, registry::kInterface, registry::kRegister,
+                      nullptr, &error.error);
+    }
+    MessageRef reply(answer);
+    if (reply.message == nullptr && dbus_error_has_name(&error.error, DBUS_ERROR_LIMITS_EXCEEDED)) {
+        Log(LogLevel::Error,
+            "the credentials registry's queue at the daemon stayed full for %lld ms (%s): this "
+            "connection is not recorded there",
+            static_cast<long long>(kRegisterRetryFor.count()), error.text());
+        return false;
+    }
     if (reply.message == nullptr) {
         // Without the registry, messages still carry true stamps; only a sender that leaves
         // the bus before a receiver first looked it up cannot be stamped any more. The registry

@@ -4,6 +4,7 @@
 // until the listener has its rule, and 2 s at most when it never acknowledges; while the shared
 // daemon does not take the listener, a subscription waits for it, never subscribed by name.
 #include <dbus/dbus.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,15 @@ protected:
         std::string address;
         std::getline(in, address);
         return address;
+    }
+    // A root handle of this process subscribed to "test.state" from kExpected, with its listener
+    // taken; the subscription's id in id.
+    void OpenSubscribed(std::unique_ptr<tidewire::Bus>& receiver, Recorder& states, uint32_t& id) {
+        receiver = tidewire::Bus::Open();
+        ASSERT_NE(receiver, nullptr);
+        id = receiver->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected);
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(receiver->ListenerName().rfind(":1.", 0), 0u) << receiver->ListenerName();
     }
     // A peer's body: as uid, once go is read, opens a handle, publishes one "test.state" message,
     // writes "sent" and, given finish, waits for it before it closes.
@@ -133,6 +143,38 @@ std::string SendTo(DBusConnection* connection, const std::string& destination) {
     return "delivered";
 }
 
+// A peer's body: as kOther, once fill is read, sends the registry a call past its outgoing limit
+// at the shared daemon, then a small one, and writes that one's answer ("answered", or the
+// error's name: the daemon's LimitsExceeded once that queue is full) to says; leaves at the
+// next line of fill.
+int FillRegistryQueue(const std::string& address, Pipe& fill, Pipe& says) {
+    if (!zeltest::BecomeUser(kOther)) {
+        return 90;
+    }
+    DBusConnection* connection = Join(address);
+    fill.Read();
+    const std::vector<char> bytes(36'000'000, 'x');
+    const char* data = bytes.data();
+    tidewire::MessageRef big(dbus_message_new_method_call(
+        tidewire::registry::kName, tidewire::registry::kPath, "org.zel.Test", "Big"));
+    const int size = int(bytes.size());
+    dbus_message_append_args(big.message, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &data, size,
+                             DBUS_TYPE_INVALID);
+    dbus_message_set_no_reply(big.message, TRUE);
+    dbus_connection_send(connection, big.message, nullptr);
+    tidewire::MessageRef small(dbus_message_new_method_call(
+        tidewire::registry::kName, tidewire::registry::kPath, "org.zel.Test", "Small"));
+    tidewire::Error error;
+    tidewire::MessageRef reply(
+        dbus_connection_send_with_reply_and_block(connection, small.message, 10000, &error.error));
+    says.Write(dbus_error_is_set(&error.error) ? error.error.name : "answered");
+    fill.Read();
+    Leave(connection);
+    return 0;
+}
+
+constexpr char kQueueFull[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
 // The expected user's new connection is heard; another user's broadcasts of the same name (one
 // at the bus's cap among them) and its message addressed to the listener never reach the
 // listener at all: the daemon routes it nothing of theirs, so they cannot fill its queue.
@@ -187,14 +229,11 @@ TEST_F(FromUserTest, TheListenerReadsTheExpectedSenderAloneAndNobodyElseCanAddre
         return lib_->close(bus) == 0 ? 0 : 3;
     });
 
-    std::unique_ptr<tidewire::Bus> receiver = tidewire::Bus::Open();
-    ASSERT_NE(receiver, nullptr);
+    std::unique_ptr<tidewire::Bus> receiver;
     Recorder states;
-    const uint32_t id =
-        receiver->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected);
-    ASSERT_NE(id, 0u);
+    uint32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenSubscribed(receiver, states, id));
     const std::string listener = receiver->ListenerName();
-    ASSERT_EQ(listener.rfind(":1.", 0), 0u) << listener;
 
     // The other user sends while the listener has its rule for the expected sender.
     goExpected.Write("go");
@@ -347,13 +386,10 @@ TEST_F(FromUserTest, AnotherUsersDepartureOfTheHandlesNameOnTheSharedBusKeepsThe
     const std::string names = held.Read();
     ASSERT_NE(names.find(":1."), std::string::npos) << names;
 
-    std::unique_ptr<tidewire::Bus> receiver = tidewire::Bus::Open();
-    ASSERT_NE(receiver, nullptr);
+    std::unique_ptr<tidewire::Bus> receiver;
     Recorder states;
-    const uint32_t id =
-        receiver->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", kExpected);
-    ASSERT_NE(id, 0u);
-    ASSERT_FALSE(receiver->ListenerName().empty());
+    uint32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenSubscribed(receiver, states, id));
     leave.Write("leave");
     ASSERT_EQ(left.Read(), "left");
     EXPECT_EQ(other.Wait(), 0);
@@ -525,6 +561,53 @@ TEST_F(FromUserTest, HeldConnectsLeaveASubscriptionWaitingForItsListenerNeverOnT
     EXPECT_EQ(before.Wait(), 0);
     EXPECT_EQ(meanwhile.Wait(), 0);
     EXPECT_EQ(after.Wait(), 0);
+    EXPECT_EQ(receiver->Unsubscribe(id), 0u);
+    EXPECT_EQ(receiver->Close(), 0u);
+}
+
+// A user fills the registry's queue at the shared daemon while the expected user's new
+// connection registers: the daemon refuses the registration for as long as the queue is full.
+// The connection registers again once the registry has read what filled it, so it is announced,
+// and root's subscription from the expected user hears its first message.
+TEST_F(FromUserTest, AnotherUserFillingTheRegistrysQueueDoesNotCostTheExpectedUsersNewConnection) {
+    const std::string shared = Address("/bus/address");
+    Pipe fill, fillerSays, go, commands, answers;
+    Peer filler([&] { return FillRegistryQueue(shared, fill, fillerSays); });
+    Peer expected([&] { return PublishOnCommand(kExpected, go, commands, answers); });
+    std::unique_ptr<tidewire::Bus> receiver;
+    Recorder states;
+    uint32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenSubscribed(receiver, states, id));
+
+    // The registry is slow to read (stopped) while the queue fills and the connection opens.
+    pid_t registry = 0;
+    std::ifstream(root() + "/bus/registry.pid") >> registry;
+    ASSERT_GT(registry, 0);
+    ASSERT_EQ(::kill(registry, SIGSTOP), 0);
+    fill.Write("go");
+    const std::string filled = fillerSays.Read();
+    go.Write("go");
+    // (Time for the connection's first registration to meet the full queue; a later one only
+    // makes this test weaker.)
+    ::usleep(500'000);
+    ::kill(registry, SIGCONT);
+    ASSERT_EQ(filled, kQueueFull) << "the queue did not fill";
+    ASSERT_EQ(answers.Read(), "open");
+    fill.Write("finish");
+    EXPECT_EQ(filler.Wait(), 0);
+
+    commands.Write("publish");
+    ASSERT_EQ(answers.Read(), "sent");
+    bool heard = false;
+    for (const auto until = Clock::now() + std::chrono::seconds(5); !heard && Clock::now() < until;
+         ::usleep(10'000)) {
+        for (const Received& item : states.Items()) {
+            heard = heard || OriginatorPid(item.header) == uint32_t(expected.pid());
+        }
+    }
+    commands.Write("finish");
+    EXPECT_EQ(expected.Wait(), 0);
+    EXPECT_TRUE(heard) << "the expected user's first message was not heard";
     EXPECT_EQ(receiver->Unsubscribe(id), 0u);
     EXPECT_EQ(receiver->Close(), 0u);
 }
