@@ -46,9 +46,8 @@ inline std::string MadeFile(const std::string& sql) {
     return file;
 }
 
-// A connection over a copy of the file, with triggers, views and untrusted schema code off and
-// the schema bounds set, as a vault's connection stands before its schema is judged; null when
-// the file is empty or the library refuses it.
+// A connection over a copy of the file, restricted as a vault's connection is before its schema
+// is judged; null when the file is empty or the library refuses it.
 inline sqlite3* OpenAsVault(const std::string& file, unsigned flags) {
     if (file.empty()) {
         return nullptr;
@@ -68,11 +67,7 @@ inline sqlite3* OpenAsVault(const std::string& file, unsigned flags) {
         sqlite3_close_v2(reader);
         return nullptr;
     }
-    sqlite3_db_config(reader, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(reader, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_db_config(reader, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(reader, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    vault::SetSchemaBounds(reader);
+    vault::RestrictToFileFromOutside(reader);
     return reader;
 }
 

@@ -298,28 +298,31 @@ bool Connection::Register() {
     // a handle opened meanwhile is still recorded (and announced to a root handle expecting its
     // user) before it sends anything.
     Error error;
-    DBusMessage* answer = Call(registry::kName, registry::kPath, registry::kInterface,
-                               registry::kRegister, nullptr, &error.error);
+    const auto askRegistry = [&] {
+        dbus_error_free(&error.error);
+        return Call(registry::kName, registry::kPath, registry::kInterface, registry::kRegister,
+                    nullptr, &error.error);
+    };
+    const auto queueFull = [&](DBusMessage* answer) {
+        return answer == nullptr && dbus_error_has_name(&error.error, DBUS_ERROR_LIMITS_EXCEEDED);
+    };
+    constexpr auto kFirstWait = std::chrono::milliseconds(50);
     const auto until = std::chrono::steady_clock::now() + kRegisterRetryFor;
-    auto wait = std::chrono::milliseconds(50);
-    for (bool told = false; answer == nullptr &&
-                            dbus_error_has_name(&error.error, DBUS_ERROR_LIMITS_EXCEEDED) &&
-                            std::chrono::steady_clock::now() + wait < until;) {
-        if (!told) {
-            told = true;
+    DBusMessage* answer = askRegistry();
+    for (auto wait = kFirstWait;
+         queueFull(answer) && std::chrono::steady_clock::now() + wait < until;
+         wait = std::min(wait * 2, std::chrono::milliseconds(1000))) {
+        if (wait == kFirstWait) {
             Log(LogLevel::Warning,
                 "the credentials registry's queue at the daemon is full (%s); registering again "
                 "for %lld ms at most",
                 error.text(), static_cast<long long>(kRegisterRetryFor.count()));
         }
         std::this_thread::sleep_for(wait);
-        wait = std::min(wait * 2, std::chrono::milliseconds(1000));
-        dbus_error_free(&error.error);
-        answer = Call(registry::kName, registry::kPath, registry::kInterface, registry::kRegister,
-                      nullptr, &error.error);
+        answer = askRegistry();
     }
     MessageRef reply(answer);
-    if (reply.message == nullptr && dbus_error_has_name(&error.error, DBUS_ERROR_LIMITS_EXCEEDED)) {
+    if (queueFull(reply.message)) {
         Log(LogLevel::Error,
             "the credentials registry's queue at the daemon stayed full for %lld ms (%s): this "
             "connection is not recorded there",

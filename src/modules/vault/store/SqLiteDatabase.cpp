@@ -184,12 +184,8 @@ void CSqLiteDatabase::SetProgressCheck(std::function<bool()> keepGoing) {
 }
 
 void CSqLiteDatabase::RestrictConnection() {
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     // The file's schema is read under the schema bounds and a step budget until it passed.
-    SetSchemaBounds(db_);
+    RestrictToFileFromOutside(db_);
     gate_ = {&keepGoing_, kSchemaCheckQuestions, false};
     sqlite3_progress_handler(db_, kSchemaCheckProgressSteps, &AskProgressGate, &gate_);
 }

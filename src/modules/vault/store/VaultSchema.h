@@ -54,6 +54,10 @@ inline constexpr int kSchemaCheckSteps = 2048;
 // left half-built instead of failing every statement, so the check reads the rows themselves and
 // says why. The steps are bounded by the caller's progress handler (kSchemaCheckSteps).
 void SetSchemaBounds(sqlite3* db);
+// Sets what a connection to a file from outside runs of the file's own SQL, before its first
+// statement: no triggers, no views, none of the schema's untrusted functions, defensive mode;
+// and the schema bounds above.
+void RestrictToFileFromOutside(sqlite3* db);
 // Lifts the bounds once the schema passed: texts up to valueLimit bytes, and a schema that does
 // not build fails statements again.
 void LiftSchemaBounds(sqlite3* db, int valueLimit);
