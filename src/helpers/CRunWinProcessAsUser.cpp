@@ -22,20 +22,7 @@ DWORD CRunWinProcessAsUser::Run(const std::u16string& path, const std::u16string
     Log(ETWLogging::LevelNormal, __LINE__, u"CRunWinProcessAsUser::Run Start");
     DWORD result = ERROR_INVALID_PARAMETER;
     if (!path.empty()) {
-        bool userContext = false;
-        DWORD sessionId = 0;
-        if (!cruiser_.ProcessIdToSessionId(cruiser_.GetCurrentProcessId(), &sessionId)) {
-            Log(ETWLogging::LevelWarning, __LINE__,
-                u"Unable to get session id of the current process. Error: %d",
-                static_cast<LONG>(cruiser_.GetLastError()));
-        } else {
-            userContext = sessionId == 0;
-        }
-        // LocalSystem inside a user's session starts the program as that session's user too,
-        // never with its own rights.
-        if (cruiser_.ZelGetCurrentUserId() == 0) {
-            userContext = true;
-        }
+        const bool userContext = UsesUserContext();
         result = cruiser_.LaunchProcess(path, arguments, userContext, errorText, started);
         if (result != ERROR_SUCCESS) {
             Log(ETWLogging::LevelError, __LINE__, u"LaunchProcess Failed to create the process.");
@@ -43,6 +30,29 @@ DWORD CRunWinProcessAsUser::Run(const std::u16string& path, const std::u16string
     }
     Log(ETWLogging::LevelNormal, __LINE__, u"CRunWinProcessAsUser::Run End");
     return result;
+}
+
+bool CRunWinProcessAsUser::UsesUserContext() {
+    bool userContext = false;
+    DWORD sessionId = 0;
+    if (!cruiser_.ProcessIdToSessionId(cruiser_.GetCurrentProcessId(), &sessionId)) {
+        Log(ETWLogging::LevelWarning, __LINE__,
+            u"Unable to get session id of the current process. Error: %d",
+            static_cast<LONG>(cruiser_.GetLastError()));
+    } else {
+        userContext = sessionId == 0;
+    }
+    // LocalSystem inside a user's session starts the program as that session's user too, never
+    // with its own rights.
+    return userContext || cruiser_.ZelGetCurrentUserId() == 0;
+}
+
+DWORD CRunWinProcessAsUser::LaunchUserId(DWORD& uid, std::u16string& errorText) {
+    if (UsesUserContext()) {
+        return cruiser_.ConsoleUserId(uid, errorText);
+    }
+    uid = cruiser_.ZelGetCurrentUserId();
+    return ERROR_SUCCESS;
 }
 
 }  // namespace ZelCommon

@@ -21,7 +21,15 @@ public:
     DWORD Run(const std::u16string& path, const std::u16string& arguments,
               std::u16string& errorText, LaunchedProcess* started = nullptr);
 
+    // The uid Run starts the program as, read the same way: 0 with the uid, or the error with
+    // its text.
+    DWORD LaunchUserId(DWORD& uid, std::u16string& errorText);
+
 private:
+    // Whether the program starts as the console user (from the services' session, or as
+    // LocalSystem anywhere) rather than as the caller.
+    bool UsesUserContext();
+
     WinOSCruiser& cruiser_;
 };
 

@@ -81,7 +81,7 @@ public:
     DWORD GetCurrentProcessId() override { return 4242; }
     DWORD ZelGetCurrentUserId() override { return uid; }
     BOOL ZelGetTokenUserId(HANDLE token, LPDWORD id) override {
-        EXPECT_EQ(token, kNewToken);
+        EXPECT_TRUE(token == kNewToken || token == kUserToken);
         *id = 1000;
         return TRUE;
     }
@@ -352,6 +352,41 @@ TEST(RunWinProcessAsUserTest, LocalSystemAlwaysStartsAsTheSessionUserOthersOnlyA
             EXPECT_EQ(text,
                       u"Only LocalSystem may start a process in the user's session. error code: "
                       u"1314");
+        }
+    }
+}
+
+// The uid a check subscribes for before the launch is the one the launch starts as: the console
+// user's where LocalSystem or the services' session starts it, the caller's own otherwise (before
+// this was read apart, a user in its own session was refused the console user's token).
+TEST(RunWinProcessAsUserTest, TheLaunchUserIdIsTheUserTheLaunchStartsAs) {
+    const struct {
+        const char* what;
+        DWORD session, uid;
+        DWORD result, launchUid;
+    } cases[] = {
+        {"LocalSystem in the services' session", 0, 0, 0, 1000},
+        {"LocalSystem in a user's session", 3, 0, 0, 1000},
+        {"a user in its own session", 3, 1001, 0, 1001},
+        {"a user in the services' session", 0, 1001, 1314, 0},
+    };
+    for (const auto& c : cases) {
+        FakeCruiser reading, launching;
+        for (FakeCruiser* cruiser : {&reading, &launching}) {
+            cruiser->session = c.session;
+            cruiser->uid = c.uid;
+        }
+        DWORD uid = 0;
+        std::u16string text;
+        EXPECT_EQ(ZelCommon::CRunWinProcessAsUser(reading).LaunchUserId(uid, text), c.result)
+            << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(uid, c.launchUid) << c.what;
+            ZelCommon::LaunchedProcess started;
+            ASSERT_EQ(ZelCommon::CRunWinProcessAsUser(launching).Run(kPath, u"", text, &started),
+                      0u)
+                << c.what;
+            EXPECT_EQ(started.userId, uid) << c.what;
         }
     }
 }

@@ -303,9 +303,9 @@ BOOL CUserEnvCheck::CanRun(std::u16string& errorText,
         // crowd it out.
         DWORD consoleUid = 0;
         const DWORD read =
-            state_->seams.consoleUserId
-                ? state_->seams.consoleUserId(consoleUid, errorText)
-                : ZelCommon::ProcessWinOSCruiser().ConsoleUserId(consoleUid, errorText);
+            state_->seams.launchUserId
+                ? state_->seams.launchUserId(consoleUid, errorText)
+                : ZelCommon::CRunWinProcessAsUser().LaunchUserId(consoleUid, errorText);
         if (read != 0) {
             errorText += u" Reading the console user failed.Error : " + Decimal(read);
             return;

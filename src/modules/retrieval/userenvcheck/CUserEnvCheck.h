@@ -61,9 +61,9 @@ struct UserEnvCheckSeams {
     // Waits for the check event (WaitForSingleObject): WAIT_OBJECT_0, WAIT_TIMEOUT or
     // WAIT_FAILED. Called once per check with the event and kWaitMilliseconds.
     std::function<DWORD(HANDLE event, DWORD milliseconds)> wait;
-    // The console user's uid as the launch picks that user (WinOSCruiser::ConsoleUserId): 0 with
-    // the uid, or the error with its text.
-    std::function<DWORD(DWORD& uid, std::u16string& errorText)> consoleUserId;
+    // The uid the launch starts Moodwell as (CRunWinProcessAsUser::LaunchUserId): 0 with the uid,
+    // or the error with its text.
+    std::function<DWORD(DWORD& uid, std::u16string& errorText)> launchUserId;
 };
 
 // How a check subscribes to the state for one user and ends that (the module's bus): subscribe

@@ -73,7 +73,7 @@ protected:
             dir = Wide(installDir);
             return true;
         };
-        seams.consoleUserId = [this](DWORD& uid, std::u16string& errorText) {
+        seams.launchUserId = [this](DWORD& uid, std::u16string& errorText) {
             calls.push_back("read user");
             if (consoleUserResult != 0) {
                 errorText = u"no console user";
