@@ -113,6 +113,14 @@ ModuleStatus MessageBusBridge::subscribeFilterSession(const std::u16string& patt
                    [&](MessageBus& bus) { return bus.subscribeFilterSession(pattern, handler); });
 }
 
+ModuleStatus MessageBusBridge::subscribeFromUser(const std::u16string& name,
+                                                 const std::u16string& alias, DWORD uid,
+                                                 const MessageHandler& handler) {
+    return forward(u"Ostrand::MessageBusBridge::subscribeFromUser", [&](MessageBus& bus) {
+        return bus.subscribeFromUser(name, alias, uid, handler);
+    });
+}
+
 ModuleStatus MessageBusBridge::unsubscribe(const std::u16string& alias) {
     return forward(u"Ostrand::MessageBusBridge::unsubscribe",
                    [&](MessageBus& bus) { return bus.unsubscribe(alias); });

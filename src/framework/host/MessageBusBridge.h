@@ -47,6 +47,8 @@ public:
                                         const MessageHandler& handler) override;
     ModuleStatus subscribeFilterSession(const std::u16string& pattern,
                                         const MessageHandler& handler) override;
+    ModuleStatus subscribeFromUser(const std::u16string& name, const std::u16string& alias,
+                                   DWORD uid, const MessageHandler& handler) override;
     ModuleStatus unsubscribe(const std::u16string& alias) override;
 
 private:

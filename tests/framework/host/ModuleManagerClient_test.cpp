@@ -340,6 +340,7 @@ TEST(MessageBusBridgeTest, WithoutABusEveryOperationIsRefused) {
         [&] { return bridge.subscribeFilter(u"n", handler); },
         [&] { return bridge.subscribeFilterSession(u"n", u"a", handler); },
         [&] { return bridge.subscribeFilterSession(u"n", handler); },
+        [&] { return bridge.subscribeFromUser(u"n", u"a", 7, handler); },
         [&] { return bridge.unsubscribe(u"a"); },
     };
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -349,6 +350,18 @@ TEST(MessageBusBridgeTest, WithoutABusEveryOperationIsRefused) {
         ASSERT_EQ(log.Records().size(), 1u);
         EXPECT_EQ(log.Records()[0].text, u"Invalid message bus object.");
     }
+}
+
+// A subscription from one user reaches the wrapped bus as that subscription, never as one by
+// name filtered on this side (which would give up what the wrapped bus does for it).
+TEST(MessageBusBridgeTest, ASubscriptionFromAUserIsForwardedAsItIs) {
+    MessageBusBridge bridge(u"M", SomeBus(), nullptr);
+    LogCapture log;
+    EXPECT_EQ(
+        bridge.subscribeFromUser(u"n", u"a", 7, [](const std::shared_ptr<Message>&) { return 0u; }),
+        MODULE_STATUS_INVALID_STATE);
+    ASSERT_EQ(log.Records().size(), 1u);
+    EXPECT_EQ(log.Records()[0].function, u"Ostrand::MessageBusBridge::subscribeFromUser");
 }
 
 TEST(SecureDllSearchTest, MissingModuleOrExportChangesNothing) {
