@@ -128,17 +128,31 @@ zel_sleep() {
     read -r -t "$1" -u "$ZEL_SLEEP_FD" _ || true
 }
 
+# Closes zel_sleep's pipe once a wait is over, so no program started afterwards inherits it (the
+# next zel_sleep opens it again).
+#   zel_sleep_close
+zel_sleep_close() {
+    if [[ -n "${ZEL_SLEEP_FD:-}" ]]; then
+        exec {ZEL_SLEEP_FD}<&-
+        unset ZEL_SLEEP_FD
+    fi
+}
+
 # Waits until a file is written (not empty) while a process runs, for at most 30 s, a hundred
 # looks a second; status 1 when the process ended or the time ran out first.
 #   zel_wait_for_file <file> <pid>
 zel_wait_for_file() {
-    local turn
+    local turn status=1
     for ((turn = 0; turn < 3000; turn++)); do
-        [[ -s "$1" ]] && return 0
-        zel_alive "$2" || return 1
+        if [[ -s "$1" ]]; then
+            status=0
+            break
+        fi
+        zel_alive "$2" || break
         zel_sleep 0.01
     done
-    return 1
+    zel_sleep_close
+    return "$status"
 }
 
 # Asks a process to end, and kills it when it has not ended after the given whole seconds of wall
@@ -153,10 +167,11 @@ zel_stop_process() {
         if ((now - start >= $2 * 1000000)); then
             echo "${3:-process $1 did not end within $2 s of SIGTERM; killed}" >&2
             kill -KILL "$1" 2>/dev/null || true
-            return 0
+            break
         fi
         zel_sleep 0.05
     done
+    zel_sleep_close
 }
 
 # The command that runs a service with its standard error in a log of bounded size (caplog, which
