@@ -27,6 +27,13 @@ std::u16string JoinCommandLine(const std::u16string& path, const std::u16string&
     return arguments.empty() ? path : path + u" " + arguments;
 }
 
+// Sets the error text (the text, then the code), logs it at the caller's line; the code.
+DWORD Failed(DWORD code, const char16_t* text, std::u16string& errorText, int line) {
+    errorText = text + Ambertide::text::Format(u"%lu", code);
+    Log(ETWLogging::LevelError, kLaunchFunction, line, u"%s", errorText);
+    return code;
+}
+
 }  // namespace
 
 WinOSCruiser::~WinOSCruiser() = default;
@@ -140,16 +147,12 @@ DWORD WinOSCruiser::LaunchInherited(const std::u16string& application, std::u16s
 
 DWORD WinOSCruiser::ConsoleUserToken(HANDLE& userToken, std::u16string& errorText) {
     DWORD result = ERROR_SUCCESS;
-    const auto fail = [&](DWORD code, const char16_t* text) {
-        result = code;
-        errorText = text + Ambertide::text::Format(u"%lu", code);
-        Log(ETWLogging::LevelError, kLaunchFunction, __LINE__, u"%s", errorText);
-    };
     // Another user's token is LocalSystem's to use: anyone else would start the program with
     // its own rights in a session not its own.
     if (ZelGetCurrentUserId() != 0) {
-        fail(ERROR_PRIVILEGE_NOT_HELD,
-             u"Only LocalSystem may start a process in the user's session. error code: ");
+        result = Failed(ERROR_PRIVILEGE_NOT_HELD,
+                        u"Only LocalSystem may start a process in the user's session. error code: ",
+                        errorText, __LINE__);
         return result;
     }
     userToken = nullptr;
@@ -164,20 +167,23 @@ DWORD WinOSCruiser::ConsoleUserToken(HANDLE& userToken, std::u16string& errorTex
                 static_cast<LONG>(GetLastError()));
             const DWORD answer = IsActiveSessionAvailable(sessionId);
             if (answer != ERROR_SUCCESS) {
-                fail(answer, u"IsActiveSessionAvailable failed. error code: ");
+                result = Failed(answer, u"IsActiveSessionAvailable failed. error code: ", errorText,
+                                __LINE__);
                 break;
             }
             Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
                 u"The value of dwCurrentSessionId from IsActiveSessionAvailable = %ld.",
                 static_cast<LONG>(sessionId));
             if (!WTSQueryUserToken(sessionId, &userToken)) {
-                fail(GetLastError(), u"WTSQueryUserToken failed. error code: ");
+                result = Failed(GetLastError(), u"WTSQueryUserToken failed. error code: ",
+                                errorText, __LINE__);
                 break;
             }
         }
         if (userToken == nullptr) {
-            fail(ERROR_INVALID_PARAMETER,
-                 u"WTSQueryUserToken failed to get valid HANDLE. error code: ");
+            result = Failed(ERROR_INVALID_PARAMETER,
+                            u"WTSQueryUserToken failed to get valid HANDLE. error code: ",
+                            errorText, __LINE__);
             break;
         }
     } while (false);
@@ -188,10 +194,9 @@ DWORD WinOSCruiser::ConsoleUserId(DWORD& userId, std::u16string& errorText) {
     HANDLE userToken = nullptr;
     DWORD result = ConsoleUserToken(userToken, errorText);
     if (result == ERROR_SUCCESS && !ZelGetTokenUserId(userToken, &userId)) {
-        result = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_PARAMETER;
-        errorText = u"Cannot read the console user's id. error code: " +
-                    Ambertide::text::Format(u"%lu", result);
-        Log(ETWLogging::LevelError, kLaunchFunction, __LINE__, u"%s", errorText);
+        const DWORD last = GetLastError();
+        result = Failed(last != ERROR_SUCCESS ? last : ERROR_INVALID_PARAMETER,
+                        u"Cannot read the console user's id. error code: ", errorText, __LINE__);
     }
     if (userToken != nullptr && userToken != INVALID_HANDLE_VALUE) {
         CloseHandle(userToken);
@@ -207,11 +212,6 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
     HANDLE userToken = nullptr;
     HANDLE newToken = nullptr;
     DWORD result = ConsoleUserToken(userToken, errorText);
-    const auto fail = [&](DWORD code, const char16_t* text) {
-        result = code;
-        errorText = text + Ambertide::text::Format(u"%lu", code);
-        Log(ETWLogging::LevelError, kLaunchFunction, __LINE__, u"%s", errorText);
-    };
     do {
         if (result != ERROR_SUCCESS) {
             break;
@@ -220,16 +220,19 @@ DWORD WinOSCruiser::LaunchInUserContext(const std::u16string& application,
             u"Create a new access token that duplicates an existing token.");
         if (!DuplicateTokenEx(userToken, MAXIMUM_ALLOWED, nullptr, SecurityIdentification,
                               TokenPrimary, &newToken)) {
-            fail(GetLastError(), u"DuplicateTokenEx failed. error code: ");
+            result = Failed(GetLastError(), u"DuplicateTokenEx failed. error code: ", errorText,
+                            __LINE__);
             break;
         }
         if (newToken == nullptr) {
-            fail(ERROR_INVALID_PARAMETER,
-                 u"DuplicateTokenEx failed to get valid HANDLE. error code: ");
+            result = Failed(ERROR_INVALID_PARAMETER,
+                            u"DuplicateTokenEx failed to get valid HANDLE. error code: ", errorText,
+                            __LINE__);
             break;
         }
         if (!ImpersonateLoggedOnUser(newToken)) {
-            fail(GetLastError(), u"ImpersonateLoggedOnUser failed. error code: ");
+            result = Failed(GetLastError(), u"ImpersonateLoggedOnUser failed. error code: ",
+                            errorText, __LINE__);
             break;
         }
         Log(ETWLogging::LevelNormal, kLaunchFunction, __LINE__,
