@@ -38,14 +38,11 @@ public:
     // Bus subscription id; 0 when the bus refused the subscription.
     virtual DWORD subscribe(const std::u16string& name, HandlerSlot* handlerContext) = 0;
     virtual DWORD subscribeFilter(const std::u16string& pattern, HandlerSlot* handlerContext) = 0;
-    // A subscription to the messages of `name` from connections of `uid` that join the bus after
-    // it (the bus library's TidewireSubscribeFromUser); a shim without it subscribes as subscribe
-    // does (the client filters by uid either way). Bus subscription id; 0 when refused.
+    // A subscription to the messages of `name` from connections of `uid` (the bus library's
+    // TidewireSubscribeFromUser; a library without it subscribes as subscribe does, and the
+    // client filters by uid either way). Bus subscription id; 0 when refused.
     virtual DWORD subscribeFromUser(const std::u16string& name, DWORD uid,
-                                    HandlerSlot* handlerContext) {
-        (void)uid;
-        return subscribe(name, handlerContext);
-    }
+                                    HandlerSlot* handlerContext) = 0;
     virtual ModuleStatus unsubscribe(DWORD subscriptionId) = 0;
 };
 
