@@ -2,6 +2,11 @@
 // test and stopped at its end.
 #pragma once
 
+#include <sys/types.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,5 +39,23 @@ private:
     std::string root_;
     bool started_ = false;
 };
+
+// The messages a bus folder's registry (<root>/bus, or the root bus's <root>/bus/root) has
+// reported dropped so far, in its registry.log, to the processes `counts` picks by pid and uid.
+inline size_t DropsReportedIn(const std::string& folder,
+                              const std::function<bool(pid_t pid, uid_t uid)>& counts) {
+    std::ifstream log(folder + "/registry.log");
+    const std::regex report(
+        "the bus dropped ([0-9]+) message\\(s\\) to pid ([0-9]+) \\(uid ([0-9]+)\\)");
+    size_t total = 0;
+    std::smatch match;
+    for (std::string line; std::getline(log, line);) {
+        if (std::regex_search(line, match, report) &&
+            counts(pid_t(std::stoul(match[2])), uid_t(std::stoul(match[3])))) {
+            total += std::stoul(match[1]);
+        }
+    }
+    return total;
+}
 
 }  // namespace zeltest

@@ -144,16 +144,7 @@ private:
 // The drops the registry of a bus folder (<root>/bus, or the root bus's <root>/bus/root) has
 // reported so far for a process in its registry.log.
 inline size_t DropsReportedIn(const std::string& folder, pid_t pid) {
-    std::ifstream log(folder + "/registry.log");
-    const std::regex report("the bus dropped ([0-9]+) message\\(s\\) to pid ([0-9]+) ");
-    size_t total = 0;
-    std::smatch match;
-    for (std::string line; std::getline(log, line);) {
-        if (std::regex_search(line, match, report) && std::stoul(match[2]) == unsigned(pid)) {
-            total += std::stoul(match[1]);
-        }
-    }
-    return total;
+    return zeltest::DropsReportedIn(folder, [pid](pid_t dropped, uid_t) { return dropped == pid; });
 }
 
 // The threads of this process.

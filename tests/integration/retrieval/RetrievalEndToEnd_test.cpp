@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "messaging/http/HTTPConnection.h"
+#include "support/BusDaemon.h"
 #include "support/ChildProgram.h"
 #include "support/OtherUser.h"
 #include "support/ProcessMemory.h"
@@ -183,19 +184,9 @@ protected:
     // registry reported them; the watcher's and the router simulator's are left out (the
     // simulator's pattern subscriptions take every broadcast of the bus).
     size_t DropsToRoot(pid_t watcher) {
-        std::ifstream log(root() + "/bus/registry.log");
-        const std::regex report(
-            "the bus dropped ([0-9]+) message\\(s\\) to pid ([0-9]+) \\(uid 0\\)");
-        size_t total = 0;
-        std::smatch match;
-        for (std::string line; std::getline(log, line);) {
-            if (std::regex_search(line, match, report) &&
-                std::stoul(match[2]) != unsigned(router_->pid()) &&
-                std::stoul(match[2]) != unsigned(watcher)) {
-                total += std::stoul(match[1]);
-            }
-        }
-        return total;
+        return zeltest::DropsReportedIn(root() + "/bus", [&](pid_t pid, uid_t uid) {
+            return uid == 0 && pid != pid_t(router_->pid()) && pid != watcher;
+        });
     }
 };
 
