@@ -82,16 +82,16 @@ inline pid_t StartAsNobody(const std::string& root, const std::string& program,
     return StartAsUser(kNobodyId, root, program, args, stdoutFd, stdinFd);
 }
 
-// A spawner of ChildProgram that starts the program as nobody (StartAsNobody) beside the test.
-inline auto NobodySpawner(const std::string& root) {
-    return [root](const std::string& program, const std::vector<std::string>& args, int out,
-                  int in) { return StartAsNobody(root, program, args, out, in); };
-}
-
-// The same as another user.
+// A spawner of ChildProgram that starts the program as another user (StartAsUser) beside the
+// test.
 inline auto UserSpawner(const std::string& root, uid_t uid) {
     return [root, uid](const std::string& program, const std::vector<std::string>& args, int out,
                        int in) { return StartAsUser(uid, root, program, args, out, in); };
+}
+
+// The same as nobody.
+inline auto NobodySpawner(const std::string& root) {
+    return UserSpawner(root, kNobodyId);
 }
 
 }  // namespace zeltest

@@ -73,7 +73,7 @@ GathwickImpl::~GathwickImpl() {
     // The module manager stops only a module whose start succeeded, and the bus client goes
     // after the module's own members: a message delivered meanwhile must not reach this object.
     // Unsubscribing also waits for a handler still running on another thread.
-    if (listening_ && parts_.setStateListener) {
+    if (listening_) {
         parts_.setStateListener({});
     }
     UnsubscribeFromEvent();
