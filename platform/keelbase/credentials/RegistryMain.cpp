@@ -42,6 +42,7 @@
 #include "core/DaemonLogLines.h"
 #include "core/DropReport.h"
 #include "core/Expectations.h"
+#include "core/Interests.h"
 #include "core/Log.h"
 #include "core/Registry.h"
 #include "core/Sessions.h"
@@ -60,23 +61,27 @@ struct Options {
     long keepSeconds = tidewire::registry::kDefaultKeep.count();
     std::string daemonLog;
     std::string rootAddress;
+    std::string interests;
 };
 
 constexpr char kUsage[] =
     "usage: tidewire-registry --address ADDRESS --pid-file PATH [--keep-seconds N]\n"
-    "                         [--daemon-log PATH] [--root-address ADDRESS]\n"
+    "                         [--daemon-log PATH] [--root-address ADDRESS] [--interests PATH]\n"
     "  The bus's credentials registry, which start-bus runs beside the machine's dbus-daemon:\n"
     "  it takes the registry's bus name, writes its pid to PATH and serves until the daemon\n"
     "  goes away, keeping the records of connections that left for N seconds. --daemon-log\n"
     "  reads the daemon's log from that pipe and reports the messages it dropped.\n"
     "  --root-address also answers look-ups on the machine's root bus, for root's processes.\n"
+    "  --interests keeps the table of other users' subscriptions there (made anew, mode 0600,\n"
+    "  or taken over from the registry before), which root's processes read before they send\n"
+    "  a copy to the shared bus.\n"
     "  --help this text; --version the program's version record\n"
     "Exit code: 0 the daemon went away, 1 failed (the reason on standard error), 2 usage.\n";
 
 constexpr zeltool::OptionSpec kOptionSpecs[] = {
     {.name = "--address", .takesValue = true},      {.name = "--pid-file", .takesValue = true},
     {.name = "--keep-seconds", .takesValue = true}, {.name = "--daemon-log", .takesValue = true},
-    {.name = "--root-address", .takesValue = true},
+    {.name = "--root-address", .takesValue = true}, {.name = "--interests", .takesValue = true},
 };
 
 constexpr zeltool::ToolSpec kTool{
@@ -100,6 +105,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             options.daemonLog = value;
         } else if (key == "--root-address") {
             options.rootAddress = value;
+        } else if (key == "--interests") {
+            options.interests = value;
         } else if (key == "--keep-seconds") {
             // Digits only, at most about 68 years (what a steady clock's seconds hold).
             const std::optional<long long> seconds = zeltool::WholeNumber(value, 0, 0x7fffffff);
@@ -150,6 +157,10 @@ struct Registrations {
     tidewire::registry::HeldRegistrations held;
     std::unordered_map<uint64_t, DBusMessage*> heldCalls;
     uint64_t nextHeld = 1;
+    // Other users' subscriptions, for root's copies (core/Interests.h; this thread only). Null
+    // without --interests.
+    std::unique_ptr<tidewire::InterestTable> interestTable;
+    std::unique_ptr<tidewire::InterestRecords> interests;
 };
 
 // Answers held registrations (their listeners acknowledged, left, or the time is up).
@@ -327,6 +338,31 @@ void OnLookup(DBusConnection* connection, DBusMessage* call, Registrations& regi
     Send(connection, reply);
 }
 
+// A subscription of the caller began or ended (see core/Interests.h). Answered once the table
+// counts it, so the subscriber's subscribe returns only then; counted or not, the answer is the
+// same (a bus without a table has no copies to leave out).
+void OnInterest(DBusConnection* connection, DBusMessage* call, Registrations& registrations,
+                bool interested) {
+    const char* caller = dbus_message_get_sender(call);
+    const char* name = nullptr;
+    if (caller == nullptr ||
+        !dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        SendError(connection, call, DBUS_ERROR_INVALID_ARGS,
+                  "Interest and NoInterest take one name (empty for every name)");
+        return;
+    }
+    if (registrations.interests) {
+        if (interested) {
+            registrations.interests->Add(caller, name);
+        } else {
+            registrations.interests->Remove(caller, name);
+        }
+    }
+    if (!dbus_message_get_no_reply(call)) {
+        Send(connection, dbus_message_new_method_return(call));
+    }
+}
+
 // A listener has its rule for a newcomer (see core/Expectations.h).
 void OnAck(DBusConnection* connection, DBusMessage* call, Registrations& registrations) {
     const char* listener = dbus_message_get_sender(call);
@@ -361,8 +397,19 @@ DBusHandlerResult OnMessage(DBusConnection* connection, DBusMessage* message, vo
                 registrations.expectations.Departed(name);
             }
             Release(connection, registrations, registrations.held.ListenerGone(name));
+            if (registrations.interests) {
+                registrations.interests->Departed(name);
+            }
         }
         return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    for (const bool interested : {true, false}) {
+        if (dbus_message_is_method_call(
+                message, tidewire::registry::kInterface,
+                interested ? tidewire::registry::kInterest : tidewire::registry::kNoInterest)) {
+            OnInterest(connection, message, registrations, interested);
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
     }
     if (dbus_message_is_method_call(message, tidewire::registry::kInterface,
                                     tidewire::registry::kAck)) {
@@ -681,6 +728,14 @@ int main(int argc, char** argv) {
                 "registry: root's processes look up the shared bus's senders on the shared bus");
         } else {
             registrations->root = root;
+        }
+    }
+    // Without its table root's processes send every copy, as on a bus without one.
+    if (!options.interests.empty()) {
+        registrations->interestTable = tidewire::InterestTable::OpenForWriting(options.interests);
+        if (registrations->interestTable) {
+            registrations->interests =
+                std::make_unique<tidewire::InterestRecords>(*registrations->interestTable);
         }
     }
     if (!zeltool::WritePidFile(options.pidFile)) {

@@ -60,6 +60,7 @@
 
 #include "Tidewire.h"
 #include "core/Connection.h"
+#include "core/Interests.h"
 #include "core/CopyAllowance.h"
 #include "core/ReportThrottle.h"
 #include "core/PeerLookups.h"
@@ -334,8 +335,11 @@ private:
 
     // The rule as the shared bus has it.
     std::string SharedRule(const std::string& rule) const;
-    bool AcquireRule(const std::string& rule);
-    void ReleaseRule(const std::string& rule);
+    // The rule's count goes up (its first use adds it at the daemon, and has the registry count
+    // the interest: the name, "" for every name) or down.
+    bool AcquireRule(const std::string& rule, const std::string& interest);
+    void ReleaseRule(const std::string& rule, const std::string& interest);
+    static std::string InterestOf(const Subscription& subscription);
 
     // The listener of the subscriptions limited to one user's processes (SubscribeFromUser): a
     // shared bus connection of its own with sender-keyed rules alone, opened on the first such
@@ -440,6 +444,12 @@ private:
     // The root bus (null when this handle has none), its threads and its senders.
     std::unique_ptr<Connection> rootConnection_;
     const uint32_t rootNumber_ = 0;
+    // With a root bus: which names other users' handles subscribe to (core/Interests.h); a copy
+    // for the shared bus of a name nobody there subscribes to is left out. Null: every copy
+    // goes out.
+    const std::unique_ptr<InterestTable> interests_;
+    // Another user's handle has the registry count its subscriptions (root's needs no copies).
+    const bool declaresInterest_;
     std::atomic<bool> rootStop_{false};
     std::atomic<bool> rootLostLogged_{false};
     // The root bus's threads: its leader reads it and runs the callbacks of what it read.

@@ -403,7 +403,9 @@ Bus::Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber,
       sharedUp_(connection_ != nullptr),
       ownUid_(uint32_t(::geteuid())),
       rootConnection_(std::move(rootConnection)),
-      rootNumber_(rootNumber) {}
+      rootNumber_(rootNumber),
+      interests_(rootConnection_ ? InterestTable::OpenForReading(MachineInterestsPath()) : nullptr),
+      declaresInterest_(::geteuid() != 0) {}
 
 bool Bus::Trusted(uint32_t uid) const {
     return ZelIsTrustedUser(uid, ownUid_);
@@ -646,7 +648,11 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
         }
         rootQueued = sent == Queuing::Queued;
     }
-    if (outgoing.shared && !sharedUp_.load()) {
+    // Root's broadcast as other users have it goes to the shared bus only while a handle of
+    // another user may subscribe to its name there.
+    const bool shared = outgoing.shared && !(outgoing.sharedForOthers && interests_ &&
+                                             !interests_->Wanted(outgoing.name));
+    if (shared && !sharedUp_.load()) {
         switch (BacklogShared(outgoing, rootQueued)) {
             case Backlog::Kept:
             case Backlog::Dropped:
@@ -658,7 +664,7 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
                 break;
         }
     }
-    if (outgoing.shared && !SharedCopyDropped(outgoing)) {
+    if (shared && !SharedCopyDropped(outgoing)) {
         // libdbus keeps a queued message's place in each connection's queue on the message
         // itself, under that connection's lock alone: a message in two connections' queues is
         // changed by both reading threads at once. The shared bus gets a copy of its own.

@@ -71,7 +71,7 @@ uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const c
     }
     // The rule is in place before the subscription is visible to the caller, so a message
     // published after subscribe returns reaches it.
-    if (!AcquireRule(subscription->rule)) {
+    if (!AcquireRule(subscription->rule, InterestOf(*subscription))) {
         return 0;
     }
     return AddSubscription(subscription);
@@ -123,7 +123,7 @@ uint32_t Bus::Unsubscribe(uint32_t id) {
         subscription->removed = true;
         WaitUntilIdle(lock, subscription.get(), subscription->running);
     }
-    ReleaseRule(subscription->rule);
+    ReleaseRule(subscription->rule, InterestOf(*subscription));
     return TIDEWIRE_STATUS_SUCCESS;
 }
 
@@ -144,7 +144,11 @@ std::string Bus::SharedRule(const std::string& rule) const {
     return rootConnection_ ? rule + ",path='" + kPath + "'" : rule;
 }
 
-bool Bus::AcquireRule(const std::string& rule) {
+std::string Bus::InterestOf(const Subscription& subscription) {
+    return subscription.rule == CatchAllRule() ? std::string() : subscription.name;
+}
+
+bool Bus::AcquireRule(const std::string& rule, const std::string& interest) {
     std::lock_guard lock(rulesMutex_);
     int& count = rules_[rule];
     // A handle that has not joined the shared bus yet adds its rules there as it joins. With a
@@ -160,7 +164,11 @@ bool Bus::AcquireRule(const std::string& rule) {
         return false;
     }
     // The root bus's rule is added as well; without it root's messages come on neither bus.
-    if (count == 0 && rootConnection_ && !rootConnection_->AddMatch(rule)) {
+    // Another user's handle has the registry count the name, so root's processes send their
+    // copies of it (core/Interests.h): under the lock, so a second subscriber of the rule does
+    // not return before the first has it counted.
+    if (count == 0 && ((rootConnection_ && !rootConnection_->AddMatch(rule)) ||
+                       (declaresInterest_ && !connection_->DeclareInterest(interest)))) {
         if (shared) {
             connection_->RemoveMatch(SharedRule(rule));
         }
@@ -171,11 +179,14 @@ bool Bus::AcquireRule(const std::string& rule) {
     return true;
 }
 
-void Bus::ReleaseRule(const std::string& rule) {
+void Bus::ReleaseRule(const std::string& rule, const std::string& interest) {
     std::lock_guard lock(rulesMutex_);
     auto it = rules_.find(rule);
     if (it != rules_.end() && --it->second == 0) {
         rules_.erase(it);
+        if (!closing_ && declaresInterest_) {
+            connection_->WithdrawInterest(interest);
+        }
         if (!closing_) {
             if (sharedUp_.load()) {
                 connection_->RemoveMatch(SharedRule(rule));

@@ -1,5 +1,7 @@
 #include "core/Connection.h"
 
+#include "core/Interests.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -123,6 +125,12 @@ std::optional<std::string> MachineBusAddress() {
         return std::nullopt;
     }
     return address;
+}
+
+std::string MachineInterestsPath() {
+    const char* root = std::getenv("ZEL_MACHINE_ROOT");
+    return root == nullptr || root[0] != '/' ? std::string()
+                                             : std::string(root) + "/bus/root/" + kInterestsFile;
 }
 
 std::optional<std::string> MachineRootBusAddress() {

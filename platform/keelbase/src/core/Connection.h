@@ -61,6 +61,10 @@ int DaemonCallTimeoutSetting();
 // start-bus. nullopt (with a logged reason) when there is no machine root or no bus.
 std::optional<std::string> MachineBusAddress();
 
+// Where the shared bus's registry keeps the table of other users' subscriptions
+// (core/Interests.h): "$ZEL_MACHINE_ROOT/bus/root/interests"; empty without a machine root.
+std::string MachineInterestsPath();
+
 // The address of the machine's root bus: "$ZEL_MACHINE_ROOT/bus/root/address" (a folder only
 // root may read, written by start-bus when root runs it). nullopt when there is none (not
 // logged: a machine whose bus another user runs has none).
@@ -142,6 +146,14 @@ public:
     // Has the machine's credentials registry record this connection (see core/Registry.h);
     // false (logged) when there is no registry.
     bool Register();
+    // Tells the registry that a subscription of this connection to the name ("" for every
+    // name) began, so root's processes send their copies of it to the shared bus
+    // (core/Interests.h); returns once it is counted. True as well when there is nothing to
+    // count it (the bus has no registry, or it ended: root's processes then send every copy);
+    // false (logged) when the registry is there and did not count it.
+    bool DeclareInterest(const std::string& name);
+    // The subscription ended; sent without waiting (a count left standing costs only copies).
+    void WithdrawInterest(const std::string& name);
     // The record of a connection, live or departed, session included, at the registry of that
     // bus name; nullopt when the registry does not know it or there is no such registry.
     // *answered (when given) says whether the registry answered (a record or that it has none).
@@ -169,6 +181,9 @@ private:
     // daemon-call limit for its reply; null (the reason in error) when it fails.
     DBusMessage* Call(const char* destination, const char* path, const char* interface,
                       const char* method, const char* argument, DBusError* error);
+    // A call to the shared bus's registry, tried again while the daemon refuses it for the
+    // registry's full queue (for a while, logged).
+    DBusMessage* CallRegistry(const char* method, const char* argument, DBusError* error);
     // The same for a call already built (null: out of memory); the caller keeps its reference.
     DBusMessage* CallBuilt(DBusMessage* call, DBusError* error);
     // Waits for the answer of a call sent on this connection, read and dispatched by the poller.
@@ -198,6 +213,7 @@ private:
     std::atomic<bool> outputPending_{false};    // libdbus left output for the poller
     std::atomic<bool> dispatchPending_{false};  // another thread read messages
     bool filterAdded_ = false;
+    std::atomic<bool> noRegistry_{false};  // the registry was not on the bus at Register
     // The serials of the rules added without waiting whose answers have not come yet.
     std::mutex unansweredMutex_;
     std::unordered_set<dbus_uint32_t> unansweredMatches_;

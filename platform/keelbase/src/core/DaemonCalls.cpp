@@ -20,8 +20,10 @@ constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
 // How long a caller waiting for an answer lets the poller go without a round before it reads
 // the answer itself (every thread of the connection's owner may be busy in callbacks).
 constexpr auto kPollerPatience = std::chrono::seconds(1);
-// How long a registration refused for the registry's full queue is tried again.
-constexpr auto kRegisterRetryFor = std::chrono::milliseconds(5000);
+// How long a call refused for the registry's full queue is tried again, and how long one the
+// registry is not there for (it ended, and its supervisor starts it again at once).
+constexpr auto kRegistryRetryFor = std::chrono::milliseconds(5000);
+constexpr auto kRegistryRestartPatience = std::chrono::milliseconds(2000);
 // What libdbus says of a call that got no answer in time; an answer the poller did not bring in
 // time is told the same way.
 constexpr const char* kNoReplyText =
@@ -89,6 +91,12 @@ std::optional<PeerIdentity> CredentialsFromReply(DBusMessage* reply, const Error
         return std::nullopt;
     }
     return peer;
+}
+
+// Whether a call to the registry failed for want of one on the bus (none, or it ended).
+bool RegistryAway(const DBusError& error) {
+    return dbus_error_has_name(&error, DBUS_ERROR_SERVICE_UNKNOWN) ||
+           dbus_error_has_name(&error, DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
 // The pending call's state as its notice sees it (owned by the pending call).
@@ -292,42 +300,55 @@ std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName)
     return CredentialsFromReply(reply.message, error, uniqueName);
 }
 
-bool Connection::Register() {
+DBusMessage* Connection::CallRegistry(const char* method, const char* argument, DBusError* error) {
     // Another user's messages to the registry can fill its queue at the daemon, which then
-    // refuses every registration until the registry has read them: tried again for a while, so
-    // a handle opened meanwhile is still recorded (and announced to a root handle expecting its
-    // user) before it sends anything.
-    Error error;
-    const auto askRegistry = [&] {
-        dbus_error_free(&error.error);
-        return Call(registry::kName, registry::kPath, registry::kInterface, registry::kRegister,
-                    nullptr, &error.error);
+    // refuses every call to it until the registry has read them: tried again for a while.
+    const auto ask = [&] {
+        dbus_error_free(error);
+        return Call(registry::kName, registry::kPath, registry::kInterface, method, argument,
+                    error);
     };
     const auto queueFull = [&](DBusMessage* answer) {
-        return answer == nullptr && dbus_error_has_name(&error.error, DBUS_ERROR_LIMITS_EXCEEDED);
+        return answer == nullptr && dbus_error_has_name(error, DBUS_ERROR_LIMITS_EXCEEDED);
     };
     constexpr auto kFirstWait = std::chrono::milliseconds(50);
-    const auto until = std::chrono::steady_clock::now() + kRegisterRetryFor;
-    DBusMessage* answer = askRegistry();
+    const auto until = std::chrono::steady_clock::now() + kRegistryRetryFor;
+    DBusMessage* answer = ask();
     for (auto wait = kFirstWait;
          queueFull(answer) && std::chrono::steady_clock::now() + wait < until;
          wait = std::min(wait * 2, std::chrono::milliseconds(1000))) {
         if (wait == kFirstWait) {
             Log(LogLevel::Warning,
-                "the credentials registry's queue at the daemon is full (%s); registering again "
+                "the credentials registry's queue at the daemon is full (%s); calling %s again "
                 "for %lld ms at most",
-                error.text(), static_cast<long long>(kRegisterRetryFor.count()));
+                error->message != nullptr ? error->message : "(none)", method,
+                static_cast<long long>(kRegistryRetryFor.count()));
         }
         std::this_thread::sleep_for(wait);
-        answer = askRegistry();
+        answer = ask();
     }
-    MessageRef reply(answer);
-    if (queueFull(reply.message)) {
+    if (queueFull(answer)) {
         Log(LogLevel::Error,
-            "the credentials registry's queue at the daemon stayed full for %lld ms (%s): this "
-            "connection is not recorded there",
-            static_cast<long long>(kRegisterRetryFor.count()), error.text());
-        return false;
+            "the credentials registry's queue at the daemon stayed full for %lld ms (%s): %s "
+            "was not answered",
+            static_cast<long long>(kRegistryRetryFor.count()),
+            error->message != nullptr ? error->message : "(none)", method);
+    }
+    return answer;
+}
+
+bool Connection::Register() {
+    // Tried again for a while (CallRegistry), so a handle opened while another user fills the
+    // registry's queue is still recorded (and announced to a root handle expecting its user)
+    // before it sends anything.
+    Error error;
+    DBusMessage* answer = CallRegistry(registry::kRegister, nullptr, &error.error);
+    MessageRef reply(answer);
+    // A bus without a registry has no table of subscriptions either (see DeclareInterest); one
+    // whose registry was not there at this moment had it end, and the table is marked lost.
+    noRegistry_.store(reply.message == nullptr && RegistryAway(error.error));
+    if (reply.message == nullptr && dbus_error_has_name(&error.error, DBUS_ERROR_LIMITS_EXCEEDED)) {
+        return false;  // logged: this connection is not recorded there
     }
     if (reply.message == nullptr) {
         // Without the registry, messages still carry true stamps; only a sender that leaves
@@ -345,6 +366,51 @@ bool Connection::Register() {
         return false;
     }
     return true;
+}
+
+bool Connection::DeclareInterest(const std::string& name) {
+    if (noRegistry_.load()) {
+        return true;  // nothing leaves a copy out
+    }
+    // A registry that ended is started again at once; one that ended mid-call leaves it
+    // unanswered. Either is asked again for a while.
+    const auto until = std::chrono::steady_clock::now() + kRegistryRestartPatience;
+    Error error;
+    DBusMessage* answer = CallRegistry(registry::kInterest, name.c_str(), &error.error);
+    while (answer == nullptr &&
+           (RegistryAway(error.error) || dbus_error_has_name(&error.error, DBUS_ERROR_NO_REPLY)) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answer = CallRegistry(registry::kInterest, name.c_str(), &error.error);
+    }
+    MessageRef reply(answer);
+    if (reply.message != nullptr) {
+        return true;
+    }
+    if (RegistryAway(error.error)) {
+        // Its supervisor marked the table as it ended: root's processes send every copy.
+        Log(LogLevel::Warning,
+            "the credentials registry is gone (%s): root's copies come to every subscriber",
+            error.text());
+        return true;
+    }
+    Log(LogLevel::Error,
+        "the credentials registry did not count a subscription to \"%s\" (%s): refused, since "
+        "root's processes could leave their copies of it out",
+        name.c_str(), error.text());
+    return false;
+}
+
+void Connection::WithdrawInterest(const std::string& name) {
+    if (noRegistry_.load()) {
+        return;
+    }
+    MessageRef call(NewCall(registry::kName, registry::kPath, registry::kInterface,
+                            registry::kNoInterest, name.c_str()));
+    if (call.message != nullptr) {
+        dbus_message_set_no_reply(call.message, TRUE);
+        Send(call.message);
+    }
 }
 
 std::optional<PeerIdentity> Connection::RegistryRecord(const std::string& uniqueName,

@@ -31,6 +31,11 @@ inline constexpr const char* kRegister = "Register";
 // Lookup(s uniqueName) → (u uid, u pid, u sessionId), or the error kUnknown.
 inline constexpr const char* kLookup = "Lookup";
 inline constexpr const char* kUnknown = "org.zel.Tidewire.Registry.Error.Unknown";
+// Interest(s name) → () and NoInterest(s name) → (): a subscription of the calling connection to
+// the name ("" for every name) began or ended; counted for root's copies (core/Interests.h).
+// Interest is answered once counted; NoInterest is sent without asking for an answer.
+inline constexpr const char* kInterest = "Interest";
+inline constexpr const char* kNoInterest = "NoInterest";
 // The shared bus's registry answers Lookup on the machine's root bus too, under this name: a
 // root process looks up the shared bus's senders there, where no other user's messages queue
 // ahead of the answer (at the shared daemon they share the process's queue with whatever other

@@ -20,6 +20,7 @@
 #include "core/ReplyConvention.h"
 #include "support/BusTestSupport.h"
 #include "support/ChildProgram.h"
+#include "support/SharedCopyWatch.h"
 
 namespace keelbasetest {
 namespace {
@@ -185,6 +186,10 @@ TEST_F(RootBusTest, RootsPublisherNeverWaitsForTheSharedBus) {
     TidewireHandle publisher = Open();
     Recorder after;
     ASSERT_NE(lib_->subscribe(subscriber, &after, &Recorder::OnMessage, u"test.after"), 0u);
+    // Somebody on the shared bus wants the bulk, so root sends its copies there.
+    SharedCopyWatch wanting(root());
+    ASSERT_TRUE(wanting.ok());
+    ASSERT_TRUE(wanting.Declare("test.bulk"));
     StderrToFile logged;
     std::ifstream pidFile(root() + "/bus/pid");
     pid_t daemon = 0;

@@ -1,0 +1,180 @@
+#include "core/Interests.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/Log.h"
+
+namespace tidewire {
+
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
+
+size_t InterestTable::SlotOf(std::string_view name) {
+    // FNV-1a: a name's slot is the same in every process that reads or writes the table.
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : name) {
+        hash = (hash ^ c) * 0x100000001b3ULL;
+    }
+    return size_t(hash % kSlots);
+}
+
+std::unique_ptr<InterestTable> InterestTable::OpenForWriting(const std::string& path) {
+    // Made anew where there is nothing; a file already there was made by the registry before
+    // this one (the supervisor started this one again), whose counts stay.
+    bool fresh = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        fresh = false;
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        Log(LogLevel::Error, "registry: cannot open the table of subscriptions %s: %s",
+            path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    if (fresh && ::ftruncate(fd, off_t(kBytes)) != 0) {
+        Log(LogLevel::Error, "registry: cannot size the table of subscriptions %s: %s",
+            path.c_str(), std::strerror(errno));
+        ::close(fd);
+        ::unlink(path.c_str());
+        return nullptr;
+    }
+    return Map(fd, path, true, fresh);
+}
+
+std::unique_ptr<InterestTable> InterestTable::OpenForReading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Log(LogLevel::Debug, "no table of subscriptions at %s (%s): every copy goes out",
+            path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    return Map(fd, path, false, false);
+}
+
+std::unique_ptr<InterestTable> InterestTable::Map(int fd, const std::string& path, bool writable,
+                                                  bool fresh) {
+    // Only root may change the table's size (a mapping of a file cut short faults on reading).
+    struct stat info {};
+    const bool sound = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+                       (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_size == off_t(kBytes);
+    void* mapped = sound ? ::mmap(nullptr, kBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                                  MAP_SHARED, fd, 0)
+                         : MAP_FAILED;
+    ::close(fd);
+    if (mapped == MAP_FAILED) {
+        Log(writable ? LogLevel::Error : LogLevel::Debug,
+            "the table of subscriptions %s is not a root-owned file of %zu bytes only root may "
+            "write: every copy goes out",
+            path.c_str(), kBytes);
+        return nullptr;
+    }
+    auto* table = static_cast<Layout*>(mapped);
+    if (fresh) {
+        table->version = kVersion;
+        std::atomic_ref<uint32_t>(table->magic).store(kMagic, std::memory_order_release);
+    } else if (std::atomic_ref<uint32_t>(table->magic).load(std::memory_order_acquire) != kMagic ||
+               table->version != kVersion) {
+        Log(writable ? LogLevel::Error : LogLevel::Debug,
+            "the table of subscriptions %s is of another kind or version: every copy goes out",
+            path.c_str());
+        ::munmap(mapped, kBytes);
+        return nullptr;
+    }
+    return std::unique_ptr<InterestTable>(new InterestTable(table, writable));
+}
+
+InterestTable::~InterestTable() {
+    ::munmap(table_, kBytes);
+}
+
+bool InterestTable::Wanted(std::string_view name) const {
+    // Loads that pair with the registry's changes made before it answered the subscriber, so a
+    // message published after that subscriber's subscribe returned sees its count.
+    const auto load = [](uint32_t& counter) {
+        return std::atomic_ref<uint32_t>(counter).load(std::memory_order_acquire);
+    };
+    return load(table_->lost) != 0 || load(table_->every) != 0 ||
+           load(table_->slots[SlotOf(name)]) != 0;
+}
+
+void InterestTable::Change(uint32_t& counter, int64_t by) {
+    // Only the registry writes, on one thread; release pairs with Wanted's acquire.
+    std::atomic_ref<uint32_t> value(counter);
+    const int64_t now = value.load(std::memory_order_relaxed);
+    value.store(uint32_t(std::clamp<int64_t>(now + by, 0, UINT32_MAX)), std::memory_order_release);
+}
+
+size_t InterestRecords::Key(std::string_view name) {
+    return name.empty() || name.size() > kMaxNameBytes ? InterestTable::kSlots
+                                                       : InterestTable::SlotOf(name);
+}
+
+void InterestRecords::Add(const std::string& connection, std::string_view name) {
+    auto it = records_.find(connection);
+    if (it == records_.end()) {
+        if (records_.size() >= kMaxConnections) {
+            table_.Add(InterestTable::kSlots);  // counted for good: no record to take it back
+            return;
+        }
+        it = records_.emplace(connection, Record{}).first;
+    }
+    Record& record = it->second;
+    const size_t key = Key(name);
+    if (key != InterestTable::kSlots) {
+        auto slot = record.slots.find(key);
+        if (slot != record.slots.end() || record.slots.size() < kMaxSlotsPerConnection) {
+            ++record.slots[key];
+            table_.Add(key);
+            return;
+        }
+    }
+    ++record.every;
+    table_.Add(InterestTable::kSlots);
+}
+
+void InterestRecords::Remove(const std::string& connection, std::string_view name) {
+    auto it = records_.find(connection);
+    if (it == records_.end()) {
+        return;
+    }
+    Record& record = it->second;
+    const size_t key = Key(name);
+    if (key == InterestTable::kSlots) {
+        if (record.every > 0) {
+            --record.every;
+            table_.Remove(InterestTable::kSlots);
+        }
+    } else if (auto slot = record.slots.find(key); slot != record.slots.end()) {
+        // (A name counted as every name, beyond the bound, stays counted until the connection
+        // leaves.)
+        table_.Remove(key);
+        if (--slot->second == 0) {
+            record.slots.erase(slot);
+        }
+    }
+    if (record.slots.empty() && record.every == 0) {
+        records_.erase(it);
+    }
+}
+
+void InterestRecords::Departed(const std::string& connection) {
+    auto it = records_.find(connection);
+    if (it == records_.end()) {
+        return;
+    }
+    for (const auto& [slot, count] : it->second.slots) {
+        table_.Remove(slot, count);
+    }
+    table_.Remove(InterestTable::kSlots, it->second.every);
+    records_.erase(it);
+}
+
+}  // namespace tidewire
