@@ -5,6 +5,7 @@
 // daemon does not take the listener, a subscription waits for it, never subscribed by name.
 #include <dbus/dbus.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "core/Bus.h"
+#include "core/Connection.h"
 #include "core/DBusOwners.h"
 #include "core/Registry.h"
 #include "core/WireMessage.h"
@@ -606,6 +608,54 @@ TEST_F(FromUserTest, AnotherUserFillingTheRegistrysQueueDoesNotCostTheExpectedUs
         }
     }
     commands.Write("finish");
+    EXPECT_EQ(expected.Wait(), 0);
+    EXPECT_TRUE(heard) << "the expected user's first message was not heard";
+    EXPECT_EQ(receiver->Unsubscribe(id), 0u);
+    EXPECT_EQ(receiver->Close(), 0u);
+}
+
+// Another user keeps the registry's shared queue full for far longer than a registration is
+// tried again there (cut to 200 ms for the expected user's process, so the test need not wait
+// out the 5 s): the expected user's new connection registers on its own name, whose queue nobody
+// else can fill, so once the registry runs again it is recorded and announced, and root's
+// subscription hears its first message.
+TEST_F(FromUserTest, AnotherUserKeepingTheSharedQueueFullCostsTheExpectedUserNoRegistration) {
+    const std::string shared = Address("/bus/address");
+    Pipe fill, fillerSays, go, commands, answers;
+    Peer filler([&] { return FillRegistryQueue(shared, fill, fillerSays); });
+    Peer expected([&] {
+        ::setenv(tidewire::kRegistryRetryVariable, "200", 1);
+        return PublishOnCommand(kExpected, go, commands, answers);
+    });
+    std::unique_ptr<tidewire::Bus> receiver;
+    Recorder states;
+    uint32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenSubscribed(receiver, states, id));
+
+    pid_t registry = 0;
+    std::ifstream(root() + "/bus/registry.pid") >> registry;
+    ASSERT_GT(registry, 0);
+    {
+        FrozenProcess stopped(registry);
+        fill.Write("go");
+        ASSERT_EQ(fillerSays.Read(), kQueueFull) << "the queue did not fill";
+        go.Write("go");
+        // Five times the expected user's retry bound, its queue at the daemon full throughout.
+        ::usleep(1'000'000);
+    }
+    ASSERT_EQ(answers.Read(), "open");
+    commands.Write("publish");
+    ASSERT_EQ(answers.Read(), "sent");
+    bool heard = false;
+    for (const auto until = Clock::now() + std::chrono::seconds(5); !heard && Clock::now() < until;
+         ::usleep(10'000)) {
+        for (const Received& item : states.Items()) {
+            heard = heard || OriginatorPid(item.header) == uint32_t(expected.pid());
+        }
+    }
+    commands.Write("finish");
+    fill.Write("finish");
+    EXPECT_EQ(filler.Wait(), 0);
     EXPECT_EQ(expected.Wait(), 0);
     EXPECT_TRUE(heard) << "the expected user's first message was not heard";
     EXPECT_EQ(receiver->Unsubscribe(id), 0u);
