@@ -18,8 +18,11 @@
 #include "core/DBusOwners.h"
 #include "core/Registry.h"
 #include "support/BusTestSupport.h"
+#include "support/RawBusConnection.h"
 
 namespace keelbasetest {
+// (Its own namespace: the test files of this folder may be compiled as one.)
+namespace usernames {
 namespace {
 
 namespace registry = tidewire::registry;
@@ -28,30 +31,18 @@ using Clock = std::chrono::steady_clock;
 constexpr uid_t kExpected = zeltest::kNobodyId;
 constexpr uid_t kOther = 1;  // "daemon"
 
-// A raw connection of this process to the machine's shared bus; null when it could not join.
-DBusConnection* JoinShared(const std::string& root) {
-    std::ifstream in(root + "/bus/address");
-    std::string address;
-    std::getline(in, address);
-    tidewire::Error error;
-    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error.error);
-    if (connection != nullptr && !dbus_bus_register(connection, &error.error)) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-        return nullptr;
-    }
-    return connection;
-}
-
+// A raw connection of this process to the machine's shared bus, left at the end of its scope.
 struct Joined {
-    explicit Joined(const std::string& root) : connection(JoinShared(root)) {}
-    ~Joined() {
-        if (connection != nullptr) {
-            dbus_connection_close(connection);
-            dbus_connection_unref(connection);
-        }
+    explicit Joined(const std::string& root) {
+        std::ifstream in(root + "/bus/address");
+        std::string address;
+        std::getline(in, address);
+        connection = JoinBusRaw(address);
     }
-    DBusConnection* connection;
+    ~Joined() { LeaveBusRaw(connection); }
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    DBusConnection* connection = nullptr;
 };
 
 // Sends a message that asks for an answer (a registry method, or a signal to a unique name): the
@@ -297,4 +288,5 @@ TEST_F(BusWithoutUserNamesTest, AUsersConnectionRegistersOnTheSharedName) {
 }
 
 }  // namespace
+}  // namespace usernames
 }  // namespace keelbasetest
