@@ -57,6 +57,13 @@ std::optional<int> DaemonCallTimeoutFromText(const char* text);
 // (with a logged warning when the setting is not a valid limit).
 int DaemonCallTimeoutSetting();
 
+// How long a call to the credentials registry that the daemon refuses for the registry's full
+// queue is tried again: 5 s unless TIDEWIRE_REGISTRY_RETRY_MS says otherwise (a decimal number
+// of milliseconds from 1 to 2147483647; anything else is warned of once and the default used).
+inline constexpr std::chrono::milliseconds kDefaultRegistryRetry{5000};
+inline constexpr const char* kRegistryRetryVariable = "TIDEWIRE_REGISTRY_RETRY_MS";
+std::chrono::milliseconds RegistryRetrySetting();
+
 // The bus address of the current machine: "$ZEL_MACHINE_ROOT/bus/address", written by
 // start-bus. nullopt (with a logged reason) when there is no machine root or no bus.
 std::optional<std::string> MachineBusAddress();
@@ -154,6 +161,14 @@ public:
     bool DeclareInterest(const std::string& name);
     // The subscription ended; sent without waiting (a count left standing costs only copies).
     void WithdrawInterest(const std::string& name);
+    // A call of this connection's user to the registry, with one string argument or none: the
+    // one place that picks the registry's name for it. A process that is not root calls its own
+    // uid's name (registry::UserName) first, whose queue no other user can fill, and kName when
+    // the bus has no such name for it. While the daemon refuses the call for the registry's full
+    // queue it is tried again for retryFor at most (none: zero). The reply, or null with the
+    // reason in error.
+    DBusMessage* CallRegistry(const char* method, const char* argument,
+                              std::chrono::milliseconds retryFor, DBusError* error);
     // The record of a connection, live or departed, session included, at the registry of that
     // bus name; nullopt when the registry does not know it or there is no such registry.
     // *answered (when given) says whether the registry answered (a record or that it has none).
@@ -181,9 +196,10 @@ private:
     // daemon-call limit for its reply; null (the reason in error) when it fails.
     DBusMessage* Call(const char* destination, const char* path, const char* interface,
                       const char* method, const char* argument, DBusError* error);
-    // A call to the shared bus's registry, tried again while the daemon refuses it for the
-    // registry's full queue (for a while, logged).
-    DBusMessage* CallRegistry(const char* method, const char* argument, DBusError* error);
+    // The registry's name for this connection's calls (see CallRegistry): the process's own uid's
+    // unless it is root or the bus was found without that name (ownNameAway), else the shared
+    // one. The one place that picks it.
+    static std::string RegistryName(bool ownNameAway);
     // The same for a call already built (null: out of memory); the caller keeps its reference.
     DBusMessage* CallBuilt(DBusMessage* call, DBusError* error);
     // Waits for the answer of a call sent on this connection, read and dispatched by the poller.
@@ -213,7 +229,8 @@ private:
     std::atomic<bool> outputPending_{false};    // libdbus left output for the poller
     std::atomic<bool> dispatchPending_{false};  // another thread read messages
     bool filterAdded_ = false;
-    std::atomic<bool> noRegistry_{false};  // the registry was not on the bus at Register
+    std::atomic<bool> noRegistry_{false};   // the registry was not on the bus at Register
+    std::atomic<bool> ownNameAway_{false};  // the last registry call found no name of this uid
     // The serials of the rules added without waiting whose answers have not come yet.
     std::mutex unansweredMutex_;
     std::unordered_set<dbus_uint32_t> unansweredMatches_;

@@ -1,8 +1,13 @@
 // A connection's calls to the daemon and to the credentials registry, and whose thread reads
 // their answers (see Connection.h).
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -20,9 +25,8 @@ constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
 // How long a caller waiting for an answer lets the poller go without a round before it reads
 // the answer itself (every thread of the connection's owner may be busy in callbacks).
 constexpr auto kPollerPatience = std::chrono::seconds(1);
-// How long a call refused for the registry's full queue is tried again, and how long one the
-// registry is not there for (it ended, and its supervisor starts it again at once).
-constexpr auto kRegistryRetryFor = std::chrono::milliseconds(5000);
+// How long a call the registry is not there for is tried again (it ended, and its supervisor
+// starts it again at once).
 constexpr auto kRegistryRestartPatience = std::chrono::milliseconds(2000);
 // What libdbus says of a call that got no answer in time; an answer the poller did not bring in
 // time is told the same way.
@@ -300,19 +304,70 @@ std::optional<PeerIdentity> Connection::QueryPeer(const std::string& uniqueName)
     return CredentialsFromReply(reply.message, error, uniqueName);
 }
 
-DBusMessage* Connection::CallRegistry(const char* method, const char* argument, DBusError* error) {
-    // Another user's messages to the registry can fill its queue at the daemon, which then
-    // refuses every call to it until the registry has read them: tried again for a while.
+std::chrono::milliseconds RegistryRetrySetting() {
+    const char* text = std::getenv(kRegistryRetryVariable);
+    if (text == nullptr || text[0] == '\0') {
+        return kDefaultRegistryRetry;
+    }
+    // The same allow-list as the daemon-call limit's: milliseconds from 1 to INT_MAX.
+    if (auto ms = DaemonCallTimeoutFromText(text)) {
+        return std::chrono::milliseconds(*ms);
+    }
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        Log(LogLevel::Warning, "%s=\"%s\" is not a number of milliseconds from 1 to %d; using %lld",
+            kRegistryRetryVariable, text, std::numeric_limits<int>::max(),
+            static_cast<long long>(kDefaultRegistryRetry.count()));
+    }
+    return kDefaultRegistryRetry;
+}
+
+std::string Connection::RegistryName(bool ownNameAway) {
+    // Root's processes call the shared name (root's own look-ups go to the root bus's registry).
+    const uid_t uid = ::geteuid();
+    return uid != 0 && !ownNameAway ? registry::UserName(uid) : std::string(registry::kName);
+}
+
+DBusMessage* Connection::CallRegistry(const char* method, const char* argument,
+                                      std::chrono::milliseconds retryFor, DBusError* error) {
     const auto ask = [&] {
-        dbus_error_free(error);
+        if (dbus_error_is_set(error)) {
+            dbus_error_free(error);
+        }
+        const std::string own = RegistryName(false);
+        if (own != registry::kName) {
+            MessageRef call(
+                NewCall(own.c_str(), registry::kPath, registry::kInterface, method, argument));
+            if (call.message != nullptr) {
+                // Not started when nobody owns it: the daemon says so at once.
+                dbus_message_set_auto_start(call.message, FALSE);
+            }
+            DBusMessage* reply = CallBuilt(call.message, error);
+            // Only these answers mean the bus serves this user on the shared name alone (or its
+            // euid is no longer the connection's); any other, the registry's own answer among
+            // them, is the call's.
+            const bool away =
+                reply == nullptr &&
+                (RegistryAway(*error) || dbus_error_has_name(error, DBUS_ERROR_ACCESS_DENIED));
+            ownNameAway_.store(away);
+            if (!away) {
+                return reply;
+            }
+            Log(LogLevel::Debug, "the registry has no name %s here (%s); calling %s", own.c_str(),
+                error->message != nullptr ? error->message : "(none)", registry::kName);
+            dbus_error_free(error);
+        }
         return Call(registry::kName, registry::kPath, registry::kInterface, method, argument,
                     error);
     };
     const auto queueFull = [&](DBusMessage* answer) {
         return answer == nullptr && dbus_error_has_name(error, DBUS_ERROR_LIMITS_EXCEEDED);
     };
+    // Another user's messages to the registry's shared name can fill its queue at the daemon,
+    // which then refuses every call there until the registry has read them: tried again for a
+    // while.
     constexpr auto kFirstWait = std::chrono::milliseconds(50);
-    const auto until = std::chrono::steady_clock::now() + kRegistryRetryFor;
+    const auto until = std::chrono::steady_clock::now() + retryFor;
     DBusMessage* answer = ask();
     for (auto wait = kFirstWait;
          queueFull(answer) && std::chrono::steady_clock::now() + wait < until;
@@ -322,7 +377,7 @@ DBusMessage* Connection::CallRegistry(const char* method, const char* argument, 
                 "the credentials registry's queue at the daemon is full (%s); calling %s again "
                 "for %lld ms at most",
                 error->message != nullptr ? error->message : "(none)", method,
-                static_cast<long long>(kRegistryRetryFor.count()));
+                static_cast<long long>(retryFor.count()));
         }
         std::this_thread::sleep_for(wait);
         answer = ask();
@@ -331,7 +386,7 @@ DBusMessage* Connection::CallRegistry(const char* method, const char* argument, 
         Log(LogLevel::Error,
             "the credentials registry's queue at the daemon stayed full for %lld ms (%s): %s "
             "was not answered",
-            static_cast<long long>(kRegistryRetryFor.count()),
+            static_cast<long long>(retryFor.count()),
             error->message != nullptr ? error->message : "(none)", method);
     }
     return answer;
@@ -339,10 +394,11 @@ DBusMessage* Connection::CallRegistry(const char* method, const char* argument, 
 
 bool Connection::Register() {
     // Tried again for a while (CallRegistry), so a handle opened while another user fills the
-    // registry's queue is still recorded (and announced to a root handle expecting its user)
-    // before it sends anything.
+    // registry's shared queue is still recorded (and announced to a root handle expecting its
+    // user) before it sends anything.
     Error error;
-    DBusMessage* answer = CallRegistry(registry::kRegister, nullptr, &error.error);
+    DBusMessage* answer =
+        CallRegistry(registry::kRegister, nullptr, RegistryRetrySetting(), &error.error);
     MessageRef reply(answer);
     // A bus without a registry has no table of subscriptions either (see DeclareInterest); one
     // whose registry was not there at this moment had it end, and the table is marked lost.
@@ -376,12 +432,14 @@ bool Connection::DeclareInterest(const std::string& name) {
     // unanswered. Either is asked again for a while.
     const auto until = std::chrono::steady_clock::now() + kRegistryRestartPatience;
     Error error;
-    DBusMessage* answer = CallRegistry(registry::kInterest, name.c_str(), &error.error);
+    DBusMessage* answer =
+        CallRegistry(registry::kInterest, name.c_str(), RegistryRetrySetting(), &error.error);
     while (answer == nullptr &&
            (RegistryAway(error.error) || dbus_error_has_name(&error.error, DBUS_ERROR_NO_REPLY)) &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        answer = CallRegistry(registry::kInterest, name.c_str(), &error.error);
+        answer =
+            CallRegistry(registry::kInterest, name.c_str(), RegistryRetrySetting(), &error.error);
     }
     MessageRef reply(answer);
     if (reply.message != nullptr) {
@@ -405,7 +463,9 @@ void Connection::WithdrawInterest(const std::string& name) {
     if (noRegistry_.load()) {
         return;
     }
-    MessageRef call(NewCall(registry::kName, registry::kPath, registry::kInterface,
+    // To the name the last call to the registry found serving this user.
+    const std::string registryName = RegistryName(ownNameAway_.load());
+    MessageRef call(NewCall(registryName.c_str(), registry::kPath, registry::kInterface,
                             registry::kNoInterest, name.c_str()));
     if (call.message != nullptr) {
         dbus_message_set_no_reply(call.message, TRUE);
@@ -417,8 +477,12 @@ std::optional<PeerIdentity> Connection::RegistryRecord(const std::string& unique
                                                        const char* registryName, bool* answered) {
     const char* name = uniqueName.c_str();
     Error error;
-    MessageRef reply(Call(registryName, registry::kPath, registry::kInterface, registry::kLookup,
-                          name, &error.error));
+    // A look-up is not tried again: the receiver asks the daemon instead (see Bus::LookupPeer).
+    MessageRef reply(
+        std::strcmp(registryName, registry::kName) == 0
+            ? CallRegistry(registry::kLookup, name, std::chrono::milliseconds(0), &error.error)
+            : Call(registryName, registry::kPath, registry::kInterface, registry::kLookup, name,
+                   &error.error));
     if (answered != nullptr) {
         *answered =
             reply.message != nullptr || dbus_error_has_name(&error.error, registry::kUnknown);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -41,6 +42,22 @@ inline constexpr const char* kNoInterest = "NoInterest";
 // ahead of the answer (at the shared daemon they share the process's queue with whatever other
 // users send it).
 inline constexpr const char* kSharedName = "org.zel.Tidewire.SharedRegistry";
+// Each user the shared bus is open to has a name of its own at the registry, kUserNamePrefix
+// followed by its uid ("org.zel.Tidewire.Registry.User1000"), served on a connection of its own:
+// only root may own these names, and the bus's policy lets each user address its own alone, so
+// no other user's messages fill the queue its calls wait in. The registry serves there what it
+// serves on kName, to that uid's connections only. A bus whose registry has no such name for a
+// user (an older bus, one not run by root) is called on kName (see Connection::CallRegistry).
+inline constexpr const char* kUserNamePrefix = "org.zel.Tidewire.Registry.User";
+inline std::string UserName(uint32_t uid) {
+    return kUserNamePrefix + std::to_string(uid);
+}
+// How many users' names one registry serves at most: each is a connection of root's, which the
+// daemon bounds per user as it bounds everyone's.
+inline constexpr size_t kMaxUserNames = 32;
+// The registry's connection that hears the daemon's departure notices (NameOwnerChanged): only
+// root may own it and nobody else may address it, so no user can fill the queue they arrive in.
+inline constexpr const char* kNoticesName = "org.zel.Tidewire.Registry.Notices";
 
 // Root's subscriptions limited to one user's processes (core/Expectations.h). On the root bus,
 // to kSharedName: Expect(s listener, u uid) → () records that the calling handle's listener (its
@@ -72,9 +89,9 @@ inline constexpr size_t kMaxLivePerUid = 128;
 // Root's departed records are counted apart from every other user's: a user who opens and
 // closes connections quickly pushes out the oldest of the other users' records, never root's.
 // Root's own are bound by the same number, which only root's processes can fill. A notice of a
-// departure can be lost (another user's messages to the registry fill its queue at the daemon,
-// which then drops what else comes for it), so a uid's live records are bound by the connections
-// the daemon lets a user hold: past that the oldest is counted as departed at that moment.
+// departure can still be lost (a registry without its notices connection hears them on kName,
+// whose queue another user's messages can fill), so a uid's live records are bound by the
+// connections the daemon lets a user hold: past that the oldest is counted as departed then.
 class PeerRecords {
 public:
     using Clock = std::chrono::steady_clock;

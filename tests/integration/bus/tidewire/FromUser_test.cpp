@@ -5,6 +5,7 @@
 // daemon does not take the listener, a subscription waits for it, never subscribed by name.
 #include <dbus/dbus.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,10 +16,12 @@
 #include <string>
 
 #include "core/Bus.h"
+#include "core/Connection.h"
 #include "core/DBusOwners.h"
 #include "core/Registry.h"
 #include "core/WireMessage.h"
 #include "support/BusTestSupport.h"
+#include "support/RawBusConnection.h"
 #include "support/HeldConnects.h"
 
 namespace keelbasetest {
@@ -92,26 +95,21 @@ protected:
         }
         return lib_->close(bus) == 0 ? 0 : 3;
     }
+    void JoinWhileAnotherUserFillsTheSharedQueue(const char* retryMs,
+                                                 std::chrono::milliseconds stopped);
+    // Whether a message of the process came within 5 s.
+    static bool HeardFrom(Recorder& states, pid_t pid) {
+        for (const auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;
+             ::usleep(10'000)) {
+            for (const Received& item : states.Items()) {
+                if (OriginatorPid(item.header) == uint32_t(pid)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
 };
-
-// A raw connection of the calling process to a bus (registered, nothing else).
-DBusConnection* Join(const std::string& address) {
-    tidewire::Error error;
-    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error.error);
-    if (connection != nullptr && !dbus_bus_register(connection, &error.error)) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-        return nullptr;
-    }
-    return connection;
-}
-
-void Leave(DBusConnection* connection) {
-    if (connection != nullptr) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-    }
-}
 
 // Sends the bus's message to one connection as a reply-requesting signal, so a refusal by the
 // daemon's policy comes back; the error's name, or "delivered" when no error came in time.
@@ -151,7 +149,7 @@ int FillRegistryQueue(const std::string& address, Pipe& fill, Pipe& says) {
     if (!zeltest::BecomeUser(kOther)) {
         return 90;
     }
-    DBusConnection* connection = Join(address);
+    DBusConnection* connection = JoinBusRaw(address);
     fill.Read();
     const std::vector<char> bytes(36'000'000, 'x');
     const char* data = bytes.data();
@@ -169,7 +167,7 @@ int FillRegistryQueue(const std::string& address, Pipe& fill, Pipe& says) {
         dbus_connection_send_with_reply_and_block(connection, small.message, 10000, &error.error));
     says.Write(dbus_error_is_set(&error.error) ? error.error.name : "answered");
     fill.Read();
-    Leave(connection);
+    LeaveBusRaw(connection);
     return 0;
 }
 
@@ -199,12 +197,12 @@ TEST_F(FromUserTest, TheListenerReadsTheExpectedSenderAloneAndNobodyElseCanAddre
         if (lib_->close(bus) != 0) {
             return 3;
         }
-        DBusConnection* raw = Join(Address("/bus/address"));
+        DBusConnection* raw = JoinBusRaw(Address("/bus/address"));
         if (raw == nullptr) {
             return 4;
         }
         otherDone.Write(SendTo(raw, listener));
-        Leave(raw);
+        LeaveBusRaw(raw);
         return 0;
     });
     Peer expected([&] {
@@ -278,8 +276,9 @@ TEST_F(FromUserTest, TheRegistryHoldsANewcomerTwoSecondsAtMostForAHandleThatNeve
         took.Write(std::to_string(ms));
         return bus != nullptr && lib_->close(bus) == 0 ? 0 : 1;
     });
-    DBusConnection* rootBus = Join(Address("/bus/root/address"));
-    DBusConnection* mute = Join(Address("/bus/address"));  // a listener that never acknowledges
+    DBusConnection* rootBus = JoinBusRaw(Address("/bus/root/address"));
+    DBusConnection* mute =
+        JoinBusRaw(Address("/bus/address"));  // a listener that never acknowledges
     ASSERT_NE(rootBus, nullptr);
     ASSERT_NE(mute, nullptr);
     tidewire::MessageRef expect(
@@ -299,8 +298,8 @@ TEST_F(FromUserTest, TheRegistryHoldsANewcomerTwoSecondsAtMostForAHandleThatNeve
     EXPECT_EQ(newcomer.Wait(), 0);
     EXPECT_GE(ms, 1500) << "the registration was not held for the listener";
     EXPECT_LT(ms, 8000) << "the registration was held past its bound";
-    Leave(mute);
-    Leave(rootBus);
+    LeaveBusRaw(mute);
+    LeaveBusRaw(rootBus);
 }
 
 // A process that is not root has no listener: its subscription from a user is an ordinary one
@@ -353,7 +352,7 @@ TEST_F(FromUserTest, AnotherUsersDepartureOfTheHandlesNameOnTheSharedBusKeepsThe
         std::vector<DBusConnection*> connections;
         std::string names;
         for (int i = 0; i < kHeld; ++i) {
-            DBusConnection* connection = Join(Address("/bus/address"));
+            DBusConnection* connection = JoinBusRaw(Address("/bus/address"));
             if (connection == nullptr) {
                 break;
             }
@@ -365,18 +364,18 @@ TEST_F(FromUserTest, AnotherUsersDepartureOfTheHandlesNameOnTheSharedBusKeepsThe
         std::vector<std::string> gone;
         for (DBusConnection* connection : connections) {
             gone.push_back(dbus_bus_get_unique_name(connection));
-            Leave(connection);
+            LeaveBusRaw(connection);
         }
         // The daemon has told the registry of every departure once none of the names has an
         // owner any more (it announces a departure before it answers a later call).
-        DBusConnection* probe = Join(Address("/bus/address"));
+        DBusConnection* probe = JoinBusRaw(Address("/bus/address"));
         for (const std::string& name : gone) {
             tidewire::Error error;
             while (dbus_bus_name_has_owner(probe, name.c_str(), &error.error)) {
                 ::usleep(1000);
             }
         }
-        Leave(probe);
+        LeaveBusRaw(probe);
         left.Write("left");
         return 0;
     });
@@ -565,51 +564,61 @@ TEST_F(FromUserTest, HeldConnectsLeaveASubscriptionWaitingForItsListenerNeverOnT
     EXPECT_EQ(receiver->Close(), 0u);
 }
 
-// A user fills the registry's queue at the shared daemon while the expected user's new
-// connection registers: the daemon refuses the registration for as long as the queue is full.
-// The connection registers again once the registry has read what filled it, so it is announced,
-// and root's subscription from the expected user hears its first message.
-TEST_F(FromUserTest, AnotherUserFillingTheRegistrysQueueDoesNotCostTheExpectedUsersNewConnection) {
+// Another user fills the registry's queue at the shared daemon while the registry is stopped for
+// `stopped` and the expected user's new connection opens (its registrations refused for a full
+// queue tried again for retryMs, or the default 5 s when null). The connection registers on its
+// own name, whose queue nobody else fills, so once the registry runs again it is recorded and
+// announced, and root's subscription from the expected user hears its first message.
+void FromUserTest::JoinWhileAnotherUserFillsTheSharedQueue(const char* retryMs,
+                                                           std::chrono::milliseconds stopped) {
     const std::string shared = Address("/bus/address");
     Pipe fill, fillerSays, go, commands, answers;
     Peer filler([&] { return FillRegistryQueue(shared, fill, fillerSays); });
-    Peer expected([&] { return PublishOnCommand(kExpected, go, commands, answers); });
+    Peer expected([&] {
+        if (retryMs != nullptr) {
+            ::setenv(tidewire::kRegistryRetryVariable, retryMs, 1);
+        }
+        return PublishOnCommand(kExpected, go, commands, answers);
+    });
     std::unique_ptr<tidewire::Bus> receiver;
     Recorder states;
     uint32_t id = 0;
     ASSERT_NO_FATAL_FAILURE(OpenSubscribed(receiver, states, id));
 
-    // The registry is slow to read (stopped) while the queue fills and the connection opens.
     pid_t registry = 0;
     std::ifstream(root() + "/bus/registry.pid") >> registry;
     ASSERT_GT(registry, 0);
-    ASSERT_EQ(::kill(registry, SIGSTOP), 0);
-    fill.Write("go");
-    const std::string filled = fillerSays.Read();
-    go.Write("go");
-    // (Time for the connection's first registration to meet the full queue; a later one only
-    // makes this test weaker.)
-    ::usleep(500'000);
-    ::kill(registry, SIGCONT);
-    ASSERT_EQ(filled, kQueueFull) << "the queue did not fill";
+    {
+        FrozenProcess frozen(registry);
+        fill.Write("go");
+        ASSERT_EQ(fillerSays.Read(), kQueueFull) << "the queue did not fill";
+        go.Write("go");
+        ::usleep(useconds_t(std::chrono::microseconds(stopped).count()));
+    }
     ASSERT_EQ(answers.Read(), "open");
-    fill.Write("finish");
-    EXPECT_EQ(filler.Wait(), 0);
-
     commands.Write("publish");
     ASSERT_EQ(answers.Read(), "sent");
-    bool heard = false;
-    for (const auto until = Clock::now() + std::chrono::seconds(5); !heard && Clock::now() < until;
-         ::usleep(10'000)) {
-        for (const Received& item : states.Items()) {
-            heard = heard || OriginatorPid(item.header) == uint32_t(expected.pid());
-        }
-    }
+    const bool heard = HeardFrom(states, expected.pid());
     commands.Write("finish");
+    fill.Write("finish");
+    EXPECT_EQ(filler.Wait(), 0);
     EXPECT_EQ(expected.Wait(), 0);
     EXPECT_TRUE(heard) << "the expected user's first message was not heard";
     EXPECT_EQ(receiver->Unsubscribe(id), 0u);
     EXPECT_EQ(receiver->Close(), 0u);
+}
+
+// The registry stopped for 500 ms, time for the connection's first registration to meet a full
+// queue, were it on the shared name.
+TEST_F(FromUserTest, AnotherUserFillingTheRegistrysQueueDoesNotCostTheExpectedUsersNewConnection) {
+    JoinWhileAnotherUserFillsTheSharedQueue(nullptr, std::chrono::milliseconds(500));
+}
+
+// The queue kept full five times as long as the expected user's process tries a registration
+// again (cut to 200 ms, so the test need not wait out the 5 s): on the shared name the connection
+// would be left unrecorded.
+TEST_F(FromUserTest, AnotherUserKeepingTheSharedQueueFullCostsTheExpectedUserNoRegistration) {
+    JoinWhileAnotherUserFillsTheSharedQueue("200", std::chrono::milliseconds(1000));
 }
 
 }  // namespace
