@@ -124,7 +124,7 @@
 //   TIDEWIRE_DAEMON_CALL_TIMEOUT_MS (milliseconds, 1 to 2147483647) sets another limit for the
 //   handles a process opens after setting it; an invalid value is logged and the 10 s stand. A
 //   lookup that runs out counts as unanswered: the sender is looked up at the daemon instead, and
-//   a message whose sender has left by then is dropped. A process that is not root calls the
+//   a message whose sender has left by then is dropped. A process calls the
 //   registry on its own uid's name (org.zel.Tidewire.Registry.User<uid>, which no other user may
 //   address; start-bus run by root provides it) and on the shared name only where the bus has
 //   none for it. A registration the daemon refuses for the registry's full queue is sent again

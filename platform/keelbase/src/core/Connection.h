@@ -162,7 +162,7 @@ public:
     // The subscription ended; sent without waiting (a count left standing costs only copies).
     void WithdrawInterest(const std::string& name);
     // A call of this connection's user to the registry, with one string argument or none: the
-    // one place that picks the registry's name for it. A process that is not root calls its own
+    // one place that picks the registry's name for it. A process calls its own
     // uid's name (registry::UserName) first, whose queue no other user can fill, and kName when
     // the bus has no such name for it. While the daemon refuses the call for the registry's full
     // queue it is tried again for retryFor at most (none: zero). The reply, or null with the

@@ -323,9 +323,9 @@ std::chrono::milliseconds RegistryRetrySetting() {
 }
 
 std::string Connection::RegistryName(bool ownNameAway) {
-    // Root's processes call the shared name (root's own look-ups go to the root bus's registry).
-    const uid_t uid = ::geteuid();
-    return uid != 0 && !ownNameAway ? registry::UserName(uid) : std::string(registry::kName);
+    // Root's own name too: no other user fills the queue root's registrations wait in. (On the
+    // root bus, whose registry has no such name, a connection finds it away and calls kName.)
+    return ownNameAway ? std::string(registry::kName) : registry::UserName(::geteuid());
 }
 
 DBusMessage* Connection::CallRegistry(const char* method, const char* argument,

@@ -115,6 +115,10 @@ TEST_F(RegistryUserNamesTest, EachUserReachesItsOwnNameAloneAndOnlyRootOwnsThem)
          registry::UserName(kExpected), DBUS_ERROR_ACCESS_DENIED},
         {"a look-up on the notices' name", Kind::Lookup, registry::kNoticesName,
          DBUS_ERROR_ACCESS_DENIED},
+        {"a registration on root's name", Kind::Register, registry::UserName(0),
+         DBUS_ERROR_ACCESS_DENIED},
+        {"a signal to root's name's owner", Kind::SignalToOwner, registry::UserName(0),
+         DBUS_ERROR_ACCESS_DENIED},
         {"a signal to the expected user's name's owner", Kind::SignalToOwner,
          registry::UserName(kExpected), DBUS_ERROR_ACCESS_DENIED},
         {"a signal to the notices' owner", Kind::SignalToOwner, registry::kNoticesName,
@@ -165,8 +169,8 @@ TEST_F(RegistryUserNamesTest, EachUserReachesItsOwnNameAloneAndOnlyRootOwnsThem)
 }
 
 // Root may address a user's name (the daemon lets it), but the registry serves there that uid's
-// calls alone: root's registration is refused and records nothing, the user's own is recorded
-// with the daemon's credentials.
+// calls alone: root's registration is refused and records nothing, and is recorded on root's own
+// name; the user's own is recorded with the daemon's credentials.
 TEST_F(RegistryUserNamesTest, AUsersNameServesThatUidAlone) {
     Pipe go, says;
     Peer expected([&] {
@@ -193,6 +197,10 @@ TEST_F(RegistryUserNamesTest, AUsersNameServesThatUidAlone) {
     EXPECT_EQ(CallRegistry(connection, registry::kName, registry::kLookup, self.c_str()),
               registry::kUnknown)
         << "a refused registration was recorded";
+    // Root has a name of its own as well, whose queue no other user fills.
+    EXPECT_EQ(CallRegistry(connection, registry::UserName(0), registry::kRegister), "answered");
+    EXPECT_EQ(CallRegistry(connection, registry::kName, registry::kLookup, self.c_str()),
+              "answered");
 
     go.Write("go");
     const std::string newcomer = says.Read();
