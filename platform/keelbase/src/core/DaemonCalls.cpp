@@ -54,8 +54,12 @@ DBusMessage* NewCall(const char* destination, const char* path, const char* inte
 std::optional<PeerIdentity> CredentialsFromReply(DBusMessage* reply, const Error& error,
                                                  const std::string& uniqueName) {
     if (reply == nullptr) {
-        Log(LogLevel::Warning, "the daemon has no credentials of %s: %s", uniqueName.c_str(),
-            error.text());
+        // A connection that left is no fault of this process's, and anyone may send and leave
+        // at any rate: its callers report what it costs (a dropped message, a refused call),
+        // once a minute.
+        Log(dbus_error_has_name(&error.error, DBUS_ERROR_NAME_HAS_NO_OWNER) ? LogLevel::Debug
+                                                                            : LogLevel::Warning,
+            "the daemon has no credentials of %s: %s", uniqueName.c_str(), error.text());
         return std::nullopt;
     }
     PeerIdentity peer;

@@ -120,6 +120,9 @@ size_t InterestRecords::Key(std::string_view name) {
 void InterestRecords::Add(const std::string& connection, std::string_view name) {
     auto it = records_.find(connection);
     if (it == records_.end()) {
+        if (departed_.count(connection) != 0) {
+            return;  // sent before its connection left, read after the notice
+        }
         if (records_.size() >= kMaxConnections) {
             table_.Add(InterestTable::kSlots);  // counted for good: no record to take it back
             return;
@@ -166,6 +169,13 @@ void InterestRecords::Remove(const std::string& connection, std::string_view nam
 }
 
 void InterestRecords::Departed(const std::string& connection) {
+    if (departed_.insert(connection).second) {
+        departedOrder_.push_back(connection);
+        if (departedOrder_.size() > kMaxDepartedKept) {
+            departed_.erase(departedOrder_.front());
+            departedOrder_.pop_front();
+        }
+    }
     auto it = records_.find(connection);
     if (it == records_.end()) {
         return;

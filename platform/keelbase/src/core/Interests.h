@@ -22,7 +22,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tidewire {
 
@@ -86,6 +88,10 @@ class InterestRecords {
 public:
     static constexpr size_t kMaxSlotsPerConnection = 256;
     static constexpr size_t kMaxConnections = 16384;
+    // The connections that left most lately, whose calls read after their departure count
+    // nothing (the registry reads departures on a connection of their own, so a call sent before
+    // its sender left can be read after the notice; unique names are never used again).
+    static constexpr size_t kMaxDepartedKept = 16384;
     // A longer name is counted as every name (a subscription to it is matched by its handle).
     static constexpr size_t kMaxNameBytes = 4096;
 
@@ -95,7 +101,8 @@ public:
     // the records do not hold changes nothing.
     void Add(const std::string& connection, std::string_view name);
     void Remove(const std::string& connection, std::string_view name);
-    // The connection left the bus: its subscriptions end.
+    // The connection left the bus: its subscriptions end, and what it sent that is read later
+    // counts nothing.
     void Departed(const std::string& connection);
     size_t Connections() const { return records_.size(); }
 
@@ -109,6 +116,8 @@ private:
 
     InterestTable& table_;
     std::unordered_map<std::string, Record> records_;
+    std::unordered_set<std::string> departed_;
+    std::deque<std::string> departedOrder_;  // oldest first
 };
 
 }  // namespace tidewire

@@ -56,6 +56,12 @@ TEST_F(InterestTableTest, ARootHandleSeesWhatTheRegistryCounts) {
     EXPECT_TRUE(reader->Wanted("test.note"));
     records.Departed(":1.6");
     EXPECT_FALSE(reader->Wanted("test.note"));
+    // A call its connection sent before it left, read after the notice, counts nothing.
+    records.Add(":1.6", "test.note");
+    records.Departed(":1.11");
+    records.Add(":1.11", "");
+    EXPECT_FALSE(reader->Wanted("test.note"));
+    EXPECT_EQ(records.Connections(), 0u);
 
     // A pattern (every name) until it ends.
     records.Add(":1.8", "");
