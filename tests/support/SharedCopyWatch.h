@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/RawBusConnection.h"
+
 namespace keelbasetest {
 
 // A root connection of its own on the shared bus that sees root's copies there (the names of
@@ -19,22 +21,17 @@ public:
         std::ifstream file(root + "/bus/address");
         std::string address;
         std::getline(file, address);
-        DBusError error;
-        dbus_error_init(&error);
-        connection_ = dbus_connection_open_private(address.c_str(), &error);
-        if (connection_ != nullptr && dbus_bus_register(connection_, &error)) {
+        connection_ = JoinBusRaw(address);
+        if (connection_ != nullptr) {
+            DBusError error;
+            dbus_error_init(&error);
             dbus_bus_add_match(connection_, "type='signal',path='/org/zel/Tidewire/AlsoOnRootBus'",
                                &error);
-        }
-        ok_ = connection_ != nullptr && !dbus_error_is_set(&error);
-        dbus_error_free(&error);
-    }
-    ~SharedCopyWatch() {
-        if (connection_ != nullptr) {
-            dbus_connection_close(connection_);
-            dbus_connection_unref(connection_);
+            ok_ = !dbus_error_is_set(&error);
+            dbus_error_free(&error);
         }
     }
+    ~SharedCopyWatch() { LeaveBusRaw(connection_); }
     bool ok() const { return ok_; }
     // Has the registry count a subscription of this connection to the name, as a handle does.
     bool Declare(const char* name) {

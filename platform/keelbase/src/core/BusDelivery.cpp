@@ -184,10 +184,10 @@ void Bus::ReleaseRule(const std::string& rule, const std::string& interest) {
     auto it = rules_.find(rule);
     if (it != rules_.end() && --it->second == 0) {
         rules_.erase(it);
-        if (!closing_ && declaresInterest_) {
-            connection_->WithdrawInterest(interest);
-        }
         if (!closing_) {
+            if (declaresInterest_) {
+                connection_->WithdrawInterest(interest);
+            }
             if (sharedUp_.load()) {
                 connection_->RemoveMatch(SharedRule(rule));
             }

@@ -39,7 +39,8 @@ std::unique_ptr<InterestTable> InterestTable::OpenForWriting(const std::string& 
             path.c_str(), std::strerror(errno));
         return nullptr;
     }
-    if (fresh && ::ftruncate(fd, off_t(kBytes)) != 0) {
+    // Its mode whatever the umask: root's handles read only a table nobody else may write.
+    if (fresh && (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, off_t(kBytes)) != 0)) {
         Log(LogLevel::Error, "registry: cannot size the table of subscriptions %s: %s",
             path.c_str(), std::strerror(errno));
         ::close(fd);
