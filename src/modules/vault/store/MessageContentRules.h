@@ -11,8 +11,9 @@
 //   seconds and, for rows that are not UTF-8, a report each.
 // - kMaxContentRulesBytes of keys and values together (UTF-8): a kilobyte a row. A file's own
 //   values of megabytes cost a request tens of milliseconds each.
-// - every key and value is text and valid UTF-8: a row that is not never matches an enrollment
-//   value (the audit compares UTF-16 text), and would cost a report each time it is read.
+// - every key and value is text and valid UTF-8 (a NULL is empty text): a row that is not never
+//   matches an enrollment value (the audit compares UTF-16 text), and would cost a report each
+//   time it is read.
 // The bound covers the file's own rows and the rules the install adds together, so the installed
 // table a request reads is within it. An install refuses a file whose table is not
 // (CheckContentRules), before anything is written into it. A request reads the table under the
@@ -53,11 +54,12 @@ struct ContentRulesScan {
     size_t notText = 0;      // rows whose key or value is not text, or not UTF-8
     bool pastBound = false;  // the reading stopped at the first row that would pass the bound
 };
-// The statement that reads the table for ScanContentRules. Whether both values are stored as
-// text comes first: a value of another type (a BLOB, NULL) would read as text made from it.
+// The statement that reads the table for ScanContentRules. Whether both values read as text
+// comes first: a NULL reads as empty text (the table's columns are TEXT, and such files were
+// served), but a value of another type (a BLOB, a number) would read as text made from it.
 inline constexpr char kSelectContentRules[] =
-    "SELECT typeof(\"Key\") = 'text' AND typeof(\"Value\") = 'text' AS \"IsText\", \"Key\", "
-    "\"Value\" FROM \"ContentRules\"";
+    "SELECT typeof(\"Key\") IN ('text', 'null') AND typeof(\"Value\") IN ('text', 'null') AS "
+    "\"IsText\", \"Key\", \"Value\" FROM \"ContentRules\"";
 // Reads the rows of a recordset over kSelectContentRules, standing on its first row, until it
 // ends or the next row would pass the bound, adding the rows that are text to rules (when
 // given) and counting the others; with stopAtNotText, stops after the first of those. 0, or

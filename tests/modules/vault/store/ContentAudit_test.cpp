@@ -85,7 +85,8 @@ TEST_F(ContentRulesTest, AFilesOwnTableIsKeptOnlyWithinTheBoundAndAsText) {
          "not UTF-8 text (row 1)"},
         {"10,000 text rows", RulesRows(10000, "'k' || i", "'v'"), {}, 13, "more than 64"},
         {"a value of 4 MiB", RulesRows(1, "'k'", TextOf((4 << 20) - 64)), {}, 13, "more than 64"},
-        {"a NULL value", RulesRows(1, "'k'", "NULL"), one, 13, "not UTF-8 text"},
+        {"a NULL value (empty text)", RulesRows(1, "'k'", "NULL"), one, 0, ""},
+        {"a NULL key (empty text)", RulesRows(1, "NULL", "'v'"), one, 0, ""},
         {"a BLOB value", RulesRows(1, "'k'", "x'76'"), one, 13, "not UTF-8 text"},
         {"a BLOB key", RulesRows(1, "x'6b'", "'v'"), one, 13, "not UTF-8 text"},
         {"more rules to add than the bound", std::nullopt, tooMany, 13, "rules to add"},
@@ -119,10 +120,12 @@ TEST_F(ContentRulesTest, ARequestReadsTheTableUnderTheBoundAndReportsOnce) {
         const size_t before = Reports();
         ContentRulesMap read;
         EXPECT_EQ(CMessageContentRules(db).LoadCacheIntegrityValueFromRules(read), 0u);
-        EXPECT_EQ(read, (ContentRulesMap{{u"k1", u"v"}, {u"k2", u"v"}, {u"k3", u"v"}}));
+        // A NULL is empty text; a BLOB is not text.
+        EXPECT_EQ(read,
+                  (ContentRulesMap{{u"k1", u"v"}, {u"k2", u"v"}, {u"k3", u"v"}, {u"null", u""}}));
         ASSERT_EQ(Reports() - before, 1u);
         EXPECT_NE(reports.client->events.back().find(
-                      u"12 rows of the ContentRules table are not UTF-8 text"),
+                      u"11 rows of the ContentRules table are not UTF-8 text"),
                   std::u16string::npos);
     }
     {
