@@ -83,6 +83,9 @@ public:
     Ostrand::ModuleStatus onZELCategoryStatus(const std::shared_ptr<Ostrand::Message>& message);
     Ostrand::ModuleStatus onZELGetLiveMessage(const std::shared_ptr<Ostrand::Message>& message);
 
+    // The lane a request reads the vault on: root's for a sender the bus stamped as root (or this
+    // process's user), the others' for everyone else.
+    static VaultLane LaneOf(const Ostrand::Message& message);
     static bool ParseQueryCacheRequest(const std::u16string& json, QueryCacheRequest& request);
     static bool ParseGetContentRequest(const std::u16string& json, GetContentRequest& request);
     static bool ParseDynamicContent(const std::u16string& contextInfo,

@@ -64,6 +64,7 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onCacheIntegrityCheck(
                u"onCacheIntegrityCheck - Error in parsing JSON request. Input JSON: \"" + payload +
                    u"\"");
     } else {
+        request.lane = LaneOf(*message);
         ZEL_LOG(LevelInformation, kFunction,
                 u"In CVessoryModuleImpl::onCacheIntegrityCheck. AppId: %s", request.appid);
         AutoCOMController com;

@@ -13,6 +13,7 @@
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
 #include "foundation/com/ComPtr.h"
+#include "framework/bus/MessageOriginator.h"
 #include "foundation/registry/QnRegAPI.h"
 #include "marl.h"
 #include "messaging/json/JSONFormatter.h"
@@ -104,6 +105,12 @@ DynamicContent ReadDynamicContent(const std::u16string& contextInfo,
 }
 
 }  // namespace
+
+VaultLane CVessoryModuleImpl::LaneOf(const Ostrand::Message& message) {
+    // Root's (this process's user's) requests, as the bus stamped them, read on a connection no
+    // other user's request holds.
+    return Ostrand::isTrustedOriginator(message) ? VaultLane::Root : VaultLane::Others;
+}
 
 bool CVessoryModuleImpl::ParseQueryCacheRequest(const std::u16string& json,
                                                 QueryCacheRequest& request) {
@@ -204,6 +211,7 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onQueryCache(
     } else if (!ParseQueryCacheRequest(payload, request)) {
         Report(kFunction, u"onQueryCache - Unable to parse JSON payload");
     } else {
+        request.lane = LaneOf(*message);
         std::u16string action;
         const DWORD actionResult = GetActionCode(request, action);
         if (actionResult != 0) {
@@ -363,6 +371,7 @@ Ostrand::ModuleStatus CVessoryModuleImpl::onGetContent(
         Report(kFunction, u"onGetContent - Error in parsing JSON request. Code: %d",
                kErrorInvalidData);
     } else {
+        request.lane = LaneOf(*message);
         ZEL_LOG(LevelInformation, kFunction, u"In CVessoryModuleImpl::onGetContent. ViewerType: %s",
                 request.viewertype);
         if (!request.viewertype.empty()) {

@@ -34,7 +34,7 @@ DWORD messageHiveRegistry::attach(const std::string& name, const std::u16string&
     auto hive = std::make_shared<CVessoryImpl>(std::make_shared<VessoryDatabase>(), parts_);
     const DWORD error = hive->Open(utf8Path);
     if (error != 0) {
-        hive->Database()->Close();
+        hive->Close();
         return error;
     }
     hives_.emplace(key, std::move(hive));
@@ -73,7 +73,7 @@ DWORD messageHiveRegistry::DetachLocked(const std::string& key) {
     auto hive = std::move(found->second);
     hives_.erase(found);
     closedToReaders_.erase(key);
-    hive->Database()->Close();
+    hive->Close();
     return 0;
 }
 
@@ -104,7 +104,7 @@ void messageHiveRegistry::detachAll() {
     for (auto& [name, hive] : hives_) {
         // A held hive keeps its database open for its readers; the last reference closes it.
         if (hive->useCount.load() == 0) {
-            hive->Database()->Close();
+            hive->Close();
         }
     }
     hives_.clear();

@@ -2,14 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include <fileapi.h>
 #include <winbase.h>
 
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
+#include "modules/vault/store/KeyLookup.h"
 #include "modules/vault/store/PageCheck.h"
 #include "modules/vault/store/VaultPassphrase.h"
 #include "modules/vault/store/VaultSchema.h"
@@ -146,6 +149,7 @@ DWORD CSqLiteDatabase::CloseHandle() {
         return kErrorCloseFailed;
     }
     db_ = nullptr;
+    keyIndex_ = false;
     return 0;
 }
 
@@ -169,6 +173,13 @@ int CSqLiteDatabase::AskProgressGate(void* gate) {
     if (asked.questionsLeft > 0) {
         --asked.questionsLeft;
     }
+    if (asked.requestQuestionsLeft == 0) {
+        asked.requestSpent = true;
+        return 1;
+    }
+    if (asked.requestQuestionsLeft > 0) {
+        --asked.requestQuestionsLeft;
+    }
     if (!*asked.keepGoing) {
         return 0;
     }
@@ -183,6 +194,24 @@ void CSqLiteDatabase::SetProgressCheck(std::function<bool()> keepGoing) {
     keepGoing_ = std::move(keepGoing);
 }
 
+void CSqLiteDatabase::StartRequestBudget(int steps) {
+    gate_.requestQuestionsLeft = std::max(1, steps / kProgressSteps);
+    gate_.requestSpent = false;
+}
+
+bool CSqLiteDatabase::EndRequestBudget() {
+    gate_.requestQuestionsLeft = -1;
+    return std::exchange(gate_.requestSpent, false);
+}
+
+DWORD CSqLiteDatabase::SetPageCache() {
+    // Set once the schema was read (the library takes the header's size while it reads it, which
+    // the schema's bounds keep to a few pages); kept when the schema is read again.
+    const std::string sql = "PRAGMA main.cache_size = -" + std::to_string(kPageCacheKiB) + ";";
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0
+                                                                                  : kErrorStatement;
+}
+
 void CSqLiteDatabase::RestrictConnection() {
     // The file's schema is read under the schema bounds and a step budget until it passed.
     RestrictToFileFromOutside(db_);
@@ -193,11 +222,8 @@ void CSqLiteDatabase::RestrictConnection() {
 void CSqLiteDatabase::LiftBounds() {
     LiftSchemaBounds(db_, kMaxValueBytes);
     gate_.questionsLeft = -1;
-    if (keepGoing_) {
-        sqlite3_progress_handler(db_, kProgressSteps, &AskProgressGate, &gate_);
-    } else {
-        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-    }
+    // The handler stays for the connection's life: a request's budget is counted by it.
+    sqlite3_progress_handler(db_, kProgressSteps, &AskProgressGate, &gate_);
 }
 
 DWORD CSqLiteDatabase::ApplyPassphrase() {
@@ -280,6 +306,10 @@ DWORD CSqLiteDatabase::CheckOpenFile(bool checkPages) {
     if (const DWORD error = JudgeSchema(); error != 0) {
         return error;
     }
+    // Before any page but the schema's is read: the page check reads every one.
+    if (const DWORD error = SetPageCache(); error != 0) {
+        return error;
+    }
     if (checkPages) {
         // Each page is visited once, with the values a reader takes and no step budget (the
         // check's work is the file's size); the progress check still ends it.
@@ -294,6 +324,7 @@ DWORD CSqLiteDatabase::CheckOpenFile(bool checkPages) {
         return error == kErrorStatement && gate_.spent ? kErrorSchemaRefused : error;
     }
     LiftBounds();
+    keyIndex_ = HoldsKeyIndex(db_);
     return 0;
 }
 
@@ -430,6 +461,9 @@ DWORD VessoryDatabase::Create(const char* path) {
     RestrictConnection();
     // A new file holds no schema but what the code makes.
     LiftBounds();
+    if (const DWORD error = SetPageCache(); error != 0) {
+        return error;
+    }
     statements_->Open(db_);
     // A new vault is keyed like every other, so the file it becomes opens with Open.
     return ApplyPassphrase();
@@ -498,6 +532,23 @@ DWORD VessoryDatabase::CheckValueLengths() {
         }
     }
     return 0;
+}
+
+DWORD VessoryDatabase::AddKeyIndex(ULONGLONG roomBytes) {
+    refusal_.clear();
+    if (db_ == nullptr) {
+        return kErrorNotOpen;
+    }
+    if (const DWORD error = vault::AddKeyIndex(db_, roomBytes, refusal_); error != 0) {
+        return error;
+    }
+    // The file with the index must still be a vault's (an index past the schema's objects is
+    // not), as every later open judges it.
+    if (const DWORD error = CheckVaultSchema(db_, refusal_); error != 0) {
+        return error;
+    }
+    keyIndex_ = HoldsKeyIndex(db_);
+    return keyIndex_ ? 0 : kErrorStatement;
 }
 
 DWORD VessoryDatabase::Close() {
@@ -581,9 +632,12 @@ DWORD GetValueByKey(VessoryDatabase& database, const std::string& table,
     if (database.Handle() == nullptr) {
         return kErrorNotOpen;
     }
-    const std::string sql = "SELECT " + QuoteIdentifier(valueColumn) + " FROM " +
-                            QuoteIdentifier(table) + " WHERE " + QuoteIdentifier(keyColumn) +
-                            " = ?1";
+    // The vault, not the file, decides the plan of Content's look-up: a search of its own index.
+    const bool byKeyIndex = database.HasKeyIndex() &&
+                            helper::ToLowerA(table) == helper::ToLowerA(kContentTable) &&
+                            helper::ToLowerA(keyColumn) == helper::ToLowerA(kKeyColumn);
+    const std::string sql =
+        KeyLookupStatement(table, keyColumn, valueColumn, byKeyIndex ? kKeyIndex : nullptr);
     CSqLiteRecordset recordset;
     if (const DWORD error = database.QueryBound(sql.c_str(), {helper::ToLowerA(key)}, recordset);
         error != 0) {

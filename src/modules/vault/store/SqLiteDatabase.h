@@ -16,6 +16,12 @@
 // thread-safe in its serialized mode, so several threads may read through one open object, each
 // with its own recordset; opening and closing are not safe against concurrent use of the same
 // object (Interrupt is).
+//
+// What a read costs does not depend on what the file holds: every connection sets its own page
+// cache (kPageCacheKiB; a file's header asking for a million pages decides nothing), and once a
+// connection's checks passed its progress handler stays, so a request's statements run under
+// the step budget the reader gives them (StartRequestBudget). The key look-up goes through the
+// vault's own index where the file has it (KeyLookup.h).
 #pragma once
 
 #include <functional>
@@ -30,6 +36,20 @@
 #include "modules/vault/store/StatementCache.h"
 
 struct sqlite3;
+
+namespace vault {
+
+// The page cache of every vault connection, in KiB: a few hundred of a key look-up's pages and
+// the schema; the file's header does not choose it.
+inline constexpr int kPageCacheKiB = 2048;
+// The steps of the library's virtual machine a request's statements may take in all: a key
+// look-up through the vault's index takes some dozens on the largest file the download limit
+// allows, reading the content rules (at most 65 rows) about a thousand, and reading Resources
+// up to where the collation's own bound stops it (8,193 rows) some 40,000. Past the budget the
+// request is answered with no content.
+inline constexpr int kRequestSteps = 65536;
+
+}  // namespace vault
 
 class CSqLiteDatabase {
 public:
@@ -65,6 +85,16 @@ public:
     // (the open's own format migration among them); a false answer ends the statement, which
     // then fails. None: statements run to their end.
     void SetProgressCheck(std::function<bool()> keepGoing);
+    // Starts a request on the open connection: the statements run until EndRequestBudget may
+    // take this many steps in all (counted every few hundred; at least one count), and the one
+    // under way when they are spent ends and fails. From the thread that runs the request, which
+    // holds the connection for its whole length.
+    void StartRequestBudget(int steps);
+    // Ends the request's budget; whether the budget ended a statement.
+    bool EndRequestBudget();
+    // Whether the open file holds the vault's own key index (KeyLookup.h), as checked at the open
+    // or made by AddKeyIndex.
+    bool HasKeyIndex() const { return keyIndex_; }
     // Asked once, right before an open's format migration writes its copy: the bytes the copy
     // may take (the library fails the write past them, and the open answers 112). None: no bound
     // but the library's own.
@@ -105,12 +135,18 @@ protected:
     // Attaches the copy, bounded to the pages, and exports the file into it: 0, 112, 6001, 4313.
     DWORD ExportTo(const std::string& copy, ULONGLONG pages);
 
+    // Sets the connection's own page cache (kPageCacheKiB): 0 or 4313.
+    DWORD SetPageCache();
+
     // What the progress handler asks: the questions left of the schema's step budget (-1 none
-    // left to count once the schema passed), then the progress check.
+    // left to count once the schema passed), those left of the request's budget (-1 no request
+    // counted), then the progress check.
     struct ProgressGate {
         const std::function<bool()>* keepGoing = nullptr;
         int questionsLeft = -1;
         bool spent = false;  // the budget ended a statement
+        int requestQuestionsLeft = -1;
+        bool requestSpent = false;  // the request's budget ended a statement
     };
     static int AskProgressGate(void* gate);
 
@@ -120,6 +156,7 @@ protected:
     std::function<bool()> keepGoing_;
     std::function<ULONGLONG()> migrationRoom_;
     ProgressGate gate_;
+    bool keyIndex_ = false;
     std::string refusal_;
     // The connection's statements between uses; recordsets hold it too, so a statement given
     // back after the object is gone still finds it.
@@ -148,6 +185,11 @@ public:
     // meets it fails), RefusalCause saying where; 4054 not open; 4313 on any other failure.
     // Costs a read of the whole file: meant for a file before it is installed.
     virtual DWORD CheckValueLengths();
+    // Brings the open read-write file to the shape the key look-up needs: the vault's own index
+    // on Content's Key (KeyLookup.h), within roomBytes more of the file, and the schema judged
+    // again with it. 0; 112 when the index does not fit the room, 13 when the schema with it is
+    // not a vault's (RefusalCause says why for both); 4054 not open; 4313 on any other failure.
+    virtual DWORD AddKeyIndex(ULONGLONG roomBytes);
     // 0 when nothing is open or the handle was released; 1287 when the library refuses.
     virtual DWORD Close();
     // Whether a table of that name exists, letter case ignored: 4054 not open, 87 null or
@@ -174,7 +216,8 @@ std::string QuoteIdentifier(const std::string& name);
 
 // The value column of the row whose key column equals the key lower-cased: 0 with the value,
 // 0 with the value untouched when no row matches, 4054 not open, 4313 on any statement
-// failure. Table and column names are quoted as identifiers; the key is bound.
+// failure. Table and column names are quoted as identifiers; the key is bound. Content's Key
+// is looked up through the vault's own index when the file holds it (KeyLookup.h).
 DWORD GetValueByKey(VessoryDatabase& database, const std::string& table,
                     const std::string& keyColumn, const std::string& valueColumn,
                     const std::string& key, std::string& value);

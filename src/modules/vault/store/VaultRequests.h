@@ -11,6 +11,11 @@ inline constexpr size_t kMaxDynamicContentPairs = 64;
 inline constexpr size_t kMaxDynamicPlaceholderLength = 256;
 inline constexpr size_t kMaxDynamicValueLength = 16 * 1024;
 
+// Whose request a vault reads for, as the bus stamped its sender: root's (and this process's
+// user's) requests read through a connection of their own, so none waits behind a statement
+// run for another user.
+enum class VaultLane { Others, Root };
+
 // A viewer-list question: which viewer types the vault offers for a culture, event type and
 // category.
 struct QueryCacheRequest {
@@ -21,6 +26,7 @@ struct QueryCacheRequest {
     std::u16string eventtype = {};
     std::u16string productstate = {};
     std::u16string productstatus = {};
+    VaultLane lane = VaultLane::Others;
 };
 
 // A content question: the collated content of one viewer type.
@@ -36,6 +42,7 @@ struct GetContentRequest : QueryCacheRequest {
 struct CacheIntegrityRequest {
     std::u16string appid = {};
     std::u16string hobrincmdlinearg = {};
+    VaultLane lane = VaultLane::Others;
 };
 
 // What the collation puts into a content template, all UTF-8.

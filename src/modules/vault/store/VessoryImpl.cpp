@@ -4,6 +4,7 @@
 #include "diagnostics/ETWLogging.h"
 #include "foundation/HelperFunctions.h"
 #include "foundation/UtilityFunctions.h"
+#include "messaging/product/ZelRegistry.h"
 #include "modules/vault/store/MessageContentCollator.h"
 #include "modules/vault/store/MessageContentRules.h"
 #include "modules/vault/store/VaultSchema.h"
@@ -29,23 +30,13 @@ std::string JoinLowerKey(std::initializer_list<const std::u16string*> parts) {
     return helper::ToLowerA(helper::ToUTF8(key));
 }
 
-}  // namespace
-
-CVessoryImpl::CVessoryImpl(std::shared_ptr<VessoryDatabase> database, VaultAuditParts parts)
-    : database_(std::move(database)), parts_(std::move(parts)) {}
-
-DWORD CVessoryImpl::Open(const std::string& path) {
+// Opens the file read-only on one connection, as a reader keeps it.
+DWORD OpenReader(VessoryDatabase& database, const std::string& path) {
     constexpr char16_t kFunction[] = u"CVessoryImpl::Open";
-    if (database_->Handle() != nullptr) {
-        ZEL_LOG(ETWLogging::LevelError, kFunction,
-                u"Unexpected call to open database file %hs. Code %d", path,
-                vault::kErrorAlreadyOpen);
-        return vault::kErrorAlreadyOpen;
-    }
-    if (const DWORD error = database_->OpenReadOnly(path.c_str()); error != 0) {
+    if (const DWORD error = database.OpenReadOnly(path.c_str()); error != 0) {
         if (error == vault::kErrorSchemaRefused) {
             ZEL_LOG(ETWLogging::LevelError, kFunction, u"Refused database file %hs: %hs. Code %d",
-                    path, database_->RefusalCause(), error);
+                    path, database.RefusalCause(), error);
             return error;
         }
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Error opening database file %hs. Code %d",
@@ -56,18 +47,100 @@ DWORD CVessoryImpl::Open(const std::string& path) {
     // attaches that anew, and this connection goes on reading the file it opened. So the
     // connection keeps its shared lock and page cache from one read to the next instead of
     // locking, checking the file for changes and re-reading its pages on every statement.
-    if (const DWORD error = database_->Exec("PRAGMA locking_mode=EXCLUSIVE;"); error != 0) {
+    if (const DWORD error = database.Exec("PRAGMA locking_mode=EXCLUSIVE;"); error != 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Error opening database file %hs. Code %d",
                 path, error);
         return error;
     }
+    return 0;
+}
+
+}  // namespace
+
+// Holds a lane's connection for one request and counts the request's steps on it.
+class CVessoryImpl::ReadLease {
+public:
+    ReadLease(CVessoryImpl& hive, VaultLane lane)
+        : lane_(hive.lanes_[Index(lane)]), lock_(lane_.mutex) {
+        lane_.database->StartRequestBudget(hive.requestSteps_);
+    }
+    ~ReadLease() {
+        if (!ended_) {
+            lane_.database->EndRequestBudget();
+        }
+    }
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+
+    const std::shared_ptr<VessoryDatabase>& Database() const { return lane_.database; }
+    // Ends the count: whether the budget ended a statement of the request.
+    bool End() {
+        ended_ = true;
+        return lane_.database->EndRequestBudget();
+    }
+
+private:
+    Lane& lane_;
+    std::lock_guard<std::mutex> lock_;
+    bool ended_ = false;
+};
+
+CVessoryImpl::CVessoryImpl(std::shared_ptr<VessoryDatabase> database, VaultAuditParts parts)
+    : parts_(std::move(parts)), requestSteps_(vault::kRequestSteps) {
+    lanes_[0].database = std::move(database);
+    lanes_[1].database = std::make_shared<VessoryDatabase>();
+}
+
+DWORD CVessoryImpl::Open(const std::string& path) {
+    constexpr char16_t kFunction[] = u"CVessoryImpl::Open";
+    if (Database()->Handle() != nullptr) {
+        ZEL_LOG(ETWLogging::LevelError, kFunction,
+                u"Unexpected call to open database file %hs. Code %d", path,
+                vault::kErrorAlreadyOpen);
+        return vault::kErrorAlreadyOpen;
+    }
+    for (Lane& lane : lanes_) {
+        if (const DWORD error = OpenReader(*lane.database, path); error != 0) {
+            return error;
+        }
+    }
     bool valid = false;
-    if (const DWORD error = database_->CheckIntegrity(valid); error != 0) {
+    if (const DWORD error = Database()->CheckIntegrity(valid); error != 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"Error in integrity check. Database file %hs. Code %d", path, error);
         return error;
     }
+    if (!Database()->HasKeyIndex()) {
+        // Installed before the vault added its own index: looked up as before, under the
+        // request's budget, until an update installs a file with it.
+        ZEL_LOG(ETWLogging::LevelNormal, kFunction,
+                u"The vault file %hs has no key index of the vault's own; its look-ups run under "
+                u"the request's budget",
+                path);
+    }
     return 0;
+}
+
+DWORD CVessoryImpl::Close() {
+    DWORD result = 0;
+    for (Lane& lane : lanes_) {
+        const DWORD closed = lane.database->Close();
+        result = result != 0 ? result : closed;
+    }
+    return result;
+}
+
+void CVessoryImpl::ReportBudgetSpent(const char16_t* function,
+                                     const std::u16string& applicationId) const {
+    std::u16string version;
+    if (Messaging::Utilities::ZelRegistry().GetLastSync(applicationId, version) != 0 ||
+        version.empty()) {
+        version = u"unknown";
+    }
+    ZEL_LOG(ETWLogging::LevelError, function,
+            u"The vault of %s (version %s) took more than a request's %d steps; answered with no "
+            u"content. Code %d",
+            applicationId, version, static_cast<DWORD>(requestSteps_), kErrorRequestBudgetSpent);
 }
 
 bool CVessoryImpl::IsZelEnabled(const std::shared_ptr<Messaging::Facilitator>& facilitator,
@@ -104,8 +177,13 @@ DWORD CVessoryImpl::GetViewers(const std::shared_ptr<Messaging::Facilitator>& fa
         return 0;
     }
     const std::string key = MakeViewersKey(request);
-    const DWORD error =
-        GetValueByKey(*database_, kContentTable, kKeyColumn, kValueColumn, key, viewers);
+    ReadLease lease(*this, request.lane);
+    DWORD error =
+        GetValueByKey(*lease.Database(), kContentTable, kKeyColumn, kValueColumn, key, viewers);
+    if (lease.End()) {
+        ReportBudgetSpent(kFunction, request.appid);
+        error = kErrorRequestBudgetSpent;
+    }
     if (error != 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"Error in lookup for viewer in %hs. Key %hs. Code %d", kContentTable, key, error);
@@ -114,7 +192,8 @@ DWORD CVessoryImpl::GetViewers(const std::shared_ptr<Messaging::Facilitator>& fa
     return error;
 }
 
-DWORD CVessoryImpl::Audit(const std::u16string& applicationId, bool& canServe, bool& mismatch,
+DWORD CVessoryImpl::Audit(const std::shared_ptr<VessoryDatabase>& database,
+                          const std::u16string& applicationId, bool& canServe, bool& mismatch,
                           std::vector<std::u16string>& keys) {
     // The audit asks the service platform through COM on this (bus) thread.
     AutoCOMController com;
@@ -124,8 +203,8 @@ DWORD CVessoryImpl::Audit(const std::u16string& applicationId, bool& canServe, b
         parts_.createPolicyManager
             ? parts_.createPolicyManager()
             : std::make_shared<Messaging::PolicyManager>(std::make_shared<Ostrand::QnRegAPI>());
-    CZelCacheAuditor auditor(database_, marl, policy,
-                             std::make_shared<Messaging::CMessageContentRules>(database_));
+    CZelCacheAuditor auditor(database, marl, policy,
+                             std::make_shared<Messaging::CMessageContentRules>(database));
     const DWORD result = auditor.DoAudit(applicationId);
     canServe = auditor.CanServe();
     mismatch = auditor.HasMismatch();
@@ -137,10 +216,16 @@ DWORD CVessoryImpl::Audit(const std::u16string& applicationId, bool& canServe, b
 }
 
 bool CVessoryImpl::CanServeContent(const std::u16string& applicationId) {
+    ReadLease lease(*this, VaultLane::Others);
+    return CanServeContentOn(lease.Database(), applicationId);
+}
+
+bool CVessoryImpl::CanServeContentOn(const std::shared_ptr<VessoryDatabase>& database,
+                                     const std::u16string& applicationId) {
     bool canServe = true;
     bool mismatch = false;
     std::vector<std::u16string> keys;
-    if (Audit(applicationId, canServe, mismatch, keys) == ERROR_INVALID_PARAMETER) {
+    if (Audit(database, applicationId, canServe, mismatch, keys) == ERROR_INVALID_PARAMETER) {
         return false;
     }
     return canServe;
@@ -162,14 +247,28 @@ DWORD CVessoryImpl::GetContent(const std::shared_ptr<Messaging::Facilitator>& fa
         }
         return 0;
     }
-    if (!CanServeContent(request.appid)) {
+    ReadLease lease(*this, request.lane);
+    DWORD result = ReadContent(lease.Database(), request, params, content);
+    if (lease.End()) {
+        ReportBudgetSpent(kFunction, request.appid);
+        content.clear();
+        result = kErrorRequestBudgetSpent;
+    }
+    return result;
+}
+
+DWORD CVessoryImpl::ReadContent(const std::shared_ptr<VessoryDatabase>& database,
+                                const GetContentRequest& request,
+                                const ContentCollationParams& params, std::string& content) {
+    constexpr char16_t kFunction[] = u"CVessoryImpl::GetContent";
+    if (!CanServeContentOn(database, request.appid)) {
         return kErrorContentNotServable;
     }
     const std::string key = MakeContentKey(request);
     ZEL_LOG(ETWLogging::LevelInformation, kFunction, u"Table Name: %hs", kContentTable);
     ZEL_LOG(ETWLogging::LevelInformation, kFunction, u"Key: %hs", key);
     if (const DWORD error =
-            GetValueByKey(*database_, kContentTable, kKeyColumn, kValueColumn, key, content);
+            GetValueByKey(*database, kContentTable, kKeyColumn, kValueColumn, key, content);
         error != 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction,
                 u"Error in lookup for content in %hs. Key %hs. Code %d", kContentTable, key, error);
@@ -180,7 +279,7 @@ DWORD CVessoryImpl::GetContent(const std::shared_ptr<Messaging::Facilitator>& fa
         return kErrorContentEmpty;
     }
     CSqLiteRecordset resources;
-    if (const DWORD error = OpenTable(*database_, kResourcesTable, resources); error != 0) {
+    if (const DWORD error = OpenTable(*database, kResourcesTable, resources); error != 0) {
         ZEL_LOG(ETWLogging::LevelError, kFunction, u"Error enumerating resource table %hs. Code %d",
                 kResourcesTable, error);
         // A template whose Resources could not be applied is never served half-made.
@@ -196,7 +295,13 @@ DWORD CVessoryImpl::CheckCacheIntegrity(const CacheIntegrityRequest& request,
     bool canServe = true;
     bool mismatch = false;
     std::vector<std::u16string> found;
-    Audit(request.appid, canServe, mismatch, found);
+    {
+        ReadLease lease(*this, request.lane);
+        Audit(lease.Database(), request.appid, canServe, mismatch, found);
+        if (lease.End()) {
+            ReportBudgetSpent(u"CVessoryImpl::CheckCacheIntegrity", request.appid);
+        }
+    }
     if (!mismatch) {
         return 0;
     }

@@ -17,6 +17,7 @@
 #include "foundation/text/LogExcerpt.h"
 #include "foundation/com/UniqueHandle.h"
 #include "messaging/text/TextConversions.h"
+#include "modules/vault/store/KeyLookup.h"
 #include "modules/vault/store/SqLiteRecordset.h"
 #include "modules/vault/store/VaultReplacement.h"
 
@@ -388,6 +389,18 @@ DWORD ZelCacheManager::AddContentRules(const std::u16string& path, const Content
         if (error == kErrorVaultHoldsCode) {
             Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs", vault,
                    database.RefusalCause());
+            database.Close();
+            return error;
+        }
+    }
+    if (error == ERROR_SUCCESS && valid) {
+        // The key look-up is a search of the vault's own index whatever the file holds; a file
+        // that cannot take it (within the room an update may write) is refused.
+        error = database.AddKeyIndex(
+            WriteAllowance(d.fileSystem, path, DownloadSizeLimit()).Remaining());
+        if (error == kErrorVaultHoldsCode || error == vault::kErrorNoRoomForIndex) {
+            Report(kFunction, __LINE__, u"Refused the cache content file %s: %hs. Code %d", vault,
+                   database.RefusalCause(), error);
             database.Close();
             return error;
         }
