@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The scripts' shared helpers (scripts/lib.sh) as the scripts use them:
+# - zel_check_args sets the caller's variable of every name a script gives it (read from the
+#   scripts' own calls, and the names the checker itself once used), in each form, as a global
+#   and as the caller's local;
+# - no script hands zel_wait_for a command substitution (it would be expanded once, when the line
+#   runs, and never again while the wait goes on);
+# - a script that asks for it keeps its machine when it fails.
+# Prints one line per failed case; exit code 0 when every case held.
+#   lib_test.sh TREE
+set -u
+tree=$(cd "$1" && pwd)
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Each zel_check_args or zel_wait_for call of the scripts, continued lines joined, one a line.
+#   calls FUNCTION
+calls() {
+    awk -v f="$1" '
+        FNR == 1 { skip = FILENAME ~ /\/lib\.sh$/ }
+        skip || $0 ~ /^[[:space:]]*#/ || index($0, f " ") == 0 { next }
+        {
+            line = $0
+            while (line ~ /\\$/ && (getline next_line) > 0) {
+                sub(/\\$/, "", line)
+                line = line next_line
+            }
+            print FILENAME ": " line
+        }' $(find "$tree/scripts" -maxdepth 2 -type f ! -path '*-data/*' | sort)
+}
+
+# The variable names of the scripts' forms (--flag=VAR, --option=VAR:KIND, VAR:KIND, VAR:KIND...).
+script_names() {
+    local line word
+    calls zel_check_args | while IFS= read -r line; do
+        line=${line#*zel_check_args }
+        for word in $line; do
+            [ "$word" = -- ] && break
+            word=${word#*=}
+            echo "${word%%:*}"
+        done
+    done | sort -u
+}
+
+mapfile -t names < <(script_names)
+if ((${#names[@]} < 10)); then
+    fail "found only ${#names[@]} variable names in the scripts' zel_check_args calls: ${names[*]}"
+fi
+# The checker's own names before they were kept apart: each took a caller's value once.
+names+=(script form name kind rest_var flags options positional arg index rest)
+
+set --
+# shellcheck source=/dev/null
+. "$tree/scripts/lib.sh"
+set +e
+
+# One case: sets NAME to "before", runs zel_check_args with the form on the arguments, and prints
+# the variable's value (an array's elements joined by spaces) as the caller then sees it. The
+# harness's own names start with _t_, which no script's do.
+#   check_form global|local NAME FORM ARG...
+check_form() {
+    (
+        _t_scope=$1 _t_name=$2 _t_form=$3
+        shift 3
+        _t_print() {
+            local -n _t_value=$1
+            echo "${_t_value[*]}"
+        }
+        _t_caller() {
+            [ "$_t_scope" = local ] && local "$_t_name=before"
+            zel_check_args "$_t_form" -- "$@"
+            _t_print "$_t_name"
+        }
+        [ "$_t_scope" = global ] && printf -v "$_t_name" before
+        _t_caller "$@"
+    ) 2>&1
+}
+
+for name in "${names[@]}"; do
+    for scope in global local; do
+        while IFS=';' read -r form args expected; do
+            read -r -a argv <<<"$args"
+            got=$(check_form "$scope" "$name" "$form" "${argv[@]}")
+            if [ "$got" != "$expected" ]; then
+                fail "$scope $name: zel_check_args '$form' -- $args left '$got', not '$expected'"
+            fi
+        done <<EOF
+--flag=$name;--flag;1
+--option=$name:word;--option given;given
+$name:count;42;42
+$name:answer|connect;connect;connect
+$name:word...;one two;one two
+EOF
+    done
+done
+
+# A form naming the checker's own variables, or no shell name, is refused (exit code 2).
+for form in _zca_arg:word --flag=_zca_flags 'bad-name:word' '--o=a b:word'; do
+    (zel_check_args "$form" -- x >/dev/null 2>&1)
+    status=$?
+    [ "$status" = 2 ] || fail "zel_check_args '$form' ended $status, not 2"
+done
+
+# zel_wait_for runs its command again at every check: a command substitution among its command's
+# arguments would be the value of the moment the line ran.
+while IFS= read -r line; do
+    if [[ "$line" =~ zel_wait_for\ +[0-9]+\ +\"[^\"]*\"\ +(.*)$ ]]; then
+        command=${BASH_REMATCH[1]}
+        if [[ "$command" == *'$('* || "$command" == *'`'* ]]; then
+            fail "zel_wait_for's command is expanded once, not at each check: $line"
+        fi
+    else
+        fail "a zel_wait_for call of an unexpected shape (SECONDS \"WHAT\" COMMAND...): $line"
+    fi
+done < <(calls zel_wait_for)
+
+# A script that keeps its failed machine (ZEL_KEEP_FAILED_MACHINE=1) keeps it when it fails and
+# names it, and removes it when it ends well.
+for status in 0 3; do
+    output=$(bash -c '. "$0/scripts/lib.sh"; ZEL_KEEP_FAILED_MACHINE=1
+        zel_new_machine zel-lib-test; echo "machine=$MACHINE"; exit "$1"' "$tree" "$status" 2>&1)
+    machine=$(sed -n 's/^machine=//p' <<<"$output")
+    if [ -z "$machine" ]; then
+        fail "no machine made: $output"
+    elif [ "$status" = 0 ] && [ -e "$machine" ]; then
+        fail "a script that ended well left its machine $machine"
+        rm -rf "$machine"
+    elif [ "$status" != 0 ]; then
+        if [ ! -d "$machine" ] || [[ "$output" != *"stays for a look"*"$machine"* ]]; then
+            fail "a script that failed did not keep and name its machine: $output"
+        fi
+        rm -rf "$machine"
+    fi
+done
+
+if ((failures > 0)); then
+    echo "$failures case(s) failed" >&2
+    exit 1
+fi
+echo "every case held (${#names[@]} names)"
