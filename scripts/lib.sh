@@ -308,6 +308,20 @@ zel_new_machine() {
     fi
 }
 
+# The address of the machine's bus, as start-bus publishes it: the first line of
+# $MACHINE/bus/address. Scripts reach the bus through it alone, never through a socket path of
+# their own making (where the socket lies is start-bus's choice). Fails with the reason when no
+# bus runs.
+#   zel_bus_address     (prints the address)
+zel_bus_address() {
+    local address=
+    if ! IFS= read -r address 2>/dev/null <"$MACHINE/bus/address" || [ -z "$address" ]; then
+        echo "no bus runs for the machine $MACHINE (no address in $MACHINE/bus/address)" >&2
+        return 1
+    fi
+    printf '%s\n' "$address"
+}
+
 # Reads KEY=VALUE lines of a checked-in data file into shell variables (comments and blank
 # lines skipped). Nothing in the file is run: a line of another shape stops the script.
 #   zel_read_seeds FILE

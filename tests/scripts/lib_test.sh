@@ -5,7 +5,8 @@
 #   and as the caller's local;
 # - no script hands zel_wait_for a command substitution (it would be expanded once, when the line
 #   runs, and never again while the wait goes on);
-# - a script that asks for it keeps its machine when it fails.
+# - a script that asks for it keeps its machine when it fails;
+# - the scripts and tools reach a machine's bus at the address it publishes (zel_bus_address).
 # Prints one line per failed case; exit code 0 when every case held.
 #   lib_test.sh TREE
 set -u
@@ -135,6 +136,22 @@ for status in 0 3; do
         rm -rf "$machine"
     fi
 done
+
+# The bus is reached at the address the machine publishes (bus/address), never at a socket path
+# a script or tool makes up: the socket's folder is start-bus's to choose.
+while IFS= read -r line; do
+    fail "a socket path of its own making (zel_bus_address or bus/address give the bus): $line"
+done < <(grep -rnE 'unix:path=(\$|" *\+)|/socket\b' "$tree/scripts" "$tree/platform/tools" "$tree/src/tools" |
+    grep -vE '^[^:]+:[0-9]+: *(#|//)' | grep -v 'sys/socket\.h')
+(
+    MACHINE=$(mktemp -d)
+    trap 'rm -rf "$MACHINE"' EXIT
+    mkdir "$MACHINE/bus"
+    printf '%s\n' 'unix:path=/x/bus/shared/socket,guid=0f' >"$MACHINE/bus/address"
+    [ "$(zel_bus_address)" = unix:path=/x/bus/shared/socket,guid=0f ] || exit 1
+    rm "$MACHINE/bus/address"
+    ! zel_bus_address 2>/dev/null
+) || fail "zel_bus_address does not give the published address, or gives one without a bus"
 
 if ((failures > 0)); then
     echo "$failures case(s) failed" >&2
