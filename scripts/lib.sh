@@ -297,11 +297,13 @@ zel_jobs() {
     echo $((cpus > 4 ? 4 : cpus))
 }
 
-# A fresh emulated machine in a temporary folder, named by ZEL_MACHINE_ROOT and removed at the end
-# (kept when ZEL_KEEP_MACHINE is 1).
-#   zel_new_machine PREFIX     (sets MACHINE)
+# A fresh emulated machine in a temporary folder (in TMPDIR, /tmp when it is not set, so a machine
+# can be put on a chosen volume), named by ZEL_MACHINE_ROOT and removed at the end (kept when
+# ZEL_KEEP_MACHINE is 1).
+#   zel_new_machine PREFIX     (sets MACHINE, an absolute path)
 zel_new_machine() {
-    MACHINE=$(mktemp -d "/tmp/$1-XXXXXX")
+    MACHINE=$(mktemp -d --tmpdir "$1-XXXXXX")
+    MACHINE=$(cd "$MACHINE" && pwd -P)
     export ZEL_MACHINE_ROOT=$MACHINE
     if [ "${ZEL_KEEP_MACHINE:-0}" != 1 ]; then
         ZEL_REMOVE_AT_END+=("$MACHINE")

@@ -6,7 +6,8 @@
 # - no script hands zel_wait_for a command substitution (it would be expanded once, when the line
 #   runs, and never again while the wait goes on);
 # - a script that asks for it keeps its machine when it fails;
-# - the scripts and tools reach a machine's bus at the address it publishes (zel_bus_address).
+# - the scripts and tools reach a machine's bus at the address it publishes (zel_bus_address);
+# - zel_new_machine makes the machine in TMPDIR when it is set.
 # Prints one line per failed case; exit code 0 when every case held.
 #   lib_test.sh TREE
 set -u
@@ -152,6 +153,27 @@ done < <(grep -rnE 'unix:path=(\$|" *\+)|/socket\b' "$tree/scripts" "$tree/platf
     rm "$MACHINE/bus/address"
     ! zel_bus_address 2>/dev/null
 ) || fail "zel_bus_address does not give the published address, or gives one without a bus"
+
+# A machine lies in TMPDIR when it is set (a chosen volume), named by an absolute path.
+volume=$(mktemp -d)
+ZEL_REMOVE_AT_END+=("$volume")
+mkdir "$volume/chosen"
+for tmpdir in "$volume/chosen" "${volume#/}/chosen"; do
+    (
+        cd /
+        export TMPDIR=$tmpdir
+        zel_new_machine zel-lib-test
+        case "$MACHINE" in
+        "$(cd "$volume/chosen" && pwd -P)"/zel-lib-test-*) ;;
+        *)
+            echo "FAIL: with TMPDIR=$tmpdir the machine is $MACHINE" >&2
+            rm -rf "$MACHINE"
+            exit 1
+            ;;
+        esac
+        [ "$ZEL_MACHINE_ROOT" = "$MACHINE" ] && [ -d "$MACHINE" ]
+    ) || fail "zel_new_machine does not put the machine in TMPDIR=$tmpdir"
+done
 
 if ((failures > 0)); then
     echo "$failures case(s) failed" >&2
