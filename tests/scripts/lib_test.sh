@@ -59,43 +59,55 @@ set --
 . "$tree/scripts/lib.sh"
 set +e
 
-# One case: sets NAME to "before", runs zel_check_args with the form on the arguments, and prints
-# the variable's value (an array's elements joined by spaces) as the caller then sees it. The
-# harness's own names start with _t_, which no script's do.
-#   check_form global|local NAME FORM ARG...
-check_form() {
+# The cases for one name, "FORM;ARGUMENTS;VALUE" a line: the value the form sets from the
+# arguments.
+#   cases NAME
+cases() {
+    cat <<EOF
+--flag=$1;--flag;1
+--option=$1:word;--option given;given
+$1:count;42;42
+$1:answer|connect;connect;connect
+$1:word...;one two;one two
+EOF
+}
+
+# Runs each case on standard input: sets NAME to "before" (a global, or the caller's local), runs
+# zel_check_args with the form on the arguments and prints the case's line with the value the
+# caller then sees (an array's elements joined by spaces). The harness's own names start with
+# _t_, which no script's do.
+#   check_forms global|local NAME <CASES
+check_forms() {
     (
-        _t_scope=$1 _t_name=$2 _t_form=$3
-        shift 3
+        _t_scope=$1 _t_name=$2
         _t_print() {
             local -n _t_value=$1
             echo "${_t_value[*]}"
         }
         _t_caller() {
             [ "$_t_scope" = local ] && local "$_t_name=before"
-            zel_check_args "$_t_form" -- "$@"
+            zel_check_args "$_t_form" -- "${_t_argv[@]}"
             _t_print "$_t_name"
         }
-        [ "$_t_scope" = global ] && printf -v "$_t_name" before
-        _t_caller "$@"
+        while IFS=';' read -r _t_form _t_args _t_value; do
+            read -r -a _t_argv <<<"$_t_args"
+            if [ "$_t_scope" = global ]; then
+                unset "$_t_name"
+                printf -v "$_t_name" before
+            fi
+            printf '%s;%s;' "$_t_form" "$_t_args"
+            _t_caller
+        done
     ) 2>&1
 }
 
 for name in "${names[@]}"; do
     for scope in global local; do
-        while IFS=';' read -r form args expected; do
-            read -r -a argv <<<"$args"
-            got=$(check_form "$scope" "$name" "$form" "${argv[@]}")
-            if [ "$got" != "$expected" ]; then
-                fail "$scope $name: zel_check_args '$form' -- $args left '$got', not '$expected'"
-            fi
-        done <<EOF
---flag=$name;--flag;1
---option=$name:word;--option given;given
-$name:count;42;42
-$name:answer|connect;connect;connect
-$name:word...;one two;one two
-EOF
+        got=$(cases "$name" | check_forms "$scope" "$name")
+        if [ "$got" != "$(cases "$name")" ]; then
+            fail "$scope $name: zel_check_args's forms (FORM;ARGUMENTS;VALUE) left" \
+                "$(diff <(cases "$name") <(echo "$got") | sed -n 's/^> //p' | tr '\n' ' ')"
+        fi
     done
 done
 
