@@ -54,7 +54,8 @@ umask 022
 
 ZEL_CLEANUPS=()
 # Folders removed when the script ends, after every clean-up (never by zel_cleanup_now: a story's
-# last steps still read its machine after everything has stopped).
+# last steps still read its machine after everything has stopped). A script that sets
+# ZEL_KEEP_FAILED_MACHINE=1 keeps its machine (zel_new_machine) when it fails, and names it.
 ZEL_REMOVE_AT_END=()
 
 # Runs the given command (one string) when the script ends, the last one registered first.
@@ -69,6 +70,14 @@ zel_cleanup() {
     for step in "${ZEL_CLEANUPS[@]}"; do
         eval "$step" || true
     done
+    if ((status != 0)) && [ "${ZEL_KEEP_FAILED_MACHINE:-0}" = 1 ] && [ -n "${MACHINE:-}" ]; then
+        local -a remove=()
+        for step in "${ZEL_REMOVE_AT_END[@]}"; do
+            [ "$step" = "$MACHINE" ] || remove+=("$step")
+        done
+        ZEL_REMOVE_AT_END=("${remove[@]}")
+        echo "!! the machine stays for a look (its logs, trace and records): $MACHINE" >&2
+    fi
     if ((${#ZEL_REMOVE_AT_END[@]})); then
         rm -rf -- "${ZEL_REMOVE_AT_END[@]}" || true
     fi
@@ -115,7 +124,9 @@ zel_step() {
 }
 
 # Waits until a command succeeds, checking ten times a second, for at most the given seconds;
-# says what it waited for and fails when the time is up.
+# says what it waited for and fails when the time is up. The command runs again at each check,
+# but its arguments were expanded once, when the call's line ran: a value that changes (a
+# "$(...)") belongs in a function the command is.
 #   zel_wait_for SECONDS WHAT COMMAND [ARG...]
 zel_wait_for() {
     local seconds=$1 what=$2
@@ -162,74 +173,85 @@ zel_build() {
 #   --option=VAR:KIND   an option with a value (the next argument): VAR=value
 #   VAR:KIND            the next positional argument (each optional, in order)
 #   VAR:KIND...         every remaining positional argument, into the array VAR
+# VAR is the caller's variable, a shell name that does not start with _zca_ (zel_check_args's own
+# names: a form naming one stops the script).
 # KIND is "count" (a whole number), "number" (a decimal number), "preset" (the name of a preset
 # of CMakePresets.json), "word" (text that does not start with "-"), "path" (any text but empty) or a list of
 # words "a|b|c" (one of them). Options come in any order, before or between the positionals.
 # The variables keep the values the script gave them before when not given. A script with a
 # usage text of its own (ZEL_OWN_HELP=1) defines a function usage, which --help prints.
 zel_check_args() {
-    local script form name kind rest_var=
-    local -A flags=() options=()
-    local -a positional=()
-    script=$(basename "$0")
+    # Every local here starts with _zca_ (a prefix no form may name): the variables are set by
+    # name (printf -v), and a local of the same name would take the value in place of the
+    # caller's variable.
+    local _zca_script _zca_form _zca_name _zca_kind _zca_rest_var= _zca_arg _zca_index=0
+    local -A _zca_flags=() _zca_options=()
+    local -a _zca_positional=() _zca_rest=()
+    _zca_script=$(basename "$0")
     while (($#)) && [ "$1" != -- ]; do
-        form=$1
+        _zca_form=$1
         shift
-        case "$form" in
-        -*=*:*) options[${form%%=*}]=${form#*=} ;;
-        -*=*) flags[${form%%=*}]=${form#*=} ;;
-        *...) rest_var=${form%...} ;;
-        *:*) positional+=("$form") ;;
+        case "$_zca_form" in
+        -*=*:*) _zca_name=${_zca_form#*=} _zca_options[${_zca_form%%=*}]=${_zca_form#*=} ;;
+        -*=*) _zca_name=${_zca_form#*=} _zca_flags[${_zca_form%%=*}]=${_zca_form#*=} ;;
+        *...) _zca_name=${_zca_form%...} _zca_rest_var=${_zca_form%...} ;;
+        *:*) _zca_name=$_zca_form _zca_positional+=("$_zca_form") ;;
         *)
-            echo "zel_check_args: a form of an unknown shape: $form" >&2
+            echo "zel_check_args: a form of an unknown shape: $_zca_form" >&2
             exit 2
             ;;
         esac
+        _zca_name=${_zca_name%%:*}
+        if ! [[ "$_zca_name" =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] || [[ "$_zca_name" == _zca_* ]]; then
+            echo "zel_check_args: a form names no variable it may set: $_zca_form (a shell" \
+                "name, not starting with _zca_)" >&2
+            exit 2
+        fi
     done
     if [ "${1:-}" != -- ]; then
         echo "zel_check_args: the arguments follow a lone --" >&2
         exit 2
     fi
     shift
-    local arg index=0 rest=()
     while (($#)); do
-        arg=$1
+        _zca_arg=$1
         shift
-        if [ "$arg" = --help ] && [ "${ZEL_OWN_HELP:-0}" = 1 ]; then
+        if [ "$_zca_arg" = --help ] && [ "${ZEL_OWN_HELP:-0}" = 1 ]; then
             usage
             exit 0
         fi
-        if [[ -v "flags[$arg]" ]]; then
-            printf -v "${flags[$arg]}" 1
-        elif [[ -v "options[$arg]" ]]; then
+        if [[ -v "_zca_flags[$_zca_arg]" ]]; then
+            printf -v "${_zca_flags[$_zca_arg]}" 1
+        elif [[ -v "_zca_options[$_zca_arg]" ]]; then
             if (($# == 0)); then
-                echo "$script: $arg needs a value (--help gives the usage)" >&2
+                echo "$_zca_script: $_zca_arg needs a value (--help gives the usage)" >&2
                 exit 2
             fi
-            zel_check_value "$script" "$arg" "${options[$arg]#*:}" "$1"
-            printf -v "${options[$arg]%%:*}" '%s' "$1"
+            zel_check_value "$_zca_script" "$_zca_arg" "${_zca_options[$_zca_arg]#*:}" "$1"
+            printf -v "${_zca_options[$_zca_arg]%%:*}" '%s' "$1"
             shift
-        elif [[ "$arg" == -?* ]]; then
-            echo "$script: unknown option $arg (--help gives the usage)" >&2
+        elif [[ "$_zca_arg" == -?* ]]; then
+            echo "$_zca_script: unknown option $_zca_arg (--help gives the usage)" >&2
             exit 2
-        elif ((index < ${#positional[@]})); then
-            name=${positional[index]%%:*}
-            kind=${positional[index]#*:}
-            zel_check_value "$script" "${name//_/ }" "$kind" "$arg"
-            printf -v "$name" '%s' "$arg"
-            index=$((index + 1))
-        elif [ -n "$rest_var" ]; then
-            name=${rest_var%%:*}
-            kind=${rest_var#*:}
-            zel_check_value "$script" "${name//_/ }" "$kind" "$arg"
-            rest+=("$arg")
+        elif ((_zca_index < ${#_zca_positional[@]})); then
+            _zca_name=${_zca_positional[_zca_index]%%:*}
+            _zca_kind=${_zca_positional[_zca_index]#*:}
+            zel_check_value "$_zca_script" "${_zca_name//_/ }" "$_zca_kind" "$_zca_arg"
+            printf -v "$_zca_name" '%s' "$_zca_arg"
+            _zca_index=$((_zca_index + 1))
+        elif [ -n "$_zca_rest_var" ]; then
+            _zca_name=${_zca_rest_var%%:*}
+            _zca_kind=${_zca_rest_var#*:}
+            zel_check_value "$_zca_script" "${_zca_name//_/ }" "$_zca_kind" "$_zca_arg"
+            _zca_rest+=("$_zca_arg")
         else
-            echo "$script: unexpected argument '$arg' (--help gives the usage)" >&2
+            echo "$_zca_script: unexpected argument '$_zca_arg' (--help gives the usage)" >&2
             exit 2
         fi
     done
-    if [ -n "$rest_var" ]; then
-        eval "${rest_var%%:*}=(\"\${rest[@]}\")"
+    if [ -n "$_zca_rest_var" ]; then
+        # The name was checked above: a shell name, so eval runs nothing else.
+        eval "${_zca_rest_var%%:*}=(\"\${_zca_rest[@]}\")"
     fi
 }
 # Fails (exit code 2) unless VALUE is of KIND (see zel_check_args); WHAT names it.
@@ -275,15 +297,31 @@ zel_jobs() {
     echo $((cpus > 4 ? 4 : cpus))
 }
 
-# A fresh emulated machine in a temporary folder, named by ZEL_MACHINE_ROOT and removed at the end
-# (kept when ZEL_KEEP_MACHINE is 1).
-#   zel_new_machine PREFIX     (sets MACHINE)
+# A fresh emulated machine in a temporary folder (in TMPDIR, /tmp when it is not set, so a machine
+# can be put on a chosen volume), named by ZEL_MACHINE_ROOT and removed at the end (kept when
+# ZEL_KEEP_MACHINE is 1).
+#   zel_new_machine PREFIX     (sets MACHINE, an absolute path)
 zel_new_machine() {
-    MACHINE=$(mktemp -d "/tmp/$1-XXXXXX")
+    MACHINE=$(mktemp -d --tmpdir "$1-XXXXXX")
+    MACHINE=$(cd "$MACHINE" && pwd -P)
     export ZEL_MACHINE_ROOT=$MACHINE
     if [ "${ZEL_KEEP_MACHINE:-0}" != 1 ]; then
         ZEL_REMOVE_AT_END+=("$MACHINE")
     fi
+}
+
+# The address of the machine's bus, as start-bus publishes it: the first line of
+# $MACHINE/bus/address. Scripts reach the bus through it alone, never through a socket path of
+# their own making (where the socket lies is start-bus's choice). Fails with the reason when no
+# bus runs.
+#   zel_bus_address     (prints the address)
+zel_bus_address() {
+    local address=
+    if ! IFS= read -r address 2>/dev/null <"$MACHINE/bus/address" || [ -z "$address" ]; then
+        echo "no bus runs for the machine $MACHINE (no address in $MACHINE/bus/address)" >&2
+        return 1
+    fi
+    printf '%s\n' "$address"
 }
 
 # Reads KEY=VALUE lines of a checked-in data file into shell variables (comments and blank

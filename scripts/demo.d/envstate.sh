@@ -2,7 +2,9 @@
 # helpers): a private X server with the desktop simulator's window manager, the NetworkManager
 # simulator on a bus of its own, and the check the retrieval module makes through Moodwell.
 
-# Starts a private X server with a cookie any user may read; sets DISPLAY and XAUTHORITY.
+# Starts a private X server with a cookie any user may read; sets DISPLAY and XAUTHORITY. Its
+# screen saver and power saving are off: a saver the server started after ten idle minutes (its
+# default) would hold every show on a kept or hand-made machine ("ScreenSaver Detected").
 #   zel_envstate_xserver FOLDER
 zel_envstate_xserver() {
     local folder=$1 cookie number _
@@ -10,8 +12,8 @@ zel_envstate_xserver() {
     XAUTHORITY=$folder/xauthority
     : >"$XAUTHORITY"
     xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
-    Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" -screen 0 1920x1080x24 -nolock \
-        3>"$folder/display" 2>"$folder/xvfb.log" &
+    Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" -screen 0 1920x1080x24 -nolock -s 0 \
+        -dpms 3>"$folder/display" 2>"$folder/xvfb.log" &
     zel_on_exit "kill $! 2>/dev/null; wait $! 2>/dev/null"
     for _ in $(seq 1 100); do
         [ -s "$folder/display" ] && break
@@ -22,6 +24,22 @@ zel_envstate_xserver() {
     xauth -q -f "$XAUTHORITY" add ":$number" . "$cookie"
     chmod 644 "$XAUTHORITY"
     export DISPLAY=":$number" XAUTHORITY
+}
+
+# The user's desktop: the private X server and the desktop simulator's window manager (commands
+# go to FOLDER/wm.in), checked to start no screen saver on its own.
+#   zel_envstate_desktop FOLDER BUILD-DIR
+zel_envstate_desktop() {
+    local folder=$1 answer
+    zel_envstate_xserver "$folder"
+    zel_envstate_commanded wm "$folder" "$2/platform/sim/desktop/zel-desktop-sim" wm
+    zel_envstate_command wm "$folder" "screensaver timeout"
+    answer=$(tail -n 1 "$folder/wm.out")
+    if [ "$answer" != "ok 0" ]; then
+        echo "the display $DISPLAY would start its screen saver on its own (the window" \
+            "manager's answer to 'screensaver timeout': $answer), which holds every show" >&2
+        return 1
+    fi
 }
 
 # Starts a program that takes commands on standard input through a FIFO and prints "ready".

@@ -22,8 +22,7 @@ demo_unescape() {
 # A private X server, the desktop simulator's window manager and a console session of the user
 # nobody over it (the session stand-in); the NetworkManager simulator on a bus of its own.
 demo_setup_desktop() {
-    zel_envstate_xserver "$MACHINE/demo"
-    zel_envstate_commanded wm "$MACHINE/demo" "$BUILD/platform/sim/desktop/zel-desktop-sim" wm
+    zel_envstate_desktop "$MACHINE/demo" "$BUILD"
     "$BUILD/platform/tools/session/session" add 4 nobody --console --display "$DISPLAY" \
         --xauthority "$XAUTHORITY"
     zel_envstate_netmanager "$MACHINE/demo/nm"

@@ -8,16 +8,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Tidewire.h"
@@ -75,6 +78,33 @@ std::string StatusText(uint32_t status) {
     return "status " + zeltool::CodeText(zeltool::CodeKind::BusStatus, status);
 }
 
+// The socket of the bus address a file holds, as start-bus publishes it
+// ("unix:path=<socket>,guid=..."); empty for an address of another kind or an unreadable file.
+// The socket's folder is start-bus's choice: the address is the one place that names it.
+std::string SocketOfAddress(const std::string& file) {
+    constexpr std::string_view kPrefix = "unix:path=";
+    std::ifstream in(file);
+    std::string address;
+    if (!std::getline(in, address) || address.rfind(kPrefix, 0) != 0) {
+        return {};
+    }
+    const std::string value = address.substr(kPrefix.size(), address.find(',') - kPrefix.size());
+    // D-Bus escapes a byte outside its plain set as %XX.
+    std::string path;
+    for (size_t i = 0; i < value.size(); ++i) {
+        unsigned byte = 0;
+        if (value[i] == '%' && i + 2 < value.size() &&
+            std::from_chars(value.data() + i + 1, value.data() + i + 3, byte, 16).ptr ==
+                value.data() + i + 3) {
+            path += static_cast<char>(byte);
+            i += 2;
+        } else {
+            path += value[i];
+        }
+    }
+    return path;
+}
+
 // Why this process could not join the machine's bus: the daemon's own refusal when it gave one
 // (a limit reached), else as far as the bus folder tells: no bus runs, or this user is not one
 // the bus lets in (its folder or socket is closed to the user, or the daemon refused the
@@ -97,7 +127,8 @@ std::string WhyNoBus() {
         }
         return "no bus runs for this machine (start-bus status; start-bus start)";
     }
-    if (::access((dir + "/socket").c_str(), W_OK) != 0) {
+    const std::string socket = SocketOfAddress(dir + "/address");
+    if (!socket.empty() && ::access(socket.c_str(), W_OK) != 0) {
         return errno == EACCES ? notAllowed
                                : "the bus's socket is gone (start-bus status; start-bus start)";
     }

@@ -15,13 +15,30 @@
 
 namespace {
 
-// The usage: the forms, the option table's lines and the exit codes.
+// The option table's lines ("name - description", each ended by CR LF), as the usage gives them:
+// "  /name - description", each ended by a newline.
+std::string OptionLines() {
+    const std::string table =
+        zel::text::ToUtf8(CommandLineOptions::Registrar().usage(), zel::text::Invalid::Replace)
+            .value_or("");
+    std::string lines;
+    size_t start = 0;
+    while (start < table.size()) {
+        size_t end = table.find("\r\n", start);
+        end = end == std::string::npos ? table.size() : end;
+        lines += "  /" + table.substr(start, end - start) + "\n";
+        start = end + 2;
+    }
+    return lines;
+}
+
+// The usage: the forms (as installers and the demo write them), the option table's lines and the
+// exit codes.
 const std::string& Usage() {
     static const std::string usage = [] {
-        const std::u16string table = CommandLineOptions::Registrar().usage();
-        return "usage: TolvaneReg -register=<code> | -unregister=<code> | -?\n"
-               "  (\"/\" may stand for \"-\"; option names are case-sensitive)\n" +
-               zel::text::ToUtf8(table, zel::text::Invalid::Replace).value_or("") +
+        return "usage: TolvaneReg /register=<code> | /unregister=<code> | /?\n"
+               "  (\"-\" may stand for \"/\"; option names are case-sensitive)\n" +
+               OptionLines() +
                "  The application registry is appregistry.dat in the common program files\n"
                "  folder's Quillon/TLVKIT, on the machine named by ZEL_MACHINE_ROOT.\n"
                "  --help (or /?) or --version alone: this text, or the program's version record.\n"

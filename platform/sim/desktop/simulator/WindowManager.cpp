@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string>
 
 #include "desktop/simulator/XAtoms.h"
 
@@ -110,8 +111,17 @@ std::string WindowManager::Run(const std::string& command) {
     if (verb == "screensaver") {
         std::string mode;
         words >> mode;
+        if (mode == "timeout") {
+            // What the server starts the saver after on its own (0: never).
+            int timeout = 0;
+            int interval = 0;
+            int blanking = 0;
+            int exposures = 0;
+            XGetScreenSaver(display_, &timeout, &interval, &blanking, &exposures);
+            return "ok " + std::to_string(timeout);
+        }
         if (mode != "on" && mode != "off") {
-            return "error screensaver on|off";
+            return "error screensaver on|off|timeout";
         }
         XForceScreenSaver(display_, mode == "on" ? ScreenSaverActive : ScreenSaverReset);
         XSync(display_, False);

@@ -24,6 +24,8 @@ public:
     // Runs one command line and answers "ok" or "error <reason>":
     //   sync | activate <id> | raise <id> | iconify <id> | screensaver on|off
     //   monitor <name> <x> <y> <width> <height> [primary] | unmonitor <name>
+    // and "screensaver timeout" answers "ok <seconds>": the idle time after which the server
+    // starts its screen saver on its own (0: never).
     std::string Run(const std::string& command);
 
 private:
