@@ -306,5 +306,28 @@ TEST_F(RootBusLinksTest, ARootHandleLooksUpAnotherUsersSenderWithoutTheSharedDae
     EXPECT_EQ(receiver->Close(), 0u);
 }
 
+// `bus watch` that loses either daemon ends with exit 1 and says why, rather than run on
+// receiving nothing.
+class WatchLossTest : public RootBusFixture, public testing::WithParamInterface<const char*> {};
+
+TEST_P(WatchLossTest, AWatchThatLosesTheBusEndsWithItsReason) {
+    zeltest::ChildProgram watch(ZEL_PATH_bus, {"watch", "test.tick", "--timeout", "60000"}, true);
+    ASSERT_EQ(watch.ReadLine(), "bus: watching");
+    const int daemon = PidInFile(root() + GetParam());
+    ASSERT_GT(daemon, 1);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    std::string output;
+    for (std::string line = watch.ReadLine(90s); line != "<closed>" && line != "<timeout>";
+         line = watch.ReadLine(90s)) {
+        output += line + "\n";
+    }
+    EXPECT_EQ(watch.Wait(), 1) << output;
+    EXPECT_NE(output.find("bus: stopped watching after 0 messages: this process lost the bus ("),
+              std::string::npos)
+        << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherDaemon, WatchLossTest, testing::Values("/bus/root/pid", "/bus/pid"));
+
 }  // namespace
 }  // namespace keelbasetest
