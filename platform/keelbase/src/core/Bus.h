@@ -351,6 +351,9 @@ private:
         std::thread reader;
         std::atomic<bool> stop{false};
     };
+    // Whether the handle lost the bus, so a subscription is refused (logged): no rule is added
+    // to a connection that is gone, nor one that would bring half of root's messages.
+    bool RefusedAsLost();
     // Gives a subscription its id and makes it visible to deliveries; 0 once closing.
     uint32_t AddSubscription(const std::shared_ptr<Subscription>& subscription);
     // The listener's opening under way, started when there is none; null when the handle has
