@@ -70,15 +70,7 @@
 //   about a millisecond since it last read, another thread takes over the reading and the
 //   callbacks queued behind. A blocking callback, or a run of short ones, delays other
 //   deliveries and the reading by a millisecond or two, never until it returns.
-//   One sender's messages begin at each subscription in the order that sender sent them on one
-//   bus (root's process reaches root's subscribers on the root bus and other users' on the
-//   shared bus, each in order): a delivery begins once the one before it, of the same sender to
-//   the same subscription, returned. A callback that has not returned after 2 ms lets the next
-//   of its sender begin beside it, and a delivery whose thread has not taken it up 200 ms after
-//   its turn came is passed over and begins late; so a callback may wait for a later message of
-//   its own sender, and only then may two of a sender's deliveries run at once or out of order.
-//   Messages of different senders, and a request's reply against any message, have no order
-//   between them; a message dropped past its sender's share leaves a gap, never an overtaking.
+//   Deliveries to one subscription may run concurrently and in any order.
 // - Deliveries from a sender the handle does not trust (any uid but 0 and the process's own)
 //   are kept apart, since anyone on the bus may send as many as they like: they run on two
 //   threads of their own (for all such users together) at a lower scheduling priority, never on

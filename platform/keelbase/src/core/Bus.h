@@ -62,7 +62,6 @@
 #include "core/Connection.h"
 #include "core/Interests.h"
 #include "core/CopyAllowance.h"
-#include "core/DeliveryOrder.h"
 #include "core/ReportThrottle.h"
 #include "core/PeerLookups.h"
 #include "core/SenderBacklog.h"
@@ -163,8 +162,6 @@ private:
         bool onListener = false;
         bool removed = false;
         int running = 0;
-        // Each sender's deliveries begin in the order the handle read them (core/DeliveryOrder.h).
-        DeliveryOrder order;
     };
     struct Pending {
         uint64_t replyIndex = 0;
@@ -318,11 +315,8 @@ private:
     void Deliver(const std::shared_ptr<Received>& received,
                  const std::vector<std::shared_ptr<Subscription>>& targets, uint32_t senderUid,
                  bool replyAsCopy = false);
-    // Runs one delivery once its turn among its sender's (the connection number of
-    // Received::messageId) came; the ticket is the subscription's order's.
     void RunDelivery(const std::shared_ptr<Subscription>& subscription,
-                     const std::shared_ptr<const Delivered>& message, uint32_t sender,
-                     uint64_t ticket);
+                     const std::shared_ptr<const Delivered>& message);
 
     // Takes a pending request out (with the lock held) and queues its one callback (on the
     // threads of the bus its reply came on).

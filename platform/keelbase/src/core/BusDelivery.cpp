@@ -310,23 +310,16 @@ void Bus::Deliver(const std::shared_ptr<Received>& received,
     if (targets.empty()) {
         return;
     }
-    // Its place among its sender's deliveries to each subscription is taken here, in the order
-    // the handle read them (the look-up thread hands a sender's messages on before the reading
-    // thread takes that sender's next ones).
-    const uint32_t sender = uint32_t(received->messageId >> 32);
     if (Trusted(senderUid)) {
         const std::shared_ptr<const Delivered> message = Texts(*received, replyAsCopy);
         // A root bus message counts as read until its deliveries ran (see rootInFlight_).
         const std::shared_ptr<Received> held = received->rootBus != nullptr ? received : nullptr;
         WorkerPool& workers = Workers(held != nullptr ? Link::Root : Link::Shared);
         for (auto& subscription : targets) {
-            const uint64_t ticket = subscription->order.Issue(sender);
-            if (!workers.Post([this, subscription, message, held, sender, ticket] {
-                    RunDelivery(subscription, message, sender, ticket);
-                    (void)held;
-                })) {
-                subscription->order.Done(sender, ticket);
-            }
+            workers.Post([this, subscription, message, held] {
+                RunDelivery(subscription, message);
+                (void)held;
+            });
         }
         return;
     }
@@ -352,28 +345,16 @@ void Bus::Deliver(const std::shared_ptr<Received>& received,
             continue;  // counted, and reported with the sender's next line
         }
         auto place = std::make_shared<Place>(this, senderUid, bytes);
-        const uint64_t ticket = subscription->order.Issue(sender);
-        if (!workers_.PostLimited(senderUid, [this, subscription, received, replyAsCopy, place,
-                                              senderUid, sender, ticket] {
-                ServingScope serving(senderUid);
-                RunDelivery(subscription, Texts(*received, replyAsCopy), sender, ticket);
-            })) {
-            subscription->order.Done(sender, ticket);
-        }
+        workers_.PostLimited(senderUid,
+                             [this, subscription, received, replyAsCopy, place, senderUid] {
+                                 ServingScope serving(senderUid);
+                                 RunDelivery(subscription, Texts(*received, replyAsCopy));
+                             });
     }
 }
 
 void Bus::RunDelivery(const std::shared_ptr<Subscription>& subscription,
-                      const std::shared_ptr<const Delivered>& message, uint32_t sender,
-                      uint64_t ticket) {
-    // The next of the sender's deliveries begins once this one returned, however it ends.
-    struct Turn {
-        DeliveryOrder& order;
-        uint32_t sender;
-        uint64_t ticket;
-        ~Turn() { order.Done(sender, ticket); }
-    } turn{subscription->order, sender, ticket};
-    subscription->order.Await(sender, ticket);
+                      const std::shared_ptr<const Delivered>& message) {
     {
         std::lock_guard lock(mutex_);
         if (subscription->removed) {
