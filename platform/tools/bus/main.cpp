@@ -49,7 +49,8 @@ constexpr char kUsage[] =
     "  watch    prints one record line per message received on the names and the patterns\n"
     "           (whole-name regular expressions) until --count messages came (exit 0), the\n"
     "           --timeout ran out (exit 1 when a count was asked for, else 0), or SIGTERM or\n"
-    "           SIGINT came (exit 0); it says on standard error when it is watching\n"
+    "           SIGINT came (exit 0); it says on standard error when it is watching; it\n"
+    "           ends with exit 1 and the reason once it lost the bus (a daemon stopped)\n"
     "  --sender S  the sender name the message carries (default: bus)\n"
     "  --payload-size N  publish, request: the payload is the given one followed by x up to N\n"
     "           characters (for trying a receiver with large messages)\n"
@@ -430,10 +431,16 @@ int WatchMessages(const Options& options) {
 
     const auto start = std::chrono::steady_clock::now();
     bool complete = false;
+    bool lost = false;
     {
         std::unique_lock lock(watch.mutex);
-        // Signals cannot notify a condition variable: look at the flag every 100 ms.
+        // Signals cannot notify a condition variable, nor does a lost bus: look at both every
+        // 100 ms.
         while (!stopAsked) {
+            if (bus->Lost()) {
+                lost = true;
+                break;
+            }
             if (options.count && watch.printed >= *options.count) {
                 complete = true;
                 break;
@@ -444,6 +451,12 @@ int WatchMessages(const Options& options) {
             }
             watch.changed.wait_for(lock, std::chrono::milliseconds(100));
         }
+    }
+    if (lost) {
+        const std::string reason = bus->LostReason();
+        bus->Close();
+        return Fail("stopped watching after " + std::to_string(watch.printed) +
+                    " messages: this process lost the bus (" + reason + ")");
     }
     bus->Close();
     if (options.count && !complete) {

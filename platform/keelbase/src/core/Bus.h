@@ -118,8 +118,9 @@ public:
     bool OnRootBus() const { return rootConnection_ != nullptr; }
     // Whether it has joined the shared bus (a root handle joins it in the background).
     bool OnSharedBus() const { return sharedUp_.load(); }
-    // Whether it lost either bus (see the top).
+    // Whether it lost either bus (see the top), and why (empty while it has not).
     bool Lost() const;
+    std::string LostReason();
     // The bytes of message texts (sender and payload) this handle has copied out of what it read,
     // for the messages it delivered or settled a request with; and the bytes of other users'
     // messages admitted and not yet handled: figures for tests and benchmarks.
@@ -350,6 +351,9 @@ private:
         std::thread reader;
         std::atomic<bool> stop{false};
     };
+    // Whether the handle lost the bus, so a subscription is refused (logged): no rule is added
+    // to a connection that is gone, nor one that would bring half of root's messages.
+    bool RefusedAsLost();
     // Gives a subscription its id and makes it visible to deliveries; 0 once closing.
     uint32_t AddSubscription(const std::shared_ptr<Subscription>& subscription);
     // The listener's opening under way, started when there is none; null when the handle has
@@ -421,6 +425,7 @@ private:
     uint32_t nextSubscriptionId_ = 1;
     std::unordered_map<uint64_t, Pending> pending_;  // by the request's serial
     bool lost_ = false;                              // a bus was lost (OnLinkLost)
+    std::string lostReason_;                         // why, for the log and the tools
     std::atomic<bool> lostFlag_{false};              // the same, read without the lock
     std::multimap<Clock::time_point, uint64_t> deadlines_;
     std::vector<std::shared_ptr<ReplyRun>> queuedReplies_;

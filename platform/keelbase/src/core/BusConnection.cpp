@@ -371,6 +371,11 @@ bool Bus::Lost() const {
     return lostFlag_.load();
 }
 
+std::string Bus::LostReason() {
+    std::lock_guard lock(mutex_);
+    return lostReason_;
+}
+
 std::unique_ptr<Connection> Bus::OpenRootBus(uint32_t& number) {
     static std::atomic<bool> logged{false};
     const std::optional<std::string> address = MachineRootBusAddress();

@@ -42,6 +42,9 @@ uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const c
             filter ? "pattern" : "name");
         return 0;
     }
+    if (RefusedAsLost()) {
+        return 0;
+    }
     auto subscription = std::make_shared<Subscription>();
     subscription->context = context;
     subscription->callback = callback;
@@ -75,6 +78,15 @@ uint32_t Bus::Subscribe(void* context, TidewireMessageCallback callback, const c
         return 0;
     }
     return AddSubscription(subscription);
+}
+
+bool Bus::RefusedAsLost() {
+    if (!Lost()) {
+        return false;
+    }
+    Log(LogLevel::Error, "a subscription was refused: this handle has lost the bus (%s)",
+        LostReason().c_str());
+    return true;
 }
 
 uint32_t Bus::AddSubscription(const std::shared_ptr<Subscription>& subscription) {

@@ -157,11 +157,15 @@ bool Bus::InstallListener(std::unique_ptr<Connection> connection) {
     }
     Listener* reading = listener.get();
     try {
-        listener->reader = std::thread([reading] {
+        // A listener the shared bus closed is the bus lost: the subscriptions on it hear nothing
+        // more, and no later one is given a rule there.
+        listener->reader = std::thread([this, reading] {
             while (!reading->stop.load()) {
                 reading->connection->PollOnce();
                 if (!reading->connection->Connected()) {
-                    Log(LogLevel::Error, "the shared bus closed this handle's listener");
+                    if (!reading->stop.load()) {
+                        OnLinkLost("the shared bus closed this handle's listener");
+                    }
                     break;
                 }
             }
@@ -202,6 +206,9 @@ uint32_t Bus::SubscribeFromUser(void* context, TidewireMessageCallback callback,
                                 const char16_t* name, uint32_t uid) {
     if (closing_ || callback == nullptr || name == nullptr || name[0] == u'\0') {
         Log(LogLevel::Warning, "a subscription without a callback or name was refused");
+        return 0;
+    }
+    if (RefusedAsLost()) {
         return 0;
     }
     const std::optional<std::string> name8 = Utf16ToUtf8(View(name));

@@ -147,6 +147,7 @@ void Bus::OnLinkLost(const char* reason) {
         return;
     }
     lost_ = true;
+    lostReason_ = reason;
     // Either bus lost is the bus lost: the handle does not go on hearing half of root's messages.
     Log(LogLevel::Error,
         "%s: this handle has lost the bus; %zu pending requests fail, and it publishes and asks "

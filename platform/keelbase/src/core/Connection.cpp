@@ -257,6 +257,17 @@ bool Connection::Start(std::function<bool(DBusMessage*)> onMessage) {
 
 DBusHandlerResult Connection::Filter(DBusConnection*, DBusMessage* message, void* data) {
     auto* self = static_cast<Connection*>(data);
+    // No descriptor crosses the bus (the daemons refuse them too): one that came all the same is
+    // closed here, with its message, before anything holds it.
+    if (dbus_message_contains_unix_fds(message)) {
+        if (const uint64_t taken =
+                self->descriptorDrops_.Take(0, std::chrono::steady_clock::now())) {
+            const char* sender = dbus_message_get_sender(message);
+            Log(LogLevel::Warning, "dropped a message carrying file descriptors from %s%s",
+                sender != nullptr ? sender : "(unknown)", ReportThrottle::Repeats(taken).c_str());
+        }
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
     const int type = dbus_message_get_type(message);
     if ((type == DBUS_MESSAGE_TYPE_ERROR || type == DBUS_MESSAGE_TYPE_METHOD_RETURN) &&
         dbus_message_get_reply_serial(message) != 0 &&

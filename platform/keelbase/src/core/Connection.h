@@ -33,6 +33,7 @@
 #include <unordered_set>
 
 #include "core/Registry.h"
+#include "core/ReportThrottle.h"
 #include "core/Stamp.h"
 
 namespace tidewire {
@@ -247,6 +248,8 @@ private:
     std::mutex callsMutex_;
     std::condition_variable callsChanged_;
     std::atomic<bool> callsAbandoned_{false};
+    // The messages carrying descriptors that were dropped, one line a minute.
+    ReportThrottle descriptorDrops_;
 };
 
 }  // namespace tidewire

@@ -44,7 +44,10 @@ bool PeerLookups::Queue(const std::string& sender, DBusMessage* message, size_t 
                         (bytes_ == 0 || (bytes_ <= totalBytes_ && bytes <= totalBytes_ - bytes_));
     const bool reserved = !shared && waiting == 0 && bytes <= kFirstMessageBytes &&
                           bytes <= reserveBytes_ - reservedBytes_;
-    if (stopping_ || !thread_.joinable() || (!shared && !reserved)) {
+    // A descriptor is a share of the process's table that no bound here counts: a message
+    // holding one never waits here (the connection drops such messages as it reads them).
+    if (stopping_ || !thread_.joinable() || (!shared && !reserved) ||
+        dbus_message_contains_unix_fds(message)) {
         ++dropped_;
         return false;
     }

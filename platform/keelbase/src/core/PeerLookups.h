@@ -53,8 +53,8 @@ public:
     // Whether messages of this sender (a unique name) wait here.
     bool Waiting(const std::string& sender) const;
     // Queues the message (with a reference of its own) of about `bytes` bytes; false, and the
-    // message counted as dropped, when its sender or the queue has every place taken, or the
-    // queue has stopped.
+    // message counted as dropped, when its sender or the queue has every place taken, the
+    // message holds file descriptors (the queue holds none), or the queue has stopped.
     bool Queue(const std::string& sender, DBusMessage* message, size_t bytes);
     // Ends the thread once the message it handles is done; what still waits is dropped.
     void Stop();

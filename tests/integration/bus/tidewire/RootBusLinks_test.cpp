@@ -2,8 +2,11 @@
 // shared daemon, which a user the bus is open to can keep from accepting (and which no other user
 // can reach: the kernel refuses them its socket); and a handle that loses either daemon says so,
 // never dropping messages while it seems to go on.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -61,6 +65,26 @@ int PidInFile(const std::string& file) {
     int pid = 0;
     in >> pid;
     return pid;
+}
+
+// This process's sockets connected to the unix socket at path.
+std::set<int> SocketsTo(const std::string& path) {
+    std::set<int> found;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_un peer{};
+        socklen_t length = sizeof(peer);
+        if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sun_family == AF_UNIX && path == peer.sun_path) {
+            found.insert(fd);
+        }
+    }
+    ::closedir(folder);
+    return found;
 }
 
 using RootBusLinksTest = RootBusFixture;
@@ -305,6 +329,66 @@ TEST_F(RootBusLinksTest, ARootHandleLooksUpAnotherUsersSenderWithoutTheSharedDae
     EXPECT_EQ(user.Wait(), 0);
     EXPECT_EQ(receiver->Close(), 0u);
 }
+
+// A root handle whose listener the shared bus closed has lost the bus: it says so, and a later
+// subscription from a user is refused rather than given a rule on the dead connection.
+TEST_F(RootBusLinksTest, AHandleWhoseListenerIsClosedHasLostTheBus) {
+    std::unique_ptr<tidewire::Bus> bus = tidewire::Bus::Open();
+    ASSERT_NE(bus, nullptr);
+    ASSERT_TRUE(bus->OnSharedBus());
+    const std::set<int> before = SocketsTo(SocketFolder() + "/socket");
+    Recorder states;
+    ASSERT_NE(
+        bus->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.state", zeltest::kNobodyId),
+        0u);
+    ASSERT_FALSE(bus->ListenerName().empty());
+    std::set<int> listener = SocketsTo(SocketFolder() + "/socket");
+    for (int fd : before) {
+        listener.erase(fd);
+    }
+    ASSERT_EQ(listener.size(), 1u);
+    StderrToFile logged;
+    // The daemon's side of the listener ends as the daemon would end it.
+    ASSERT_EQ(::shutdown(*listener.begin(), SHUT_RDWR), 0);
+    for (const auto end = Clock::now() + 30s; !bus->Lost() && Clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(bus->Lost());
+    EXPECT_EQ(
+        bus->SubscribeFromUser(&states, &Recorder::OnMessage, u"test.later", zeltest::kNobodyId),
+        0u);
+    TidewireMessageHeader header = Template();
+    EXPECT_NE(bus->Publish(&header, u"test.tick", u"root", u"{}", false), 0u);
+    EXPECT_EQ(bus->Close(), 0u);
+    const std::string log = logged.Text();
+    EXPECT_NE(
+        log.find("the shared bus closed this handle's listener: this handle has lost the bus"),
+        std::string::npos)
+        << log;
+}
+
+// `bus watch` that loses either daemon ends with exit 1 and says why, rather than run on
+// receiving nothing.
+class WatchLossTest : public RootBusFixture, public testing::WithParamInterface<const char*> {};
+
+TEST_P(WatchLossTest, AWatchThatLosesTheBusEndsWithItsReason) {
+    zeltest::ChildProgram watch(ZEL_PATH_bus, {"watch", "test.tick", "--timeout", "60000"}, true);
+    ASSERT_EQ(watch.ReadLine(), "bus: watching");
+    const int daemon = PidInFile(root() + GetParam());
+    ASSERT_GT(daemon, 1);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    std::string output;
+    for (std::string line = watch.ReadLine(90s); line != "<closed>" && line != "<timeout>";
+         line = watch.ReadLine(90s)) {
+        output += line + "\n";
+    }
+    EXPECT_EQ(watch.Wait(), 1) << output;
+    EXPECT_NE(output.find("bus: stopped watching after 0 messages: this process lost the bus ("),
+              std::string::npos)
+        << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherDaemon, WatchLossTest, testing::Values("/bus/root/pid", "/bus/pid"));
 
 }  // namespace
 }  // namespace keelbasetest

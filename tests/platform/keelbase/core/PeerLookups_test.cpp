@@ -1,6 +1,8 @@
 #include "core/PeerLookups.h"
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,23 @@ TEST_F(PeerLookupsTest, AMessageLargerThanTheQueueIsTakenOnlyWhenNothingIsHeld) 
         EXPECT_EQ(handler.handled.front(), 1u);
         EXPECT_NE(handler.handled.back(), 2u);
     }
+    lookups.Stop();
+}
+
+// A message that holds a file descriptor never waits here, however much room there is: what a
+// sender's descriptors cost the process's table is counted nowhere else.
+TEST_F(PeerLookupsTest, AMessageHoldingADescriptorIsNeverQueued) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    messages.push_back(std::make_unique<Message>(1));
+    ASSERT_TRUE(dbus_message_append_args(messages.back()->message, DBUS_TYPE_UNIX_FD, &fd,
+                                         DBUS_TYPE_INVALID));
+    ::close(fd);  // the message holds a duplicate of its own
+    EXPECT_FALSE(lookups.Queue(":1.1", messages.back()->message, 10));
+    EXPECT_FALSE(lookups.Waiting(":1.1"));
+    EXPECT_TRUE(queue(":1.1", 10));  // a plain one of the same sender is taken
+    handler.Open();
+    EXPECT_TRUE(handler.WaitFor(1));
     lookups.Stop();
 }
 
