@@ -1062,9 +1062,19 @@ int main(int argc, char** argv) {
             registrations->root = root;
         }
     }
-    // Without its table root's processes send every copy, as on a bus without one.
+    // Without its table root's processes send every copy, as on a bus without one; but a table
+    // the volume has no room for is a start that fails with its reason (the volume is full).
     if (!options.interests.empty()) {
-        registrations->interestTable = tidewire::InterestTable::OpenForWriting(options.interests);
+        int spaceError = 0;
+        registrations->interestTable =
+            tidewire::InterestTable::OpenForWriting(options.interests, &spaceError);
+        if (spaceError != 0) {
+            Log(LogLevel::Error,
+                "registry: not started: the table of subscriptions %s has no "
+                "room on its volume (%s)",
+                options.interests.c_str(), std::strerror(spaceError));
+            return 1;
+        }
         if (registrations->interestTable) {
             registrations->interests =
                 std::make_unique<tidewire::InterestRecords>(*registrations->interestTable);
