@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/DBusOwners.h"
 #include "core/Registry.h"
+#include "support/BusDaemon.h"
+#include "support/MachineRootFixture.h"
+#include "support/RawBusConnection.h"
 
 namespace tidewire::registry {
 namespace {
@@ -169,6 +174,46 @@ TEST(WaitingCallsTest, BoundsEachConnectionAndTheName) {
     waiting.Finished(":1.2");
     EXPECT_EQ(waiting.Waiting(), 0u);
     EXPECT_EQ(waiting.Callers(), 0u);
+}
+
+// libdbus ends a call whose answer never comes only through a loop that keeps its timeouts: kept
+// here, a call to a connection that never answers ends with NoReply once its timeout is handled,
+// and nothing stays armed.
+TEST(DaemonTimeoutsTest, ACallNeverAnsweredEndsWhenItsTimeoutIsHandled) {
+    zeltest::MachineRoot machine;
+    zeltest::BusDaemon bus(TIDEWIRE_START_BUS, machine.path());
+    ASSERT_TRUE(bus.started());
+    std::ifstream in(machine.path() + "/bus/address");
+    std::string address;
+    std::getline(in, address);
+    DBusConnection* caller = keelbasetest::JoinBusRaw(address);
+    DBusConnection* silent = keelbasetest::JoinBusRaw(address);
+    ASSERT_NE(caller, nullptr);
+    ASSERT_NE(silent, nullptr);
+    DaemonTimeouts timeouts;
+    ASSERT_TRUE(timeouts.Keep(caller));
+    MessageRef call(dbus_message_new_method_call(dbus_bus_get_unique_name(silent), "/t",
+                                                 "org.zel.Test", "Never"));
+    DBusPendingCall* pending = nullptr;
+    ASSERT_TRUE(dbus_connection_send_with_reply(caller, call.message, &pending, 100));
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(timeouts.Armed(), 1u);
+    EXPECT_NE(timeouts.Next(), DaemonTimeouts::Clock::time_point::max());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!dbus_pending_call_get_completed(pending) && std::chrono::steady_clock::now() < until) {
+        dbus_connection_read_write(caller, 10);
+        while (dbus_connection_dispatch(caller) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        timeouts.HandleDue(DaemonTimeouts::Clock::now());
+    }
+    ASSERT_TRUE(dbus_pending_call_get_completed(pending));
+    MessageRef reply(dbus_pending_call_steal_reply(pending));
+    ASSERT_NE(reply.message, nullptr);
+    EXPECT_STREQ(dbus_message_get_error_name(reply.message), DBUS_ERROR_NO_REPLY);
+    EXPECT_EQ(timeouts.Armed(), 0u);
+    dbus_pending_call_unref(pending);
+    keelbasetest::LeaveBusRaw(silent);
+    keelbasetest::LeaveBusRaw(caller);
 }
 
 }  // namespace
