@@ -9,7 +9,11 @@
 // their own, under a name only root may own and nobody else may address, so no user's messages
 // fill the queue they wait in. With --user-uids it also serves each of those users on a name of
 // its own (registry::UserName), on a connection of its own whose queue no other user can fill,
-// and only that uid's calls there. The main thread serves all of these connections. With
+// and only that uid's calls there. The main thread serves all of these connections, and never
+// waits there on a user's call: it keeps of each call what it serves (core/RegistryCalls.h,
+// never the message), refuses at once a call larger than any it serves, bounds the calls that
+// wait for the daemon's word on their callers (a connection's and a name's), and runs their
+// timeouts itself. With
 // --root-address (the machine's root bus, which only root may join) it also answers Lookup there,
 // under its own name (registry::kSharedName), on a thread of its own: root's processes look up the
 // shared bus's senders there, where no other user's messages queue ahead of the answer. There it
@@ -23,13 +27,10 @@
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,13 +44,13 @@
 #include <vector>
 
 #include "core/Connection.h"
+#include "credentials/DaemonLogReader.h"
 #include "core/DBusOwners.h"
-#include "core/DaemonLogLines.h"
-#include "core/DropReport.h"
 #include "core/Expectations.h"
 #include "core/Interests.h"
 #include "core/Log.h"
 #include "core/Registry.h"
+#include "core/RegistryCalls.h"
 #include "core/ReportThrottle.h"
 #include "core/Sessions.h"
 #include "zeltool/Conventions.h"
@@ -59,7 +60,10 @@ namespace {
 
 using tidewire::Log;
 using tidewire::LogLevel;
+using tidewire::registry::DaemonLogReader;
+using tidewire::registry::KeptCall;
 using tidewire::registry::PeerRecords;
+using tidewire::registry::WaitingCalls;
 
 struct Options {
     std::string address;
@@ -177,6 +181,24 @@ void SendError(DBusConnection* connection, DBusMessage* call, const char* name, 
     Send(connection, dbus_message_new_error(call, name, text));
 }
 
+// Answers a kept call (unless it asked for no answer).
+void Answer(DBusConnection* connection, const KeptCall& call, DBusMessage* answer) {
+    if (call.noReply) {
+        if (answer != nullptr) {
+            dbus_message_unref(answer);
+        }
+        return;
+    }
+    Send(connection, answer);
+}
+
+void AnswerError(DBusConnection* connection, const KeptCall& call, const char* name,
+                 const char* text) {
+    if (!call.noReply) {
+        Send(connection, tidewire::registry::NewError(call, name, text));
+    }
+}
+
 // The registrations the registry serves: it asks the daemon for each caller's credentials
 // without waiting for the answer, so it reads on meanwhile and a registration (root's among
 // them) waits only for its own answer, never behind the daemon calls of others.
@@ -191,10 +213,10 @@ struct Registrations {
     // The root bus (null without one), where the expecting handles are told of a newcomer.
     DBusConnection* root = nullptr;
     // Registrations held for the listeners' acknowledgements (the main thread only): their calls
-    // by id, each a reference of its own, with the connection each came on.
+    // by id, with the connection each came on.
     struct HeldCall {
         DBusConnection* connection;
-        DBusMessage* call;
+        KeptCall call;
     };
     tidewire::registry::HeldRegistrations held;
     std::unordered_map<uint64_t, HeldCall> heldCalls;
@@ -203,8 +225,10 @@ struct Registrations {
     // without --interests.
     std::unique_ptr<tidewire::InterestTable> interestTable;
     std::unique_ptr<tidewire::InterestRecords> interests;
-    // Refusals of calls on a user's name, logged once a minute per cause and uid.
+    // Refusals of users' calls, logged once a minute per cause and name.
     tidewire::ReportThrottle refusals;
+    // libdbus's timeouts of the shared bus's connections (this thread only).
+    tidewire::registry::DaemonTimeouts timeouts;
 };
 
 // One of the registry's connections to the shared bus (all served by the main thread), and whom
@@ -215,17 +239,14 @@ struct Served {
         User,     // a user's own name: that uid's calls alone, each once the daemon said whose
         Notices,  // kNoticesName: the daemon's departure notices alone
     };
-    static constexpr size_t kMaxAsking = 1024;
     DBusConnection* connection = nullptr;
     Role role = Role::Shared;
     uint32_t uid = 0;  // Role::User: the uid served
     Registrations* registrations = nullptr;
-    // The daemon calls for callers' credentials unanswered. Past kMaxAsking (a client calling
-    // again and again) the shared name asks and waits for the answer as it arrives: slower,
-    // never refused, as other users' calls share it; a user's own name refuses the call for now
-    // (the daemon's LimitsExceeded, which the library tries again), so one user never holds the
-    // main thread up for the others.
-    size_t asking = 0;
+    // The calls waiting for the daemon's answer about their callers; past its bounds a call is
+    // refused for now (the daemon's LimitsExceeded, which the library tries again), so no user
+    // holds the main thread up for the others.
+    WaitingCalls waiting;
 };
 
 // Answers held registrations (their listeners acknowledged, left, or the time is up).
@@ -235,8 +256,8 @@ void Release(Registrations& registrations, const std::vector<uint64_t>& ids) {
         if (it == registrations.heldCalls.end()) {
             continue;
         }
-        Send(it->second.connection, dbus_message_new_method_return(it->second.call));
-        dbus_message_unref(it->second.call);
+        Answer(it->second.connection, it->second.call,
+               tidewire::registry::NewReturn(it->second.call));
         registrations.heldCalls.erase(it);
     }
 }
@@ -283,12 +304,13 @@ std::vector<std::string> TellExpecting(Registrations& registrations,
 }
 
 // Records the caller once the daemon has told who it is, and answers its call.
-void FinishRegister(Served& served, DBusMessage* call, std::optional<tidewire::PeerIdentity> peer) {
+void FinishRegister(Served& served, const KeptCall& call,
+                    std::optional<tidewire::PeerIdentity> peer) {
     Registrations& registrations = *served.registrations;
     DBusConnection* connection = served.connection;
     if (!peer) {
-        SendError(connection, call, DBUS_ERROR_FAILED,
-                  "the daemon has no credentials of the caller");
+        AnswerError(connection, call, DBUS_ERROR_FAILED,
+                    "the daemon has no credentials of the caller");
         return;
     }
     // The caller waits for the reply, so its process still runs: its session is its own.
@@ -305,118 +327,137 @@ void FinishRegister(Served& served, DBusMessage* call, std::optional<tidewire::P
         if (!told.empty() &&
             registrations.held.Hold(id, peer->uniqueName, std::move(told),
                                     tidewire::registry::HeldRegistrations::Clock::now())) {
-            registrations.heldCalls[id] = {connection, dbus_message_ref(call)};
+            registrations.heldCalls[id] = {connection, call};
             return;
         }
     }
-    Send(connection, dbus_message_new_method_return(call));
+    Answer(connection, call, tidewire::registry::NewReturn(call));
 }
 
-void OnLookup(DBusConnection* connection, DBusMessage* call, Registrations& registrations) {
-    const char* name = nullptr;
-    if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-        SendError(connection, call, DBUS_ERROR_INVALID_ARGS, "Lookup takes one unique name");
-        return;
-    }
+void OnLookup(DBusConnection* connection, const KeptCall& call, Registrations& registrations) {
     std::optional<tidewire::PeerIdentity> peer;
     {
         std::lock_guard lock(registrations.recordsMutex);
-        peer = registrations.records.Find(name, PeerRecords::Clock::now());
+        peer = registrations.records.Find(call.argument, PeerRecords::Clock::now());
     }
     if (!peer) {
-        SendError(connection, call, tidewire::registry::kUnknown, "no record of that connection");
+        AnswerError(connection, call, tidewire::registry::kUnknown, "no record of that connection");
         return;
     }
-    DBusMessage* reply = dbus_message_new_method_return(call);
+    DBusMessage* reply = tidewire::registry::NewReturn(call);
     if (reply != nullptr &&
         !dbus_message_append_args(reply, DBUS_TYPE_UINT32, &peer->uid, DBUS_TYPE_UINT32, &peer->pid,
                                   DBUS_TYPE_UINT32, &peer->sessionId, DBUS_TYPE_INVALID)) {
         dbus_message_unref(reply);
         reply = nullptr;
     }
-    Send(connection, reply);
+    Answer(connection, call, reply);
 }
 
 // A subscription of the caller began or ended (see core/Interests.h). Answered once the table
 // counts it, so the subscriber's subscribe returns only then; counted or not, the answer is the
 // same (a bus without a table has no copies to leave out).
-void OnInterest(DBusConnection* connection, DBusMessage* call, Registrations& registrations,
+void OnInterest(DBusConnection* connection, const KeptCall& call, Registrations& registrations,
                 bool interested) {
-    const char* caller = dbus_message_get_sender(call);
-    const char* name = nullptr;
-    if (caller == nullptr ||
-        !dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-        SendError(connection, call, DBUS_ERROR_INVALID_ARGS,
-                  "Interest and NoInterest take one name (empty for every name)");
-        return;
-    }
     if (registrations.interests) {
         if (interested) {
-            registrations.interests->Add(caller, name);
+            registrations.interests->Add(call.sender, call.argument);
         } else {
-            registrations.interests->Remove(caller, name);
+            registrations.interests->Remove(call.sender, call.argument);
         }
     }
-    if (!dbus_message_get_no_reply(call)) {
-        Send(connection, dbus_message_new_method_return(call));
-    }
+    Answer(connection, call, tidewire::registry::NewReturn(call));
 }
 
-// A listener has its rule for a newcomer (see core/Expectations.h).
-void OnAck(DBusMessage* call, Registrations& registrations) {
-    const char* listener = dbus_message_get_sender(call);
-    const char* name = nullptr;
-    if (listener == nullptr ||
-        !dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-        return;  // sent without a reply: nothing to answer
-    }
-    if (auto complete = registrations.held.Acknowledged(listener, name)) {
+// A listener has its rule for a newcomer (see core/Expectations.h); sent without a reply.
+void OnAck(const KeptCall& call, Registrations& registrations) {
+    if (auto complete = registrations.held.Acknowledged(call.sender, call.argument)) {
         Release(registrations, {*complete});
     }
 }
 
-// The methods the registry serves users, on its shared name and on each user's own.
+// The methods the registry serves users, on its shared name and on each user's own, and whether
+// each takes its one string argument.
 enum class Method { Register, Lookup, Ack, Interest, NoInterest };
 
 constexpr struct {
     const char* member;
     Method method;
+    bool takesArgument;
 } kUsersMethods[] = {
-    {tidewire::registry::kRegister, Method::Register},
-    {tidewire::registry::kLookup, Method::Lookup},
-    {tidewire::registry::kAck, Method::Ack},
-    {tidewire::registry::kInterest, Method::Interest},
-    {tidewire::registry::kNoInterest, Method::NoInterest},
+    {tidewire::registry::kRegister, Method::Register, false},
+    {tidewire::registry::kLookup, Method::Lookup, true},
+    {tidewire::registry::kAck, Method::Ack, true},
+    {tidewire::registry::kInterest, Method::Interest, true},
+    {tidewire::registry::kNoInterest, Method::NoInterest, true},
 };
 
-// Why a call on a user's name was refused (a key of the refusals' log lines).
-enum RefusalCause : uint32_t { kNotTheUser = 1, kTooManyAsking = 2 };
+// Why a user's call was refused (a key of the refusals' log lines, with the name's role).
+enum RefusalCause : uint32_t {
+    kNotTheUser = 1,
+    kCallerWaiting = 2,
+    kNameWaiting = 3,
+    kNotServed = 4,
+    kTooLarge = 5,
+};
 
-// Refuses a call on a user's name (answered when it asks for an answer), logged once a minute
-// per cause and uid.
-void Refuse(Served& served, DBusMessage* call, const char* errorName, const char* text,
-            uint32_t cause, uint32_t callerUid) {
+// The name a connection serves, for log lines.
+std::string NameOf(const Served& served) {
+    switch (served.role) {
+        case Served::Role::User:
+            return tidewire::registry::UserName(served.uid);
+        case Served::Role::Notices:
+            return tidewire::registry::kNoticesName;
+        case Served::Role::Shared:
+            break;
+    }
+    return tidewire::registry::kName;
+}
+
+// Refuses a user's call (answered when it asks for an answer), logged once a minute per cause
+// and name. callerUid: whose the call is, when the daemon has said.
+void Refuse(Served& served, const char* member, const char* caller, uint32_t serial, bool noReply,
+            const char* errorName, const char* text, uint32_t cause,
+            std::optional<uint32_t> callerUid = std::nullopt) {
     const uint64_t taken = served.registrations->refusals.Take(
-        tidewire::ReportThrottle::Key(cause, callerUid), tidewire::ReportThrottle::Clock::now());
+        tidewire::ReportThrottle::Key(cause | (uint32_t(served.role) << 8), served.uid),
+        tidewire::ReportThrottle::Clock::now());
     if (taken != 0) {
-        Log(LogLevel::Warning, "registry: refused %s of uid %u on the name of uid %u: %s%s",
-            dbus_message_get_member(call), callerUid, served.uid, text,
+        const std::string uid = callerUid ? " (uid " + std::to_string(*callerUid) + ")" : "";
+        Log(LogLevel::Warning, "registry: refused %s of %s%s on %s: %s%s", member, caller,
+            uid.c_str(), NameOf(served).c_str(), text,
             tidewire::ReportThrottle::Repeats(taken).c_str());
     }
-    if (!dbus_message_get_no_reply(call)) {
-        SendError(served.connection, call, errorName, text);
+    if (!noReply) {
+        KeptCall call;
+        call.sender = caller;
+        call.serial = serial;
+        Send(served.connection, tidewire::registry::NewError(call, errorName, text));
     }
 }
 
-// Serves a call once the caller's credentials are known (peer: nullopt when the daemon had none).
-// On a user's own name only that uid's calls are served; anything else is refused and changes
-// nothing.
-void Serve(Served& served, DBusMessage* call, Method method,
+void Refuse(Served& served, const KeptCall& call, const char* errorName, const char* text,
+            uint32_t cause, std::optional<uint32_t> callerUid = std::nullopt) {
+    Refuse(served, call.member.c_str(), call.sender.c_str(), call.serial, call.noReply, errorName,
+           text, cause, callerUid);
+}
+
+// Serves a call once the caller's credentials are known (peer: nullopt when the daemon had none
+// or did not answer in time). On a user's own name only that uid's calls are served; anything
+// else is refused and changes nothing.
+void Serve(Served& served, const KeptCall& call, Method method,
            std::optional<tidewire::PeerIdentity> peer) {
-    if (served.role == Served::Role::User && (!peer || peer->uid != served.uid)) {
-        Refuse(served, call, DBUS_ERROR_ACCESS_DENIED, "this name serves another user's calls",
-               kNotTheUser, peer ? peer->uid : 0xffffffff);
-        return;
+    if (served.role == Served::Role::User) {
+        if (!peer) {
+            AnswerError(served.connection, call, DBUS_ERROR_FAILED,
+                        "the daemon has no credentials of the caller");
+            return;
+        }
+        if (peer->uid != served.uid) {
+            Refuse(served, call, DBUS_ERROR_ACCESS_DENIED, "this name serves another user's calls",
+                   kNotTheUser, peer->uid);
+            return;
+        }
     }
     switch (method) {
         case Method::Register:
@@ -438,42 +479,39 @@ void Serve(Served& served, DBusMessage* call, Method method,
 // A call waiting for the daemon's answer about its caller (owned by its pending call).
 struct Asking {
     Served* served;
-    DBusMessage* call;  // a reference of its own
-    std::string caller;
+    KeptCall call;
     Method method;
 };
 
 void OnCredentials(DBusPendingCall* pending, void* data) {
     auto* asking = static_cast<Asking*>(data);
-    DBusMessage* answer = dbus_pending_call_steal_reply(pending);
+    // The daemon's answer, or the error libdbus makes when kAnswerTimeoutMs passed.
+    tidewire::MessageRef answer(dbus_pending_call_steal_reply(pending));
     Serve(*asking->served, asking->call, asking->method,
-          tidewire::CredentialsFromAnswer(answer, asking->caller));
-    if (answer != nullptr) {
-        dbus_message_unref(answer);
-    }
+          tidewire::CredentialsFromAnswer(answer.message, asking->call.sender));
 }
 
 void ForgetAsking(void* data) {
     auto* asking = static_cast<Asking*>(data);
-    --asking->served->asking;
-    dbus_message_unref(asking->call);
+    asking->served->waiting.Finished(asking->call.sender);
     delete asking;
 }
 
-// Sends the daemon call for the caller's credentials; false when it could not be sent.
-bool AskForCredentials(Served& served, DBusMessage* call, const char* caller, Method method) {
-    // The daemon answers each call itself (or the connection ends, which ends every call), so
-    // no call waits for ever although this loop runs no timers.
-    tidewire::MessageRef ask(tidewire::NewCredentialsCall(caller));
+// Sends the daemon call for the caller's credentials (the call counted as waiting); false when
+// it could not be sent (counted no more).
+bool AskForCredentials(Served& served, const KeptCall& call, Method method) {
+    // The main loop runs libdbus's timeouts (DaemonTimeouts): a call the daemon never answers
+    // is answered with its error after kAnswerTimeoutMs.
+    tidewire::MessageRef ask(tidewire::NewCredentialsCall(call.sender));
     DBusPendingCall* pending = nullptr;
     if (ask.message == nullptr ||
         !dbus_connection_send_with_reply(served.connection, ask.message, &pending,
-                                         tidewire::kDefaultDaemonCallTimeoutMs) ||
+                                         WaitingCalls::kAnswerTimeoutMs) ||
         pending == nullptr) {
+        served.waiting.Finished(call.sender);
         return false;
     }
-    auto* asking = new Asking{&served, dbus_message_ref(call), caller, method};
-    ++served.asking;
+    auto* asking = new Asking{&served, call, method};
     // Nothing is read before the notice is set (this thread does the reading), so the answer
     // cannot have come already.
     const bool set = dbus_pending_call_set_notify(pending, &OnCredentials, asking, &ForgetAsking);
@@ -485,28 +523,55 @@ bool AskForCredentials(Served& served, DBusMessage* call, const char* caller, Me
     return set;
 }
 
-// A call of a user's: served at once where whose it is does not matter (a look-up or an
-// acknowledgement on the shared name), else once the daemon has said who the caller is.
-void OnUsersCall(Served& served, DBusMessage* call, Method method) {
+// A call of a user's: what it asks is kept (never its message, whose size the caller chose), then
+// served at once where whose it is does not matter (a look-up or an acknowledgement on the
+// shared name), else once the daemon has said who the caller is; refused for now while too many
+// of its connection's calls, or of the name's, wait for that.
+void OnUsersCall(Served& served, DBusMessage* message, Method method, bool takesArgument) {
+    KeptCall call;
+    switch (tidewire::registry::KeepCall(message, takesArgument, call)) {
+        case tidewire::registry::CallShape::Kept:
+            break;
+        case tidewire::registry::CallShape::NoSender:
+            return;  // nobody to answer
+        case tidewire::registry::CallShape::NotServed:
+            Refuse(served, dbus_message_get_member(message), dbus_message_get_sender(message),
+                   dbus_message_get_serial(message), dbus_message_get_no_reply(message),
+                   DBUS_ERROR_INVALID_ARGS,
+                   takesArgument ? "the registry serves this method at its path, with one string"
+                                 : "the registry serves this method at its path, with nothing",
+                   kNotServed);
+            return;
+        case tidewire::registry::CallShape::TooLarge:
+            Refuse(served, dbus_message_get_member(message), dbus_message_get_sender(message),
+                   dbus_message_get_serial(message), dbus_message_get_no_reply(message),
+                   DBUS_ERROR_LIMITS_EXCEEDED, "the call is larger than any the registry serves",
+                   kTooLarge);
+            return;
+    }
     if (served.role == Served::Role::Shared && method != Method::Register) {
         Serve(served, call, method, std::nullopt);
         return;
     }
-    const char* caller = dbus_message_get_sender(call);
-    if (caller == nullptr) {
-        SendError(served.connection, call, DBUS_ERROR_FAILED, "the call has no sender");
-        return;
+    switch (served.waiting.Admit(call.sender)) {
+        case WaitingCalls::Admission::Admitted:
+            break;
+        case WaitingCalls::Admission::CallerFull:
+            Refuse(served, call, DBUS_ERROR_LIMITS_EXCEEDED,
+                   "too many calls of this connection wait for the daemon; call again",
+                   kCallerWaiting);
+            return;
+        case WaitingCalls::Admission::NameFull:
+            Refuse(served, call, DBUS_ERROR_LIMITS_EXCEEDED,
+                   "too many calls on this name wait for the daemon; call again", kNameWaiting);
+            return;
     }
-    if (served.asking < Served::kMaxAsking && AskForCredentials(served, call, caller, method)) {
-        return;
+    if (!AskForCredentials(served, call, method)) {
+        Log(LogLevel::Error, "registry: cannot ask the daemon who %s is: out of memory",
+            call.sender.c_str());
+        AnswerError(served.connection, call, DBUS_ERROR_NO_MEMORY,
+                    "the registry cannot ask the daemon now");
     }
-    if (served.role == Served::Role::User) {
-        Refuse(served, call, DBUS_ERROR_LIMITS_EXCEEDED,
-               "too many calls of this user wait for the daemon; call again", kTooManyAsking,
-               served.uid);
-        return;
-    }
-    Serve(served, call, method, tidewire::DaemonCredentials(served.connection, caller));
 }
 
 // The daemon's notice that a connection left the bus.
@@ -548,7 +613,7 @@ DBusHandlerResult OnMessage(DBusConnection*, DBusMessage* message, void* data) {
     }
     for (const auto& method : kUsersMethods) {
         if (dbus_message_is_method_call(message, tidewire::registry::kInterface, method.member)) {
-            OnUsersCall(served, message, method.method);
+            OnUsersCall(served, message, method.method, method.takesArgument);
             return DBUS_HANDLER_RESULT_HANDLED;
         }
     }
@@ -609,7 +674,13 @@ DBusHandlerResult OnRootBusMessage(DBusConnection* connection, DBusMessage* mess
     auto& registrations = *static_cast<Registrations*>(data);
     if (dbus_message_is_method_call(message, tidewire::registry::kInterface,
                                     tidewire::registry::kLookup)) {
-        OnLookup(connection, message, registrations);
+        KeptCall call;
+        if (tidewire::registry::KeepCall(message, true, call) ==
+            tidewire::registry::CallShape::Kept) {
+            OnLookup(connection, call, registrations);
+        } else {
+            SendError(connection, message, DBUS_ERROR_INVALID_ARGS, "Lookup takes one unique name");
+        }
         return DBUS_HANDLER_RESULT_HANDLED;
     }
     for (const bool expect : {true, false}) {
@@ -670,6 +741,10 @@ bool WatchDepartures(DBusConnection* connection) {
     return true;
 }
 
+// What libdbus reads of a connection before it is dispatched (one message past it is read
+// whole).
+constexpr long kMaxReadAhead = 1 << 20;
+
 // Joins the shared bus as one of the registry's connections (see Served); null (logged) when
 // it could not.
 std::unique_ptr<Served> JoinShared(const std::string& address, Served::Role role, uint32_t uid,
@@ -692,7 +767,11 @@ std::unique_ptr<Served> JoinShared(const std::string& address, Served::Role role
     served->role = role;
     served->uid = uid;
     served->registrations = &registrations;
+    // What libdbus reads ahead of the dispatch stays small (past it the daemon holds the rest,
+    // to its limit); every call is let go as it is dispatched, so reading never stops for long.
+    dbus_connection_set_max_received_size(connection, kMaxReadAhead);
     if ((role == Served::Role::Notices && !WatchDepartures(connection)) ||
+        !registrations.timeouts.Keep(connection) ||
         !dbus_connection_add_filter(connection, &OnMessage, served.get(), nullptr)) {
         Log(LogLevel::Error, "registry: cannot serve %s", name.c_str());
         dbus_connection_close(connection);
@@ -705,8 +784,8 @@ std::unique_ptr<Served> JoinShared(const std::string& address, Served::Role role
 // Serves the registry's connections to the shared bus on this thread until the shared name's
 // (the first) is gone. A round dispatches at most kDispatchPerRound messages already read on
 // each connection (so no connection's backlog holds up the others), polls them all, reads and
-// writes what each is ready for, and answers the held registrations whose time is up (rounds end
-// in time for the next deadline).
+// writes what each is ready for, answers the held registrations whose time is up and runs
+// libdbus's timeouts (rounds end in time for the next deadline).
 void ServeSharedBus(const std::vector<std::unique_ptr<Served>>& served,
                     Registrations& registrations) {
     constexpr int kDispatchPerRound = 64;
@@ -746,7 +825,8 @@ void ServeSharedBus(const std::vector<std::unique_ptr<Served>>& served,
             fds[i] = {fd, short(POLLIN | out), 0};
         }
         int timeout = -1;
-        const HeldClock::time_point due = registrations.held.NextDeadline();
+        const HeldClock::time_point due =
+            std::min(registrations.held.NextDeadline(), registrations.timeouts.Next());
         if (more) {
             timeout = 0;
         } else if (due != HeldClock::time_point::max()) {
@@ -764,6 +844,7 @@ void ServeSharedBus(const std::vector<std::unique_ptr<Served>>& served,
             }
         }
         Release(registrations, registrations.held.Expired(HeldClock::now()));
+        registrations.timeouts.HandleDue(HeldClock::now());
     }
 }
 
@@ -791,133 +872,6 @@ bool StartRootBusLookups(DBusConnection* connection, Registrations& registration
     }
     return true;
 }
-
-// Reads the daemon's log until it ends, or until stop is set and nothing more is waiting.
-class DaemonLogReader {
-public:
-    explicit DaemonLogReader(int fd) : fd_(fd), stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
-    ~DaemonLogReader() {
-        Stop();
-        ::close(fd_);
-        if (stopFd_ >= 0) {
-            ::close(stopFd_);
-        }
-    }
-    DaemonLogReader(const DaemonLogReader&) = delete;
-    DaemonLogReader& operator=(const DaemonLogReader&) = delete;
-
-    void Start() {
-        // A large pipe, so the daemon (which waits while its log is full) rarely waits for us.
-        ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
-        thread_ = std::thread([this] { Run(); });
-    }
-    // Reads what is waiting, reports every count and ends the thread.
-    void Stop() {
-        const uint64_t one = 1;
-        if (stopFd_ < 0 || ::write(stopFd_, &one, sizeof(one)) != ssize_t(sizeof(one))) {
-            stop_ = true;  // looked at on the next quiet poll
-        }
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-private:
-    static constexpr int kPipeBytes = 1 << 20;
-    static constexpr size_t kMaxLine = 16384;
-    // How often the stop flag is looked at while the log is quiet, when there is no stop event.
-    static constexpr int kStopCheckMs = 200;
-
-    void Run() {
-        char chunk[65536];
-        for (;;) {
-            const auto now = tidewire::DropCounter::Clock::now();
-            const auto due = std::min(counter_.Due(), lines_.Due());
-            int timeout = stopFd_ >= 0 ? -1 : kStopCheckMs;
-            if (due <= now) {
-                timeout = 0;
-            } else if (due != tidewire::DropCounter::Clock::time_point::max()) {
-                const auto wait =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
-                timeout = timeout < 0 ? int(std::min<long long>(wait, INT32_MAX))
-                                      : int(std::min<long long>(wait, kStopCheckMs));
-            }
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-            const int ready = ::poll(fds, stopFd_ >= 0 ? 2 : 1, timeout);
-            if (ready < 0 && errno != EINTR) {
-                Log(LogLevel::Error, "registry: cannot read the daemon's log: %s",
-                    std::strerror(errno));
-                break;
-            }
-            if (ready > 0 && fds[0].revents == 0) {
-                break;  // asked to stop, and nothing more is waiting
-            }
-            if (ready > 0) {
-                const ssize_t got = ::read(fd_, chunk, sizeof(chunk));
-                if (got == 0) {
-                    break;  // the daemon has ended
-                }
-                if (got > 0) {
-                    Take(chunk, size_t(got));
-                }
-            } else if (stop_) {
-                break;
-            }
-            Flush(false);
-        }
-        if (!line_.empty()) {
-            Line(line_);
-        }
-        Flush(true);
-    }
-
-    void Take(const char* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
-            if (data[i] == '\n') {
-                Line(line_);
-                line_.clear();
-                skipping_ = false;
-            } else if (!skipping_) {
-                line_.push_back(data[i]);
-                if (line_.size() >= kMaxLine) {
-                    Line(line_);  // the rest of an overlong line is left out
-                    line_.clear();
-                    skipping_ = true;
-                }
-            }
-        }
-    }
-
-    void Line(const std::string& line) {
-        if (counter_.Take(line)) {
-            return;
-        }
-        // Another user can make the daemon write a line per connection: each kind of line is
-        // written at most once a minute, with a count of those held back.
-        if (auto text = lines_.Take(line, tidewire::DaemonLineThrottle::Clock::now())) {
-            std::fprintf(stderr, "%s\n", text->c_str());
-        }
-    }
-
-    void Flush(bool all) {
-        const auto now = tidewire::DropCounter::Clock::now();
-        for (const auto& text : counter_.Report(now, all)) {
-            Log(LogLevel::Warning, "registry: %s", text.c_str());
-        }
-        for (const auto& text : lines_.Report(now, all)) {
-            std::fprintf(stderr, "%s\n", text.c_str());
-        }
-    }
-
-    const int fd_;
-    const int stopFd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    tidewire::DropCounter counter_;
-    tidewire::DaemonLineThrottle lines_;
-    std::string line_;
-    bool skipping_ = false;
-};
 
 }  // namespace
 
@@ -978,9 +932,19 @@ int main(int argc, char** argv) {
             registrations->root = root;
         }
     }
-    // Without its table root's processes send every copy, as on a bus without one.
+    // Without its table root's processes send every copy, as on a bus without one; but a table
+    // the volume has no room for is a start that fails with its reason (the volume is full).
     if (!options.interests.empty()) {
-        registrations->interestTable = tidewire::InterestTable::OpenForWriting(options.interests);
+        int spaceError = 0;
+        registrations->interestTable =
+            tidewire::InterestTable::OpenForWriting(options.interests, &spaceError);
+        if (spaceError != 0) {
+            Log(LogLevel::Error,
+                "registry: not started: the table of subscriptions %s has no "
+                "room on its volume (%s)",
+                options.interests.c_str(), std::strerror(spaceError));
+            return 1;
+        }
         if (registrations->interestTable) {
             registrations->interests =
                 std::make_unique<tidewire::InterestRecords>(*registrations->interestTable);

@@ -21,7 +21,10 @@
 #define FILE_MAP_COPY 0x00000001
 
 // Differences from Windows: only sections backed by the paging file (hFile ==
-// INVALID_HANDLE_VALUE) are supported; a file handle fails with ERROR_NOT_SUPPORTED.
+// INVALID_HANDLE_VALUE) are supported; a file handle fails with ERROR_NOT_SUPPORTED. A named
+// section's memory is a file under the machine root, given all its space when it is made (as
+// Windows commits the section): without room on that volume the create fails with
+// ERROR_DISK_FULL.
 WINBASEAPI HANDLE WINAPI CreateFileMappingW(HANDLE hFile,
                                             LPSECURITY_ATTRIBUTES lpFileMappingAttributes,
                                             DWORD flProtect, DWORD dwMaximumSizeHigh,

@@ -25,9 +25,28 @@ size_t InterestTable::SlotOf(std::string_view name) {
     return size_t(hash % kSlots);
 }
 
-std::unique_ptr<InterestTable> InterestTable::OpenForWriting(const std::string& path) {
+namespace {
+
+// Gives the table every page of its file now: root's handles map it, and a page without space
+// on a full volume (tmpfs allocates a page at its first touch, a read's too) is a SIGBUS in
+// whoever touches it. An error number, 0 when done.
+int GiveSpace(int fd) {
+    int rc = EINTR;
+    while (rc == EINTR) {
+        rc = ::posix_fallocate(fd, 0, off_t(InterestTable::kBytes));
+    }
+    return rc;
+}
+
+}  // namespace
+
+std::unique_ptr<InterestTable> InterestTable::OpenForWriting(const std::string& path,
+                                                             int* spaceError) {
     // Made anew where there is nothing; a file already there was made by the registry before
     // this one (the supervisor started this one again), whose counts stay.
+    if (spaceError != nullptr) {
+        *spaceError = 0;
+    }
     bool fresh = true;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
@@ -40,11 +59,28 @@ std::unique_ptr<InterestTable> InterestTable::OpenForWriting(const std::string& 
         return nullptr;
     }
     // Its mode whatever the umask: root's handles read only a table nobody else may write.
-    if (fresh && (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, off_t(kBytes)) != 0)) {
-        Log(LogLevel::Error, "registry: cannot size the table of subscriptions %s: %s",
+    if (fresh && ::fchmod(fd, 0600) != 0) {
+        Log(LogLevel::Error, "registry: cannot set the mode of the table of subscriptions %s: %s",
             path.c_str(), std::strerror(errno));
         ::close(fd);
         ::unlink(path.c_str());
+        return nullptr;
+    }
+    // A table taken over is given its space too (one an older registry made may have holes);
+    // one of another size is left as it is, for Map to refuse.
+    struct stat info {};
+    const bool sized = ::fstat(fd, &info) == 0 && info.st_size == off_t(kBytes);
+    if (const int error = fresh || sized ? GiveSpace(fd) : 0) {
+        Log(LogLevel::Error,
+            "registry: cannot give the table of subscriptions %s its %zu bytes: %s", path.c_str(),
+            kBytes, std::strerror(error));
+        if (spaceError != nullptr) {
+            *spaceError = error;
+        }
+        ::close(fd);
+        if (fresh) {
+            ::unlink(path.c_str());
+        }
         return nullptr;
     }
     return Map(fd, path, true, fresh);

@@ -51,9 +51,12 @@ public:
     static size_t SlotOf(std::string_view name);
 
     // The registry's table: made anew (mode 0600), or, when a registry before this one made it,
-    // taken over with its counts. Null (logged) when the path holds anything but a root-owned
-    // regular file of the table's size and version that nobody else may write.
-    static std::unique_ptr<InterestTable> OpenForWriting(const std::string& path);
+    // taken over with its counts; either way with all its space given on the volume now (root's
+    // handles map it). Null (logged) when the path holds anything but a root-owned regular file
+    // of the table's size and version that nobody else may write, or when the volume has no
+    // room for it (spaceError, when given, is then the error number; 0 otherwise).
+    static std::unique_ptr<InterestTable> OpenForWriting(const std::string& path,
+                                                         int* spaceError = nullptr);
     // A root handle's view of it; null (logged at debug level) when there is none or it is not
     // as OpenForWriting leaves it.
     static std::unique_ptr<InterestTable> OpenForReading(const std::string& path);

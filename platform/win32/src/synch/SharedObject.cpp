@@ -109,11 +109,20 @@ Result<SharedObjectState*> MapState(int fd) {
     return Result<SharedObjectState*>::Ok(static_cast<SharedObjectState*>(address));
 }
 
+// Gives a new object's file all its space now (a section's too, as Windows commits a section
+// backed by the paging file when it is made): a page of a mapping that has none on a full volume
+// is a signal in whoever touches it, where this is ERROR_DISK_FULL to the creator.
+DWORD GiveSpace(int fd, uint64_t bytes) {
+    int rc = EINTR;
+    while (rc == EINTR) {
+        rc = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    }
+    return rc == 0 ? DWORD(ERROR_SUCCESS) : Win32ErrorFromErrno(rc);
+}
+
 DWORD InitialiseNew(int fd, const ObjectRequest& request, StateMapping& out) {
-    if (RetryOnEintr([&] {
-            return ::ftruncate(fd, static_cast<off_t>(kObjectHeaderSize + request.sectionSize));
-        }) != 0) {
-        return Win32ErrorFromErrno(errno);
+    if (DWORD error = GiveSpace(fd, kObjectHeaderSize + request.sectionSize)) {
+        return error;
     }
     auto mapped = MapState(fd);
     if (!mapped.ok()) {

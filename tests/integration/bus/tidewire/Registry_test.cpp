@@ -192,8 +192,13 @@ TEST_F(RegistryTest, RecordsOnlyTheCallerWithTheDaemonsCredentials) {
     ASSERT_EQ(raw.CallRegistry(registry::kLookup, self.c_str(), errorName), nullptr);
     EXPECT_EQ(errorName, registry::kUnknown);
 
-    // Register records the calling connection, whatever argument it adds.
-    DBusMessage* registered = raw.CallRegistry(registry::kRegister, ":1.1", errorName);
+    // Register takes nothing: one that names a connection is refused and records nothing; a
+    // plain one records the calling connection.
+    EXPECT_EQ(raw.CallRegistry(registry::kRegister, self.c_str(), errorName), nullptr);
+    EXPECT_EQ(errorName, DBUS_ERROR_INVALID_ARGS);
+    EXPECT_EQ(raw.CallRegistry(registry::kLookup, self.c_str(), errorName), nullptr);
+    EXPECT_EQ(errorName, registry::kUnknown);
+    DBusMessage* registered = raw.CallRegistry(registry::kRegister, nullptr, errorName);
     ASSERT_NE(registered, nullptr) << errorName;
     dbus_message_unref(registered);
     const std::optional<Record> record = raw.Lookup(self, errorName);

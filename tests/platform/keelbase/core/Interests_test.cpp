@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "support/SmallDisk.h"
 
 namespace tidewire {
 namespace {
@@ -135,6 +138,51 @@ TEST_F(InterestTableTest, ARootHandleReadsOnlyASoundTable) {
                 << "a registry takes over only a sound table";
         }
     }
+}
+
+// The table takes its space when it is made: on a volume that filled up since, root's handles
+// read and the registry counts in every page of it; on a full volume none is made (the registry's
+// start fails with the reason), rather than one whose first touch is a SIGBUS.
+TEST_F(InterestTableTest, TheTableHasItsSpaceOrIsNotMade) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the table must be root's, on a disk mounted for the test";
+    }
+    // A name counted in the table's last page, which nothing touches when the table is made.
+    std::string name;
+    for (int i = 0; InterestTable::SlotOf(name) < InterestTable::kSlots - 16; ++i) {
+        name = "test.far." + std::to_string(i);
+    }
+    const std::string disk = folder_ + "/disk";
+    const int status = zeltest::OnASmallDisk(disk, "1m", [&] {
+        const std::string made = disk + "/interests";
+        auto writer = InterestTable::OpenForWriting(made);
+        struct stat st {};
+        if (writer == nullptr || ::stat(made.c_str(), &st) != 0 ||
+            uint64_t(st.st_blocks) * 512 < InterestTable::kBytes) {
+            return 1;
+        }
+        zeltest::FillVolume(disk);
+        auto reader = InterestTable::OpenForReading(made);
+        if (reader == nullptr || reader->Wanted(name)) {
+            return 2;
+        }
+        writer->Add(InterestTable::SlotOf(name));
+        if (!reader->Wanted(name)) {
+            return 3;
+        }
+        int error = 0;
+        const std::string refused = disk + "/interests-2";
+        if (InterestTable::OpenForWriting(refused, &error) != nullptr || error != ENOSPC ||
+            ::access(refused.c_str(), F_OK) == 0) {
+            return 4;
+        }
+        return 0;
+    });
+    ::rmdir(disk.c_str());
+    if (status == zeltest::kCannotMount) {
+        GTEST_SKIP() << "cannot mount a small disk here";
+    }
+    EXPECT_EQ(status, 0) << "128 + N: signal N ended the child";
 }
 
 }  // namespace

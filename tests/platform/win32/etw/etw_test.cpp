@@ -28,6 +28,7 @@
 #include "support/MachineRootFixture.h"
 #include "support/OtherUser.h"
 #include "support/ProgramRunner.h"
+#include "support/SmallDisk.h"
 #include "zeltrace.h"
 
 namespace {
@@ -439,25 +440,6 @@ TEST_F(EtwTest, ARootProcessTakesOnlySessionsRootMade) {
     EXPECT_EQ(win32::etw::SessionFolder().error, DWORD(ERROR_CANT_RESOLVE_FILENAME));
 }
 
-constexpr int kCannotMount = 77;
-
-// Runs `body` in a child (InChildThatCannotHang) whose machine root is `disk`, a fresh 4 MiB disk
-// mounted for the child alone; kCannotMount when none could be mounted.
-int OnASmallDisk(const std::string& disk, const std::function<int()>& body) {
-    if (::mkdir(disk.c_str(), 0755) != 0) {
-        return 1;
-    }
-    return InChildThatCannotHang([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
-            return kCannotMount;
-        }
-        ::setenv("ZEL_MACHINE_ROOT", disk.c_str(), 1);
-        return body();
-    });
-}
-
 // Blocks a file holds on disk.
 uint64_t AllocatedBytes(const std::string& path) {
     struct stat st {};
@@ -511,20 +493,13 @@ TEST_F(EtwTest, ARingRecordsOnAFullDisk) {
         GTEST_SKIP() << "needs root to mount a small disk";
     }
     const std::string disk = root() + "/disk";
-    const int status = OnASmallDisk(disk, [&] {
+    const int status = zeltest::OnASmallDisk(disk, "4m", [&] {
         auto ring = win32::etw::StartSession(kProvider, 4, 0, win32::etw::kMinRingBytes);
         auto plain = win32::etw::StartSession(kProvider, 4, 0);
         if (!ring.ok() || !plain.ok()) {
             return 1;
         }
-        // Fill the disk.
-        const int filler = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-        const std::vector<char> block(65536, 'f');
-        while (::write(filler, block.data(), block.size()) > 0) {
-        }
-        while (::write(filler, block.data(), 512) > 0) {
-        }
-        ::close(filler);
+        zeltest::FillVolume(disk);
         win32::etw::StoredEvent event;
         event.header.assign(48, 0);
         event.fields.push_back(std::vector<uint8_t>(20000, 'x'));
@@ -541,7 +516,7 @@ TEST_F(EtwTest, ARingRecordsOnAFullDisk) {
         auto read = win32::etw::ReadEvents(ring.value);
         return read.ok() && !read.value.empty() && read.value.back().fields[0][0] == 149 ? 0 : 4;
     });
-    if (status == kCannotMount) {
+    if (status == zeltest::kCannotMount) {
         GTEST_SKIP() << "cannot mount a small disk here";
     }
     EXPECT_EQ(status, 0);
@@ -554,7 +529,7 @@ TEST_F(EtwTest, ARingWithoutRoomDoesNotStart) {
         GTEST_SKIP() << "needs root to mount a small disk";
     }
     const std::string disk = root() + "/disk";
-    const int status = OnASmallDisk(disk, [&] {
+    const int status = zeltest::OnASmallDisk(disk, "4m", [&] {
         auto ring = win32::etw::StartSession(kProvider, 4, 0, 8 * win32::etw::kMinRingBytes);
         if (ring.ok() || ring.error != ERROR_DISK_FULL) {
             return 1;
@@ -562,7 +537,7 @@ TEST_F(EtwTest, ARingWithoutRoomDoesNotStart) {
         const auto left = std::filesystem::directory_iterator(disk + "/etw/sessions");
         return left == std::filesystem::directory_iterator() ? 0 : 2;
     });
-    if (status == kCannotMount) {
+    if (status == zeltest::kCannotMount) {
         GTEST_SKIP() << "cannot mount a small disk here";
     }
     EXPECT_EQ(status, 0);

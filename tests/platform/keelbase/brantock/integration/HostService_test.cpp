@@ -236,6 +236,10 @@ TEST_F(HostServiceTest, AServiceThatCannotRunEndsWithOneBeforeItIsReady) {
     EXPECT_EQ(zeltest::RunProgram(kStartHost, {"start", "--root", root()}, &output, &noInput), 1);
     EXPECT_NE(output.find("did not start"), std::string::npos) << output;
     EXPECT_NE(output.find("keelbase-host:"), std::string::npos) << output;
+    // And the bus's own word on why: none runs.
+    EXPECT_NE(output.find("the machine's bus is not whole: start-bus: no bus runs for"),
+              std::string::npos)
+        << output;
     EXPECT_NE(zeltest::RunProgram(kStartHost, {"status", "--root", root()}), 0);
 }
 
