@@ -213,9 +213,9 @@ private:
     // A connection to the shared bus, registered and asking for this handle's replies; null
     // (logged) when it cannot be had. number: its connection number.
     static std::unique_ptr<Connection> OpenSharedBus(const std::string& address, uint32_t& number);
-    // A root process's connection to the root bus; null (logged once a process) when there is
-    // none or it refused.
-    static std::unique_ptr<Connection> OpenRootBus(uint32_t& number);
+    // A root process's connection to the root bus; null when the machine has none (logged once
+    // a process), or when its root bus refused (logged; lost set: the handle must not open).
+    static std::unique_ptr<Connection> OpenRootBus(uint32_t& number, bool& lost);
     bool Start();
     // Joins the shared bus on a thread of its own (a root handle that is up on the root bus).
     bool StartSharedJoin(std::string address);

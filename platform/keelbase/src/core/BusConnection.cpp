@@ -209,8 +209,13 @@ std::unique_ptr<Bus> Bus::Open() {
     // A root process joins the root bus first and is ready on it; the shared bus is joined in
     // the background (see the top of Bus.h).
     uint32_t rootNumber = 0;
-    if (std::unique_ptr<Connection> rootConnection =
-            ::geteuid() == 0 ? OpenRootBus(rootNumber) : nullptr) {
+    bool rootBusLost = false;
+    std::unique_ptr<Connection> rootConnection =
+        ::geteuid() == 0 ? OpenRootBus(rootNumber, rootBusLost) : nullptr;
+    if (rootBusLost) {
+        return nullptr;
+    }
+    if (rootConnection) {
         std::unique_ptr<Bus> bus(new Bus(nullptr, 0, std::move(rootConnection), rootNumber));
         bus->sharedAddress_ = *address;
         if (!bus->Start() || !bus->StartSharedJoin(*address)) {
@@ -376,8 +381,9 @@ std::string Bus::LostReason() {
     return lostReason_;
 }
 
-std::unique_ptr<Connection> Bus::OpenRootBus(uint32_t& number) {
+std::unique_ptr<Connection> Bus::OpenRootBus(uint32_t& number, bool& lost) {
     static std::atomic<bool> logged{false};
+    lost = false;
     const std::optional<std::string> address = MachineRootBusAddress();
     std::unique_ptr<Connection> connection =
         address ? Connection::Open(*address, DaemonCallTimeoutSetting()) : nullptr;
@@ -392,11 +398,20 @@ std::unique_ptr<Connection> Bus::OpenRootBus(uint32_t& number) {
     }
     // A daemon's refusal of the root bus is not the shared bus's.
     ForgetDaemonRefusal();
+    if (address) {
+        // The machine runs a root bus and it does not take this handle (its daemon is gone, or
+        // refuses): the handle has lost the bus, as one whose root daemon went away while it
+        // ran, rather than go on where other users' messages may crowd out root's.
+        Log(LogLevel::Error,
+            "the root bus (%s) refused the connection: this handle has lost the bus",
+            address->c_str());
+        lost = true;
+        return nullptr;
+    }
     if (!logged.exchange(true)) {
         Log(LogLevel::Warning,
-            "%s: this root process uses the shared bus alone, where other users' messages may "
-            "crowd out root's",
-            address ? "the root bus refused the connection" : "this machine has no root bus");
+            "this machine has no root bus: this root process uses the shared bus alone, where "
+            "other users' messages may crowd out root's");
     }
     return nullptr;
 }

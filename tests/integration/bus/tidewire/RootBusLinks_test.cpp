@@ -367,6 +367,28 @@ TEST_F(RootBusLinksTest, AHandleWhoseListenerIsClosedHasLostTheBus) {
         << log;
 }
 
+// A root handle opened while the machine's root daemon is gone fails as one that lost the bus,
+// rather than join the shared bus alone, where other users' messages may crowd out root's.
+TEST_F(RootBusLinksTest, ARootHandleOpenedWhileTheRootDaemonIsGoneFails) {
+    const int daemon = PidInFile(root() + "/bus/root/pid");
+    ASSERT_GT(daemon, 1);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    for (const auto end = Clock::now() + 30s; ::kill(daemon, 0) == 0 && Clock::now() < end;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    StderrToFile logged;
+    TidewireHandle handle = nullptr;
+    EXPECT_NE(lib_->open(&handle), 0u);
+    EXPECT_EQ(handle, nullptr);
+    if (handle != nullptr) {
+        lib_->close(handle);
+    }
+    const std::string log = logged.Text();
+    EXPECT_NE(log.find("refused the connection: this handle has lost the bus"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("uses the shared bus alone"), std::string::npos) << log;
+}
+
 // `bus watch` that loses either daemon ends with exit 1 and says why, rather than run on
 // receiving nothing.
 class WatchLossTest : public RootBusFixture, public testing::WithParamInterface<const char*> {};
