@@ -1,6 +1,6 @@
 #include "programs/runner/RunnerEntry.h"
 
-#include <shlobj.h>
+#include <zelidentity.h>
 
 #include "diagnostics/exception/AutoCOMController.h"
 #include "diagnostics/exception/GuardedEntry.h"
@@ -53,8 +53,8 @@ void FillDefaults(RunnerParts& parts) {
             return seconds;
         };
     }
-    if (!parts.administrator) {
-        parts.administrator = [] { return IsUserAnAdmin() != FALSE; };
+    if (!parts.userId) {
+        parts.userId = [] { return ZelGetCurrentUserId(); };
     }
     if (!parts.updateLastCadence) {
         parts.updateLastCadence = [](const std::u16string& applicationId, bool status) {
@@ -115,10 +115,12 @@ AlertOutcome RunAlertManagerTrack(const Messaging::MessagingParams& params,
 int Run(const std::u16string& commandLine, RunnerParts& parts) {
     // Information: the always-on trace keeps which request a run served.
     ZEL_LOG(LevelInformation, kFunction, u"Commandline arguments recieved %s", commandLine);
-    if (!parts.administrator()) {
+    if (const DWORD user = parts.userId(); user != 0) {
         // Another user's request could not be handed over, and the legacy track's objects are
-        // root's: it would only wait out its retries.
-        ZEL_LOG(LevelError, kFunction, u"%s", kNotRootText);
+        // root's: it would only wait out its retries. The trace is root's alone: the refusal is
+        // reported too, for a platform whose outbox takes other users' reports.
+        LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error", u"%s",
+                     NotRootText(user));
         return kFailed;
     }
     Messaging::MessagingParams params;
