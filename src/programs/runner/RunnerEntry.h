@@ -38,6 +38,9 @@ struct RunnerParts {
     // The caller's user id: only root (0) may run a request, as only root's show is handed over
     // and only root opens the legacy track's objects.
     std::function<DWORD()> userId;
+    // Keeps the refusal of another user's run where the operator finds it (RecordRefusal).
+    std::function<void(const std::u16string& refusal, const std::u16string& commandLine)>
+        recordRefusal;
 };
 
 // What the hand-over's reason names beside the first track's result: read only for the results

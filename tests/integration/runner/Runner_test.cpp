@@ -213,6 +213,8 @@ protected:
         ASSERT_TRUE(registry.started());
         const std::string refusal =
             "hobrin runs as root only (uid " + std::to_string(zeltest::kNobodyId) + ")";
+        // Root's runs make the users' log folder, where the refusal is recorded.
+        EXPECT_EQ(0, Hobrin({"cleanup"}));
         const int child = zeltest::RunAsNobody(root(), [&] {
             const auto started = std::chrono::steady_clock::now();
             const auto run = zeltest::RunProgramCaptured(
@@ -232,6 +234,16 @@ protected:
         EXPECT_EQ(child, 0);
         EXPECT_TRUE(sim.Records().empty());
         EXPECT_TRUE(Hosted().empty());
+        // The operator finds the refusal after the fact, with its command line, in nobody's own
+        // folder of the users' log folder (the trace and the outbox are root's alone).
+        const std::string record =
+            root() + "/ProgramData/Quillon/QNLOGS/Users/nobody/hobrin-refused.log";
+        std::ifstream in(record);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find(refusal + ": /application_id:app1 /category_name:offers\n"),
+                  std::string::npos)
+            << record << ": " << text.str();
     }
 };
 

@@ -110,6 +110,10 @@ TEST_P(RunnerEntryTest, ExitCodeAndTracksByPath) {
     int marlClients = 0;
     Quillon::ZEL::RunnerParts parts;
     parts.userId = [&] { return c.root ? DWORD(0) : DWORD(1000); };
+    std::vector<std::pair<std::u16string, std::u16string>> recorded;
+    parts.recordRefusal = [&](const std::u16string& refusal, const std::u16string& line) {
+        recorded.emplace_back(refusal, line);
+    };
     parts.marlClient = [&] {
         ++marlClients;
         auto client = std::make_shared<UninitialisingClient>(record);
@@ -151,10 +155,13 @@ TEST_P(RunnerEntryTest, ExitCodeAndTracksByPath) {
     EXPECT_TRUE(
         log.Contains(ETWLogging::LevelInformation, u"Commandline arguments recieved " + c.line));
     // Another user is refused before anything is asked of the platform or a track, with its
-    // uid, and the refusal is reported: the outbox keeps it for the operator.
+    // uid; the refusal is reported, and recorded with its command line where the operator finds
+    // it (the trace and the outbox take no line of another user's process).
     const std::u16string refusal = u"hobrin runs as root only (uid 1000)";
     EXPECT_EQ(!c.root, log.Contains(LevelError, refusal));
+    EXPECT_EQ(recorded.size(), c.root ? 0u : 1u);
     if (!c.root) {
+        EXPECT_EQ(recorded[0], std::make_pair(refusal, std::u16string(c.line)));
         EXPECT_EQ(0, marlClients);
         EXPECT_EQ(0, record.tracksAsked);
         ASSERT_EQ(1u, reports.client->events.size());
