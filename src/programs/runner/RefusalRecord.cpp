@@ -13,7 +13,7 @@
 namespace Quillon::ZEL {
 namespace {
 
-constexpr char16_t kFunction[] = u"Quillon::ZEL::RecordRefusal";
+constexpr char16_t kRecordFunction[] = u"Quillon::ZEL::RecordRefusal";
 
 // ProgramData's users' log folder, as the file logs name it.
 HRESULT UsersLogFolder(std::u16string& folder) {
@@ -107,7 +107,7 @@ std::u16string RecordRefusal(const std::u16string& refusal, const std::u16string
     std::u16string folder;
     if (const HRESULT hr = OwnRefusalFolder(folder); FAILED(hr)) {
         // A warning: the run's failure reason stays the refusal.
-        ZEL_LOG(ETWLogging::LevelWarning, kFunction,
+        ZEL_LOG(ETWLogging::LevelWarning, kRecordFunction,
                 u"No record of the refusal is kept: this user has no folder in the users' log "
                 u"folder (0x%08lx; root's runs make it)",
                 static_cast<DWORD>(hr));
@@ -117,7 +117,7 @@ std::u16string RecordRefusal(const std::u16string& refusal, const std::u16string
     GetSystemTime(&now);
     if (const DWORD error = AppendRefusalRecord(folder, RefusalLine(now, refusal, commandLine));
         error != ERROR_SUCCESS) {
-        ZEL_LOG(ETWLogging::LevelWarning, kFunction,
+        ZEL_LOG(ETWLogging::LevelWarning, kRecordFunction,
                 u"No record of the refusal is kept: %s could not be written (error %lu)",
                 folder + u"\\" + kRefusalRecordName, error);
         return {};
