@@ -20,6 +20,20 @@ bool IsSearchable(const std::u16string& folder) {
            Ambertide::text::FindToken(folder, 0, &length) == std::u16string::npos;
 }
 
+// A path as a log line names it: the layer takes '\\' and '/' alike, so a folder ending in '/'
+// and the search's '\\' read as one '/'.
+std::u16string DisplayPath(const std::u16string& path) {
+    std::u16string shown;
+    for (const char16_t c : path) {
+        if (!IsSeparator(c)) {
+            shown.push_back(c);
+        } else if (shown.empty() || shown.back() != u'/') {
+            shown.push_back(u'/');
+        }
+    }
+    return shown;
+}
+
 std::u16string WithoutTrailingSeparator(std::u16string folder) {
     if (!folder.empty() && IsSeparator(folder.back())) {
         folder.pop_back();
@@ -90,9 +104,11 @@ bool PathSearch::checkIfExists(const std::u16string& path) {
         ZEL_LOG(ETWLogging::LevelNormal, u"Ostrand::PathSearch::checkIfExists", u"File exists");
         return true;
     }
-    // The warning names the file: an operator reads it without the normal-level line above.
-    ZEL_LOG(ETWLogging::LevelWarning, u"Ostrand::PathSearch::checkIfExists",
-            u"File does not exist. (%ls)", path.c_str());
+    // A step of a search that goes on to the next folder (a library found in its second folder
+    // is the ordinary case): a detail, at level 1. A search that finds nothing says so in a
+    // warning of its own.
+    ZEL_LOG(ETWLogging::LevelNormal, u"Ostrand::PathSearch::checkIfExists",
+            u"File does not exist. (%ls)", DisplayPath(path).c_str());
     return false;
 }
 

@@ -101,10 +101,17 @@ TEST_F(PathSearchOnDiskTest, AFolderNamedLikeTheFileIsNoMatch) {
     EXPECT_EQ(folder, helper::ToWString(second.string()));
     EXPECT_TRUE(search.checkIfExists(helper::ToWString((second / "lib.so").string())));
     EXPECT_FALSE(search.checkIfExists(helper::ToWString((first / "lib.so").string())));
-    // Each warning names the file it looked for.
+    // A folder without the file is a step of the search, not a warning; its line names the
+    // file it looked for, with one kind of separator.
     EXPECT_TRUE(log.Contains(
-        ETWLogging::LevelWarning,
+        ETWLogging::LevelNormal,
         u"File does not exist. (" + helper::ToWString((first / "lib.so").string()) + u")"));
+    EXPECT_FALSE(log.Contains(ETWLogging::LevelWarning, u"File does not exist."));
+    log.Clear();
+    EXPECT_FALSE(search.checkIfExists(helper::ToWString(first.string()) + u"/\\other.so"));
+    EXPECT_TRUE(log.Contains(
+        ETWLogging::LevelNormal,
+        u"File does not exist. (" + helper::ToWString((first / "other.so").string()) + u")"));
     EXPECT_FALSE(search.findFilePath(u"other.so", folder));
     EXPECT_TRUE(log.Contains(ETWLogging::LevelWarning, u"File not found. (other.so)"));
 }

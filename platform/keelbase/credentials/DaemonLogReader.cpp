@@ -109,6 +109,9 @@ void DaemonLogReader::Line(const std::string& line) {
     // written at most once a minute, with a count of those held back.
     if (auto text = lines_.Take(line, tidewire::DaemonLineThrottle::Clock::now())) {
         std::fprintf(stderr, "%s\n", text->c_str());
+        if (auto note = tidewire::DaemonLineNote(line)) {
+            std::fprintf(stderr, "%s\n", note->c_str());
+        }
     }
 }
 

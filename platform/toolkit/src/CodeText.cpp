@@ -105,13 +105,15 @@ constexpr CodeEntry kTexts[] = {
     {CodeKind::Win32, ERROR_WINHTTP_TIMEOUT, "The operation timed out"},
     {CodeKind::Win32, ERROR_WINHTTP_CANNOT_CONNECT,
      "A connection with the server could not be established"},
+    {CodeKind::Win32, ERROR_WINHTTP_NAME_NOT_RESOLVED,
+     "The server name or address could not be resolved"},
     {CodeKind::Win32, ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW,
      "The incoming response exceeds an internal WinHTTP size limit."},
 
     // What the sequencer does with the result of a message web request.
     {CodeKind::WebResult, 0, "done: the request is complete"},
     {CodeKind::WebResult, ERROR_REQ_NOT_ACCEP, "retried after the alert manager's delay"},
-    {CodeKind::WebResult, 449, "rescheduled: the service asked to try again later"},
+    {CodeKind::WebResult, 449, "rescheduled: tried again after the request's reschedule delay"},
     {CodeKind::WebResult, ERROR_CONNECTION_UNAVAIL, "retried after the alert manager's delay"},
     {CodeKind::WebResult, ERROR_RETRY, "retried after the alert manager's delay"},
 
@@ -135,6 +137,7 @@ constexpr uint32_t kOperatorWin32Codes[] = {ERROR_ACCESS_DENIED,
                                             ERROR_NOT_ENOUGH_QUOTA,
                                             ERROR_WINHTTP_TIMEOUT,
                                             ERROR_WINHTTP_CANNOT_CONNECT,
+                                            ERROR_WINHTTP_NAME_NOT_RESOLVED,
                                             ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW};
 
 constexpr uint32_t kWin32Facility = FACILITY_WIN32;

@@ -88,10 +88,16 @@ DWORD GetMarlLocalCacheData(const std::u16string& applicationId, const std::u16s
     const HRESULT hr = cache->GetData(appId.Get(), key.Get(), item.Out());
     if (FAILED(hr)) {
         // Nothing stored is told from a read that failed: a caller may take the first as a new
-        // application's state, which is no error (information: the trace keeps it).
+        // application's state, which is no error. The cache's answer is a detail (level 1);
+        // what happened is said at information, which the trace keeps.
         const bool nothingStored = hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        ZEL_LOG(nothingStored ? ETWLogging::LevelInformation : LevelError, kFunction,
+        ZEL_LOG(nothingStored ? ETWLogging::LevelNormal : LevelError, kFunction,
                 u"MarlGenericCacheObjectAPI::GetData failed %0x", hr);
+        if (nothingStored) {
+            ZEL_LOG(ETWLogging::LevelInformation, kFunction,
+                    u"Nothing is stored yet under %s for %s: a first run", serviceKey,
+                    applicationId);
+        }
         return nothingStored ? kErrorNothingStored : kErrorInternal;
     }
     data = item.ToText();

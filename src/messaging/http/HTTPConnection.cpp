@@ -265,6 +265,10 @@ uint16_t HTTPConnection::GetPort() const {
     return m_port;
 }
 
+DWORD HTTPConnection::LastTransportError() const {
+    return m_transportError;
+}
+
 DWORD HTTPConnection::Disconnect() {
     if (!m_connected) {
         return HTTP_CONNECTION_NOT_CONNECTED;
@@ -288,6 +292,7 @@ DWORD HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& response
     if (!m_connected) {
         return HTTP_CONNECTION_NOT_CONNECTED;
     }
+    m_transportError = 0;
     const DWORD deadlineMs = MessageRequestDeadlineMs(m_timeouts);
     RequestHandle handle(*m_api);
     if (!handle.Arm(deadlineMs)) {
@@ -313,6 +318,7 @@ DWORD HTTPConnection::Request(const HTTPRequest& request, HTTPResponse& response
         response.status = 0;
         response.body.clear();
         result = HTTP_CONNECTION_DEADLINE_EXCEEDED;
+        m_transportError = ERROR_WINHTTP_TIMEOUT;
     }
     handle.Close();
     return result;
@@ -378,6 +384,7 @@ DWORD HTTPConnection::SendRequest(const HTTPRequest& request, HINTERNET requestH
         }
         LogException(u"HTTPConnection.cpp", u"Messaging::HTTPConnection::SendRequest", __LINE__,
                      u"12000008", u"Error", u"Failed to send request, http error: %d", error);
+        m_transportError = error;
         return HTTP_CONNECTION_SEND_FAILED;
     }
 }
@@ -385,8 +392,9 @@ DWORD HTTPConnection::SendRequest(const HTTPRequest& request, HINTERNET requestH
 DWORD HTTPConnection::ReceiveResponse(RequestHandle& handle, HTTPResponse& response) {
     HINTERNET requestHandle = handle.Get();
     if (!m_api->ReceiveResponse(requestHandle, nullptr)) {
+        m_transportError = GetLastError();
         ZEL_LOG(ETWLogging::LevelError, u"Messaging::HTTPConnection::ReceiveResponse",
-                u"Failed to receive response, error: %d", static_cast<DWORD>(GetLastError()));
+                u"Failed to receive response, error: %d", m_transportError);
         return HTTP_CONNECTION_RECEIVE_FAILED;
     }
     DWORD status = 0;

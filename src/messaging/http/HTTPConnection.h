@@ -111,6 +111,10 @@ public:
     virtual void SetTimeouts(const HTTPTimeouts& timeouts);
     virtual std::u16string GetHost() const;
     virtual uint16_t GetPort() const;
+    // The WinHTTP error the last request's exchange failed with (12029 no connection, 12007 name
+    // not resolved, 12002 timed out: the service was not reached or did not answer, and 12002 too
+    // for a request closed at its deadline); 0 when it got an answer or failed before sending.
+    virtual DWORD LastTransportError() const;
 
 private:
     class RequestHandle;
@@ -127,6 +131,7 @@ private:
     HTTPTimeouts m_timeouts;
     bool m_connected = false;
     bool m_secure = false;
+    DWORD m_transportError = 0;
 };
 
 }  // namespace Messaging

@@ -104,11 +104,17 @@ public:
 
     const std::u16string& GetApplicationId() const { return applicationId_; }
 
+    // After a retrieval: the WinHTTP error its exchange failed with when the service could not
+    // be reached or did not answer (12029, 12007, 12002 …; HTTPConnection::LastTransportError),
+    // else 0.
+    virtual DWORD LastTransportError() const { return transportError_; }
+
 private:
     std::u16string applicationId_;
     std::shared_ptr<Ostrand::MarlClientAPI> marl_;
     std::shared_ptr<HTTPConnection> connection_;
     std::shared_ptr<AnalyticsWrapper> analytics_;
+    DWORD transportError_ = 0;
 };
 
 }  // namespace Messaging

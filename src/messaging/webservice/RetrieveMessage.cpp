@@ -135,6 +135,7 @@ uint32_t RequestHandler::RetrieveMessageImpl(const Context& context, const Event
                                              const std::u16string& environmentState,
                                              std::u16string& content, std::u16string& digest,
                                              ErrorInfo& errorInfo, uint16_t* status) {
+    transportError_ = 0;
     MessageQuery query;
     std::u16string baseUrl;
     if (!GetDeviceAppInfo(query.clientId, baseUrl)) {
@@ -205,6 +206,7 @@ uint32_t RequestHandler::RetrieveMessageImpl(const Context& context, const Event
     }
     HTTPResponse response;
     if (connection_->Request(request, response) != HTTP_CONNECTION_SUCCESS) {
+        transportError_ = connection_->LastTransportError();
         ZEL_LOG(ETWLogging::LevelError, kRetrieve, u"Failed to make HTTP request");
         connection_->Disconnect();
         FillErrorInfo(errorInfo, kStatusExchangeFailed, query.clientId, 0);

@@ -35,6 +35,7 @@ uint32_t ZelWebService::GetZelMessage(const MessagingParams& params, int32_t* re
                                       const Context& context, std::vector<std::string>& messages,
                                       std::u16string& content, std::u16string& digest,
                                       uint16_t* status) {
+    transportError_ = 0;
     const std::u16string applicationId = params.GetAppID();
     if (applicationId.empty()) {
         ZEL_LOG(ETWLogging::LevelError, kGetZelMessage,
@@ -72,6 +73,7 @@ uint32_t ZelWebService::GetZelMessage(const MessagingParams& params, int32_t* re
         query, eventCodes, params.GetCategoryName(), environmentEvent, retryCount, environmentState,
         received, receivedDigest, errorInfo, status);
     if (result != kStatusSuccess) {
+        transportError_ = handler_->LastTransportError();
         ZEL_LOG(ETWLogging::LevelError, kGetZelMessage,
                 u"Error: Failed to get message from server. serviceResponseStatusCode is: %hu",
                 status != nullptr ? *status : static_cast<uint16_t>(0));

@@ -49,6 +49,10 @@ public:
 
     void _executeAnalyticsTelemetry(const std::u16string& message);
 
+    // After GetZelMessage gave kRetrievalFailed: the WinHTTP error of a service that could not
+    // be reached or did not answer (RequestHandler::LastTransportError), else 0.
+    virtual DWORD LastTransportError() const { return transportError_; }
+
 private:
     // _executeAnalyticsTelemetry on a text it uses up (parsed in place); utf8 holds the same
     // text, for the log line of a failure.
@@ -58,6 +62,7 @@ private:
     std::shared_ptr<Utilities::ZelRegistry> registry_;
     std::shared_ptr<RequestHandler> handler_;
     std::shared_ptr<AnalyticsWrapper> analytics_;
+    DWORD transportError_ = 0;
 };
 
 }  // namespace Messaging

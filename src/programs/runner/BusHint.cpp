@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <shlobj.h>
+#include <zelidentity.h>
 
 #include "foundation/registry/CRegKey.h"
 #include "messaging/text/TextConversions.h"
@@ -28,9 +28,14 @@ std::u16string TypeName(DWORD type) {
 
 }  // namespace
 
+std::u16string NotRootText(DWORD userId) {
+    return u"hobrin runs as root only (uid " +
+           Messaging::Utilities::convertToWide(std::to_string(userId)) + u")";
+}
+
 BusFacts ProbeBusFacts() {
     BusFacts facts;
-    facts.administrator = IsUserAnAdmin() != FALSE;
+    facts.userId = ZelGetCurrentUserId();
     Ambertide::CRegKey key;
     facts.installDirRead = key.Open(HKEY_LOCAL_MACHINE, kKeelbaseKey, KEY_READ);
     if (facts.installDirRead == ERROR_SUCCESS) {
@@ -44,8 +49,8 @@ std::u16string BusHintText(const BusFacts& facts) {
     constexpr char16_t kValue[] =
         u"the Keelbase \"Install Dir\" value (HKLM\\SOFTWARE\\Quillon\\Keelbase), which must be "
         u"REG_SZ and name the bus library's folder,";
-    if (!facts.administrator) {
-        return std::u16string(u"the bus could not be reached: ") + kNotRootText;
+    if (facts.userId != 0) {
+        return u"the bus could not be reached: " + NotRootText(facts.userId);
     }
     if (facts.installDirRead == ERROR_FILE_NOT_FOUND) {
         return std::u16string(u"the bus could not be reached: ") + kValue + u" is missing";

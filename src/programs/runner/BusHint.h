@@ -1,5 +1,5 @@
-// Why the runner could not open the bus, as far as it can tell without the bus: a caller who may
-// not join the machine's bus, or a Keelbase "Install Dir" value that cannot name the bus
+// Why the runner could not open the bus, as far as it can tell without the bus: a caller other
+// than root, or a Keelbase "Install Dir" value that cannot name the bus
 // library's folder. The bus client's own log says only that the library did not load, so the
 // runner looks again at what the load depends on and names the cause an operator can mend.
 #pragma once
@@ -12,8 +12,8 @@ namespace Quillon::ZEL {
 
 // What the bus's open depends on, read from the machine.
 struct BusFacts {
-    // The caller is an administrator (root): only they join the machine's bus.
-    bool administrator = true;
+    // The caller's user id: only root (0) runs the runner.
+    DWORD userId = 0;
     // Reading HKLM\SOFTWARE\Quillon\Keelbase "Install Dir": 0, ERROR_FILE_NOT_FOUND (no key or
     // no value) or another error number.
     LONG installDirRead = ERROR_SUCCESS;
@@ -21,9 +21,9 @@ struct BusFacts {
     DWORD installDirType = REG_SZ;
 };
 
-// Why a caller other than root is refused: only root joins the machine's bus.
-inline constexpr char16_t kNotRootText[] =
-    u"this user may not join the machine's bus (hobrin runs as root)";
+// Why a caller other than root is refused ("hobrin runs as root only (uid N)"): its show could
+// not be handed over, and the legacy track's objects are root's alone.
+std::u16string NotRootText(DWORD userId);
 
 // Reads them from the machine; logs nothing.
 BusFacts ProbeBusFacts();

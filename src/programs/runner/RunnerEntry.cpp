@@ -1,6 +1,6 @@
 #include "programs/runner/RunnerEntry.h"
 
-#include <shlobj.h>
+#include <zelidentity.h>
 
 #include "diagnostics/exception/AutoCOMController.h"
 #include "diagnostics/exception/GuardedEntry.h"
@@ -12,6 +12,7 @@
 #include "messaging/policy/PolicyManager.h"
 #include "messaging/text/TextConversions.h"
 #include "programs/runner/BusLibraryPreload.h"
+#include "programs/runner/RefusalRecord.h"
 
 namespace Quillon::ZEL {
 namespace {
@@ -53,8 +54,13 @@ void FillDefaults(RunnerParts& parts) {
             return seconds;
         };
     }
-    if (!parts.administrator) {
-        parts.administrator = [] { return IsUserAnAdmin() != FALSE; };
+    if (!parts.userId) {
+        parts.userId = [] { return ZelGetCurrentUserId(); };
+    }
+    if (!parts.recordRefusal) {
+        parts.recordRefusal = [](const std::u16string& refusal, const std::u16string& line) {
+            RecordRefusal(refusal, line);
+        };
     }
     if (!parts.updateLastCadence) {
         parts.updateLastCadence = [](const std::u16string& applicationId, bool status) {
@@ -115,10 +121,14 @@ AlertOutcome RunAlertManagerTrack(const Messaging::MessagingParams& params,
 int Run(const std::u16string& commandLine, RunnerParts& parts) {
     // Information: the always-on trace keeps which request a run served.
     ZEL_LOG(LevelInformation, kFunction, u"Commandline arguments recieved %s", commandLine);
-    if (!parts.administrator()) {
+    if (const DWORD user = parts.userId(); user != 0) {
         // Another user's request could not be handed over, and the legacy track's objects are
-        // root's: it would only wait out its retries.
-        ZEL_LOG(LevelError, kFunction, u"%s", kNotRootText);
+        // root's: it would only wait out its retries. The trace and the outbox are root's alone:
+        // the refusal is reported (for a platform whose outbox takes other users' reports) and
+        // recorded in the user's own folder, where the operator finds it.
+        const std::u16string refusal = NotRootText(user);
+        LogException(u"" __FILE_NAME__, kFunction, __LINE__, u"12000008", u"Error", u"%s", refusal);
+        parts.recordRefusal(refusal, commandLine);
         return kFailed;
     }
     Messaging::MessagingParams params;
@@ -217,6 +227,10 @@ int RunProgram(const std::u16string& commandLine) {
         ETWLogging::SetLoggerIdentity(nullptr, u"FarrowMsg", self, nullptr, 0);
         if (!Ostrand::enableSecureDllSearch()) {
             ZEL_LOG(LevelError, kFunction, u"Failed Ambertide::ISSDllD.");
+        }
+        if (ZelGetCurrentUserId() == 0) {
+            // Where another user's refused run records its refusal: only root can make it.
+            MakeUsersLogFolder();
         }
         if (Messaging::MessagingParams::IsCleanupLine(commandLine)) {
             return RunRequest(commandLine);  // a cleanup only signals: no bus

@@ -35,8 +35,12 @@ struct RunnerParts {
     // The seconds the legacy track waits for the vault's reply (the policy's request timeout),
     // read when the module host did not answer.
     std::function<DWORD(std::shared_ptr<Ostrand::MarlClientAPI> client)> vaultWaitSeconds;
-    // Whether the caller is root, who alone may join the machine's bus and open its objects.
-    std::function<bool()> administrator;
+    // The caller's user id: only root (0) may run a request, as only root's show is handed over
+    // and only root opens the legacy track's objects.
+    std::function<DWORD()> userId;
+    // Keeps the refusal of another user's run where the operator finds it (RecordRefusal).
+    std::function<void(const std::u16string& refusal, const std::u16string& commandLine)>
+        recordRefusal;
 };
 
 // What the hand-over's reason names beside the first track's result: read only for the results
@@ -54,7 +58,7 @@ std::u16string FallbackReasonText(DWORD result, const std::u16string& errorText,
                                   const FallbackFacts& facts = {});
 
 // Serves one request (the command line without the program path): 0, or -1 on failure; a caller
-// other than root is refused at once (-1, kNotRootText logged as the error), before any track
+// other than root is refused at once (-1, NotRootText reported as an exception), before any track
 // waits on what it may not open. Runs
 // inside a guard: an escaping exception is reported and gives -1. COM is initialised on the
 // calling thread for the run and uninitialised before returning.

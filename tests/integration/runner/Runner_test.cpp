@@ -195,10 +195,10 @@ TEST_F(RunnerTest, AFailedRunSaysWhyInOneLine) {
     }
 }
 
-// A caller other than root is refused at once, in one line, whether or not the machine's bus is
-// open to that user: its request could not be handed over, and the legacy track's objects are
-// root's alone, so it would otherwise wait out its retries for minutes. Nothing reaches the
-// sequencer (which answers as given) or the legacy track.
+// A caller other than root is refused at once, in one line naming its uid, whether or not the
+// machine's bus is open to that user: its request could not be handed over, and the legacy
+// track's objects are root's alone, so it would otherwise wait out its retries for minutes.
+// Nothing reaches the sequencer (which answers as given) or the legacy track.
 class StrangerRunnerTest : public RunnerTest {
 protected:
     void ExpectRefusedAtOnce(const std::string& sequencerAnswer) {
@@ -211,14 +211,16 @@ protected:
         // Another user reaches the registry through the machine's registry service.
         zeltest::RegistryService registry(root());
         ASSERT_TRUE(registry.started());
+        const std::string refusal =
+            "hobrin runs as root only (uid " + std::to_string(zeltest::kNobodyId) + ")";
+        // Root's runs make the users' log folder, where the refusal is recorded.
+        EXPECT_EQ(0, Hobrin({"cleanup"}));
         const int child = zeltest::RunAsNobody(root(), [&] {
             const auto started = std::chrono::steady_clock::now();
             const auto run = zeltest::RunProgramCaptured(
                 ZEL_PATH_hobrin, {"/application_id:app1", "/category_name:offers"});
             const auto took = std::chrono::steady_clock::now() - started;
-            if (run.exitCode != kFailedExit ||
-                run.err !=
-                    "hobrin: this user may not join the machine's bus (hobrin runs as root)\n" ||
+            if (run.exitCode != kFailedExit || run.err != "hobrin: " + refusal + "\n" ||
                 took > 20s) {
                 std::fprintf(
                     stderr, "as nobody: exit %d after %lld ms: %s\n", run.exitCode,
@@ -232,6 +234,16 @@ protected:
         EXPECT_EQ(child, 0);
         EXPECT_TRUE(sim.Records().empty());
         EXPECT_TRUE(Hosted().empty());
+        // The operator finds the refusal after the fact, with its command line, in nobody's own
+        // folder of the users' log folder (the trace and the outbox are root's alone).
+        const std::string record =
+            root() + "/ProgramData/Quillon/QNLOGS/Users/nobody/hobrin-refused.log";
+        std::ifstream in(record);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find(refusal + ": /application_id:app1 /category_name:offers\n"),
+                  std::string::npos)
+            << record << ": " << text.str();
     }
 };
 
@@ -266,7 +278,7 @@ TEST_F(RunnerTest, TheHandOverNamesWhyTheBusCouldNotBeReached) {
         std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("hobrin: " + wrongType), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("may not join"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("root only"), std::string::npos) << run.err;
 }
 
 // ZEL_LOG_STDERR shows a run's log lines by their level names; an optional option that is

@@ -256,8 +256,10 @@ TEST(CodesInLineTest, NamesTheCodesAnOperatorMeetsAndLeavesOtherNumbers) {
     } cases[] = {
         {"Failed to send request, http error: 12029 ;Line Number 376 ;OS Error 12029",
          {"12029 (A connection with the server could not be established)"}},
+        {"The message service could not be reached (error 12007); the next try is in 300 s",
+         {"12007 (The server name or address could not be resolved)"}},
         {"Rescheduling request with error 449",
-         {"449 (rescheduled: the service asked to try again later)"}},
+         {"449 (rescheduled: tried again after the request's reschedule delay)"}},
         {"reply status 2, bus status 0x8000000D",
          {"reply status 2 (timed out: the peer did not reply in time)",
           "0x8000000D (timed out: no reply came in time)"}},

@@ -150,8 +150,8 @@ TEST(ToolConventionsTest, AMissingMachineRootGetsOneMessage) {
         {"bus", ZEL_PATH_bus, {"publish", "x"}, 1},
         {"QnInst", ZEL_PATH_QnInst, {"/uninstall"}, 70},
         {"hobrin", ZEL_PATH_hobrin, {"/application_id:app"}, 255},
-        // The state host's own failure status, MODULE_STATUS_UNSUCCESSFUL (0x80000002).
-        {"Moodwell", ZEL_PATH_Moodwell, {}, 2},
+        // A failed run of the state host exits 1 (2 is its usage code).
+        {"Moodwell", ZEL_PATH_Moodwell, {}, 1},
         {"start-bus", ZEL_SCRIPT_start_bus, {"status"}, 1},
         {"regsvr", ZEL_PATH_regsvr, {"/s", "x.so"}, 1},
     };

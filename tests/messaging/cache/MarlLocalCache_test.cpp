@@ -45,14 +45,19 @@ TEST(MarlLocalCacheTest, FailuresOfTheCacheObject) {
     EXPECT_TRUE(log.Contains(LevelError, u"MarlGenericCacheObjectAPI::GetData failed 80004005"));
     EXPECT_EQ(u"old", data);
 
-    // Nothing stored under the key is told from a failed read, and is no error.
+    // Nothing stored under the key is told from a failed read, and is no error: the cache's
+    // answer is a detail, and what happened is said at information.
     log.Clear();
     cache->dataResult = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     EXPECT_EQ(1168u, Messaging::Utilities::GetMarlLocalCacheData(u"app", u"key", data, cache));
     EXPECT_EQ(u"old", data);
-    EXPECT_TRUE(log.Contains(ETWLogging::LevelInformation,
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelNormal,
                              u"MarlGenericCacheObjectAPI::GetData failed 80070490"));
-    EXPECT_FALSE(log.Contains(LevelError, u"GetData failed"));
+    for (const DWORD level : {ETWLogging::LevelInformation, LevelError}) {
+        EXPECT_FALSE(log.Contains(level, u"GetData failed"));
+    }
+    EXPECT_TRUE(log.Contains(ETWLogging::LevelInformation,
+                             u"Nothing is stored yet under key for app: a first run"));
 }
 
 struct CadenceCase {

@@ -108,6 +108,8 @@ TEST_F(HostileServerTest, ASlowDripEndsAtTheRequestsDeadline) {
     EXPECT_EQ(Get(connection, u"/zel/v3/drip", response),
               static_cast<DWORD>(Messaging::HTTP_CONNECTION_DEADLINE_EXCEEDED));
     EXPECT_TRUE(response.body.empty());
+    // For the caller, a service that did not answer in time.
+    EXPECT_EQ(connection.LastTransportError(), static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT));
     // The connection serves the next request, given the default deadline (two minutes).
     connection.SetTimeouts({});
     Messaging::HTTPResponse next;

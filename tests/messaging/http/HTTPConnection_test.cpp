@@ -283,17 +283,22 @@ TEST_F(HTTPConnectionTest, ResendsWhileAskedAndGivesUpAfterFiveSends) {
     EXPECT_EQ(api->sends, 5);
 }
 
+// Each failure is logged; one that left the service unreached or silent keeps its WinHTTP error
+// as the transport's (an answer without a status is no transport failure), until the next request.
 TEST_F(HTTPConnectionTest, SendAndReceiveFailures) {
     const struct {
         DWORD sendError, receiveError, statusError, result;
         const char16_t* log;
+        DWORD transportError;
     } cases[] = {
         {ERROR_WINHTTP_CANNOT_CONNECT, 0, 0, Messaging::HTTP_CONNECTION_SEND_FAILED,
-         u"Failed to send request, http error: 12029"},
+         u"Failed to send request, http error: 12029", ERROR_WINHTTP_CANNOT_CONNECT},
+        {ERROR_WINHTTP_NAME_NOT_RESOLVED, 0, 0, Messaging::HTTP_CONNECTION_SEND_FAILED,
+         u"Failed to send request, http error: 12007", ERROR_WINHTTP_NAME_NOT_RESOLVED},
         {0, ERROR_WINHTTP_TIMEOUT, 0, Messaging::HTTP_CONNECTION_RECEIVE_FAILED,
-         u"Failed to receive response, error: 12002"},
+         u"Failed to receive response, error: 12002", ERROR_WINHTTP_TIMEOUT},
         {0, 0, ERROR_WINHTTP_HEADER_NOT_FOUND, Messaging::HTTP_CONNECTION_RECEIVE_FAILED,
-         u"Failed to query headers on response, error: 12150"},
+         u"Failed to query headers on response, error: 12150", 0},
     };
     for (const auto& c : cases) {
         auto api = std::make_shared<FakeWinHTTPSystemAPI>();
@@ -307,10 +312,16 @@ TEST_F(HTTPConnectionTest, SendAndReceiveFailures) {
         HTTPResponse response;
         EXPECT_EQ(connection.Request(HTTPRequest(u"GET", u"/"), response), c.result);
         EXPECT_EQ(CountLogs(ETWLogging::LevelError, c.log), 1u);
+        EXPECT_EQ(connection.LastTransportError(), c.transportError);
         EXPECT_EQ(std::count(api->closed.begin(), api->closed.end(),
                              FakeWinHTTPSystemAPI::Handle(FakeWinHTTPSystemAPI::kRequest)),
                   1);
         EXPECT_TRUE(connection.IsConnected());
+        api->sendErrors.clear();
+        api->receiveError = 0;
+        api->statusError = 0;
+        EXPECT_EQ(connection.Request(HTTPRequest(u"GET", u"/"), response), 0u);
+        EXPECT_EQ(connection.LastTransportError(), 0u);
     }
 }
 

@@ -164,13 +164,16 @@ TEST_F(RetrievalTest, TheAddressPortIsUsedAndOnlyHttpsIsAccepted) {
     }
 }
 
+// A failed exchange keeps the transport's error for the caller, until the next retrieval.
 TEST_F(RetrievalTest, AFailedExchangeLeavesTheConnectionReusable) {
     http_->receiveError = ERROR_WINHTTP_CONNECTION_ERROR;
     EXPECT_EQ(Retrieve(), Messaging::kStatusExchangeFailed);
+    EXPECT_EQ(handler_->LastTransportError(), static_cast<DWORD>(ERROR_WINHTTP_CONNECTION_ERROR));
     EXPECT_FALSE(connection_->IsConnected());
     http_->receiveError = 0;
     Answer(204);
     EXPECT_EQ(Retrieve(), Messaging::kStatusSuccess);
+    EXPECT_EQ(handler_->LastTransportError(), 0u);
 }
 
 // Which failure fills which error information.

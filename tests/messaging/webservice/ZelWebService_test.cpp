@@ -158,6 +158,31 @@ TEST_F(ZelWebServiceTest, AFailedRetrievalLeavesTheOutputs) {
     EXPECT_EQ(messages_.size(), 1u);
 }
 
+// A service that could not be reached is told apart from one that answered: the transport's
+// error is kept for the caller, and a later answer clears it.
+TEST_F(ZelWebServiceTest, AnUnreachableServiceKeepsTheTransportsError) {
+    const struct {
+        DWORD sendError;
+        uint16_t answer;
+        DWORD transportError;
+    } cases[] = {{ERROR_WINHTTP_CANNOT_CONNECT, 0, ERROR_WINHTTP_CANNOT_CONNECT},
+                 {ERROR_WINHTTP_NAME_NOT_RESOLVED, 0, ERROR_WINHTTP_NAME_NOT_RESOLVED},
+                 {0, 503, 0}};
+    for (const auto& c : cases) {
+        if (c.sendError != 0) {
+            http_->sendErrors = {c.sendError};
+        } else {
+            Answer(c.answer);
+        }
+        EXPECT_EQ(Get(u"/application_id:app-1"), Messaging::ZelWebService::kRetrievalFailed);
+        EXPECT_EQ(service_.LastTransportError(), c.transportError);
+        http_->sendErrors.clear();
+        Answer(204);
+        EXPECT_EQ(Get(u"/application_id:app-1"), Messaging::ZelWebService::kAsked);
+        EXPECT_EQ(service_.LastTransportError(), 0u);
+    }
+}
+
 }  // namespace
 
 namespace {

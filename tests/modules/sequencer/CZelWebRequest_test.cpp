@@ -124,6 +124,49 @@ TEST_F(CZelWebRequestTest, AFailedFetchStoresNothingAndIsRescheduled) {
     EXPECT_EQ(without.Publish(), CZelWebRequest::kReschedule);
 }
 
+// A fetch that never reached the service is rescheduled as before, and a following line says so,
+// with the transport's code and when the next try is; a service that answered with an error
+// gets no such line.
+TEST_F(CZelWebRequestTest, AnUnreachableServiceIsNamedWithItsCodeAndTheNextTry) {
+    const struct {
+        uint32_t result;
+        DWORD transportError;
+        uint16_t status;
+        const char16_t* said;
+    } cases[] = {
+        {4, ERROR_WINHTTP_CANNOT_CONNECT, 0,
+         u"The message service could not be reached (error 12029); the next try is in 300 s"},
+        {4, ERROR_WINHTTP_TIMEOUT, 0,
+         u"The message service could not be reached (error 12002); the next try is in 300 s"},
+        {4, ERROR_WINHTTP_NAME_NOT_RESOLVED, 0,
+         u"The message service could not be reached (error 12007); the next try is in 300 s"},
+        {4, 0, 0, nullptr},
+        {0, 0, 503, nullptr},
+    };
+    for (const auto& c : cases) {
+        log.Clear();
+        web.service->result = c.result;
+        web.service->transportError = c.transportError;
+        web.service->status = c.status;
+        auto request = MakeRequest(fakes.services);
+        request->setRescheduleDelay(300);
+        TestWebRequest<CZelWebRequest> webRequest(*request, web);
+        webRequest.Execute();
+        EXPECT_EQ(webRequest.Publish(), CZelWebRequest::kReschedule);
+        // The service-error line stays, the new one follows it.
+        EXPECT_TRUE(log.Contains(ETWLogging::LevelError,
+                                 u"Received a service error reschedule the request"));
+        bool named = false;
+        for (const auto& record : log.Records()) {
+            named = named || record.text.find(u"could not be reached") != std::u16string::npos;
+        }
+        EXPECT_EQ(named, c.said != nullptr);
+        if (c.said != nullptr) {
+            EXPECT_TRUE(log.Contains(ETWLogging::LevelError, c.said));
+        }
+    }
+}
+
 TEST_F(CZelWebRequestTest, ACachedRequestDoesNotFetchAgainAndRepublishesTheDigest) {
     auto request = MakeRequest(fakes.services);
     request->setDigest(u"d-1");

@@ -27,7 +27,10 @@ public:
     std::u16string content;
     std::u16string digest;
     uint16_t status = 200;
+    DWORD transportError = 0;
     std::vector<Asked> asked;
+
+    DWORD LastTransportError() const override { return result != 0 ? transportError : 0; }
 
     uint32_t GetZelMessage(const Messaging::MessagingParams& params, int32_t* retryCount,
                            const std::u16string& environmentState,

@@ -6,6 +6,7 @@
 
 #include <shlobj.h>
 #include <windows.h>
+#include <zelidentity.h>
 #include <zelmachine.h>
 
 #include "support/InstallDir.h"
@@ -38,7 +39,7 @@ protected:
 TEST_F(BusHintTest, TheProbeReadsTheInstallDirsTypeFromTheMachine) {
     BusFacts facts = ProbeBusFacts();
     EXPECT_EQ(facts.installDirRead, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(facts.administrator, IsUserAnAdmin() != FALSE);
+    EXPECT_EQ(facts.userId, ZelGetCurrentUserId());
     EXPECT_NE(Quillon::ZEL::BusHintText(facts).find(u"is missing"), std::u16string::npos);
 
     const DWORD number = 7;

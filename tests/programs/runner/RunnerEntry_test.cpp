@@ -109,7 +109,11 @@ TEST_P(RunnerEntryTest, ExitCodeAndTracksByPath) {
     RunRecord record;
     int marlClients = 0;
     Quillon::ZEL::RunnerParts parts;
-    parts.administrator = [&] { return c.root; };
+    parts.userId = [&] { return c.root ? DWORD(0) : DWORD(1000); };
+    std::vector<std::pair<std::u16string, std::u16string>> recorded;
+    parts.recordRefusal = [&](const std::u16string& refusal, const std::u16string& line) {
+        recorded.emplace_back(refusal, line);
+    };
     parts.marlClient = [&] {
         ++marlClients;
         auto client = std::make_shared<UninitialisingClient>(record);
@@ -135,6 +139,8 @@ TEST_P(RunnerEntryTest, ExitCodeAndTracksByPath) {
     EXPECT_EQ(c.reports, reports.client->events.size());
     if (c.reports > 0) {
         EXPECT_NE(std::u16string::npos, reports.client->events[0].find(u"12000008"));
+    }
+    if (c.reports > 0 && c.root) {
         EXPECT_TRUE(log.Contains(LevelError,
                                  u"Processing AlertManager track failed with error "
                                  u"scripted failure"));
@@ -148,11 +154,19 @@ TEST_P(RunnerEntryTest, ExitCodeAndTracksByPath) {
     // The always-on trace (information and above) keeps the command line.
     EXPECT_TRUE(
         log.Contains(ETWLogging::LevelInformation, u"Commandline arguments recieved " + c.line));
-    // Another user is refused before anything is asked of the platform or a track.
-    EXPECT_EQ(!c.root, log.Contains(LevelError, Quillon::ZEL::kNotRootText));
+    // Another user is refused before anything is asked of the platform or a track, with its
+    // uid; the refusal is reported, and recorded with its command line where the operator finds
+    // it (the trace and the outbox take no line of another user's process).
+    const std::u16string refusal = u"hobrin runs as root only (uid 1000)";
+    EXPECT_EQ(!c.root, log.Contains(LevelError, refusal));
+    EXPECT_EQ(recorded.size(), c.root ? 0u : 1u);
     if (!c.root) {
+        EXPECT_EQ(recorded[0], std::make_pair(refusal, std::u16string(c.line)));
         EXPECT_EQ(0, marlClients);
         EXPECT_EQ(0, record.tracksAsked);
+        ASSERT_EQ(1u, reports.client->events.size());
+        EXPECT_NE(std::u16string::npos, reports.client->events[0].find(refusal));
+        EXPECT_EQ(std::u16string::npos, reports.client->events[0].find(u"may not join"));
     }
 }
 
@@ -187,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"TimedOutLegacyFails", u"/application_id:app1", S_OK, kAlert, 1460, false, -1,
                   true, true, 1, false},
         EntryCase{"AnotherUser", u"/application_id:app1", S_OK, kAlert, 0, true, -1, false, false,
-                  0, false, false},
-        EntryCase{"AnotherUsersCleanup", u"cleanup", S_OK, kAlert, 0, true, -1, false, false, 0,
+                  1, false, false},
+        EntryCase{"AnotherUsersCleanup", u"cleanup", S_OK, kAlert, 0, true, -1, false, false, 1,
                   false, false}),
     [](const auto& info) { return info.param.name; });
 
@@ -199,11 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailureByItsCause) {
     using Quillon::ZEL::BusFacts;
     const BusFacts fine;
-    const BusFacts user{.administrator = false};
+    const BusFacts user{.userId = 1000};
     const BusFacts dword{.installDirType = REG_DWORD};
     const BusFacts expand{.installDirType = REG_EXPAND_SZ};
     const BusFacts absent{.installDirRead = ERROR_FILE_NOT_FOUND};
-    const BusFacts userAndDword{.administrator = false, .installDirType = REG_DWORD};
+    const BusFacts userAndDword{.userId = 1000, .installDirType = REG_DWORD};
     const struct {
         DWORD track;
         DWORD alertResult;
@@ -221,22 +235,20 @@ TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailureByItsCause) {
          nullptr},
         {kAlert, 6, fine, u"the bus could not be reached (start-bus status)", u"Install Dir"},
         {kAlert, 6, expand, u"the bus could not be reached (start-bus status)", u"Install Dir"},
-        {kAlert, 6, user,
-         u"the bus could not be reached: this user may not join the machine's bus (hobrin runs "
-         u"as root)",
+        {kAlert, 6, user, u"the bus could not be reached: hobrin runs as root only (uid 1000)",
          u"Install Dir"},
-        {kAlert, 6, userAndDword, u"the bus could not be reached: this user may not join",
+        {kAlert, 6, userAndDword, u"the bus could not be reached: hobrin runs as root only",
          u"Install Dir"},
         {kAlert, 6, dword,
          u"the bus could not be reached: the Keelbase \"Install Dir\" value "
          u"(HKLM\\SOFTWARE\\Quillon\\Keelbase), which must be REG_SZ and name the bus library's "
          u"folder, is REG_DWORD",
-         u"may not join"},
+         u"root only"},
         {kAlert, 6, absent,
          u"the bus could not be reached: the Keelbase \"Install Dir\" value "
          u"(HKLM\\SOFTWARE\\Quillon\\Keelbase), which must be REG_SZ and name the bus library's "
          u"folder, is missing",
-         u"may not join"},
+         u"root only"},
         {kAlert, 71, fine, u"the sequencer did not queue the show request (scripted failure)",
          u"vault"},
         {kAlert, 17, fine, u"the service platform could not be reached", u"vault"},
@@ -253,7 +265,7 @@ TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailureByItsCause) {
         int busReads = 0;
         int waitReads = 0;
         Quillon::ZEL::RunnerParts parts;
-        parts.administrator = [] { return true; };
+        parts.userId = [] { return DWORD(0); };
         parts.marlClient = [&] { return std::make_shared<UninitialisingClient>(record); };
         parts.track = [&] { return std::make_unique<ScriptedTrack>(record, c.track); };
         parts.alertPath = [&](auto params, auto client) {
@@ -298,7 +310,7 @@ TEST(RunnerEntryGuardTest, AnEscapingExceptionIsReportedAndFails) {
     ETWLogging::testing::LogCapture log;
     ExceptionReporting::testing::ExceptionCapture reports;
     Quillon::ZEL::RunnerParts parts;
-    parts.administrator = [] { return true; };
+    parts.userId = [] { return DWORD(0); };
     parts.marlClient = [] { return std::make_shared<Ostrand::testing::FakeMarlClient>(); };
     parts.track = []() -> std::unique_ptr<CGetMessageTrack> {
         throw std::runtime_error("track broke");
@@ -312,7 +324,7 @@ TEST(RunnerEntryGuardTest, AnEscapingExceptionIsReportedAndFails) {
 TEST(RunnerEntryMarlTest, TheClientIsReleasedBeforeTheLegacyTrack) {
     RunRecord record;
     Quillon::ZEL::RunnerParts parts;
-    parts.administrator = [] { return true; };
+    parts.userId = [] { return DWORD(0); };
     parts.marlClient = [&] { return std::make_shared<UninitialisingClient>(record); };
     parts.track = [&] { return std::make_unique<ScriptedTrack>(record, kLegacy); };
     parts.legacyPath = [&] {

@@ -16,6 +16,16 @@ bool IsWordChar(char c) {
 
 }  // namespace
 
+std::optional<std::string> DaemonLineNote(std::string_view line) {
+    if (line.find("Failed to set fd limit to ") == std::string_view::npos ||
+        line.find("Operation not permitted") == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return "registry: (not a fault) the daemon keeps the descriptor limit start-bus gave it, "
+           "sized for the bus's connections: the machine's hard limit is below what the daemon "
+           "asks for as root";
+}
+
 std::string DaemonLineThrottle::Shape(std::string_view line) {
     std::string shape;
     size_t i = 0;

@@ -18,6 +18,13 @@
 
 namespace tidewire {
 
+// The line written after a daemon line that reads as a failure but is the daemon's ordinary
+// fall-back, saying what happened; nullopt for every other line. A daemon run as root asks for
+// a descriptor limit of 65536 and keeps the one start-bus gave it (sized for the bus's
+// connections) where the machine's hard limit is lower: "Failed to set fd limit to 65536:
+// Operation not permitted" is no fault.
+std::optional<std::string> DaemonLineNote(std::string_view line);
+
 class DaemonLineThrottle {
 public:
     using Clock = std::chrono::steady_clock;

@@ -96,11 +96,14 @@ DWORD CMsgGetterBase::MakeGetMessageRequest(const Messaging::MessagingParams& pa
                      args...);
     };
     auto sendInformation = [&] {
-        if (SendUserEnvInfo() == 0) {
+        const DWORD sent = SendUserEnvInfo();
+        if (sent == 0) {
             informationSent = true;
         } else {
-            ZEL_LOG(LevelError, kLoopFunction,
-                    u"sendUserEnvInfo failed to send user environment information.");
+            // A report the policy turns off is not sent, as asked: information, not an error.
+            ZEL_LOG(sent == Messaging::UserEnv::CUserEnvInfoGatherer::kReportOff ? LevelInformation
+                                                                                 : LevelError,
+                    kLoopFunction, u"sendUserEnvInfo failed to send user environment information.");
         }
     };
     for (;;) {
@@ -177,11 +180,15 @@ bool CMsgGetterBase::WaitSucceeded() {
     constexpr char16_t kFunction[] = u"Quillon::ZEL::CMsgGetterBase::WaitSucceeded";
     HANDLE event = nullptr;
     if (parts_.waiter->OpenAbortEvent(event) != 0 || event == nullptr) {
-        // Without the event no cleanup could end the wait, and a run that may not open it (a
-        // caller other than root) would only wait out every retry: the retries end here.
-        ZEL_LOG(LevelError, kFunction, u"Unable to create/open abort event %ld. Ending the retries",
+        // Without the event the wait is a plain sleep that no cleanup can end. Only root runs
+        // the runner (another caller is refused before either track), so the event's objects
+        // are its own and this is a fault of the machine, not of the caller.
+        ZEL_LOG(LevelError, kFunction, u"Unable to create/open abort event %ld. executing sleep ",
                 kNoAbortEvent);
-        return false;
+        if (retryDelay_ != 0) {
+            parts_.waiter->Sleep(Milliseconds(retryDelay_));
+        }
+        return true;
     }
     // The event is never reset: a cleanup that signalled it before this wait ends it at once.
     ZEL_LOG(LevelInformation, kFunction, u"Waiting for Abort/Timeout");

@@ -16,6 +16,7 @@ namespace {
 
 class RetryWaiter : public IRetryWaiter {
 public:
+    explicit RetryWaiter(std::shared_ptr<Ambertide::Clock> clock) : clock_(std::move(clock)) {}
     DWORD OpenAbortEvent(HANDLE& event) override {
         return Messaging::Utilities::CreateSecureEvent(Messaging::Utilities::kAbortEventName,
                                                        event);
@@ -24,12 +25,16 @@ public:
         return WaitForSingleObject(event, milliseconds);
     }
     void Close(HANDLE event) override { CloseHandle(event); }
+    void Sleep(DWORD milliseconds) override { clock_->Sleep(milliseconds); }
+
+private:
+    std::shared_ptr<Ambertide::Clock> clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<IRetryWaiter> MakeRetryWaiter() {
-    return std::make_shared<RetryWaiter>();
+std::shared_ptr<IRetryWaiter> MakeRetryWaiter(std::shared_ptr<Ambertide::Clock> clock) {
+    return std::make_shared<RetryWaiter>(clock ? std::move(clock) : Ambertide::SystemClock());
 }
 
 GetterParts GetterParts::Real() {

@@ -19,9 +19,9 @@
 
 namespace Quillon::ZEL {
 
-// The wait between rounds on the machine-wide abort event (without the event there is no wait:
-// the retries end). The real one never resets the event, so a signal given before the wait ends
-// it at once.
+// The wait between rounds: the machine-wide abort event, and a plain sleep when it cannot be
+// had. The real one never resets the event (a signal given before the wait ends it at once) and
+// sleeps through the clock it is made with.
 class IRetryWaiter {
 public:
     virtual ~IRetryWaiter() = default;
@@ -30,9 +30,11 @@ public:
     // WaitForSingleObject's result.
     virtual DWORD Wait(HANDLE event, DWORD milliseconds) = 0;
     virtual void Close(HANDLE event) = 0;
+    virtual void Sleep(DWORD milliseconds) = 0;
 };
 
-std::shared_ptr<IRetryWaiter> MakeRetryWaiter();
+// Over the system's clock when none is given.
+std::shared_ptr<IRetryWaiter> MakeRetryWaiter(std::shared_ptr<Ambertide::Clock> clock = nullptr);
 
 // The objects one web request is made with, released at its end.
 struct WebRequestObjects {

@@ -64,6 +64,7 @@ uint32_t CZelWebRequest::Execute() {
         ZEL_LOG(LevelError, kFunction,
                 u"Failed to get the message from server. Error %d, Response code %d", result,
                 static_cast<uint32_t>(status));
+        transportError_ = service->LastTransportError();
         return 0;
     }
     // The message is kept in UTF-8, half its UTF-16 size: the web service's UTF-8 copy of it is
@@ -106,6 +107,14 @@ uint32_t CZelWebRequest::Publish() {
     constexpr char16_t kFunction[] = u"Messaging::CZelWebRequest::Publish";
     if (isServiceError()) {
         ZEL_LOG(LevelError, kFunction, u"Received a service error reschedule the request");
+        if (transportError_ != 0) {
+            // No answer came: the line above is the service's code path, not its answer.
+            const uint32_t delayMs = request_.getRescheduleDelay();
+            ZEL_LOG(LevelError, kFunction,
+                    u"The message service could not be reached (error %lu); the next try is in "
+                    u"%lu s",
+                    transportError_, static_cast<DWORD>((uint64_t(delayMs) + 999) / 1000));
+        }
         return kReschedule;
     }
     if (isNoContent()) {

@@ -102,6 +102,8 @@ private:
     IMsgRequest& request_;
     std::unique_ptr<Ostrand::MessageBus> busClient_;
     MessageInfo message_;
+    // The WinHTTP error of a fetch that never reached the service (0: it answered, or none ran).
+    DWORD transportError_ = 0;
 };
 
 // Sends the environment state the dispatch thread saw (without the network bit) as "env_state".

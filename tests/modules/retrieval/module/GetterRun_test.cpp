@@ -454,6 +454,14 @@ TEST_F(GetterRunTest, AReportThePolicyTurnsOffIsNoError) {
                                     std::u16string(helper::ToWString(std::to_string(c.result)));
         EXPECT_TRUE(logs.Contains(c.level, line));
         EXPECT_EQ(c.level == ETWLogging::LevelError, logs.Contains(ETWLogging::LevelError, line));
+        // The run's own line after the report says the same at the same level.
+        logs.Clear();
+        service->status = 204;
+        Getter(u"/application_id:a")->MakeGetMessageRequest(params_);
+        const std::u16string runLine = u"sendUserEnvInfo failed to send user environment";
+        EXPECT_TRUE(logs.Contains(c.level, runLine));
+        EXPECT_EQ(c.level == ETWLogging::LevelError,
+                  logs.Contains(ETWLogging::LevelError, runLine));
     }
 }
 
@@ -477,20 +485,37 @@ TEST_F(GetterRunTest, AbortEndsTheLoopAtTheWait) {
     EXPECT_TRUE(dynamic_cast<CMsgGetterBase*>(getter.get())->Aborted());
 }
 
-// Without the abort event no cleanup could end a wait (a caller other than root may not open
-// it): the run ends after its first round instead of waiting out its retries.
-TEST_F(GetterRunTest, WithoutTheAbortEventTheRetriesEnd) {
-    for (const DWORD delay : {DWORD{7}, DWORD{0}}) {
-        SCOPED_TRACE(delay);
+// Without the abort event the wait between rounds is a plain sleep of the retry delay, through
+// the waiter's clock (none for a delay of 0), and every retry still runs.
+TEST_F(GetterRunTest, WithoutTheAbortEventTheWaitIsASleep) {
+    const struct {
+        DWORD delay;
+        std::vector<DWORD> sleeps;
+    } cases[] = {{7, {7000, 7000}}, {0, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay);
         service->calls.clear();
+        waiter->sleeps.clear();
+        logs.Clear();
         service->result = 4;
         waiter->openResult = 110;
-        auto getter = Getter(u"/application_id:a", 2, delay);
+        auto getter = Getter(u"/application_id:a", 2, c.delay);
         EXPECT_EQ(0u, getter->MakeGetMessageRequest(params_));
-        EXPECT_EQ(1u, service->calls.size());
+        EXPECT_EQ(3u, service->calls.size());
         EXPECT_TRUE(waiter->waits.empty());
+        EXPECT_EQ(c.sleeps, waiter->sleeps);
+        EXPECT_TRUE(logs.Contains(ETWLogging::LevelError,
+                                  u"Unable to create/open abort event 110. executing sleep "));
         EXPECT_FALSE(dynamic_cast<CMsgGetterBase*>(getter.get())->Aborted());
     }
+}
+
+// The real waiter's sleep passes through the clock it is made with, never real time.
+TEST(RetryWaiterTest, SleepsThroughItsClock) {
+    const auto clock = Ambertide::testing::FakeClock::AdvancingOnWait();
+    const ULONGLONG before = clock->TickCount();
+    MakeRetryWaiter(clock)->Sleep(7000);
+    EXPECT_EQ(before + 7000, clock->TickCount());
 }
 
 TEST_F(GetterRunTest, EnvironmentGetterRunsOneRound) {

@@ -21,6 +21,28 @@ std::string NotAuthenticated(int n) {
            std::to_string(30000 + n) + "ms, elapsed: " + std::to_string(30001 + n) + "ms)";
 }
 
+// The daemon's fall-back to the descriptor limit it was given reads as a failure: a note says
+// it is none. No other line gets one.
+TEST(DaemonLogLinesTest, TheFdLimitFallBackIsNotedAsNoFault) {
+    const struct {
+        std::string line;
+        bool noted;
+    } cases[] = {
+        {"dbus-daemon[42]: Failed to set fd limit to 65536: Operation not permitted", true},
+        {"Failed to set fd limit to 65536: Operation not permitted", true},
+        {"dbus-daemon[42]: Failed to set fd limit to 65536: Invalid argument", false},
+        {NotAuthenticated(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto note = DaemonLineNote(c.line);
+        ASSERT_EQ(note.has_value(), c.noted);
+        if (note) {
+            EXPECT_EQ(note->rfind("registry: (not a fault) ", 0), 0u) << *note;
+        }
+    }
+}
+
 TEST(DaemonLogLinesTest, ShapeMasksWhatVariesAndKeepsTheWords) {
     struct Case {
         const char* what;

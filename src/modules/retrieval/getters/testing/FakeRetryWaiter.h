@@ -1,4 +1,4 @@
-// A wait between rounds for tests: records every wait, answers waits from a script
+// A wait between rounds for tests: records every wait and sleep, answers waits from a script
 // (WAIT_TIMEOUT when the script is used up) and can refuse the abort event.
 #pragma once
 
@@ -14,6 +14,7 @@ public:
     DWORD openResult = 0;
     std::deque<DWORD> waitResults;
     std::vector<DWORD> waits;
+    std::vector<DWORD> sleeps;
     int opened = 0;
     int closed = 0;
 
@@ -36,6 +37,7 @@ public:
         return result;
     }
     void Close(HANDLE) override { ++closed; }
+    void Sleep(DWORD milliseconds) override { sleeps.push_back(milliseconds); }
 };
 
 }  // namespace Quillon::ZEL::testing
