@@ -27,8 +27,10 @@ WINBASEAPI int _fileno(FILE* stream);
 WINBASEAPI int _commit(int fd);
 
 // Starts start(argument) on a new thread at once and answers a handle of the thread (0 on
-// failure, the reason as the last error). The handle is signalled when start has returned, and
-// GetExitCodeThread then gives its result; close it with CloseHandle (the thread runs on).
+// failure, the reason as the last error). The handle is signalled when start has returned and
+// the thread's own state is released (its thread_local objects, OpenSSL's state of the thread),
+// so a caller that waited for it may end the process at once; GetExitCodeThread then gives its
+// result; close it with CloseHandle (the thread runs on).
 // Differences from Windows: security attributes, a stack size and CREATE_SUSPENDED fail with
 // ERROR_NOT_SUPPORTED; the failure is reported through the last error, not errno.
 WINBASEAPI uintptr_t _beginthreadex(void* security, unsigned stackSize,

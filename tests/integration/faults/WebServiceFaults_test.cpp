@@ -41,6 +41,8 @@ struct Fault {
     // Whether the request comes round again; else the answer counts as "no message" and the
     // request ends (the next request of the runner then gets the message).
     bool retried = true;
+    // Whether the fault is silence past the client's receive time-out.
+    bool silent = false;
 };
 
 class WebServiceFaultTest : public zeltest::WebServiceTest,
@@ -51,8 +53,13 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        // A silent service times out after a moment instead of the client's half minute.
-        WriteHttpSettings("receive-timeout-limit = 10000\n");
+        // A silent service times out after a moment instead of the client's half minute. Only
+        // there: every other try is answered at once, and on a loaded machine (a sanitizer run
+        // of many tests on two cores) ten seconds could pass before the client reads that answer,
+        // which would make a retry the fault did not cause.
+        if (GetParam().silent) {
+            WriteHttpSettings("receive-timeout-limit = 10000\n");
+        }
         // The platform as the runner's tests seed it, with a retry delay of one second.
         WriteServiceKeys(zeltest::hosted::kAppKey, zeltest::hosted::kSharedKey);
         WriteMachineFile("seed/policy.json",
@@ -194,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fault{"refused", ""}, Fault{"brokenOff", R"("status": 200, "drop": "before-response")"},
         Fault{"silentPastTheReceiveTimeout",
-              R"("status": 200, "body": ")" + kServedMessage + R"(", "delayMs": 120000)"},
+              R"("status": 200, "body": ")" + kServedMessage + R"(", "delayMs": 120000)", true,
+              true},
         Fault{"halfABody",
               R"("status": 200, "body": ")" + kServedMessage + R"(", "drop": "mid-body")"},
         Fault{"garbage", R"("status": 200, "body": "<html>not a message</html>")", false},

@@ -3,6 +3,7 @@
 // a stranger's digest dropped, a stop that does not wait for a transfer, and the installed
 // version kept recorded when the sequencer runs in the same service.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -32,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kApp[] = "product-app";
+// A user besides root and the flooding nobody.
+constexpr char kThirdUser[] = "daemon";
 const std::string kKeelbase = std::filesystem::path(ZEL_PATH_keelbase_host).parent_path().string();
 
 vaultfile::Description HostedVault(const std::string& version) {
@@ -59,9 +62,11 @@ protected:
                 << error;
         });
         ASSERT_FALSE(HasFailure());
-        // Nobody may join the bus too, so a stranger's request reaches the module.
-        bus_ = std::make_unique<zeltest::BusDaemon>(TIDEWIRE_START_BUS, root(),
-                                                    std::vector<std::string>{"--user", "nobody"});
+        // Nobody may join the bus too, so a stranger's request reaches the module, and daemon,
+        // the third user the floods' tests ask for.
+        bus_ = std::make_unique<zeltest::BusDaemon>(
+            TIDEWIRE_START_BUS, root(),
+            std::vector<std::string>{"--user", "nobody", "--user", kThirdUser});
         ASSERT_TRUE(bus_->started());
         Run(ZEL_PATH_reg, {"add", "HKLM\\Software\\Quillon\\Keelbase", "/v", "Install Dir", "/t",
                            "REG_SZ", "/d", kKeelbase + "/", "/f"});
@@ -209,14 +214,50 @@ protected:
     // The daemon dropped nothing to root's processes (the service, the tools root ran): the
     // service read its connection as fast as the daemon passed the flood on. The registry writes
     // its drop lines at most once a second, so the flood's last ones are in by now.
-    void ExpectNoRootDrops(const std::string& sent) {
-        std::this_thread::sleep_for(1500ms);
-        std::ifstream log(root() + "/bus/registry.log");
-        for (std::string line; std::getline(log, line);) {
-            EXPECT_FALSE(line.find("the bus dropped") != std::string::npos &&
-                         line.find("(uid 0)") != std::string::npos)
-                << line << " (the flood sent " << sent << ")";
+    // Nothing of root's was dropped. Root reaches the host through the root bus, which no other
+    // user joins: no drop at all there. On the shared bus the host's queue holds the flood and
+    // root's marked copies, which the host has from the root bus as well, so the daemon may drop
+    // there whenever the host reads more slowly than the flood comes (a loaded machine); no
+    // other process of root's takes the flood, so none of theirs overflows.
+    void ExpectNoRootDrops(const std::string& sent, pid_t host) {
+        std::this_thread::sleep_for(1500ms);  // the registries report drops once a second
+        EXPECT_EQ(zeltest::DropsReportedIn(root() + "/bus/root", [](pid_t, uid_t) { return true; }),
+                  0u)
+            << "the flood sent " << sent;
+        EXPECT_EQ(
+            zeltest::DropsReportedIn(
+                root() + "/bus", [host](pid_t pid, uid_t uid) { return uid == 0 && pid != host; }),
+            0u)
+            << "the flood sent " << sent;
+    }
+    pid_t HostPid() const {
+        pid_t host = 0;
+        std::ifstream(root() + "/host/pid") >> host;
+        return host;
+    }
+
+    // A third user asks for content while the flood runs: its request, answered, ends the
+    // program that printed the answer.
+    std::unique_ptr<zeltest::ChildProgram> StartThirdUsersRequest() {
+        const passwd* third = ::getpwnam(kThirdUser);
+        if (third == nullptr) {
+            ADD_FAILURE() << "no user " << kThirdUser;
+            return nullptr;
         }
+        return std::make_unique<zeltest::ChildProgram>(
+            ZEL_PATH_bus,
+            std::vector<std::string>{"request", "zel.message.get.content", ContentRequest(),
+                                     "--timeout", "60000"},
+            zeltest::UserSpawner(root(), third->pw_uid));
+    }
+    void ExpectThirdUserAnswered(zeltest::ChildProgram& request) {
+        std::string output;
+        for (std::string line = request.ReadLine(90s); line != "<closed>" && line != "<timeout>";
+             line = request.ReadLine(90s)) {
+            output += line + "\n";
+        }
+        EXPECT_EQ(request.Wait(), 0) << output;
+        EXPECT_NE(output.find(" for device-42"), std::string::npos) << output;
     }
 
     std::unique_ptr<zeltest::BusDaemon> bus_;
@@ -384,8 +425,7 @@ TEST_F(VessoryHostedTest, AnotherUsersFloodStarvesNeitherRootsRequestsNorItsDige
     // Answered once, so the service runs as it does on a machine in use.
     ASSERT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v1"),
               std::string::npos);
-    pid_t host = 0;
-    std::ifstream(root() + "/host/pid") >> host;
+    const pid_t host = HostPid();
     ASSERT_GT(host, 0);
     const size_t threadsBefore = TaskCount(host);
     const auto outboxBytes = [&] {
@@ -398,14 +438,17 @@ TEST_F(VessoryHostedTest, AnotherUsersFloodStarvesNeitherRootsRequestsNorItsDige
     // Another user asks for content as fast as the bus takes it, for three seconds.
     const auto flood = StartFloodAsNobody("zel.message.get.content", ContentRequest(), 3000);
 
-    // Meanwhile root's own request is answered within seconds (not minutes), and its digest is
-    // taken.
+    // Meanwhile root's own request is answered, its digest is taken, and a third user is
+    // answered too.
+    const auto third = StartThirdUsersRequest();
     ExpectRootsRequestAndDigestServed();
     const size_t threadsDuring = TaskCount(host);
     const std::string sent = flood->ReadLine(std::chrono::seconds(60));
     EXPECT_EQ(flood->Wait(), 0) << sent;
     EXPECT_GT(std::stoull(sent), 1000u);
-    ExpectNoRootDrops(sent);
+    ASSERT_NE(third, nullptr);
+    ExpectThirdUserAnswered(*third);
+    ExpectNoRootDrops(sent, host);
 
     ASSERT_TRUE(WaitForVersion(u"v2"));
     EXPECT_NE(Request("zel.message.get.content", ContentRequest()).find("Offer v2 for device-42"),
@@ -459,12 +502,17 @@ TEST_F(VessoryHostedTest,
 
     // Another user publishes heavy requests as fast as the bus takes them, for two seconds.
     const auto flood = StartFloodAsNobody("zel.message.get.content", heavy, 2000);
-    // Meanwhile root's request is answered and its digest taken.
+    // Meanwhile root's request is answered and its digest taken, and a third user is answered.
+    // What the design guarantees, whatever the machine's speed: the host reading its shared
+    // connection faster than the flood comes is not (the daemon drops the flood then).
+    const auto third = StartThirdUsersRequest();
     ExpectRootsRequestAndDigestServed();
     const std::string sent = flood->ReadLine(std::chrono::seconds(60));
     EXPECT_EQ(flood->Wait(), 0) << sent;
+    ASSERT_NE(third, nullptr);
+    ExpectThirdUserAnswered(*third);
     ASSERT_TRUE(WaitForVersion(u"v2"));
-    ExpectNoRootDrops(sent);
+    ExpectNoRootDrops(sent, HostPid());
 }
 
 TEST_F(VessoryHostedTest, AStopDuringAThrottledDownloadEndsAtOnceAndInstallsNothing) {

@@ -1,5 +1,7 @@
 #include "thread/ThreadObject.h"
 
+#include <openssl/crypto.h>
+
 #include <system_error>
 #include <thread>
 
@@ -36,6 +38,29 @@ void ThreadObject::Ended(DWORD exitCode) {
     changed_.notify_all();
 }
 
+namespace {
+
+// Signals the thread object once everything the thread holds for itself is released, as Windows
+// signals a thread's handle only after its libraries were told it detaches. It is the thread's
+// first thread_local with a destructor, so it is destroyed after every other one of the thread
+// (C++ destroys them in the reverse order of their construction); OpenSSL's per-thread state
+// (its error queue, its random generators) goes with it, which OpenSSL would otherwise free
+// only in a key destructor after this. So a caller that waited for the handle and then ends
+// the process (OpenSSL's exit handler deletes those keys) leaves none of the thread's state
+// behind, and no destructor of the thread runs while the process is ending.
+struct ThreadEnd {
+    std::shared_ptr<ThreadObject> object;
+    DWORD exitCode = 0;
+    ~ThreadEnd() {
+        OPENSSL_thread_stop();
+        if (object) {
+            object->Ended(exitCode);
+        }
+    }
+};
+
+}  // namespace
+
 Result<StartedThread> StartThread(ThreadStart start, void* argument) {
     auto object = std::make_shared<ThreadObject>();
     const HANDLE handle = InsertHandle(object);
@@ -48,12 +73,14 @@ Result<StartedThread> StartThread(ThreadStart start, void* argument) {
     auto told = std::make_shared<Start>();
     try {
         std::thread([object, start, argument, told] {
+            thread_local ThreadEnd end;
+            end.object = object;
             {
                 std::lock_guard<std::mutex> guard(told->lock);
                 told->id = static_cast<DWORD>(CurrentThreadId());
             }
             told->told.notify_all();
-            object->Ended(static_cast<DWORD>(start(argument)));
+            end.exitCode = static_cast<DWORD>(start(argument));
         }).detach();
     } catch (const std::system_error&) {
         RemoveHandle(handle);

@@ -1,5 +1,6 @@
 // Thread objects: a thread started by the layer is a kernel object whose handle is signalled
-// when the thread's function has returned, and which keeps the function's result as the
+// when the thread has ended (its function returned and what it held for itself released: its
+// thread_local objects and OpenSSL's state of it), and which keeps the function's result as the
 // thread's exit code while handles refer to it.
 #pragma once
 
@@ -28,7 +29,7 @@ public:
 
     // The function's result once it has returned.
     std::optional<DWORD> ExitCode();
-    // Called by the thread when its function has returned.
+    // Called by the thread when its function has returned and its own state is released.
     void Ended(DWORD exitCode);
 
 private:

@@ -131,9 +131,12 @@ struct Holder {
 // Handles a message by publishing kAnswers broadcasts of 1 MiB each, once the test lets it.
 struct BulkAnswerer {
     static constexpr size_t kAnswers = 48;  // 48 MiB: more than a handle queues for anyone
-    // A callback that waited for the stopped daemon a second for each answer (as a root sender
-    // waits before it sends a mebibyte message on the shared bus) would take longer.
-    static constexpr auto kPatience = 40s;
+    // The callback must end while the daemon stays stopped, its answers beyond the user's share
+    // dropped (the line the test reads after): answers sent as root's own would wait for the
+    // daemon to take root's queue, and leave no such line. How long making 48 MiB of answers
+    // takes is the machine's (over 40 s on two loaded cores with the sanitizers), so the limit
+    // only keeps a fault from hanging the test.
+    static constexpr auto kPatience = 240s;
     const Library* lib = nullptr;
     TidewireHandle handle = nullptr;
     Holder gate;

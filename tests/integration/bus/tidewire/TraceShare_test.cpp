@@ -26,10 +26,14 @@
 namespace keelbasetest {
 namespace {
 
-// Traces kLines lines, of about 600 bytes each in the ring, for every message it handles (a
-// flood outruns the share however slowly a loaded machine handles it).
+constexpr uint64_t kRingBytes = win32::etw::kMinRingBytes;
+
+// Traces kLines lines, of about 600 bytes each in the ring, for every message it handles: one
+// message's lines fill the ring twice over, so the flood outruns the user's share however few of
+// its messages a loaded machine handles (another user's deliveries run at a lower priority, and
+// on two busy cores a few dozen were all of a flood's ten seconds).
 struct Tracer {
-    static constexpr size_t kLines = 8;
+    static constexpr size_t kLines = 2 * kRingBytes / 600 + 1;
     ETWLogging::CETWLogging* logger = nullptr;
     std::atomic<size_t> handled{0};
 
@@ -57,7 +61,6 @@ TEST_F(TraceShareFloodTest, AnotherUsersFloodLeavesRootsRecordsInTheRing) {
         GTEST_SKIP() << "needs root to act as another user";
     }
     ASSERT_EQ(ZelSetUpMachine(), 0u);
-    constexpr uint64_t kRingBytes = win32::etw::kMinRingBytes;
     const auto ring = win32::etw::StartSession(ZEL_TRACE_PROVIDER, 2, 0, kRingBytes);
     ASSERT_TRUE(ring.ok()) << ring.error;
     ETWLogging::CETWLogging logger;
@@ -77,9 +80,8 @@ TEST_F(TraceShareFloodTest, AnotherUsersFloodLeavesRootsRecordsInTheRing) {
     ASSERT_NE(subscription, 0u);
     const auto started = std::chrono::steady_clock::now();
     const std::string root = this->root();
-    // Floods of two seconds until more was traced than the ring holds twice over (a loaded
-    // machine handles fewer messages in one), for ten seconds at most: the user's share of
-    // that time fits the ring.
+    // Floods of two seconds until more was traced than the ring holds twice over (one handled
+    // message does), for ten seconds at most: the user's share of that time fits the ring.
     std::string sent;
     while (tracer.Traced() * 600 <= 2 * kRingBytes &&
            std::chrono::steady_clock::now() - started < 10s) {

@@ -92,6 +92,41 @@ TEST(BeginThreadExTest, AThreadRunsOnAfterItsHandleIsClosed) {
     CloseHandle(second);
 }
 
+// What a thread holds for itself: a thread_local object, whose destruction waits at a gate.
+struct ThreadState {
+    std::promise<void> releasing;
+    std::promise<void> release;
+};
+
+unsigned WINAPI HoldState(void* argument) {
+    struct Held {
+        ThreadState* state = nullptr;
+        ~Held() {
+            state->releasing.set_value();
+            state->release.get_future().wait_for(std::chrono::seconds(60));
+        }
+    };
+    thread_local Held held;
+    held.state = static_cast<ThreadState*>(argument);
+    return 0;
+}
+
+// A caller that waited for the handle may end the process at once (OpenSSL's exit handler then
+// deletes the keys of its per-thread state): nothing the thread holds may still be released by
+// then.
+TEST(BeginThreadExTest, TheHandleIsSignalledOnceTheThreadsOwnStateIsReleased) {
+    ThreadState state;
+    const HANDLE thread =
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, HoldState, &state, 0, nullptr));
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ(std::future_status::ready,
+              state.releasing.get_future().wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(thread, 0));
+    state.release.set_value();
+    EXPECT_EQ(DWORD(WAIT_OBJECT_0), WaitForSingleObject(thread, 60000));
+    EXPECT_TRUE(CloseHandle(thread));
+}
+
 TEST(BeginThreadExTest, RefusesWhatItDoesNotSupport) {
     Gate gate;
     SECURITY_ATTRIBUTES security{};
