@@ -9,6 +9,7 @@
 #include "framework/host/AppConfigFactory.h"
 #include "framework/host/ModuleManagerClient.h"
 #include "zeltext.h"
+#include "zeltool/CodeText.h"
 
 namespace keelbasehost {
 
@@ -68,10 +69,25 @@ bool ConfiguredModules::Start(const keelbase::HostParameters& parameters) {
             "not every module started (the module manager's lines above name them); the others "
             "run");
     }
+    // Held once the modules take their messages: a program that finds no mark knows at once
+    // that no host would take its request.
+    mark_ = std::make_unique<Ostrand::HostRunningMark>();
+    if (!mark_->held()) {
+        const std::string error = zeltool::CodeText(zeltool::CodeKind::Win32, mark_->error());
+        keelbase::HostSay(
+            "the module host's running mark cannot be made (error %s); without it the runner "
+            "would take this host for stopped",
+            error.c_str());
+        mark_.reset();
+        Stop();
+        return false;
+    }
     return true;
 }
 
 void ConfiguredModules::Stop() {
+    // No new request counts on this host from here on.
+    mark_.reset();
     if (manager_) {
         manager_->stop();
         manager_.reset();

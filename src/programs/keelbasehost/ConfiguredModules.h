@@ -1,7 +1,8 @@
 // The modules keelbase-host runs: those of one application configuration (read by the module
 // framework's configuration factory), through the module manager client (Brantock.so, found
 // beside the program or in the platform's install folder). The platform's host runner drives
-// them (KeelbaseHost.h).
+// them (KeelbaseHost.h). While they run the service holds the module host's running mark
+// (HostRunningMark.h), by which the runner tells a stopped host from a slow one.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "KeelbaseHost.h"
 #include "framework/host/AppConfig.h"
+#include "framework/host/HostRunningMark.h"
 #include "framework/host/ModuleManager.h"
 
 namespace keelbasehost {
@@ -23,6 +25,7 @@ private:
     std::string path_;
     std::shared_ptr<Ostrand::AppConfig> config_;
     std::unique_ptr<Ostrand::ModuleManager> manager_;
+    std::unique_ptr<Ostrand::HostRunningMark> mark_;
 };
 
 }  // namespace keelbasehost

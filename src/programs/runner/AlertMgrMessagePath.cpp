@@ -59,12 +59,14 @@ CAlertMgrMessagePath::CAlertMgrMessagePath(std::shared_ptr<Messaging::MessagingP
                                            std::shared_ptr<Ostrand::MarlClientAPI> client,
                                            std::shared_ptr<Messaging::PolicyManager> policy,
                                            BusFactory busFactory,
-                                           std::shared_ptr<AnalyticsWrapper> analytics)
+                                           std::shared_ptr<AnalyticsWrapper> analytics,
+                                           HostMarkCheck hostMark)
     : params_(std::move(params)),
       client_(std::move(client)),
       policy_(policy ? std::move(policy) : Messaging::PolicyManager::Create()),
       busFactory_(std::move(busFactory)),
-      analytics_(analytics ? std::move(analytics) : std::make_shared<AnalyticsWrapper>()) {
+      analytics_(analytics ? std::move(analytics) : std::make_shared<AnalyticsWrapper>()),
+      hostMark_(hostMark ? std::move(hostMark) : HostMarkCheck(Ostrand::OpenHostRunningMark)) {
     if (!busFactory_) {
         busFactory_ = []() -> std::unique_ptr<Ostrand::MessageBus> {
             return Ostrand::MessageBusClient::getInstance();
@@ -82,7 +84,14 @@ DWORD CAlertMgrMessagePath::ProcessMessage(std::u16string& errorText) {
             const std::u16string payload = buildShowPayload();
             ZEL_LOG(LevelNormal, u"Quillon::ZEL::CAlertMgrMessagePath::ProcessMessage",
                     u"The json payload for AM 2.0 to process the request %s", payload);
-            result = RequestSequencer(payload, busFactory_(), localError);
+            std::unique_ptr<Ostrand::MessageBus> bus = busFactory_();
+            // A bus that cannot be reached is said as such; with one, a request nobody would
+            // take is not sent to wait out its timeout.
+            if (bus && !ModuleHostRuns(localError)) {
+                result = kNoHost;
+            } else {
+                result = RequestSequencer(payload, std::move(bus), localError);
+            }
         }
     }
     if (!localError.empty()) {
@@ -111,6 +120,22 @@ DWORD CAlertMgrMessagePath::ValidateMembers(std::u16string& errorText) {
         return kMarlNotInitialized;
     }
     return ERROR_SUCCESS;
+}
+
+bool CAlertMgrMessagePath::ModuleHostRuns(std::u16string& errorText) {
+    const DWORD opened = hostMark_();
+    if (opened == ERROR_FILE_NOT_FOUND) {
+        errorText = u"No module host runs: none holds its running mark";
+        return false;
+    }
+    if (opened != ERROR_SUCCESS) {
+        // Nothing is known: the request goes out and its reply or timeout says.
+        ZEL_LOG(ETWLogging::LevelWarning, u"Quillon::ZEL::CAlertMgrMessagePath::ModuleHostRuns",
+                u"The module host's running mark could not be opened (%lu); the show request is "
+                u"sent all the same",
+                opened);
+    }
+    return true;
 }
 
 DWORD CAlertMgrMessagePath::RequestSequencer(const std::u16string& payload,

@@ -11,6 +11,7 @@
 
 #include "diagnostics/analytics/AnalyticsWrapper.h"
 #include "framework/bus/MessageBus.h"
+#include "framework/host/HostRunningMark.h"
 #include "platformclient/MarlClientAPI.h"
 #include "messaging/params/MessagingParams.h"
 #include "messaging/policy/PolicyManager.h"
@@ -23,6 +24,9 @@ class CAlertMgrMessagePath {
 public:
     // Makes the bus connection of one request; empty when the bus cannot be reached.
     using BusFactory = std::function<std::unique_ptr<Ostrand::MessageBus>()>;
+    // Opens the module host's running mark (Ostrand::OpenHostRunningMark): ERROR_SUCCESS while a
+    // host runs, ERROR_FILE_NOT_FOUND when none does, another error when nothing is known.
+    using HostMarkCheck = std::function<DWORD()>;
 
     static constexpr const char16_t* kShowRequest = Messaging::MessageName::kShow;
     static constexpr const char16_t* kQueuedReply = Messaging::MessageName::kShowQueued;
@@ -38,22 +42,27 @@ public:
     static constexpr DWORD kReplyTimedOut = ERROR_TIMEOUT;
     static constexpr DWORD kNoReply = ERROR_INVALID_DATA;
     static constexpr DWORD kNotQueued = ERROR_REQ_NOT_ACCEP;
+    // No module host runs: nobody would take the show request.
+    static constexpr DWORD kNoHost = ERROR_SERVICE_NOT_ACTIVE;
     // The longest request lifetime or delay in seconds whose milliseconds fit the sequencer's
     // 32 bits, and the shortest delay before a retry.
     static constexpr DWORD kMaxRequestTimeout = Messaging::ShowRequestLimit::kLongestSeconds;
     static constexpr DWORD kMinRetryDelay = Messaging::ShowRequestLimit::kShortestRetrySeconds;
 
     // An empty policy manager is replaced by one over the default registry; an empty bus
-    // factory binds the bus library; an empty analytics wrapper by the default one.
+    // factory binds the bus library; an empty analytics wrapper by the default one; an empty
+    // host mark check opens the machine's mark.
     CAlertMgrMessagePath(std::shared_ptr<Messaging::MessagingParams> params,
                          std::shared_ptr<Ostrand::MarlClientAPI> client,
                          std::shared_ptr<Messaging::PolicyManager> policy,
                          BusFactory busFactory = nullptr,
-                         std::shared_ptr<AnalyticsWrapper> analytics = nullptr);
+                         std::shared_ptr<AnalyticsWrapper> analytics = nullptr,
+                         HostMarkCheck hostMark = nullptr);
     virtual ~CAlertMgrMessagePath() = default;
 
     // 0 when the sequencer queued the request; 117 when the category is disabled or its policy
-    // unreadable; any other value is a failure, described in `errorText`.
+    // unreadable; kNoHost, without a request, when the bus is there but no module host runs;
+    // any other value is a failure, described in `errorText`.
     virtual DWORD ProcessMessage(std::u16string& errorText);
     virtual DWORD ValidateMembers(std::u16string& errorText);
     // Sends the payload through `bus` (taken over and released before returning).
@@ -61,6 +70,9 @@ public:
                                    std::unique_ptr<Ostrand::MessageBus> bus,
                                    std::u16string& errorText);
     virtual bool CheckCategoryEnabledForTask(std::u16string& errorText);
+    // False, with the reason in `errorText`, when no module host holds its running mark; true
+    // when one does or the mark could not be opened (logged).
+    virtual bool ModuleHostRuns(std::u16string& errorText);
     // Seconds the sequencer keeps the request: with an environment or product event, retries
     // times retry delay; otherwise the TTL call frequency less 300, but never below the TTL or
     // 300, whichever is smaller (so it grows with the TTL and never wraps); at most
@@ -81,6 +93,7 @@ private:
     std::shared_ptr<Messaging::PolicyManager> policy_;
     BusFactory busFactory_;
     std::shared_ptr<AnalyticsWrapper> analytics_;
+    HostMarkCheck hostMark_;
 };
 
 }  // namespace Quillon::ZEL

@@ -75,11 +75,12 @@ std::u16string& LastFallbackReason() {
     return reason;
 }
 
-// Whether the result says no module host answered the show request in time.
-bool IsHostSilent(DWORD result) {
+// Whether the result says no module host runs or none answered the show request in time: the
+// legacy track asks the vault of the same host then.
+bool IsHostMissingOrSilent(DWORD result) {
     using Path = CAlertMgrMessagePath;
-    return result == Path::kReplyTimedOut || result == Path::kReplyPending ||
-           result == Path::kNoReply;
+    return result == Path::kNoHost || result == Path::kReplyTimedOut ||
+           result == Path::kReplyPending || result == Path::kNoReply;
 }
 
 // What the alert-manager track decided: served, failed for good, or fall back to legacy.
@@ -105,7 +106,7 @@ AlertOutcome RunAlertManagerTrack(const Messaging::MessagingParams& params,
     FallbackFacts facts;
     if (result == CAlertMgrMessagePath::kNoBus) {
         facts.bus = parts.busFacts();
-    } else if (IsHostSilent(result)) {
+    } else if (IsHostMissingOrSilent(result)) {
         facts.vaultWaitSeconds = parts.vaultWaitSeconds(client);
     }
     const std::u16string reason = FallbackReasonText(result, errorText, facts);
@@ -189,6 +190,9 @@ std::u16string FallbackReasonText(DWORD result, const std::u16string& errorText,
             break;
         case Path::kNoReply:
             what = u"no module host answered the show request (start-host status)" + vaultWait;
+            break;
+        case Path::kNoHost:
+            what = u"no module host runs (start-host status)" + vaultWait;
             break;
         case Path::kNoBus:
             what = BusHintText(facts.bus);

@@ -33,7 +33,7 @@ struct RunnerParts {
     // What the bus's open depends on, read when the bus could not be reached.
     std::function<BusFacts()> busFacts;
     // The seconds the legacy track waits for the vault's reply (the policy's request timeout),
-    // read when the module host did not answer.
+    // read when the module host does not run or did not answer.
     std::function<DWORD(std::shared_ptr<Ostrand::MarlClientAPI> client)> vaultWaitSeconds;
     // The caller's user id: only root (0) may run a request, as only root's show is handed over
     // and only root opens the legacy track's objects.
@@ -51,8 +51,8 @@ struct FallbackFacts {
 };
 
 // Why the alert-manager track handed the request over, in an operator's words, from its result
-// and its error text: a module host that did not answer (and the legacy track's wait for the
-// vault, which the same host serves), a bus that could not be reached and why, …
+// and its error text: a module host that does not run or did not answer (and the legacy track's
+// wait for the vault, which the same host serves), a bus that could not be reached and why, …
 // (the error text in parentheses).
 std::u16string FallbackReasonText(DWORD result, const std::u16string& errorText,
                                   const FallbackFacts& facts = {});

@@ -21,6 +21,8 @@
 #include "../../../platform/tools/tracelog/ExpectedErrors.h"
 #include "diagnostics/names/ZelConstants.h"
 #include "foundation/HelperFunctions.h"
+#include "framework/host/HostRunningMark.h"
+#include "support/ForkedProcess.h"
 #include "support/HobrinMachine.h"
 #include "support/OtherUser.h"
 #include "support/PeersSim.h"
@@ -46,7 +48,9 @@ std::string Policy(const char* track) {
 }
 
 // A machine with the bus running, the platform registered and seeded, the runner's install
-// folder holding a Gathwick.xml that names the test module, and the file log switched on.
+// folder holding a Gathwick.xml that names the test module, and the file log switched on. The
+// test holds the module host's running mark, as the host whose sequencer the peers simulator
+// stands in for would.
 class RunnerTest : public zeltest::HobrinMachineTest {
 protected:
     void SetUp() override {
@@ -65,6 +69,8 @@ protected:
         release_ = CreateEventW(nullptr, TRUE, FALSE, kReleaseEvent);
         ASSERT_NE(nullptr, hosting_);
         ASSERT_NE(nullptr, release_);
+        hostMark_ = CreateEventW(nullptr, TRUE, FALSE, Ostrand::kHostRunningMarkName);
+        ASSERT_NE(nullptr, hostMark_);
     }
     void TearDown() override {
         if (release_ != nullptr) {
@@ -73,7 +79,16 @@ protected:
         CollectStarted();
         CloseHandle(hosting_);
         CloseHandle(release_);
+        ReleaseHostMark();
         zeltest::HobrinMachineTest::TearDown();
+    }
+
+    // From here on no module host runs, as far as the test's part goes.
+    void ReleaseHostMark() {
+        if (hostMark_ != nullptr) {
+            CloseHandle(hostMark_);
+            hostMark_ = nullptr;
+        }
     }
 
     bool WaitHosting() { return WaitForSingleObject(hosting_, kFailsafeMs) == WAIT_OBJECT_0; }
@@ -100,6 +115,7 @@ protected:
 
     HANDLE hosting_ = nullptr;
     HANDLE release_ = nullptr;
+    HANDLE hostMark_ = nullptr;
 };
 
 // The stand-in sequencer answering "zel.message.show" as scripted.
@@ -279,6 +295,50 @@ TEST_F(RunnerTest, TheHandOverNamesWhyTheBusCouldNotBeReached) {
         << run.err;
     EXPECT_NE(run.err.find("hobrin: " + wrongType), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("root only"), std::string::npos) << run.err;
+}
+
+// With no module host running, nobody would take the show request: the hand-over names the
+// missing host as soon as the track gives up, without sending the request, and the legacy track
+// takes it. The same whether no host ever ran or the last one was killed (it leaves no mark
+// behind). A subscriber that holds no mark shows that no show request went out.
+TEST_F(RunnerTest, WithNoModuleHostTheHandOverNamesItWithoutAskingTheBus) {
+    ReleaseHostMark();
+    zeltest::PeersSim sim(ZEL_PATH_zel_peers_sim, root(),
+                          R"({"answers": [], "watch": ["zel.message.show"], "roles": false})");
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    const std::string reason =
+        "no module host runs (start-host status); the legacy track then waits up to 30 s for the "
+        "vault's reply from the same host (No module host runs: none holds its running mark. "
+        "Status Code: 1062)";
+    for (const bool killedHolder : {false, true}) {
+        SCOPED_TRACE(killedHolder ? "the last host was killed" : "no host ever ran");
+        std::filesystem::remove(root() + "/runner-module.trace");
+        if (killedHolder) {
+            zeltest::ForkedProcess holder([](zeltest::ForkedProcess& self) {
+                if (CreateEventW(nullptr, TRUE, FALSE, Ostrand::kHostRunningMarkName) == nullptr) {
+                    return 1;
+                }
+                self.Report();
+                self.WaitForGo();  // killed before
+                return 0;
+            });
+            ASSERT_EQ('r', holder.AwaitReport());
+            holder.Kill();
+            EXPECT_EQ(-1, holder.Join());
+        }
+        const auto run = zeltest::RunProgramCaptured(ZEL_PATH_hobrin, {"/application_id:app1"},
+                                                     {"ZEL_LOG_STDERR=1"});
+        EXPECT_EQ(0, run.exitCode) << run.err;
+        EXPECT_NE(
+            run.err.find("[Information] wWinMain: The legacy track takes the request: " + reason),
+            std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("hobrin: " + reason + "; the legacy track served the request\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(std::vector<std::string>{"/application_id:app1"}, Hosted());
+    }
+    EXPECT_TRUE(sim.Records().empty());
 }
 
 // ZEL_LOG_STDERR shows a run's log lines by their level names; an optional option that is

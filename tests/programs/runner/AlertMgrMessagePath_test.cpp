@@ -40,13 +40,20 @@ protected:
     // The bus the next request gets; none when reset.
     std::unique_ptr<ScriptedBus> bus = std::make_unique<ScriptedBus>(busRecord);
     ETWLogging::testing::LogCapture log;
+    // What opening the module host's running mark gives: a host runs unless set.
+    DWORD hostMark = ERROR_SUCCESS;
+    int hostMarkOpens = 0;
 
     std::unique_ptr<CAlertMgrMessagePath> Path(const std::u16string& line) {
         auto params = std::make_shared<Messaging::MessagingParams>();
         EXPECT_TRUE(params->ParseCmdLine(line));
         return std::make_unique<CAlertMgrMessagePath>(
             params, marl, std::make_shared<Messaging::PolicyManager>(),
-            [this]() -> std::unique_ptr<Ostrand::MessageBus> { return std::move(bus); }, analytics);
+            [this]() -> std::unique_ptr<Ostrand::MessageBus> { return std::move(bus); }, analytics,
+            [this] {
+                ++hostMarkOpens;
+                return hostMark;
+            });
     }
 
     void Answer(const char16_t* name, const char16_t* payload) {
@@ -242,6 +249,61 @@ TEST_F(AlertPathTest, ResultsOfTheRequest) {
     }
     EXPECT_TRUE(log.Contains(ETWLogging::LevelNormal,
                              u"Response Name received is zel.message.show.queued"));
+}
+
+// With no module host running nobody would take the show request: the track fails at once with
+// a result of its own and sends nothing. A mark that cannot be opened tells nothing, so the
+// request goes out as it would with a host; a bus that cannot be reached is said first.
+TEST_F(AlertPathTest, TheModuleHostsMarkDecidesWhetherTheRequestIsSent) {
+    const struct {
+        const char* name;
+        DWORD mark;
+        bool withBus;
+        DWORD result;
+        std::u16string errorText;
+        size_t requests;
+    } cases[] = {
+        {"a host runs", ERROR_SUCCESS, true, 0, u"", 1},
+        {"no host runs", ERROR_FILE_NOT_FOUND, true, CAlertMgrMessagePath::kNoHost,
+         u"No module host runs: none holds its running mark. Status Code: 1062", 0},
+        {"the mark's lock timed out", ERROR_TIMEOUT, true, 0, u"", 1},
+        {"the mark is another's", ERROR_ACCESS_DENIED, true, 0, u"", 1},
+        {"no bus and no host", ERROR_FILE_NOT_FOUND, false, CAlertMgrMessagePath::kNoBus,
+         u"MessageBusClient GetInstance is failed.. Status Code: 6", 0},
+    };
+    marl->policy = {{Item(u"context_scheduled_task"), {S_OK, u"1"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        busRecord = std::make_shared<BusRecord>();
+        bus = c.withBus ? std::make_unique<ScriptedBus>(busRecord) : nullptr;
+        if (bus) {
+            Answer(u"zel.message.show.queued", u"Success");
+        }
+        hostMark = c.mark;
+        hostMarkOpens = 0;
+        std::u16string errorText;
+        EXPECT_EQ(c.result, Path(u"/application_id:app1")->ProcessMessage(errorText));
+        EXPECT_EQ(c.errorText, errorText);
+        EXPECT_EQ(c.requests, busRecord->requests.size());
+        EXPECT_EQ(c.withBus ? 1 : 0, hostMarkOpens);
+        EXPECT_EQ(c.withBus, busRecord->destroyed);  // released before returning
+        const bool unknown = c.mark != ERROR_SUCCESS && c.mark != ERROR_FILE_NOT_FOUND;
+        EXPECT_EQ(unknown,
+                  log.Contains(ETWLogging::LevelWarning,
+                               u"The module host's running mark could not be opened (" +
+                                   std::u16string(c.mark == ERROR_TIMEOUT ? u"1460" : u"5") +
+                                   u"); the show request is sent all the same"));
+        log.Clear();
+    }
+    // A disabled category is refused before the mark is looked at.
+    busRecord = std::make_shared<BusRecord>();
+    bus = std::make_unique<ScriptedBus>(busRecord);
+    hostMarkOpens = 0;
+    marl->policy = {};
+    std::u16string errorText;
+    EXPECT_EQ(CAlertMgrMessagePath::kCategoryDisabled,
+              Path(u"/application_id:app1")->ProcessMessage(errorText));
+    EXPECT_EQ(0, hostMarkOpens);
 }
 
 TEST_F(AlertPathTest, MissingObjectsAndAnUninitialisedClient) {

@@ -198,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true, 1, false},
         EntryCase{"NotQueued", u"/application_id:app1", S_OK, kAlert, 71, true, 0, true, true, 1,
                   false},
+        EntryCase{"NoModuleHost", u"/application_id:app1", S_OK, kAlert, 1062, true, 0, true, true,
+                  1, false},
         EntryCase{"TimedOutLegacyFails", u"/application_id:app1", S_OK, kAlert, 1460, false, -1,
                   true, true, 1, false},
         EntryCase{"AnotherUser", u"/application_id:app1", S_OK, kAlert, 0, true, -1, false, false,
@@ -207,9 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A request the legacy track takes over from the alert-manager track says why, in an operator's
-// words, from the cause: a silent module host names both waits (the legacy track's for the vault
-// too), a bus that could not be reached the reason found on the machine. Nothing is said when
-// the first track served the request or refused it for good. The reason is in the trace too.
+// words, from the cause: a missing or silent module host names both waits (the legacy track's for
+// the vault too), a bus that could not be reached the reason found on the machine. Nothing is said
+// when the first track served the request or refused it for good. The reason is in the trace too.
 TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailureByItsCause) {
     using Quillon::ZEL::BusFacts;
     const BusFacts fine;
@@ -233,6 +235,10 @@ TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailureByItsCause) {
          u"no module host answered the show request (start-host status); the legacy track then "
          u"waits up to 45 s",
          nullptr},
+        {kAlert, 1062, fine,
+         u"no module host runs (start-host status); the legacy track then waits up to 45 s for "
+         u"the vault's reply from the same host",
+         u"did not answer"},
         {kAlert, 6, fine, u"the bus could not be reached (start-bus status)", u"Install Dir"},
         {kAlert, 6, expand, u"the bus could not be reached (start-bus status)", u"Install Dir"},
         {kAlert, 6, user, u"the bus could not be reached: hobrin runs as root only (uid 1000)",
@@ -298,7 +304,8 @@ TEST(RunnerEntryFallbackTest, TheHandOverNamesTheFirstTracksFailureByItsCause) {
         EXPECT_NE(std::u16string::npos, reason->find(u"(scripted failure)"));
         // The machine is read only for the cause that needs it.
         EXPECT_EQ(c.alertResult == 6 ? 1 : 0, busReads);
-        EXPECT_EQ(c.alertResult == 1460 || c.alertResult == 13 ? 1 : 0, waitReads);
+        EXPECT_EQ(c.alertResult == 1460 || c.alertResult == 13 || c.alertResult == 1062 ? 1 : 0,
+                  waitReads);
         // The same line is in the trace, at a level every session takes.
         EXPECT_TRUE(log.Contains(ETWLogging::LevelInformation,
                                  u"The legacy track takes the request: " + *reason))
