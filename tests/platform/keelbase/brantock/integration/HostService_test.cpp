@@ -1,8 +1,10 @@
 // The module host service (keelbase-host, run by start-host) with the test module "ondemand":
 // nothing loads at start; a burst of requests from two processes loads it once and gets one
 // answer each; it loads again after it unloaded itself; a failed start answers with failure
-// replies and the next request retries; start-host stop leaves no process; and a service that
-// cannot run (no configuration, no bus) ends with 1 before it is ready.
+// replies and the next request retries; start-host stop leaves no process; the service holds the
+// module host's running mark only while it runs; and a service that cannot run (no
+// configuration, no bus) ends with 1 before it is ready.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -18,6 +20,7 @@
 #include <windows.h>
 
 #include "BusLibraryInstall.h"
+#include "framework/host/HostRunningMark.h"
 #include "support/BusTestSupport.h"
 #include "PeerSupport.h"
 #include "TestModuleSupport.h"
@@ -187,6 +190,29 @@ TEST_F(HostServiceTest, AFailedStartRetriesOnTheNextTriggerAndAnUnloadedModuleLo
     EXPECT_EQ(Ask(bus, u"three"), "0|brantock.test.echo.reply|svc:three");
     EXPECT_EQ(Count("initialize"), 3u);
     EXPECT_EQ(Count("start-failed"), 1u);
+}
+
+// The service holds the module host's running mark while its modules run, so the runner can tell
+// a stopped host from a slow one: there is none before it starts, none once it stopped, and none
+// after it was killed (a holder that died leaves no mark behind).
+TEST_F(HostServiceTest, TheServiceHoldsTheHostsRunningMarkOnlyWhileItRuns) {
+    Touch("gate");
+    EXPECT_EQ(Ostrand::OpenHostRunningMark(), DWORD(ERROR_FILE_NOT_FOUND));
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        std::string output;
+        ASSERT_EQ(StartHost(&output), 0) << output;
+        ASSERT_EQ(output.rfind("pid=", 0), 0u) << output;
+        const std::string pid = output.substr(4, output.find('\n') - 4);
+        EXPECT_EQ(Ostrand::OpenHostRunningMark(), DWORD(ERROR_SUCCESS));
+        if (killed) {
+            ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+            ASSERT_TRUE(WaitUntil([&] { return !Alive(pid); }));
+        } else {
+            EXPECT_EQ(zeltest::RunProgram(kStartHost, {"stop", "--root", root()}), 0);
+        }
+        EXPECT_EQ(Ostrand::OpenHostRunningMark(), DWORD(ERROR_FILE_NOT_FOUND));
+    }
 }
 
 TEST_F(HostServiceTest, AServiceThatCannotRunEndsWithOneBeforeItIsReady) {
