@@ -213,11 +213,11 @@ public:
         return 0;
     }
 
+    // Notifies under the lock: a waiter that sees the new item cannot return (and let the
+    // recorder go) before the callback is done with it.
     void Add(Received received) {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(received));
-        }
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(received));
         changed_.notify_all();
     }
     // Waits until at least count callbacks arrived (or the time is up).

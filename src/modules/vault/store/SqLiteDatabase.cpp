@@ -16,6 +16,7 @@
 #include "modules/vault/store/PageCheck.h"
 #include "modules/vault/store/VaultPassphrase.h"
 #include "modules/vault/store/VaultSchema.h"
+#include "modules/vault/store/VaultVfs.h"
 
 using namespace vault;
 
@@ -425,7 +426,7 @@ DWORD CSqLiteDatabase::ExportTo(const std::string& copy, ULONGLONG pages) {
 
 DWORD CSqLiteDatabase::OpenKeyed(const std::string& native, int flags) {
     sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+    const int opened = sqlite3_open_v2(native.c_str(), &db, flags, VaultVfsName());
     {
         std::lock_guard<std::mutex> lock(handleMutex_);
         db_ = db;
@@ -455,7 +456,7 @@ DWORD VessoryDatabase::Create(const char* path) {
     if (exists) {
         return ERROR_FILE_EXISTS;
     }
-    if (sqlite3_open_v2(native.c_str(), &db_, kCreateFlags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(native.c_str(), &db_, kCreateFlags, VaultVfsName()) != SQLITE_OK) {
         return kErrorOpenFailed;
     }
     RestrictConnection();

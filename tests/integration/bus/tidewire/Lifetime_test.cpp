@@ -274,7 +274,11 @@ TEST_F(BusTwoUsersTest, OnlyRootMaySendAsTheActiveSession) {
     ASSERT_NE(lib_->subscribe(bus, &received, &Recorder::OnMessage, u"test.session"), 0u);
     go.Write("go");
     EXPECT_EQ(user.Wait(), 0);
-    ASSERT_TRUE(received.WaitFor(1));
+    const bool arrived = received.WaitFor(1);
+    // The handle is closed (its callbacks ended) while the recorder they write into lives.
+    EXPECT_EQ(lib_->close(bus), 0u);
+    handles_.clear();
+    ASSERT_TRUE(arrived);
     const auto items = received.Items();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].payload, u"plain");

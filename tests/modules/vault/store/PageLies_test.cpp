@@ -49,7 +49,7 @@ const std::string kSamples = vaulttest::SamplesOfAnIndex();
 struct OpenOutcome {
     DWORD result = 0xFFFFFFFF;
     long cpuMicroseconds = -1;
-    int deletedFilesOpen = -1;
+    std::string deletedFilesOpen = "<not read>";
     bool roomAsked = false;
     bool ended = false;
 };
@@ -81,7 +81,7 @@ OpenOutcome OpenInChild(const std::string& path, ULONGLONG room) {
     }
     zeltest::ForkedProcess child([&](zeltest::ForkedProcess&) {
         bool asked = false;
-        long values[4] = {};
+        long values[3] = {};
         {
             VessoryDatabase db;
             db.SetMigrationRoom([&] {
@@ -95,9 +95,13 @@ OpenOutcome OpenInChild(const std::string& path, ULONGLONG room) {
                 db.Close();
             }
         }
-        values[2] = DeletedFilesOpen();
-        values[3] = asked ? 1 : 0;
-        return ::write(pipe[1], values, sizeof values) == sizeof values ? 0 : 1;
+        values[2] = asked ? 1 : 0;
+        const std::string open = DeletedFilesOpen();
+        return ::write(pipe[1], values, sizeof values) == sizeof values &&
+                       ::write(pipe[1], open.data(), open.size()) ==
+                           static_cast<ssize_t>(open.size())
+                   ? 0
+                   : 1;
     });
     ::close(pipe[1]);
     OpenOutcome outcome;
@@ -112,10 +116,15 @@ OpenOutcome OpenInChild(const std::string& path, ULONGLONG room) {
         ::close(pipe[0]);
         return outcome;
     }
-    long values[4] = {};
+    long values[3] = {};
     if (::read(pipe[0], values, sizeof values) == sizeof values) {
-        outcome = {static_cast<DWORD>(values[0]), values[1], static_cast<int>(values[2]),
-                   values[3] != 0, true};
+        // The child has ended: the rest of what it wrote is in the pipe.
+        std::string open;
+        char chunk[512];
+        for (ssize_t got; (got = ::read(pipe[0], chunk, sizeof chunk)) > 0;) {
+            open.append(chunk, static_cast<size_t>(got));
+        }
+        outcome = {static_cast<DWORD>(values[0]), values[1], open, values[2] != 0, true};
     }
     ::close(pipe[0]);
     EXPECT_EQ(child.Join(), 0);
@@ -183,7 +192,7 @@ TEST_F(PageLiesTest, AFileWhosePagesLieIsRefusedWithinASecondAndLeavesNothingOpe
                     outcome.result == vault::kErrorStatement)
             << outcome.result;
         EXPECT_LT(outcome.cpuMicroseconds, kMaxOpenCpuMicroseconds);
-        EXPECT_EQ(outcome.deletedFilesOpen, 0);
+        EXPECT_EQ(outcome.deletedFilesOpen, "");
         EXPECT_FALSE(outcome.roomAsked);
         EXPECT_TRUE(vaulttest::ReadBytes(path) == bytes) << "the file changed";
         EXPECT_FALSE(std::filesystem::exists(path + "-migrated"));
@@ -218,14 +227,14 @@ TEST_F(PageLiesTest, TheMigrationWritesWithinItsRoom) {
     ASSERT_TRUE(refused.ended);
     EXPECT_EQ(refused.result, static_cast<DWORD>(ERROR_DISK_FULL));
     EXPECT_TRUE(refused.roomAsked);
-    EXPECT_EQ(refused.deletedFilesOpen, 0);
+    EXPECT_EQ(refused.deletedFilesOpen, "");
     EXPECT_TRUE(vaulttest::ReadBytes(small) == bytes) << "the file changed";
     EXPECT_FALSE(std::filesystem::exists(small + "-migrated"));
 
     const OpenOutcome migrated = OpenInChild(small, 4ull << 20);
     ASSERT_TRUE(migrated.ended);
     EXPECT_EQ(migrated.result, 0u);
-    EXPECT_EQ(migrated.deletedFilesOpen, 0);
+    EXPECT_EQ(migrated.deletedFilesOpen, "");
     EXPECT_FALSE(std::filesystem::exists(small + "-migrated"));
     EXPECT_EQ(vaulttest::ServedVersionOf(small), "v1");
 }

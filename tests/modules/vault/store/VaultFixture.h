@@ -70,15 +70,18 @@ inline std::string ServedVersionOf(const std::string& path) {
     return version;
 }
 
-// The descriptors of this process open on files that were deleted.
-inline int DeletedFilesOpen() {
-    int count = 0;
+// The descriptors of this process open on files that were deleted: "<fd> -> <target>" each,
+// one a line (empty when none), so a failure names what was left open.
+inline std::string DeletedFilesOpen() {
+    std::string open;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code error;
         const auto target = std::filesystem::read_symlink(entry.path(), error);
-        count += !error && target.string().find(" (deleted)") != std::string::npos;
+        if (!error && target.string().find(" (deleted)") != std::string::npos) {
+            open += entry.path().filename().string() + " -> " + target.string() + "\n";
+        }
     }
-    return count;
+    return open;
 }
 
 // The processor time the calling thread has taken so far.

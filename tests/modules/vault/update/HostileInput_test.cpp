@@ -250,7 +250,7 @@ TEST_F(HostileInputTest, FilesWhosePagesLieAreRefusedWithinASecondAndTheNextDige
         EXPECT_TRUE(result == Messaging::kErrorVaultCorrupt ||
                     result == Messaging::kErrorVaultHoldsCode)
             << result;
-        EXPECT_EQ(vaulttest::DeletedFilesOpen(), 0);
+        EXPECT_EQ(vaulttest::DeletedFilesOpen(), "");
         ExpectFailedUpdateChangedNothing(installed_, installedBytes_, registry_);
     }
     ExpectTheNextDigestInstalls();
