@@ -69,17 +69,29 @@
 //   thread that read a message runs its callbacks itself, and when it has run callbacks for
 //   about a millisecond since it last read, another thread takes over the reading and the
 //   callbacks queued behind. A blocking callback, or a run of short ones, delays other
-//   deliveries and the reading by a millisecond or two, never until it returns.
-//   Deliveries to one subscription may run concurrently and in any order.
+//   deliveries and the reading by a millisecond or two, never until it returns (but for the
+//   later messages of its own sender to its own subscription, below).
+// - Order: one sender's messages (a handle's: root's reach root's subscribers on the root bus
+//   and other users' on the shared bus) reach each subscription in the order they left that
+//   handle, one at a time: a delivery begins once the one before it, of the same sender to the
+//   same subscription, has returned. Nothing else is ordered: deliveries of different senders,
+//   or of one sender to different subscriptions, run concurrently and in any order, and a
+//   request's reply comes in any order against messages. A message dropped on the way (past
+//   its sender's share, below) leaves a gap, never an overtaking. So a callback that blocks holds
+//   up the later messages of its own sender to its own subscription until it returns, and
+//   nothing else; it must not wait for such a message (that one begins only after it returned),
+//   while it may wait for another sender's message, a delivery to another subscription or a
+//   reply. The held-up messages wait without a thread each.
 // - Deliveries from a sender the handle does not trust (any uid but 0 and the process's own)
 //   are kept apart, since anyone on the bus may send as many as they like: they run on two
 //   threads of their own (for all such users together) at a lower scheduling priority, never on
 //   the reading thread nor on those of trusted deliveries, the users taking turns one delivery
 //   each, and at most 32 of one uid (and 4 MiB of their texts, or one message of any size) wait
-//   or run at a time, 32 MiB for all such users together; their texts are copied by the thread
-//   that runs the delivery. What such a user sends beyond that is dropped as it is read; the drops
-//   of one burst make one line, "tidewire: warning: dropped N message(s) from uid U: ...", once its
-//   backlog has drained (or the handle closes). So one user's flood costs a receiver a few threads
+//   or run at a time, 32 MiB for all such users together (those held up behind a callback of
+//   their sender's count); their texts are copied by the thread that runs the delivery. What
+//   such a user sends beyond that is dropped as it is read; the drops of one burst make one
+//   line, "tidewire: warning: dropped N message(s) from uid U: ...", once its backlog has
+//   drained (or the handle closes). So one user's flood costs a receiver a few threads
 //   and bounded memory, and neither its reading nor the deliveries of trusted senders or of other
 //   users wait behind it.
 // - The reading thread never waits for a sender to be looked up (a call to the registry or the

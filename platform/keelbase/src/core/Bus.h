@@ -65,6 +65,7 @@
 #include "core/ReportThrottle.h"
 #include "core/PeerLookups.h"
 #include "core/SenderBacklog.h"
+#include "core/SenderStrands.h"
 #include "core/SignalDecoder.h"
 #include "core/Stamp.h"
 #include "core/WorkerPool.h"
@@ -162,6 +163,8 @@ private:
         bool onListener = false;
         bool removed = false;
         int running = 0;
+        // Its deliveries, one sender (a connection) at a time, in the order they were read.
+        SenderStrands strands;
     };
     struct Pending {
         uint64_t replyIndex = 0;
@@ -315,8 +318,17 @@ private:
     void Deliver(const std::shared_ptr<Received>& received,
                  const std::vector<std::shared_ptr<Subscription>>& targets, uint32_t senderUid,
                  bool replyAsCopy = false);
-    void RunDelivery(const std::shared_ptr<Subscription>& subscription,
-                     const std::shared_ptr<const Delivered>& message);
+    void RunDelivery(Subscription& subscription, const std::shared_ptr<const Delivered>& message);
+    // A sender's deliveries to a subscription (its connection number: Received::messageId's
+    // upper half) are parked in the subscription's strands, and one run at a time takes them up
+    // in order (core/SenderStrands.h). RunStrand runs them to the last (on a trusted sender's
+    // threads); RunLimitedStrand runs one, then queues the run's next turn in the sender's lane,
+    // so the lanes keep taking turns. A run holds the subscription; its parked deliveries do
+    // not. DropStrand lets go what is parked when no run could be started (closing).
+    void RunStrand(const std::shared_ptr<Subscription>& subscription, uint32_t sender);
+    void RunLimitedStrand(const std::shared_ptr<Subscription>& subscription, uint32_t sender,
+                          uint32_t lane);
+    static void DropStrand(Subscription& subscription, uint32_t sender);
 
     // Takes a pending request out (with the lock held) and queues its one callback (on the
     // threads of the bus its reply came on).

@@ -1,6 +1,7 @@
 // Publish/subscribe delivery: subscriptions, the daemon match rules that bring their messages,
 // and running their callbacks on the handle's worker threads.
 #include <algorithm>
+#include <exception>
 
 #include "core/Bus.h"
 #include "core/BusRunning.h"
@@ -310,22 +311,31 @@ void Bus::Deliver(const std::shared_ptr<Received>& received,
     if (targets.empty()) {
         return;
     }
+    // Each delivery is parked behind the sender's earlier ones to the same subscription; the
+    // first of a run starts it (see RunStrand).
+    const uint32_t sender = uint32_t(received->messageId >> 32);
     if (Trusted(senderUid)) {
         const std::shared_ptr<const Delivered> message = Texts(*received, replyAsCopy);
         // A root bus message counts as read until its deliveries ran (see rootInFlight_).
         const std::shared_ptr<Received> held = received->rootBus != nullptr ? received : nullptr;
         WorkerPool& workers = Workers(held != nullptr ? Link::Root : Link::Shared);
         for (auto& subscription : targets) {
-            workers.Post([this, subscription, message, held] {
-                RunDelivery(subscription, message);
-                (void)held;
-            });
+            Subscription& target = *subscription;
+            if (target.strands.Queue(sender,
+                                     [this, &target, message, held] {
+                                         RunDelivery(target, message);
+                                         (void)held;
+                                     }) &&
+                !workers.Post([this, subscription, sender] { RunStrand(subscription, sender); })) {
+                DropStrand(target, sender);
+            }
         }
         return;
     }
     // Another user's: each delivery takes a place (and the message's bytes) in its backlog
-    // first, given back however the delivery ends; a message no place admits is dropped before
-    // anything is copied. The texts are copied by the thread that runs the delivery.
+    // first, given back however the delivery ends (a parked one holds its place); a message no
+    // place admits is dropped before anything is copied. The texts are copied by the thread that
+    // runs the delivery.
     struct Place {
         Bus* bus;
         uint32_t uid;
@@ -345,34 +355,84 @@ void Bus::Deliver(const std::shared_ptr<Received>& received,
             continue;  // counted, and reported with the sender's next line
         }
         auto place = std::make_shared<Place>(this, senderUid, bytes);
-        workers_.PostLimited(senderUid,
-                             [this, subscription, received, replyAsCopy, place, senderUid] {
-                                 ServingScope serving(senderUid);
-                                 RunDelivery(subscription, Texts(*received, replyAsCopy));
-                             });
+        Subscription& target = *subscription;
+        if (target.strands.Queue(sender,
+                                 [this, &target, received, replyAsCopy, place, senderUid] {
+                                     ServingScope serving(senderUid);
+                                     RunDelivery(target, Texts(*received, replyAsCopy));
+                                 }) &&
+            !workers_.PostLimited(senderUid, [this, subscription, sender, senderUid] {
+                RunLimitedStrand(subscription, sender, senderUid);
+            })) {
+            DropStrand(target, sender);
+        }
     }
 }
 
-void Bus::RunDelivery(const std::shared_ptr<Subscription>& subscription,
-                      const std::shared_ptr<const Delivered>& message) {
+namespace {
+
+// One parked delivery; what it holds (its message, its backlog place) is let go as it returns.
+void RunParked(SenderStrands::Task task) {
+    if (!task) {
+        return;
+    }
+    try {
+        task();
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "a delivery failed: %s", e.what());
+    } catch (...) {
+        Log(LogLevel::Error, "a delivery failed");
+    }
+}
+
+}  // namespace
+
+void Bus::RunStrand(const std::shared_ptr<Subscription>& subscription, uint32_t sender) {
+    do {
+        RunParked(subscription->strands.Take(sender));
+    } while (subscription->strands.More(sender));
+}
+
+void Bus::RunLimitedStrand(const std::shared_ptr<Subscription>& subscription, uint32_t sender,
+                           uint32_t lane) {
+    RunParked(subscription->strands.Take(sender));
+    if (!subscription->strands.More(sender)) {
+        return;
+    }
+    // The next one waits for its lane's turn, behind other users' deliveries. A stopping pool,
+    // which runs every task queued before it ends, has it run here.
+    if (!workers_.PostLimited(lane, [this, subscription, sender, lane] {
+            RunLimitedStrand(subscription, sender, lane);
+        })) {
+        RunStrand(subscription, sender);
+    }
+}
+
+void Bus::DropStrand(Subscription& subscription, uint32_t sender) {
+    do {
+        subscription.strands.Take(sender);
+    } while (subscription.strands.More(sender));
+}
+
+void Bus::RunDelivery(Subscription& subscription, const std::shared_ptr<const Delivered>& message) {
     {
         std::lock_guard lock(mutex_);
-        if (subscription->removed) {
+        if (subscription.removed) {
             return;
         }
-        ++subscription->running;
+        ++subscription.running;
     }
     {
-        RunningScope scope(subscription.get());
+        RunningScope scope(&subscription);
         try {
-            subscription->callback(subscription->context, &message->header, message->name.c_str(),
-                                   message->sender.c_str(), message->payload.c_str());
+            subscription.callback(subscription.context, &message->header, message->name.c_str(),
+                                  message->sender.c_str(), message->payload.c_str());
         } catch (...) {
             Log(LogLevel::Error, "a message callback threw; ignored");
         }
     }
     std::lock_guard lock(mutex_);
-    --subscription->running;
+    --subscription.running;
     NotifyFinishedLocked();
 }
 

@@ -188,7 +188,12 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
     TidewireHandle own = Open();
     Holder& held = held_;
     Recorder& trusted = trusted_;
-    ASSERT_NE(lib_->subscribe(receiver, &held, &Holder::OnMessage, u"test.flood"), 0u);
+    // Two subscriptions: a blocked delivery holds up only the later ones of its sender to its
+    // own subscription, so each holds one thread.
+    constexpr size_t kHolders = 2;
+    for (size_t i = 0; i < kHolders; ++i) {
+        ASSERT_NE(lib_->subscribe(receiver, &held, &Holder::OnMessage, u"test.flood"), 0u);
+    }
     ASSERT_NE(lib_->subscribe(receiver, &trusted, &Recorder::OnMessage, u"test.own"), 0u);
     const size_t threadsBefore = ThreadCount();
     StderrToFile logged;
@@ -242,7 +247,7 @@ TEST_F(StrangerFloodTest, AnotherUsersFloodHoldsUpNeitherTrustedDeliveriesNorTak
     }
     EXPECT_EQ(lines, 1u) << text;
     EXPECT_GT(count, 32u) << text;
-    EXPECT_LE(count, std::stoull(sent)) << text;
+    EXPECT_LE(count, kHolders * std::stoull(sent)) << text;  // counted per delivery
 }
 
 TEST_F(StrangerFloodTest, WhatACallbackSendsForAnotherUserTakesThatUsersShareOfTheQueue) {

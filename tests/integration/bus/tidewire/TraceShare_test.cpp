@@ -75,9 +75,14 @@ TEST_F(TraceShareFloodTest, AnotherUsersFloodLeavesRootsRecordsInTheRing) {
     TidewireHandle receiver = Open();
     Tracer tracer;
     tracer.logger = &logger;
-    const uint32_t subscription =
-        lib_->subscribe(receiver, &tracer, &Tracer::OnMessage, u"test.flood");
-    ASSERT_NE(subscription, 0u);
+    // Two subscriptions, so both threads for other users trace (one sender's deliveries to one
+    // subscription run one at a time).
+    const uint32_t subscriptions[] = {
+        lib_->subscribe(receiver, &tracer, &Tracer::OnMessage, u"test.flood"),
+        lib_->subscribe(receiver, &tracer, &Tracer::OnMessage, u"test.flood")};
+    for (const uint32_t subscription : subscriptions) {
+        ASSERT_NE(subscription, 0u);
+    }
     const auto started = std::chrono::steady_clock::now();
     const std::string root = this->root();
     // Floods of two seconds until more was traced than the ring holds twice over (one handled
@@ -99,7 +104,9 @@ TEST_F(TraceShareFloodTest, AnotherUsersFloodLeavesRootsRecordsInTheRing) {
         handled = tracer.handled;
         std::this_thread::sleep_for(200ms);
     } while (tracer.handled != handled);
-    ASSERT_EQ(lib_->unsubscribe(receiver, subscription), 0u);
+    for (const uint32_t subscription : subscriptions) {
+        ASSERT_EQ(lib_->unsubscribe(receiver, subscription), 0u);
+    }
     const size_t traced = tracer.Traced();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
