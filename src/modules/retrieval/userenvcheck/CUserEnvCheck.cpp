@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <shlwapi.h>
+#include <processthreadsapi.h>
 #include <synchapi.h>
 
 #include "helpers/CRunWinProcessAsUser.h"
@@ -219,6 +220,38 @@ void LogForeign(const Ostrand::MessageOriginator& originator) {
         originator.pid, originator.uid, originator.sessionId);
 }
 
+DWORD RealHostExitCode(DWORD processId, DWORD& exitCode) {
+    Ambertide::UniqueHandle<> process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process) {
+        return GetLastError();
+    }
+    return GetExitCodeProcess(process.Get(), &exitCode) ? DWORD{0} : GetLastError();
+}
+
+// Why no state came, for an operator reading the trace after the run: whether the host still
+// runs (its state did not reach this process: its bus, or root's door, held it up) or ended
+// without it.
+std::u16string NoStateReason(const UserEnvCheckSeams& seams,
+                             const ZelCommon::LaunchedProcess& host) {
+    DWORD exitCode = 0;
+    const DWORD read = seams.hostExitCode ? seams.hostExitCode(host.processId, exitCode)
+                                          : RealHostExitCode(host.processId, exitCode);
+    const std::u16string who =
+        Ambertide::text::Format(u"Moodwell (pid %u, uid %u)", host.processId, host.userId);
+    if (read != 0) {
+        return who + Ambertide::text::Format(
+                         u" cannot be looked at (error %u), and its state never reached "
+                         u"this process",
+                         read);
+    }
+    if (exitCode == static_cast<DWORD>(STILL_ACTIVE)) {
+        return who + u" is still running: its state has not reached this process";
+    }
+    return who + Ambertide::text::Format(
+                     u" ended with code %u without its state reaching this process", exitCode);
+}
+
 }  // namespace
 
 LONG CUserEnvCheck::OnUserEnvCheckMsg(const Ostrand::Message& message) {
@@ -364,6 +397,10 @@ BOOL CUserEnvCheck::CanRun(std::u16string& errorText,
                     u"User Environment Status Check event failed to signal after publishing the "
                     u"message. result = %d",
                     static_cast<INT32>(waited));
+            ZEL_LOG(LevelError, kCanRun,
+                    u"The user environment check gave up after %u ms with no state from the "
+                    u"console user, so nothing is shown this run: %s",
+                    kWaitMilliseconds, NoStateReason(state_->seams, started));
         } else {
             ZEL_LOG(LevelNormal, kCanRun, u"Signaled..");
         }

@@ -64,6 +64,10 @@ struct UserEnvCheckSeams {
     // The uid the launch starts Moodwell as (CRunWinProcessAsUser::LaunchUserId): 0 with the uid,
     // or the error with its text.
     std::function<DWORD(DWORD& uid, std::u16string& errorText)> launchUserId;
+    // How the started host stands (OpenProcess, GetExitCodeProcess): 0 with its exit code
+    // (STILL_ACTIVE while it runs), or the error. Read once, when the wait gives up, for the
+    // reason the trace keeps.
+    std::function<DWORD(DWORD processId, DWORD& exitCode)> hostExitCode;
 };
 
 // How a check subscribes to the state for one user and ends that (the module's bus): subscribe

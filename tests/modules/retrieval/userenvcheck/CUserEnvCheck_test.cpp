@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <processthreadsapi.h>
 #include <synchapi.h>
+#include <winerror.h>
 
 #include "diagnostics/ETWLogging.h"
 #include "diagnostics/testing/LogCapture.h"
@@ -110,6 +112,11 @@ protected:
             }
             return WaitForSingleObject(event, 30000);
         };
+        seams.hostExitCode = [this](DWORD pid, DWORD& exitCode) {
+            lookedAt = pid;
+            exitCode = hostExitCode;
+            return hostLookResult;
+        };
         return seams;
     }
 
@@ -129,6 +136,9 @@ protected:
     std::vector<Ostrand::MessagePtr> beforeArming;
     std::vector<Ostrand::MessagePtr> whileWaiting;
     DWORD consoleUserResult = 0;
+    DWORD lookedAt = 0;
+    DWORD hostExitCode = STILL_ACTIVE;
+    DWORD hostLookResult = 0;
     // The seams' and the listener's calls, in order.
     std::vector<std::string> calls;
 };
@@ -375,6 +385,51 @@ TEST_F(UserEnvCheckTest, FailuresLeaveCodeOneWithTheirText) {
         EXPECT_FALSE(log.Contains(1, u"Create an event"));
         EXPECT_TRUE(log.Contains(1, u"GathwickImpl::CanRun result = 0 End"));
     }
+}
+
+// A check that gives up leaves the trace a reason an operator can read after the run: how the
+// host it started stands, and that nothing is shown.
+TEST_F(UserEnvCheckTest, AGiveUpTracesWhyNoStateCame) {
+    struct Case {
+        const char* name;
+        DWORD lookResult;
+        DWORD exitCode;
+        std::u16string reason;
+    };
+    const Case cases[] = {
+        {"still running", 0, STILL_ACTIVE,
+         u"Moodwell (pid 4242, uid 1001) is still running: its state has not reached this "
+         u"process"},
+        {"ended", 0, 3,
+         u"Moodwell (pid 4242, uid 1001) ended with code 3 without its state reaching this "
+         u"process"},
+        {"gone", ERROR_INVALID_PARAMETER, 0,
+         u"Moodwell (pid 4242, uid 1001) cannot be looked at (error 87), and its state never "
+         u"reached this process"},
+    };
+    timeOut = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostLookResult = c.lookResult;
+        hostExitCode = c.exitCode;
+        LogCapture log;
+        EXPECT_EQ(Run(), FALSE);
+        EXPECT_EQ(errorText, u"Wait timedout.258");
+        EXPECT_EQ(lookedAt, kHostPid);
+        EXPECT_TRUE(log.Contains(4,
+                                 u"The user environment check gave up after 60000 ms with no "
+                                 u"state from the console user, so nothing is shown this "
+                                 u"run: " +
+                                     c.reason));
+    }
+    // A state that comes asks nothing of the host.
+    timeOut = false;
+    lookedAt = 0;
+    whileWaiting = {Stamped(kAllFalse)};
+    LogCapture log;
+    EXPECT_EQ(Run(), TRUE);
+    EXPECT_EQ(lookedAt, 0u);
+    EXPECT_FALSE(log.Contains(4, u"gave up"));
 }
 
 TEST_F(UserEnvCheckTest, PayloadsRacingTheCloseNeverSignalAClosedHandle) {
