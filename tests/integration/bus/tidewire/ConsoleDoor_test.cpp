@@ -1,0 +1,193 @@
+// A root handle's door for one user (core/ConsoleDoor.h) attacked as other uids: a third user is
+// refused by the kernel, root's own process at the accept; the expected user's flood of held
+// connections and its oversized record cost the door nothing past that user's own bounds, and
+// the user's next process is heard with its own pid and uid.
+#include "core/ConsoleDoor.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/BusWire.h"
+#include "core/WireMessage.h"
+#include "support/ForkedProcess.h"
+#include "support/MachineRootFixture.h"
+#include "support/OtherUser.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uid_t kExpected = 4711;
+constexpr uid_t kThird = 4712;
+
+int Connect(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+// Whether root acknowledged the connection within a second.
+bool Acknowledged(int fd) {
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char answer = 0;
+    return ::recv(fd, &answer, 1, 0) == 1 && answer == 'k';
+}
+
+DBusMessage* Signal(const std::string& name) {
+    const TidewireMessageHeader header{};
+    const char16_t text[] = u"state";
+    tidewire::WireFields fields;
+    fields.name = name;
+    fields.header = reinterpret_cast<const uint8_t*>(&header);
+    fields.headerBytes = sizeof header;
+    fields.sender = reinterpret_cast<const uint8_t*>(text);
+    fields.senderBytes = 10;
+    fields.payload = reinterpret_cast<const uint8_t*>(text);
+    fields.payloadBytes = 10;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* message = tidewire::BuildWireMessage(fields, &error);
+    dbus_error_free(&error);
+    return message;
+}
+
+class ConsoleDoorTest : public zeltest::MachineTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root";
+        }
+        ::chmod(root().c_str(), 0755);
+        ::mkdir((root() + "/bus").c_str(), 0755);
+        server_ = std::make_unique<tidewire::DoorServer>(
+            root(), [this](DBusMessage* message, const tidewire::PeerIdentity& peer) {
+                std::lock_guard lock(mutex_);
+                heard_.push_back({dbus_message_get_sender(message), peer.pid, peer.uid});
+                changed_.notify_all();
+            });
+    }
+
+    struct Heard {
+        std::string sender;
+        uint32_t pid = 0;
+        uint32_t uid = 0;
+    };
+    bool AwaitHeard(size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return heard_.size() >= count; });
+    }
+
+    std::unique_ptr<tidewire::DoorServer> server_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Heard> heard_;
+};
+
+TEST_F(ConsoleDoorTest, OnlyTheExpectedUserGetsInAndItsFloodCostsItsOwnBoundsAlone) {
+    ASSERT_TRUE(server_->Open(kExpected));
+    const std::string path = server_->PathOf(kExpected);
+    ASSERT_FALSE(path.empty());
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, kExpected);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A third user: the kernel refuses the socket. Root's own process: refused at the accept.
+    EXPECT_EQ(zeltest::RunAsNobody(
+                  root(), [&] { return Connect(path) == -EACCES ? 0 : 1; },
+                  [] { return zeltest::BecomeUser(kThird); }),
+              0);
+    const int rootsOwn = Connect(path);
+    ASSERT_GE(rootsOwn, 0);
+    EXPECT_FALSE(Acknowledged(rootsOwn));
+    ::close(rootsOwn);
+
+    // The expected user holds more connections than the door takes, sending nothing, and sends
+    // a record past the bound on one more: the door stays served.
+    zeltest::ForkedProcess holder([&](zeltest::ForkedProcess& self) {
+        if (!zeltest::BecomeUser(kExpected)) {
+            return 90;
+        }
+        std::vector<int> held;
+        size_t acknowledged = 0;
+        for (size_t i = 0; i < tidewire::kMaxDoorConnections + 4; ++i) {
+            const int fd = Connect(path);
+            if (fd >= 0) {
+                held.push_back(fd);
+                acknowledged += Acknowledged(fd) ? 1 : 0;
+            }
+        }
+        const std::vector<char> large(tidewire::kMaxDoorRecordBytes + 1, 'x');
+        (void)!::send(held.front(), large.data(), large.size(), MSG_NOSIGNAL);
+        self.Report(acknowledged == tidewire::kMaxDoorConnections ? 'h' : 'w');
+        ::pause();
+        return 0;
+    });
+    ASSERT_EQ(holder.AwaitReport(), 'h');
+    holder.Kill();
+    holder.Join();
+
+    // The user's next process is heard, stamped with its own pid and uid.
+    zeltest::ForkedProcess next([&](zeltest::ForkedProcess&) {
+        if (!zeltest::BecomeUser(kExpected)) {
+            return 90;
+        }
+        std::unique_ptr<tidewire::DoorClient> client = tidewire::DoorClient::Connect(root());
+        if (!client || client->Doors() != 1) {
+            return 2;
+        }
+        DBusMessage* message = Signal("test.state");
+        client->Send(message);
+        dbus_message_unref(message);
+        return 0;
+    });
+    EXPECT_EQ(next.Join(), 0);
+    ASSERT_TRUE(AwaitHeard(1));
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(heard_.size(), 1u);
+    EXPECT_EQ(heard_[0].pid, uint32_t(next.pid()));
+    EXPECT_EQ(heard_[0].uid, kExpected);
+    EXPECT_TRUE(server_->CameThroughDoor(uint32_t(next.pid())));
+}
+
+TEST_F(ConsoleDoorTest, TheLastCloseRemovesTheDoorAndAUserWithoutOneConnectsToNothing) {
+    ASSERT_TRUE(server_->Open(kExpected));
+    ASSERT_TRUE(server_->Open(kExpected));
+    const std::string path = server_->PathOf(kExpected);
+    server_->Close(kExpected);
+    EXPECT_EQ(server_->PathOf(kExpected), path);
+    server_->Close(kExpected);
+    EXPECT_EQ(server_->PathOf(kExpected), "");
+    // Served on the door's thread: the socket goes soon after.
+    struct stat st {};
+    for (int i = 0; i < 100 && ::lstat(path.c_str(), &st) == 0; ++i) {
+        ::usleep(20'000);
+    }
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(zeltest::RunAsNobody(
+                  root(), [&] { return tidewire::DoorClient::Connect(root()) ? 1 : 0; },
+                  [] { return zeltest::BecomeUser(kExpected); }),
+              0);
+}
+
+}  // namespace
