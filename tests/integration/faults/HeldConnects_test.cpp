@@ -2,17 +2,23 @@
 // bus that never authenticate (the shared daemon then takes new connections slowly, and a
 // blocking connect waits its turn without bound): `start-host start` finishes within seconds while
 // a user the bus is open to holds them, and a legacy show while a user the bus is not open to
-// tries (the kernel refuses it the socket, so it holds none). What the console user's own held
-// connects cost its state host, and so its show, is written in docs/shares.md.
+// tries (the kernel refuses it the socket, so it holds none). A legacy show is shown while
+// another user the bus is open to (uid 1, not the console user) holds them: the console user's
+// state host reaches `hobrin` through the door `hobrin` keeps for that user, not through the
+// daemon's accepting. What the console user's own held connects cost its state host, and so its
+// show, is written in docs/shares.md.
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ForkedProcess.h"
 #include "support/HeldConnects.h"
@@ -36,6 +42,11 @@ constexpr auto kWithinSeconds = 40s;
 
 class HeldConnectsTest : public zeltest::RetrievalMachine {
 protected:
+    // The console user (nobody) and one more user the bus is open to (daemon, uid 1).
+    std::vector<std::string> DaemonArguments() const override {
+        return {"--user", "nobody", "--user", "daemon"};
+    }
+
     void TearDown() override {
         zeltest::RunProgram(zeltest::hosted::KeelbaseFolder() + "/start-host",
                             {"stop", "--root", root()});
@@ -50,6 +61,13 @@ protected:
     // daemon stopped taking them at once (or all are held), "refused" when the kernel let it
     // connect none.
     std::string Hold(uid_t uid) {
+        // A router started for an earlier case ends first (the forked holder would keep its input,
+        // its cue to quit, open), and its records go: the next show counts its own.
+        if (router_) {
+            const std::string records = router_->recordPath();
+            router_.reset();
+            std::filesystem::remove(records);
+        }
         const std::string socket = root() + "/bus/shared/socket";
         holder_ =
             std::make_unique<zeltest::ForkedProcess>([socket, uid](zeltest::ForkedProcess& self) {
@@ -105,6 +123,8 @@ TEST_F(HeldConnectsTest, RootsProcessesStartAndServeWithinSecondsWhileAUserHolds
     const Case cases[] = {
         {"start-host start", zeltest::kNobodyId, "held", &HeldConnectsTest::StartHost},
         {"a legacy show", zeltest::kNobodyId - 1, "refused", &HeldConnectsTest::LegacyShow},
+        {"a legacy show while another user the bus is open to holds", 1, "held",
+         &HeldConnectsTest::LegacyShow},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,6 +136,22 @@ TEST_F(HeldConnectsTest, RootsProcessesStartAndServeWithinSecondsWhileAUserHolds
         holder_->Join();
         holder_.reset();
     }
+}
+
+// The console user's state host while the shared daemon takes no connection at all: what a
+// user's held connects make of it for the connects they keep out (two holders of 6,000 kept the
+// state host out 8 times in 10 in an attack; a stopped daemon keeps it out every time). Its state
+// reaches `hobrin` through the door `hobrin` keeps for that user, and the show is shown.
+TEST_F(HeldConnectsTest, TheConsoleUsersStateReachesRootWhileTheSharedDaemonTakesNoConnection) {
+    std::ifstream pidFile(root() + "/bus/pid");
+    pid_t daemon = 0;
+    ASSERT_TRUE(pidFile >> daemon);
+    struct Stopped {
+        pid_t pid;
+        ~Stopped() { ::kill(pid, SIGCONT); }
+    } stopped{daemon};
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    LegacyShow();
 }
 
 }  // namespace

@@ -39,6 +39,13 @@
 //   later publish and request, logged; nothing is dropped while the handle seems to go on. (A
 //   handle cannot hear root's messages from one bus alone without missing those under way when
 //   the other went.) The module host watches both buses and stops with the reason.
+// A root handle that subscribes to one user's messages (SubscribeFromUser) keeps a door for that
+// uid (core/ConsoleDoor.h). A process of that user that opens a handle while a door is there
+// connects to it first, sends each message it publishes there as well (DoorCarries), and joins
+// the shared bus in the background as a root handle does (Open waits kJoinPatience at most; what
+// it sends for the shared bus meanwhile waits in the same backlog), so its state reaches root
+// where only that user's connections queue, however long another user keeps the shared daemon
+// from accepting.
 // Lock order (a lock taken while holding one on its left, never the other way): rulesMutex_ ->
 // sharedMutex_ -> (daemon calls); mutex_ -> (worker pool); peersMutex_, rootFlightMutex_ and a
 // Received's mutex each alone.
@@ -60,6 +67,7 @@
 
 #include "Tidewire.h"
 #include "core/Connection.h"
+#include "core/ConsoleDoor.h"
 #include "core/Interests.h"
 #include "core/CopyAllowance.h"
 #include "core/ReportThrottle.h"
@@ -111,9 +119,12 @@ public:
     uint32_t Unsubscribe(uint32_t id);
     uint32_t ReleaseReplyCallback(TidewireReplyCallback callback);
 
-    // Its name on the shared bus; on the root bus until it joined the shared one.
+    // Its name on the shared bus; on the root bus until it joined the shared one (empty while a
+    // handle without a root bus has not joined).
     const std::string& UniqueName() const {
-        return sharedUp_.load() ? connection_->UniqueName() : rootConnection_->UniqueName();
+        static const std::string none;
+        return sharedUp_.load() ? connection_->UniqueName()
+                                : (rootConnection_ ? rootConnection_->UniqueName() : none);
     }
     // Whether this handle joined the root bus too (figures for tests).
     bool OnRootBus() const { return rootConnection_ != nullptr; }
@@ -161,6 +172,7 @@ private:
         // the registry announced (SubscribeFromUser).
         std::optional<uint32_t> fromUid;
         bool onListener = false;
+        bool door = false;  // it holds the handle's door for its uid open (DoorServer::Open)
         bool removed = false;
         int running = 0;
         // Its deliveries, one sender (a connection) at a time, in the order they were read.
@@ -387,8 +399,14 @@ private:
     bool SyncExpectation(uint32_t uid);
     // Root bus: the registry announced a newcomer of a uid this handle expects (registry Joined).
     void OnJoined(DBusMessage* message);
-    // The listener's reader: a message of an announced sender.
+    // The listener's reader: a message of an announced sender (one whose process came through
+    // this handle's door is had from there, and passed over here).
     void ReceiveFromUser(DBusMessage* message);
+    // The door's thread: a message of the door's user, stamped with its peer credentials; it
+    // reaches that uid's subscriptions of its name, as the listener's would.
+    void ReceiveFromDoor(DBusMessage* message, const PeerIdentity& peer);
+    // Opens the door for a listener subscription's uid (fromUserMutex_ held); whether it did.
+    bool OpenDoorLocked(uint32_t uid);
     // Ends a listener subscription's rules and, with its uid's last, the registry's expectation.
     void ReleaseFromUser(const std::shared_ptr<Subscription>& subscription);
     // The listener's rules (fromUserMutex_ held): counted, added and removed without waiting.
@@ -413,6 +431,12 @@ private:
     std::unordered_map<uint32_t, std::vector<PeerIdentity>> userSenders_;
     std::unordered_map<uint32_t, int> expecting_;  // subscriptions per uid
     std::map<std::string, int> listenerRules_;
+    // The doors of the users this handle subscribes to (core/ConsoleDoor.h), made with the first
+    // one; under fromUserMutex_, and destroyed outside it (its thread may wait for the lock).
+    std::unique_ptr<DoorServer> doors_;
+    // A process that is not root: the doors root kept for its uid when it opened (null: none),
+    // which its messages reach besides the shared bus. Set before Start, then only read.
+    std::unique_ptr<DoorClient> doorClient_;
     std::atomic<uint64_t> listenerRead_{0};
     std::atomic<uint64_t> sharedRead_{0};
 
@@ -445,6 +469,9 @@ private:
 
     std::mutex rulesMutex_;  // held across the daemon calls that add and remove rules
     std::map<std::string, int> rules_;
+    // A handle that declares its interests and has not joined the shared bus: the interests of
+    // its rules, declared as it joins (under rulesMutex_).
+    std::map<std::string, std::string> lateInterests_;
 
     std::mutex peersMutex_;
     std::unordered_map<std::string, PeerIdentity> peers_;

@@ -2,6 +2,7 @@
 // the stamps every incoming message gets from the daemon's record of its sender.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Bus.h"
@@ -153,6 +154,12 @@ std::string AddresseeRule(const std::string& uniqueName) {
            "',arg5='" + uniqueName + "'";
 }
 
+// The machine root (MachineBusAddress read it, so it is set and absolute).
+std::string MachineRootOfBus() {
+    const char* root = std::getenv("ZEL_MACHINE_ROOT");
+    return root != nullptr ? std::string(root) : std::string();
+}
+
 // Whether a byte count can be UTF-16 units.
 bool IsUtf16Length(int length) {
     return length >= 0 && length % 2 == 0;
@@ -222,6 +229,19 @@ std::unique_ptr<Bus> Bus::Open() {
             return nullptr;
         }
         if (!bus->AwaitSharedJoin()) {
+            return nullptr;
+        }
+        return bus;
+    }
+    // A process of a user root keeps doors for (core/ConsoleDoor.h) is heard through them at
+    // once, so it joins the shared bus as a root handle does, in the background: another user
+    // can keep that daemon from accepting.
+    if (std::unique_ptr<DoorClient> doors =
+            ::geteuid() != 0 ? DoorClient::Connect(MachineRootOfBus()) : nullptr) {
+        std::unique_ptr<Bus> bus(new Bus(nullptr, 0, nullptr, 0));
+        bus->doorClient_ = std::move(doors);
+        bus->sharedAddress_ = *address;
+        if (!bus->Start() || !bus->StartSharedJoin(*address) || !bus->AwaitSharedJoin()) {
             return nullptr;
         }
         return bus;
@@ -350,6 +370,17 @@ void Bus::AttachShared(std::unique_ptr<Connection> connection, uint32_t number) 
     idleWake_.notify_all();
     Log(LogLevel::Debug, "joined the shared bus as %s (%zu messages waited for it)",
         connection_->UniqueName().c_str(), backlogged);
+    // The subscriptions made meanwhile have the registry count their names now (a call: the
+    // connection is read from the line above on), so root's copies of them come here.
+    std::lock_guard rulesLock(rulesMutex_);
+    for (const auto& [rule, interest] : lateInterests_) {
+        if (!closing_ && !connection_->DeclareInterest(interest)) {
+            Log(LogLevel::Error,
+                "the registry did not count a subscription made before the shared bus took "
+                "this handle: root's copies of its name may not come");
+        }
+    }
+    lateInterests_.clear();
 }
 
 void Bus::IdlePoll() {
@@ -628,6 +659,12 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
     if (status == TIDEWIRE_STATUS_SUCCESS) {
         if (stranger) {
             outgoing.stranger = stranger;
+        }
+        // Root's doors first, before any connection's queue holds the message.
+        if (doorClient_ && outgoing.message != nullptr && !lostFlag_.load() &&
+            DoorCarries(TestFlag(header, TIDEWIRE_FLAG_REPLY),
+                        TestFlag(header, TIDEWIRE_FLAG_REPLY_REQUESTED), outgoing.bytes)) {
+            doorClient_->Send(outgoing.message);
         }
         status = Transmit(outgoing);
     }

@@ -181,12 +181,15 @@ bool Bus::AcquireRule(const std::string& rule, const std::string& interest) {
     // copies of it (core/Interests.h): under the lock, so a second subscriber of the rule does
     // not return before the first has it counted.
     if (count == 0 && ((rootConnection_ && !rootConnection_->AddMatch(rule)) ||
-                       (declaresInterest_ && !connection_->DeclareInterest(interest)))) {
+                       (declaresInterest_ && shared && !connection_->DeclareInterest(interest)))) {
         if (shared) {
             connection_->RemoveMatch(SharedRule(rule));
         }
         rules_.erase(rule);
         return false;
+    }
+    if (count == 0 && declaresInterest_ && !shared) {
+        lateInterests_[rule] = interest;  // declared as it joins (AttachShared)
     }
     ++count;
     return true;
@@ -197,8 +200,9 @@ void Bus::ReleaseRule(const std::string& rule, const std::string& interest) {
     auto it = rules_.find(rule);
     if (it != rules_.end() && --it->second == 0) {
         rules_.erase(it);
+        lateInterests_.erase(rule);
         if (!closing_) {
-            if (declaresInterest_) {
+            if (declaresInterest_ && sharedUp_.load()) {
                 connection_->WithdrawInterest(interest);
             }
             if (sharedUp_.load()) {

@@ -5,10 +5,18 @@
 // rule of it matches them), nor can that user address it (the shared bus's policy refuses
 // unicast to the owner of a listener's name), so they cannot fill the queue that carries the
 // expected sender's messages to root.
+//
+// Beside the listener, a root handle keeps a door for each uid it subscribes to (core/
+// ConsoleDoor.h): that user's processes that open a handle while it is there send their
+// messages through it as well, so they reach root even while the shared daemon takes no
+// connection (another user holding its accepting); the listener's copies of them are passed over.
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 
 #include "core/Bus.h"
 #include "core/BusWire.h"
@@ -29,6 +37,10 @@ std::string SenderRule(const std::string& sender, const std::string& name) {
 
 // The longest name a listener subscription takes (its rule stays within the daemon's bound).
 constexpr size_t kMaxListenedName = 768;
+
+// The refusal lines of what comes through a door, a minute per uid (a cause apart from those of
+// the bus's own messages).
+constexpr uint32_t kDoorRefusal = 0x100;
 
 }  // namespace
 
@@ -181,11 +193,15 @@ bool Bus::InstallListener(std::unique_ptr<Connection> connection) {
 void Bus::CloseListener() {
     std::shared_ptr<ListenerOpening> opening;
     std::unique_ptr<Listener> listener;
+    std::unique_ptr<DoorServer> doors;
     {
         std::lock_guard lock(fromUserMutex_);
         opening = std::move(opening_);
         listener = std::move(listener_);
+        doors = std::move(doors_);
     }
+    // Its thread may wait for fromUserMutex_ with a message: joined outside it.
+    doors.reset();
     if (opening) {
         // Never waits for its connect: at most for a hand-over under way (which installs nothing
         // once closing_ is set).
@@ -240,6 +256,7 @@ uint32_t Bus::SubscribeFromUser(void* context, TidewireMessageCallback callback,
         std::lock_guard lock(fromUserMutex_);
         fromUser_.push_back(subscription);
         ++expecting_[uid];
+        subscription->door = OpenDoorLocked(uid);
         listening = listener_ != nullptr;
         if (listening) {
             for (const PeerIdentity& sender : userSenders_[uid]) {
@@ -250,6 +267,7 @@ uint32_t Bus::SubscribeFromUser(void* context, TidewireMessageCallback callback,
     if (!listening) {
         // The opening expects every waiting subscription's uid once the listener is in.
         std::shared_ptr<ListenerOpening> opening = StartListenerOpening();
+        // Its user's processes that open from now on are heard through the door meanwhile.
         if (opening && !AwaitListenerOpening(*opening)) {
             Log(LogLevel::Warning,
                 "\"%s\" from uid %u waits for this handle's listener, which the shared bus has "
@@ -279,6 +297,9 @@ void Bus::ReleaseFromUser(const std::shared_ptr<Subscription>& subscription) {
         std::lock_guard lock(fromUserMutex_);
         if (std::erase(fromUser_, subscription) == 0) {
             return;
+        }
+        if (subscription->door && doors_) {
+            doors_->Close(uid);
         }
         for (const PeerIdentity& sender : userSenders_[uid]) {
             RemoveListenerRuleLocked(SenderRule(sender.uniqueName, subscription->name));
@@ -424,6 +445,14 @@ void Bus::ReceiveFromUser(DBusMessage* message) {
             if (!peer) {
                 return;  // a rule removed while its message was on the way
             }
+            // Had from the door already: its sender's process came through it.
+            if (doors_ &&
+                DoorCarries(false, TestFlag(signal->claimed, TIDEWIRE_FLAG_REPLY_REQUESTED),
+                            std::strlen(signal->name) + size_t(signal->senderLength) +
+                                size_t(signal->payloadLength)) &&
+                doors_->CameThroughDoor(peer->pid)) {
+                return;
+            }
             for (const auto& subscription : fromUser_) {
                 if (subscription->fromUid == peer->uid && subscription->name == signal->name) {
                     targets.push_back(subscription);
@@ -439,6 +468,69 @@ void Bus::ReceiveFromUser(DBusMessage* message) {
         Deliver(received, targets, uid);
     } catch (const std::exception& e) {
         Log(LogLevel::Error, "dropped a message: %s", e.what());
+    }
+}
+
+bool Bus::OpenDoorLocked(uint32_t uid) {
+    if (closing_) {
+        return false;
+    }
+    if (!doors_) {
+        const char* root = std::getenv("ZEL_MACHINE_ROOT");
+        if (root == nullptr || root[0] != '/') {
+            return false;
+        }
+        try {
+            doors_ = std::make_unique<DoorServer>(
+                root, [this](DBusMessage* message, const PeerIdentity& peer) {
+                    ReceiveFromDoor(message, peer);
+                });
+        } catch (const std::exception& e) {
+            Log(LogLevel::Error, "cannot keep doors for users: %s", e.what());
+            return false;
+        }
+    }
+    return doors_->Open(uid);
+}
+
+void Bus::ReceiveFromDoor(DBusMessage* message, const PeerIdentity& peer) {
+    if (closing_) {
+        return;
+    }
+    try {
+        std::optional<IncomingSignal> signal = DecodeSignal(message);
+        if (!signal ||
+            !DoorCarries(TestFlag(signal->claimed, TIDEWIRE_FLAG_REPLY),
+                         TestFlag(signal->claimed, TIDEWIRE_FLAG_REPLY_REQUESTED),
+                         std::strlen(signal->name) + size_t(signal->senderLength) +
+                             size_t(signal->payloadLength)) ||
+            ((signal->options & kOptionActiveSession) != 0 && peer.uid != 0)) {
+            if (const uint64_t taken =
+                    refusals_.Take(ReportThrottle::Key(kDoorRefusal, peer.uid), Clock::now())) {
+                Log(LogLevel::Warning,
+                    "passed over a message from a door (uid %u, pid %u): not a message a door "
+                    "carries%s",
+                    peer.uid, peer.pid, ReportThrottle::Repeats(taken).c_str());
+            }
+            return;
+        }
+        std::vector<std::shared_ptr<Subscription>> targets;
+        {
+            std::lock_guard lock(fromUserMutex_);
+            for (const auto& subscription : fromUser_) {
+                if (subscription->fromUid == peer.uid && subscription->name == signal->name) {
+                    targets.push_back(subscription);
+                }
+            }
+        }
+        if (targets.empty()) {
+            return;
+        }
+        auto received =
+            std::make_shared<Received>(message, std::move(*signal), peer, peer.sessionId);
+        Deliver(received, targets, peer.uid);
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "dropped a message from a door: %s", e.what());
     }
 }
 

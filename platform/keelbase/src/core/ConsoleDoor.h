@@ -40,6 +40,15 @@ inline constexpr size_t kMaxDoorRecordBytes = 64 * 1024;
 inline constexpr size_t kDoorRecordsPerRound = 8;
 // The doors a client connects to at most (one per root handle subscribing to its user).
 inline constexpr size_t kMaxDoorsOfAUser = 8;
+// The messages a process that came through a door sends there as well, and that the handle
+// behind the door passes over when the shared bus brings them too: signals that are neither
+// replies nor requests (an answer goes to the sender's name on the bus, which a door's message
+// does not carry), whose name and texts (textBytes) fit a record with room for the wire form's
+// header.
+inline constexpr size_t kMaxDoorTextBytes = kMaxDoorRecordBytes - 4096;
+inline bool DoorCarries(bool reply, bool request, size_t textBytes) {
+    return !reply && !request && textBytes <= kMaxDoorTextBytes;
+}
 // The connection number a door's messages carry in their ids and unique names: above any the
 // daemon gives, below the root bus's bit.
 inline constexpr uint32_t kDoorConnectionNumber = 0x40000000u;
