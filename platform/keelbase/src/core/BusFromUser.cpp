@@ -450,7 +450,7 @@ void Bus::ReceiveFromUser(DBusMessage* message) {
                 DoorCarries(false, TestFlag(signal->claimed, TIDEWIRE_FLAG_REPLY_REQUESTED),
                             std::strlen(signal->name) + size_t(signal->senderLength) +
                                 size_t(signal->payloadLength)) &&
-                doors_->CameThroughDoor(peer->pid)) {
+                doors_->CameThroughDoor(peer->uid, peer->pid)) {
                 return;
             }
             for (const auto& subscription : fromUser_) {

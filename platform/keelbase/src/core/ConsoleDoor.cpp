@@ -195,9 +195,10 @@ void DoorServer::Close(uint32_t uid) {
     Wake();
 }
 
-bool DoorServer::CameThroughDoor(uint32_t pid) const {
+bool DoorServer::CameThroughDoor(uint32_t uid, uint32_t pid) const {
     std::lock_guard lock(mutex_);
-    return std::find(doorPids_.begin(), doorPids_.end(), pid) != doorPids_.end();
+    return std::find(doorPids_.begin(), doorPids_.end(), std::make_pair(uid, pid)) !=
+           doorPids_.end();
 }
 
 std::string DoorServer::PathOf(uint32_t uid) const {
@@ -307,7 +308,7 @@ void DoorServer::AcceptAll(Door& door) {
         }
         {
             std::lock_guard lock(mutex_);
-            doorPids_.push_back(peer.identity.pid);
+            doorPids_.emplace_back(peer.identity.uid, peer.identity.pid);
             if (doorPids_.size() > kRememberedPids) {
                 doorPids_.pop_front();
             }

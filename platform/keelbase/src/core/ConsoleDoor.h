@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/ReportThrottle.h"
@@ -72,8 +73,9 @@ public:
     // One user fewer; the last closes the door and removes its socket.
     void Close(uint32_t uid);
     // Whether a connection of the process came through one of these doors (its messages on the
-    // bus are then had from the door).
-    bool CameThroughDoor(uint32_t pid) const;
+    // bus are then had from the door). By uid and pid: a pid another user's process had before
+    // says nothing of this user's.
+    bool CameThroughDoor(uint32_t uid, uint32_t pid) const;
     // The door's socket path, empty while it has none (tests).
     std::string PathOf(uint32_t uid) const;
 
@@ -94,8 +96,8 @@ private:
     const std::string machineRoot_;
     const OnMessage onMessage_;
     mutable std::mutex mutex_;
-    std::map<uint32_t, std::shared_ptr<Door>> doors_;  // by uid
-    std::deque<uint32_t> doorPids_;                    // the last 64 peers' pids
+    std::map<uint32_t, std::shared_ptr<Door>> doors_;     // by uid
+    std::deque<std::pair<uint32_t, uint32_t>> doorPids_;  // the last 64 peers' uids and pids
     bool stop_ = false;
     int wakeFd_ = -1;
     std::thread thread_;

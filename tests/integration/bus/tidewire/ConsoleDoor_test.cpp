@@ -1,7 +1,9 @@
 // A root handle's door for one user (core/ConsoleDoor.h) attacked as other uids: a third user is
 // refused by the kernel, root's own process at the accept; the expected user's flood of held
 // connections and its oversized record cost the door nothing past that user's own bounds, and
-// the user's next process is heard with its own pid and uid.
+// the user's next process is heard with its own pid and uid. On the bus: a root handle's
+// subscription from a user hears that user's next process through its door, each message once
+// (the listener's copies passed over), and one larger than a door carries from the listener.
 #include "core/ConsoleDoor.h"
 
 #include <errno.h>
@@ -14,13 +16,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/Bus.h"
 #include "core/BusWire.h"
 #include "core/WireMessage.h"
+#include "support/BusTestSupport.h"
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
 #include "support/OtherUser.h"
@@ -167,7 +172,8 @@ TEST_F(ConsoleDoorTest, OnlyTheExpectedUserGetsInAndItsFloodCostsItsOwnBoundsAlo
     ASSERT_EQ(heard_.size(), 1u);
     EXPECT_EQ(heard_[0].pid, uint32_t(next.pid()));
     EXPECT_EQ(heard_[0].uid, kExpected);
-    EXPECT_TRUE(server_->CameThroughDoor(uint32_t(next.pid())));
+    EXPECT_TRUE(server_->CameThroughDoor(kExpected, uint32_t(next.pid())));
+    EXPECT_FALSE(server_->CameThroughDoor(kThird, uint32_t(next.pid())));
 }
 
 TEST_F(ConsoleDoorTest, TheLastCloseRemovesTheDoorAndAUserWithoutOneConnectsToNothing) {
@@ -188,6 +194,100 @@ TEST_F(ConsoleDoorTest, TheLastCloseRemovesTheDoorAndAUserWithoutOneConnectsToNo
                   root(), [&] { return tidewire::DoorClient::Connect(root()) ? 1 : 0; },
                   [] { return zeltest::BecomeUser(kExpected); }),
               0);
+}
+
+// The bus open to nobody (the expected user) and daemon (uid 1, a third one).
+class DoorOnTheBusTest : public keelbasetest::RootBusFixture {
+protected:
+    std::vector<std::string> DaemonArguments() const override {
+        return {"--user", "nobody", "--user", "daemon"};
+    }
+};
+
+TEST_F(DoorOnTheBusTest, AUsersNextProcessIsHeardThroughTheDoorEachMessageOnce) {
+    using keelbasetest::Pipe;
+    const std::u16string large(tidewire::kMaxDoorTextBytes / 2 + 1, u'x');
+    Pipe goExpected, expectedDone, goThird, thirdDone;
+    keelbasetest::Peer expected([&] {
+        if (!zeltest::BecomeUser(zeltest::kNobodyId)) {
+            return 90;
+        }
+        goExpected.Read();
+        TidewireHandle bus = OpenInPeer();
+        TidewireMessageHeader header = keelbasetest::Template();
+        for (const std::u16string& payload :
+             {std::u16string(u"one"), std::u16string(u"two"), large}) {
+            if (bus == nullptr ||
+                lib_->publish(bus, &header, u"test.state", u"expected", payload.c_str()) != 0) {
+                return 1;
+            }
+        }
+        const bool closed = lib_->close(bus) == 0;
+        expectedDone.Write("sent");
+        return closed ? 0 : 3;
+    });
+    // A third user the bus is open to: it has no door, and its message of the name reaches
+    // nobody.
+    keelbasetest::Peer third([&] {
+        if (!zeltest::BecomeUser(1)) {
+            return 90;
+        }
+        goThird.Read();
+        TidewireHandle bus = OpenInPeer();
+        TidewireMessageHeader header = keelbasetest::Template();
+        const bool sent =
+            bus != nullptr && lib_->publish(bus, &header, u"test.state", u"third", u"no") == 0;
+        const bool closed = bus != nullptr && lib_->close(bus) == 0;
+        thirdDone.Write("sent");
+        return sent && closed ? 0 : 1;
+    });
+
+    std::unique_ptr<tidewire::Bus> receiver = tidewire::Bus::Open();
+    ASSERT_NE(receiver, nullptr);
+    keelbasetest::Recorder states;
+    const uint32_t id = receiver->SubscribeFromUser(&states, &keelbasetest::Recorder::OnMessage,
+                                                    u"test.state", zeltest::kNobodyId);
+    ASSERT_NE(id, 0u);
+    ASSERT_FALSE(receiver->ListenerName().empty());
+    goThird.Write("go");
+    ASSERT_EQ(thirdDone.Read(), "sent");
+    EXPECT_EQ(third.Wait(), 0);
+    goExpected.Write("go");
+    ASSERT_EQ(expectedDone.Read(), "sent");
+    EXPECT_EQ(expected.Wait(), 0);
+
+    ASSERT_TRUE(states.WaitFor(3));
+    // The listener has read all three as well; a copy of one it passed on would be delivered
+    // within moments.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         receiver->ListenerMessagesRead() < 3 && std::chrono::steady_clock::now() < until;) {
+        ::usleep(10'000);
+    }
+    EXPECT_EQ(receiver->ListenerMessagesRead(), 3u);
+    ::usleep(200'000);
+    const std::vector<keelbasetest::Received> items = states.Items();
+    ASSERT_EQ(items.size(), 3u);
+    size_t throughDoor = 0;
+    std::u16string payloads;
+    for (const keelbasetest::Received& item : items) {
+        EXPECT_EQ(keelbasetest::OriginatorUid(item.header), uint32_t(zeltest::kNobodyId));
+        EXPECT_EQ(keelbasetest::OriginatorPid(item.header), uint32_t(expected.pid()));
+        uint64_t messageId = 0;
+        std::memcpy(&messageId,
+                    reinterpret_cast<const uint8_t*>(&item.header) +
+                        offsetof(TidewireMessageHeader, messageId),
+                    sizeof messageId);
+        const bool door = uint32_t(messageId >> 32) == tidewire::kDoorConnectionNumber;
+        throughDoor += door ? 1 : 0;
+        EXPECT_EQ(door, item.payload != large) << "a message larger than a door carries";
+        payloads += item.payload == large ? u"large;" : item.payload + u";";
+    }
+    EXPECT_EQ(throughDoor, 2u);
+    EXPECT_NE(payloads.find(u"one;"), std::u16string::npos);
+    EXPECT_NE(payloads.find(u"two;"), std::u16string::npos);
+    EXPECT_NE(payloads.find(u"large;"), std::u16string::npos);
+    EXPECT_EQ(receiver->Unsubscribe(id), 0u);
+    EXPECT_EQ(receiver->Close(), 0u);
 }
 
 }  // namespace
