@@ -17,19 +17,7 @@ namespace {
 // or was stopped by the visitor.
 bool ForEachRow(sqlite3* db, const std::string& sql,
                 const std::function<bool(sqlite3_stmt*)>& visit) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK ||
-        statement == nullptr) {
-        sqlite3_finalize(statement);
-        return false;
-    }
-    int step = SQLITE_ROW;
-    bool stopped = false;
-    while (!stopped && (step = sqlite3_step(statement)) == SQLITE_ROW) {
-        stopped = !visit(statement);
-    }
-    sqlite3_finalize(statement);
-    return stopped || step == SQLITE_DONE;
+    return EachRow(db, sql.c_str(), nullptr, visit) != kErrorStatement;
 }
 
 bool ReadNumber(sqlite3* db, const char* sql, sqlite3_int64& value) {

@@ -402,35 +402,6 @@ std::optional<std::string> ColumnText(sqlite3_stmt* statement, int column) {
                        static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
-// Runs the statement with one bound text and hands each row to the visitor, which answers
-// false to refuse. 0, 13 when the visitor refused, 4313 when the statement failed.
-template <typename Visit>
-DWORD EachRow(sqlite3* db, const char* sql, const std::string* bound, Visit&& visit) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
-        sqlite3_finalize(statement);
-        return kErrorStatement;
-    }
-    if (bound != nullptr &&
-        sqlite3_bind_text(statement, 1, bound->data(), static_cast<int>(bound->size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return kErrorStatement;
-    }
-    DWORD result = 0;
-    int step = SQLITE_ROW;
-    while (result == 0 && (step = sqlite3_step(statement)) == SQLITE_ROW) {
-        if (!visit(statement)) {
-            result = kErrorSchemaRefused;
-        }
-    }
-    sqlite3_finalize(statement);
-    if (result == 0 && step != SQLITE_DONE) {
-        result = kErrorStatement;
-    }
-    return result;
-}
-
 DWORD ReadSchema(sqlite3* db, std::vector<SchemaObject>& objects, std::string& cause) {
     const DWORD result = EachRow(
         db, "SELECT type, name, tbl_name, rootpage, sql FROM main.sqlite_schema", nullptr,
@@ -786,6 +757,33 @@ DWORD CheckStatisticsRows(sqlite3* db, std::string& cause) {
         }
     }
     return 0;
+}
+
+DWORD EachRow(sqlite3* db, const char* sql, const std::string* bound,
+              const std::function<bool(sqlite3_stmt*)>& visit) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
+        sqlite3_finalize(statement);
+        return kErrorStatement;
+    }
+    if (bound != nullptr &&
+        sqlite3_bind_text(statement, 1, bound->data(), static_cast<int>(bound->size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return kErrorStatement;
+    }
+    DWORD result = 0;
+    int step = SQLITE_ROW;
+    while (result == 0 && (step = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (!visit(statement)) {
+            result = kErrorSchemaRefused;
+        }
+    }
+    sqlite3_finalize(statement);
+    if (result == 0 && step != SQLITE_DONE) {
+        result = kErrorStatement;
+    }
+    return result;
 }
 
 }  // namespace vault

@@ -20,11 +20,13 @@
 // the bounds below (SetSchemaBounds) and they are lifted only once the file passed.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <windows.h>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vault {
 
@@ -74,5 +76,11 @@ DWORD CheckVaultSchema(sqlite3* db, std::string& cause);
 // (sqlite_stat1) each read whole with no text longer than a vault's statement. 0, 13 with the
 // cause, 4313 when a statement fails.
 DWORD CheckStatisticsRows(sqlite3* db, std::string& cause);
+
+// Runs the statement (with bound as its one parameter, unless null) and hands each row to the
+// visitor, which answers false to stop there. 0 when it ran to its end; 13 when the visitor
+// stopped it (a check refusing what it read); 4313 when the statement failed.
+DWORD EachRow(sqlite3* db, const char* sql, const std::string* bound,
+              const std::function<bool(sqlite3_stmt*)>& visit);
 
 }  // namespace vault
