@@ -33,7 +33,7 @@ BusLink::BusLink(std::string what, size_t minThreads, size_t maxThreads, size_t 
 BusLink::~BusLink() {
     workers_.Stop();
     DropBacklog();
-    delete connection_.load();
+    delete connection_.exchange(nullptr);
 }
 
 const std::string& BusLink::UniqueName() const {

@@ -146,8 +146,7 @@ private:
     std::atomic<Connection*> connection_{nullptr};
     std::atomic<uint32_t> number_{0};
 
-    // The reader, and the callbacks it runs.
-    WorkerPool workers_;
+    // What the reader runs.
     std::function<bool(DBusMessage*)> onMessage_;
     std::function<void()> onClosed_;
     std::atomic<bool> stopping_{false};
@@ -179,6 +178,9 @@ private:
     static constexpr int kUp = 0, kMarking = 1, kLost = 2;
     std::atomic<int> lost_{kUp};
     std::string lostReason_;
+
+    // The reader, and the callbacks it runs: last, so it ends before anything it uses.
+    WorkerPool workers_;
 };
 
 }  // namespace tidewire
