@@ -34,11 +34,14 @@
 //   the backlog, so the answers to those requests find them. A handle closed before the join never
 //   sends them (logged). Marked messages of root on the shared bus are passed over only while the
 //   root bus is up: meanwhile they come from the root bus.
-// - Losing either bus is losing the bus (OnLinkLost): the daemon closing either connection, or
-//   the shared bus not taking the handle at all, fails every pending request and refuses every
-//   later publish and request, logged; nothing is dropped while the handle seems to go on. (A
-//   handle cannot hear root's messages from one bus alone without missing those under way when
-//   the other went.) The module host watches both buses and stops with the reason.
+// - Each link (the root bus, the shared bus, the listener below) is one BusLink (core/BusLink.h):
+//   its connection, number, reader, join, backlog, peer cache and lost state. Losing any link is
+//   losing the bus (OnLinkLost): the daemon closing any of its connections, or the shared bus not
+//   taking the handle at all, fails every pending request and refuses every later subscription,
+//   publish and request, logged; nothing is dropped while the handle seems to go on. (A handle
+//   cannot hear root's messages from one bus alone without missing those under way when the other
+//   went.) A process that hosts handles hears of it (kHandleLostHook): the module host stops with
+//   the reason, as it does when its own watch of either bus sees the bus go.
 // A root handle that subscribes to one user's messages (SubscribeFromUser) keeps a door for that
 // uid (core/ConsoleDoor.h). A process of that user that opens a handle while a door is there
 // connects to it first, sends each message it publishes there as well (DoorCarries), and joins
@@ -46,9 +49,20 @@
 // it sends for the shared bus meanwhile waits in the same backlog), so its state reaches root
 // where only that user's connections queue, however long another user keeps the shared daemon
 // from accepting.
-// Lock order (a lock taken while holding one on its left, never the other way): rulesMutex_ ->
-// sharedMutex_ -> (daemon calls); mutex_ -> (worker pool); peersMutex_, rootFlightMutex_ and a
-// Received's mutex each alone.
+// Lock order: a lock is taken only while holding locks above it in this list, never one below.
+//   1. a link's join lock (BusLink::Join, shared_'s or listener_'s): its hand-over runs under it
+//   2. expectMutex_ (held across the root bus's calls to the registry)
+//   3. rulesMutex_ (held across the daemon calls that add and remove rules)
+//   4. fromUserMutex_ (never across a daemon round trip)
+//   5. the door server's lock (DoorServer::mutex_; its thread calls back with none held)
+//   6. mutex_ (subscriptions, pending requests; never taken with 4 or 5 held, nor 4 under it)
+//   7. a link's worker pool's lock (WorkerPool::mutex_; its leader wakes the link's reader under
+//      it)
+//   8. a link's own lock (BusLink::mutex_: the reader's idle wait, the backlog, which join is
+//      current)
+// Each alone, no other lock taken under it: a link's peer cache lock, its in-flight lock, a
+// Received's mutex, the look-up queue's and the sender backlog's locks, and a connection's
+// (libdbus's) own.
 #pragma once
 
 #include <atomic>
@@ -66,6 +80,7 @@
 #include <vector>
 
 #include "Tidewire.h"
+#include "core/BusLink.h"
 #include "core/Connection.h"
 #include "core/ConsoleDoor.h"
 #include "core/Interests.h"
@@ -122,17 +137,16 @@ public:
     // Its name on the shared bus; on the root bus until it joined the shared one (empty while a
     // handle without a root bus has not joined).
     const std::string& UniqueName() const {
-        static const std::string none;
-        return sharedUp_.load() ? connection_->UniqueName()
-                                : (rootConnection_ ? rootConnection_->UniqueName() : none);
+        return shared_.Up() ? shared_.UniqueName() : root_.UniqueName();
     }
     // Whether this handle joined the root bus too (figures for tests).
-    bool OnRootBus() const { return rootConnection_ != nullptr; }
+    bool OnRootBus() const { return root_.Up(); }
     // Whether it has joined the shared bus (a root handle joins it in the background).
-    bool OnSharedBus() const { return sharedUp_.load(); }
-    // Whether it lost either bus (see the top), and why (empty while it has not).
+    bool OnSharedBus() const { return shared_.Up(); }
+    // Whether it lost any of its links (see the top), and why (empty while it has not): the
+    // reason of the first link lost.
     bool Lost() const;
-    std::string LostReason();
+    std::string LostReason() const;
     // The bytes of message texts (sender and payload) this handle has copied out of what it read,
     // for the messages it delivered or settled a request with; and the bytes of other users'
     // messages admitted and not yet handled: figures for tests and benchmarks.
@@ -142,10 +156,10 @@ public:
     // unique name alone does not: a connection of the other bus can have the same name).
     bool SentByThisHandle(uint64_t messageId) const {
         const auto number = uint32_t(messageId >> 32);
-        if (rootConnection_ != nullptr && number == (rootNumber_ | kRootBusIdBit)) {
+        if (root_.Up() && number == (root_.Number() | kRootBusIdBit)) {
             return true;
         }
-        return number != 0 && number == connectionNumber_.load();
+        return number != 0 && number == shared_.Number();
     }
     // Looks a shared bus sender up (a daemon call, never made on the reading thread): a handle on
     // the root bus asks the shared bus's registry there first, so no other user's messages queue
@@ -209,10 +223,9 @@ private:
         DBusMessage* message = nullptr;  // a reference of its own; null once the texts are copied
         std::shared_ptr<const Delivered> texts;
         std::shared_ptr<const Delivered> copyTexts;  // as the non-reply copy
-        Bus* rootBus = nullptr;  // set for a root bus message: counted in rootInFlight_
+        // The link that counts it as read and not done with (the root bus's), until it is let go.
+        BusLink* inFlight = nullptr;
     };
-    // A root bus message is done with (its Received let go).
-    void RootMessageDone();
     // The message's texts, copied out once (as its non-reply copy: asCopy); the message read is
     // let go then.
     std::shared_ptr<const Delivered> Texts(Received& received, bool asCopy);
@@ -232,17 +245,16 @@ private:
     // a process), or when its root bus refused (logged; lost set: the handle must not open).
     static std::unique_ptr<Connection> OpenRootBus(uint32_t& number, bool& lost);
     bool Start();
-    // Joins the shared bus on a thread of its own (a root handle that is up on the root bus).
-    bool StartSharedJoin(std::string address);
+    // Joins the shared bus on a thread of its own (a root handle that is up on the root bus, or a
+    // process heard through a door) and waits for it (kJoinPatience at most); false when the
+    // shared bus refused the handle meanwhile (its refusal is then this thread's
+    // LastDaemonRefusal, and Open fails as it does for a handle that joins at once).
+    bool JoinShared(std::string address);
     // The joined connection takes over: its rules, then the backlog, then the handle's sends.
     void AttachShared(std::unique_ptr<Connection> connection, uint32_t number);
-    // The reading thread's round while the shared bus is not joined: waits for the join or a
-    // wake.
-    void IdlePoll();
-    void IdleWake();
     // Whether the root bus is up: root's messages are marked on the shared bus and their marked
     // copies there passed over only then.
-    bool RootLinkUp() const;
+    bool RootLinkUp() const { return root_.Connected(); }
 
     // A message ready to go: checked and built, not sent yet.
     struct Outgoing {
@@ -346,14 +358,16 @@ private:
     // threads of the bus its reply came on).
     void SettleLocked(std::unordered_map<uint64_t, Pending>::iterator it, uint32_t status,
                       std::shared_ptr<const Delivered> message, Link link = Link::Shared);
-    // The threads that run the callbacks of what came on a bus.
-    WorkerPool& Workers(Link link) { return link == Link::Root ? rootWorkers_ : workers_; }
+    // The link a message came on; the threads that run the callbacks of what came on it.
+    BusLink& LinkOf(Link link) { return link == Link::Root ? root_ : shared_; }
+    WorkerPool& Workers(Link link) { return LinkOf(link).Workers(); }
     void RunReply(const std::shared_ptr<ReplyRun>& run);
     void TimerLoop();
-    // Once the daemon closed either connection (or the shared bus did not take the handle):
-    // every pending request fails at once (no reply can come any more), and later publishes and
-    // requests are refused (see the top). what: the bus lost, for the log.
-    void OnLinkLost(const char* reason);
+    // Once the daemon closed any of the handle's connections (or the shared bus did not take the
+    // handle): the link is lost, every pending request fails at once (no reply can come any
+    // more), and later subscriptions, publishes and requests are refused (see the top). The first
+    // loss is logged, and reported to a process that hosts handles.
+    void OnLinkLost(BusLink& link, const char* reason);
     // Waits (lock held) until no callback of key runs on another thread.
     void WaitUntilIdle(std::unique_lock<std::mutex>& lock, const void* key, const int& running);
     void NotifyFinishedLocked();
@@ -366,32 +380,20 @@ private:
     void ReleaseRule(const std::string& rule, const std::string& interest);
     static std::string InterestOf(const Subscription& subscription);
 
-    // The listener of the subscriptions limited to one user's processes (SubscribeFromUser): a
-    // shared bus connection of its own with sender-keyed rules alone, opened on the first such
-    // subscription (which waits kJoinPatience at most for it, then goes on waiting in the
-    // background), read by a thread of its own.
-    struct Listener {
-        std::unique_ptr<Connection> connection;
-        std::thread reader;
-        std::atomic<bool> stop{false};
-    };
     // Whether the handle lost the bus, so a subscription is refused (logged): no rule is added
     // to a connection that is gone, nor one that would bring half of root's messages.
     bool RefusedAsLost();
     // Gives a subscription its id and makes it visible to deliveries; 0 once closing.
     uint32_t AddSubscription(const std::shared_ptr<Subscription>& subscription);
-    // The listener's opening under way, started when there is none; null when the handle has
-    // a listener, is closing, or cannot start a thread (logged).
-    struct ListenerOpening;
-    std::shared_ptr<ListenerOpening> StartListenerOpening();
-    // Waits for the opening to end, kJoinPatience at most, and not at all once a wait for the
-    // same opening ran out; whether it ended.
-    static bool AwaitListenerOpening(ListenerOpening& opening);
-    // The opening thread's hand-over (the opening's lock held, the handle open): installs the
-    // connection as the listener (none: the opening failed, logged) and has the registry expect
-    // the uids of every subscription waiting for it.
-    void ListenerOpened(const ListenerOpening* opening, std::unique_ptr<Connection> connection);
-    bool InstallListener(std::unique_ptr<Connection> connection);
+    // Opens the listener (listener_, joined in the background as the shared bus is) unless it is
+    // up or its join runs, and waits for that join kJoinPatience at most, not at all once a wait
+    // for the same join ran out; whether the listener is up or being opened (false: closing, or
+    // no thread could start, logged).
+    bool Listen();
+    // The listener join's hand-over (its join lock held, the handle open): installs the
+    // connection as the listener (none: the opening failed, logged, and the next subscription
+    // opens another) and has the registry expect the uids of every subscription waiting for it.
+    void ListenerOpened(std::unique_ptr<Connection> connection);
     void CloseListener();
     // Brings the registry's expectation of uid for the listener in line with the subscriptions
     // (expected while one of uid is there and the listener is); false when the registry did not
@@ -412,15 +414,17 @@ private:
     // The listener's rules (fromUserMutex_ held): counted, added and removed without waiting.
     void AddListenerRuleLocked(const std::string& rule);
     void RemoveListenerRuleLocked(const std::string& rule);
-    // The shared bus's address (for the listener).
+    // The handle's links (see the top): the root bus (up only where the handle has one), the
+    // shared bus, and the listener (up once opened). One listener join at a time, so a shared
+    // daemon that takes no connection costs the handle one waiting thread, however many
+    // subscribe.
+    BusLink root_;
+    BusLink shared_;
+    BusLink listener_;
+    // The shared bus's address (for the background joins). Set before Start, then only read.
     std::string sharedAddress_;
-    // Lock order: a ListenerOpening's mutex -> expectMutex_ -> fromUserMutex_; mutex_ is never
-    // taken while fromUserMutex_ is held; no daemon round trip is made with fromUserMutex_ held.
+    // See the lock order at the top.
     std::mutex fromUserMutex_;
-    std::unique_ptr<Listener> listener_;
-    // The listener's opening under way (fromUserMutex_ held): one at a time, so a shared daemon
-    // that takes no connection costs the handle one waiting thread, however many subscribe.
-    std::shared_ptr<ListenerOpening> opening_;
     // Held across the root bus calls that expect and forget uids at the registry, so they reach
     // it in the order the handle decided them; expected_: the uids it expects for the listener.
     std::mutex expectMutex_;
@@ -440,11 +444,6 @@ private:
     std::atomic<uint64_t> listenerRead_{0};
     std::atomic<uint64_t> sharedRead_{0};
 
-    // The shared bus: set once (at the start, or when the background join took it); read
-    // without a lock once sharedUp_ says so.
-    std::unique_ptr<Connection> connection_;
-    std::atomic<uint32_t> connectionNumber_;
-    std::atomic<bool> sharedUp_{false};
     const uint32_t ownUid_;  // the uid the daemon stamps on this process's messages
     std::atomic<uint32_t> nextSerial_{1};
     std::atomic<bool> closing_{false};
@@ -460,9 +459,6 @@ private:
     std::vector<std::shared_ptr<Subscription>> filters_;
     uint32_t nextSubscriptionId_ = 1;
     std::unordered_map<uint64_t, Pending> pending_;  // by the request's serial
-    bool lost_ = false;                              // a bus was lost (OnLinkLost)
-    std::string lostReason_;                         // why, for the log and the tools
-    std::atomic<bool> lostFlag_{false};              // the same, read without the lock
     std::multimap<Clock::time_point, uint64_t> deadlines_;
     std::vector<std::shared_ptr<ReplyRun>> queuedReplies_;
     std::map<TidewireReplyCallback, int> runningReplies_;
@@ -473,8 +469,6 @@ private:
     // its rules, declared as it joins (under rulesMutex_).
     std::map<std::string, std::string> lateInterests_;
 
-    std::mutex peersMutex_;
-    std::unordered_map<std::string, PeerIdentity> peers_;
     PeerLookups lookups_;
     SenderBacklog backlog_;
     // The refusals of what other processes send, one line per cause and sender a minute.
@@ -483,63 +477,23 @@ private:
     CopyAllowance strangerCopies_;
 
     std::thread timer_;
-    WorkerPool workers_;
 
-    // The root bus (null when this handle has none), its threads and its senders.
-    std::unique_ptr<Connection> rootConnection_;
-    const uint32_t rootNumber_ = 0;
     // With a root bus: which names other users' handles subscribe to (core/Interests.h); a copy
     // for the shared bus of a name nobody there subscribes to is left out. Null: every copy
     // goes out.
     const std::unique_ptr<InterestTable> interests_;
     // Another user's handle has the registry count its subscriptions (root's needs no copies).
     const bool declaresInterest_;
-    std::atomic<bool> rootStop_{false};
-    std::atomic<bool> rootLostLogged_{false};
-    // The root bus's threads: its leader reads it and runs the callbacks of what it read.
-    WorkerPool rootWorkers_;
     // Root bus messages read and not yet done with: its reader reads no more while kMaxRootInFlight
     // wait, so root's flood of root waits at the root daemon (which drops, and reports, what its
     // queue cannot hold), as the shared bus's reader waits while every callback thread is busy.
     static constexpr size_t kMaxRootInFlight = 64;
-    std::mutex rootFlightMutex_;
-    std::condition_variable rootFlightDone_;
-    size_t rootInFlight_ = 0;
-    std::unordered_map<std::string, PeerIdentity> rootPeers_;  // under peersMutex_
-
-    // The background join of the shared bus. Its thread is not joined (connect() may wait
-    // without bound): it holds the join's state, not the handle, and hands the connection over
-    // only while the handle is there (Close lets go of it under the state's lock).
-    struct SharedJoin {
-        std::mutex mutex;
-        std::condition_variable ended;  // done became true
-        Bus* bus = nullptr;
-        bool done = false;  // the handle joined the shared bus, or it did not take the handle
-        bool joined = false;
-        bool awaited = false;   // Open has stopped waiting: a refusal from now on loses the bus
-        DaemonRefusal refusal;  // the shared daemon's, when it refused the handle
-    };
-    // How long Open waits for the join: on a sound machine it takes milliseconds, and a handle
-    // that returns joined receives other users' messages from the start, as a non-root one does.
-    // A process whose join took longer has the next ones waited for not at all, until one is
-    // done in time again, so a held-up shared daemon costs its start once.
+    // How long Open waits for the shared bus's join, and a subscription from a user for the
+    // listener's: on a sound machine it takes milliseconds, and a handle that returns joined
+    // receives other users' messages from the start, as a non-root one does. A process whose
+    // shared join took longer has the next ones waited for not at all, until one is done in time
+    // again, so a held-up shared daemon costs its start once.
     static constexpr std::chrono::milliseconds kJoinPatience{2000};
-    // Waits (at most kJoinPatience) for the join started; false when the shared bus refused the
-    // handle meanwhile (its refusal is then this thread's LastDaemonRefusal, and Open fails as
-    // it does for a handle that joins at once).
-    bool AwaitSharedJoin();
-    std::shared_ptr<SharedJoin> join_;
-    // What is sent on the shared bus before it joined (see the top), and the reading thread's
-    // wait meanwhile.
-    struct Backlogged {
-        DBusMessage* message = nullptr;  // a reference of its own
-        size_t bytes = 0;
-    };
-    std::mutex sharedMutex_;
-    std::condition_variable idleWake_;
-    bool idleWakePending_ = false;           // under sharedMutex_
-    std::vector<Backlogged> sharedBacklog_;  // under sharedMutex_
-    size_t sharedBacklogBytes_ = 0;          // under sharedMutex_
 };
 
 }  // namespace tidewire

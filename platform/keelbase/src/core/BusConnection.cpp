@@ -45,7 +45,6 @@ uint64_t Refusal(RefusalCause cause, uint32_t uid = kUidUnknown) {
 // units, 32 MiB); the rest is margin for the show's other fields. A message is refused here
 // before it is built.
 constexpr size_t kMaxMessageBytes = size_t(36) << 20;
-constexpr size_t kPeerCacheLimit = 4096;
 // How long closing waits for the send queue to be written: root's process with a root bus waits
 // briefly for the shared bus, where its messages are for other users alone.
 constexpr std::chrono::milliseconds kClosePatience{10000};
@@ -225,10 +224,7 @@ std::unique_ptr<Bus> Bus::Open() {
     if (rootConnection) {
         std::unique_ptr<Bus> bus(new Bus(nullptr, 0, std::move(rootConnection), rootNumber));
         bus->sharedAddress_ = *address;
-        if (!bus->Start() || !bus->StartSharedJoin(*address)) {
-            return nullptr;
-        }
-        if (!bus->AwaitSharedJoin()) {
+        if (!bus->Start() || !bus->JoinShared(*address)) {
             return nullptr;
         }
         return bus;
@@ -241,7 +237,7 @@ std::unique_ptr<Bus> Bus::Open() {
         std::unique_ptr<Bus> bus(new Bus(nullptr, 0, nullptr, 0));
         bus->doorClient_ = std::move(doors);
         bus->sharedAddress_ = *address;
-        if (!bus->Start() || !bus->StartSharedJoin(*address) || !bus->AwaitSharedJoin()) {
+        if (!bus->Start() || !bus->JoinShared(*address)) {
             return nullptr;
         }
         return bus;
@@ -280,101 +276,70 @@ std::unique_ptr<Connection> Bus::OpenSharedBus(const std::string& address, uint3
     return connection;
 }
 
-bool Bus::StartSharedJoin(std::string address) {
-    join_ = std::make_shared<SharedJoin>();
-    join_->bus = this;
-    try {
-        std::thread([join = join_, address = std::move(address)] {
-            try {
-                uint32_t number = 0;
-                std::unique_ptr<Connection> connection = OpenSharedBus(address, number);
-                std::lock_guard lock(join->mutex);
-                join->done = true;
-                join->joined = connection != nullptr;
-                join->refusal = LastDaemonRefusal();
-                join->ended.notify_all();
-                if (join->bus == nullptr) {
-                    return;  // closed meanwhile: the connection closes here
-                }
-                if (!connection) {
-                    // While Open still waits, it fails with the refusal itself.
-                    if (join->awaited) {
-                        join->bus->OnLinkLost("the shared bus did not take this handle");
-                    }
-                    return;
-                }
-                join->bus->AttachShared(std::move(connection), number);
-            } catch (const std::exception& e) {
-                Log(LogLevel::Error, "joining the shared bus failed: %s", e.what());
+bool Bus::JoinShared(std::string address) {
+    const bool started = shared_.StartJoin(
+        [address = std::move(address)](uint32_t& number) { return OpenSharedBus(address, number); },
+        [this](std::unique_ptr<Connection> connection, uint32_t number, bool awaited) {
+            if (connection) {
+                AttachShared(std::move(connection), number);
+            } else if (awaited) {
+                // While Open still waits, it fails with the refusal itself.
+                OnLinkLost(shared_, "the shared bus did not take this handle");
             }
-        }).detach();
-    } catch (const std::exception& e) {
-        Log(LogLevel::Error, "cannot start joining the shared bus: %s", e.what());
+        });
+    if (!started) {
         return false;
     }
-    return true;
-}
-
-bool Bus::AwaitSharedJoin() {
+    // A process whose join took longer than the patience has the next ones waited for not at
+    // all, until one is done in time again.
     static std::atomic<bool> slow{false};
-    std::unique_lock lock(join_->mutex);
-    const bool done =
-        join_->ended.wait_for(lock, slow.load() ? std::chrono::milliseconds(0) : kJoinPatience,
-                              [this] { return join_->done; });
-    join_->awaited = true;
-    if (done && !join_->joined) {
-        KeepDaemonRefusal(join_->refusal);
-        return false;
-    }
-    if (done) {
-        slow.store(false);
-    } else if (!slow.exchange(true)) {
-        Log(LogLevel::Warning,
-            "the shared bus has not taken this handle within %lld ms: the handle works on the "
-            "root bus and joins the shared bus when it takes it",
-            static_cast<long long>(kJoinPatience.count()));
+    switch (shared_.AwaitJoin(slow.load() ? std::chrono::milliseconds(0) : kJoinPatience)) {
+        case BusLink::Await::Refused:
+            return false;
+        case BusLink::Await::Joined:
+            slow.store(false);
+            return true;
+        case BusLink::Await::Waiting:
+            if (!slow.exchange(true)) {
+                Log(LogLevel::Warning,
+                    "the shared bus has not taken this handle within %lld ms: the handle works on "
+                    "the root bus and joins the shared bus when it takes it",
+                    static_cast<long long>(kJoinPatience.count()));
+            }
+            return true;
     }
     return true;
 }
 
 void Bus::AttachShared(std::unique_ptr<Connection> connection, uint32_t number) {
-    if (!connection->Start(
-            [this](DBusMessage* message) { return OnMessage(message, Link::Shared); })) {
-        OnLinkLost("the shared bus connection could not be started");
-        return;
-    }
     size_t backlogged = 0;
     {
         // The rules of the subscriptions made meanwhile go first: the daemon takes this
         // connection's messages in order, so they hold for the requests in the backlog.
         std::lock_guard rulesLock(rulesMutex_);
-        for (const auto& [rule, count] : rules_) {
-            if (!connection->AddMatchNoWait(SharedRule(rule))) {
-                Log(LogLevel::Error, "cannot ask the shared bus for a subscription's messages");
-            }
+        const bool attached = shared_.Attach(
+            std::move(connection), number,
+            [this](Connection& joined) {
+                for (const auto& [rule, count] : rules_) {
+                    if (!joined.AddMatchNoWait(SharedRule(rule))) {
+                        Log(LogLevel::Error,
+                            "cannot ask the shared bus for a subscription's messages");
+                    }
+                }
+            },
+            &backlogged);
+        if (!attached) {
+            OnLinkLost(shared_, "the shared bus connection could not be started");
+            return;
         }
-        std::lock_guard lock(sharedMutex_);
-        for (Backlogged& entry : sharedBacklog_) {
-            if (!connection->Send(entry.message)) {
-                Log(LogLevel::Error, "the shared bus connection is gone as it joined");
-            }
-            dbus_message_unref(entry.message);
-        }
-        backlogged = sharedBacklog_.size();
-        sharedBacklog_.clear();
-        sharedBacklogBytes_ = 0;
-        connectionNumber_.store(number);
-        connection_ = std::move(connection);
-        sharedUp_.store(true);
     }
-    idleWake_.notify_all();
     Log(LogLevel::Debug, "joined the shared bus as %s (%zu messages waited for it)",
-        connection_->UniqueName().c_str(), backlogged);
+        shared_.UniqueName().c_str(), backlogged);
     // The subscriptions made meanwhile have the registry count their names now (a call: the
     // connection is read from the line above on), so root's copies of them come here.
     std::lock_guard rulesLock(rulesMutex_);
     for (const auto& [rule, interest] : lateInterests_) {
-        if (!closing_ && !connection_->DeclareInterest(interest)) {
+        if (!closing_ && !shared_.Get().DeclareInterest(interest)) {
             Log(LogLevel::Error,
                 "the registry did not count a subscription made before the shared bus took "
                 "this handle: root's copies of its name may not come");
@@ -383,33 +348,17 @@ void Bus::AttachShared(std::unique_ptr<Connection> connection, uint32_t number) 
     lateInterests_.clear();
 }
 
-void Bus::IdlePoll() {
-    // A wake given before the wait counts (as an eventfd keeps it): the pool wakes the poll before
-    // it calls it when tasks wait.
-    std::unique_lock lock(sharedMutex_);
-    idleWake_.wait(lock, [&] { return idleWakePending_ || sharedUp_.load(); });
-    idleWakePending_ = false;
-}
-
-void Bus::IdleWake() {
-    {
-        std::lock_guard lock(sharedMutex_);
-        idleWakePending_ = true;
-    }
-    idleWake_.notify_all();
-}
-
-bool Bus::RootLinkUp() const {
-    return rootConnection_ && rootConnection_->Connected();
-}
-
 bool Bus::Lost() const {
-    return lostFlag_.load();
+    return root_.Lost() || shared_.Lost() || listener_.Lost();
 }
 
-std::string Bus::LostReason() {
-    std::lock_guard lock(mutex_);
-    return lostReason_;
+std::string Bus::LostReason() const {
+    for (const BusLink* link : {&root_, &shared_, &listener_}) {
+        if (std::string reason = link->LostReason(); !reason.empty()) {
+            return reason;
+        }
+    }
+    return std::string();
 }
 
 std::unique_ptr<Connection> Bus::OpenRootBus(uint32_t& number, bool& lost) {
@@ -449,14 +398,16 @@ std::unique_ptr<Connection> Bus::OpenRootBus(uint32_t& number, bool& lost) {
 
 Bus::Bus(std::unique_ptr<Connection> connection, uint32_t connectionNumber,
          std::unique_ptr<Connection> rootConnection, uint32_t rootNumber)
-    : connection_(std::move(connection)),
-      connectionNumber_(connectionNumber),
-      sharedUp_(connection_ != nullptr),
+    : root_("root bus", 2, 64, kMaxRootInFlight),
+      shared_("shared bus"),
+      // The listener's reader hands what it reads to the shared bus's threads: one thread reads.
+      listener_("listener", 1, 1),
       ownUid_(uint32_t(::geteuid())),
-      rootConnection_(std::move(rootConnection)),
-      rootNumber_(rootNumber),
-      interests_(rootConnection_ ? InterestTable::OpenForReading(MachineInterestsPath()) : nullptr),
-      declaresInterest_(::geteuid() != 0) {}
+      interests_(rootConnection ? InterestTable::OpenForReading(MachineInterestsPath()) : nullptr),
+      declaresInterest_(::geteuid() != 0) {
+    root_.Set(std::move(rootConnection), rootNumber);
+    shared_.Set(std::move(connection), connectionNumber);
+}
 
 bool Bus::Trusted(uint32_t uid) const {
     return ZelIsTrustedUser(uid, ownUid_);
@@ -469,57 +420,19 @@ bool Bus::Start() {
         Log(LogLevel::Error, "cannot start the request timer: %s", e.what());
         return false;
     }
-    if (rootConnection_) {
-        if (!rootConnection_->Start(
-                [this](DBusMessage* message) { return OnMessage(message, Link::Root); })) {
-            return false;
-        }
-        // The root bus is read as the shared bus is: its leader runs the callbacks of what it
-        // read itself, so a root message costs no hand-over between threads.
-        if (!rootWorkers_.Start(
-                [this] {
-                    {
-                        std::unique_lock lock(rootFlightMutex_);
-                        rootFlightDone_.wait(lock, [this] {
-                            return rootInFlight_ < kMaxRootInFlight || rootStop_.load();
-                        });
-                    }
-                    if (rootStop_.load()) {
-                        return;
-                    }
-                    rootConnection_->PollOnce();
-                    if (!rootConnection_->Connected() && !rootLostLogged_.exchange(true)) {
-                        OnLinkLost("the root bus closed this handle's connection");
-                    }
-                },
-                [this] { rootConnection_->Wake(); })) {
-            Log(LogLevel::Error, "cannot start reading the root bus");
-            return false;
-        }
+    // The root bus is read as the shared bus is: its leader runs the callbacks of what it read
+    // itself, so a root message costs no hand-over between threads.
+    if (root_.Up() &&
+        !root_.StartReading(
+            [this](DBusMessage* message) { return OnMessage(message, Link::Root); },
+            [this] { OnLinkLost(root_, "the root bus closed this handle's connection"); })) {
+        return false;
     }
-    // Until the shared bus is joined (in the background), the reading thread waits for it.
+    // Until the shared bus is joined (in the background), its reading thread waits for it.
     return lookups_.Start([this](DBusMessage* message) { Receive(message, true); }) &&
-           (!connection_ || connection_->Start([this](DBusMessage* message) {
-               return OnMessage(message, Link::Shared);
-           })) &&
-           workers_.Start(
-               [this] {
-                   if (!sharedUp_.load()) {
-                       IdlePoll();
-                       return;
-                   }
-                   connection_->PollOnce();
-                   if (!connection_->Connected()) {
-                       OnLinkLost("the bus closed this handle's connection");
-                   }
-               },
-               [this] {
-                   if (sharedUp_.load()) {
-                       connection_->Wake();
-                   } else {
-                       IdleWake();
-                   }
-               });
+           shared_.StartReading(
+               [this](DBusMessage* message) { return OnMessage(message, Link::Shared); },
+               [this] { OnLinkLost(shared_, "the bus closed this handle's connection"); });
 }
 
 Bus::~Bus() {
@@ -527,31 +440,20 @@ Bus::~Bus() {
 }
 
 uint32_t Bus::Close() {
-    if (workers_.OnPoolThread() || rootWorkers_.OnPoolThread()) {
+    if (shared_.OnReadingThread() || root_.OnReadingThread() || listener_.OnReadingThread()) {
         Log(LogLevel::Error, "a bus handle cannot be closed from one of its own callbacks");
         return TIDEWIRE_STATUS_UNSUCCESSFUL;
     }
     if (closing_.exchange(true)) {
         return TIDEWIRE_STATUS_SUCCESS;
     }
-    if (join_) {
-        // No join hands a connection over from now on (one under way finishes first).
-        std::lock_guard lock(join_->mutex);
-        join_->bus = nullptr;
-    }
-    {
-        std::lock_guard lock(sharedMutex_);
-        if (!sharedBacklog_.empty()) {
-            Log(LogLevel::Warning,
-                "closed before the shared bus took this handle: %zu messages for other users' "
-                "receivers (%zu bytes) were not sent",
-                sharedBacklog_.size(), sharedBacklogBytes_);
-        }
-        for (Backlogged& entry : sharedBacklog_) {
-            dbus_message_unref(entry.message);
-        }
-        sharedBacklog_.clear();
-        sharedBacklogBytes_ = 0;
+    // No join hands a connection over from now on (one under way finishes first).
+    shared_.Abandon();
+    if (const auto [messages, bytes] = shared_.DropBacklog(); messages != 0) {
+        Log(LogLevel::Warning,
+            "closed before the shared bus took this handle: %zu messages for other users' "
+            "receivers (%zu bytes) were not sent",
+            messages, bytes);
     }
     {
         std::lock_guard lock(mutex_);
@@ -573,29 +475,20 @@ uint32_t Bus::Close() {
                 connection.QueuedBytes(), bus);
         }
     };
-    if (rootConnection_) {
-        drain(*rootConnection_, kClosePatience, "root bus");
+    if (root_.Up()) {
+        drain(root_.Get(), kClosePatience, "root bus");
     }
-    if (sharedUp_.load()) {
-        drain(*connection_, rootConnection_ ? kRootsClosePatienceOnSharedBus : kClosePatience,
-              "bus");
-    }
-    // Before the workers, and without waiting for a look-up under way: its answer may never
-    // come while another user floods this handle.
-    if (connection_) {
-        connection_->AbandonCalls();
+    if (shared_.Up()) {
+        drain(shared_.Get(), root_.Up() ? kRootsClosePatienceOnSharedBus : kClosePatience, "bus");
+        // Before the workers, and without waiting for a look-up under way: its answer may never
+        // come while another user floods this handle.
+        shared_.Get().AbandonCalls();
     }
     CloseListener();  // no delivery is posted from it any more
     lookups_.Stop();
-    if (rootConnection_) {
-        {
-            std::lock_guard lock(rootFlightMutex_);
-            rootStop_.store(true);
-        }
-        rootFlightDone_.notify_all();
-        rootWorkers_.Stop();
-    }
-    workers_.Stop();  // runs what is queued (no more deliveries: closing_ drops them), then joins
+    root_.StopReading();
+    // Runs what is queued (no more deliveries: closing_ drops them), then joins.
+    shared_.StopReading();
     for (const std::string& line : backlog_.Flush()) {
         Log(LogLevel::Warning, "%s", line.c_str());
     }
@@ -661,7 +554,7 @@ uint32_t Bus::Send(TidewireMessageHeader header, const char16_t* name, const cha
             outgoing.stranger = stranger;
         }
         // Root's doors first, before any connection's queue holds the message.
-        if (doorClient_ && outgoing.message != nullptr && !lostFlag_.load() &&
+        if (doorClient_ && outgoing.message != nullptr && !Lost() &&
             DoorCarries(TestFlag(header, TIDEWIRE_FLAG_REPLY),
                         TestFlag(header, TIDEWIRE_FLAG_REPLY_REQUESTED), outgoing.bytes)) {
             doorClient_->Send(outgoing.message);
@@ -685,19 +578,19 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
     if (outgoing.message == nullptr) {
         return TIDEWIRE_STATUS_SUCCESS;  // nobody to reach
     }
-    if (lostFlag_.load()) {
+    if (Lost()) {
         if (const uint64_t taken = refusals_.Take(Refusal(kLostBus), Clock::now())) {
             Log(LogLevel::Error, "cannot send \"%s\": this handle lost the bus%s",
                 outgoing.name.c_str(), ReportThrottle::Repeats(taken).c_str());
         }
         return TIDEWIRE_STATUS_UNSUCCESSFUL;
     }
-    const bool toRoot = outgoing.root && rootConnection_;
+    const bool toRoot = outgoing.root && root_.Up();
     // The root bus first: root's receivers there need not wait for the shared bus's queue.
     // Whether the root bus's connection holds the message now.
     bool rootQueued = false;
     if (toRoot) {
-        const Queuing sent = TransmitOn(*rootConnection_, outgoing, outgoing.message);
+        const Queuing sent = TransmitOn(root_.Get(), outgoing, outgoing.message);
         if (sent == Queuing::Gone) {
             Log(LogLevel::Error, "cannot send \"%s\": the root bus connection is gone",
                 outgoing.name.c_str());
@@ -709,7 +602,7 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
     // another user may subscribe to its name there.
     const bool shared = outgoing.shared && !(outgoing.sharedForOthers && interests_ &&
                                              !interests_->Wanted(outgoing.name));
-    if (shared && !sharedUp_.load()) {
+    if (shared && !shared_.Up()) {
         switch (BacklogShared(outgoing, rootQueued)) {
             case Backlog::Kept:
             case Backlog::Dropped:
@@ -731,10 +624,9 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
         // One sent for another user never waits for the root bus: it is copied, or goes as it is
         // when the root bus dropped it.
         const bool reuse =
-            !rootQueued || (!outgoing.stranger && outgoing.bytes >= kMinReusedBytes &&
-                            rootConnection_->Connected() &&
-                            rootConnection_->WaitUntilQueuedAtMost(0, kReusePatience) &&
-                            rootConnection_->Connected());
+            !rootQueued ||
+            (!outgoing.stranger && outgoing.bytes >= kMinReusedBytes && root_.Connected() &&
+             root_.Get().WaitUntilQueuedAtMost(0, kReusePatience) && root_.Connected());
         if (!reuse) {
             message = dbus_message_copy(outgoing.message);
             if (message == nullptr) {
@@ -744,7 +636,7 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
             }
             dbus_message_set_serial(message, dbus_message_get_serial(outgoing.message));
         }
-        const Queuing sent = TransmitOn(*connection_, outgoing, message);
+        const Queuing sent = TransmitOn(shared_.Get(), outgoing, message);
         if (message != outgoing.message) {
             dbus_message_unref(message);
         }
@@ -758,39 +650,40 @@ uint32_t Bus::Transmit(Outgoing& outgoing) {
 }
 
 Bus::Backlog Bus::BacklogShared(const Outgoing& outgoing, bool copy) {
-    std::lock_guard lock(sharedMutex_);
-    if (sharedUp_.load()) {
-        return Backlog::Joined;
-    }
-    if (sharedBacklogBytes_ + outgoing.bytes > kMaxQueuedBytes) {
-        if (const uint64_t taken = refusals_.Take(Refusal(kSharedBacklogFull), Clock::now())) {
-            Log(LogLevel::Warning,
-                "did not keep \"%s\" for the shared bus (root's receivers have it from the root "
-                "bus): the shared bus has not taken this handle yet, and %zu bytes wait for it, "
-                "the most kept%s",
-                outgoing.name.c_str(), sharedBacklogBytes_, ReportThrottle::Repeats(taken).c_str());
-        }
-        return Backlog::Dropped;
-    }
+    size_t waiting = 0;
     // The root bus's connection has the message queued: the shared bus gets a copy of its own.
-    DBusMessage* message =
-        copy ? dbus_message_copy(outgoing.message) : dbus_message_ref(outgoing.message);
-    if (message == nullptr) {
-        Log(LogLevel::Error, "cannot keep \"%s\" for the shared bus: out of memory",
-            outgoing.name.c_str());
-        return Backlog::NoMemory;
+    const BusLink::Kept kept = shared_.Keep(
+        [&]() -> DBusMessage* {
+            if (!copy) {
+                return dbus_message_ref(outgoing.message);
+            }
+            DBusMessage* message = dbus_message_copy(outgoing.message);
+            if (message != nullptr) {
+                dbus_message_set_serial(message, dbus_message_get_serial(outgoing.message));
+            }
+            return message;
+        },
+        outgoing.bytes, kMaxQueuedBytes, &waiting);
+    switch (kept) {
+        case BusLink::Kept::Kept:
+            return Backlog::Kept;
+        case BusLink::Kept::Joined:
+            return Backlog::Joined;
+        case BusLink::Kept::NoMemory:
+            Log(LogLevel::Error, "cannot keep \"%s\" for the shared bus: out of memory",
+                outgoing.name.c_str());
+            return Backlog::NoMemory;
+        case BusLink::Kept::Dropped:
+            break;
     }
-    if (copy) {
-        dbus_message_set_serial(message, dbus_message_get_serial(outgoing.message));
+    if (const uint64_t taken = refusals_.Take(Refusal(kSharedBacklogFull), Clock::now())) {
+        Log(LogLevel::Warning,
+            "did not keep \"%s\" for the shared bus (root's receivers have it from the root "
+            "bus): the shared bus has not taken this handle yet, and %zu bytes wait for it, "
+            "the most kept%s",
+            outgoing.name.c_str(), waiting, ReportThrottle::Repeats(taken).c_str());
     }
-    try {
-        sharedBacklog_.push_back({message, outgoing.bytes});
-    } catch (...) {
-        dbus_message_unref(message);
-        return Backlog::NoMemory;
-    }
-    sharedBacklogBytes_ += outgoing.bytes;
-    return Backlog::Kept;
+    return Backlog::Dropped;
 }
 
 bool Bus::SharedCopyDropped(const Outgoing& outgoing) {
@@ -798,7 +691,7 @@ bool Bus::SharedCopyDropped(const Outgoing& outgoing) {
         return false;
     }
     // Root's broadcast as other users have it never waits for the shared bus.
-    const size_t queued = connection_->QueuedBytes();
+    const size_t queued = shared_.Get().QueuedBytes();
     if (queued <= kMaxQueuedBytes) {
         return false;
     }
@@ -831,7 +724,8 @@ Bus::Queuing Bus::TransmitOn(Connection& connection, const Outgoing& outgoing,
     if (!connection.Send(message)) {
         return Queuing::Gone;
     }
-    if (!outgoing.stranger && !(outgoing.sharedForOthers && &connection == connection_.get())) {
+    if (!outgoing.stranger &&
+        !(outgoing.sharedForOthers && shared_.Up() && &connection == &shared_.Get())) {
         connection.WaitUntilQueuedAtMost(kMaxQueuedBytes);
     }
     return Queuing::Queued;
@@ -883,7 +777,7 @@ uint32_t Bus::Prepare(TidewireMessageHeader header, const char16_t* name, const 
             return TIDEWIRE_STATUS_SUCCESS;
         }
         // It goes out on the bus its request came from (see the top of Bus.h).
-        const bool toRootBus = rootConnection_ && ((header.inReplyToId >> 32) & kRootBusIdBit) != 0;
+        const bool toRootBus = root_.Up() && ((header.inReplyToId >> 32) & kRootBusIdBit) != 0;
         outgoing.shared = !toRootBus;
         outgoing.root = toRootBus;
         // A reply to another user's connection goes to that connection alone (its copy is
@@ -998,12 +892,7 @@ std::optional<uint32_t> Bus::Stranger(const std::string& uniqueName) {
 }
 
 std::optional<PeerIdentity> Bus::KnownPeer(const std::string& uniqueName) {
-    std::lock_guard lock(peersMutex_);
-    auto it = peers_.find(uniqueName);
-    if (it == peers_.end()) {
-        return std::nullopt;
-    }
-    return it->second;
+    return shared_.KnownPeer(uniqueName);
 }
 
 std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {
@@ -1018,23 +907,19 @@ std::optional<PeerIdentity> Bus::LookupPeer(const std::string& uniqueName) {
     std::optional<PeerIdentity> peer;
     bool answered = false;
     if (RootLinkUp()) {
-        peer = rootConnection_->RegistryRecord(uniqueName, registry::kSharedName, &answered);
+        peer = root_.Get().RegistryRecord(uniqueName, registry::kSharedName, &answered);
     }
     if (!answered) {
-        peer = connection_->RegistryRecord(uniqueName);
+        peer = shared_.Get().RegistryRecord(uniqueName);
     }
     if (!peer) {
-        peer = connection_->QueryPeer(uniqueName);
+        peer = shared_.Get().QueryPeer(uniqueName);
         if (!peer) {
             return std::nullopt;
         }
         peer->sessionId = SessionOfProcess(pid_t(peer->pid));
     }
-    std::lock_guard lock(peersMutex_);
-    if (peers_.size() >= kPeerCacheLimit) {
-        peers_.clear();
-    }
-    peers_[uniqueName] = *peer;
+    shared_.RememberPeer(uniqueName, *peer);
     return peer;
 }
 
@@ -1055,28 +940,20 @@ bool Bus::OnMessage(DBusMessage* message, Link link) {
 }
 
 PeerIdentity Bus::RootPeer(const std::string& uniqueName) {
-    {
-        std::lock_guard lock(peersMutex_);
-        auto it = rootPeers_.find(uniqueName);
-        if (it != rootPeers_.end()) {
-            return it->second;
-        }
+    if (std::optional<PeerIdentity> known = root_.KnownPeer(uniqueName)) {
+        return *known;
     }
     // Only root may connect to the root bus: a sender gone before its look-up is still root.
     PeerIdentity peer;
-    if (std::optional<PeerIdentity> found = rootConnection_->RegistryRecord(uniqueName)) {
+    if (std::optional<PeerIdentity> found = root_.Get().RegistryRecord(uniqueName)) {
         peer = *found;
-    } else if ((found = rootConnection_->QueryPeer(uniqueName))) {
+    } else if ((found = root_.Get().QueryPeer(uniqueName))) {
         peer = *found;
         peer.sessionId = SessionOfProcess(pid_t(peer.pid));
     }
     peer.uniqueName = uniqueName;
     peer.uid = 0;
-    std::lock_guard lock(peersMutex_);
-    if (rootPeers_.size() >= kPeerCacheLimit) {
-        rootPeers_.clear();
-    }
-    rootPeers_[uniqueName] = peer;
+    root_.RememberPeer(uniqueName, peer);
     return peer;
 }
 
@@ -1160,12 +1037,10 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread, Link link) {
             std::make_shared<Received>(message, std::move(*signal), *peer, session);
         if (link == Link::Root) {
             received->messageId |= uint64_t(kRootBusIdBit) << 32;
-            std::lock_guard lock(rootFlightMutex_);
-            ++rootInFlight_;
-            received->rootBus = this;
+            root_.MessageTaken();
+            received->inFlight = &root_;
         }
-        const std::string& ownName =
-            link == Link::Root ? rootConnection_->UniqueName() : connection_->UniqueName();
+        const std::string& ownName = LinkOf(link).UniqueName();
         if (TestFlag(claimed, TIDEWIRE_FLAG_REPLY)) {
             // A reply settles the request it names, when it is addressed to this connection; one
             // broadcast as its own non-reply copy reaches the subscribers of its name as that copy.
@@ -1201,7 +1076,7 @@ void Bus::Receive(DBusMessage* message, bool onLookupThread, Link link) {
             const uint64_t inReplyTo = reply->header.inReplyToId;  // packed: copy first
             // The request went out on both buses with one serial; it is pending by that serial.
             const uint32_t ownNumber =
-                link == Link::Root ? (rootNumber_ | kRootBusIdBit) : connectionNumber_.load();
+                link == Link::Root ? (root_.Number() | kRootBusIdBit) : shared_.Number();
             if ((inReplyTo >> 32) != ownNumber) {
                 Log(LogLevel::Debug, "reply \"%s\" matches no pending request", name);
                 return;

@@ -154,7 +154,7 @@ void Bus::NotifyFinishedLocked() {
 
 std::string Bus::SharedRule(const std::string& rule) const {
     // Root's messages come on the root bus; their copies on the shared bus are for other users.
-    return rootConnection_ ? rule + ",path='" + kPath + "'" : rule;
+    return root_.Up() ? rule + ",path='" + kPath + "'" : rule;
 }
 
 std::string Bus::InterestOf(const Subscription& subscription) {
@@ -169,10 +169,10 @@ bool Bus::AcquireRule(const std::string& rule, const std::string& interest) {
     // this connection's queue at the shared daemon full (dropping the daemon's answers there):
     // the rule goes out without waiting for the answer, as the removal does, so root's subscribe
     // never waits on what another user can fill. A refusal is logged when it comes.
-    const bool shared = sharedUp_.load();
+    const bool shared = shared_.Up();
     if (count == 0 && shared &&
-        !(rootConnection_ ? connection_->AddMatchNoWait(SharedRule(rule))
-                          : connection_->AddMatch(SharedRule(rule)))) {
+        !(root_.Up() ? shared_.Get().AddMatchNoWait(SharedRule(rule))
+                     : shared_.Get().AddMatch(SharedRule(rule)))) {
         rules_.erase(rule);
         return false;
     }
@@ -180,10 +180,10 @@ bool Bus::AcquireRule(const std::string& rule, const std::string& interest) {
     // Another user's handle has the registry count the name, so root's processes send their
     // copies of it (core/Interests.h): under the lock, so a second subscriber of the rule does
     // not return before the first has it counted.
-    if (count == 0 && ((rootConnection_ && !rootConnection_->AddMatch(rule)) ||
-                       (declaresInterest_ && shared && !connection_->DeclareInterest(interest)))) {
+    if (count == 0 && ((root_.Up() && !root_.Get().AddMatch(rule)) ||
+                       (declaresInterest_ && shared && !shared_.Get().DeclareInterest(interest)))) {
         if (shared) {
-            connection_->RemoveMatch(SharedRule(rule));
+            shared_.Get().RemoveMatch(SharedRule(rule));
         }
         rules_.erase(rule);
         return false;
@@ -202,14 +202,14 @@ void Bus::ReleaseRule(const std::string& rule, const std::string& interest) {
         rules_.erase(it);
         lateInterests_.erase(rule);
         if (!closing_) {
-            if (declaresInterest_ && sharedUp_.load()) {
-                connection_->WithdrawInterest(interest);
+            if (declaresInterest_ && shared_.Up()) {
+                shared_.Get().WithdrawInterest(interest);
             }
-            if (sharedUp_.load()) {
-                connection_->RemoveMatch(SharedRule(rule));
+            if (shared_.Up()) {
+                shared_.Get().RemoveMatch(SharedRule(rule));
             }
-            if (rootConnection_) {
-                rootConnection_->RemoveMatch(rule);
+            if (root_.Up()) {
+                root_.Get().RemoveMatch(rule);
             }
         }
     }
@@ -253,17 +253,9 @@ Bus::Received::~Received() {
     if (message != nullptr) {
         dbus_message_unref(message);
     }
-    if (rootBus != nullptr) {
-        rootBus->RootMessageDone();
+    if (inFlight != nullptr) {
+        inFlight->MessageDone();
     }
-}
-
-void Bus::RootMessageDone() {
-    {
-        std::lock_guard lock(rootFlightMutex_);
-        --rootInFlight_;
-    }
-    rootFlightDone_.notify_all();
 }
 
 std::shared_ptr<const Bus::Delivered> Bus::Texts(Received& received, bool asCopy) {
@@ -321,7 +313,7 @@ void Bus::Deliver(const std::shared_ptr<Received>& received,
     if (Trusted(senderUid)) {
         const std::shared_ptr<const Delivered> message = Texts(*received, replyAsCopy);
         // A root bus message counts as read until its deliveries ran (see rootInFlight_).
-        const std::shared_ptr<Received> held = received->rootBus != nullptr ? received : nullptr;
+        const std::shared_ptr<Received> held = received->inFlight != nullptr ? received : nullptr;
         WorkerPool& workers = Workers(held != nullptr ? Link::Root : Link::Shared);
         for (auto& subscription : targets) {
             Subscription& target = *subscription;
@@ -365,7 +357,7 @@ void Bus::Deliver(const std::shared_ptr<Received>& received,
                                      ServingScope serving(senderUid);
                                      RunDelivery(target, Texts(*received, replyAsCopy));
                                  }) &&
-            !workers_.PostLimited(senderUid, [this, subscription, sender, senderUid] {
+            !shared_.Workers().PostLimited(senderUid, [this, subscription, sender, senderUid] {
                 RunLimitedStrand(subscription, sender, senderUid);
             })) {
             DropStrand(target, sender);
@@ -405,7 +397,7 @@ void Bus::RunLimitedStrand(const std::shared_ptr<Subscription>& subscription, ui
     }
     // The next one waits for its lane's turn, behind other users' deliveries. A stopping pool,
     // which runs every task queued before it ends, has it run here.
-    if (!workers_.PostLimited(lane, [this, subscription, sender, lane] {
+    if (!shared_.Workers().PostLimited(lane, [this, subscription, sender, lane] {
             RunLimitedStrand(subscription, sender, lane);
         })) {
         RunStrand(subscription, sender);

@@ -44,178 +44,96 @@ constexpr uint32_t kDoorRefusal = 0x100;
 
 }  // namespace
 
-// A listener being opened. The opening thread may outlive the handle (connect() can wait without
-// bound while a user holds the daemon's accepting), so it holds this and not the handle: it hands
-// the connection over, under the lock, only while bus is set, and Close unsets it first thing.
-// Subscriptions made meanwhile wait for the same opening.
-struct Bus::ListenerOpening {
-    std::mutex mutex;
-    std::condition_variable done;
-    Bus* bus = nullptr;
-    bool finished = false;  // handed over (or the handle closed first)
-    bool overdue = false;   // a wait for it ran out: later subscriptions do not wait again
-};
-
 std::string Bus::ListenerName() {
-    std::lock_guard lock(fromUserMutex_);
-    return listener_ ? listener_->connection->UniqueName() : std::string();
+    return listener_.UniqueName();
 }
 
-std::shared_ptr<Bus::ListenerOpening> Bus::StartListenerOpening() {
-    std::shared_ptr<ListenerOpening> opening;
-    {
-        std::lock_guard lock(fromUserMutex_);
-        // closing_ is set before Close looks for an opening under this lock, so none starts
-        // after it looked.
-        if (listener_ || closing_) {
-            return nullptr;
-        }
-        if (opening_) {
-            return opening_;
-        }
-        opening = std::make_shared<ListenerOpening>();
-        opening->bus = this;
-        opening_ = opening;
+bool Bus::Listen() {
+    if (closing_) {
+        return false;
     }
     static std::atomic<uint32_t> counter{0};
     const std::string name = std::string(registry::kListenerPrefix) + ".p" +
                              std::to_string(::getpid()) + "n" + std::to_string(++counter);
-    try {
-        std::thread([opening, address = sharedAddress_, name] {
-            std::unique_ptr<Connection> connection;
-            try {
-                connection = Connection::Open(address, DaemonCallTimeoutSetting());
-                if (connection && !connection->OwnName(name)) {
-                    connection.reset();
-                }
-            } catch (const std::exception& e) {
-                Log(LogLevel::Error, "opening a listener failed: %s", e.what());
+    // One join at a time: a subscription made while one runs waits for the same.
+    const bool started = listener_.StartJoin(
+        [address = sharedAddress_, name](uint32_t&) {
+            std::unique_ptr<Connection> connection =
+                Connection::Open(address, DaemonCallTimeoutSetting());
+            if (connection && !connection->OwnName(name)) {
                 connection.reset();
             }
-            std::lock_guard lock(opening->mutex);
-            if (opening->bus != nullptr) {
-                opening->bus->ListenerOpened(opening.get(), std::move(connection));
-            }
-            opening->finished = true;
-            opening->done.notify_all();
-        }).detach();
-    } catch (const std::exception& e) {
-        Log(LogLevel::Error, "cannot start opening a listener: %s", e.what());
-        std::lock_guard lock(fromUserMutex_);
-        opening_.reset();
-        return nullptr;
+            return connection;
+        },
+        [this](std::unique_ptr<Connection> connection, uint32_t, bool) {
+            ListenerOpened(std::move(connection));
+        });
+    if (!started && !listener_.Up() && !listener_.Joining()) {
+        return false;  // closing, or no thread could start (logged)
     }
-    return opening;
+    return listener_.Up() || listener_.AwaitJoin(kJoinPatience) != BusLink::Await::Waiting;
 }
 
-bool Bus::AwaitListenerOpening(ListenerOpening& opening) {
-    std::unique_lock lock(opening.mutex);
-    const auto patience = opening.overdue ? std::chrono::milliseconds(0) : kJoinPatience;
-    if (!opening.done.wait_for(lock, patience, [&] { return opening.finished; })) {
-        opening.overdue = true;
-        return false;
-    }
-    return true;
-}
-
-void Bus::ListenerOpened(const ListenerOpening* opening, std::unique_ptr<Connection> connection) {
+void Bus::ListenerOpened(std::unique_ptr<Connection> connection) {
     try {
         if (!connection) {
             Log(LogLevel::Error,
                 "the shared bus did not take this handle's listener: its subscriptions from "
                 "users wait, and the next one opens another");
-        } else if (InstallListener(std::move(connection))) {
-            std::vector<uint32_t> uids;
-            {
-                std::lock_guard lock(fromUserMutex_);
-                for (const auto& [uid, count] : expecting_) {
-                    uids.push_back(uid);
-                }
+            return;
+        }
+        if (closing_) {
+            return;
+        }
+        // A listener the shared bus closed is the bus lost: the subscriptions on it hear nothing
+        // more, and no later one is given a rule there. So is one that cannot be read.
+        if (!listener_.StartReading(
+                [this](DBusMessage* message) {
+                    if (!dbus_message_is_signal(message, kInterface, kMember)) {
+                        return false;
+                    }
+                    ReceiveFromUser(message);
+                    return true;
+                },
+                [this] {
+                    OnLinkLost(listener_, "the shared bus closed this handle's listener");
+                }) ||
+            !listener_.Attach(std::move(connection), 0, nullptr, nullptr)) {
+            OnLinkLost(listener_, "this handle's listener could not be read");
+            return;
+        }
+        std::vector<uint32_t> uids;
+        {
+            std::lock_guard lock(fromUserMutex_);
+            for (const auto& [uid, count] : expecting_) {
+                uids.push_back(uid);
             }
-            for (uint32_t uid : uids) {
-                if (!closing_ && !SyncExpectation(uid)) {
-                    Log(LogLevel::Error,
-                        "the subscriptions from uid %u that waited for the listener hear "
-                        "nothing: the registry does not expect that user's connections",
-                        uid);
-                }
+        }
+        for (uint32_t uid : uids) {
+            if (!closing_ && !SyncExpectation(uid)) {
+                Log(LogLevel::Error,
+                    "the subscriptions from uid %u that waited for the listener hear "
+                    "nothing: the registry does not expect that user's connections",
+                    uid);
             }
         }
     } catch (const std::exception& e) {
         Log(LogLevel::Error, "installing a listener failed: %s", e.what());
     }
-    std::lock_guard lock(fromUserMutex_);
-    if (opening_.get() == opening) {
-        opening_.reset();
-    }
-}
-
-bool Bus::InstallListener(std::unique_ptr<Connection> connection) {
-    auto listener = std::make_unique<Listener>();
-    listener->connection = std::move(connection);
-    if (!listener->connection->Start([this](DBusMessage* message) {
-            if (!dbus_message_is_signal(message, kInterface, kMember)) {
-                return false;
-            }
-            ReceiveFromUser(message);
-            return true;
-        })) {
-        Log(LogLevel::Error, "cannot start this handle's listener");
-        return false;
-    }
-    std::lock_guard lock(fromUserMutex_);
-    if (listener_ || closing_) {
-        return false;
-    }
-    Listener* reading = listener.get();
-    try {
-        // A listener the shared bus closed is the bus lost: the subscriptions on it hear nothing
-        // more, and no later one is given a rule there.
-        listener->reader = std::thread([this, reading] {
-            while (!reading->stop.load()) {
-                reading->connection->PollOnce();
-                if (!reading->connection->Connected()) {
-                    if (!reading->stop.load()) {
-                        OnLinkLost("the shared bus closed this handle's listener");
-                    }
-                    break;
-                }
-            }
-        });
-    } catch (const std::exception& e) {
-        Log(LogLevel::Error, "cannot start reading a listener: %s", e.what());
-        return false;
-    }
-    listener_ = std::move(listener);
-    return true;
 }
 
 void Bus::CloseListener() {
-    std::shared_ptr<ListenerOpening> opening;
-    std::unique_ptr<Listener> listener;
     std::unique_ptr<DoorServer> doors;
     {
         std::lock_guard lock(fromUserMutex_);
-        opening = std::move(opening_);
-        listener = std::move(listener_);
         doors = std::move(doors_);
     }
     // Its thread may wait for fromUserMutex_ with a message: joined outside it.
     doors.reset();
-    if (opening) {
-        // Never waits for its connect: at most for a hand-over under way (which installs nothing
-        // once closing_ is set).
-        std::lock_guard lock(opening->mutex);
-        opening->bus = nullptr;
-    }
-    if (!listener) {
-        return;
-    }
-    listener->stop.store(true);
-    listener->connection->Wake();
-    if (listener->reader.joinable()) {
-        listener->reader.join();
-    }
+    // Never waits for the listener's connect: at most for a hand-over under way (which installs
+    // nothing once closing_ is set).
+    listener_.Abandon();
+    listener_.StopReading();
 }
 
 uint32_t Bus::SubscribeFromUser(void* context, TidewireMessageCallback callback,
@@ -257,23 +175,22 @@ uint32_t Bus::SubscribeFromUser(void* context, TidewireMessageCallback callback,
         fromUser_.push_back(subscription);
         ++expecting_[uid];
         subscription->door = OpenDoorLocked(uid);
-        listening = listener_ != nullptr;
+        listening = listener_.Up();
         if (listening) {
             for (const PeerIdentity& sender : userSenders_[uid]) {
                 AddListenerRuleLocked(SenderRule(sender.uniqueName, *name8));
             }
         }
     }
-    if (!listening) {
-        // The opening expects every waiting subscription's uid once the listener is in.
-        std::shared_ptr<ListenerOpening> opening = StartListenerOpening();
-        // Its user's processes that open from now on are heard through the door meanwhile.
-        if (opening && !AwaitListenerOpening(*opening)) {
+    // The listener's hand-over expects every waiting subscription's uid once it is in. Its
+    // user's processes that open from now on are heard through the door meanwhile.
+    if (!listening && !Listen() && !closing_) {
+        if (listener_.Joining()) {
             Log(LogLevel::Warning,
                 "\"%s\" from uid %u waits for this handle's listener, which the shared bus has "
                 "not taken within %lld ms: that user's messages come once it has",
                 name8->c_str(), uid, static_cast<long long>(kJoinPatience.count()));
-        } else if (!opening && ListenerName().empty() && !closing_) {
+        } else if (!listener_.Up()) {
             Log(LogLevel::Warning, "\"%s\" from uid %u waits for a listener to be opened",
                 name8->c_str(), uid);
         }
@@ -321,9 +238,7 @@ bool Bus::SyncExpectation(uint32_t uid) {
     bool wanted = false;
     {
         std::lock_guard lock(fromUserMutex_);
-        if (listener_) {
-            listenerName = listener_->connection->UniqueName();
-        }
+        listenerName = listener_.UniqueName();
         wanted = expecting_.count(uid) != 0;
     }
     if (listenerName.empty()) {
@@ -331,7 +246,7 @@ bool Bus::SyncExpectation(uint32_t uid) {
     }
     const bool expected = expected_.count(uid) != 0;
     if (wanted && !expected) {
-        if (closing_ || !RootLinkUp() || !rootConnection_->ExpectUser(listenerName, uid, true)) {
+        if (closing_ || !RootLinkUp() || !root_.Get().ExpectUser(listenerName, uid, true)) {
             return false;
         }
         expected_.insert(uid);
@@ -344,14 +259,14 @@ bool Bus::SyncExpectation(uint32_t uid) {
             }
         }
         if (!closing_ && RootLinkUp()) {
-            rootConnection_->ExpectUser(listenerName, uid, false);
+            root_.Get().ExpectUser(listenerName, uid, false);
         }
     }
     return true;
 }
 
 void Bus::AddListenerRuleLocked(const std::string& rule) {
-    if (listenerRules_[rule]++ == 0 && !listener_->connection->AddMatchNoWait(rule)) {
+    if (listenerRules_[rule]++ == 0 && !listener_.Get().AddMatchNoWait(rule)) {
         Log(LogLevel::Error, "cannot ask the shared bus for an expected sender's messages");
     }
 }
@@ -362,8 +277,8 @@ void Bus::RemoveListenerRuleLocked(const std::string& rule) {
         return;
     }
     listenerRules_.erase(it);
-    if (listener_) {
-        listener_->connection->RemoveMatch(rule);
+    if (listener_.Up()) {
+        listener_.Get().RemoveMatch(rule);
     }
 }
 
@@ -380,7 +295,7 @@ void Bus::OnJoined(DBusMessage* message) {
     }
     peer.uniqueName = newcomer;
     std::lock_guard lock(fromUserMutex_);
-    if (!listener_ || listener_->connection->UniqueName() != listener) {
+    if (!listener_.Up() || listener_.UniqueName() != listener) {
         return;
     }
     // A connection can be announced twice (it registered while the registry took the
@@ -415,7 +330,7 @@ void Bus::OnJoined(DBusMessage* message) {
     }
     // After the rules, on the same connection: the daemon has applied them when the registry
     // reads this and lets the newcomer go on.
-    if (!listener_->connection->Acknowledge(peer.uniqueName)) {
+    if (!listener_.Get().Acknowledge(peer.uniqueName)) {
         Log(LogLevel::Warning, "cannot acknowledge %s to the registry", newcomer);
     }
 }

@@ -43,8 +43,9 @@ uint32_t Bus::Request(uint64_t replyIndex, void* context, TidewireReplyCallback 
         if (closing_) {
             return TIDEWIRE_STATUS_INVALID_HANDLE;
         }
-        if (lost_) {
-            Log(LogLevel::Error, "a request was refused: the bus connection is gone");
+        if (Lost()) {
+            Log(LogLevel::Error, "a request was refused: this handle has lost the bus (%s)",
+                LostReason().c_str());
             return TIDEWIRE_STATUS_UNSUCCESSFUL;
         }
         const auto deadline =
@@ -140,21 +141,28 @@ void Bus::RunReply(const std::shared_ptr<ReplyRun>& run) {
     NotifyFinishedLocked();
 }
 
-void Bus::OnLinkLost(const char* reason) {
-    lostFlag_.store(true);
-    std::lock_guard lock(mutex_);
-    if (lost_) {
-        return;
+void Bus::OnLinkLost(BusLink& link, const char* reason) {
+    size_t failed = 0;
+    {
+        // Marked under the lock, so exactly one link's loss finds the handle not lost before.
+        std::unique_lock lock(mutex_);
+        const bool wasLost = Lost();
+        if (!link.MarkLost(reason) || wasLost) {
+            return;
+        }
+        // Any link lost is the bus lost: the handle does not go on hearing half of root's
+        // messages, nor gives rules to a connection that is gone.
+        failed = pending_.size();
+        while (!pending_.empty()) {
+            SettleLocked(pending_.begin(), TIDEWIRE_STATUS_UNSUCCESSFUL, nullptr);
+        }
     }
-    lost_ = true;
-    lostReason_ = reason;
-    // Either bus lost is the bus lost: the handle does not go on hearing half of root's messages.
     Log(LogLevel::Error,
-        "%s: this handle has lost the bus; %zu pending requests fail, and it publishes and asks "
-        "nothing more",
-        reason, pending_.size());
-    while (!pending_.empty()) {
-        SettleLocked(pending_.begin(), TIDEWIRE_STATUS_UNSUCCESSFUL, nullptr);
+        "%s: this handle has lost the bus; %zu pending requests fail, and it subscribes, "
+        "publishes and asks nothing more",
+        reason, failed);
+    if (!closing_) {
+        ReportHandleLost(reason);
     }
 }
 

@@ -8,9 +8,20 @@
 #include <optional>
 #include <thread>
 
+#include "core/BusLink.h"
 #include "core/Connection.h"
 
 namespace keelbase {
+namespace {
+
+// The watch the process's hosted handles report to (null: none yet, or gone).
+std::mutex& WatchMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+BusWatch* gWatch = nullptr;
+
+}  // namespace
 
 // A bus's connection and the thread that watches it. The thread holds this state, not the
 // watch: a connect under way may wait without bound (the shared daemon not accepting), so a
@@ -61,6 +72,19 @@ public:
         return lost_;
     }
 
+    // Whether the daemon still answers on this connection (a round trip; one not yet joined is
+    // not asked): a daemon that went away closed it as well.
+    bool Answers() const {
+        tidewire::Connection* connection = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            connection = connection_.get();  // kept until the watch goes
+        }
+        return connection == nullptr ||
+               (connection->Connected() && connection->QueryPeer(connection->UniqueName()));
+    }
+    std::string LostText() const { return "the " + what_ + " connection was lost"; }
+
 private:
     static std::unique_ptr<tidewire::Connection> Open(const std::string& address) {
         auto connection = tidewire::Connection::Open(address);
@@ -86,7 +110,7 @@ private:
         if (stopping_) {
             return;
         }
-        lost_ = watched != nullptr ? "the " + what_ + " connection was lost"
+        lost_ = watched != nullptr ? LostText()
                                    : "the " + what_ + " did not take the service's connection";
         ::kill(::getpid(), lostSignal_);
     }
@@ -101,6 +125,12 @@ private:
 };
 
 BusWatch::~BusWatch() {
+    {
+        std::lock_guard lock(WatchMutex());
+        if (gWatch == this) {
+            gWatch = nullptr;
+        }
+    }
     for (const auto& watched : {root_, shared_}) {
         if (watched) {
             watched->Stop();
@@ -109,6 +139,10 @@ BusWatch::~BusWatch() {
 }
 
 bool BusWatch::Start() {
+    {
+        std::lock_guard lock(WatchMutex());
+        gWatch = this;
+    }
     const std::optional<std::string> address = tidewire::MachineBusAddress();
     if (!address) {
         return false;
@@ -137,7 +171,47 @@ std::string BusWatch::LostReason() const {
             }
         }
     }
+    std::string handleLost;
+    {
+        std::lock_guard lock(mutex_);
+        handleLost = handleLost_;
+    }
+    if (!handleLost.empty()) {
+        // A daemon that went away closed the watch's connection too, whichever saw it first: it
+        // is said as that.
+        for (const auto& watched : {root_, shared_}) {
+            if (watched && !watched->Answers()) {
+                return watched->LostText();
+            }
+        }
+        return "a hosted bus handle lost the bus (" + handleLost + ")";
+    }
     return "the bus connection was lost";
 }
 
+void BusWatch::HandleLost(const std::string& reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!handleLost_.empty()) {
+            return;
+        }
+        handleLost_ = reason;
+    }
+    ::kill(::getpid(), lostSignal_);
+}
+
 }  // namespace keelbase
+
+// The hook the bus library calls when a handle of this process lost a link (tidewire::
+// kHandleLostHook, found as a dynamic symbol of the program).
+extern "C" __attribute__((visibility("default"))) void KeelbaseHostHandleLost(
+    const char* reason) noexcept {
+    try {
+        std::lock_guard lock(keelbase::WatchMutex());
+        if (keelbase::gWatch != nullptr && reason != nullptr) {
+            keelbase::gWatch->HandleLost(reason);
+        }
+    } catch (...) {
+        // Nothing crosses the bus library's call; the handle logged its loss.
+    }
+}

@@ -24,6 +24,7 @@
 #include "core/ReplyConvention.h"
 #include "support/BusTestSupport.h"
 #include "support/HeldConnects.h"
+#include "support/SocketsTo.h"
 #include "support/ProgramRunner.h"
 
 namespace keelbasetest {
@@ -67,25 +68,7 @@ int PidInFile(const std::string& file) {
     return pid;
 }
 
-// This process's sockets connected to the unix socket at path.
-std::set<int> SocketsTo(const std::string& path) {
-    std::set<int> found;
-    DIR* folder = ::opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        return found;
-    }
-    while (const dirent* entry = ::readdir(folder)) {
-        const int fd = std::atoi(entry->d_name);
-        sockaddr_un peer{};
-        socklen_t length = sizeof(peer);
-        if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            peer.sun_family == AF_UNIX && path == peer.sun_path) {
-            found.insert(fd);
-        }
-    }
-    ::closedir(folder);
-    return found;
-}
+using zeltest::SocketsTo;
 
 using RootBusLinksTest = RootBusFixture;
 

@@ -2,11 +2,13 @@
 // nothing loads at start; a burst of requests from two processes loads it once and gets one
 // answer each; it loads again after it unloaded itself; a failed start answers with failure
 // replies and the next request retries; start-host stop leaves no process; the service holds the
-// module host's running mark only while it runs; and a service that cannot run (no
-// configuration, no bus) ends with 1 before it is ready.
+// module host's running mark only while it runs; a service that cannot run (no configuration, no
+// bus) ends with 1 before it is ready; and one whose module's bus handle lost a link ends with 1
+// and the handle's reason.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "BusLibraryInstall.h"
 #include "framework/host/HostRunningMark.h"
 #include "support/BusTestSupport.h"
+#include "support/ForkedProcess.h"
 #include "PeerSupport.h"
 #include "TestModuleSupport.h"
 #include "support/ProgramRunner.h"
@@ -267,6 +270,63 @@ TEST_F(HostServiceTest, AServiceThatCannotRunEndsWithOneBeforeItIsReady) {
               std::string::npos)
         << output;
     EXPECT_NE(zeltest::RunProgram(kStartHost, {"status", "--root", root()}), 0);
+}
+
+// A hosted module's bus handle whose connection is closed as the daemon would close it (at the
+// service's descriptor limit, say) has lost the bus: the service ends with 1 and says why, as it
+// does when its own watch sees the bus go, rather than run on with a module that hears nothing.
+TEST_F(HostServiceTest, AHostedHandleThatLosesALinkEndsTheServiceWithItsReason) {
+    Touch("gate");
+    const std::string config = Path("host.xml");
+    const std::string trace = "trace=" + Path("trace.txt");
+    // The shared bus's socket, as its address names it ("unix:path=<socket>").
+    std::string address;
+    std::getline(std::ifstream(root() + "/bus/address"), address);
+    ASSERT_EQ(address.rfind("unix:path=", 0), 0u) << address;
+    const std::string closeLink =
+        "closeLink=" + address.substr(10, address.find(',') == std::string::npos
+                                              ? std::string::npos
+                                              : address.find(',') - 10);
+    const std::string ready = Path("ready");
+    const std::string log = Path("host.log");
+    zeltest::ForkedProcess host([&](zeltest::ForkedProcess&) {
+        FILE* err = std::freopen(log.c_str(), "a", stderr);
+        (void)err;
+        ::execl(kHostProgram.c_str(), kHostProgram.c_str(), "--config", config.c_str(), "--param",
+                "reply=svc", "--param", trace.c_str(), "--param", closeLink.c_str(), "--ready-file",
+                ready.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
+    const auto hostLog = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(ready) || host.Poll(); }));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << hostLog();
+
+    // The request loads the module, whose start closes its own handle's link.
+    Recorder reply;
+    TidewireMessageHeader header = keelbasetest::Template();
+    const TidewireHandle bus = Open();
+    ASSERT_EQ(lib_->request(bus, 1, &reply, &Recorder::OnReply, &header, u"brantock.test.echo",
+                            u"test", u"x", 20000),
+              0u);
+    ASSERT_TRUE(WaitUntil([&] { return Count("link-closed") == 1 || host.Poll(); })) << hostLog();
+    EXPECT_EQ(Count("link-closed"), 1u);
+
+    std::optional<int> ended;
+    for (int i = 0; i < 1200 && !(ended = host.Poll()); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    if (!ended) {
+        host.Kill();
+        host.Join();
+    }
+    EXPECT_EQ(ended, std::optional<int>(1)) << hostLog();
+    EXPECT_NE(hostLog().find("keelbase-host: a hosted bus handle lost the bus (the bus closed this "
+                             "handle's connection): stopping"),
+              std::string::npos)
+        << hostLog();
 }
 
 // A module whose library is in none of the search paths leaves the others running; start-host

@@ -7,17 +7,25 @@
 // "failStartOnce" names a file: while it exists, start removes it and fails. "startGate" names a
 // file start waits for (up to 30 seconds), so a test can hold the module mid-load.
 // "traceEchoes" = "1" adds a step "echo:<payload>" for each request, in the order it handles them.
+// "closeLink" names the shared bus's socket: start opens a bus handle of the module's own and
+// shuts its connection to that socket down, as the daemon closing it would (step "link-closed").
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <windows.h>
 
 #include "foundation/HelperFunctions.h"
+#include "framework/bus/MessageBusLib.h"
 #include "framework/module/BaseModule.h"
 #include "framework/module/ModuleFactory.h"
+#include "support/SocketsTo.h"
 
 namespace {
 
@@ -69,6 +77,9 @@ public:
         if (setting(u"unloadInStart") == u"1") {
             trace("unload-returned " + std::to_string(unload()));
         }
+        if (const std::string socket = helper::ToUTF8(setting(u"closeLink")); !socket.empty()) {
+            closeOwnLink(socket);
+        }
         return MODULE_STATUS_SUCCESS;
     }
 
@@ -87,6 +98,25 @@ public:
     }
 
 private:
+    // Opens a handle of the module's own (kept until the module goes) and shuts down its
+    // connection to socket; the module's other handle, the manager's, stays as it is.
+    void closeOwnLink(const std::string& socket) {
+        const std::set<int> before = zeltest::SocketsTo(socket);
+        try {
+            ownBus_ = std::make_unique<Ostrand::MessageBusLib>();
+        } catch (const std::exception& e) {
+            trace(std::string("own-bus-failed:") + e.what());
+            return;
+        }
+        size_t closed = 0;
+        for (int fd : zeltest::SocketsTo(socket)) {
+            if (before.count(fd) == 0 && ::shutdown(fd, SHUT_RDWR) == 0) {
+                ++closed;
+            }
+        }
+        trace(closed == 1 ? "link-closed" : "links-closed:" + std::to_string(closed));
+    }
+
     std::u16string setting(const std::u16string& key) const {
         auto it = settings_.find(key);
         return it == settings_.end() ? std::u16string() : it->second;
@@ -100,6 +130,8 @@ private:
         std::ofstream out(helper::ToUTF8(file), std::ios::app);
         out << step << ' ' << GetCurrentThreadId() << '\n';
     }
+
+    std::unique_ptr<Ostrand::MessageBusLib> ownBus_;
 };
 
 }  // namespace
