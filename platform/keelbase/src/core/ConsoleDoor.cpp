@@ -19,6 +19,7 @@
 #include "core/BusWire.h"
 #include "core/Log.h"
 #include "core/Sessions.h"
+#include "core/WorkerPool.h"
 
 namespace tidewire {
 
@@ -224,6 +225,9 @@ void DoorServer::Refused(uint32_t cause, uint32_t uid, const char* what) {
 }
 
 void DoorServer::Serve() {
+    // It serves one user's processes alone: it yields the processors as that user's deliveries
+    // do, so a user flooding its own door costs root's reading and callbacks nothing.
+    LowerToOtherUsersPriority();
     std::vector<uint8_t> buffer(kMaxDoorRecordBytes);
     for (;;) {
         std::vector<std::shared_ptr<Door>> doors;
@@ -425,12 +429,19 @@ void DoorClient::Send(DBusMessage* message) {
         return;
     }
     if (size_t(length) > kMaxDoorRecordBytes) {
-        Log(LogLevel::Warning, "a message of %d bytes is past what root's door takes", length);
+        if (const uint64_t taken = refusals_.Take(kTooLarge, ReportThrottle::Clock::now())) {
+            Log(LogLevel::Warning, "a message of %d bytes is past what root's door takes%s", length,
+                ReportThrottle::Repeats(taken).c_str());
+        }
     } else {
         for (int fd : fds_) {
             if (::send(fd, bytes, size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL) != length) {
-                Log(LogLevel::Warning, "root's door did not take a message: %s",
-                    std::strerror(errno));
+                const int error = errno;
+                if (const uint64_t taken =
+                        refusals_.Take(kNotTaken, ReportThrottle::Clock::now())) {
+                    Log(LogLevel::Warning, "root's door did not take a message: %s%s",
+                        std::strerror(error), ReportThrottle::Repeats(taken).c_str());
+                }
             }
         }
     }

@@ -115,13 +115,16 @@ public:
     DoorClient& operator=(const DoorClient&) = delete;
 
     // Sends the message to every door, never waiting: a door whose queue is full, or a message
-    // past the record bound, leaves it out there (logged).
+    // past the record bound, leaves it out there (logged, a line a minute per cause).
     void Send(DBusMessage* message);
     size_t Doors() const { return fds_.size(); }
 
 private:
     DoorClient() = default;
+    // A message a door does not take is left out there; the lines saying so, one a minute each.
+    enum Refusal : uint64_t { kTooLarge = 1, kNotTaken };
     std::vector<int> fds_;
+    ReportThrottle refusals_;
 };
 
 // "<machine root>/bus/doors".

@@ -66,6 +66,16 @@ struct ReadingPriority {
 
 }  // namespace
 
+void LowerToOtherUsersPriority() {
+    // Other users' work yields the processors to the reading and to trusted callbacks. (Linux
+    // gives each thread its own niceness.)
+    const std::optional<int> current = Niceness();
+    if (current && *current < WorkerPool::kLimitedNice && !SetNiceness(WorkerPool::kLimitedNice)) {
+        Log(LogLevel::Debug, "cannot lower the priority of other users' work: %s",
+            std::strerror(errno));
+    }
+}
+
 WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::chrono::microseconds handOver,
                        size_t limitedThreads)
     : minThreads_(std::max<size_t>(minThreads, 1)),
@@ -218,13 +228,7 @@ void WorkerPool::Run() {
 }
 
 void WorkerPool::RunLimited() {
-    // Other users' work yields the processors to the reading and to trusted callbacks. (Linux
-    // gives each thread its own niceness.)
-    const std::optional<int> current = Niceness();
-    if (current && *current < kLimitedNice && !SetNiceness(kLimitedNice)) {
-        Log(LogLevel::Debug, "cannot lower the priority of other users' callbacks: %s",
-            std::strerror(errno));
-    }
+    LowerToOtherUsersPriority();
     std::unique_lock lock(mutex_);
     for (;;) {
         ++limitedIdle_;

@@ -121,4 +121,8 @@ private:
     std::thread watchdog_;
 };
 
+// Lowers the calling thread to the priority of other users' work (WorkerPool::kLimitedNice,
+// where it runs above that): the limited threads, and any thread that serves other users alone.
+void LowerToOtherUsersPriority();
+
 }  // namespace tidewire

@@ -7,6 +7,7 @@
 #include "core/ConsoleDoor.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,17 +15,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/Bus.h"
 #include "core/BusWire.h"
 #include "core/WireMessage.h"
+#include "core/WorkerPool.h"
 #include "support/BusTestSupport.h"
 #include "support/ForkedProcess.h"
 #include "support/MachineRootFixture.h"
@@ -194,6 +200,72 @@ TEST_F(ConsoleDoorTest, TheLastCloseRemovesTheDoorAndAUserWithoutOneConnectsToNo
                   root(), [&] { return tidewire::DoorClient::Connect(root()) ? 1 : 0; },
                   [] { return zeltest::BecomeUser(kExpected); }),
               0);
+}
+
+// The niceness of each thread of this process.
+std::vector<int> ThreadNiceness() {
+    std::vector<int> all;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the command's closing parenthesis: state is the 3rd, nice the 19th.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i) {
+        }
+        all.push_back(std::stoi(field));
+    }
+    return all;
+}
+
+size_t ThreadsAtOtherUsersPriority() {
+    const std::vector<int> all = ThreadNiceness();
+    return size_t(std::count_if(all.begin(), all.end(), [](int nice) {
+        return nice >= tidewire::WorkerPool::kLimitedNice;
+    }));
+}
+
+// The door's thread serves one user's processes alone, so it runs at the priority of other
+// users' deliveries; a process whose messages a door does not take says so once a minute, not
+// once a message (its own log would otherwise grow with its own flood).
+TEST_F(ConsoleDoorTest, ItsThreadYieldsAsOtherUsersWorkAndARefusedSendIsSaidOnceAMinute) {
+    const size_t before = ThreadsAtOtherUsersPriority();
+    ASSERT_TRUE(server_->Open(kExpected));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ThreadsAtOtherUsersPriority() == before && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(10'000);
+    }
+    EXPECT_EQ(ThreadsAtOtherUsersPriority(), before + 1);
+
+    const std::string log = root() + "/client.log";
+    zeltest::ForkedProcess sender([&](zeltest::ForkedProcess&) {
+        // Its standard error, the process's own log, opened before it becomes the user.
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
+            return 91;
+        }
+        if (!zeltest::BecomeUser(kExpected)) {
+            return 90;
+        }
+        std::unique_ptr<tidewire::DoorClient> client = tidewire::DoorClient::Connect(root());
+        if (!client) {
+            return 2;
+        }
+        DBusMessage* message = Signal(std::string(tidewire::kMaxDoorRecordBytes, 'n'));
+        for (int i = 0; i < 200; ++i) {
+            client->Send(message);
+        }
+        dbus_message_unref(message);
+        return 0;
+    });
+    ASSERT_EQ(sender.Join(), 0);
+    std::ifstream lines(log);
+    size_t said = 0;
+    for (std::string line; std::getline(lines, line);) {
+        said += line.find("past what root's door takes") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(said, 1u);
 }
 
 // The bus open to nobody (the expected user) and daemon (uid 1, a third one).
