@@ -358,6 +358,14 @@ Result<Database*> Database::ForThisThread() {
         ++open.count[path.value];
     }
     sqlite3_busy_handler(db->handle(), BusyHandler, nullptr);
+    // The write-ahead log and its index stay when the last connection closes (the log cut to
+    // nothing): made once while the volume had room, they let a root process read the registry
+    // on a volume another user filled since, where making them again would fail. A write there
+    // fails with the disk's error and changes nothing.
+    int keepLog = 1;
+    if (int rc = sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keepLog)) {
+        return R::Fail(Win32ErrorFromSqlite(rc));
+    }
     {
         // A fresh file gives its freed pages back: the mode is set before anything is written to
         // it (on a file with content, setting it would be a write). Should that fail, the file's
