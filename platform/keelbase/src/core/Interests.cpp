@@ -125,7 +125,7 @@ std::unique_ptr<InterestTable> InterestTable::Map(int fd, const std::string& pat
         ::munmap(mapped, kBytes);
         return nullptr;
     }
-    return std::unique_ptr<InterestTable>(new InterestTable(table, writable));
+    return std::unique_ptr<InterestTable>(new InterestTable(table));
 }
 
 InterestTable::~InterestTable() {

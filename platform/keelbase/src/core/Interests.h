@@ -73,14 +73,13 @@ public:
     void Remove(size_t slot, uint32_t count = 1) { Change(Counter(slot), -int64_t(count)); }
 
 private:
-    InterestTable(Layout* table, bool writable) : table_(table), writable_(writable) {}
+    explicit InterestTable(Layout* table) : table_(table) {}
     static std::unique_ptr<InterestTable> Map(int fd, const std::string& path, bool writable,
                                               bool fresh);
     uint32_t& Counter(size_t slot) { return slot < kSlots ? table_->slots[slot] : table_->every; }
     static void Change(uint32_t& counter, int64_t by);
 
     Layout* table_;
-    bool writable_;
 };
 
 // What the registry keeps of each connection's subscriptions, and the counts it writes to the
