@@ -57,6 +57,11 @@ int OpenRootFolder(int at, const char* name, bool make) {
         }
         return -1;
     }
+    // Root's side sets the mode whatever its umask: each door's user passes through.
+    if (make && (st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -87,8 +87,10 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root";
         }
+        // Modes set whatever the umask: the door's user must pass through both folders.
         ::chmod(root().c_str(), 0755);
         ::mkdir((root() + "/bus").c_str(), 0755);
+        ::chmod((root() + "/bus").c_str(), 0755);
         server_ = std::make_unique<tidewire::DoorServer>(
             root(), [this](DBusMessage* message, const tidewire::PeerIdentity& peer) {
                 std::lock_guard lock(mutex_);
@@ -241,7 +243,8 @@ TEST_F(ConsoleDoorTest, ItsThreadYieldsAsOtherUsersWorkAndARefusedSendIsSaidOnce
     const std::string log = root() + "/client.log";
     zeltest::ForkedProcess sender([&](zeltest::ForkedProcess&) {
         // Its standard error, the process's own log, opened before it becomes the user.
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
             return 91;
         }
