@@ -2,7 +2,6 @@
 // the stamps every incoming message gets from the daemon's record of its sender.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "core/Bus.h"
@@ -153,12 +152,6 @@ std::string AddresseeRule(const std::string& uniqueName) {
            "',arg5='" + uniqueName + "'";
 }
 
-// The machine root (MachineBusAddress read it, so it is set and absolute).
-std::string MachineRootOfBus() {
-    const char* root = std::getenv("ZEL_MACHINE_ROOT");
-    return root != nullptr ? std::string(root) : std::string();
-}
-
 // Whether a byte count can be UTF-16 units.
 bool IsUtf16Length(int length) {
     return length >= 0 && length % 2 == 0;
@@ -233,7 +226,7 @@ std::unique_ptr<Bus> Bus::Open() {
     // once, so it joins the shared bus as a root handle does, in the background: another user
     // can keep that daemon from accepting.
     if (std::unique_ptr<DoorClient> doors =
-            ::geteuid() != 0 ? DoorClient::Connect(MachineRootOfBus()) : nullptr) {
+            ::geteuid() != 0 ? DoorClient::Connect(MachineRoot()) : nullptr) {
         std::unique_ptr<Bus> bus(new Bus(nullptr, 0, nullptr, 0));
         bus->doorClient_ = std::move(doors);
         bus->sharedAddress_ = *address;

@@ -12,8 +12,6 @@
 // connection (another user holding its accepting); the listener's copies of them are passed over.
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -391,8 +389,8 @@ bool Bus::OpenDoorLocked(uint32_t uid) {
         return false;
     }
     if (!doors_) {
-        const char* root = std::getenv("ZEL_MACHINE_ROOT");
-        if (root == nullptr || root[0] != '/') {
+        const std::string root = MachineRoot();
+        if (root.empty()) {
             return false;
         }
         try {

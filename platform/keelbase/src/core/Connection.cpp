@@ -111,13 +111,18 @@ int DaemonCallTimeoutSetting() {
     return kDefaultDaemonCallTimeoutMs;
 }
 
-std::optional<std::string> MachineBusAddress() {
+std::string MachineRoot() {
     const char* root = std::getenv("ZEL_MACHINE_ROOT");
-    if (root == nullptr || root[0] != '/') {
+    return root == nullptr || root[0] != '/' ? std::string() : std::string(root);
+}
+
+std::optional<std::string> MachineBusAddress() {
+    const std::string root = MachineRoot();
+    if (root.empty()) {
         Log(LogLevel::Error, "ZEL_MACHINE_ROOT is not set to an absolute path");
         return std::nullopt;
     }
-    const std::string path = std::string(root) + "/bus/address";
+    const std::string path = root + "/bus/address";
     std::ifstream file(path);
     std::string address;
     if (!file || !std::getline(file, address) || address.empty()) {
@@ -128,17 +133,16 @@ std::optional<std::string> MachineBusAddress() {
 }
 
 std::string MachineInterestsPath() {
-    const char* root = std::getenv("ZEL_MACHINE_ROOT");
-    return root == nullptr || root[0] != '/' ? std::string()
-                                             : std::string(root) + "/bus/root/" + kInterestsFile;
+    const std::string root = MachineRoot();
+    return root.empty() ? std::string() : root + "/bus/root/" + kInterestsFile;
 }
 
 std::optional<std::string> MachineRootBusAddress() {
-    const char* root = std::getenv("ZEL_MACHINE_ROOT");
-    if (root == nullptr || root[0] != '/') {
+    const std::string root = MachineRoot();
+    if (root.empty()) {
         return std::nullopt;
     }
-    std::ifstream file(std::string(root) + "/bus/root/address");
+    std::ifstream file(root + "/bus/root/address");
     std::string address;
     if (!file || !std::getline(file, address) || address.empty()) {
         return std::nullopt;

@@ -65,6 +65,9 @@ inline constexpr std::chrono::milliseconds kDefaultRegistryRetry{5000};
 inline constexpr const char* kRegistryRetryVariable = "TIDEWIRE_REGISTRY_RETRY_MS";
 std::chrono::milliseconds RegistryRetrySetting();
 
+// The current machine's root folder: $ZEL_MACHINE_ROOT when it is an absolute path, else empty.
+std::string MachineRoot();
+
 // The bus address of the current machine: "$ZEL_MACHINE_ROOT/bus/address", written by
 // start-bus. nullopt (with a logged reason) when there is no machine root or no bus.
 std::optional<std::string> MachineBusAddress();
