@@ -40,6 +40,15 @@ constexpr size_t kMaxListenedName = 768;
 // the bus's own messages).
 constexpr uint32_t kDoorRefusal = 0x100;
 
+// Whether a door carries the message as its sender judged it (DoorCarries on its flags and
+// texts), so that the listener passes over exactly what the door brought.
+bool DoorCarriesSignal(const IncomingSignal& signal) {
+    return DoorCarries(
+        TestFlag(signal.claimed, TIDEWIRE_FLAG_REPLY),
+        TestFlag(signal.claimed, TIDEWIRE_FLAG_REPLY_REQUESTED),
+        std::strlen(signal.name) + size_t(signal.senderLength) + size_t(signal.payloadLength));
+}
+
 }  // namespace
 
 std::string Bus::ListenerName() {
@@ -359,10 +368,7 @@ void Bus::ReceiveFromUser(DBusMessage* message) {
                 return;  // a rule removed while its message was on the way
             }
             // Had from the door already: its sender's process came through it.
-            if (doors_ &&
-                DoorCarries(false, TestFlag(signal->claimed, TIDEWIRE_FLAG_REPLY_REQUESTED),
-                            std::strlen(signal->name) + size_t(signal->senderLength) +
-                                size_t(signal->payloadLength)) &&
+            if (doors_ && DoorCarriesSignal(*signal) &&
                 doors_->CameThroughDoor(peer->uid, peer->pid)) {
                 return;
             }
@@ -412,11 +418,7 @@ void Bus::ReceiveFromDoor(DBusMessage* message, const PeerIdentity& peer) {
     }
     try {
         std::optional<IncomingSignal> signal = DecodeSignal(message);
-        if (!signal ||
-            !DoorCarries(TestFlag(signal->claimed, TIDEWIRE_FLAG_REPLY),
-                         TestFlag(signal->claimed, TIDEWIRE_FLAG_REPLY_REQUESTED),
-                         std::strlen(signal->name) + size_t(signal->senderLength) +
-                             size_t(signal->payloadLength)) ||
+        if (!signal || !DoorCarriesSignal(*signal) ||
             ((signal->options & kOptionActiveSession) != 0 && peer.uid != 0)) {
             if (const uint64_t taken =
                     refusals_.Take(ReportThrottle::Key(kDoorRefusal, peer.uid), Clock::now())) {
